@@ -1,0 +1,55 @@
+// Block-wise reader of a source file on its own thread: reads 64 KB blocks
+// and hands each to the receiver until the end of the file. The receiver's
+// DisposeFileBlock may block (the splitter does while its buffer is full);
+// that paces the reading, and the owner must end such a wait before it
+// destroys the factory.
+#pragma once
+
+#include "system_classes.h"
+#include "template/TThread.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace System {
+
+class CFileFactory {
+public:
+    class IFileBlock {
+    public:
+        virtual ~IFileBlock() = default;
+        // The block is valid only during the call; the result is ignored.
+        virtual int DisposeFileBlock(const uint8_t* block, int length, void* user) = 0;
+    };
+
+    static constexpr int kBlockSize = 65536;
+
+    CFileFactory() = default;
+    ~CFileFactory() { Destroy(); }
+
+    // 0 success; 1 already created; 2 the source cannot be opened or is
+    // empty; 3 no memory for the block; 4 the reader cannot be started.
+    int Create(const char* path, IFileBlock* receiver, void* user);
+    int Destroy();
+
+    uint64_t SourceSize() const { return size_; }
+    uint64_t BytesRead() const { return read_; }
+    // True once the reader has handed over its last block.
+    bool Finished() const { return finished_; }
+
+    int ThreadStep();
+
+private:
+    std::atomic<bool> created_{false};
+    std::atomic<bool> finished_{false};
+    TThread<CFileFactory> reader_;
+    CFile source_;
+    uint64_t size_ = 0;
+    std::atomic<uint64_t> read_{0};
+    std::unique_ptr<uint8_t[]> block_;
+    IFileBlock* receiver_ = nullptr;
+    void* user_ = nullptr;
+};
+
+}  // namespace System

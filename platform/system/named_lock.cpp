@@ -1,0 +1,98 @@
+#include "system/named_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace platform {
+
+namespace {
+
+std::string LockDir()
+{
+    for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+        const char* v = std::getenv(var);
+        if (v && *v && access(v, W_OK) == 0)
+            return v;
+    }
+    return "/tmp";
+}
+
+// Lock names are fixed texts of the programs, but keep anything that is
+// not a plain file-name character out of the path all the same.
+std::string SafeName(const std::string& name)
+{
+    std::string out;
+    for (char c : name) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-' || c == '.';
+        out += ok ? c : '_';
+    }
+    if (out.empty() || out == "." || out == "..")
+        out = "_" + out;
+    return out;
+}
+
+int OpenLockFile(const std::string& name)
+{
+    return open(NamedLock::PathFor(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+NamedLock::NamedLock(std::string name) : name_(std::move(name)) {}
+
+NamedLock::~NamedLock() { Release(); }
+
+std::string NamedLock::PathFor(const std::string& name) { return LockDir() + "/" + SafeName(name) + ".lock"; }
+
+bool NamedLock::TryAcquire()
+{
+    if (fd_ >= 0)
+        return true;
+    int fd = OpenLockFile(name_);
+    if (fd < 0)
+        return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+bool NamedLock::Acquire(int timeout_ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!TryAcquire()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+void NamedLock::Release()
+{
+    if (fd_ < 0)
+        return;
+    flock(fd_, LOCK_UN);
+    close(fd_);
+    fd_ = -1;
+}
+
+bool NamedLock::IsHeld(const std::string& name)
+{
+    int fd = OpenLockFile(name);
+    if (fd < 0)
+        return false;
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0;
+    close(fd);
+    return held;
+}
+
+}  // namespace platform

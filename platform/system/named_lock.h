@@ -1,0 +1,36 @@
+// A named lock that other processes can see: flock() on a lock file named
+// after the lock, in $XDG_RUNTIME_DIR or else the temporary folder. The
+// kernel drops the lock when the holder ends, however it ends, so a lock
+// file left behind by a killed holder does not count as held.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+class NamedLock {
+public:
+    explicit NamedLock(std::string name);
+    ~NamedLock();
+    NamedLock(const NamedLock&) = delete;
+    NamedLock& operator=(const NamedLock&) = delete;
+
+    // Takes the lock without waiting. False when another holder has it or
+    // the lock file cannot be opened.
+    bool TryAcquire();
+    // Waits up to timeout_ms (polling; the lock has no wake-up) for it.
+    bool Acquire(int timeout_ms);
+    void Release();
+    bool Held() const { return fd_ >= 0; }
+
+    // True when some process holds the lock named name (a try-lock probe).
+    static bool IsHeld(const std::string& name);
+    // Where the lock file of name lives.
+    static std::string PathFor(const std::string& name);
+
+private:
+    std::string name_;
+    int fd_ = -1;
+};
+
+}  // namespace platform

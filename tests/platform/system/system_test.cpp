@@ -1,0 +1,207 @@
+#include <system/crash_handler.h>
+#include <system/event.h>
+#include <system/ini_file.h>
+#include <system/named_lock.h>
+#include <system/program_dir.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path MakeTempDir(const char* tag)
+{
+    fs::path dir = fs::temp_directory_path() / ("talvoro_" + std::string(tag) + "_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string Utf16Le(const std::u16string& s)
+{
+    std::string out = "\xFF\xFE";
+    for (char16_t c : s) {
+        out += char(c & 0xFF);
+        out += char(c >> 8);
+    }
+    return out;
+}
+
+TEST(IniFile, ReadsUtf16LeAndRoundTripsAsUtf8KeepingUnknownKeys)
+{
+    fs::path dir = MakeTempDir("ini");
+    const std::u16string text =
+        u"; settings\r\n[Talvoro]\r\nLanguage=Deutsch \u00e4\u00f6\r\nGridMode=4\r\n"
+        u"FutureKey=kept\r\n\r\n[Storage]\r\nA=/srv/rec\r\nEmoji=\U0001F600\r\n";
+    {
+        std::ofstream f(dir / "in.ini", std::ios::binary);
+        f << Utf16Le(text);
+    }
+    platform::IniFile ini;
+    ASSERT_TRUE(ini.Load((dir / "in.ini").string()));
+    EXPECT_EQ(ini.Get("talvoro", "LANGUAGE"), "Deutsch \u00e4\u00f6");
+    EXPECT_EQ(ini.GetInt("TALVORO", "gridmode", 0), 4);
+    EXPECT_EQ(ini.Get("storage", "emoji"), "\U0001F600");
+    ini.Set("Talvoro", "GridMode", "9");
+    ini.Set("New", "Key", "v");
+    ASSERT_TRUE(ini.Save((dir / "out.ini").string(), 0600));
+
+    struct stat st;
+    ASSERT_EQ(stat((dir / "out.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    platform::IniFile again;
+    ASSERT_TRUE(again.Load((dir / "out.ini").string()));
+    EXPECT_EQ(again.Get("Talvoro", "Language"), "Deutsch \u00e4\u00f6");
+    EXPECT_EQ(again.Get("Talvoro", "FutureKey"), "kept");
+    EXPECT_EQ(again.GetInt("Talvoro", "GridMode", 0), 9);
+    EXPECT_EQ(again.Get("Storage", "A"), "/srv/rec");
+    EXPECT_EQ(again.Get("New", "Key"), "v");
+    const std::string written = again.Serialize();
+    EXPECT_EQ(written.rfind("; settings\n", 0), 0u) << "comments are kept";
+    EXPECT_EQ(written.find('\r'), std::string::npos);
+    fs::remove_all(dir);
+}
+
+TEST(IniFile, IntegersDefaultsAndQuotes)
+{
+    platform::IniFile ini;
+    ini.Parse("\xEF\xBB\xBF[S]\nA=12abc\nB=-7\nC=abc\nD=\"quoted value\"\nE=99999999999999999999\n");
+    EXPECT_EQ(ini.GetInt("S", "A", 5), 12);
+    EXPECT_EQ(ini.GetInt("S", "B", 5), -7);
+    EXPECT_EQ(ini.GetInt("S", "C", 5), 5);
+    EXPECT_EQ(ini.GetInt("S", "missing", 5), 5);
+    EXPECT_EQ(ini.Get("S", "D"), "quoted value");
+    EXPECT_EQ(ini.GetInt("S", "E", 0), INT64_MAX);
+    EXPECT_EQ(ini.Get("Nope", "A", "def"), "def");
+    EXPECT_TRUE(ini.Remove("s", "a"));
+    EXPECT_FALSE(ini.Find("S", "A").has_value());
+}
+
+TEST(NamedLock, HeldByOneProcessSeenByAnotherAndFreedWhenHolderIsKilled)
+{
+    const std::string name = "talvoro_test_lock_" + std::to_string(getpid());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        platform::NamedLock lock(name);
+        char ok = lock.TryAcquire() ? 'y' : 'n';
+        (void)!write(ready[1], &ok, 1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ok, 'y');
+
+    EXPECT_TRUE(platform::NamedLock::IsHeld(name));
+    platform::NamedLock mine(name);
+    EXPECT_FALSE(mine.TryAcquire());
+
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_FALSE(platform::NamedLock::IsHeld(name));
+    EXPECT_TRUE(mine.TryAcquire());
+    EXPECT_TRUE(platform::NamedLock::IsHeld(name));
+    mine.Release();
+    EXPECT_FALSE(platform::NamedLock::IsHeld(name));
+    std::remove(platform::NamedLock::PathFor(name).c_str());
+}
+
+// Runs a child that installs the handler and dies of SIGSEGV; returns its status.
+int CrashChild(const fs::path& dir, bool enabled)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        setenv("TMPDIR", dir.c_str(), 1);
+        platform::InstallCrashHandler("Cantorel");
+        platform::SetCrashReportsEnabled(enabled);
+        raise(SIGSEGV);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+TEST(CrashHandler, ForcedCrashLeavesPrivateReportAndEndsWithTheSignal)
+{
+    fs::path dir = MakeTempDir("crash");
+    int status = CrashChild(dir, true);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+    int reports = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        ASSERT_EQ(name.rfind("Cantorel_x738A_", 0), 0u) << name;
+        ASSERT_EQ(e.path().extension(), ".crash");
+        struct stat st;
+        ASSERT_EQ(stat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        std::ifstream f(e.path());
+        std::string first;
+        std::getline(f, first);
+        EXPECT_NE(first.find("signal 11"), std::string::npos) << first;
+        ++reports;
+    }
+    EXPECT_EQ(reports, 1);
+
+    fs::path quiet = MakeTempDir("crash_off");
+    status = CrashChild(quiet, false);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(fs::is_empty(quiet)) << "no report once reports are off";
+    fs::remove_all(dir);
+    fs::remove_all(quiet);
+}
+
+TEST(Event, AutoResetCoalescesAndManualResetStays)
+{
+    platform::Event autoev;
+    EXPECT_FALSE(autoev.Wait(0));
+    autoev.Set();
+    autoev.Set();
+    EXPECT_TRUE(autoev.Wait(0));
+    EXPECT_FALSE(autoev.Wait(10)) << "two sets while nobody waited count once";
+
+    platform::Event manual(true);
+    manual.Set();
+    EXPECT_TRUE(manual.Wait(0));
+    EXPECT_TRUE(manual.Wait(0));
+    manual.Reset();
+    EXPECT_FALSE(manual.Wait(0));
+
+    platform::Event cross;
+    std::thread t([&] { cross.Set(); });
+    EXPECT_TRUE(cross.Wait(-1));
+    t.join();
+}
+
+TEST(ProgramDir, EnvironmentOverridesExecutableFolder)
+{
+    const std::string own = platform::ProgramDir();
+    EXPECT_TRUE(fs::exists(fs::path(own) / "platform_system_test"));
+    setenv("TALVORO_TEST_HOME", "/opt/talvoro/", 1);
+    EXPECT_EQ(platform::ProgramDir("TALVORO_TEST_HOME"), "/opt/talvoro");
+    unsetenv("TALVORO_TEST_HOME");
+    EXPECT_EQ(platform::ProgramDir("TALVORO_TEST_HOME"), own);
+}
+
+}  // namespace
