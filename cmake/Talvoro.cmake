@@ -13,10 +13,12 @@ function(talvoro_add_subdirs dir)
   endforeach()
 endfunction()
 
-# talvoro_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|gui|slow [TIMEOUT s])
-# One gtest executable registered as one ctest test per suite run.
+# talvoro_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|gui|slow|fuzz
+#              [TIMEOUT s] [TSAN])
+# One gtest executable registered as one ctest test. TSAN also runs it in
+# the ThreadSanitizer build of scripts/test (label tsan, target tsan_tests).
 function(talvoro_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE
@@ -29,6 +31,10 @@ function(talvoro_test)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  if(T_TSAN)
+    list(APPEND T_LABELS tsan)
+    add_dependencies(tsan_tests ${T_NAME})
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
