@@ -120,8 +120,9 @@ TEST(KxAvi, LoadsAtRunTimeWithOnlyItsThreeFunctionsVisible)
     std::istringstream lines(nm.out);
     std::string addr, kind, name;
     while (lines >> addr >> kind >> name) {
-        if (kind == "T")
+        if (kind == "T") {
             EXPECT_TRUE(name.starts_with("AVI_API_")) << name;
+        }
     }
 }
 
