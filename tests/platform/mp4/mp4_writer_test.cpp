@@ -16,6 +16,8 @@
 #include <functional>
 #include <iterator>
 
+extern "C" int mp4_c_api_round_trip(void);
+
 namespace {
 
 using mp4test::Box;
@@ -524,6 +526,8 @@ TEST(DecoderConfiguration, HvcCTakesProfileTierLevelFromTheSps)
     want.insert(want.end(), pps.begin(), pps.end());
     EXPECT_EQ(ConfigOf(sink.bytes, 0), want);
 }
+
+TEST(CInterface, WritesFromC) { EXPECT_EQ(mp4_c_api_round_trip(), 1); }
 
 // Durations past 32 bits take version-1 boxes; the flag forces them.
 TEST(Durations, VersionOneTimesWhenDurationsPass32Bits)
