@@ -209,7 +209,8 @@ std::vector<uint8_t> EncodeFramePush(int32_t record_type, std::span<const uint8_
     Writer w;
     w.I32(record_type);
     uint8_t t[kLibraryTimeSize] = {};
-    std::memcpy(t, library_time.data(), std::min(library_time.size(), kLibraryTimeSize));
+    if (!library_time.empty())
+        std::memcpy(t, library_time.data(), std::min(library_time.size(), kLibraryTimeSize));
     w.Bytes(t);
     MediaFrameHeader hh = h;
     hh.payload_length = uint32_t(payload.size());

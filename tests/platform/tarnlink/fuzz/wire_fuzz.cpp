@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 using namespace tarnlink::wire;
@@ -25,8 +26,11 @@ void DecodeAll(const Header& h, std::span<const uint8_t> body)
     if (DecodeLoginRequest(body, lr))
         Check(EncodeLoginRequest(lr).size() == body.size());
     LoginReply lp;
-    if (DecodeLoginReply(body, lp))
-        Check(EncodeLoginReply(lp) == std::vector<uint8_t>(body.begin(), body.end()));
+    if (DecodeLoginReply(body, lp)) {
+        // The reserved last byte is read over, and written as 0.
+        const auto again = EncodeLoginReply(lp);
+        Check(again.size() == body.size() && std::equal(again.begin(), again.end() - 1, body.begin()));
+    }
     AttachRequest a;
     if (DecodeAttachRequest(body, a))
         Check(EncodeAttachRequest(a) == std::vector<uint8_t>(body.begin(), body.end()));
