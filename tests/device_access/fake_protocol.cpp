@@ -495,6 +495,8 @@ int RecordingMediaLayer::DispatchFrame(int media_handle, const MediaFrameRecord*
         return 1;
     }
     ++frames_[media_handle];
+    if (on_frame)
+        on_frame(media_handle);
     return 0;
 }
 

@@ -131,6 +131,8 @@ class RecordingMediaLayer : public DRSA_ApplicationLayer::IMediaLayer {
 public:
     int table_full = 0;  // StreamOpened answers 10101 while set
     int closed_result = 0;
+    // Called with the handle of each frame of an open stream.
+    std::function<void(int)> on_frame;
 
     std::vector<std::string> Log() const;
     int Frames(int handle) const { return frames_[handle]; }
