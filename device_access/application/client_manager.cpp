@@ -12,7 +12,6 @@ bool LogoutScope::Running(int index) { return t_logout_slot == index; }
 
 CClientManager::CClientManager(const CProtocolTable* protocols) : clients_(new CClient[kSize])
 {
-    state_.fill(kFree);
     for (int i = 0; i < kSize; ++i)
         clients_[i].Bind(protocols);
 }
@@ -35,7 +34,7 @@ void CClientManager::WaitSettled()
     std::unique_lock<std::mutex> lk(mutex_);
     freed_.wait(lk, [&] {
         for (int i = 0; i < kSize; ++i)
-            if (state_[i] == kLoggingIn || (state_[i] == kLoggingOut && !LogoutScope::Running(i)))
+            if (state_.Is(i, kLoggingIn) || (state_.Is(i, kLoggingOut) && !LogoutScope::Running(i)))
                 return false;
         return true;
     });
@@ -45,7 +44,7 @@ int CClientManager::Uninit()
 {
     std::lock_guard<std::mutex> lk(mutex_);
     const bool was = initialised_;
-    state_.fill(kFree);
+    state_.FillFree();
     initialised_ = false;
     freed_.notify_all();
     return was ? 0 : 1;
@@ -54,24 +53,18 @@ int CClientManager::Uninit()
 int CClientManager::Alloc(int* index)
 {
     std::lock_guard<std::mutex> lk(mutex_);
-    if (!initialised_)
+    const int i = initialised_ ? state_.TakeFirstFree(kLoggingIn) : -1;
+    if (i < 0)
         return 1;
-    for (int i = 0; i < kSize; ++i) {
-        if (state_[i] == kFree) {
-            state_[i] = kLoggingIn;
-            *index = i;
-            return 0;
-        }
-    }
-    return 1;
+    *index = i;
+    return 0;
 }
 
 int CClientManager::Publish(int index)
 {
     std::lock_guard<std::mutex> lk(mutex_);
-    if (index < 0 || index >= kSize || state_[index] != kLoggingIn)
+    if (!state_.Move(index, kLoggingIn, kUsed))
         return 1;
-    state_[index] = kUsed;
     freed_.notify_all();
     return 0;
 }
@@ -79,18 +72,14 @@ int CClientManager::Publish(int index)
 int CClientManager::BeginLogout(int index)
 {
     std::lock_guard<std::mutex> lk(mutex_);
-    if (index < 0 || index >= kSize || state_[index] != kUsed)
-        return 1;
-    state_[index] = kLoggingOut;
-    return 0;
+    return state_.Move(index, kUsed, kLoggingOut) ? 0 : 1;
 }
 
 int CClientManager::Free(int index)
 {
     std::lock_guard<std::mutex> lk(mutex_);
-    if (index < 0 || index >= kSize || state_[index] == kFree)
+    if (!state_.Release(index))
         return 1;
-    state_[index] = kFree;
     freed_.notify_all();
     return 0;
 }
@@ -98,7 +87,7 @@ int CClientManager::Free(int index)
 SessionRef CClientManager::Acquire(int index)
 {
     std::lock_guard<std::mutex> lk(mutex_);
-    if (index < 0 || index >= kSize || state_[index] != kUsed)
+    if (!state_.Is(index, kUsed))
         return {};
     CClient* c = &clients_[index];
     if (!c->Ops().Enter())
@@ -111,22 +100,19 @@ void CClientManager::WaitWhileLoggingOut(int index)
     if (index < 0 || index >= kSize || gate_detail::InsideCallback() || LogoutScope::Running(index))
         return;
     std::unique_lock<std::mutex> lk(mutex_);
-    freed_.wait(lk, [&] { return state_[index] != kLoggingOut; });
+    freed_.wait(lk, [&] { return !state_.Is(index, kLoggingOut); });
 }
 
 int CClientManager::State(int index) const
 {
     std::lock_guard<std::mutex> lk(mutex_);
-    return index < 0 || index >= kSize ? 0 : state_[index];
+    return state_.At(index);
 }
 
 int CClientManager::Count() const
 {
     std::lock_guard<std::mutex> lk(mutex_);
-    int n = 0;
-    for (int s : state_)
-        n += s != kFree;
-    return n;
+    return state_.CountNotFree();
 }
 
 }  // namespace DRSA_ApplicationLayer

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "application/client.h"
+#include "application/state_words.h"
 
 #include <drsa_types.h>
 
@@ -78,7 +79,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable freed_;  // a slot left logging in or logging out
     bool initialised_ = false;
-    std::array<int, kSize> state_;
+    StateWords<kSize> state_;
     std::unique_ptr<CClient[]> clients_;
 };
 

@@ -2,12 +2,12 @@
 
 namespace DRSA_ApplicationLayer {
 
-CMediaResourceManager::CMediaResourceManager() { state_.fill(kFree); }
+CMediaResourceManager::CMediaResourceManager() = default;
 
 int CMediaResourceManager::Init()
 {
     std::lock_guard<std::mutex> lk(mutex_);
-    state_.fill(kFree);
+    state_.FillFree();
     initialised_ = true;
     return 0;
 }
@@ -17,7 +17,7 @@ int CMediaResourceManager::Uninit()
     std::lock_guard<std::mutex> lk(mutex_);
     if (!initialised_)
         return 1;
-    state_.fill(kFree);
+    state_.FillFree();
     initialised_ = false;
     return 0;
 }
@@ -25,43 +25,33 @@ int CMediaResourceManager::Uninit()
 int CMediaResourceManager::Alloc(int* index, const MediaRecord& record)
 {
     std::lock_guard<std::mutex> lk(mutex_);
-    if (!initialised_)
+    const int i = initialised_ ? state_.TakeFirstFree(kReserved) : -1;
+    if (i < 0)
         return 1;
-    for (int i = 0; i < kSize; ++i) {
-        if (state_[i] == kFree) {
-            state_[i] = kReserved;
-            records_[i] = record;
-            *index = i;
-            return 0;
-        }
-    }
-    return 1;
+    records_[i] = record;
+    *index = i;
+    return 0;
 }
 
 int CMediaResourceManager::Publish(int index)
 {
     std::lock_guard<std::mutex> lk(mutex_);
-    if (index < 0 || index >= kSize || state_[index] != kReserved)
-        return 1;
-    state_[index] = kUsed;
-    return 0;
+    return state_.Move(index, kReserved, kUsed) ? 0 : 1;
 }
 
 int CMediaResourceManager::TakeOut(int index, const MediaRecord& expected)
 {
     std::lock_guard<std::mutex> lk(mutex_);
-    if (index < 0 || index >= kSize || state_[index] != kUsed || !(records_[index] == expected))
+    if (!state_.Is(index, kUsed) || !(records_[index] == expected))
         return 1;
-    state_[index] = kClosing;
-    return 0;
+    return state_.Move(index, kUsed, kClosing) ? 0 : 1;
 }
 
 int CMediaResourceManager::Free(int index)
 {
     std::lock_guard<std::mutex> lk(mutex_);
-    if (index < 0 || index >= kSize || state_[index] == kFree)
+    if (!state_.Release(index))
         return 1;
-    state_[index] = kFree;
     records_[index] = MediaRecord{};
     return 0;
 }
@@ -69,7 +59,7 @@ int CMediaResourceManager::Free(int index)
 int CMediaResourceManager::Read(int index, MediaRecord* out) const
 {
     std::lock_guard<std::mutex> lk(mutex_);
-    if (index < 0 || index >= kSize || state_[index] != kUsed)
+    if (!state_.Is(index, kUsed))
         return 1;
     *out = records_[index];
     return 0;
@@ -78,16 +68,13 @@ int CMediaResourceManager::Read(int index, MediaRecord* out) const
 int CMediaResourceManager::State(int index) const
 {
     std::lock_guard<std::mutex> lk(mutex_);
-    return index < 0 || index >= kSize ? 0 : state_[index];
+    return state_.At(index);
 }
 
 int CMediaResourceManager::CountInUse() const
 {
     std::lock_guard<std::mutex> lk(mutex_);
-    int n = 0;
-    for (int s : state_)
-        n += s != kFree;
-    return n;
+    return state_.CountNotFree();
 }
 
 }  // namespace DRSA_ApplicationLayer

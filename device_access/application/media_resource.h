@@ -2,6 +2,8 @@
 // record names the login and the object in that login's per-session pool.
 #pragma once
 
+#include "application/state_words.h"
+
 #include <drsa_types.h>
 
 #include <array>
@@ -51,7 +53,7 @@ private:
     // Leaf lock: guards the state words and records only.
     mutable std::mutex mutex_;
     bool initialised_ = false;
-    std::array<int, kSize> state_;
+    StateWords<kSize> state_;
     std::array<MediaRecord, kSize> records_;
 };
 

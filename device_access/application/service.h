@@ -159,11 +159,18 @@ private:
     // Logout of a slot that the caller moved to logging out.
     void LogoutSlot(int login);
 
-    // Opens an object of a session's pool under a new media record; the
-    // record stays reserved until published.
-    template <class Obj, class Pool, class OpenFn>
-    int OpenMedia(CClient& client, Pool& pool, int kind, int extra, OpenCodes codes, MediaRecord* record, int* handle,
-                  Obj** object, OpenFn&& open);
+    // The front and the steps of every open: the session, an entry of its
+    // pool, a media record naming it, the protocol's open; for live and
+    // playback streams the entry in the stream table (of table_kind) and the
+    // frame callback. The record becomes visible to operations only at the
+    // end. serialise_onvif: ONVIF sessions hold the ONVIF connect lock from
+    // the entry to the frame callback.
+    template <class GetPool, class OpenFn>
+    int OpenMedia(int* handle, int login, const void* request, int kind, int extra, OpenCodes codes, int table_kind,
+                  GetPool&& pool, OpenFn&& open, bool serialise_onvif = false);
+    // Closes the object of a record of a session's pool.
+    template <class Pool>
+    int CloseObject(Pool& pool, int handle, int index, int table_kind);
 
     std::array<std::atomic<Protocol::AttributeSetter>, CProtocolTable::kCount> attribute_setters_{};
     std::atomic<int> state_{kConstructed};

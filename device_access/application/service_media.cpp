@@ -1,6 +1,8 @@
 // Streams, searches, uploads and talks of the service: open, operate, close.
 #include "application/service.h"
 
+#include <type_traits>
+
 namespace DRSA_ApplicationLayer {
 
 namespace {
@@ -29,38 +31,66 @@ auto UploadPool = [](CClient& c) -> CFileUploadManager& { return c.Upload(); };
 
 }  // namespace
 
-template <class Obj, class Pool, class OpenFn>
-int CDeviceAccessService::OpenMedia(CClient& client, Pool& pool, int kind, int extra, OpenCodes codes,
-                                    MediaRecord* record, int* handle, Obj** object, OpenFn&& open)
+template <class GetPool, class OpenFn>
+int CDeviceAccessService::OpenMedia(int* handle, int login, const void* request, int kind, int extra, OpenCodes codes,
+                                    int table_kind, GetPool&& pool, OpenFn&& open, bool serialise_onvif)
 {
-    int index;
-    if (pool.Alloc(&index) != 0)
-        return codes.no_entry;
-    Obj* obj = pool.Get(index);
-    if (!obj) {
-        pool.Free(index);
-        return codes.no_object;
+    if (!Started())
+        return DRSA_ERR_NOT_STARTED;
+    if (!handle || !request)
+        return DRSA_ERR_BAD_ARGUMENT;
+    *handle = -1;
+    SessionRef session = clients_.Acquire(login);
+    if (!session)
+        return DRSA_ERR_BAD_LOGIN;
+    auto& objects = pool(*session);
+    int index, h, r;
+    {
+        // ONVIF connects go one at a time: the adapter waits for its
+        // library's stream state with one shared flag.
+        std::unique_lock<std::mutex> onvif(onvif_connect_lock_, std::defer_lock);
+        if (serialise_onvif && session->ProtocolKind() == DRSA_PROTOCOL_ONVIF)
+            onvif.lock();
+        if (objects.Alloc(&index) != 0)
+            return codes.no_entry;
+        auto* object = objects.Get(index);
+        if (!object) {
+            objects.Free(index);
+            return codes.no_object;
+        }
+        object->Reset();
+        MediaRecord record;
+        record.kind = kind;
+        record.login = login;
+        record.index = index;
+        record.extra = extra;
+        if (media_.Alloc(&h, record) != 0) {
+            objects.Free(index);
+            return codes.no_record;
+        }
+        object->SetMediaHandle(h);
+        r = open(*object);
+        using Object = std::remove_pointer_t<decltype(object)>;
+        if constexpr (std::is_base_of_v<CFrameStream, Object>) {
+            if (r == 0 && media_layer_->StreamOpened(MediaStreamKey(h), table_kind) != 0) {
+                // No room in the stream table: the stream is not kept open.
+                object->Close();
+                r = DRSA_ERR_STREAM_TABLE;
+            } else if (r == 0) {
+                // Frames flow once the media flow is on; a failed
+                // registration does not fail the open.
+                object->SetCallback(&DispatchThunk, media_layer_);
+            }
+        }
     }
-    obj->Reset();
-    record->kind = kind;
-    record->login = client.Handle();
-    record->index = index;
-    record->extra = extra;
-    int h;
-    if (media_.Alloc(&h, *record) != 0) {
-        pool.Free(index);
-        return codes.no_record;
-    }
-    obj->SetMediaHandle(h);
-    int r = open(*obj);
     if (r != 0) {
         media_.Free(h);
-        pool.Free(index);
+        objects.Free(index);
         return r;
     }
-    client.AddMediaHandle(h);
+    session->AddMediaHandle(h);
+    media_.Publish(h);
     *handle = h;
-    *object = obj;
     return DRSA_OK;
 }
 
@@ -105,55 +135,42 @@ int CDeviceAccessService::CloseKind(int handle, int kind, int not_used, int wron
     return CloseMedia(*s, handle, record);
 }
 
+template <class Pool>
+int CDeviceAccessService::CloseObject(Pool& pool, int handle, int index, int table_kind)
+{
+    auto* object = pool.Get(index);
+    if (!object)
+        return DRSA_OK;
+    const StreamKey key = MediaStreamKey(handle);
+    object->Ops().CloseAndWait();
+    if (table_kind != 0)
+        media_layer_->StreamClosing(key);
+    const int closed = object->Close();
+    object->ClearCallback();
+    const int result = table_kind != 0 ? media_layer_->StreamClosed(key, table_kind, closed) : DRSA_OK;
+    pool.Free(index);
+    return result;
+}
+
 int CDeviceAccessService::CloseMedia(CClient& client, int handle, const MediaRecord& record)
 {
     int result = DRSA_OK;
-    const StreamKey key = MediaStreamKey(handle);
     switch (record.kind) {
     case DRSA_MEDIA_LIVE:
-        if (CRealStream* s = client.Live().Get(record.index)) {
-            s->Ops().CloseAndWait();
-            media_layer_->StreamClosing(key);
-            const int closed = s->Disconnect();
-            s->ClearCallback();
-            result = media_layer_->StreamClosed(key, kTableLive, closed);
-            client.Live().Free(record.index);
-        }
+        result = CloseObject(client.Live(), handle, record.index, kTableLive);
         break;
     case DRSA_MEDIA_PLAYBACK:
-        if (CHistoryStream* s = client.Playback().Get(record.index)) {
-            s->Ops().CloseAndWait();
-            media_layer_->StreamClosing(key);
-            const int closed = s->Destroy();
-            s->ClearCallback();
-            result = media_layer_->StreamClosed(key, kTablePlayback, closed);
-            client.Playback().Free(record.index);
-        }
+        result = CloseObject(client.Playback(), handle, record.index, kTablePlayback);
         break;
     case DRSA_MEDIA_SEARCH:
-        if (CHistoryQuery* s = client.Search().Get(record.index)) {
-            s->Ops().CloseAndWait();
-            s->Disconnect();
-            client.Search().Free(record.index);
-        }
+        CloseObject(client.Search(), handle, record.index, 0);
         break;
     case DRSA_MEDIA_TALK:
-        if (CVoiceStream* s = client.Talk().Get(record.index)) {
-            s->Ops().CloseAndWait();
-            s->Stop();
-            s->Disconnect();
-            s->ClearCallback();
-            media_layer_->TalkClosed(handle);
-            client.Talk().Free(record.index);
-        }
+        CloseObject(client.Talk(), handle, record.index, 0);
+        media_layer_->TalkClosed(handle);
         break;
     case DRSA_MEDIA_UPLOAD:
-        if (CFileUpload* s = client.Upload().Get(record.index)) {
-            s->Ops().CloseAndWait();
-            s->Disconnect();
-            s->ClearCallback();
-            client.Upload().Free(record.index);
-        }
+        CloseObject(client.Upload(), handle, record.index, 0);
         break;
     default:
         break;
@@ -169,43 +186,8 @@ int CDeviceAccessService::CloseMedia(CClient& client, int handle, const MediaRec
 
 int CDeviceAccessService::RealStreamConnect(int* handle, int login, const StreamConnectRequest* request)
 {
-    if (!Started())
-        return DRSA_ERR_NOT_STARTED;
-    if (!handle || !request)
-        return DRSA_ERR_BAD_ARGUMENT;
-    *handle = -1;
-    SessionRef s = clients_.Acquire(login);
-    if (!s)
-        return DRSA_ERR_BAD_LOGIN;
-    MediaRecord record;
-    int h;
-    CRealStream* stream;
-    int r;
-    {
-        // ONVIF connects go one at a time: the adapter waits for its
-        // library's stream state with one shared flag.
-        std::unique_lock<std::mutex> onvif(onvif_connect_lock_, std::defer_lock);
-        if (s->ProtocolKind() == DRSA_PROTOCOL_ONVIF)
-            onvif.lock();
-        r = OpenMedia(*s, s->Live(), DRSA_MEDIA_LIVE, 0, kStreamCodes, &record, &h, &stream,
-                      [&](CRealStream& o) { return o.Connect(request); });
-    }
-    if (r != 0)
-        return r;
-    if (media_layer_->StreamOpened(MediaStreamKey(h), kTableLive) != 0) {
-        // No room in the stream table: the stream is not kept connected.
-        stream->Disconnect();
-        s->RemoveMediaHandle(h);
-        s->Live().Free(record.index);
-        media_.Free(h);
-        return DRSA_ERR_STREAM_TABLE;
-    }
-    // Frames flow only once the media flow is switched on; a failed
-    // registration does not fail the open.
-    stream->SetCallback(&DispatchThunk, media_layer_);
-    media_.Publish(h);
-    *handle = h;
-    return DRSA_OK;
+    return OpenMedia(handle, login, request, DRSA_MEDIA_LIVE, 0, kStreamCodes, kTableLive, LivePool,
+                     [&](CRealStream& s) { return s.Connect(request); }, true);
 }
 
 int CDeviceAccessService::RealStreamDisconnect(int handle)
@@ -266,32 +248,8 @@ int CDeviceAccessService::ForceIFrame(int handle, int channel)
 
 int CDeviceAccessService::HistoryStreamCreate(int* handle, int login, const HistoryStreamRequest* request)
 {
-    if (!Started())
-        return DRSA_ERR_NOT_STARTED;
-    if (!handle || !request)
-        return DRSA_ERR_BAD_ARGUMENT;
-    *handle = -1;
-    SessionRef s = clients_.Acquire(login);
-    if (!s)
-        return DRSA_ERR_BAD_LOGIN;
-    MediaRecord record;
-    int h;
-    CHistoryStream* stream;
-    int r = OpenMedia(*s, s->Playback(), DRSA_MEDIA_PLAYBACK, 0, kStreamCodes, &record, &h, &stream,
-                      [&](CHistoryStream& o) { return o.Create(request); });
-    if (r != 0)
-        return r;
-    if (media_layer_->StreamOpened(MediaStreamKey(h), kTablePlayback) != 0) {
-        stream->Destroy();
-        s->RemoveMediaHandle(h);
-        s->Playback().Free(record.index);
-        media_.Free(h);
-        return DRSA_ERR_STREAM_TABLE;
-    }
-    stream->SetCallback(&DispatchThunk, media_layer_);
-    media_.Publish(h);
-    *handle = h;
-    return DRSA_OK;
+    return OpenMedia(handle, login, request, DRSA_MEDIA_PLAYBACK, 0, kStreamCodes, kTablePlayback, PlaybackPool,
+                     [&](CHistoryStream& s) { return s.Create(request); });
 }
 
 int CDeviceAccessService::HistoryStreamDestroy(int handle)
@@ -338,25 +296,9 @@ int CDeviceAccessService::HistoryStreamSetSpeed(int handle, int speed)
 
 int CDeviceAccessService::HistoryStreamQueryConnect(int* handle, int login, const RecordSearchRequest* request)
 {
-    if (!Started())
-        return DRSA_ERR_NOT_STARTED;
-    if (!handle || !request)
-        return DRSA_ERR_BAD_ARGUMENT;
-    *handle = -1;
-    SessionRef s = clients_.Acquire(login);
-    if (!s)
-        return DRSA_ERR_BAD_LOGIN;
-    MediaRecord record;
-    int h;
-    CHistoryQuery* query;
     const OpenCodes codes{DRSA_SEARCH_NO_FREE, DRSA_SEARCH_UNKNOWN_HANDLE, DRSA_SEARCH_NO_FREE};
-    int r = OpenMedia(*s, s->Search(), DRSA_MEDIA_SEARCH, request->channel, codes, &record, &h, &query,
-                      [&](CHistoryQuery& o) { return o.Connect(request); });
-    if (r != 0)
-        return r;
-    media_.Publish(h);
-    *handle = h;
-    return DRSA_OK;
+    return OpenMedia(handle, login, request, DRSA_MEDIA_SEARCH, request ? request->channel : 0, codes, 0, SearchPool,
+                     [&](CHistoryQuery& q) { return q.Connect(request); });
 }
 
 int CDeviceAccessService::HistoryStreamQueryDisconnect(int handle)
@@ -388,24 +330,12 @@ int CDeviceAccessService::FileUploadConnect(int* handle, int login, const FileUp
         return DRSA_ERR_NOT_STARTED;
     if (login == -1)
         return DRSA_ERR_BAD_LOGIN;
-    if (!handle || !request)
-        return DRSA_ERR_BAD_ARGUMENT;
-    *handle = -1;
-    if (login >= DRSA_MAX_LOGINS)
+    if (handle && request && login >= DRSA_MAX_LOGINS) {
+        *handle = -1;
         return kUploadLoginOutOfRange;
-    SessionRef s = clients_.Acquire(login);
-    if (!s)
-        return DRSA_ERR_BAD_LOGIN;
-    MediaRecord record;
-    int h;
-    CFileUpload* upload;
-    int r = OpenMedia(*s, s->Upload(), DRSA_MEDIA_UPLOAD, 0, kStreamCodes, &record, &h, &upload,
-                      [&](CFileUpload& o) { return o.Connect(request); });
-    if (r != 0)
-        return r;
-    media_.Publish(h);
-    *handle = h;
-    return DRSA_OK;
+    }
+    return OpenMedia(handle, login, request, DRSA_MEDIA_UPLOAD, 0, kStreamCodes, 0, UploadPool,
+                     [&](CFileUpload& u) { return u.Connect(request); });
 }
 
 int CDeviceAccessService::FileUploadControl(int handle, int command)
@@ -441,24 +371,8 @@ int CDeviceAccessService::FileUploadCB(int handle, FileUploadProc proc, void* us
 
 int CDeviceAccessService::TalkConnect(int* handle, int login, const VoiceTalkRequest* request)
 {
-    if (!Started())
-        return DRSA_ERR_NOT_STARTED;
-    if (!handle || !request)
-        return DRSA_ERR_BAD_ARGUMENT;
-    *handle = -1;
-    SessionRef s = clients_.Acquire(login);
-    if (!s)
-        return DRSA_ERR_BAD_LOGIN;
-    MediaRecord record;
-    int h;
-    CVoiceStream* talk;
-    int r = OpenMedia(*s, s->Talk(), DRSA_MEDIA_TALK, 0, kStreamCodes, &record, &h, &talk,
-                      [&](CVoiceStream& o) { return o.Connect(request); });
-    if (r != 0)
-        return r;
-    media_.Publish(h);
-    *handle = h;
-    return DRSA_OK;
+    return OpenMedia(handle, login, request, DRSA_MEDIA_TALK, 0, kStreamCodes, 0, TalkPool,
+                     [&](CVoiceStream& t) { return t.Connect(request); });
 }
 
 int CDeviceAccessService::TalkDisconnect(int handle)

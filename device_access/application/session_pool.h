@@ -5,6 +5,8 @@
 // mutex (a leaf lock); the objects guard themselves.
 #pragma once
 
+#include "application/state_words.h"
+
 #include <array>
 #include <mutex>
 
@@ -17,7 +19,7 @@ class SessionPool {
 public:
     static constexpr int kSize = N;
 
-    SessionPool() { state_.fill(kEntryFree); }
+    SessionPool() = default;
     SessionPool(const SessionPool&) = delete;
     SessionPool& operator=(const SessionPool&) = delete;
 
@@ -25,48 +27,37 @@ public:
     int Alloc(int* index)
     {
         std::lock_guard<std::mutex> lk(mutex_);
-        for (int i = 0; i < N; ++i) {
-            if (state_[i] == kEntryFree) {
-                state_[i] = kEntryUsed;
-                *index = i;
-                return 0;
-            }
-        }
-        return 1;
+        const int i = state_.TakeFirstFree(kEntryUsed);
+        if (i < 0)
+            return 1;
+        *index = i;
+        return 0;
     }
 
     // 0 when the entry was used, 1 when it was free or out of range.
     int Free(int index)
     {
         std::lock_guard<std::mutex> lk(mutex_);
-        if (index < 0 || index >= N || state_[index] != kEntryUsed)
-            return 1;
-        state_[index] = kEntryFree;
-        return 0;
+        return state_.Move(index, kEntryUsed, kEntryFree) ? 0 : 1;
     }
 
     bool IsFree(int index) const
     {
         std::lock_guard<std::mutex> lk(mutex_);
-        return index < 0 || index >= N || state_[index] == kEntryFree;
+        return !state_.Is(index, kEntryUsed);
     }
 
     // The object of a used entry, else null.
     T* Get(int index)
     {
         std::lock_guard<std::mutex> lk(mutex_);
-        if (index < 0 || index >= N || state_[index] != kEntryUsed)
-            return nullptr;
-        return &items_[index];
+        return state_.Is(index, kEntryUsed) ? &items_[index] : nullptr;
     }
 
     int CountUsed() const
     {
         std::lock_guard<std::mutex> lk(mutex_);
-        int n = 0;
-        for (int s : state_)
-            n += s == kEntryUsed;
-        return n;
+        return state_.CountNotFree();
     }
 
     // Every object, used or not (to bind them to their session once).
@@ -74,7 +65,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::array<int, N> state_;
+    StateWords<N> state_;
     std::array<T, N> items_;
 };
 

@@ -1,7 +1,6 @@
 #include "application/streams.h"
 
 #include "application/client.h"
-#include "protocol/protocol_base.h"
 
 namespace DRSA_ApplicationLayer {
 
@@ -11,34 +10,46 @@ void CMediaObject::Bind(CClient* client, GateLock* lock)
     ops_.Bind(lock);
 }
 
-Protocol::CProtocolBase* CMediaObject::Adapter(int* code, int* login_id, int* kind) const
-{
-    if (!client_) {
-        *code = DRSA_ERR_BAD_LOGIN;
-        return nullptr;
-    }
-    Protocol::CProtocolBase* adapter = client_->Adapter(code);
-    *login_id = client_->ProtocolLoginId();
-    if (kind)
-        *kind = client_->ProtocolKind();
-    return adapter;
-}
-
-// Live streams. ONVIF names a stream by login id and stream index together,
-// so its sessions use the forms of the operations that carry the login id.
-
-void CRealStream::Bind(CClient* client, GateLock* lock)
-{
-    CMediaObject::Bind(client, lock);
-    frames_.Bind(lock);
-}
-
 void CMediaObject::Reset()
 {
     media_handle_ = -1;
     protocol_id_ = -1;
     ops_.Open();
 }
+
+Protocol::CProtocolBase* CMediaObject::Adapter(int* code, int* login_id, int* kind) const
+{
+    if (!client_) {
+        *code = DRSA_ERR_BAD_LOGIN;
+        return nullptr;
+    }
+    *login_id = client_->ProtocolLoginId();
+    *kind = client_->ProtocolKind();
+    return client_->Adapter(code);
+}
+
+// Stores the id an open returned (id is read after the open has run).
+static int Keep(int r, const int& id, std::atomic<int>& into)
+{
+    if (r == 0)
+        into = id;
+    return r;
+}
+
+int CFrameStream::FrameTrampoline(int, const MediaFrameRecord* record, void* user)
+{
+    auto* self = static_cast<CFrameStream*>(user);
+    if (!self)
+        return -1;
+    self->callback_.Invoke([&](const FrameTarget& t) {
+        if (t.proc)
+            t.proc(self->media_handle_, record, t.user);
+    });
+    return 0;
+}
+
+// Live streams. ONVIF names a stream by login id and stream index together,
+// so its sessions use the forms of the operations that carry the login id.
 
 void CRealStream::Reset()
 {
@@ -48,266 +59,166 @@ void CRealStream::Reset()
 
 int CRealStream::Connect(const StreamConnectRequest* request)
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    if (!a)
-        return code;
-    int stream = -1;
-    int r = a->RealStreamConnect(&stream, id, request);
-    if (r == 0)
-        protocol_id_ = stream;
-    return r;
+    return WithAdapter([&](Protocol::CProtocolBase& a, int id, int) {
+        int stream = -1;
+        return Keep(a.RealStreamConnect(&stream, id, request), stream, protocol_id_);
+    });
 }
 
 int CRealStream::ChangeQuality(const StreamConnectRequest* request)
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    if (!a)
-        return code;
-    int stream = protocol_id_;
-    int r = a->SetRealStreamQuality(id, &stream, request);
-    protocol_id_ = stream;  // the adapter may have reconnected under a new id
-    return r;
+    return WithAdapter([&](Protocol::CProtocolBase& a, int id, int) {
+        int stream = protocol_id_;
+        int r = a.SetRealStreamQuality(id, &stream, request);
+        protocol_id_ = stream;  // the adapter may have reconnected under a new id
+        return r;
+    });
 }
 
-int CRealStream::Disconnect()
+int CRealStream::Close()
 {
-    int code, id, kind;
-    Protocol::CProtocolBase* a = Adapter(&code, &id, &kind);
-    if (!a)
-        return code;
-    const bool onvif = kind == DRSA_PROTOCOL_ONVIF;
-    if (media_on_.exchange(0) != 0) {
-        if (onvif)
-            a->StreamMediaControl(id, protocol_id_, 0);
-        else
-            a->StreamMediaControl(protocol_id_, 0);
-    }
-    return onvif ? a->RealStreamDisconnect(id, protocol_id_) : a->RealStreamDisconnect(protocol_id_);
+    return WithAdapter([&](Protocol::CProtocolBase& a, int id, int kind) {
+        if (kind == DRSA_PROTOCOL_ONVIF) {
+            if (media_on_.exchange(0) != 0)
+                a.StreamMediaControl(id, protocol_id_, 0);
+            return a.RealStreamDisconnect(id, protocol_id_);
+        }
+        if (media_on_.exchange(0) != 0)
+            a.StreamMediaControl(protocol_id_, 0);
+        return a.RealStreamDisconnect(protocol_id_);
+    });
 }
 
 int CRealStream::ForceIFrame(int channel)
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    if (!a)
-        return code;
-    return a->ForceIFrame(id, channel, protocol_id_);
+    return WithAdapter([&](Protocol::CProtocolBase& a, int id, int) { return a.ForceIFrame(id, channel, protocol_id_); });
 }
 
-int CRealStream::Start()
+int CRealStream::Control(uint8_t on)
 {
-    int code, id, kind;
-    Protocol::CProtocolBase* a = Adapter(&code, &id, &kind);
-    if (!a)
-        return code;
-    if (media_on_.exchange(1) != 0)
-        return DRSA_OK;
-    int r = kind == DRSA_PROTOCOL_ONVIF ? a->StreamMediaControl(id, protocol_id_, 1)
-                                        : a->StreamMediaControl(protocol_id_, 1);
-    if (r != 0)
-        media_on_ = 0;
-    return r;
+    return WithAdapter([&](Protocol::CProtocolBase& a, int id, int kind) {
+        // Only the caller that flips the flag calls the protocol.
+        if (media_on_.exchange(on) == on)
+            return int(DRSA_OK);
+        int r = kind == DRSA_PROTOCOL_ONVIF ? a.StreamMediaControl(id, protocol_id_, on)
+                                            : a.StreamMediaControl(protocol_id_, on);
+        if (r != 0)
+            media_on_ = !on;
+        return r;
+    });
 }
 
-int CRealStream::Stop()
-{
-    int code, id, kind;
-    Protocol::CProtocolBase* a = Adapter(&code, &id, &kind);
-    if (!a)
-        return code;
-    if (media_on_.exchange(0) == 0)
-        return DRSA_OK;
-    int r = kind == DRSA_PROTOCOL_ONVIF ? a->StreamMediaControl(id, protocol_id_, 0)
-                                        : a->StreamMediaControl(protocol_id_, 0);
-    if (r != 0)
-        media_on_ = 1;
-    return r;
-}
+int CRealStream::Start() { return Control(1); }
+int CRealStream::Stop() { return Control(0); }
 
 int CRealStream::SetCallback(StreamMediaProc proc, void* user)
 {
-    int code, id, kind;
-    Protocol::CProtocolBase* a = Adapter(&code, &id, &kind);
-    if (!a)
-        return code;
-    frames_.Set({proc, user});
-    return kind == DRSA_PROTOCOL_ONVIF ? a->StreamMediaCB(id, protocol_id_, &Trampoline, this)
-                                       : a->StreamMediaCB(protocol_id_, &Trampoline, this);
-}
-
-int CRealStream::Trampoline(int, const MediaFrameRecord* record, void* user)
-{
-    auto* self = static_cast<CRealStream*>(user);
-    if (!self)
-        return -1;
-    self->frames_.Invoke([&](const FrameTarget& t) {
-        if (t.proc)
-            t.proc(self->media_handle_, record, t.user);
+    return WithAdapter([&](Protocol::CProtocolBase& a, int id, int kind) {
+        callback_.Set({proc, user});
+        return kind == DRSA_PROTOCOL_ONVIF ? a.StreamMediaCB(id, protocol_id_, &FrameTrampoline, this)
+                                           : a.StreamMediaCB(protocol_id_, &FrameTrampoline, this);
     });
-    return 0;
 }
 
 // Playback streams.
 
-void CHistoryStream::Bind(CClient* client, GateLock* lock)
-{
-    CMediaObject::Bind(client, lock);
-    frames_.Bind(lock);
-}
-
 int CHistoryStream::Create(const HistoryStreamRequest* request)
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    if (!a)
-        return code;
-    int stream = -1;
-    int r = a->HistoryStreamCreate(&stream, id, request);
-    if (r == 0)
-        protocol_id_ = stream;
-    return r;
+    return WithAdapter([&](Protocol::CProtocolBase& a, int id, int) {
+        int stream = -1;
+        return Keep(a.HistoryStreamCreate(&stream, id, request), stream, protocol_id_);
+    });
 }
 
-int CHistoryStream::Destroy()
+int CHistoryStream::Close()
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    return a ? a->HistoryStreamDestroy(protocol_id_) : code;
+    return WithAdapter([&](Protocol::CProtocolBase& a, int, int) { return a.HistoryStreamDestroy(protocol_id_); });
 }
 
 int CHistoryStream::Control(int command)
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    return a ? a->HistoryStreamControl(protocol_id_, command) : code;
+    return WithAdapter([&](Protocol::CProtocolBase& a, int, int) { return a.HistoryStreamControl(protocol_id_, command); });
 }
 
 int CHistoryStream::Position(const HistoryTime* time)
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    return a ? a->HistoryStreamPosition(protocol_id_, time) : code;
+    return WithAdapter([&](Protocol::CProtocolBase& a, int, int) { return a.HistoryStreamPosition(protocol_id_, time); });
 }
 
 int CHistoryStream::SetSpeed(int speed)
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    return a ? a->HistoryStreamSetSpeed(protocol_id_, speed) : code;
+    return WithAdapter([&](Protocol::CProtocolBase& a, int, int) { return a.HistoryStreamSetSpeed(protocol_id_, speed); });
 }
 
 int CHistoryStream::SetCallback(StreamMediaProc proc, void* user)
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    if (!a)
-        return code;
-    frames_.Set({proc, user});
-    return a->HistoryStreamCB(protocol_id_, &Trampoline, this);
-}
-
-int CHistoryStream::Trampoline(int, const MediaFrameRecord* record, void* user)
-{
-    auto* self = static_cast<CHistoryStream*>(user);
-    if (!self)
-        return -1;
-    self->frames_.Invoke([&](const FrameTarget& t) {
-        if (t.proc)
-            t.proc(self->media_handle_, record, t.user);
+    return WithAdapter([&](Protocol::CProtocolBase& a, int, int) {
+        callback_.Set({proc, user});
+        return a.HistoryStreamCB(protocol_id_, &FrameTrampoline, this);
     });
-    return 0;
 }
 
 // Recording searches.
 
 int CHistoryQuery::Connect(const RecordSearchRequest* request)
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    if (!a)
-        return code;
-    int search = -1;
-    int r = a->HistoryStreamQueryConnect(&search, id, request);
-    if (r == 0)
-        protocol_id_ = search;
-    return r;
+    return WithAdapter([&](Protocol::CProtocolBase& a, int id, int) {
+        int search = -1;
+        return Keep(a.HistoryStreamQueryConnect(&search, id, request), search, protocol_id_);
+    });
 }
 
-int CHistoryQuery::Disconnect()
+int CHistoryQuery::Close()
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    return a ? a->HistoryStreamQueryDisconnect(protocol_id_) : code;
+    return WithAdapter([&](Protocol::CProtocolBase& a, int, int) { return a.HistoryStreamQueryDisconnect(protocol_id_); });
 }
 
 int CHistoryQuery::Next(RecordSearchEntry* entry)
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    if (!a)
-        return DRSA_FAILED;
-    return a->HistoryStreamQueryNext(protocol_id_, entry) == 0 ? DRSA_OK : DRSA_FAILED;
+    const int r =
+        WithAdapter([&](Protocol::CProtocolBase& a, int, int) { return a.HistoryStreamQueryNext(protocol_id_, entry); });
+    return r == 0 ? DRSA_OK : DRSA_FAILED;
 }
 
 // Talks.
 
-void CVoiceStream::Bind(CClient* client, GateLock* lock)
-{
-    CMediaObject::Bind(client, lock);
-    voice_.Bind(lock);
-}
-
 int CVoiceStream::Connect(const VoiceTalkRequest* request)
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    if (!a)
-        return code;
-    int talk = -1;
-    int r = a->VoiceStreamConnect(&talk, id, request);
-    if (r == 0)
-        protocol_id_ = talk;
-    return r;
+    return WithAdapter([&](Protocol::CProtocolBase& a, int id, int) {
+        int talk = -1;
+        return Keep(a.VoiceStreamConnect(&talk, id, request), talk, protocol_id_);
+    });
 }
 
-int CVoiceStream::Disconnect()
+int CVoiceStream::Close()
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    return a ? a->VoiceStreamDisconnect(protocol_id_) : code;
+    return WithAdapter([&](Protocol::CProtocolBase& a, int, int) {
+        a.VoiceStreamControl(protocol_id_, 0);
+        return a.VoiceStreamDisconnect(protocol_id_);
+    });
 }
 
 int CVoiceStream::Start()
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    return a ? a->VoiceStreamControl(protocol_id_, 1) : code;
+    return WithAdapter([&](Protocol::CProtocolBase& a, int, int) { return a.VoiceStreamControl(protocol_id_, 1); });
 }
 
 int CVoiceStream::Stop()
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    return a ? a->VoiceStreamControl(protocol_id_, 0) : code;
+    return WithAdapter([&](Protocol::CProtocolBase& a, int, int) { return a.VoiceStreamControl(protocol_id_, 0); });
 }
 
 int CVoiceStream::Send(const VoiceBlock* block)
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    return a ? a->VoiceStreamSend(protocol_id_, block) : code;
+    return WithAdapter([&](Protocol::CProtocolBase& a, int, int) { return a.VoiceStreamSend(protocol_id_, block); });
 }
 
 int CVoiceStream::SetCallback(VoiceReceiveProc proc, void* user)
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    if (!a)
-        return code;
-    voice_.Set({proc, user});
-    return a->VoiceStreamCB(protocol_id_, &Trampoline, this);
+    return WithAdapter([&](Protocol::CProtocolBase& a, int, int) {
+        callback_.Set({proc, user});
+        return a.VoiceStreamCB(protocol_id_, &Trampoline, this);
+    });
 }
 
 int CVoiceStream::Trampoline(int, int value, const VoiceBlock* block, void* user)
@@ -316,7 +227,7 @@ int CVoiceStream::Trampoline(int, int value, const VoiceBlock* block, void* user
     if (!self)
         return -1;
     int result = 0;
-    self->voice_.Invoke([&](const VoiceTarget& t) {
+    self->callback_.Invoke([&](const VoiceTarget& t) {
         if (t.proc)
             result = t.proc(self->media_handle_, value, block, t.user);
     });
@@ -325,47 +236,30 @@ int CVoiceStream::Trampoline(int, int value, const VoiceBlock* block, void* user
 
 // Uploads.
 
-void CFileUpload::Bind(CClient* client, GateLock* lock)
-{
-    CMediaObject::Bind(client, lock);
-    progress_.Bind(lock);
-}
-
 int CFileUpload::Connect(const FileUploadRequest* request)
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    if (!a)
-        return code;
-    int upload = -1;
-    int r = a->FileUploadConnect(&upload, id, request);
-    if (r == 0)
-        protocol_id_ = upload;
-    return r;
+    return WithAdapter([&](Protocol::CProtocolBase& a, int id, int) {
+        int upload = -1;
+        return Keep(a.FileUploadConnect(&upload, id, request), upload, protocol_id_);
+    });
 }
 
-int CFileUpload::Disconnect()
+int CFileUpload::Close()
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    return a ? a->FileUploadDisconnect(protocol_id_) : code;
+    return WithAdapter([&](Protocol::CProtocolBase& a, int, int) { return a.FileUploadDisconnect(protocol_id_); });
 }
 
 int CFileUpload::Control(uint8_t start)
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    return a ? a->FileUploadControl(protocol_id_, start) : code;
+    return WithAdapter([&](Protocol::CProtocolBase& a, int, int) { return a.FileUploadControl(protocol_id_, start); });
 }
 
 int CFileUpload::SetCallback(FileUploadProc proc, void* user)
 {
-    int code, id;
-    Protocol::CProtocolBase* a = Adapter(&code, &id);
-    if (!a)
-        return code;
-    progress_.Set({proc, user});
-    return a->FileUploadCB(protocol_id_, &Trampoline, this);
+    return WithAdapter([&](Protocol::CProtocolBase& a, int, int) {
+        callback_.Set({proc, user});
+        return a.FileUploadCB(protocol_id_, &Trampoline, this);
+    });
 }
 
 int CFileUpload::Trampoline(int, int v1, int v2, int v3, int v4, int v5, void* user)
@@ -373,7 +267,7 @@ int CFileUpload::Trampoline(int, int v1, int v2, int v3, int v4, int v5, void* u
     auto* self = static_cast<CFileUpload*>(user);
     if (!self)
         return -1;
-    self->progress_.Invoke([&](const UploadTarget& t) {
+    self->callback_.Invoke([&](const UploadTarget& t) {
         if (t.proc)
             t.proc(self->media_handle_, v1, v2, v3, v4, v5, t.user);
     });

@@ -13,14 +13,11 @@
 
 #include "application/callback_gate.h"
 #include "application/session_pool.h"
+#include "protocol/protocol_base.h"
 
 #include <drsa_types.h>
 
 #include <atomic>
-
-namespace Protocol {
-class CProtocolBase;
-}
 
 namespace DRSA_ApplicationLayer {
 
@@ -45,10 +42,20 @@ public:
     UsageGate& Ops() { return ops_; }
     // Ready for a new stream: ids -1, operations accepted.
     void Reset();
+    // Objects without callbacks have nothing to clear at close.
+    void ClearCallback() {}
 
 protected:
-    // The session's adapter and login id; null with *code set.
-    Protocol::CProtocolBase* Adapter(int* code, int* login_id, int* kind = nullptr) const;
+    // f(adapter, login id, ProtocolKind) with the session's adapter, or the
+    // code of why there is none.
+    template <class F>
+    int WithAdapter(F&& f) const
+    {
+        int code, id, kind;
+        Protocol::CProtocolBase* a = Adapter(&code, &id, &kind);
+        return a ? f(*a, id, kind) : code;
+    }
+    Protocol::CProtocolBase* Adapter(int* code, int* login_id, int* kind) const;
 
     CClient* client_ = nullptr;
     std::atomic<int> media_handle_{-1};
@@ -56,55 +63,67 @@ protected:
     UsageGate ops_;
 };
 
+// An object with a caller's callback in a slot that its close clears.
+template <class Target>
+class CCallbackObject : public CMediaObject {
+public:
+    void Bind(CClient* client, GateLock* lock)
+    {
+        CMediaObject::Bind(client, lock);
+        callback_.Bind(lock);
+    }
+    // No callback runs after this returned.
+    void ClearCallback() { callback_.Clear(); }
+
+protected:
+    CallbackSlot<Target> callback_;
+};
+
 struct FrameTarget {
     StreamMediaProc proc = nullptr;
     void* user = nullptr;
 };
 
-class CRealStream : public CMediaObject {
+// Live and playback streams: frames go to the stored StreamMediaProc.
+class CFrameStream : public CCallbackObject<FrameTarget> {
+protected:
+    static int FrameTrampoline(int stream, const MediaFrameRecord* record, void* user);
+};
+
+class CRealStream : public CFrameStream {
 public:
-    void Bind(CClient* client, GateLock* lock);
     int Connect(const StreamConnectRequest* request);
     int ChangeQuality(const StreamConnectRequest* request);
     // Stops the media flow when it is on, then disconnects; the adapter's
     // result of the disconnect.
-    int Disconnect();
+    int Close();
     int ForceIFrame(int channel);
     int Start();  // media flow on; nothing when already on
     int Stop();   // media flow off; nothing when already off
     // Stores the frame callback and registers the trampoline with the adapter.
     int SetCallback(StreamMediaProc proc, void* user);
-    // No frame callback runs after this returned.
-    void ClearCallback() { frames_.Clear(); }
     bool MediaOn() const { return media_on_ != 0; }
     void Reset();
 
 private:
-    static int Trampoline(int stream, const MediaFrameRecord* record, void* user);
+    int Control(uint8_t on);
     std::atomic<int> media_on_{0};
-    CallbackSlot<FrameTarget> frames_;
 };
 
-class CHistoryStream : public CMediaObject {
+class CHistoryStream : public CFrameStream {
 public:
-    void Bind(CClient* client, GateLock* lock);
     int Create(const HistoryStreamRequest* request);
-    int Destroy();
+    int Close();               // destroys the protocol stream
     int Control(int command);  // 1 start, 2 stop
     int Position(const HistoryTime* time);
     int SetSpeed(int speed);
     int SetCallback(StreamMediaProc proc, void* user);
-    void ClearCallback() { frames_.Clear(); }
-
-private:
-    static int Trampoline(int stream, const MediaFrameRecord* record, void* user);
-    CallbackSlot<FrameTarget> frames_;
 };
 
 class CHistoryQuery : public CMediaObject {
 public:
     int Connect(const RecordSearchRequest* request);
-    int Disconnect();
+    int Close();
     // 0 when an entry was written, 1 at the end of the results or on failure.
     int Next(RecordSearchEntry* entry);
 };
@@ -114,11 +133,10 @@ struct VoiceTarget {
     void* user = nullptr;
 };
 
-class CVoiceStream : public CMediaObject {
+class CVoiceStream : public CCallbackObject<VoiceTarget> {
 public:
-    void Bind(CClient* client, GateLock* lock);
     int Connect(const VoiceTalkRequest* request);
-    int Disconnect();
+    int Close();  // stops the delivery, then disconnects
     int Start();
     int Stop();
     int Send(const VoiceBlock* block);
@@ -126,11 +144,9 @@ public:
     // argument, not the protocol's talk id, so the talk sessions (keyed by
     // MediaHandle) find their talk whatever ids a protocol uses.
     int SetCallback(VoiceReceiveProc proc, void* user);
-    void ClearCallback() { voice_.Clear(); }
 
 private:
     static int Trampoline(int talk, int value, const VoiceBlock* block, void* user);
-    CallbackSlot<VoiceTarget> voice_;
 };
 
 struct UploadTarget {
@@ -138,18 +154,15 @@ struct UploadTarget {
     void* user = nullptr;
 };
 
-class CFileUpload : public CMediaObject {
+class CFileUpload : public CCallbackObject<UploadTarget> {
 public:
-    void Bind(CClient* client, GateLock* lock);
     int Connect(const FileUploadRequest* request);
-    int Disconnect();
+    int Close();
     int Control(uint8_t start);
     int SetCallback(FileUploadProc proc, void* user);
-    void ClearCallback() { progress_.Clear(); }
 
 private:
     static int Trampoline(int upload, int v1, int v2, int v3, int v4, int v5, void* user);
-    CallbackSlot<UploadTarget> progress_;
 };
 
 class CRealStreamManager : public SessionPool<CRealStream, kLiveStreamsPerSession> {};
