@@ -825,3 +825,63 @@ TEST_F(ServiceTest, CleanUpClosesStreamsOfEveryLoginAndStartsClean)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> g_attributes;
+int SetK2VAttribute(int attribute, int value)
+{
+    g_attributes.push_back("K2V " + std::to_string(attribute) + "=" + std::to_string(value));
+    return 0;
+}
+int SetKXP2PAttribute(int attribute, int value)
+{
+    g_attributes.push_back("KXP2P " + std::to_string(attribute) + "=" + std::to_string(value));
+    return 0;
+}
+
+TEST_F(ServiceTest, AttributesReachTheLibrariesThatKnowThem)
+{
+    g_attributes.clear();
+    service->SetAttributeSetter(DRSA_PROTOCOL_K2V, &SetK2VAttribute);
+    service->SetAttributeSetter(DRSA_PROTOCOL_KXP2P, &SetKXP2PAttribute);
+    EXPECT_EQ(service->SetAttribute(2, 10000), 0);
+    EXPECT_EQ(service->SetAttribute(7, 1), 0);
+    EXPECT_EQ(service->SetAttribute(6, 5), 0);
+    EXPECT_EQ(g_attributes, (std::vector<std::string>{"K2V 2=10000", "KXP2P 3=10000", "KXP2P 1=5"}));
+}
+
+TEST_F(ServiceTest, OnvifLoginsAndConnectsGoOneAtATime)
+{
+    Start();
+    // Logins and connects each have their own lock: one login and one
+    // connect may overlap, two of a kind may not.
+    std::atomic<int> inside[2] = {0, 0}, most{0};
+    fakes[DRSA_PROTOCOL_ONVIF]->on_call = [&](const std::string& op) {
+        if (op != "UserLogin" && op != "RealStreamConnect")
+            return;
+        std::atomic<int>& in = inside[op == "UserLogin" ? 0 : 1];
+        const int n = ++in;
+        int seen = most;
+        while (n > seen && !most.compare_exchange_weak(seen, n)) {
+        }
+        std::this_thread::yield();
+        --in;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                const int login = Login(DRSA_PROTOCOL_ONVIF);
+                Live(login);
+                EXPECT_EQ(service->UserLogout(login), 0);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    fakes[DRSA_PROTOCOL_ONVIF]->on_call = nullptr;
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(fakes[DRSA_PROTOCOL_ONVIF]->Count("UserLogin"), 80);
+}
+
+}  // namespace
