@@ -91,14 +91,14 @@ void CClient::RemoveMediaHandle(int handle)
         handles_.reset(size_t(handle));
 }
 
-std::vector<int> CClient::MediaHandles() const
+int CClient::MediaHandles(int* out) const
 {
-    std::vector<int> out;
+    int n = 0;
     std::lock_guard<std::mutex> lk(handles_mutex_);
     for (int h = 0; h < DRSA_MAX_MEDIA_HANDLES; ++h)
         if (handles_.test(size_t(h)))
-            out.push_back(h);
-    return out;
+            out[n++] = h;
+    return n;
 }
 
 // Session operations: the adapter of the session's protocol with the login

@@ -19,7 +19,6 @@
 #include <atomic>
 #include <bitset>
 #include <mutex>
-#include <vector>
 
 namespace Protocol {
 class CProtocolBase;
@@ -68,7 +67,9 @@ public:
     // The session's MediaHandles: marked at open, cleared at every close.
     void AddMediaHandle(int handle);
     void RemoveMediaHandle(int handle);
-    std::vector<int> MediaHandles() const;
+    // Writes the session's handles to out (room for all 512); their number.
+    // Allocates nothing, so a logout cannot fail half-way.
+    int MediaHandles(int* out) const;
 
     // The adapter of the session's ProtocolKind; null with *code 10207 or 10006.
     Protocol::CProtocolBase* Adapter(int* code) const;

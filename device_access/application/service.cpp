@@ -160,7 +160,10 @@ void CDeviceAccessService::LogoutSlot(int login)
     client.DropEvents();
     // Everything the session opened is closed, so a new login of this slot
     // and new streams reusing the handles start clean.
-    for (int handle : client.MediaHandles()) {
+    int handles[DRSA_MAX_MEDIA_HANDLES];
+    const int count = client.MediaHandles(handles);
+    for (int i = 0; i < count; ++i) {
+        const int handle = handles[i];
         MediaRecord record;
         if (media_.Read(handle, &record) == 0 && record.login == login && media_.TakeOut(handle, record) == 0)
             CloseMedia(client, handle, record);
