@@ -4,10 +4,11 @@
 // every handle of the session), and puts the caller's event callbacks
 // between the protocol library and the caller.
 //
-// Locks of a session, outermost first: the pool locks of its managers and
-// the copy lock are leaves taken alone; the GateLock (shared by the ops
-// gate, the event slot and every object's gate and slot) is a leaf too.
-// No lock is held across an adapter call or a callback.
+// Locks of a session: the pool locks of its managers and the handle-set
+// lock are leaves taken alone; the GateLock (shared by the ops gate, the
+// event slot and every object's gate and slot) is a leaf too, taken at most
+// under the login pool's lock. No lock is held across an adapter call or a
+// callback.
 #pragma once
 
 #include "application/callback_gate.h"

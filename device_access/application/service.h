@@ -8,14 +8,21 @@
 // library) takes it out of its table first, then closes it in the
 // protocol, then waits for the callbacks still running, then frees it: no
 // callback arrives after the close returned, and a freed handle is reused
-// only once nothing of the old stream is left.
+// only once nothing of the old stream is left. A logout closes everything
+// its session opened; a clean-up logs out every session.
 //
-// Lock order (outermost first): the ONVIF login lock and the ONVIF connect
-// lock (each held across one protocol call, never both); the lifecycle
-// lock (StartUp and CleanUp only); then the leaf locks, each taken alone:
-// login pool, media pool, a session's pools and copies; a session's
-// GateLock may be taken under the login pool lock. No pool lock is held
-// across a protocol call or a callback.
+// A callback may close its own stream, unsubscribe or log out its own
+// session: a close does not wait for the thread it runs on. It must not log
+// its session out while another thread closes the very stream whose
+// callback it is (each would wait for the other).
+//
+// Lock order (outermost first): the lifecycle lock (StartUp and CleanUp,
+// held across the logouts of a clean-up); the ONVIF login lock or the ONVIF
+// connect lock (each held across one login or one open, never both); then
+// leaf locks, each taken alone and never across a protocol call or a
+// callback: the login pool's (a session's GateLock may be taken under it),
+// the media pool's, a session's pools' and handle set's, and the media
+// layer's own.
 #pragma once
 
 #include "application/client_manager.h"
