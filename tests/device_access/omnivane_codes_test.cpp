@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -139,6 +140,43 @@ TEST(Translation, TablesListNothingBeyondTheDocumentedRows)
             EXPECT_TRUE(listed.insert(m.library_code).second) << Name(p) << " lists " << m.library_code << " twice";
         EXPECT_EQ(listed, documented[p]) << Name(p);
     }
+}
+
+// What a protocol that leaves an operation out answers.
+TEST(ProtocolBase, OperationsWithDefaultsAnswerNotSupported)
+{
+    Protocol::CProtocolUnavailable adapter;
+    Protocol::CProtocolBase& base = adapter;
+    int out = 0;
+    struct Case {
+        const char* slot;
+        std::function<int()> call;
+    };
+    const std::vector<Case> cases = {
+        {"5 RealStreamDisconnect(id, stream)", [&] { return base.RealStreamDisconnect(1, 2); }},
+        {"7 StreamMediaControl(id, stream, on)", [&] { return base.StreamMediaControl(1, 2, 1); }},
+        {"9 StreamMediaCB(id, stream, ...)", [&] { return base.StreamMediaCB(1, 2, nullptr, nullptr); }},
+        {"22 GetDeviceInfo", [&] { return base.GetDeviceInfo(1, nullptr); }},
+        {"23 GetSessionInfo", [&] { return base.GetSessionInfo(1, nullptr); }},
+        {"24 PtzControl", [&] { return base.PtzControl(1, 0, 21, 1, 5, 0, 0); }},
+        {"25 SubscribeEvent", [&] { return base.SubscribeEvent(1, 23, nullptr, nullptr); }},
+        {"26 SubscribeEventEx", [&] { return base.SubscribeEventEx(1, 0x10017, nullptr, nullptr); }},
+        {"27 UnSubscribeEvent", [&] { return base.UnSubscribeEvent(1, 23); }},
+        {"38 HistoryLogQueryConnect", [&] { return base.HistoryLogQueryConnect(&out, 1, nullptr); }},
+        {"39 HistoryLogQueryDisconnect", [&] { return base.HistoryLogQueryDisconnect(1); }},
+        {"40 HistoryLogQueryNext", [&] { return base.HistoryLogQueryNext(1, nullptr); }},
+        {"41 FileDownloaderConnect", [&] { return base.FileDownloaderConnect(&out, 1, "/", &out, nullptr, nullptr); }},
+        {"42 FileDownloaderControl", [&] { return base.FileDownloaderControl(1, 1); }},
+        {"43 FileDownloaderDisconnect", [&] { return base.FileDownloaderDisconnect(1); }},
+        {"44 FileUploadConnect", [&] { return base.FileUploadConnect(&out, 1, nullptr); }},
+        {"45 FileUploadControl", [&] { return base.FileUploadControl(1, 1); }},
+        {"46 FileUploadDisconnect", [&] { return base.FileUploadDisconnect(1); }},
+        {"47 FileUploadCB", [&] { return base.FileUploadCB(1, nullptr, nullptr); }},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.call(), DRSA_ERR_NOT_SUPPORTED) << c.slot;
+    EXPECT_EQ(base.Start(), 0);
+    EXPECT_EQ(base.Stop(), 0);
 }
 
 TEST(LibraryAttributes, IdsMapToEachLibrarysOwnAttribute)
