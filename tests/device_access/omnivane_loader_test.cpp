@@ -43,15 +43,20 @@ TEST(RuntimeLibrary, CompleteAndAbsentLibraries)
 
 TEST(RuntimeLibraries, DecodeModeTwoLeavesTheVideoPlayLibraryAlone)
 {
-    // The libraries are not installed beside the test, so a load that is
+    // The AVI writer is built beside the test and loads; the video play
+    // library is looked for only in a folder without it, so a load that is
     // tried answers 10100 and one that is not tried leaves its result 0.
     DRSA_Media::RuntimeLibraries libraries;
+    libraries.avi.SetSearchFolders({TALVORO_BIN_DIR});
+    libraries.framix.SetSearchFolders({TALVORO_BIN_DIR "/no_such_folder"});
     libraries.SetDecodeMode(2);
     DRSA_ApplicationLayer::CDeviceAccessService service;
     ASSERT_EQ(service.SetRuntimeLibraries(&libraries), 0);
     ASSERT_EQ(service.StartUp(), 0);
-    EXPECT_EQ(libraries.avi.LastResult(), DRSA_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(libraries.avi.LastResult(), 0);
+    EXPECT_TRUE(libraries.avi.Loaded());
     EXPECT_EQ(libraries.framix.LastResult(), 0);
+    EXPECT_FALSE(libraries.framix.Loaded());
 
     libraries.SetDecodeMode(1);
     libraries.LoadEnabled();
