@@ -372,18 +372,17 @@ SchedoraStatus CDeviceManager::GetMonthMap(RecordMonthMap* map)
     query.table = connection->GetTableName();
     query.Channel = map->Channel;
     query.RecordType = map->RecordType;
+    std::vector<CSQLWorker::TimeRange> ranges;
+    for (int d = 1; d <= days; ++d)
+        ranges.emplace_back(LocalTime(map->Year, map->Month, d, 0, 0, 0), LocalTime(map->Year, map->Month, d, 23, 59, 59));
+    std::vector<uint64_t> counts;
     platform::Event done(true);
-    for (int d = 1; d <= days; ++d) {
-        query.StartTime = LocalTime(map->Year, map->Month, d, 0, 0, 0);
-        query.EndTime = LocalTime(map->Year, map->Month, d, 23, 59, 59);
-        uint64_t count = 0;
-        if (!worker_.QueueCountFinished(query, &count, &done))
-            break;
-        done.Wait();
-        done.Reset();
-        if (count != 0)
-            map->DataMap |= 1u << (d - 1);
-    }
+    if (!worker_.QueueCountFinished(query, std::move(ranges), &counts, &done))
+        return SchedoraStatus::Ok;
+    done.Wait();
+    for (size_t d = 0; d < counts.size(); ++d)
+        if (counts[d] != 0)
+            map->DataMap |= 1u << d;
     return SchedoraStatus::Ok;
 }
 

@@ -281,7 +281,9 @@ SqlStatement SelectFilesStatement(const RecordFileQuery& q)
         s.params.emplace_back(q.StartTime);
         s.sql += " AND startTime >= ?" + std::to_string(s.params.size());
         s.params.emplace_back(q.EndTime);
-        s.sql += " AND endTime <= ?" + std::to_string(s.params.size()) + " AND endTime > startTime";
+        const std::string end = "?" + std::to_string(s.params.size());
+        // startTime < end follows from the other two; it bounds the index range.
+        s.sql += " AND endTime <= " + end + " AND endTime > startTime AND startTime < " + end;
     }
     s.sql += " ORDER BY startTime";
     return s;
@@ -303,8 +305,10 @@ SqlStatement SelectUnfinishedStatement(std::string_view table)
 
 SqlStatement CountFinishedStatement(const RecordFileQuery& q)
 {
+    // startTime < ?2 follows from the rest; it bounds the index range.
     SqlStatement s{"SELECT COUNT(*) FROM " + QuoteIdentifier(q.table) +
-                       " WHERE startTime >= ?1 AND endTime <= ?2 AND endTime > startTime AND size > 0",
+                       " WHERE startTime >= ?1 AND startTime < ?2 AND endTime <= ?2 AND endTime > startTime"
+                       " AND size > 0",
                    {q.StartTime, q.EndTime}};
     if (q.Channel != -1) {
         s.params.emplace_back(int64_t(q.Channel));

@@ -415,17 +415,24 @@ bool CSQLWorker::QueueLoadStrategies(std::vector<StrategyRow>* out, platform::Ev
         done);
 }
 
-bool CSQLWorker::QueueCountFinished(const RecordFileQuery& query, uint64_t* count, platform::Event* done)
+bool CSQLWorker::QueueCountFinished(const RecordFileQuery& query, std::vector<TimeRange> ranges,
+                                    std::vector<uint64_t>* counts, platform::Event* done)
 {
+    counts->resize(ranges.size());
     return Enqueue(
         SqlWorkerOp::CountFinished,
-        [this, query, count] {
+        [this, query, ranges = std::move(ranges), counts] {
             if (!TableExists(query.table))
                 return;
-            Query(CountFinishedStatement(query), [&](SQLite::Statement& st) {
-                *count = uint64_t(st.getColumn(0).getInt64());
-                return false;
-            });
+            RecordFileQuery q = query;
+            for (size_t i = 0; i < ranges.size(); ++i) {
+                q.StartTime = ranges[i].first;
+                q.EndTime = ranges[i].second;
+                Query(CountFinishedStatement(q), [&](SQLite::Statement& st) {
+                    (*counts)[i] = uint64_t(st.getColumn(0).getInt64());
+                    return false;
+                });
+            }
         },
         done);
 }

@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "schedora_records.h"
@@ -135,9 +136,12 @@ public:
     bool QueueSearchFiles(const RecordFileQuery& query, RowCallback<RecordFileRow> callback, platform::Event* done);
     bool QueueLoadChannels(RowCallback<RecordChannelRow> callback, platform::Event* done = nullptr);  // 9
     bool QueueLoadStrategies(std::vector<StrategyRow>* out, platform::Event* done);  // 10
-    // 11: the count of CountFinishedStatement into *count; left as it was
-    // when the table does not exist.
-    bool QueueCountFinished(const RecordFileQuery& query, uint64_t* count, platform::Event* done);
+    // 11: for each [start, end] range, the count of CountFinishedStatement
+    // with the query's table, channel and type, in one pass of the worker.
+    // counts (one per range) are left as they were when the table does not exist.
+    using TimeRange = std::pair<int64_t, int64_t>;
+    bool QueueCountFinished(const RecordFileQuery& query, std::vector<TimeRange> ranges, std::vector<uint64_t>* counts,
+                            platform::Event* done);
 
 private:
     struct Entry {

@@ -235,16 +235,22 @@ TEST_F(SqlWorkerTest, SearchFindsFilesWhollyInsideTheRangeAndCountsFinishedOnes)
     EXPECT_EQ(search({t, 0, 0, 0, 0}), (std::vector<int64_t>{900, 1000, 1200, 1300, 1500, 1700, 1900}));
 
     auto count = [&](RecordFileQuery q) {
-        uint64_t n = 12345;
+        std::vector<uint64_t> n = {12345};
         platform::Event done(true);
-        EXPECT_TRUE(w->QueueCountFinished(q, &n, &done));
+        EXPECT_TRUE(w->QueueCountFinished(q, {{q.StartTime, q.EndTime}}, &n, &done));
         done.Wait();
-        return n;
+        return n.at(0);
     };
     EXPECT_EQ(count({t, -1, 0, 1000, 2000}), 3u);  // 1000, 1500 and channel 1's 1100
     EXPECT_EQ(count({t, 0, 0, 1000, 2000}), 2u);
     EXPECT_EQ(count({t, -1, 1, 1000, 2000}), 2u);  // type 1 exactly
     EXPECT_EQ(count({"_MISSING", -1, 0, 1000, 2000}), 12345u);  // left as it was
+    // Several ranges in one pass, each counted on its own.
+    std::vector<uint64_t> per_range;
+    platform::Event done(true);
+    ASSERT_TRUE(w->QueueCountFinished({t, -1, 0, 0, 0}, {{1000, 1599}, {1000, 1600}, {1100, 2000}}, &per_range, &done));
+    done.Wait();
+    EXPECT_EQ(per_range, (std::vector<uint64_t>{1, 2, 2}));
 }
 
 TEST_F(SqlWorkerTest, CollectionsLeaveOutFilesThatAreStillBeingWritten)
