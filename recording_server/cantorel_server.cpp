@@ -87,6 +87,9 @@ void CCantorelServer::StartManagers()
     disks_->Start();
     channels_ = std::make_unique<CChannelManager>(*worker_, *strategies_, *devices_);
     channels_->Start();
+    // The devices and channels load on the worker; commands that came before
+    // the plan is complete would add a stored device a second time.
+    worker_->Flush(-1);
     if (options_.before_started)
         options_.before_started();
     started_ = true;

@@ -67,6 +67,17 @@ SchedoraStatus CDiskManager::ModifyDiskMap(const DiskMapRow& request)
         return SchedoraStatus::Stopping;
     if (request.StrategyId == 0 || request.UniqueId == 0)
         return SchedoraStatus::BadRequest;
+    bool known = false, pending = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& m : maps_) {
+            known = known || m->UniqueId == request.UniqueId;
+            pending = pending || m->UniqueId == 0;
+        }
+    }
+    // The id may belong to a map whose insert has not run yet.
+    if (!known && pending)
+        worker_.Flush(kIdWaitMs);
     std::lock_guard lock(mutex_);
     for (const auto& m : maps_) {
         if (m->UniqueId != request.UniqueId)

@@ -47,9 +47,10 @@ SchedoraStatus CStrategyList::ModifyStrategy(const StrategyRow& request)
 {
     if (stopping_)
         return SchedoraStatus::Stopping;
-    std::lock_guard lock(mutex_);
     if (request.UniqueId == 0)
         return SchedoraStatus::NotFound;
+    AwaitId(request.UniqueId);
+    std::lock_guard lock(mutex_);
     for (const auto& s : strategies_) {
         if (s->UniqueId != request.UniqueId)
             continue;
@@ -65,9 +66,10 @@ SchedoraStatus CStrategyList::ModifyStrategy(const StrategyRow& request)
 
 void CStrategyList::DeleteStrategy(const StrategyRow& request)
 {
-    std::lock_guard lock(mutex_);
     if (request.UniqueId == 0)
         return;
+    AwaitId(request.UniqueId);
+    std::lock_guard lock(mutex_);
     for (auto it = strategies_.begin(); it != strategies_.end(); ++it) {
         if ((*it)->UniqueId != request.UniqueId)
             continue;
@@ -76,6 +78,21 @@ void CStrategyList::DeleteStrategy(const StrategyRow& request)
         strategies_.erase(it);
         return;
     }
+}
+
+void CStrategyList::AwaitId(uint64_t unique_id)
+{
+    bool known = false, pending = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& s : strategies_) {
+            known = known || s->UniqueId == unique_id;
+            pending = pending || s->UniqueId == 0;
+        }
+    }
+    // The id may belong to a strategy whose insert has not run yet.
+    if (!known && pending)
+        worker_.Flush(kIdWaitMs);
 }
 
 SchedoraStatus CStrategyList::ListStrategies(std::vector<StrategyRow>* out)

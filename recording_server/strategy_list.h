@@ -42,6 +42,9 @@ public:
     bool Stopping() const { return stopping_; }
 
 private:
+    // Waits (at most 1 s) for pending inserts when no strategy has the id yet.
+    void AwaitId(uint64_t unique_id);
+
     CSQLWorker& worker_;
     mutable std::mutex mutex_;
     std::list<std::shared_ptr<StrategyRow>> strategies_;  // load or add order

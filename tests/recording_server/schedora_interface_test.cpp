@@ -2,6 +2,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <atomic>
 #include <ctime>
 #include <thread>
 
@@ -562,6 +563,64 @@ TEST_F(RecordedFilesTest, MonthMapMarksDaysWithFinishedFiles)
         EXPECT_EQ(r.Field("DeviceId"), "5");
     }
     EXPECT_EQ(Month(2024, 2, 0, 0, 6).Field("DataMap"), "0");  // unknown device
+}
+
+}  // namespace
+}  // namespace cantorel_test
+
+namespace cantorel_test {
+namespace {
+
+// The device library's start-up may take its time: it runs on its own
+// thread, the server answers meanwhile, and the start barrier opens after it.
+class SlowDeviceLibrary final : public cantorel::IDeviceAccess {
+public:
+    int StartUp() override
+    {
+        ++startups;
+        entered.Set();
+        release.Wait(30000);
+        return 10004;  // "already started": logged, not fatal
+    }
+    int UserLogin(const cantorel::DeviceLogin&, int*) override { return 1; }
+    int UserLogout(int) override { return 1; }
+    int SubscribeEvent(int, uint32_t, cantorel::DeviceEventProc, void*) override { return 1; }
+    int UnSubscribeEvent(int, uint32_t) override { return 1; }
+    int RealStreamConnect(int, int32_t, uint16_t, int32_t, int*) override { return 1; }
+    int RealStreamDisconnect(int) override { return 1; }
+    int StreamMediaCB(int, cantorel::StreamFrameProc, void*) override { return 1; }
+    int StreamMediaControl(int, int) override { return 1; }
+    int ForceIFrame(int, int32_t) override { return 1; }
+
+    std::atomic<int> startups{0};
+    platform::Event entered{true}, release{true};
+};
+
+class CountingConverter final : public cantorel::IMediaConverter {
+public:
+    int Initialize() override { return ++initialised == 1 ? 1 : 0; }  // fails: logged, not fatal
+    int CreateStream(int*, int, DataProc, void*) override { return 1; }
+    int Input(int, const uint8_t*, size_t) override { return 1; }
+    int Destroy(int) override { return 1; }
+    std::atomic<int> initialised{0};
+};
+
+TEST_F(ServerFixture, DeviceLibraryStartsOnItsOwnThreadBehindTheBarrier)
+{
+    SlowDeviceLibrary devices;
+    CountingConverter converter;
+    cantorel::ServerOptions options;
+    options.device_access = &devices;
+    options.converter = &converter;
+    StartServer(options);
+    ASSERT_TRUE(devices.entered.Wait(30000));
+    EXPECT_FALSE(server_->StartBarrier().IsSet());
+    EXPECT_EQ(PutRaw(Doc(2, F("StrategyName", "while the library starts"))), "");
+    devices.release.Set();
+    EXPECT_TRUE(server_->StartBarrier().Wait(30000));
+    EXPECT_EQ(devices.startups, 1);
+    EXPECT_EQ(converter.initialised, 1);
+    StopServer();
 }
 
 }  // namespace
