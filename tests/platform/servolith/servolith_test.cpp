@@ -176,11 +176,13 @@ TEST(ServolithLifetime, RefusesBadAddressesAndBusyPorts)
     EXPECT_EQ(servolith::Servolith("127.0.0.1", "-1", "./"), nullptr);
     servolith::IWebem* first = servolith::Servolith("127.0.0.1", "0", "./");
     ASSERT_NE(first, nullptr);
+    std::thread loop([first] { first->Run(); });
     const std::string port = std::to_string(first->Port());
     errno = 0;
     EXPECT_EQ(servolith::Servolith("127.0.0.1", port.c_str(), "./"), nullptr);
     EXPECT_EQ(errno, EADDRINUSE);
     servolith::ServolithDestroy(first);
+    loop.join();
 }
 
 }  // namespace
