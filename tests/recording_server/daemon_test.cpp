@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "http_test_client.h"
@@ -87,12 +87,12 @@ public:
     // The Schedora port from the start line; 0 when it did not start.
     uint16_t WaitStarted()
     {
-        static const std::regex started("started: Schedora on 127\\.0\\.0\\.1:([0-9]+)");
+        static const std::string started = "started: Schedora on 127.0.0.1:";
         std::unique_lock lock(mutex_);
-        std::smatch m;
         cond_.wait_for(lock, std::chrono::seconds(30),
-                       [&] { return exited_ || std::regex_search(log_, m, started); });
-        return std::regex_search(log_, m, started) ? uint16_t(std::stoi(m[1])) : 0;
+                       [&] { return exited_ || log_.find(started) != std::string::npos; });
+        const size_t at = log_.find(started);
+        return at == std::string::npos ? 0 : uint16_t(std::atoi(log_.c_str() + at + started.size()));
     }
     // The exit status, or -1 when it did not end in time.
     int WaitExit(int seconds = 30)
