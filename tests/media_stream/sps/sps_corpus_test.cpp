@@ -160,14 +160,14 @@ TEST_P(Corpus, SizeProfileAndLevelAsFfprobeReports)
         if (c.hevc) {
             H265SpsInfo raw{};
             ASSERT_EQ(h265_parse_sequence_parameter_set(nal, unsigned(length - 4), &raw), 0);
-            EXPECT_EQ(raw.width, info.coded_width);
+            EXPECT_EQ(+raw.width, info.coded_width);
             EXPECT_EQ(raw.profile, profile);
             EXPECT_EQ(raw.level, level);
         } else {
             H264SpsInfo raw{};
             ASSERT_EQ(h264_parse_sequence_parameter_set(&raw, nal, (length - 4) * 8), 0);
-            EXPECT_EQ(raw.width, (width + 15) / 16 * 16);
-            EXPECT_EQ(raw.height, info.coded_height);
+            EXPECT_EQ(+raw.width, (width + 15) / 16 * 16);
+            EXPECT_EQ(+raw.height, info.coded_height);
             EXPECT_EQ(raw.profile_idc, profile);
             EXPECT_EQ(raw.frame_mbs_only_flag, info.interlaced ? 0 : 1);
         }
