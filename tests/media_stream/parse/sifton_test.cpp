@@ -20,7 +20,11 @@ namespace fs = std::filesystem;
 using testsupport::Append;
 using testsupport::MakeFrame;
 
+extern "C" int c_face_check(void);
+
 namespace {
+
+TEST(CFace, HeadersCompileAsCAndExportsLink) { EXPECT_EQ(c_face_check(), 0); }
 
 struct Frame {
     int handle;
