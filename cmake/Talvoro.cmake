@@ -38,3 +38,23 @@ function(talvoro_test)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# talvoro_fuzz(NAME name SOURCES ... LIBS ... CORPUS dir)
+# A fuzz target defines LLVMFuzzerTestOneInput. It is always built as
+# <name>_replay, which runs the target over every file of the committed
+# corpus (ctest label fuzz; the ASan stage of scripts/test runs it). With
+# clang and TALVORO_LIBFUZZER=ON it is also built as a libFuzzer program.
+option(TALVORO_LIBFUZZER "Build libFuzzer programs (clang only)" OFF)
+function(talvoro_fuzz)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${F_NAME}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+  target_link_libraries(${F_NAME}_replay PRIVATE ${F_LIBS})
+  add_test(NAME ${F_NAME}_replay COMMAND ${F_NAME}_replay ${F_CORPUS})
+  set_tests_properties(${F_NAME}_replay PROPERTIES LABELS fuzz TIMEOUT 300)
+  if(TALVORO_LIBFUZZER AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_executable(${F_NAME} ${F_SOURCES})
+    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  endif()
+endfunction()

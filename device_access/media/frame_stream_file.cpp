@@ -60,7 +60,7 @@ bool FrameStreamReader::Next(FrameStreamItem& item)
                 truncated_ = true;
                 break;
             }
-            MediaFrameHeader h;
+            MediaFrameHeader h{};
             media_frame_header_decode(p, left, &h);
             // 64-bit sum: a corrupt length must not wrap past the check.
             const uint64_t total = uint64_t{MEDIA_FRAME_HEADER_SIZE} + h.payload_length;

@@ -1,0 +1,99 @@
+// Live frames through the library: 64 streams from one simulated device,
+// each logged in, connected, called back. Reports frames per second and
+// the process CPU time per stream-second, paced (real time, as cameras
+// send) and unpaced (as fast as the loopback carries them). Simulator and
+// library share the process, so CPU figures include both sides.
+#include "devsim.h"
+#include "tarnlink.h"
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<uint64_t> g_frames{0};
+std::atomic<uint64_t> g_bytes{0};
+
+int OnFrame(int, MediaFrameRecord* r, void*)
+{
+    g_frames.fetch_add(1, std::memory_order_relaxed);
+    g_bytes.fetch_add(uint64_t(r->length), std::memory_order_relaxed);
+    return 0;
+}
+
+double CpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void LiveStreams(benchmark::State& state)
+{
+    const int streams = int(state.range(0));
+    const double rate = double(state.range(1));
+    devsim::Options o;
+    o.port = 0;
+    o.probe = false;
+    o.accounts = {{"admin", "bench"}};
+    o.clip_dir = TALVORO_BENCH_CLIPS;
+    o.channel_count = 32;  // 64 streams: main and sub of each channel
+    o.rate = rate;
+    devsim::Device device(o);
+    std::string err;
+    if (!device.Start(&err)) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    Tarnlink_Start();
+    TarnlinkLoginInfo info{};
+    std::strcpy(info.address, "127.0.0.1");
+    info.port = device.port();
+    std::strcpy(info.user, "admin");
+    std::strcpy(info.password, "bench");
+    int login = -1;
+    if (Tarnlink_UserLogin(&login, &info) != TARNLINK_OK) {
+        state.SkipWithError("login failed");
+        return;
+    }
+    std::vector<int> ids;
+    for (int i = 0; i < streams; ++i) {
+        TarnlinkLiveRequest req{i / 2, 1, i % 2 ? TARNLINK_STREAM_SUB : TARNLINK_STREAM_MAIN, 0, 0};
+        int s = -1;
+        if (Tarnlink_RealStreamConnect(&s, login, &req) != TARNLINK_OK)
+            continue;
+        Tarnlink_StreamMediaCB(s, OnFrame, nullptr);
+        Tarnlink_StreamMediaControl(s, 1);
+        ids.push_back(s);
+    }
+    for (auto _ : state) {
+        const uint64_t f0 = g_frames, b0 = g_bytes;
+        const double c0 = CpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.counters["frames_per_s"] = double(g_frames - f0) / wall;
+        state.counters["MB_per_s"] = double(g_bytes - b0) / wall / 1e6;
+        state.counters["cpu_ms_per_stream_s"] = (CpuSeconds() - c0) * 1000.0 / wall / double(ids.size());
+        state.counters["streams"] = double(ids.size());
+    }
+    for (int s : ids)
+        Tarnlink_RealStreamDisconnect(s);
+    Tarnlink_UserLogout(login);
+    Tarnlink_Stop();
+    device.Stop();
+}
+
+// rate 1: cameras' pace (25 video frames/s per stream); rate 0: unpaced.
+BENCHMARK(LiveStreams)->Args({64, 1})->Args({64, 0})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,171 @@
+#include "library.h"
+
+#include "live.h"
+#include "session.h"
+
+#include <cstdio>
+
+namespace tarnlink {
+
+Attributes& Attrs()
+{
+    static Attributes a;
+    return a;
+}
+
+Library& Lib()
+{
+    static Library l;
+    return l;
+}
+
+int Library::NewId()
+{
+    // Precondition: mu held.
+    for (;;) {
+        const int id = next_id;
+        next_id = next_id == 0x7FFFFFFF ? 1 : next_id + 1;
+        if (!sessions.count(id) && !streams.count(id))
+            return id;
+    }
+}
+
+namespace {
+std::mutex g_threads_mu;
+std::condition_variable g_threads_cv;
+int g_threads = 0;
+}  // namespace
+
+void ThreadBegin()
+{
+    std::lock_guard<std::mutex> lock(g_threads_mu);
+    ++g_threads;
+}
+
+void ThreadEnd()
+{
+    std::lock_guard<std::mutex> lock(g_threads_mu);
+    --g_threads;
+    g_threads_cv.notify_all();
+}
+
+bool WaitThreads(int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(g_threads_mu);
+    return g_threads_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return g_threads == 0; });
+}
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::shared_ptr<Session> FindSession(int id)
+{
+    std::lock_guard<std::mutex> lock(Lib().mu);
+    auto it = Lib().sessions.find(id);
+    return it == Lib().sessions.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<LiveStream> FindStream(int id)
+{
+    std::lock_guard<std::mutex> lock(Lib().mu);
+    auto it = Lib().streams.find(id);
+    return it == Lib().streams.end() ? nullptr : it->second;
+}
+
+}  // namespace tarnlink
+
+// ---- Start and stop ---------------------------------------------------------------
+
+#include "internal.h"
+
+namespace tarnlink {
+
+int Start()
+{
+    std::lock_guard<std::mutex> lock(Lib().mu);
+    if (Lib().started)
+        return TARNLINK_ERR_ALREADY_STARTED;
+    Lib().started = true;
+    return TARNLINK_OK;
+}
+
+int Stop()
+{
+    std::map<int, std::shared_ptr<Session>> sessions;
+    std::map<int, std::shared_ptr<LiveStream>> streams;
+    {
+        std::lock_guard<std::mutex> lock(Lib().mu);
+        Lib().started = false;
+        sessions.swap(Lib().sessions);
+        streams.swap(Lib().streams);
+    }
+    ProbeStop();
+    for (auto& [id, s] : streams)
+        s->Close();
+    for (auto& [id, s] : sessions)
+        if (s)
+            s->Logout();
+    // Threads that a callback ended from inside finish on their own.
+    WaitThreads(Attrs().command_ms);
+    return TARNLINK_OK;
+}
+
+}  // namespace tarnlink
+
+namespace tarnlink {
+
+int SetAttribute(int attribute, int value)
+{
+    Attributes& a = Attrs();
+    switch (attribute) {
+    case TARNLINK_ATTR_PROBE_ADDRESS:
+        a.probe_address = uint32_t(value);
+        return TARNLINK_OK;
+    case TARNLINK_ATTR_CONNECT_TIMEOUT_MS:
+    case TARNLINK_ATTR_COMMAND_TIMEOUT_MS:
+    case TARNLINK_ATTR_HEARTBEAT_MS:
+    case TARNLINK_ATTR_RECONNECT_MS:
+    case TARNLINK_ATTR_PROBE_RESEND_MS:
+        if (value < 1)
+            return TARNLINK_ERR_BAD_ARG;
+        break;
+    default:
+        return TARNLINK_OK;
+    }
+    (attribute == TARNLINK_ATTR_CONNECT_TIMEOUT_MS   ? a.connect_ms
+     : attribute == TARNLINK_ATTR_COMMAND_TIMEOUT_MS ? a.command_ms
+     : attribute == TARNLINK_ATTR_HEARTBEAT_MS       ? a.heartbeat_ms
+     : attribute == TARNLINK_ATTR_RECONNECT_MS       ? a.reconnect_ms
+                                                     : a.probe_resend_ms) = value;
+    return TARNLINK_OK;
+}
+
+int GetAttribute(int attribute, int* value)
+{
+    if (!value)
+        return TARNLINK_ERR_BAD_ARG;
+    const Attributes& a = Attrs();
+    switch (attribute) {
+    case TARNLINK_ATTR_CONNECT_TIMEOUT_MS: *value = a.connect_ms; break;
+    case TARNLINK_ATTR_COMMAND_TIMEOUT_MS: *value = a.command_ms; break;
+    case TARNLINK_ATTR_HEARTBEAT_MS: *value = a.heartbeat_ms; break;
+    case TARNLINK_ATTR_RECONNECT_MS: *value = a.reconnect_ms; break;
+    case TARNLINK_ATTR_PROBE_ADDRESS: *value = int(a.probe_address.load()); break;
+    case TARNLINK_ATTR_PROBE_RESEND_MS: *value = a.probe_resend_ms; break;
+    default: return TARNLINK_ERR_BAD_ARG;
+    }
+    return TARNLINK_OK;
+}
+
+int GetSdkVersion(char* text, int size)
+{
+    if (!text || size <= 0)
+        return TARNLINK_ERR_BAD_ARG;
+    std::snprintf(text, size_t(size), "Tarnlink %d.0 (K2V wire version %d)", 1, 1);
+    return TARNLINK_OK;
+}
+
+}  // namespace tarnlink

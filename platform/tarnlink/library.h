@@ -1,0 +1,54 @@
+// State of the library as a whole: the started flag, the attributes, the
+// tables of logins and streams, and the count of running library threads
+// that Tarnlink_Stop waits for.
+//
+// Lock order: Library::mu before a Session's mu before a Link's locks.
+// No callback runs with Library::mu or a Session's mu held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace tarnlink {
+
+class Session;
+class LiveStream;
+
+struct Attributes {
+    std::atomic<int> connect_ms{5000};
+    std::atomic<int> command_ms{10000};
+    std::atomic<int> heartbeat_ms{5000};
+    std::atomic<int> reconnect_ms{5000};
+    std::atomic<int> probe_resend_ms{300};
+    std::atomic<uint32_t> probe_address{0xFFFFFFFFu};
+};
+Attributes& Attrs();
+
+struct Library {
+    std::mutex mu;
+    bool started = false;
+    int next_id = 1;
+    std::map<int, std::shared_ptr<Session>> sessions;
+    std::map<int, std::shared_ptr<LiveStream>> streams;
+    // A handle id that is not in use (ids grow and skip used ones on wrap).
+    int NewId();
+};
+Library& Lib();
+
+// Threads of the library register here while they run.
+void ThreadBegin();
+void ThreadEnd();
+// True when every library thread has ended within timeout_ms.
+bool WaitThreads(int timeout_ms);
+
+int64_t NowMs();
+
+std::shared_ptr<Session> FindSession(int id);
+std::shared_ptr<LiveStream> FindStream(int id);
+
+}  // namespace tarnlink

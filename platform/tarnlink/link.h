@@ -1,0 +1,74 @@
+// One TCP connection to a device after its handshake: a reader thread that
+// matches replies to waiting requests, hands pushes to a handler (on the
+// reader thread), sends heartbeats when idle and declares the peer lost
+// when nothing was heard for three heartbeat intervals.
+#pragma once
+
+#include "net.h"
+#include "wire.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tarnlink {
+
+class Link : public std::enable_shared_from_this<Link> {
+public:
+    using PushHandler = std::function<void(const wire::Header&, std::span<const uint8_t>)>;
+    // Called once on the reader thread when the connection ends by itself
+    // (not after Close), with the TARNLINK_ERR_* of the cause.
+    using ClosedHandler = std::function<void(int error)>;
+
+    // fd is connected; parser holds what the handshake read beyond its reply.
+    Link(int fd, wire::Parser parser, PushHandler on_push, ClosedHandler on_closed);
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    void Start();
+    // Sends a request and waits up to the command time-out for its reply.
+    // TARNLINK_OK gives the device's status in *status and its payload.
+    int Request(uint16_t type, std::span<const uint8_t> body, int32_t* status, std::vector<uint8_t>* payload);
+    // A message that has no reply.
+    int Send(uint16_t type, std::span<const uint8_t> body);
+    // Ends the connection. From another thread it waits for the reader
+    // (so no handler runs after the return); from the reader thread itself
+    // (a handler closing its own link) it returns at once.
+    void Close();
+    bool alive() const { return !stop_.load(); }
+
+private:
+    struct Pending {
+        bool done = false;
+        int error = TARNLINK_OK;
+        int32_t status = 0;
+        std::vector<uint8_t> payload;
+    };
+
+    void Run();
+    void Dispatch(const wire::Header& h, std::span<const uint8_t> body);
+    void FailPending(int error);
+    bool Write(const std::vector<uint8_t>& msg);
+
+    int fd_;
+    wire::Parser parser_;
+    PushHandler on_push_;
+    ClosedHandler on_closed_;
+    net::Waker waker_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> closing_{false};
+    std::mutex write_mu_;
+    std::mutex mu_;  // guards pending_, next_id_
+    std::condition_variable cv_;
+    std::map<uint32_t, Pending*> pending_;
+    uint32_t next_id_ = 1;
+    std::atomic<int64_t> last_tx_ms_{0};
+};
+
+}  // namespace tarnlink

@@ -1,0 +1,193 @@
+// Live streams: connect, media on and off, frame callbacks, key frames.
+#include "live.h"
+
+#include "library.h"
+#include "session.h"
+
+#include <cstring>
+
+namespace tarnlink {
+
+int LiveStream::Open(const std::string& host, uint16_t port, const wire::Token& token, const TarnlinkLiveRequest& req)
+{
+    const Attributes& a = Attrs();
+    int error = TARNLINK_OK;
+    int fd = net::ConnectTcp(host, port, a.connect_ms, &error);
+    if (fd < 0)
+        return error;
+    wire::Parser parser(wire::kMaxMediaBody);
+    wire::AttachRequest attach;
+    attach.token = token;
+    attach.channel = req.channel;
+    attach.transport = req.transport;
+    attach.stream = req.stream;
+    int32_t status = 0;
+    std::vector<uint8_t> payload;
+    int rc = net::Exchange(fd, parser, wire::kStreamAttach, 1, wire::EncodeAttachRequest(attach), a.command_ms, status,
+                           payload);
+    if (rc == TARNLINK_OK)
+        rc = status;
+    if (rc != TARNLINK_OK) {
+        net::CloseFd(fd);
+        return rc;
+    }
+    std::weak_ptr<LiveStream> weak = weak_from_this();
+    link_ = std::make_shared<Link>(
+        fd, std::move(parser),
+        [weak](const wire::Header& h, std::span<const uint8_t> body) {
+            if (auto s = weak.lock())
+                s->OnPush(h, body);
+        },
+        [weak](int) {
+            if (auto s = weak.lock())
+                s->ended_ = true;
+        });
+    link_->Start();
+    return TARNLINK_OK;
+}
+
+void LiveStream::OnPush(const wire::Header& h, std::span<const uint8_t> body)
+{
+    if (h.type == wire::kStreamEnd) {
+        ended_ = true;
+        return;
+    }
+    if (h.type != wire::kFrame)
+        return;
+    wire::FramePush f;
+    if (!wire::DecodeFramePush(body, f)) {
+        // A frame that lies about its length leaves the stream unframed.
+        ended_ = true;
+        link_->Close();
+        return;
+    }
+    if (!media_record_is_media(f.record_type) && f.record_type != MEDIA_RECORD_DOWNLOAD_END)
+        return;
+    std::lock_guard<std::recursive_mutex> lock(cb_mu_);
+    if (closed_ || !media_on_ || !cb_)
+        return;
+    MediaFrameRecord rec;
+    media_frame_record_fill(&rec, channel_, f.frame.data(), f.record_type);
+    std::memcpy(rec.library_time, f.library_time.data(), sizeof rec.library_time);
+    cb_(id_, &rec, cb_user_);
+}
+
+void LiveStream::Close()
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(cb_mu_);
+        closed_ = true;
+        cb_ = nullptr;
+    }
+    if (link_) {
+        link_->Send(wire::kStreamEnd, {});
+        link_->Close();
+    }
+}
+
+int LiveStream::MediaControl(int command)
+{
+    if (command != 1 && command != 2)
+        return TARNLINK_ERR_BAD_ARG;
+    {
+        // Off waits for a running callback, so none follows the return.
+        std::lock_guard<std::recursive_mutex> lock(cb_mu_);
+        media_on_ = command == 1;
+    }
+    if (ended_ || !link_->alive())
+        return TARNLINK_ERR_RECV;
+    return link_->Send(wire::kMediaControl, wire::EncodeU32(uint32_t(command)));
+}
+
+int LiveStream::SetCallback(TarnlinkStreamProc cb, void* user)
+{
+    std::lock_guard<std::recursive_mutex> lock(cb_mu_);
+    cb_ = cb;
+    cb_user_ = user;
+    return TARNLINK_OK;
+}
+
+// ---- Calls of the C face --------------------------------------------------------
+
+int RealStreamConnect(int* stream, int login, const TarnlinkLiveRequest* req)
+{
+    if (!stream || !req)
+        return TARNLINK_ERR_BAD_ARG;
+    *stream = -1;
+    if (req->transport != 1)
+        return TARNLINK_ERR_NOT_SUPPORTED;
+    if (req->channel < 0 || req->channel > 255)
+        return TARNLINK_ERR_BAD_ARG;
+    auto session = FindSession(login);
+    if (!session)
+        return TARNLINK_ERR_BAD_LOGIN;
+    std::string host;
+    wire::Token token;
+    uint16_t media_port = 0;
+    int rc = session->MediaTarget(&host, &token, &media_port);
+    if (rc != TARNLINK_OK)
+        return rc;
+    if (req->media_port)
+        media_port = req->media_port;
+    int id;
+    {
+        std::lock_guard<std::mutex> lock(Lib().mu);
+        id = Lib().NewId();
+    }
+    auto s = std::make_shared<LiveStream>(id, login, req->channel);
+    rc = s->Open(host, media_port, token, *req);
+    if (rc != TARNLINK_OK)
+        return rc;
+    {
+        std::lock_guard<std::mutex> lock(Lib().mu);
+        // The login may have ended while the stream connected.
+        if (!Lib().started || !Lib().sessions.count(login) || Lib().streams.count(id)) {
+            rc = TARNLINK_ERR_BAD_LOGIN;
+        } else {
+            Lib().streams[id] = s;
+        }
+    }
+    if (rc != TARNLINK_OK) {
+        s->Close();
+        return rc;
+    }
+    *stream = id;
+    return TARNLINK_OK;
+}
+
+int RealStreamDisconnect(int stream)
+{
+    std::shared_ptr<LiveStream> s;
+    {
+        std::lock_guard<std::mutex> lock(Lib().mu);
+        auto it = Lib().streams.find(stream);
+        if (it == Lib().streams.end())
+            return TARNLINK_ERR_BAD_STREAM;
+        s = it->second;
+        Lib().streams.erase(it);
+    }
+    s->Close();
+    return TARNLINK_OK;
+}
+
+int StreamMediaControl(int stream, int command)
+{
+    auto s = FindStream(stream);
+    return s ? s->MediaControl(command) : TARNLINK_ERR_BAD_STREAM;
+}
+
+int StreamMediaCB(int stream, TarnlinkStreamProc cb, void* user)
+{
+    auto s = FindStream(stream);
+    return s ? s->SetCallback(cb, user) : TARNLINK_ERR_BAD_STREAM;
+}
+
+int ForceIFrame(int login, int channel)
+{
+    auto session = FindSession(login);
+    if (!session)
+        return TARNLINK_ERR_BAD_LOGIN;
+    return session->Request(wire::kForceIFrame, wire::EncodeU32(uint32_t(channel)));
+}
+
+}  // namespace tarnlink

@@ -1,0 +1,24 @@
+// PTZ commands: passed to the device as they are; the device decides what
+// each code does and refuses codes and channels it does not have.
+#include "internal.h"
+#include "library.h"
+#include "session.h"
+
+namespace tarnlink {
+
+int PtzControl(int login, int channel, int command, int p1, int p2, int p3, int p4)
+{
+    auto session = FindSession(login);
+    if (!session)
+        return TARNLINK_ERR_BAD_LOGIN;
+    wire::PtzRequest req;
+    req.channel = channel;
+    req.command = command;
+    req.p[0] = p1;
+    req.p[1] = p2;
+    req.p[2] = p3;
+    req.p[3] = p4;
+    return session->Request(wire::kPtzControl, wire::EncodePtz(req));
+}
+
+}  // namespace tarnlink

@@ -1,0 +1,325 @@
+// Login, logout, loss of the device and logging in again.
+#include "session.h"
+
+#include "library.h"
+#include "internal.h"
+#include "live.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <vector>
+
+namespace tarnlink {
+
+namespace {
+
+std::string FieldText(const char* p, size_t n)
+{
+    const void* z = std::memchr(p, 0, n);
+    return std::string(p, z ? size_t(static_cast<const char*>(z) - p) : n);
+}
+
+}  // namespace
+
+Session::Session(int id, const TarnlinkLoginInfo& info)
+    : id_(id),
+      host_(FieldText(info.address, sizeof info.address)),
+      port_(uint16_t(info.port)),
+      user_(FieldText(info.user, sizeof info.user)),
+      password_(FieldText(info.password, sizeof info.password))
+{
+}
+
+Session::~Session()
+{
+    if (worker_.joinable())
+        worker_.detach();
+    OPENSSL_cleanse(password_.data(), password_.size());
+}
+
+int Session::Connect()
+{
+    const Attributes& a = Attrs();
+    int error = TARNLINK_OK;
+    int fd = net::ConnectTcp(host_, port_, a.connect_ms, &error);
+    if (fd < 0)
+        return error;
+    wire::Parser parser(wire::kMaxControlBody);
+    int32_t status = 0;
+    std::vector<uint8_t> payload;
+    int rc = net::Exchange(fd, parser, wire::kHello, 1, wire::EncodeHelloRequest(), a.command_ms, status, payload);
+    wire::HelloReply hello;
+    if (rc == TARNLINK_OK && status != TARNLINK_OK)
+        rc = status;
+    else if (rc == TARNLINK_OK && (!wire::DecodeHelloReply(payload, hello) || hello.device_version != wire::kVersion))
+        rc = TARNLINK_ERR_PROTOCOL;
+    wire::LoginReply reply;
+    if (rc == TARNLINK_OK) {
+        wire::LoginRequest req;
+        req.user = user_;
+        if (!wire::RandomBytes(req.client_nonce.data(), req.client_nonce.size())) {
+            rc = TARNLINK_ERR_FAILED;
+        } else {
+            req.proof = wire::ClientProof(password_, hello.nonce, req.client_nonce, user_);
+            rc = net::Exchange(fd, parser, wire::kLogin, 2, wire::EncodeLoginRequest(req), a.command_ms, status,
+                               payload);
+            if (rc == TARNLINK_OK && status != TARNLINK_OK)
+                rc = status;
+            else if (rc == TARNLINK_OK && !wire::DecodeLoginReply(payload, reply))
+                rc = TARNLINK_ERR_PROTOCOL;
+            // A peer that cannot prove the password is not the device.
+            else if (rc == TARNLINK_OK &&
+                     !wire::ProofEqual(reply.device_proof,
+                                       wire::DeviceProof(password_, hello.nonce, req.client_nonce, user_)))
+                rc = TARNLINK_ERR_BAD_PASSWORD;
+        }
+    }
+    if (rc != TARNLINK_OK) {
+        net::CloseFd(fd);
+        return rc;
+    }
+    std::weak_ptr<Session> weak = weak_from_this();
+    auto link = std::make_shared<Link>(
+        fd, std::move(parser),
+        [weak](const wire::Header& h, std::span<const uint8_t> body) {
+            if (auto s = weak.lock())
+                s->OnPush(h, body);
+        },
+        [weak](int error) {
+            if (auto s = weak.lock())
+                s->OnClosed(error);
+        });
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!stop_) {
+            link_ = link;
+            token_ = reply.token;
+            media_port_ = reply.media_port;
+            online_ = true;
+            link->Start();
+            return TARNLINK_OK;
+        }
+    }
+    link->Close();
+    return TARNLINK_ERR_OFFLINE;
+}
+
+int Session::Login()
+{
+    const int rc = Connect();
+    if (rc != TARNLINK_OK)
+        return rc;
+    ThreadBegin();
+    auto self = shared_from_this();
+    worker_ = std::thread([self] {
+        self->Worker();
+        ThreadEnd();
+    });
+    return TARNLINK_OK;
+}
+
+void Session::Logout()
+{
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stop_)
+            return;
+        stop_ = true;
+        ended_ = true;
+        online_ = false;
+        link = std::move(link_);
+        cv_.notify_all();
+    }
+    std::vector<std::shared_ptr<LiveStream>> mine;
+    {
+        std::lock_guard<std::mutex> lock(Lib().mu);
+        for (auto it = Lib().streams.begin(); it != Lib().streams.end();) {
+            if (it->second->login() == id_) {
+                mine.push_back(it->second);
+                it = Lib().streams.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& s : mine)
+        s->Close();
+    if (link) {
+        link->Send(wire::kLogout, {});
+        link->Close();
+    }
+    if (worker_.joinable()) {
+        if (worker_.get_id() == std::this_thread::get_id())
+            worker_.detach();  // logout from an event callback: the worker ends after it
+        else
+            worker_.join();
+    }
+}
+
+int Session::Request(uint16_t type, std::span<const uint8_t> body, std::vector<uint8_t>* payload)
+{
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!online_ || !link_)
+            return TARNLINK_ERR_OFFLINE;
+        link = link_;
+    }
+    int32_t status = 0;
+    const int rc = link->Request(type, body, &status, payload);
+    return rc != TARNLINK_OK ? rc : status;
+}
+
+int Session::MediaTarget(std::string* host, wire::Token* token, uint16_t* media_port)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!online_)
+        return TARNLINK_ERR_OFFLINE;
+    *host = host_;
+    *token = token_;
+    *media_port = media_port_ ? media_port_ : port_;
+    return TARNLINK_OK;
+}
+
+void Session::OnClosed(int)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_ || !online_)
+        return;
+    online_ = false;
+    lost_ = true;
+    link_.reset();
+    events_.push_back(Event{TARNLINK_EVENT_OFFLINE, {0, 0, 0, 0, 0}});
+    cv_.notify_all();
+}
+
+void Session::OnPush(const wire::Header& h, std::span<const uint8_t> body)
+{
+    if (h.type != wire::kEvent)
+        return;  // pushes of later protocol revisions are skipped
+    wire::EventPush e;
+    if (!wire::DecodeEvent(body, e))
+        return;
+    Event ev{e.code, {e.data[0], e.data[1], e.data[2], e.data[3], e.data[4]}};
+    Queue(ev);
+}
+
+void Session::Queue(const Event& e)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_)
+        return;
+    // A caller that never reads events must not grow the queue without end.
+    if (events_.size() >= 4096)
+        events_.pop_front();
+    events_.push_back(e);
+    cv_.notify_all();
+}
+
+void Session::Worker()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+        if (!events_.empty()) {
+            const Event e = events_.front();
+            events_.pop_front();
+            lock.unlock();
+            Deliver(e);
+            lock.lock();
+            continue;
+        }
+        if (lost_) {
+            lock.unlock();
+            const int rc = Connect();
+            if (rc == TARNLINK_OK)
+                SendMask();  // the device forgot our subscription with the old connection
+            lock.lock();
+            if (stop_)
+                break;
+            if (rc == TARNLINK_OK) {
+                lost_ = false;
+                events_.push_back(Event{TARNLINK_EVENT_ONLINE, {0, 0, 0, 0, 0}});
+            } else {
+                cv_.wait_for(lock, std::chrono::milliseconds(Attrs().reconnect_ms.load()), [this] { return stop_; });
+            }
+            continue;
+        }
+        cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_ || lost_ || !events_.empty(); });
+    }
+}
+
+// ---- Calls of the C face --------------------------------------------------------
+
+int UserLogin(int* login, const TarnlinkLoginInfo* info)
+{
+    if (!login || !info)
+        return TARNLINK_ERR_BAD_ARG;
+    *login = -1;
+    if (info->port <= 0 || info->port > 65535 || info->address[0] == 0)
+        return TARNLINK_ERR_BAD_ARG;
+    int id;
+    {
+        std::lock_guard<std::mutex> lock(Lib().mu);
+        if (!Lib().started)
+            return TARNLINK_ERR_NOT_STARTED;
+        id = Lib().NewId();
+        Lib().sessions[id] = nullptr;  // reserve the id while connecting
+    }
+    auto s = std::make_shared<Session>(id, *info);
+    int rc = s->Login();
+    {
+        std::lock_guard<std::mutex> lock(Lib().mu);
+        auto it = Lib().sessions.find(id);
+        if (rc == TARNLINK_OK && it != Lib().sessions.end())
+            it->second = s;
+        else {
+            if (it != Lib().sessions.end())
+                Lib().sessions.erase(it);
+            if (rc == TARNLINK_OK)
+                rc = TARNLINK_ERR_NOT_STARTED;  // the library stopped meanwhile
+        }
+    }
+    if (rc != TARNLINK_OK) {
+        s->Logout();
+        return rc;
+    }
+    *login = id;
+    return TARNLINK_OK;
+}
+
+int UserLogout(int login)
+{
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard<std::mutex> lock(Lib().mu);
+        auto it = Lib().sessions.find(login);
+        if (it == Lib().sessions.end() || !it->second)
+            return TARNLINK_ERR_BAD_LOGIN;
+        s = it->second;
+        Lib().sessions.erase(it);
+    }
+    s->Logout();
+    return TARNLINK_OK;
+}
+
+int SubscribeEvent(int login, int mask, TarnlinkEventProc cb, void* user)
+{
+    auto s = FindSession(login);
+    return s ? s->Subscribe(mask, cb, user) : TARNLINK_ERR_BAD_LOGIN;
+}
+
+int SubscribeEventEx(int login, int mask, TarnlinkEventExProc cb, void* user)
+{
+    auto s = FindSession(login);
+    return s ? s->SubscribeEx(mask, cb, user) : TARNLINK_ERR_BAD_LOGIN;
+}
+
+int UnSubscribeEvent(int login, int mask)
+{
+    auto s = FindSession(login);
+    return s ? s->Unsubscribe(mask) : TARNLINK_ERR_BAD_LOGIN;
+}
+
+}  // namespace tarnlink

@@ -1,0 +1,435 @@
+/* Tarnlink: the network-client library of the K2V device protocol.
+ *
+ * libTarnlink.so speaks K2V to devices over TCP (commands, live media) and
+ * UDP (LAN probe); the wire format is in PROTOCOL.md beside this header.
+ * Every function returns 0 or a TARNLINK_ERR_* code and never throws.
+ *
+ * Threads. The library runs its own threads: one reader per login (replies,
+ * events, heartbeats, reconnection), one event thread per login that has a
+ * subscription, one reader per live stream (its frame callback runs there),
+ * and one probe thread while a probe runs. Callbacks run on those threads,
+ * never on the caller's, and never with a library lock held that a call
+ * from inside the callback would need: a callback may call any Tarnlink_
+ * function, including the disconnect or unsubscribe of its own stream or
+ * login (that call then cannot wait for the running callback, which is the
+ * caller itself; it returns at once and the object ends when the callback
+ * returns).
+ *
+ * Stopping callbacks. Tarnlink_RealStreamDisconnect, Tarnlink_StreamMediaCB
+ * (with a new or null callback), Tarnlink_StreamMediaControl (off),
+ * Tarnlink_UnSubscribeEvent, Tarnlink_UserLogout, Tarnlink_DeviceProbeStopV2
+ * and Tarnlink_Stop wait until a callback of theirs that is running has
+ * returned, and none of theirs is called after they return. They do so by
+ * taking the per-stream / per-login callback lock that the library holds
+ * around each callback (a recursive lock, so the callback's own thread may
+ * call them).
+ *
+ * Blocking. A call that talks to the device waits at most the command
+ * time-out (attribute 2, default 10000 ms) for the answer, plus the connect
+ * time-out (attribute 1, default 5000 ms) when it opens a connection; a
+ * call that waits for a callback waits as long as that callback runs.
+ *
+ * Device loss. A login survives the loss of its device: the library sees
+ * the loss (connection closed, or nothing heard for three heartbeat
+ * intervals), calls the event callback with TARNLINK_EVENT_OFFLINE (2),
+ * logs in again every reconnect interval with the stored account, and calls
+ * it with TARNLINK_EVENT_ONLINE (4) once it is back. Live streams do not
+ * survive it: their frames stop and the caller connects them again after
+ * event 4. Calls made while the device is away return TARNLINK_ERR_OFFLINE.
+ *
+ * Memory. Records passed to a callback belong to the library and are valid
+ * only during the call. Records the caller passes are read or filled during
+ * the call only. The library keeps the login password in memory while the
+ * login lives (it needs it to log in again) and never writes it anywhere.
+ */
+#ifndef TALVORO_TARNLINK_H
+#define TALVORO_TARNLINK_H
+
+#include <media_frame.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(TARNLINK_BUILD)
+#define TARNLINK_API __attribute__((visibility("default")))
+#else
+#define TARNLINK_API
+#endif
+
+/* ---- Result codes --------------------------------------------------------
+ * The device access library translates them with its K2V table. */
+enum {
+    TARNLINK_OK = 0,
+    TARNLINK_ERR_FAILED = 1,            /* failure without a better code */
+    TARNLINK_ERR_BAD_LOGIN = 3,         /* unknown login id */
+    TARNLINK_ERR_BAD_ARG = 4,           /* null pointer, value out of range */
+    TARNLINK_ERR_NO_MEMORY = 5,
+    TARNLINK_ERR_BAD_STREAM = 6,        /* unknown stream id */
+    TARNLINK_ERR_DEVICE = 7,            /* the device refused the request */
+    TARNLINK_ERR_NO_RESOURCE = 8,       /* device or library has no free slot */
+    TARNLINK_ERR_TIMEOUT = 9,           /* no answer within the command time-out */
+    TARNLINK_ERR_NOT_SUPPORTED = 10,    /* not offered by this library */
+    TARNLINK_ERR_DEVICE_UNSUPPORTED = 11, /* the device does not know the request */
+    TARNLINK_ERR_NOT_STARTED = 12,
+    TARNLINK_ERR_ALREADY_STARTED = 13,
+    TARNLINK_ERR_CONNECT = 14,          /* TCP connect failed or timed out */
+    TARNLINK_ERR_SEND = 15,             /* connection lost while sending */
+    TARNLINK_ERR_RECV = 16,             /* connection lost while receiving */
+    TARNLINK_ERR_PROTOCOL = 19,         /* malformed message from the device */
+    TARNLINK_ERR_VERSION = 20,          /* the device speaks another protocol version */
+    TARNLINK_ERR_BAD_PASSWORD = 22,     /* unknown user or wrong password */
+    TARNLINK_ERR_OFFLINE = 26           /* the login's device is away */
+};
+
+/* ---- Attributes (Tarnlink_SetAttribute / Tarnlink_GetAttribute) ---------- */
+enum {
+    TARNLINK_ATTR_CONNECT_TIMEOUT_MS = 1,   /* default 5000 */
+    TARNLINK_ATTR_COMMAND_TIMEOUT_MS = 2,   /* default 10000 */
+    TARNLINK_ATTR_HEARTBEAT_MS = 3,         /* default 5000; loss after 3 silent intervals */
+    TARNLINK_ATTR_RECONNECT_MS = 4,         /* default 5000 */
+    TARNLINK_ATTR_PROBE_ADDRESS = 5,        /* IPv4 of probe requests, host order; default 255.255.255.255 */
+    TARNLINK_ATTR_PROBE_RESEND_MS = 6       /* default 300 */
+};
+
+/* ---- Events -------------------------------------------------------------- */
+enum {
+    TARNLINK_EVENT_ALARM = 1,      /* d1 kind (0 input, 1 motion, 8 video lost), d2 channel, d3 1 begins / 0 ends */
+    TARNLINK_EVENT_OFFLINE = 2,    /* the device was lost; d1..d3 0 */
+    TARNLINK_EVENT_ONLINE = 4,     /* the device is back and logged in again; d1..d3 0 */
+    TARNLINK_EVENT_NOTICE = 16,
+    TARNLINK_EVENT_AI = 0x10000    /* only to TarnlinkEventExProc */
+};
+
+/* ---- Records (little-endian, packed; sizes fixed) ------------------------ */
+#pragma pack(push, 1)
+
+/* Login block: the first 324 bytes of the device access library's login record. */
+typedef struct TarnlinkLoginInfo {
+    char address[256];   /* host name or IPv4 text */
+    int32_t port;        /* command port of the device */
+    char user[32];
+    char password[32];
+} TarnlinkLoginInfo;
+
+/* Live request of Tarnlink_RealStreamConnect. */
+typedef struct TarnlinkLiveRequest {
+    int32_t channel;        /* zero-based */
+    int32_t transport;      /* 1: TCP (the only one) */
+    int32_t stream;         /* TARNLINK_STREAM_* */
+    uint16_t media_port;    /* device's media port; 0: the one the device announced at login */
+    uint16_t reserved;
+} TarnlinkLiveRequest;
+
+#define TARNLINK_CONFIG_DATA_MAX 524288
+
+/* Configuration request of Tarnlink_GetConfigV2/V3 and SetConfigV2/V3. */
+typedef struct TarnlinkConfigRequest {
+    int32_t block;          /* block number (101 ports, 123 description, ...) */
+    int32_t channel;        /* -1 for the device */
+    int32_t length;         /* bytes of data wanted / given, 1..524288 */
+    int32_t reserved[3];
+    uint8_t data[TARNLINK_CONFIG_DATA_MAX];
+} TarnlinkConfigRequest;
+
+/* The same request in the first form (Tarnlink_GetConfig / SetConfig). */
+typedef struct TarnlinkConfigRequestV1 {
+    int32_t block;
+    int32_t channel;
+    uint8_t data[TARNLINK_CONFIG_DATA_MAX];
+    int32_t length;
+    int32_t reserved[3];
+} TarnlinkConfigRequestV1;
+
+/* Block 123: device description (176 bytes). */
+typedef struct TarnlinkDeviceDescription {
+    int32_t device_value;     /* device class: 1 camera, 3 recorder */
+    int32_t device_value2;    /* hardware revision */
+    char board_type[32];
+    char serial[64];
+    char firmware[64];
+    uint8_t channels;
+    uint8_t reserved[7];
+} TarnlinkDeviceDescription;
+
+/* Probe answer: one per answering device and probe run (1192 bytes). */
+typedef struct TarnlinkProbeRecord {
+    uint32_t board_type;      /* 0 */
+    uint8_t channels;         /* 4 */
+    uint8_t pad0[3];
+    uint8_t mac[6];           /* 8 */
+    uint8_t pad1[2];
+    char ip[16];              /* 16 */
+    char netmask[16];         /* 32 */
+    char gateway[16];         /* 48 */
+    uint8_t pad2[16];
+    uint16_t probe_kind;      /* 80: handed back to the probe-configuration calls */
+    uint8_t pad3[2];
+    uint16_t command_port;    /* 84 */
+    uint16_t media_port;      /* 86 */
+    uint16_t talk_port;       /* 88 */
+    uint16_t http_port;       /* 90 */
+    uint8_t pad4[4];
+    char firmware[32];        /* 96 */
+    char device_id[32];       /* 128: cloud id */
+    char board_type_text[32]; /* 160 */
+    char serial[128];         /* 192 */
+    uint8_t pad5[7];
+    uint8_t kind;             /* 327: 1 K2V device */
+    uint8_t pad6[12];
+    char uuid[64];            /* 340 */
+    char trade_name[64];      /* 404 */
+    uint8_t reserved[724];
+} TarnlinkProbeRecord;
+
+/* First bytes of the port block of Tarnlink_DeviceProbeStartV2 (16 bytes). */
+typedef struct TarnlinkProbePorts {
+    uint16_t device_port;     /* UDP port devices listen on (5555); 0 gives 5555 */
+    uint16_t reply_port;      /* local port for answers; 0: any free port */
+    uint32_t address;         /* IPv4 to probe, network order; 0: TARNLINK_ATTR_PROBE_ADDRESS */
+    uint8_t reserved[8];
+} TarnlinkProbePorts;
+
+#pragma pack(pop)
+
+/* Stream codes of TarnlinkLiveRequest.stream. */
+enum { TARNLINK_STREAM_MAIN = 1, TARNLINK_STREAM_SUB = 4, TARNLINK_STREAM_THIRD = 5 };
+
+/* Offsets inside configuration block 101 (22248 bytes): network and ports. */
+enum {
+    TARNLINK_BLOCK101_SIZE = 22248,
+    TARNLINK_BLOCK101_MAC = 20032,          /* MAC text "AA-BB-CC-DD-EE-FF" */
+    TARNLINK_BLOCK101_HTTP_PORT = 20064,    /* uint16 */
+    TARNLINK_BLOCK101_MEDIA_PORT = 20068,   /* uint16 */
+    TARNLINK_BLOCK101_DEVICE_ID = 20080,    /* text, used when the byte at 20112 is not 0 */
+    TARNLINK_BLOCK101_DEVICE_ID_FLAG = 20112,
+    TARNLINK_BLOCK101_DEVICE_ID2_FLAG = 20120,
+    TARNLINK_BLOCK101_DEVICE_ID2 = 20124    /* text, used instead when the byte at 20120 is not 0 */
+};
+enum { TARNLINK_BLOCK_NETWORK = 101, TARNLINK_BLOCK_DESCRIPTION = 123, TARNLINK_BLOCK123_SIZE = 176 };
+
+#ifdef __cplusplus
+static_assert(sizeof(TarnlinkLoginInfo) == 324, "login block is 324 bytes");
+static_assert(sizeof(TarnlinkLiveRequest) == 16, "live request is 16 bytes");
+static_assert(sizeof(TarnlinkConfigRequest) == 524312, "configuration request is 524312 bytes");
+static_assert(sizeof(TarnlinkConfigRequestV1) == 524312, "first-form request is 524312 bytes");
+static_assert(offsetof(TarnlinkConfigRequestV1, length) == 524296, "first-form length at 524296");
+static_assert(sizeof(TarnlinkDeviceDescription) == 176, "block 123 is 176 bytes");
+static_assert(offsetof(TarnlinkDeviceDescription, channels) == 168, "channel count at 168");
+static_assert(sizeof(TarnlinkProbeRecord) == 1192, "probe record is 1192 bytes");
+static_assert(offsetof(TarnlinkProbeRecord, kind) == 327, "kind at 327");
+static_assert(offsetof(TarnlinkProbeRecord, trade_name) == 404, "trade name at 404");
+static_assert(sizeof(TarnlinkProbePorts) == 16, "probe port block is 16 bytes");
+#endif
+
+/* ---- Callbacks ----------------------------------------------------------- */
+
+/* Frames of a live stream, on the stream's reader thread, in the order the
+ * device sent them. record->data starts with a MediaFrameHeader; the record
+ * and the bytes are valid only during the call. library_value is the channel;
+ * library_time holds six uint16 (year, month, day, hour, minute, second) of
+ * the device's clock. The result is ignored. */
+typedef int (*TarnlinkStreamProc)(int stream, MediaFrameRecord* record, void* user);
+
+/* Events of a login, on its event thread, in the order they happened. */
+typedef int (*TarnlinkEventProc)(int login, int event, int data1, int data2, int data3, void* user);
+typedef int (*TarnlinkEventExProc)(int login, int event, int data1, int data2, int data3, int data4, int data5,
+                                   void* user);
+
+/* One answering device of a probe run, on the probe thread. */
+typedef int (*TarnlinkProbeProc)(const TarnlinkProbeRecord* record);
+
+/* Callbacks of features this library answers TARNLINK_ERR_NOT_SUPPORTED for. */
+typedef int (*TarnlinkUploadProc)(int upload, int v1, int v2, int v3, int v4, int v5, void* user);
+typedef int (*TarnlinkDownloadProc)(int handle, int value1, int value2, void* user);
+typedef int (*TarnlinkVoiceProc)(int talk, const void* format, int kind, const void* data, int length, void* user);
+typedef int (*TarnlinkUserForceProc)(int login, int reason, void* user);
+typedef int (*TarnlinkRegisterProc)(int login, const char* device_id, void* user);
+typedef int (*TarnlinkDetectProc)(int login, const void* record, void* user);
+typedef int (*TarnlinkChannelProc)(int channel, const void* data, int length, void* user);
+
+/* ---- Library ------------------------------------------------------------- */
+
+/* Starts the library once; TARNLINK_ERR_ALREADY_STARTED when it runs. */
+TARNLINK_API int Tarnlink_Start(void);
+/* Logs every login out, closes every stream and the probe, waits for all
+ * callbacks and threads of the library (each wait bounded by the command
+ * time-out), then stops. 0 also when not started. */
+TARNLINK_API int Tarnlink_Stop(void);
+/* Sets one TARNLINK_ATTR_*; values below 1 ms are refused (BAD_ARG), unknown
+ * ids are ignored (0). Applies to waits that start after the call. */
+TARNLINK_API int Tarnlink_SetAttribute(int attribute, int value);
+TARNLINK_API int Tarnlink_GetAttribute(int attribute, int* value);
+/* Writes "Tarnlink <version>" (at most size bytes, zero-ended). */
+TARNLINK_API int Tarnlink_GetSDKVersion(char* text, int size);
+
+/* ---- Login --------------------------------------------------------------- */
+
+/* Connects, proves the password (the password itself never crosses the
+ * wire) and keeps the login until Tarnlink_UserLogout. Blocks at most the
+ * connect plus two command time-outs. TARNLINK_ERR_BAD_PASSWORD for an
+ * unknown user or a wrong password. */
+TARNLINK_API int Tarnlink_UserLogin(int* login, const TarnlinkLoginInfo* info);
+/* Ends the login: closes its streams (as Tarnlink_RealStreamDisconnect),
+ * drops its subscriptions and waits for its running callbacks. */
+TARNLINK_API int Tarnlink_UserLogout(int login);
+
+/* ---- Configuration blocks ------------------------------------------------ */
+
+/* Read the device's block request->block of channel request->channel into
+ * data (request->length bytes; a shorter block is zero-filled). V3 is the
+ * current request; a device that does not know it answers
+ * TARNLINK_ERR_DEVICE_UNSUPPORTED and callers fall back to V2, then V1. */
+TARNLINK_API int Tarnlink_GetConfig(int login, TarnlinkConfigRequestV1* request);
+TARNLINK_API int Tarnlink_GetConfigV2(int login, TarnlinkConfigRequest* request);
+TARNLINK_API int Tarnlink_GetConfigV3(int login, TarnlinkConfigRequest* request);
+/* Write request->length bytes of data as the block. */
+TARNLINK_API int Tarnlink_SetConfig(int login, const TarnlinkConfigRequestV1* request);
+TARNLINK_API int Tarnlink_SetConfigV2(int login, const TarnlinkConfigRequest* request);
+TARNLINK_API int Tarnlink_SetConfigV3(int login, const TarnlinkConfigRequest* request);
+
+/* ---- Live streams -------------------------------------------------------- */
+
+/* Opens a media connection for one stream of one channel. Frames flow once a
+ * callback is set and the media is switched on. */
+TARNLINK_API int Tarnlink_RealStreamConnect(int* stream, int login, const TarnlinkLiveRequest* request);
+/* Closes the stream; no frame callback of it is called after the return. */
+TARNLINK_API int Tarnlink_RealStreamDisconnect(int stream);
+/* command 1 on, 2 off. After "off" returns no frame callback is called
+ * until the next "on"; the device is told to stop sending. */
+TARNLINK_API int Tarnlink_StreamMediaControl(int stream, int command);
+/* Sets (or with null removes) the frame callback; replaces a former one
+ * after its running call returned. */
+TARNLINK_API int Tarnlink_StreamMediaCB(int stream, TarnlinkStreamProc callback, void* user);
+/* Asks the device for a key frame on every stream of the channel. */
+TARNLINK_API int Tarnlink_ForceIFrame(int login, int channel);
+
+/* ---- PTZ ----------------------------------------------------------------- */
+
+/* Passes a PTZ command code and its four parameters to the device. */
+TARNLINK_API int Tarnlink_PTZControl(int login, int channel, int command, int p1, int p2, int p3, int p4);
+
+/* ---- Events -------------------------------------------------------------- */
+
+/* Subscribes the event bits of mask (TARNLINK_EVENT_*); a second call
+ * replaces the callback, user value and mask of the same kind. Offline and
+ * online events are the library's own; the others come from the device. */
+TARNLINK_API int Tarnlink_SubscribeEvent(int login, int mask, TarnlinkEventProc callback, void* user);
+TARNLINK_API int Tarnlink_SubscribeEventEx(int login, int mask, TarnlinkEventExProc callback, void* user);
+/* Removes the bits of mask from both subscriptions; no callback for them
+ * is called after the return. */
+TARNLINK_API int Tarnlink_UnSubscribeEvent(int login, int mask);
+
+/* ---- LAN probe ----------------------------------------------------------- */
+
+/* ports: a 16-byte TarnlinkProbePorts block (null: defaults). Sends probe
+ * requests over UDP, repeated every TARNLINK_ATTR_PROBE_RESEND_MS, and calls
+ * callback once per answering device (by MAC) until the next refresh or the
+ * stop. A second start replaces the first. */
+TARNLINK_API int Tarnlink_DeviceProbeStartV2(const void* ports, TarnlinkProbeProc callback);
+/* Begins a new probe run: every device is reported once more. */
+TARNLINK_API int Tarnlink_DeviceProbeRefreshV2(int value);
+TARNLINK_API int Tarnlink_DeviceProbeRefresh(int value);
+/* Stops the probe; no probe callback after the return. */
+TARNLINK_API int Tarnlink_DeviceProbeStopV2(void);
+/* The older probe calls: the same probe with the default ports. */
+TARNLINK_API int Tarnlink_DeviceProbeStart(int value, TarnlinkProbeProc callback);
+TARNLINK_API int Tarnlink_DeviceProbeStop(void);
+
+/* ---- Not offered yet: each answers TARNLINK_ERR_NOT_SUPPORTED ------------- */
+
+/* Probe configuration (address change of a probed device). */
+TARNLINK_API int Tarnlink_DeviceProbeGetConfig(const uint8_t* mac, int probe_kind, const char* credentials, void* buffer);
+TARNLINK_API int Tarnlink_DeviceProbeSetConfig(const uint8_t* mac, int probe_kind, const char* credentials, void* buffer);
+TARNLINK_API int Tarnlink_DeviceProbeSetDeviceConfig(const uint8_t* mac, int probe_kind, const char* credentials, void* buffer);
+TARNLINK_API int Tarnlink_DeviceProbeSetAllDeviceConfig(const char* credentials, void* buffer);
+
+/* Playback, searches and the day map. */
+TARNLINK_API int Tarnlink_HistoryStreamCreate(int* stream, int login, const void* request, int flags);
+TARNLINK_API int Tarnlink_HistoryStreamMultiTypeCreate(int* stream, int login, const void* request, int flags);
+TARNLINK_API int Tarnlink_HistoryStreamDestroy(int stream);
+TARNLINK_API int Tarnlink_HistoryStreamCB(int stream, TarnlinkStreamProc callback, void* user);
+TARNLINK_API int Tarnlink_HistoryStreamPosition(int stream, int mode, const void* position);
+TARNLINK_API int Tarnlink_HistoryStreamSetSpeed(int stream, int speed);
+TARNLINK_API int Tarnlink_HistoryStreamSync(const int* streams, int count);
+TARNLINK_API int Tarnlink_HistoryStreamUnSync(int stream);
+TARNLINK_API int Tarnlink_HistoryStreamMultiTypeQueryConnect(int* search, int login, const void* request);
+TARNLINK_API int Tarnlink_HistoryStreamQueryDisconnect(int search);
+TARNLINK_API int Tarnlink_HistoryStreamMultiTypeQueryNext(int search, void* answer);
+TARNLINK_API int Tarnlink_HistoryLogQueryConnect(int* search, int login, const void* request);
+TARNLINK_API int Tarnlink_HistoryLogQueryDisconnect(int search);
+TARNLINK_API int Tarnlink_HistoryLogQueryNext(int search, void* answer);
+TARNLINK_API int Tarnlink_DataExistCheck(int login, int channel, int value1, int value2, const void* request, void* result);
+TARNLINK_API int Tarnlink_GetDataSize(int login, const void* request, void* size);
+TARNLINK_API int Tarnlink_GetMultiTypeDataSize(int login, const void* request, void* size);
+TARNLINK_API int Tarnlink_GetFileHeader(int value, void* a, void* b);
+
+/* Talk. */
+TARNLINK_API int Tarnlink_VoiceStreamConnect(int* talk, int login, const void* request);
+TARNLINK_API int Tarnlink_VoiceStreamDisconnect(int talk);
+TARNLINK_API int Tarnlink_VoiceStreamCB(int talk, TarnlinkVoiceProc callback, void* user);
+TARNLINK_API int Tarnlink_VoiceStreamSend(int talk, const void* data);
+
+/* Command transfer, capabilities. */
+TARNLINK_API int Tarnlink_TransparentDataV2(int login, const void* request, int length, void** reply, int* reply_length);
+TARNLINK_API int Tarnlink_ReleaseTransparentDataV2Buffer(void* buffer);
+TARNLINK_API int Tarnlink_GetProtCapFromHttp(const void* login_info, void* capabilities);
+TARNLINK_API int Tarnlink_GetDeviceConfigFromHttp(const void* login_info, int command, void* buffer, int length);
+
+/* File transfers and file searches. */
+TARNLINK_API int Tarnlink_FileUploadConnect(int* upload, int login, const void* request);
+TARNLINK_API int Tarnlink_FileUploadControl(int upload, int command);
+TARNLINK_API int Tarnlink_FileUploadDisconnect(int upload);
+TARNLINK_API int Tarnlink_FileUploadCB(int upload, TarnlinkUploadProc callback, void* user);
+TARNLINK_API int Tarnlink_FileDownloadConnect(int* handle, int login, const void* request);
+TARNLINK_API int Tarnlink_FileDownloadControl(int handle, int command);
+TARNLINK_API int Tarnlink_FileDownloadDisconnect(int handle);
+TARNLINK_API int Tarnlink_FileDownloadCB(int handle, TarnlinkDownloadProc callback, void* user);
+TARNLINK_API int Tarnlink_FileQueryConnect(int* search, int login, const void* request);
+TARNLINK_API int Tarnlink_FileQueryDisconnect(int search);
+TARNLINK_API int Tarnlink_FileQueryNext(int search, void* answer);
+TARNLINK_API int Tarnlink_FileLock(int login, const void* request, int lock);
+
+/* Alarms in and out, device control, panels, images. */
+TARNLINK_API int Tarnlink_AlarmClear(int login, int channel);
+TARNLINK_API int Tarnlink_AlarminStateGet(int login, void* state);
+TARNLINK_API int Tarnlink_AlarmoutControl(int login, int output, int on);
+TARNLINK_API int Tarnlink_AlarmoutStateGet(int login, void* state);
+TARNLINK_API int Tarnlink_DeviceControl(int login, int command, int value);
+TARNLINK_API int Tarnlink_DiskGroupManage(int login, const void* request, int length);
+TARNLINK_API int Tarnlink_RecordControl(int login, int channel, int command);
+TARNLINK_API int Tarnlink_ImageCapture(int login, int channel, void* buffer, int* length);
+TARNLINK_API int Tarnlink_PanelControl(int login, int command, int value);
+TARNLINK_API int Tarnlink_PanelGetStatus(int login, void* status);
+TARNLINK_API int Tarnlink_PanelSetStatus(int login, const void* status);
+TARNLINK_API int Tarnlink_SetChromaDefault(int login, int channel);
+TARNLINK_API int Tarnlink_SetScreenSplitMode(int login, int mode);
+TARNLINK_API int Tarnlink_StringToLattice(const char* text, void* lattice, int size);
+
+/* Recorder-side device lists, active registration, user kick. */
+TARNLINK_API int Tarnlink_DetectDeviceListStart(int login, TarnlinkDetectProc callback, void* user);
+TARNLINK_API int Tarnlink_DetectDeviceListRefresh(int login);
+TARNLINK_API int Tarnlink_DetectDeviceListStop(int login);
+TARNLINK_API int Tarnlink_SetDetectDeviceListFromNVRCB(int login, TarnlinkDetectProc callback, void* user);
+TARNLINK_API int Tarnlink_DeviceRegisterCB(TarnlinkRegisterProc callback, void* user);
+TARNLINK_API int Tarnlink_DeviceRegisterListenStart(int port);
+TARNLINK_API int Tarnlink_DeviceRegisterListenStop(void);
+TARNLINK_API int Tarnlink_DeleteUserForceCB(TarnlinkUserForceProc callback, void* user);
+
+/* Stream links, raw frames, transparent serial channels. */
+TARNLINK_API int Tarnlink_QueryStreamMediaLinkID(int stream, int* link);
+TARNLINK_API int Tarnlink_SetStreamMediaLinkID(int stream, int link);
+TARNLINK_API int Tarnlink_StreamMediaRawCB(int stream, TarnlinkStreamProc callback, void* user);
+TARNLINK_API int Tarnlink_TransparentChannelConnect(int* channel, int login, int port);
+TARNLINK_API int Tarnlink_TransparentChannelDisconnect(int channel);
+TARNLINK_API int Tarnlink_TransparentChannelWrite(int channel, const void* data, int length);
+TARNLINK_API int Tarnlink_TransparentChannelCB(int channel, TarnlinkChannelProc callback, void* user);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,109 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+extern char** environ;
+
+namespace testsupport {
+
+TempDir::TempDir(const std::string& tag)
+{
+    std::string templ = (std::filesystem::temp_directory_path() / ("talvoro_" + tag + "_XXXXXX")).string();
+    if (mkdtemp(templ.data()))
+        path_ = templ;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    if (!path_.empty())
+        std::filesystem::remove_all(path_, ec);
+}
+
+RunResult Run(const std::vector<std::string>& argv)
+{
+    RunResult r;
+    int out[2], err[2];
+    if (argv.empty() || pipe2(out, O_CLOEXEC) != 0)
+        return r;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return r;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    if (rc == 0) {
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        int open_fds = 2;
+        char buf[65536];
+        while (open_fds > 0 && poll(fds, 2, -1) > 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                    continue;
+                ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    fds[i].fd = -1;
+                    --open_fds;
+                } else {
+                    (i == 0 ? r.out : r.err).append(buf, size_t(n));
+                }
+            }
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    close(out[0]);
+    close(err[0]);
+    return r;
+}
+
+std::string Probe(const std::string& path, const std::string& entries, bool count_frames,
+                  const std::string& select_streams)
+{
+    std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+    if (count_frames)
+        argv.push_back("-count_frames");
+    if (!select_streams.empty()) {
+        argv.push_back("-select_streams");
+        argv.push_back(select_streams);
+    }
+    argv.insert(argv.end(), {"-show_entries", entries, "-of", "default=nw=1", path});
+    RunResult r = Run(argv);
+    return r.status == 0 ? r.out : std::string();
+}
+
+std::string ProbeValue(const std::string& out, const std::string& key)
+{
+    const std::string needle = key + "=";
+    size_t at = 0;
+    while ((at = out.find(needle, at)) != std::string::npos) {
+        if (at == 0 || out[at - 1] == '\n') {
+            size_t end = out.find('\n', at);
+            return out.substr(at + needle.size(), end == std::string::npos ? std::string::npos : end - at - needle.size());
+        }
+        at += needle.size();
+    }
+    return {};
+}
+
+}  // namespace testsupport

@@ -1,0 +1,39 @@
+// Small helpers for tests: a temporary folder removed at the end, and
+// running an outside tool (ffprobe, ffmpeg) with an argument vector.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class TempDir {
+public:
+    explicit TempDir(const std::string& tag);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when the program could not run
+    std::string out;  // stdout
+    std::string err;  // stderr
+};
+
+// Runs argv[0] (looked up in PATH) with the arguments, no shell involved.
+RunResult Run(const std::vector<std::string>& argv);
+
+// ffprobe -v error -show_entries <entries> -of default=nw=1 [-count_frames] path,
+// as key=value lines; empty on failure.
+std::string Probe(const std::string& path, const std::string& entries, bool count_frames = false,
+                  const std::string& select_streams = {});
+// The value of key in Probe's output (first occurrence), or "".
+std::string ProbeValue(const std::string& probe_output, const std::string& key);
+
+}  // namespace testsupport

@@ -1,0 +1,860 @@
+#include "devsim.h"
+
+#include "frame_builder.h"
+#include "net.h"
+#include "wire.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace devsim {
+
+using tarnlink::net::Clock;
+namespace wire = tarnlink::wire;
+namespace net = tarnlink::net;
+
+ChannelSpec DefaultChannel(int i)
+{
+    if (i % 2 == 0)
+        return {{"h264_640x360_high.h264", "tone.alaw"}, {"h264_352x288_baseline.h264", ""}};
+    return {{"h265_640x360_main.hevc", ""}, {"h265_352x288_main.hevc", ""}};
+}
+
+namespace {
+
+constexpr uint32_t kTick = 3600;  // 90 kHz ticks per video frame (25 fps)
+
+// One pass of a clip as frames, with the positions of its key frames.
+struct Clip {
+    std::vector<framebuilder::Frame> frames;
+    std::vector<size_t> keys;
+};
+
+bool EndsWith(const std::string& s, const char* tail)
+{
+    const size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+std::shared_ptr<const Clip> LoadClip(const std::string& dir, const ClipSpec& spec, std::string* error)
+{
+    // Names only: the simulator reads nothing outside its clip folder.
+    for (const std::string* name : {&spec.video, &spec.audio})
+        if (name->find('/') != std::string::npos || *name == "." || *name == "..") {
+            *error = "clip names may not contain '/': " + *name;
+            return nullptr;
+        }
+    framebuilder::BuildOptions opt;
+    opt.start_seconds = 0;
+    opt.start_stamp = 0;
+    std::string format;
+    if (EndsWith(spec.video, ".h264")) {
+        format = "h264";
+        opt.video_codec = MEDIA_CODEC_H264;
+    } else if (EndsWith(spec.video, ".hevc") || EndsWith(spec.video, ".h265")) {
+        format = "hevc";
+        opt.video_codec = MEDIA_CODEC_H265;
+    } else {
+        *error = "unknown video clip kind: " + spec.video;
+        return nullptr;
+    }
+    std::vector<framebuilder::AccessUnit> video;
+    if (!framebuilder::ReadAnnexB(dir + "/" + spec.video, format, video, error))
+        return nullptr;
+    std::vector<std::vector<uint8_t>> audio;
+    if (!spec.audio.empty()) {
+        opt.audio_codec = EndsWith(spec.audio, ".ulaw") ? MEDIA_CODEC_G711U : MEDIA_CODEC_G711A;
+        audio = framebuilder::ReadG711Blocks(dir + "/" + spec.audio);
+        if (audio.empty()) {
+            *error = "cannot read audio clip " + spec.audio;
+            return nullptr;
+        }
+        // Audio stops with the video of the pass, so the loop stays in step.
+        audio.resize(std::min(audio.size(), video.size()));
+    }
+    auto clip = std::make_shared<Clip>();
+    clip->frames = framebuilder::BuildFrames(video, audio, opt);
+    for (size_t i = 0; i < clip->frames.size(); ++i)
+        if (clip->frames[i].header.frame_type == MEDIA_FRAME_TYPE_KEY)
+            clip->keys.push_back(i);
+    if (clip->keys.empty()) {
+        *error = "no key frame in " + spec.video;
+        return nullptr;
+    }
+    return clip;
+}
+
+struct Channel {
+    std::shared_ptr<const Clip> main, sub;
+    uint32_t force_key = 0;  // bumped by each key-frame request
+    PtzState ptz;
+};
+
+struct Conn {
+    int fd = -1;
+    std::mutex write_mu;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    uint32_t mask = 0;  // event subscription (guarded by Impl::mu)
+    bool control = false;
+    bool media = false;
+};
+
+void PutText(std::vector<uint8_t>& b, size_t at, const std::string& s, size_t n)
+{
+    std::memcpy(b.data() + at, s.data(), std::min(s.size(), n - 1));
+}
+
+}  // namespace
+
+struct Device::Impl {
+    Options opt;
+    mutable std::mutex mu;  // guards everything below but the atomics
+    std::condition_variable cv;
+    std::vector<Channel> channels;
+    std::map<std::pair<int, int>, std::vector<uint8_t>> blocks;
+    std::set<std::array<uint8_t, wire::kTokenSize>> tokens;
+    std::list<std::shared_ptr<Conn>> conns;
+    Stats stats;
+    unsigned config_forms = 7;
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> online{true};
+    std::atomic<bool> stalled{false};
+    int listen_fd = -1, probe_fd = -1;
+    uint16_t port = 0, probe_port = 0;
+    net::Waker waker;
+    std::thread accept_thread, probe_thread;
+    std::atomic<uint64_t> frames{0};
+
+    explicit Impl(Options o) : opt(std::move(o)), config_forms(opt.config_forms) {}
+
+    bool Alive(const Conn& c) const { return !stop && online && !c.done; }
+    // Waits while stalled; false when the connection is to end.
+    bool WaitUnstalled(Conn& c)
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        while (stalled && !stop && online && !c.done)
+            cv.wait_for(lock, std::chrono::milliseconds(100));
+        return Alive(c);
+    }
+    bool Write(Conn& c, const std::vector<uint8_t>& msg)
+    {
+        std::lock_guard<std::mutex> lock(c.write_mu);
+        if (c.fd < 0 || !net::SendAll(c.fd, msg, opt.io_timeout_ms)) {
+            ::shutdown(c.fd, SHUT_RDWR);
+            return false;
+        }
+        return true;
+    }
+    void Reply(Conn& c, const wire::Header& h, int32_t status, std::span<const uint8_t> payload = {})
+    {
+        Write(c, wire::EncodeReply(h.type, h.request_id, status, payload));
+    }
+
+    void BuildBlocks();
+    void AcceptLoop();
+    void ProbeLoop();
+    void Serve(std::shared_ptr<Conn> c);
+    void ServeControl(Conn& c, wire::Parser& parser, const wire::Header& hello, std::span<const uint8_t> body);
+    void ServeMedia(Conn& c, wire::Parser& parser, const wire::Header& attach, std::span<const uint8_t> body);
+    void HandleRequest(Conn& c, const wire::Header& h, std::span<const uint8_t> body);
+    int32_t Ptz(const wire::PtzRequest& r);
+    TarnlinkProbeRecord ProbeRecord() const;
+    void DropConnections();
+};
+
+Device::Device(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Device::~Device() { Stop(); }
+
+uint16_t Device::port() const { return impl_->port; }
+uint16_t Device::probe_port() const { return impl_->probe_port; }
+
+bool Device::Start(std::string* error)
+{
+    Impl& d = *impl_;
+    std::string err;
+    std::vector<ChannelSpec> specs = d.opt.channels;
+    if (specs.empty())
+        for (int i = 0; i < d.opt.channel_count; ++i)
+            specs.push_back(DefaultChannel(i));
+    if (specs.empty() || specs.size() > 255) {
+        *error = "a device has 1 to 255 channels";
+        return false;
+    }
+    // Clips shared by several channels are read once.
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<const Clip>> loaded;
+    auto load = [&](const ClipSpec& s) -> std::shared_ptr<const Clip> {
+        auto& slot = loaded[{s.video, s.audio}];
+        if (!slot)
+            slot = LoadClip(d.opt.clip_dir, s, &err);
+        return slot;
+    };
+    for (const ChannelSpec& s : specs) {
+        Channel ch;
+        ch.main = load(s.main);
+        ch.sub = load(s.sub);
+        if (!ch.main || !ch.sub) {
+            *error = err;
+            return false;
+        }
+        d.channels.push_back(std::move(ch));
+    }
+    d.listen_fd = net::ListenTcp(d.opt.address, d.opt.port, &d.port);
+    if (d.listen_fd < 0) {
+        *error = "cannot listen on " + d.opt.address + ":" + std::to_string(d.opt.port);
+        return false;
+    }
+    if (d.opt.probe) {
+        d.probe_fd = net::BindUdp(d.opt.address, d.opt.probe_port, &d.probe_port);
+        if (d.probe_fd < 0) {
+            net::CloseFd(d.listen_fd);
+            *error = "cannot bind the probe port " + std::to_string(d.opt.probe_port);
+            return false;
+        }
+    }
+    d.BuildBlocks();
+    d.accept_thread = std::thread([&d] { d.AcceptLoop(); });
+    if (d.probe_fd >= 0)
+        d.probe_thread = std::thread([&d] { d.ProbeLoop(); });
+    return true;
+}
+
+void Device::Stop()
+{
+    Impl& d = *impl_;
+    d.stop = true;
+    d.waker.Wake();
+    d.cv.notify_all();
+    if (d.accept_thread.joinable())
+        d.accept_thread.join();
+    if (d.probe_thread.joinable())
+        d.probe_thread.join();
+    d.DropConnections();
+    std::list<std::shared_ptr<Conn>> conns;
+    {
+        std::lock_guard<std::mutex> lock(d.mu);
+        conns.swap(d.conns);
+    }
+    for (auto& c : conns)
+        if (c->thread.joinable())
+            c->thread.join();
+    for (auto& c : conns)
+        net::CloseFd(c->fd);
+    net::CloseFd(d.listen_fd);
+    net::CloseFd(d.probe_fd);
+}
+
+void Device::Impl::DropConnections()
+{
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& c : conns) {
+        c->done = true;
+        if (c->fd >= 0)
+            ::shutdown(c->fd, SHUT_RDWR);
+    }
+    tokens.clear();
+    cv.notify_all();
+}
+
+void Device::SetOnline(bool online)
+{
+    impl_->online = online;
+    if (!online)
+        impl_->DropConnections();
+    impl_->cv.notify_all();
+}
+
+void Device::SetStalled(bool stalled)
+{
+    impl_->stalled = stalled;
+    impl_->cv.notify_all();
+}
+
+void Device::RaiseEvent(int code, int d1, int d2, int d3, int d4, int d5)
+{
+    Impl& d = *impl_;
+    wire::EventPush e;
+    e.code = code;
+    e.data[0] = d1;
+    e.data[1] = d2;
+    e.data[2] = d3;
+    e.data[3] = d4;
+    e.data[4] = d5;
+    const auto msg = wire::Encode(wire::kEvent, 0, false, wire::EncodeEvent(e));
+    std::vector<std::shared_ptr<Conn>> to;
+    {
+        std::lock_guard<std::mutex> lock(d.mu);
+        for (auto& c : d.conns)
+            if (c->control && (c->mask & uint32_t(code)) && !c->done)
+                to.push_back(c);
+    }
+    for (auto& c : to)
+        if (!d.stalled)
+            d.Write(*c, msg);
+}
+
+bool Device::SetClip(int channel, int stream, const ClipSpec& spec, std::string* error)
+{
+    Impl& d = *impl_;
+    auto clip = LoadClip(d.opt.clip_dir, spec, error);
+    if (!clip)
+        return false;
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (channel < 0 || size_t(channel) >= d.channels.size()) {
+        *error = "no such channel";
+        return false;
+    }
+    (stream == TARNLINK_STREAM_MAIN ? d.channels[size_t(channel)].main : d.channels[size_t(channel)].sub) = clip;
+    return true;
+}
+
+void Device::SetConfigForms(unsigned mask)
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->config_forms = mask;
+}
+
+PtzState Device::Ptz(int channel) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (channel < 0 || size_t(channel) >= impl_->channels.size())
+        return {};
+    return impl_->channels[size_t(channel)].ptz;
+}
+
+std::vector<uint8_t> Device::Block(int block, int channel) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->blocks.find({block, channel});
+    return it == impl_->blocks.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+Stats Device::stats() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    Stats s = impl_->stats;
+    s.frames_sent = impl_->frames;
+    s.open_connections = 0;
+    s.open_streams = 0;
+    for (auto& c : impl_->conns)
+        if (!c->done) {
+            ++s.open_connections;
+            s.open_streams += c->media ? 1 : 0;
+        }
+    return s;
+}
+
+void Device::Impl::BuildBlocks()
+{
+    const Identity& id = opt.identity;
+    std::vector<uint8_t> net_block(TARNLINK_BLOCK101_SIZE, 0);
+    PutText(net_block, TARNLINK_BLOCK101_MAC, id.mac, 18);
+    media_wr_le16(net_block.data() + TARNLINK_BLOCK101_HTTP_PORT, id.http_port);
+    media_wr_le16(net_block.data() + TARNLINK_BLOCK101_MEDIA_PORT, port);
+    if (!id.device_id.empty()) {
+        PutText(net_block, TARNLINK_BLOCK101_DEVICE_ID, id.device_id, 32);
+        net_block[TARNLINK_BLOCK101_DEVICE_ID_FLAG] = 1;
+    }
+    TarnlinkDeviceDescription desc{};
+    desc.device_value = channels.size() > 1 ? 3 : 1;
+    desc.device_value2 = 1;
+    std::strncpy(desc.board_type, id.board_type.c_str(), sizeof desc.board_type - 1);
+    std::strncpy(desc.serial, id.serial.c_str(), sizeof desc.serial - 1);
+    std::strncpy(desc.firmware, id.firmware.c_str(), sizeof desc.firmware - 1);
+    desc.channels = uint8_t(channels.size());
+    std::lock_guard<std::mutex> lock(mu);
+    blocks[{TARNLINK_BLOCK_NETWORK, -1}] = std::move(net_block);
+    const auto* p = reinterpret_cast<const uint8_t*>(&desc);
+    blocks[{TARNLINK_BLOCK_DESCRIPTION, -1}] = std::vector<uint8_t>(p, p + sizeof desc);
+}
+
+void Device::Impl::AcceptLoop()
+{
+    while (!stop) {
+        pollfd p[2] = {{listen_fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+        if (::poll(p, 2, 500) <= 0 || stop)
+            continue;
+        if (!(p[0].revents & POLLIN))
+            continue;
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (!online) {
+            ::close(fd);  // an unreachable device
+            continue;
+        }
+        auto c = std::make_shared<Conn>();
+        c->fd = fd;
+        std::lock_guard<std::mutex> lock(mu);
+        // Connections that ended are reaped here, so the list stays short.
+        for (auto it = conns.begin(); it != conns.end();) {
+            if ((*it)->done && (*it)->thread.joinable() && (*it)->fd < 0) {
+                (*it)->thread.join();
+                it = conns.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        conns.push_back(c);
+        c->thread = std::thread([this, c] { Serve(c); });
+    }
+}
+
+void Device::Impl::Serve(std::shared_ptr<Conn> c)
+{
+    wire::Parser parser(wire::kMaxControlBody);
+    wire::Header h;
+    std::vector<uint8_t> body;
+    const int rc =
+        net::ReadMessage(c->fd, parser, Clock::now() + std::chrono::milliseconds(opt.io_timeout_ms), h, body);
+    if (rc == TARNLINK_ERR_VERSION)
+        Reply(*c, h, TARNLINK_ERR_VERSION, wire::EncodeU32(wire::kVersion));
+    else if (rc == TARNLINK_OK && !h.is_reply() && h.type == wire::kHello)
+        ServeControl(*c, parser, h, body);
+    else if (rc == TARNLINK_OK && !h.is_reply() && h.type == wire::kStreamAttach)
+        ServeMedia(*c, parser, h, body);
+    else if (rc == TARNLINK_OK && !h.is_reply())
+        Reply(*c, h, TARNLINK_ERR_DEVICE);  // log in first
+    c->done = true;
+    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> write_lock(c->write_mu);
+    ::close(c->fd);
+    c->fd = -1;
+    cv.notify_all();
+}
+
+void Device::Impl::ServeControl(Conn& c, wire::Parser& parser, const wire::Header& hello_h,
+                                std::span<const uint8_t> hello_body)
+{
+    uint16_t lo = 0, hi = 0;
+    if (!wire::DecodeHelloRequest(hello_body, &lo, &hi) || lo > wire::kVersion || hi < wire::kVersion) {
+        Reply(c, hello_h, TARNLINK_ERR_VERSION, wire::EncodeU32(wire::kVersion));
+        return;
+    }
+    wire::HelloReply hello;
+    if (!wire::RandomBytes(hello.nonce.data(), hello.nonce.size()))
+        return;
+    Reply(c, hello_h, TARNLINK_OK, wire::EncodeHelloReply(hello));
+
+    wire::Header h;
+    std::vector<uint8_t> body;
+    if (net::ReadMessage(c.fd, parser, Clock::now() + std::chrono::milliseconds(opt.io_timeout_ms), h, body) !=
+            TARNLINK_OK ||
+        h.is_reply())
+        return;
+    wire::LoginRequest login;
+    if (h.type != wire::kLogin || !wire::DecodeLoginRequest(body, login)) {
+        Reply(c, h, TARNLINK_ERR_BAD_ARG);
+        return;
+    }
+    // The password is checked here, on the device; an unknown user and a
+    // wrong password get the same answer.
+    const Account* account = nullptr;
+    for (const Account& a : opt.accounts)
+        if (a.user == login.user)
+            account = &a;
+    if (!account || !wire::ProofEqual(login.proof, wire::ClientProof(account->password, hello.nonce,
+                                                                       login.client_nonce, login.user))) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            ++stats.failed_logins;
+        }
+        Reply(c, h, TARNLINK_ERR_BAD_PASSWORD);
+        return;
+    }
+    wire::LoginReply reply;
+    reply.device_proof = wire::DeviceProof(account->password, hello.nonce, login.client_nonce, login.user);
+    if (!wire::RandomBytes(reply.token.data(), reply.token.size()))
+        return;
+    reply.http_port = opt.identity.http_port;
+    reply.media_port = port;
+    reply.channels = uint8_t(channels.size());
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!online || stop)
+            return;
+        ++stats.logins;
+        tokens.insert(reply.token);
+        c.control = true;
+    }
+    Reply(c, h, TARNLINK_OK, wire::EncodeLoginReply(reply));
+
+    while (WaitUnstalled(c)) {
+        wire::Parser::Result pr;
+        std::span<const uint8_t> b;
+        while (Alive(c) && !stalled && (pr = parser.Next(h, b)) == wire::Parser::kMessage) {
+            if (h.is_reply())
+                continue;  // answers to our heartbeats (we send none) or stray ones
+            if (h.type == wire::kLogout) {
+                Reply(c, h, TARNLINK_OK);
+                c.done = true;
+                break;
+            }
+            HandleRequest(c, h, b);
+        }
+        if (parser.failed()) {
+            if (parser.error() == wire::Parser::kWrongVersion)
+                Reply(c, h, TARNLINK_ERR_VERSION, wire::EncodeU32(wire::kVersion));
+            break;
+        }
+        if (!Alive(c) || stalled)
+            continue;
+        const net::ReadResult r = net::ReadInto(c.fd, parser, 200);
+        if (r == net::kClosed || r == net::kError)
+            break;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    tokens.erase(reply.token);
+}
+
+void Device::Impl::HandleRequest(Conn& c, const wire::Header& h, std::span<const uint8_t> body)
+{
+    switch (h.type) {
+    case wire::kHeartbeat:
+        Reply(c, h, TARNLINK_OK);
+        return;
+    case wire::kConfigGetV1:
+    case wire::kConfigGetV2:
+    case wire::kConfigGetV3: {
+        const unsigned form = 1u << ((h.type & 0xF) - 1);
+        wire::ConfigGetRequest r;
+        std::vector<uint8_t> data;
+        int32_t status = TARNLINK_OK;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            auto it = blocks.end();
+            if (!(config_forms & form))
+                status = TARNLINK_ERR_DEVICE_UNSUPPORTED;
+            else if (!wire::DecodeConfigGet(body, r))
+                status = TARNLINK_ERR_BAD_ARG;
+            else if ((it = blocks.find({r.block, r.channel})) == blocks.end())
+                status = TARNLINK_ERR_DEVICE;
+            else
+                data.assign(it->second.begin(), it->second.begin() + long(std::min<size_t>(r.length, it->second.size())));
+        }
+        Reply(c, h, status, data);
+        return;
+    }
+    case wire::kConfigSetV1:
+    case wire::kConfigSetV2:
+    case wire::kConfigSetV3: {
+        const unsigned form = 1u << ((h.type & 0xF) - 1);
+        wire::ConfigSetRequest r;
+        int32_t status = TARNLINK_OK;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (!(config_forms & form))
+                status = TARNLINK_ERR_DEVICE_UNSUPPORTED;
+            else if (!wire::DecodeConfigSet(body, r))
+                status = TARNLINK_ERR_BAD_ARG;
+            else if (!blocks.count({r.block, r.channel}) && blocks.size() >= 256)
+                status = TARNLINK_ERR_NO_RESOURCE;  // bounded memory for blocks a client makes up
+            else
+                blocks[{r.block, r.channel}].assign(r.data.begin(), r.data.end());
+        }
+        Reply(c, h, status);
+        return;
+    }
+    case wire::kPtzControl: {
+        wire::PtzRequest r;
+        Reply(c, h, wire::DecodePtz(body, r) ? Ptz(r) : TARNLINK_ERR_BAD_ARG);
+        return;
+    }
+    case wire::kForceIFrame: {
+        uint32_t channel = 0;
+        int32_t status = TARNLINK_OK;
+        std::lock_guard<std::mutex> lock(mu);
+        if (!wire::DecodeU32(body, channel) || channel >= channels.size())
+            status = TARNLINK_ERR_BAD_ARG;
+        else
+            ++channels[channel].force_key;
+        Reply(c, h, status);
+        return;
+    }
+    case wire::kSubscribe: {
+        uint32_t mask = 0;
+        int32_t status = TARNLINK_OK;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (wire::DecodeU32(body, mask))
+                c.mask = mask;
+            else
+                status = TARNLINK_ERR_BAD_ARG;
+        }
+        Reply(c, h, status);
+        return;
+    }
+    default:
+        // Requests of later revisions: refused, the connection stays.
+        Reply(c, h, TARNLINK_ERR_DEVICE_UNSUPPORTED);
+        return;
+    }
+}
+
+int32_t Device::Impl::Ptz(const wire::PtzRequest& r)
+{
+    static const std::set<int> kKnown = {1,  2,  3,  5,  11, 12, 13, 14, 15, 16, 21, 22, 23, 24, 25, 26,
+                                         27, 28, 29, 40, 42, 51, 52, 53, 54, 55, 61, 62, 63, 64, 65};
+    std::lock_guard<std::mutex> lock(mu);
+    if (r.channel < 0 || size_t(r.channel) >= channels.size())
+        return TARNLINK_ERR_BAD_ARG;
+    if (!kKnown.count(r.command))
+        return TARNLINK_ERR_DEVICE_UNSUPPORTED;
+    PtzState& s = channels[size_t(r.channel)].ptz;
+    if ((r.command == 40 || r.command == 42) && (r.p[0] < 0 || r.p[0] > 255))
+        return TARNLINK_ERR_BAD_ARG;
+    if (r.command == 42) {
+        auto it = s.presets.find(r.p[0]);
+        if (it == s.presets.end())
+            return TARNLINK_ERR_DEVICE;
+        s.pan = it->second[0];
+        s.tilt = it->second[1];
+        s.zoom = it->second[2];
+    } else if (r.command == 40) {
+        s.presets[r.p[0]] = {s.pan, s.tilt, s.zoom};
+    } else if (r.p[0] == 1) {
+        // A start command moves by its speed once; enough to tell moves apart.
+        const int v = std::clamp(r.p[1], 1, 10);
+        switch (r.command) {
+        case 21: s.tilt += v; break;
+        case 22: s.tilt -= v; break;
+        case 23: s.pan -= v; break;
+        case 24: s.pan += v; break;
+        case 25: s.tilt += v; s.pan -= v; break;
+        case 26: s.tilt += v; s.pan += v; break;
+        case 27: s.tilt -= v; s.pan -= v; break;
+        case 28: s.tilt -= v; s.pan += v; break;
+        case 11: s.zoom += v; break;
+        case 12: s.zoom -= v; break;
+        default: break;
+        }
+    }
+    ++s.commands;
+    s.last_command = r.command;
+    s.last_params = {r.p[0], r.p[1], r.p[2], r.p[3]};
+    return TARNLINK_OK;
+}
+
+void Device::Impl::ServeMedia(Conn& c, wire::Parser& parser, const wire::Header& attach_h,
+                              std::span<const uint8_t> attach_body)
+{
+    wire::AttachRequest a;
+    size_t ch = 0;
+    std::shared_ptr<const Clip> clip;
+    uint32_t force_seen = 0;
+    const bool main_stream = [&] {
+        wire::AttachRequest t;
+        return wire::DecodeAttachRequest(attach_body, t) && t.stream == TARNLINK_STREAM_MAIN;
+    }();
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        int32_t status = TARNLINK_OK;
+        if (!wire::DecodeAttachRequest(attach_body, a) || a.transport != 1)
+            status = TARNLINK_ERR_BAD_ARG;
+        else if (!tokens.count(a.token))
+            status = TARNLINK_ERR_BAD_PASSWORD;
+        else if (a.channel < 0 || size_t(a.channel) >= channels.size() ||
+                 (a.stream != TARNLINK_STREAM_MAIN && a.stream != TARNLINK_STREAM_SUB &&
+                  a.stream != TARNLINK_STREAM_THIRD))
+            status = TARNLINK_ERR_BAD_ARG;
+        if (status != TARNLINK_OK) {
+            Write(c, wire::EncodeReply(attach_h.type, attach_h.request_id, status));
+            return;
+        }
+        ch = size_t(a.channel);
+        clip = main_stream ? channels[ch].main : channels[ch].sub;
+        force_seen = channels[ch].force_key;
+        c.media = true;
+    }
+    Reply(c, attach_h, TARNLINK_OK, wire::EncodeU32(uint32_t(ch)));
+
+    // Live clock of the stream: one 3600-tick step per group of frames that
+    // share a stamp in the clip (a video frame and its audio block).
+    const uint32_t base_stamp = 0x1000;
+    uint32_t stamp = base_stamp - kTick;
+    uint32_t sequence = 0;
+    size_t at = 0;
+    uint32_t group_src = 0xFFFFFFFFu;
+    bool media_on = false;
+    bool want_key = true;
+    const auto wall_start = std::chrono::system_clock::now();
+    const auto steady_start = Clock::now();
+    const double rate = opt.rate;
+
+    while (WaitUnstalled(c)) {
+        // Commands from the client: media on and off, heartbeats, the end.
+        wire::Header h;
+        std::span<const uint8_t> b;
+        wire::Parser::Result pr;
+        while ((pr = parser.Next(h, b)) == wire::Parser::kMessage) {
+            if (h.is_reply())
+                continue;
+            uint32_t cmd = 0;
+            if (h.type == wire::kMediaControl && wire::DecodeU32(b, cmd)) {
+                if (cmd == 1 && !media_on)
+                    want_key = true;  // delivery starts with a key frame
+                media_on = cmd == 1;
+            } else if (h.type == wire::kHeartbeat) {
+                Reply(c, h, TARNLINK_OK);
+            } else if (h.type == wire::kStreamEnd) {
+                return;
+            } else {
+                Reply(c, h, TARNLINK_ERR_DEVICE_UNSUPPORTED);
+            }
+        }
+        if (parser.failed())
+            return;
+
+        // When the next frame is due.
+        int wait_ms = 200;
+        if (media_on) {
+            const uint32_t next = stamp + kTick;
+            if (rate <= 0) {
+                wait_ms = 0;
+            } else {
+                const auto due = steady_start + std::chrono::microseconds(int64_t(
+                                                    double(uint32_t(next - base_stamp)) * 1e6 / 90000.0 / rate));
+                wait_ms = std::max(0, int(std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now())
+                                              .count()));
+                wait_ms = std::min(wait_ms, 200);
+            }
+        }
+        const net::ReadResult r = net::ReadInto(c.fd, parser, wait_ms);
+        if (r == net::kClosed || r == net::kError)
+            return;
+        if (r == net::kRead && parser.buffered() > 0)
+            continue;  // answer commands before sending
+        if (!media_on || !Alive(c))
+            continue;
+        if (rate > 0) {
+            const auto due = steady_start + std::chrono::microseconds(int64_t(
+                                                double(uint32_t(stamp + kTick - base_stamp)) * 1e6 / 90000.0 / rate));
+            if (Clock::now() < due)
+                continue;
+        }
+
+        // One group of frames.
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            auto current = main_stream ? channels[ch].main : channels[ch].sub;
+            if (current != clip) {
+                clip = current;  // a switched clip starts at its first (key) frame
+                at = 0;
+                group_src = 0xFFFFFFFFu;
+            }
+            if (channels[ch].force_key != force_seen) {
+                force_seen = channels[ch].force_key;
+                want_key = true;
+            }
+        }
+        if (want_key) {
+            want_key = false;
+            auto k = std::lower_bound(clip->keys.begin(), clip->keys.end(), at);
+            at = k == clip->keys.end() ? clip->keys.front() : *k;
+            group_src = 0xFFFFFFFFu;
+        }
+        stamp += kTick;
+        const auto wall = wall_start + std::chrono::microseconds(int64_t(uint32_t(stamp - base_stamp)) * 1000000 / 90000);
+        const int64_t wall_us = std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();
+        const time_t secs = time_t(wall_us / 1000000);
+        std::tm tm{};
+        localtime_r(&secs, &tm);
+        uint8_t lib_time[wire::kLibraryTimeSize];
+        const uint16_t parts[6] = {uint16_t(tm.tm_year + 1900), uint16_t(tm.tm_mon + 1), uint16_t(tm.tm_mday),
+                                   uint16_t(tm.tm_hour),        uint16_t(tm.tm_min),     uint16_t(tm.tm_sec)};
+        for (int i = 0; i < 6; ++i)
+            media_wr_le16(lib_time + 2 * i, parts[i]);
+        bool first = true;
+        for (;;) {
+            const framebuilder::Frame& f = clip->frames[at];
+            if (!first && f.header.time_stamp != group_src)
+                break;
+            first = false;
+            group_src = f.header.time_stamp;
+            MediaFrameHeader hdr = f.header;
+            hdr.sequence = sequence++;
+            hdr.time_stamp = stamp;
+            hdr.seconds = uint32_t(wall_us / 1000000);
+            hdr.microseconds = uint32_t(wall_us % 1000000);
+            const int32_t rec_type = hdr.frame_type;
+            if (!Write(c, wire::Encode(wire::kFrame, 0, false, wire::EncodeFramePush(rec_type, lib_time, hdr, f.payload))))
+                return;
+            ++frames;
+            at = (at + 1) % clip->frames.size();
+            if (at == 0)
+                break;  // the loop starts a new group
+        }
+    }
+}
+
+TarnlinkProbeRecord Device::Impl::ProbeRecord() const
+{
+    const Identity& id = opt.identity;
+    TarnlinkProbeRecord r{};
+    r.board_type = id.board_number;
+    r.channels = uint8_t(channels.size());
+    unsigned m[6] = {};
+    if (std::sscanf(id.mac.c_str(), "%x-%x-%x-%x-%x-%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) == 6)
+        for (int i = 0; i < 6; ++i)
+            r.mac[i] = uint8_t(m[i]);
+    std::strncpy(r.ip, opt.address.c_str(), sizeof r.ip - 1);
+    std::strncpy(r.netmask, "255.0.0.0", sizeof r.netmask - 1);
+    std::strncpy(r.gateway, opt.address.c_str(), sizeof r.gateway - 1);
+    r.probe_kind = 1;
+    r.command_port = port;
+    r.media_port = port;
+    r.http_port = id.http_port;
+    std::strncpy(r.firmware, id.firmware.c_str(), sizeof r.firmware - 1);
+    std::strncpy(r.device_id, id.device_id.c_str(), sizeof r.device_id - 1);
+    std::strncpy(r.board_type_text, id.board_type.c_str(), sizeof r.board_type_text - 1);
+    std::strncpy(r.serial, id.serial.c_str(), sizeof r.serial - 1);
+    r.kind = 1;
+    std::strncpy(r.trade_name, "Talvoro device simulator", sizeof r.trade_name - 1);
+    return r;
+}
+
+void Device::Impl::ProbeLoop()
+{
+    while (!stop) {
+        pollfd p[2] = {{probe_fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+        if (::poll(p, 2, 500) <= 0 || stop || !(p[0].revents & POLLIN))
+            continue;
+        uint8_t buf[wire::kHeaderSize + wire::kMaxProbeBody];
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n =
+            ::recvfrom(probe_fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n <= 0 || !online || stalled)
+            continue;
+        wire::Parser parser(wire::kMaxProbeBody);
+        parser.Append(buf, size_t(n));
+        wire::Header h;
+        std::span<const uint8_t> body;
+        uint32_t run = 0;
+        if (parser.Next(h, body) != wire::Parser::kMessage || h.is_reply() || h.type != wire::kProbe ||
+            !wire::DecodeU32(body, run))
+            continue;
+        wire::ProbeAnswer a;
+        a.run = run;
+        a.record = ProbeRecord();
+        const auto msg = wire::Encode(wire::kProbeAnswer, h.request_id, true, wire::EncodeProbeAnswer(a));
+        ::sendto(probe_fd, msg.data(), msg.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+}
+
+}  // namespace devsim

@@ -1,0 +1,121 @@
+// The device simulator: the device side of K2V (platform/tarnlink's
+// PROTOCOL.md). Accounts, channels with a main and a sub stream served from
+// clip files in a loop with live time stamps, configuration blocks, PTZ
+// state, scripted events, going offline and back, stalling, and probe
+// answers. Tests start a Device in-process on ephemeral ports; the devsim
+// program wraps one for demos.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace devsim {
+
+// File names inside Options::clip_dir. Video: .h264 or .hevc (Annex B);
+// audio (optional): .alaw or .ulaw, 320-byte blocks, one per video frame.
+struct ClipSpec {
+    std::string video;
+    std::string audio;
+};
+
+struct ChannelSpec {
+    ClipSpec main;  // stream code 1
+    ClipSpec sub;   // stream codes 4 and 5
+};
+
+struct Account {
+    std::string user;
+    std::string password;
+};
+
+struct Identity {
+    std::string serial = "SIM0000001";
+    std::string mac = "02-00-00-00-00-01";
+    std::string board_type = "K2V-SIM";
+    std::string firmware = "1.0.0";
+    std::string device_id;  // cloud id; empty: none
+    uint32_t board_number = 0x1001;
+    uint16_t http_port = 80;
+};
+
+struct Options {
+    std::string address = "127.0.0.1";
+    uint16_t port = 6060;        // command and media connections; 0: any free port
+    uint16_t probe_port = 5555;  // 0: any free port
+    bool probe = true;
+    std::vector<Account> accounts;  // none: nobody can log in
+    // Empty: channel_count channels of DefaultChannel(i).
+    std::vector<ChannelSpec> channels;
+    int channel_count = 2;
+    std::string clip_dir;
+    // Pace of the streams: 1 real time, 2 twice as fast, 0 as fast as the
+    // connection takes them.
+    double rate = 1.0;
+    Identity identity;
+    // Bit 0, 1, 2: the device answers configuration requests of form 1, 2, 3.
+    unsigned config_forms = 7;
+    // A peer that takes nothing for this long is dropped.
+    int io_timeout_ms = 10000;
+};
+
+// Channel i of the defaults: even channels H.264 640x360 main with A-law
+// audio and 352x288 sub; odd channels H.265 640x360 main and 352x288 sub.
+ChannelSpec DefaultChannel(int i);
+
+struct PtzState {
+    int commands = 0;  // commands accepted
+    int last_command = 0;
+    std::array<int, 4> last_params{};
+    int pan = 0, tilt = 0, zoom = 0;
+    std::map<int, std::array<int, 3>> presets;  // preset -> pan, tilt, zoom
+};
+
+struct Stats {
+    int logins = 0;
+    int failed_logins = 0;
+    int open_connections = 0;
+    int open_streams = 0;
+    uint64_t frames_sent = 0;
+};
+
+class Device {
+public:
+    explicit Device(Options options);
+    ~Device();  // stops
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // Loads the clips and opens the listeners; false with a message on failure.
+    bool Start(std::string* error);
+    // Closes every connection and listener and joins every thread.
+    void Stop();
+    uint16_t port() const;
+    uint16_t probe_port() const;
+
+    // Offline: every connection is dropped, new ones are closed at once and
+    // probes go unanswered, until back online.
+    void SetOnline(bool online);
+    // Stalled: connections stay open but nothing is read, written or
+    // answered (a device that hangs).
+    void SetStalled(bool stalled);
+    // Pushes an event to every login subscribed to its code.
+    void RaiseEvent(int code, int d1 = 0, int d2 = 0, int d3 = 0, int d4 = 0, int d5 = 0);
+    // Serves another clip on one stream (1 main, 4 sub) from its next frame.
+    bool SetClip(int channel, int stream, const ClipSpec& clip, std::string* error);
+    void SetConfigForms(unsigned mask);
+
+    PtzState Ptz(int channel) const;
+    std::vector<uint8_t> Block(int block, int channel) const;
+    Stats stats() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace devsim

@@ -1,0 +1,132 @@
+// devsim: runs one simulated K2V device until SIGINT or SIGTERM.
+#include "devsim.h"
+
+#include <system/program_dir.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+void Usage()
+{
+    std::fprintf(stderr,
+                 "usage: devsim [options]\n"
+                 "  --addr A          listen address (default 127.0.0.1)\n"
+                 "  --port P          command and media port (default 6060; 0 any)\n"
+                 "  --probe-port P    UDP probe port (default 5555; 0 any)\n"
+                 "  --no-probe        answer no probes\n"
+                 "  --user U --password W   an account (repeat for more; default admin/admin)\n"
+                 "  --channels N      channels of the default clips (default 2)\n"
+                 "  --channel MAIN[+AUDIO],SUB   one channel's clips (repeat; replaces --channels)\n"
+                 "  --clips DIR       clip folder (default: clips beside the program, else the source tree's)\n"
+                 "  --rate R          stream pace, 1 real time, 0 unpaced (default 1)\n"
+                 "  --serial S --mac M --firmware F --board B   device identity\n");
+}
+
+bool ParseClip(const std::string& s, devsim::ClipSpec& out)
+{
+    const size_t plus = s.find('+');
+    out.video = s.substr(0, plus);
+    out.audio = plus == std::string::npos ? "" : s.substr(plus + 1);
+    return !out.video.empty();
+}
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    devsim::Options opt;
+    std::string pending_user;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                Usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--addr")
+            opt.address = value();
+        else if (a == "--port")
+            opt.port = uint16_t(std::atoi(value().c_str()));
+        else if (a == "--probe-port")
+            opt.probe_port = uint16_t(std::atoi(value().c_str()));
+        else if (a == "--no-probe")
+            opt.probe = false;
+        else if (a == "--user")
+            pending_user = value();
+        else if (a == "--password") {
+            if (pending_user.empty()) {
+                std::fprintf(stderr, "devsim: --password needs a --user before it\n");
+                return 2;
+            }
+            opt.accounts.push_back({pending_user, value()});
+            pending_user.clear();
+        } else if (a == "--channels")
+            opt.channel_count = std::atoi(value().c_str());
+        else if (a == "--channel") {
+            const std::string v = value();
+            const size_t comma = v.find(',');
+            devsim::ChannelSpec ch;
+            if (comma == std::string::npos || !ParseClip(v.substr(0, comma), ch.main) ||
+                !ParseClip(v.substr(comma + 1), ch.sub)) {
+                Usage();
+                return 2;
+            }
+            opt.channels.push_back(ch);
+        } else if (a == "--clips")
+            opt.clip_dir = value();
+        else if (a == "--rate")
+            opt.rate = std::atof(value().c_str());
+        else if (a == "--serial")
+            opt.identity.serial = value();
+        else if (a == "--mac")
+            opt.identity.mac = value();
+        else if (a == "--firmware")
+            opt.identity.firmware = value();
+        else if (a == "--board")
+            opt.identity.board_type = value();
+        else {
+            Usage();
+            return a == "--help" ? 0 : 2;
+        }
+    }
+    if (!pending_user.empty()) {
+        std::fprintf(stderr, "devsim: --user %s has no --password\n", pending_user.c_str());
+        return 2;
+    }
+    if (opt.accounts.empty())
+        opt.accounts.push_back({"admin", "admin"});  // the simulator's default account
+    if (opt.clip_dir.empty()) {
+        const std::string beside = platform::ProgramDir() + "/clips";
+        opt.clip_dir = std::filesystem::is_directory(beside) ? beside : DEVSIM_SOURCE_CLIPS;
+    }
+
+    devsim::Device device(opt);
+    std::string error;
+    if (!device.Start(&error)) {
+        std::fprintf(stderr, "devsim: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("devsim: listening on %s port %u, probe port %u, %zu account(s)\n", opt.address.c_str(),
+                device.port(), device.probe_port(), opt.accounts.size());
+    std::fflush(stdout);
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    while (!g_stop)
+        pause();
+    device.Stop();
+    return 0;
+}
