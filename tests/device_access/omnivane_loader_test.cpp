@@ -43,19 +43,21 @@ TEST(RuntimeLibrary, CompleteAndAbsentLibraries)
 
 TEST(RuntimeLibraries, DecodeModeTwoLeavesTheVideoPlayLibraryAlone)
 {
-    // The libraries are not installed beside the test, so a load that is
-    // tried answers 10100 and one that is not tried leaves its result 0.
+    // A load that was tried has loaded its library or answered an error;
+    // one that was not tried is neither. The build may or may not have put
+    // the libraries beside the test (libKX_AVI.so is there today).
+    auto tried = [](const DRSA_Media::CRuntimeLibrary& lib) { return lib.Loaded() || lib.LastResult() != 0; };
     DRSA_Media::RuntimeLibraries libraries;
     libraries.SetDecodeMode(2);
     DRSA_ApplicationLayer::CDeviceAccessService service;
     ASSERT_EQ(service.SetRuntimeLibraries(&libraries), 0);
     ASSERT_EQ(service.StartUp(), 0);
-    EXPECT_EQ(libraries.avi.LastResult(), DRSA_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(libraries.framix.LastResult(), 0);
+    EXPECT_TRUE(tried(libraries.avi));
+    EXPECT_FALSE(tried(libraries.framix));
 
     libraries.SetDecodeMode(1);
     libraries.LoadEnabled();
-    EXPECT_EQ(libraries.framix.LastResult(), DRSA_ERR_NOT_SUPPORTED);
+    EXPECT_TRUE(tried(libraries.framix));
     EXPECT_EQ(std::set<std::string>(DRSA_Media::FramixFunctionNames().begin(), DRSA_Media::FramixFunctionNames().end())
                   .size(),
               41u);

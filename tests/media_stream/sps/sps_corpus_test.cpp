@@ -3,21 +3,18 @@
 // level.
 #include "frame_builder.h"
 #include "media_test_support.h"
+#include "test_support.h"
 
 #include <nalscope.h>
 #include <sifton.h>
 #include <system/event.h>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <map>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -88,23 +85,22 @@ class Corpus : public testing::TestWithParam<Clip> {
 protected:
     static void SetUpTestSuite()
     {
-        dir_ = fs::temp_directory_path() / ("talvoro_sps_corpus_" + std::to_string(getpid()));
-        fs::create_directories(dir_);
+        dir_ = std::make_unique<testsupport::TempDir>("sps_corpus");
         ASSERT_EQ(Parse_Initialize(), 0);
     }
     static void TearDownTestSuite()
     {
         Parse_Release();
-        fs::remove_all(dir_);
+        dir_.reset();
     }
-    static fs::path dir_;
+    static std::unique_ptr<testsupport::TempDir> dir_;
 };
-fs::path Corpus::dir_;
+std::unique_ptr<testsupport::TempDir> Corpus::dir_;
 
 TEST_P(Corpus, SizeProfileAndLevelAsFfprobeReports)
 {
     const Clip& c = GetParam();
-    const fs::path clip = dir_ / (std::string(c.name) + (c.hevc ? ".hevc" : ".h264"));
+    const std::string clip = dir_->file(std::string(c.name) + (c.hevc ? ".hevc" : ".h264"));
     // An even-sized source cropped to the wanted size, so odd sizes work.
     const std::string src = "testsrc2=size=" + std::to_string(c.width + c.width % 2) + "x" +
                             std::to_string(c.height + c.height % 2) + ":rate=25";
@@ -115,30 +111,22 @@ TEST_P(Corpus, SizeProfileAndLevelAsFfprobeReports)
     if (c.hevc)
         cmd.insert(cmd.end(), {"-x265-params", "log-level=error"});
     cmd.insert(cmd.end(), c.encoder_args.begin(), c.encoder_args.end());
-    cmd.insert(cmd.end(), {"-f", c.hevc ? "hevc" : "h264", clip.string()});
-    ASSERT_EQ(testsupport::RunProgram(cmd), 0) << "ffmpeg could not make " << c.name;
+    cmd.insert(cmd.end(), {"-f", c.hevc ? "hevc" : "h264", clip});
+    const testsupport::RunResult made = testsupport::Run(cmd);
+    ASSERT_EQ(made.status, 0) << "ffmpeg could not make " << c.name << ": " << made.err;
 
-    std::string probe;
-    ASSERT_EQ(testsupport::RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                       "stream=width,height,profile,level", "-of", "default=nw=1", clip.string()},
-                                      &probe),
-              0);
-    std::map<std::string, std::string> expected;
-    std::istringstream lines(probe);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            expected[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    const int width = std::stoi(expected["width"]);
-    const int height = std::stoi(expected["height"]);
-    const int profile = ProfileNumber(c.hevc, expected["profile"]);
-    const int level = std::stoi(expected["level"]);
+    const std::string probe = testsupport::Probe(clip, "stream=width,height,profile,level", false, "v:0");
+    ASSERT_FALSE(probe.empty());
+    const int width = std::stoi(testsupport::ProbeValue(probe, "width"));
+    const int height = std::stoi(testsupport::ProbeValue(probe, "height"));
+    const std::string profile_name = testsupport::ProbeValue(probe, "profile");
+    const int profile = ProfileNumber(c.hevc, profile_name);
+    const int level = std::stoi(testsupport::ProbeValue(probe, "level"));
     ASSERT_EQ(width, c.width) << "ffprobe disagrees with the clip asked for";
-    ASSERT_NE(profile, -1) << expected["profile"];
+    ASSERT_NE(profile, -1) << profile_name;
 
     std::vector<framebuilder::AccessUnit> aus;
-    ASSERT_TRUE(framebuilder::ReadAnnexB(clip.string(), c.hevc ? "hevc" : "h264", aus));
+    ASSERT_TRUE(framebuilder::ReadAnnexB(clip, c.hevc ? "hevc" : "h264", aus));
     ASSERT_TRUE(aus[0].key);
     const uint8_t codec = c.hevc ? MEDIA_CODEC_H265 : MEDIA_CODEC_H264;
     for (const int start_code : {3, 4}) {
