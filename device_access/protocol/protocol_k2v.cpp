@@ -3,6 +3,7 @@
 #include "protocol/device_http.h"
 #include "protocol/result_codes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>

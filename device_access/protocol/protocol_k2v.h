@@ -21,6 +21,7 @@
 
 #include <tarnlink.h>
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>

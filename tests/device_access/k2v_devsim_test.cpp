@@ -407,7 +407,8 @@ TEST_F(K2VDevsim, QualityChangeSwitchesThePictureUnderTheSameHandle)
     request.stream_type = DRSA_STREAM_MAIN;
     ASSERT_EQ(service_->SetRealStreamQuality(h, &request), 0);
     ASSERT_TRUE(sink_.WaitFor([&] { return sink_.frames[h].size() >= before + 60; }));
-    EXPECT_EQ(device_->stats().open_streams, 1) << "the sub stream was closed";
+    Waiter w;
+    EXPECT_TRUE(w.WaitFor([&] { return device_->stats().open_streams == 1; })) << "the sub stream was closed";
     {
         // Sub-stream pictures, then main-stream pictures from a key frame on,
         // never mixed.
