@@ -357,12 +357,12 @@ TEST_F(K2VDevsim, MainAndSubStreamsOfTwoChannelsCarryTheClipsAccessUnitsInOrder)
         size_t unit = at;
         for (const FrameCopy& f : got) {
             EXPECT_EQ(f.record_type, f.header.frame_type);
-            EXPECT_EQ(f.header.payload_length, f.payload.size());
+            EXPECT_EQ(size_t(f.header.payload_length), f.payload.size());
             if (f.header.frame_type == MEDIA_FRAME_TYPE_AUDIO) {
                 ASSERT_LT(unit, audio.size()) << "audio where the clip has none";
                 EXPECT_EQ(f.header.codec, MEDIA_CODEC_G711A);
                 EXPECT_EQ(f.payload, audio[unit]) << "the audio block of picture " << unit;
-                EXPECT_EQ(f.header.time_stamp, last_stamp) << "audio shares its picture's stamp";
+                EXPECT_EQ(uint32_t(f.header.time_stamp), last_stamp) << "audio shares its picture's stamp";
                 ++audio_frames;
                 continue;
             }
