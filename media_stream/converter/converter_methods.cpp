@@ -13,8 +13,8 @@ namespace Converter {
 
 namespace {
 
-constexpr int kFileToFilePeriodMs = 100;
-constexpr int kFileStreamPeriodMs = 500;
+std::mutex g_seams_mutex;
+TestSeams g_seams;
 // Ticks without progress after which a file conversion reports 100.
 constexpr int kIdleTicks = 20;
 // Waits below re-check their stop condition this often.
@@ -30,6 +30,18 @@ bool SameFile(const char* a, const char* b)
 
 }  // namespace
 
+void SetTestSeams(const TestSeams& seams)
+{
+    std::lock_guard l(g_seams_mutex);
+    g_seams = seams;
+}
+
+TestSeams GetTestSeams()
+{
+    std::lock_guard l(g_seams_mutex);
+    return g_seams;
+}
+
 // ---- CConverterMethod ----
 
 bool CConverterMethod::OnWorkerThread() const
@@ -40,7 +52,7 @@ bool CConverterMethod::OnWorkerThread() const
 int CConverterMethod::StartConversion(int handle, int format)
 {
     handle_ = handle;
-    int rc = adapter_.Create(format, this);
+    int rc = adapter_.Create(format, this, GetTestSeams().writer);
     if (rc != 0)
         return rc;
     rc = analysis_.Create(this);
@@ -193,7 +205,7 @@ int CFileToFile::Create(int handle, const char* source, const char* destination,
             destination_path_ = destination;
             rc = StartReading(source);
             if (rc == 0)
-                rc = StartTimer(kFileToFilePeriodMs);
+                rc = StartTimer(GetTestSeams().file_to_file_period_ms);
         }
     }
     if (rc != 0) {
@@ -272,7 +284,7 @@ int CFileStream::Create(int handle, const char* source, int format, Converter_Da
     if (rc == 0)
         rc = StartReading(source);
     if (rc == 0)
-        rc = StartTimer(kFileStreamPeriodMs);
+        rc = StartTimer(GetTestSeams().file_stream_period_ms);
     if (rc != 0)
         Destroy();
     return rc;

@@ -77,6 +77,16 @@ private:
     std::atomic<std::thread::id> timer_thread_{};
 };
 
+// Knobs for tests: faster progress ticks, smaller mdat boxes (so MP4
+// bytes leave often). They apply to conversions created afterwards.
+struct TestSeams {
+    int file_to_file_period_ms = 100;
+    int file_stream_period_ms = 500;
+    CStandardMpeg4::Options writer;
+};
+void SetTestSeams(const TestSeams& seams);
+TestSeams GetTestSeams();
+
 // What the two file methods add: the reader of the source and the timer.
 class CFileMethod : public CConverterMethod, public System::CFileFactory::IFileBlock {
 public:
@@ -98,7 +108,9 @@ protected:
     void StopReading();
     double Percent(uint64_t consumed) const;
 
-    uint64_t source_size_ = 0;
+    // Read by the worker and the timer; set before the reader starts and
+    // once more from the reader's own measure.
+    std::atomic<uint64_t> source_size_{0};
     System::CFileFactory reader_;
 
 private:
