@@ -5,27 +5,11 @@
 
 #include <muxwell.h>
 
-#include <cerrno>
-#include <new>
-
 using namespace Converter;
 
 namespace {
 
 __attribute__((constructor)) void SetTag() { System::SetLogTag("Converter"); }
-
-template <class Method, class... Args>
-std::shared_ptr<IConverterMethod> Make(int handle, int* code, Args... args)
-{
-    auto m = std::shared_ptr<Method>(new (std::nothrow) Method);
-    if (!m) {
-        MEDIA_LOG_SYSERR(ENOMEM);
-        *code = CONVERTER_NO_MEMORY;
-        return nullptr;
-    }
-    *code = m->Create(handle, args...);
-    return m;
-}
 
 }  // namespace
 
@@ -59,7 +43,7 @@ MUXWELL_API int Converter_CreateFile(int* handle, const char* source_path, const
         }
         return Manager().Create(
             [&](int h, int* code) {
-                return Make<CFileToFile>(h, code, source_path, destination_path, format, callback, user);
+                return CConverterManager::Make<CFileToFile>(h, code, source_path, destination_path, format, callback, user);
             },
             handle);
     } catch (...) {
@@ -76,7 +60,7 @@ MUXWELL_API int Converter_CreateFileToStream(int* handle, const char* source_pat
             return CONVERTER_ERROR;
         }
         return Manager().Create(
-            [&](int h, int* code) { return Make<CFileStream>(h, code, source_path, format, callback, user); }, handle);
+            [&](int h, int* code) { return CConverterManager::Make<CFileStream>(h, code, source_path, format, callback, user); }, handle);
     } catch (...) {
         return CONVERTER_NO_MEMORY;
     }
@@ -89,7 +73,7 @@ MUXWELL_API int Converter_CreateStream(int* handle, int format, Converter_DataCa
             MEDIA_LOG_FAILED();
             return CONVERTER_ERROR;
         }
-        return Manager().Create([&](int h, int* code) { return Make<CStreamToStream>(h, code, format, callback, user); },
+        return Manager().Create([&](int h, int* code) { return CConverterManager::Make<CStreamToStream>(h, code, format, callback, user); },
                                 handle);
     } catch (...) {
         return CONVERTER_NO_MEMORY;

@@ -137,8 +137,10 @@ int CFileMethod::StartTimer(int period_ms)
     return 0;
 }
 
-void CFileMethod::StopReading()
+int CFileMethod::Destroy()
 {
+    if (!created_.exchange(false))
+        return 0;
     if (timer_started_) {
         timer_.Stop();
         timer_started_ = false;
@@ -147,6 +149,9 @@ void CFileMethod::StopReading()
     // A reader waiting for room in the splitter gets it as the worker
     // drains; blocks after this one are not taken any more.
     reader_.Destroy();
+    FinishConversion();
+    Finished();
+    return 0;
 }
 
 int CFileMethod::DisposeFileBlock(const uint8_t* block, int length, void*)
@@ -217,12 +222,8 @@ int CFileToFile::Create(int handle, const char* source, const char* destination,
     return rc;
 }
 
-int CFileToFile::Destroy()
+void CFileToFile::Finished()
 {
-    if (!created_.exchange(false))
-        return 0;
-    StopReading();
-    FinishConversion();
     if (destination_.opened()) {
         if (std::fflush(destination_.get()) != 0 || std::ferror(destination_.get()))
             MEDIA_LOG_SYSERR(errno);
@@ -230,7 +231,6 @@ int CFileToFile::Destroy()
     }
     callback_ = nullptr;
     user_ = nullptr;
-    return 0;
 }
 
 int CFileToFile::DisposeData(const uint8_t* data, uint64_t length, uint64_t)
@@ -290,15 +290,10 @@ int CFileStream::Create(int handle, const char* source, int format, Converter_Da
     return rc;
 }
 
-int CFileStream::Destroy()
+void CFileStream::Finished()
 {
-    if (!created_.exchange(false))
-        return 0;
-    StopReading();
-    FinishConversion();
     callback_ = nullptr;
     user_ = nullptr;
-    return 0;
 }
 
 int CFileStream::DisposeData(const uint8_t* data, uint64_t length, uint64_t)

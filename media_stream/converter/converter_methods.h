@@ -90,6 +90,9 @@ TestSeams GetTestSeams();
 // What the two file methods add: the reader of the source and the timer.
 class CFileMethod : public CConverterMethod, public System::CFileFactory::IFileBlock {
 public:
+    // Stops the timer and the reader (the rest of the source is not read),
+    // writes what the splitter holds, finishes the MP4, then Finished().
+    int Destroy() final;
     // File conversions take no pushed input: "This is file stream", 1.
     int Input(const void* data, int length) override;
     int DisposeFileBlock(const uint8_t* block, int length, void* user) override;
@@ -104,8 +107,8 @@ protected:
     int StartReading(const char* source);
     // 0, or 4.
     int StartTimer(int period_ms);
-    // Stops the timer and the reader; the rest of the source is not read.
-    void StopReading();
+    // After the MP4 is finished: the method lets go of its output.
+    virtual void Finished() = 0;
     double Percent(uint64_t consumed) const;
 
     // Read by the worker and the timer; set before the reader starts and
@@ -123,11 +126,12 @@ public:
     ~CFileToFile() override { Destroy(); }
     int Create(int handle, const char* source, const char* destination, int format,
                Converter_ProgressCallback callback, void* user);
-    int Destroy() override;
     int DisposeData(const uint8_t* data, uint64_t length, uint64_t total) override;
     void OnTimer() override;
 
 private:
+    void Finished() override;
+
     System::CFile destination_;
     std::string destination_path_;
     bool destination_failed_ = false;  // worker, then Destroy
@@ -142,11 +146,12 @@ class CFileStream final : public CFileMethod {
 public:
     ~CFileStream() override { Destroy(); }
     int Create(int handle, const char* source, int format, Converter_DataCallback callback, void* user);
-    int Destroy() override;
     int DisposeData(const uint8_t* data, uint64_t length, uint64_t total) override;
     void OnTimer() override;
 
 private:
+    void Finished() override;
+
     Converter_DataCallback callback_ = nullptr;
     void* user_ = nullptr;
     // Under callback_mutex_.

@@ -13,10 +13,12 @@
 
 #include "debug_log.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace MediaStream {
@@ -27,6 +29,21 @@ public:
     static constexpr int kSlots = Slots;
     // Makes the method of a handle; its Create result goes to *code.
     using Maker = std::function<std::shared_ptr<Method>(int handle, int* code)>;
+
+    // A Maker's usual body: a new Impl, created with args; 3 when there is
+    // no memory for it.
+    template <class Impl, class... Args>
+    static std::shared_ptr<Method> Make(int handle, int* code, Args... args)
+    {
+        auto m = std::shared_ptr<Impl>(new (std::nothrow) Impl);
+        if (!m) {
+            MEDIA_LOG_SYSERR(ENOMEM);
+            *code = 3;
+            return nullptr;
+        }
+        *code = m->Create(handle, args...);
+        return m;
+    }
 
     THandleTable() = default;
     ~THandleTable() { Release(); }
