@@ -49,6 +49,15 @@ bool CConverterMethod::OnWorkerThread() const
     return analysis_.OnWorkerThread() || timer_thread_.load() == std::this_thread::get_id();
 }
 
+bool CConverterMethod::Claim()
+{
+    if (created_.exchange(true)) {
+        MEDIA_LOG_FAILED();
+        return false;
+    }
+    return true;
+}
+
 int CConverterMethod::StartConversion(int handle, int format)
 {
     handle_ = handle;
@@ -184,11 +193,8 @@ double CFileMethod::Percent(uint64_t consumed) const
 int CFileToFile::Create(int handle, const char* source, const char* destination, int format,
                         Converter_ProgressCallback callback, void* user)
 {
-    if (created_) {
-        MEDIA_LOG_FAILED();
+    if (!Claim())
         return 1;
-    }
-    created_ = true;
     callback_ = callback;
     user_ = user;
     last_consumed_ = 0;
@@ -269,11 +275,8 @@ void CFileToFile::OnTimer()
 
 int CFileStream::Create(int handle, const char* source, int format, Converter_DataCallback callback, void* user)
 {
-    if (created_) {
-        MEDIA_LOG_FAILED();
+    if (!Claim())
         return 1;
-    }
-    created_ = true;
     callback_ = callback;
     user_ = user;
     noted_consumed_ = 0;
@@ -323,11 +326,8 @@ void CFileStream::OnTimer()
 
 int CStreamToStream::Create(int handle, int format, Converter_DataCallback callback, void* user)
 {
-    if (created_) {
-        MEDIA_LOG_FAILED();
+    if (!Claim())
         return 1;
-    }
-    created_ = true;
     callback_ = callback;
     user_ = user;
     total_ = 0;

@@ -49,6 +49,8 @@ public:
     void DisposeEnd(const MediaStream::AnalysisEnd& end) override;
 
 protected:
+    // Marks the method created; false (with a line) when it already was.
+    bool Claim();
     // Makes the adapter for format, then the splitter: 0 or their code.
     int StartConversion(int handle, int format);
     // No more input: the splitter hands on what it holds, stops, and the
