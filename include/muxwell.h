@@ -27,7 +27,9 @@
  * nothing follows. A callback must not call Converter_Input or
  * Converter_Destroy for its own handle (they answer 1). Converter_Destroy
  * waits for Converter_Input calls on the same handle still in progress and
- * refuses later ones; every frame taken in before it is written. Data
+ * refuses later ones; every frame taken in before it is written. A file
+ * conversion starts reading at once, so its first callbacks may come
+ * before Converter_CreateFile(ToStream) has returned the handle. Data
  * passed to a callback is valid only during the call. */
 #ifndef TALVORO_MUXWELL_H
 #define TALVORO_MUXWELL_H

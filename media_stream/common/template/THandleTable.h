@@ -161,8 +161,8 @@ public:
     }
 
     // Takes the method out of its slot and stops it. 0, also for a free
-    // slot; 1 not initialised, out of range, or from the method's own
-    // callback.
+    // slot; 1 not initialised, out of range, a method still being created,
+    // or from the method's own callback.
     int Destroy(int handle)
     {
         std::shared_ptr<Method> method;
@@ -171,8 +171,12 @@ public:
             if (!initialised_ || unsigned(handle) >= unsigned(Slots))
                 return 1;
             Slot& slot = slots_[handle];
-            if (slot.state == State::Creating)
-                return 0;  // not handed out yet
+            if (slot.state == State::Creating) {
+                // Not handed out yet: only the method's own early callback
+                // can know the handle, and it cannot stop its method.
+                MEDIA_LOG_FAILED();
+                return 1;
+            }
             if (slot.method && slot.method->OnWorkerThread()) {
                 MEDIA_LOG_FAILED();
                 return 1;

@@ -363,6 +363,54 @@ TEST_F(Muxwell, DestroyRacingInputFromAnotherThread)
     }
 }
 
+// The writer's output is stuck (the data callback does not return), so the
+// 2 MB buffer fills and Input blocks; Destroy comes meanwhile from another
+// thread. Once the output moves again, the blocked Input completes, Destroy
+// waits for it and writes its frames, and later input is refused.
+TEST_F(Muxwell, DestroyWaitsForAnInputBlockedOnAFullBuffer)
+{
+    const auto clip = ClipFrames(false, 1);
+    DataSink out;
+    platform::Event gate(true, false), stuck(true, false);
+    out.on_data = [&](int) {
+        stuck.Set();
+        gate.Wait(20000);
+    };
+    int h = -1;
+    ASSERT_EQ(Converter_CreateStream(&h, 0, DataSink::Call, &out), 0);
+    std::atomic<uint64_t> fed_bytes{0}, taken_video{0};
+    std::atomic<bool> refused{false};
+    std::thread feeder([&] {
+        for (uint32_t i = 0; !refused; ++i) {
+            framebuilder::Frame f = clip[i % clip.size()];
+            f.header.time_stamp += i / uint32_t(clip.size()) * 50 * 3600;
+            const Bytes b = Encode(f);
+            if (Converter_Input(h, b.data(), int(b.size())) != 0) {
+                refused = true;
+                break;
+            }
+            fed_bytes += b.size();
+            if (media_frame_type_is_video(f.header.frame_type))
+                ++taken_video;
+        }
+    });
+    ASSERT_TRUE(stuck.Wait(20000));
+    // Frames are at most a few KB: past this the next Input cannot fit.
+    while (fed_bytes < MediaStream::CStreamAnalysis::kBufferSize - 65536)
+        std::this_thread::yield();
+    std::atomic<int> destroyed{-1};
+    std::thread destroyer([&] { destroyed = Converter_Destroy(h); });
+    gate.Set();
+    destroyer.join();
+    feeder.join();
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_TRUE(refused);
+    const muxtest::Mp4 m = muxtest::ReadMp4(out.bytes);
+    ASSERT_EQ(m.error, "");
+    EXPECT_EQ(m.tracks.at(0).sizes.size(), taken_video.load());
+    EXPECT_GT(taken_video.load(), 500u) << "a full buffer of pictures";
+}
+
 // A file conversion calls its data callback from the worker and its timer
 // (made to tick every millisecond here), and from the destroying thread for
 // the closing bytes: never two at a time, never after Destroy.
