@@ -1,12 +1,27 @@
 // The frame splitter: turns bytes of the frame format, fed in pieces of any
 // size, into whole frames and header blocks delivered, with the stream's
-// frame rate, to an IAnalysisEvent on the splitter's own worker thread.
+// frame rate, to an IAnalysisEvent (analysis_event.h) on the splitter's own
+// worker thread.
+//
+// Rules (frame_walker.h): nothing is delivered until the first two video
+// frames give the rate (90000 / stamp difference; 25 when that fails, when
+// the buffer fills first or when the input ends first); then every frame is
+// delivered in stream order, the first in the buffer first. Bytes that
+// belong to no frame are skipped; a header whose length could never fit the
+// buffer is a false start code. Frames of up to 2 MB (header included).
+//
+// Use: Create(sink); Input(...) as bytes come; InputEnd() when a source is
+// exhausted (a file reader's DisposeFileEnd), after which DisposeEnd
+// reports what became of the bytes; to stop early, Stop() first (it
+// releases an Input waiting for room, for instance on a file reader thread
+// that is about to be stopped), then stop the feeding thread, then Destroy().
 //
 // Threads: one feeding thread at a time calls Input / InputEnd; the worker
 // calls the receiver. Input blocks while the 2 MB buffer is full, woken as
 // soon as the worker frees room (re-checking every 100 ms), and ends with 1
 // at once when the splitter is stopped. No receiver call is made after
-// Destroy returns.
+// Destroy returns. Consumed(), Delivered() and FrameRate() may be read from
+// any thread (a progress timer).
 #pragma once
 
 #include "frame_walker.h"

@@ -11,6 +11,33 @@ namespace {
 // of any level in H.264 Annex A or H.265 Annex A.
 constexpr uint64_t kMaxDimension = 65536;
 
+struct Subsampling {
+    uint64_t width;   // SubWidthC
+    uint64_t height;  // SubHeightC
+};
+
+// Table 6-1 of both standards; 1 and 1 where there is no chroma array
+// (monochrome, or colour planes coded separately).
+Subsampling ChromaSubsampling(uint32_t chroma_format_idc, bool separate_colour_plane_flag)
+{
+    const uint32_t chroma_array_type = separate_colour_plane_flag ? 0 : chroma_format_idc;
+    return {chroma_array_type == 1 || chroma_array_type == 2 ? 2u : 1u, chroma_array_type == 1 ? 2u : 1u};
+}
+
+// Takes the crop offsets (in units of unit_x / unit_y samples) off a coded
+// size. False when nothing of the picture would remain.
+bool Crop(uint64_t w, uint64_t h, uint64_t unit_x, uint64_t unit_y, uint32_t left, uint32_t right, uint32_t top,
+          uint32_t bottom, int* width, int* height)
+{
+    const uint64_t crop_x = unit_x * (uint64_t{left} + right);
+    const uint64_t crop_y = unit_y * (uint64_t{top} + bottom);
+    if (crop_x >= w || crop_y >= h)
+        return false;
+    *width = int(w - crop_x);
+    *height = int(h - crop_y);
+    return true;
+}
+
 // scaling_list() of 7.3.2.1.1.1: only read to step over it.
 bool SkipScalingList(RbspReader& r, int size)
 {
@@ -167,22 +194,14 @@ SpsError ParseH264Sps(const uint8_t* nal, size_t size, H264Sps* out)
     if (w > kMaxDimension || h > kMaxDimension)
         return SpsError::OutOfRange;
 
-    // CropUnitX / CropUnitY, 7.4.2.1.1 (ChromaArrayType 0 for monochrome
-    // and for separately coded colour planes).
-    const unsigned chroma_array_type = s.separate_colour_plane_flag ? 0 : s.chroma_format_idc;
-    const uint64_t sub_width_c = chroma_array_type == 1 || chroma_array_type == 2 ? 2 : 1;
-    const uint64_t sub_height_c = chroma_array_type == 1 ? 2 : 1;
-    const uint64_t crop_unit_x = chroma_array_type == 0 ? 1 : sub_width_c;
-    const uint64_t crop_unit_y = (chroma_array_type == 0 ? 1 : sub_height_c) * field_factor;
-    const uint64_t crop_x = crop_unit_x * (uint64_t{s.frame_crop_left_offset} + s.frame_crop_right_offset);
-    const uint64_t crop_y = crop_unit_y * (uint64_t{s.frame_crop_top_offset} + s.frame_crop_bottom_offset);
-    if (crop_x >= w || crop_y >= h)
+    // CropUnitX = SubWidthC, CropUnitY = SubHeightC x (2 - frame_mbs_only_flag)
+    // (7.4.2.1.1; both 1 apart from the field factor when ChromaArrayType is 0).
+    const Subsampling sub = ChromaSubsampling(s.chroma_format_idc, s.separate_colour_plane_flag);
+    if (!Crop(w, h, sub.width, sub.height * field_factor, s.frame_crop_left_offset, s.frame_crop_right_offset,
+              s.frame_crop_top_offset, s.frame_crop_bottom_offset, &s.width, &s.height))
         return SpsError::OutOfRange;
-
     s.coded_width = int(w);
     s.coded_height = int(h);
-    s.width = int(w - crop_x);
-    s.height = int(h - crop_y);
     *out = s;
     return SpsError::None;
 }
@@ -235,16 +254,11 @@ SpsError ParseH265Sps(const uint8_t* nal, size_t size, H265Sps* out)
     const uint64_t h = s.pic_height_in_luma_samples;
     if (w == 0 || h == 0 || w > kMaxDimension || h > kMaxDimension)
         return SpsError::OutOfRange;
-    // SubWidthC / SubHeightC, Table 6-1 (1 for monochrome and separate planes).
-    const unsigned chroma_array_type = s.separate_colour_plane_flag ? 0 : s.chroma_format_idc;
-    const uint64_t sub_width_c = chroma_array_type == 1 || chroma_array_type == 2 ? 2 : 1;
-    const uint64_t sub_height_c = chroma_array_type == 1 ? 2 : 1;
-    const uint64_t crop_x = sub_width_c * (uint64_t{s.conf_win_left_offset} + s.conf_win_right_offset);
-    const uint64_t crop_y = sub_height_c * (uint64_t{s.conf_win_top_offset} + s.conf_win_bottom_offset);
-    if (crop_x >= w || crop_y >= h)
+    // The conformance window's offsets count SubWidthC / SubHeightC samples (7.4.3.2.1).
+    const Subsampling sub = ChromaSubsampling(s.chroma_format_idc, s.separate_colour_plane_flag);
+    if (!Crop(w, h, sub.width, sub.height, s.conf_win_left_offset, s.conf_win_right_offset, s.conf_win_top_offset,
+              s.conf_win_bottom_offset, &s.width, &s.height))
         return SpsError::OutOfRange;
-    s.width = int(w - crop_x);
-    s.height = int(h - crop_y);
     *out = s;
     return SpsError::None;
 }

@@ -6,10 +6,10 @@ namespace platform {
 
 void Event::Set()
 {
-    {
-        std::lock_guard lock(mutex_);
-        set_ = true;
-    }
+    // Notify under the lock: a waiter that returns may destroy the event at
+    // once, and must not find Set still touching it.
+    std::lock_guard lock(mutex_);
+    set_ = true;
     if (manual_)
         cond_.notify_all();
     else

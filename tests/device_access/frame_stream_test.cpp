@@ -67,7 +67,7 @@ TEST(Kxp2pHeader, CodecsAndFilling)
     f.sub_second = 250;  // playback: milliseconds, copied as they stand
     f.payload_length = 320;
     Protocol::Kxp2pFillHeader(raw, f, /*playback=*/true, clock);
-    MediaFrameHeader h;
+    MediaFrameHeader h{};
     ASSERT_EQ(media_frame_header_decode(raw, sizeof raw, &h), 0);
     EXPECT_EQ(+h.codec, MEDIA_CODEC_G711U) << "playback audio is always mu-law";
     EXPECT_EQ(+h.microseconds, 250u);

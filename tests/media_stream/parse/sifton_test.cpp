@@ -1,26 +1,28 @@
 #include "frame_builder.h"
 #include "media_test_support.h"
+#include "test_support.h"
 
 #include <sifton.h>
 #include <system/event.h>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace fs = std::filesystem;
 using testsupport::Append;
 using testsupport::MakeFrame;
 
+extern "C" int c_face_check(void);
+
 namespace {
+
+TEST(CFace, HeadersCompileAsCAndExportsLink) { EXPECT_EQ(c_face_check(), 0); }
 
 struct Frame {
     int handle;
@@ -84,24 +86,15 @@ struct Sink {
 
 class Sifton : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(Parse_Initialize(), 0);
-        dir_ = fs::temp_directory_path() / ("talvoro_sifton_" + std::to_string(getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override
-    {
-        Parse_Release();
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { ASSERT_EQ(Parse_Initialize(), 0); }
+    void TearDown() override { Parse_Release(); }
     std::string Write(const std::string& name, const std::vector<uint8_t>& bytes)
     {
-        const fs::path p = dir_ / name;
+        const std::string p = dir_.file(name);
         std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
-        return p.string();
+        return p;
     }
-    fs::path dir_;
+    testsupport::TempDir dir_{"sifton"};
 };
 
 // Three video frames of 1,000 payload bytes after the default header block.
@@ -268,10 +261,10 @@ TEST_F(Sifton, HandlesSlotsAndReleasedLibrary)
     EXPECT_EQ(Parse_Input(16, &b, 1), 1);
     EXPECT_EQ(Parse_CreateStream(nullptr, 0, Sink::OnFrame, &sink), 1);
 
-    EXPECT_EQ(Parse_CreateFileToStream(&handles[5], (dir_ / "missing.raw").c_str(), 0, Sink::OnFrame, &sink), 1)
+    EXPECT_EQ(Parse_CreateFileToStream(&handles[5], dir_.file("missing.raw").c_str(), 0, Sink::OnFrame, &sink), 1)
         << "no free slot comes first";
     EXPECT_EQ(Parse_Destroy(0), 0);
-    EXPECT_EQ(Parse_CreateFileToStream(&h, (dir_ / "missing.raw").c_str(), 0, Sink::OnFrame, &sink), 2);
+    EXPECT_EQ(Parse_CreateFileToStream(&h, dir_.file("missing.raw").c_str(), 0, Sink::OnFrame, &sink), 2);
     EXPECT_EQ(Parse_CreateFileToStream(&h, Write("empty.raw", {}).c_str(), 0, Sink::OnFrame, &sink), 2);
     EXPECT_EQ(Parse_CreateFileToStream(&h, nullptr, 0, Sink::OnFrame, &sink), 2);
     EXPECT_EQ(Parse_CreateStream(&h, 0, Sink::OnFrame, &sink), 0);

@@ -129,11 +129,12 @@ TEST_P(H264Sps, ReadsShownAndCodedSize)
     ASSERT_EQ(ParseH264Sps(nal.data(), nal.size(), &sps), c.error) << SpsErrorText(ParseH264Sps(nal.data(), nal.size(), &sps));
     int w = -1, h = -1;
     EXPECT_EQ(CAnalysisH264::GetSPSInfo(nal.data(), nal.size(), &w, &h), c.error == SpsError::None);
+    // The record is byte-packed: its fields are read by value (the unary +).
     H264SpsInfo raw{};
     const int rc = h264_parse_sequence_parameter_set(&raw, nal.data(), int(nal.size() * 8));
     if (c.error != SpsError::None) {
         EXPECT_EQ(rc, -1);
-        EXPECT_EQ(raw.width, 0) << "a failed read leaves the record alone";
+        EXPECT_EQ(+raw.width, 0) << "a failed read leaves the record alone";
         return;
     }
     EXPECT_EQ(sps.width, c.width);
@@ -141,19 +142,19 @@ TEST_P(H264Sps, ReadsShownAndCodedSize)
     EXPECT_EQ(w, c.width);
     EXPECT_EQ(h, c.height);
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(raw.width, c.coded_width);
-    EXPECT_EQ(raw.height, c.coded_height);
+    EXPECT_EQ(+raw.width, c.coded_width);
+    EXPECT_EQ(+raw.height, c.coded_height);
     EXPECT_EQ(raw.profile_idc, c.fields.profile_idc);
     EXPECT_EQ(raw.nal_unit_type, 7);
     EXPECT_EQ(raw.nal_ref_idc, 3);
     EXPECT_EQ(raw.frame_mbs_only_flag, c.fields.frame_mbs_only_flag ? 1 : 0);
-    EXPECT_EQ(raw.pic_order_cnt_type, c.fields.pic_order_cnt_type);
+    EXPECT_EQ(+raw.pic_order_cnt_type, c.fields.pic_order_cnt_type);
     if (H264HasChromaInfo(unsigned(c.fields.profile_idc))) {
-        EXPECT_EQ(raw.chroma_format_idc, c.fields.chroma_format_idc);
-        EXPECT_EQ(raw.bit_depth_luma_minus8, c.fields.bit_depth_luma_minus8);
+        EXPECT_EQ(+raw.chroma_format_idc, c.fields.chroma_format_idc);
+        EXPECT_EQ(+raw.bit_depth_luma_minus8, c.fields.bit_depth_luma_minus8);
         EXPECT_EQ(raw.seq_scaling_matrix_present_flag, c.fields.seq_scaling_matrix_present_flag ? 1 : 0);
     } else {
-        EXPECT_EQ(raw.chroma_format_idc, 0u) << "not written for profiles without chroma fields";
+        EXPECT_EQ(+raw.chroma_format_idc, 0u) << "not written for profiles without chroma fields";
     }
 
     SpsPictureInfo info{};
@@ -229,7 +230,7 @@ TEST(H264SpsReader, NotAnSpsAndReadsPastTheEndFail)
     EXPECT_EQ(marked.reserved2[0], 0xEE);
     EXPECT_EQ(marked.reserved2[523], 0xEE);
     EXPECT_EQ(marked.reserved3[25], 0xEE);
-    EXPECT_EQ(marked.width, 1920);
+    EXPECT_EQ(+marked.width, 1920);
 }
 
 TEST(RbspReader, ExpGolombLimitsAndEscapes)
@@ -457,11 +458,11 @@ TEST(GetSpsInfoFromFrame, WalksTheKeyFramesParameterSets)
         if (kind == NALSCOPE_KIND_H264) {
             H264SpsInfo raw{};
             EXPECT_EQ(h264_parse_sequence_parameter_set(&raw, c.frame.data() + offset + 4, (length - 4) * 8), 0);
-            EXPECT_EQ(raw.width, 1920);
+            EXPECT_EQ(+raw.width, 1920);
         } else {
             H265SpsInfo raw{};
             EXPECT_EQ(h265_parse_sequence_parameter_set(c.frame.data() + offset + 4, unsigned(length - 4), &raw), 0);
-            EXPECT_EQ(raw.width, 1920);
+            EXPECT_EQ(+raw.width, 1920);
         }
     }
     int o, l, k;

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -121,9 +120,5 @@ public:
 private:
     uint64_t s_;
 };
-
-// Runs a command line given as arguments (no shell); its standard output
-// goes to *out when out is given. The exit status, or -1.
-int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr);
 
 }  // namespace testsupport

@@ -1,0 +1,325 @@
+#include "servolith/servolith.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace servolith {
+
+namespace {
+
+bool IEquals(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = char(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// Host header naming the loopback interface, with an optional decimal port
+// (RFC 9110 7.2: uri-host [ ":" port ]).
+bool IsLoopbackHost(const char* host)
+{
+    if (!host)
+        return false;
+    std::string_view h(host);
+    std::string_view name = h;
+    if (!h.empty() && h.front() == '[') {
+        size_t close = h.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        name = h.substr(0, close + 1);
+        h.remove_prefix(close + 1);
+    } else {
+        size_t colon = h.find(':');
+        name = h.substr(0, colon);
+        h = colon == std::string_view::npos ? std::string_view() : h.substr(colon);
+    }
+    if (!h.empty()) {
+        if (h.front() != ':' || h.size() < 2 || h.size() > 6)
+            return false;
+        for (char c : h.substr(1))
+            if (c < '0' || c > '9')
+                return false;
+    }
+    return name == "127.0.0.1" || IEquals(name, "localhost") || name == "[::1]";
+}
+
+class Request final : public IRequest {
+public:
+    explicit Request(MHD_Connection* c) : connection_(c) {}
+    const char* GetBody(size_t* length) const override
+    {
+        if (length)
+            *length = body_.size();
+        return body_.empty() ? nullptr : body_.data();
+    }
+    const char* GetHeader(const char* name) const override
+    {
+        return MHD_lookup_connection_value(connection_, MHD_HEADER_KIND, name);
+    }
+
+    MHD_Connection* connection_;
+    std::string body_;
+    unsigned refused_ = 0;  // HTTP status of a refusal, 0 when accepted
+    RequestHandler handler_ = nullptr;
+    void* context_ = nullptr;
+};
+
+class Webem final : public IWebem {
+public:
+    Webem(const ServolithLimits& limits, std::string document_root)
+        : limits_(limits), document_root_(std::move(document_root))
+    {
+    }
+
+    bool Listen(const sockaddr* addr)
+    {
+        const unsigned threads = limits_.threads ? limits_.threads : 1;
+        daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr, &OnAccess,
+                                   this, MHD_OPTION_SOCK_ADDR, addr, MHD_OPTION_CONNECTION_LIMIT,
+                                   limits_.connection_limit ? limits_.connection_limit : 1u,
+                                   MHD_OPTION_CONNECTION_TIMEOUT, limits_.connection_timeout_s,
+                                   MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted,
+                                   this, MHD_OPTION_END);
+        if (!daemon_)
+            return false;
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_LISTEN_FD);
+        sockaddr_storage bound{};
+        socklen_t len = sizeof bound;
+        if (info && getsockname(info->listen_fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+            if (bound.ss_family == AF_INET)
+                port_ = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+            else if (bound.ss_family == AF_INET6)
+                port_ = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+        }
+        return true;
+    }
+
+    bool RegisterHandler(const char* resource, RequestHandler handler, void* context) override
+    {
+        if (!resource || !*resource || std::strchr(resource, '/') || !handler)
+            return false;
+        std::lock_guard lock(handlers_mutex_);
+        handlers_["/" + std::string(resource)] = {handler, context};
+        return true;
+    }
+
+    void Run() override
+    {
+        std::unique_lock lock(run_mutex_);
+        if (run_state_ == RunState::kOrphaned) {
+            // ServolithDestroy came first and left the freeing to us.
+            lock.unlock();
+            delete this;
+            return;
+        }
+        run_state_ = RunState::kRunning;
+        run_cond_.wait(lock, [this] { return stopped_; });
+        run_state_ = RunState::kReturned;
+        run_cond_.notify_all();
+    }
+
+    uint16_t Port() const override { return port_; }
+
+    // Returns true when the caller may free the instance now.
+    bool Stop()
+    {
+        if (daemon_) {
+            // Waits for the server threads, and so for running handlers.
+            MHD_stop_daemon(daemon_);
+            daemon_ = nullptr;
+        }
+        std::unique_lock lock(run_mutex_);
+        stopped_ = true;
+        run_cond_.notify_all();
+        run_cond_.wait(lock, [this] { return run_state_ != RunState::kRunning; });
+        if (run_state_ == RunState::kNotEntered) {
+            run_state_ = RunState::kOrphaned;
+            return false;
+        }
+        return true;
+    }
+
+    // Destroy right after a failed start: no Run will follow.
+    void MarkNoRun() { run_state_ = RunState::kNever; }
+
+private:
+    ~Webem() override
+    {
+        if (daemon_)
+            MHD_stop_daemon(daemon_);
+    }
+    friend void servolith::ServolithDestroy(IWebem* instance);
+
+    struct Entry {
+        RequestHandler handler;
+        void* context;
+    };
+
+    static MHD_Result Answer(MHD_Connection* c, unsigned status, const char* body, size_t length)
+    {
+        MHD_Response* r = MHD_create_response_from_buffer(length, const_cast<char*>(body), MHD_RESPMEM_MUST_COPY);
+        if (!r)
+            return MHD_NO;
+        if (length)
+            MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "application/xml; charset=utf-8");
+        MHD_Result ret = MHD_queue_response(c, status, r);
+        MHD_destroy_response(r);
+        return ret;
+    }
+
+    static MHD_Result OnAccess(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                               const char* upload_data, size_t* upload_data_size, void** con_cls)
+    {
+        auto* self = static_cast<Webem*>(cls);
+        auto* req = static_cast<Request*>(*con_cls);
+        if (!req) {
+            req = new Request(c);
+            *con_cls = req;
+            self->Admit(*req, url);
+            // Refusals answer before the body is read.
+            if (req->refused_)
+                return Answer(c, req->refused_, "", 0);
+            return MHD_YES;
+        }
+        if (*upload_data_size) {
+            if (req->body_.size() + *upload_data_size > self->limits_.max_body_bytes) {
+                req->refused_ = MHD_HTTP_CONTENT_TOO_LARGE;
+                req->body_.clear();
+                req->body_.shrink_to_fit();
+            } else if (!req->refused_) {
+                req->body_.append(upload_data, *upload_data_size);
+            }
+            *upload_data_size = 0;
+            return MHD_YES;
+        }
+        if (req->refused_)
+            return Answer(c, req->refused_, "", 0);
+        char* reply = nullptr;
+        req->handler_(req, req->context_, method, &reply);
+        MHD_Result ret = reply ? Answer(c, MHD_HTTP_OK, reply, std::strlen(reply)) : Answer(c, MHD_HTTP_OK, "", 0);
+        if (reply)
+            req->handler_(nullptr, req->context_, nullptr, &reply);
+        return ret;
+    }
+
+    static void OnCompleted(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode)
+    {
+        delete static_cast<Request*>(*con_cls);
+        *con_cls = nullptr;
+    }
+
+    void Admit(Request& req, const char* url)
+    {
+        if (limits_.refuse_origin && req.GetHeader(MHD_HTTP_HEADER_ORIGIN)) {
+            req.refused_ = MHD_HTTP_FORBIDDEN;
+            return;
+        }
+        if (limits_.loopback_host_only && !IsLoopbackHost(req.GetHeader(MHD_HTTP_HEADER_HOST))) {
+            req.refused_ = MHD_HTTP_FORBIDDEN;
+            return;
+        }
+        {
+            std::lock_guard lock(handlers_mutex_);
+            auto it = handlers_.find(url ? url : "");
+            if (it == handlers_.end()) {
+                req.refused_ = MHD_HTTP_NOT_FOUND;
+                return;
+            }
+            req.handler_ = it->second.handler;
+            req.context_ = it->second.context;
+        }
+        if (const char* cl = req.GetHeader(MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+            char* end = nullptr;
+            errno = 0;
+            unsigned long long n = std::strtoull(cl, &end, 10);
+            if (errno == ERANGE || n > limits_.max_body_bytes)
+                req.refused_ = MHD_HTTP_CONTENT_TOO_LARGE;
+        }
+    }
+
+    const ServolithLimits limits_;
+    const std::string document_root_;  // kept; never served
+    MHD_Daemon* daemon_ = nullptr;
+    uint16_t port_ = 0;
+
+    std::mutex handlers_mutex_;
+    std::map<std::string, Entry> handlers_;
+
+    std::mutex run_mutex_;
+    std::condition_variable run_cond_;
+    enum class RunState { kNotEntered, kRunning, kReturned, kOrphaned, kNever };
+    RunState run_state_ = RunState::kNotEntered;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+IWebem* Servolith(const char* address, const char* port, const char* document_root)
+{
+    return Servolith(address, port, document_root, ServolithLimits{});
+}
+
+IWebem* Servolith(const char* address, const char* port, const char* document_root, const ServolithLimits& limits)
+{
+    if (!address || !port || !*port) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    char* end = nullptr;
+    unsigned long p = std::strtoul(port, &end, 10);
+    if (*end || p > 65535 || port[0] == '-' || port[0] == '+') {
+        errno = EINVAL;
+        return nullptr;
+    }
+    sockaddr_storage addr{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(uint16_t(p));
+    } else if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(uint16_t(p));
+    } else {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto* web = new Webem(limits, document_root ? document_root : "");
+    if (!web->Listen(reinterpret_cast<sockaddr*>(&addr))) {
+        const int err = errno ? errno : EADDRINUSE;
+        web->MarkNoRun();
+        ServolithDestroy(web);
+        errno = err;
+        return nullptr;
+    }
+    return web;
+}
+
+void ServolithDestroy(IWebem* instance)
+{
+    auto* web = static_cast<Webem*>(instance);
+    if (web && web->Stop())
+        delete web;
+}
+
+}  // namespace servolith

@@ -1,0 +1,115 @@
+// CCantorelServer: the recording server's process-wide state and its start
+// and stop sequences. It owns the database worker, the strategy list, the
+// device, disk and channel managers and the Schedora web server.
+//
+// Start: settings, conversion library, web server (its own thread), the
+// device library's start-up (its own thread; the start barrier opens when
+// it returns), then the managers in dependency order: worker, strategies,
+// devices, disk maps, channels. Commands answer 4 until all have started.
+//
+// Close (once; a second call does nothing): commands answer 12 from its
+// first step; the managers stop, the database queue is written out
+// completely, crash reports end, the web server stops (waiting for running
+// requests), and only then are the managers freed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "channel_manager.h"
+#include "device_manager.h"
+#include "device_services.h"
+#include "disk_manager.h"
+#include "server_settings.h"
+#include "servolith/servolith.h"
+#include "sql_worker.h"
+#include "strategy_list.h"
+#include "system/event.h"
+
+namespace cantorel {
+
+enum class ServerState : int32_t { Running = 0, Closing = 1, Stopped = 2 };
+
+inline constexpr const char* kServerLockName = "Cantorel_77";
+
+struct ServerOptions {
+    std::string program_dir;  // config.ini, Schedora.db and the key file
+    std::string port = "7777";  // "0" picks a free port (tests)
+    IDeviceAccess* device_access = nullptr;  // null: NullDeviceAccess()
+    IMediaConverter* converter = nullptr;  // null: NullMediaConverter()
+    // Operate 18 with GlobalFlag 2 asks for the server to close. Runs on a
+    // web server thread and must not block; whoever owns the server then
+    // calls Close() from its own thread.
+    std::function<void()> on_close_request;
+    // Test seams: run right before the started flag is set, and right after
+    // the closing flag is set.
+    std::function<void()> before_started;
+    std::function<void()> while_closing;
+};
+
+struct WebServerContext {
+    servolith::IWebem* instance = nullptr;
+    class CCantorelServer* server = nullptr;
+};
+
+class CCantorelServer {
+public:
+    explicit CCantorelServer(ServerOptions options);
+    ~CCantorelServer();
+    CCantorelServer(const CCantorelServer&) = delete;
+    CCantorelServer& operator=(const CCantorelServer&) = delete;
+
+    // False when the web server cannot listen (nothing else is started then).
+    bool Start();
+    void Close();
+    void RequestClose();
+
+    uint16_t Port() const;
+    ServerState State() const { return state_; }
+    bool Closing() const { return closing_; }
+    bool Started() const { return started_; }
+    const ServerSettings& Settings() const { return settings_; }
+    // Opens once the device library has started; recording threads wait on it.
+    platform::Event& StartBarrier() { return start_barrier_; }
+    OpenFileSet& OpenFiles() { return open_files_; }
+
+    // Valid once Started() (the interface checks that first).
+    CStrategyList& Strategies() { return *strategies_; }
+    CDeviceManager& Devices() { return *devices_; }
+    CDiskManager& Disks() { return *disks_; }
+    CChannelManager& Channels() { return *channels_; }
+
+private:
+    bool StartWebServer();
+    void StartManagers();
+    void StopManagers();
+    void FreeManagers();
+
+    ServerOptions options_;
+    IDeviceAccess& device_access_;
+    IMediaConverter& converter_;
+    ServerSettings settings_;
+
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<ServerState> state_{ServerState::Running};
+    bool managers_ended_ = true;
+
+    platform::Event start_barrier_{true};
+    std::thread startup_thread_;
+    WebServerContext web_;
+    std::thread web_thread_;
+    OpenFileSet open_files_;
+
+    std::unique_ptr<CSQLWorker> worker_;
+    std::unique_ptr<CStrategyList> strategies_;
+    std::unique_ptr<CDeviceManager> devices_;
+    std::unique_ptr<CDiskManager> disks_;
+    std::unique_ptr<CChannelManager> channels_;
+};
+
+}  // namespace cantorel

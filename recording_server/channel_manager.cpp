@@ -1,0 +1,358 @@
+#include "channel_manager.h"
+
+#include <sys/stat.h>
+
+#include <limits>
+
+#include "server_log.h"
+
+namespace cantorel {
+
+namespace {
+
+constexpr int kIdWaitMs = 1000;
+constexpr int32_t kDefaultDuration = 1800;
+constexpr int32_t kMaxDuration = 3600;
+constexpr uint32_t kMinListedFileSize = 1024;
+
+int64_t ClampTime(uint64_t t)
+{
+    return t > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(t);
+}
+
+}  // namespace
+
+RecordChannelRow CChannelRecorder::Row() const
+{
+    std::lock_guard lock(mutex_);
+    return row_;
+}
+
+void CChannelManager::Start()
+{
+    worker_.QueueLoadChannels([this](RecordChannelRow&& row) {
+        LoadChannel(row);
+        return true;
+    });
+    thread_.Start([this] { return Pass(); });
+}
+
+void CChannelManager::Stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& r : recorders_)
+            StopRecorderLocked(*r, false);
+        stopping_ = true;
+    }
+    thread_.Wake();
+}
+
+bool CChannelManager::Pass()
+{
+    std::lock_guard lock(mutex_);
+    for (auto it = recorders_.begin(); it != recorders_.end();) {
+        // use_count 1: only this list holds the stopped recorder.
+        if ((*it)->Stopped() && it->use_count() == 1)
+            it = recorders_.erase(it);
+        else
+            ++it;
+    }
+    return stopping_ && recorders_.empty();
+}
+
+size_t CChannelManager::LiveCountLocked() const
+{
+    size_t n = 0;
+    for (const auto& r : recorders_)
+        n += r->Stopped() ? 0 : 1;
+    return n;
+}
+
+void CChannelManager::StopRecorderLocked(CChannelRecorder& recorder, bool discard)
+{
+    recorder.recording_allowed_ = false;
+    recorder.discard_ = discard;
+    recorder.stop_ = true;
+}
+
+std::shared_ptr<CChannelRecorder> CChannelManager::FindRecorderLocked(uint64_t unique_id, uint64_t device_id,
+                                                                      int32_t channel, uint64_t strategy_id) const
+{
+    for (const auto& r : recorders_) {
+        if (r->Stopped())
+            continue;
+        const RecordChannelRow row = r->Row();
+        if (unique_id != 0 ? row.UniqueId == unique_id
+                           : (row.DeviceId == device_id && row.Channel == channel && row.StrategyId == strategy_id))
+            return r;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<CChannelRecorder> CChannelManager::FindRecorder(uint64_t unique_id, uint64_t device_id,
+                                                                int32_t channel, uint64_t strategy_id)
+{
+    std::lock_guard lock(mutex_);
+    return FindRecorderLocked(unique_id, device_id, channel, strategy_id);
+}
+
+void CChannelManager::AwaitPendingIds()
+{
+    bool pending = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& r : recorders_)
+            pending = pending || (!r->Stopped() && r->Row().UniqueId == 0);
+    }
+    if (pending)
+        worker_.Flush(kIdWaitMs);
+}
+
+void CChannelManager::CreateRecorderLocked(const RecordChannelRow& row, std::shared_ptr<CDeviceConnection> connection,
+                                           bool allowed, bool insert)
+{
+    RecordChannelRow stored = row;
+    if (insert) {
+        stored.UniqueId = 0;
+        stored.flags = 0;
+    }
+    auto recorder = std::make_shared<CChannelRecorder>(stored, std::move(connection), allowed);
+    recorders_.push_back(recorder);
+    if (!insert)
+        return;
+    std::weak_ptr<CChannelRecorder> weak = recorder;
+    worker_.QueueChannelInsert(stored, [weak](uint64_t id) {
+        if (auto r = weak.lock()) {
+            std::lock_guard row_lock(r->mutex_);
+            r->row_.UniqueId = id;
+        }
+    });
+    LogEvent("channel %d of device %llu added to strategy %llu", stored.Channel, (unsigned long long)stored.DeviceId,
+             (unsigned long long)stored.StrategyId);
+}
+
+void CChannelManager::LoadChannel(const RecordChannelRow& row)
+{
+    const bool allowed = strategies_.GetStrategyMode(row.StrategyId) != kStrategyModeDisabled;
+    auto connection = devices_.FindConnection(row.DeviceId, row.StrategyId);
+    if (!connection) {
+        // A stored channel of a device that is gone stays in its table.
+        LogEvent("channel %d of device %llu not recorded: the device is not in the plan", row.Channel,
+                 (unsigned long long)row.DeviceId);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    CreateRecorderLocked(row, std::move(connection), allowed, false);
+}
+
+SchedoraStatus CChannelManager::AddChannel(const RecordChannelRow& request)
+{
+    if (request.DeviceId == 0 || request.StrategyId == 0)
+        return SchedoraStatus::BadRequest;
+    if (stopping_)
+        return SchedoraStatus::Stopping;
+    const bool allowed = strategies_.GetStrategyMode(request.StrategyId) != kStrategyModeDisabled;
+    auto connection = devices_.FindConnection(request.DeviceId, request.StrategyId);
+    bool remove_device = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (FindRecorderLocked(0, request.DeviceId, request.Channel, request.StrategyId))
+            return SchedoraStatus::Duplicate;
+        if (!connection)
+            return SchedoraStatus::NoSuchDevice;
+        if (LiveCountLocked() >= kMaxRecorders) {
+            // The client adds a device just before its first channel; take a
+            // device that this refusal leaves without channels out again.
+            // Its file table may hold recordings of an earlier plan: they stay.
+            bool device_has_channels = false;
+            for (const auto& r : recorders_) {
+                const RecordChannelRow row = r->Row();
+                device_has_channels = device_has_channels || (!r->Stopped() && row.DeviceId == request.DeviceId &&
+                                                              row.StrategyId == request.StrategyId);
+            }
+            remove_device = request.Channel == 0 && !device_has_channels;
+        } else {
+            RecordChannelRow row = request;
+            if (row.Duration <= 0 || row.Duration > kMaxDuration)
+                row.Duration = kDefaultDuration;
+            if (row.RecordFormat == 0)
+                row.RecordFormat = 1;
+            CreateRecorderLocked(row, std::move(connection), allowed, true);
+            return SchedoraStatus::Ok;
+        }
+    }
+    connection.reset();
+    if (remove_device)
+        devices_.RemoveDevices(DeviceRemoveRequest{{{0, request.DeviceId, request.StrategyId}}});
+    return SchedoraStatus::ChannelLimit;
+}
+
+SchedoraStatus CChannelManager::ModifyChannel(const RecordChannelRow& request)
+{
+    if (request.DeviceId == 0 || request.StrategyId == 0)
+        return SchedoraStatus::BadRequest;
+    if (stopping_)
+        return SchedoraStatus::Stopping;
+    AwaitPendingIds();
+    auto recorder = FindRecorder(request.UniqueId, request.DeviceId, request.Channel, request.StrategyId);
+    if (!recorder)
+        return SchedoraStatus::NotFound;
+    RecordChannelRow updated;
+    {
+        std::lock_guard lock(recorder->mutex_);
+        recorder->row_.Duration = request.Duration;
+        recorder->row_.Enable = request.Enable;
+        recorder->row_.RecordFormat = request.RecordFormat;
+        recorder->row_.TimeSegment = request.TimeSegment;
+        updated = recorder->row_;
+    }
+    worker_.QueueChannelUpdate(updated);
+    LogEvent("channel %d of device %llu changed (enable %d)", updated.Channel, (unsigned long long)updated.DeviceId,
+             updated.Enable);
+    return SchedoraStatus::Ok;
+}
+
+SchedoraStatus CChannelManager::DeleteChannel(const RecordChannelRow& request)
+{
+    if (request.DeviceId == 0 || request.StrategyId == 0)
+        return SchedoraStatus::BadRequest;
+    if (stopping_)
+        return SchedoraStatus::Stopping;
+    AwaitPendingIds();
+    {
+        std::lock_guard lock(mutex_);
+        auto recorder = FindRecorderLocked(request.UniqueId, request.DeviceId, request.Channel, request.StrategyId);
+        if (!recorder)
+            return SchedoraStatus::Ok;
+        const RecordChannelRow row = recorder->Row();
+        worker_.QueueChannelDelete(row);
+        StopRecorderLocked(*recorder, (request.flags & kCleanRecordsFlag) != 0);
+        LogEvent("channel %d of device %llu deleted", row.Channel, (unsigned long long)row.DeviceId);
+    }
+    thread_.Wake();
+    return SchedoraStatus::Ok;
+}
+
+void CChannelManager::DeleteStrategyChannels(const StrategyRow& request)
+{
+    AwaitPendingIds();
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& r : recorders_) {
+            if (r->Stopped())
+                continue;
+            const RecordChannelRow row = r->Row();
+            if (row.StrategyId != request.UniqueId)
+                continue;
+            worker_.QueueChannelDelete(row);
+            StopRecorderLocked(*r, (request.flags & kCleanRecordsFlag) != 0);
+        }
+    }
+    thread_.Wake();
+}
+
+void CChannelManager::DeleteDeviceChannels(const DeviceRemoveRequest& request)
+{
+    AwaitPendingIds();
+    {
+        std::lock_guard lock(mutex_);
+        for (const DeviceRemoveEntry& e : request.entries) {
+            for (const auto& r : recorders_) {
+                if (r->Stopped())
+                    continue;
+                const RecordChannelRow row = r->Row();
+                if (row.DeviceId != e.DeviceId || row.StrategyId != e.StrategyId)
+                    continue;
+                worker_.QueueChannelDelete(row);
+                StopRecorderLocked(*r, e.CleanRecords != 0);
+            }
+        }
+    }
+    thread_.Wake();
+}
+
+SchedoraStatus CChannelManager::CopyChannel(const ChannelCopyRequest& request)
+{
+    if (stopping_)
+        return SchedoraStatus::Stopping;
+    AwaitPendingIds();
+    auto source = FindRecorder(request.UniqueId, request.DeviceId, request.Channel, request.StrategyId);
+    if (!source)
+        return SchedoraStatus::BadRequest;
+    const RecordChannelRow source_row = source->Row();
+    for (const CopyDestination& d : request.destinations) {
+        RecordChannelRow row = source_row;
+        SchedoraStatus result;
+        if (auto target = FindRecorder(0, d.DeviceId, d.Channel, source_row.StrategyId)) {
+            const RecordChannelRow t = target->Row();
+            row.DeviceId = t.DeviceId;
+            row.Channel = t.Channel;
+            row.StrategyId = t.StrategyId;
+            row.UniqueId = t.UniqueId;
+            result = ModifyChannel(row);
+        } else {
+            row.DeviceId = d.DeviceId;
+            row.Channel = d.Channel;
+            row.UniqueId = 0;
+            result = AddChannel(row);
+        }
+        if (result == SchedoraStatus::ChannelLimit)
+            break;
+    }
+    return SchedoraStatus::Ok;
+}
+
+SchedoraStatus CChannelManager::ListChannels(std::vector<RecordChannelRow>* out)
+{
+    if (stopping_)
+        return SchedoraStatus::Stopping;
+    AwaitPendingIds();
+    std::lock_guard lock(mutex_);
+    for (const auto& r : recorders_)
+        if (!r->Stopped())
+            out->push_back(r->Row());
+    return SchedoraStatus::Ok;
+}
+
+SchedoraStatus CChannelManager::ApplyStrategyMode(const StrategyRow& request)
+{
+    if (stopping_)
+        return SchedoraStatus::Closing;
+    const bool allowed = strategies_.GetStrategyMode(request.UniqueId) != kStrategyModeDisabled;
+    std::lock_guard lock(mutex_);
+    for (const auto& r : recorders_)
+        if (!r->Stopped() && r->Row().StrategyId == request.UniqueId)
+            r->recording_allowed_ = allowed;
+    return SchedoraStatus::Ok;
+}
+
+SchedoraStatus CChannelManager::SearchRecordFiles(const RecordSearchRequest& request, std::vector<RecordFileRow>* out)
+{
+    if (!out || request.StartTime == 0 || request.EndTime == 0 || request.EndTime <= request.StartTime)
+        return SchedoraStatus::BadRequest;
+    auto recorder = FindRecorder(request.UniqueId, request.DeviceId, request.Channel, request.StrategyId);
+    if (!recorder)
+        return SchedoraStatus::BadRequest;
+    if (recorder->Stopped())
+        return SchedoraStatus::Stopping;
+    RecordFileQuery query;
+    query.table = recorder->Connection()->GetTableName();
+    query.Channel = recorder->Row().Channel;
+    query.StartTime = ClampTime(request.StartTime);
+    query.EndTime = ClampTime(request.EndTime);
+    platform::Event done(true);
+    auto filter = [out](RecordFileRow&& row) {
+        struct stat st{};
+        if (row.FilePath.empty() || row.EndTime <= row.StartTime || row.FileSize <= kMinListedFileSize ||
+            stat(row.FilePath.c_str(), &st) != 0)
+            return true;
+        out->push_back(std::move(row));
+        return true;
+    };
+    if (worker_.QueueSearchFiles(query, filter, &done))
+        done.Wait();
+    return SchedoraStatus::Ok;
+}
+
+}  // namespace cantorel

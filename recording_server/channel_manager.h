@@ -1,0 +1,109 @@
+// CChannelManager: the record channels (table recordChannel), one
+// CChannelRecorder per channel, at most kMaxRecorders live in the server.
+// A recorder holds a reference to its device's connection. Deleted
+// recorders are stopped at once and freed by the manager's thread once
+// nobody else holds them.
+//
+// Lock order: strategy modes and connections are looked up before this
+// manager's lock is taken; under it only recorder locks are taken.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "device_manager.h"
+#include "manager_thread.h"
+#include "schedora_records.h"
+#include "sql_worker.h"
+#include "strategy_list.h"
+
+namespace cantorel {
+
+inline constexpr size_t kMaxRecorders = 36;
+
+class CChannelRecorder {
+public:
+    CChannelRecorder(const RecordChannelRow& row, std::shared_ptr<CDeviceConnection> connection,
+                     bool recording_allowed)
+        : row_(row), connection_(std::move(connection)), recording_allowed_(recording_allowed)
+    {
+    }
+
+    RecordChannelRow Row() const;
+    const std::shared_ptr<CDeviceConnection>& Connection() const { return connection_; }
+    bool Stopped() const { return stop_; }
+    bool Discard() const { return discard_; }
+    bool RecordingAllowed() const { return recording_allowed_; }
+
+private:
+    friend class CChannelManager;
+
+    mutable std::mutex mutex_;  // the row
+    RecordChannelRow row_;
+    const std::shared_ptr<CDeviceConnection> connection_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> discard_{false};  // delete the file being written
+    std::atomic<bool> recording_allowed_;
+};
+
+class CChannelManager {
+public:
+    CChannelManager(CSQLWorker& worker, CStrategyList& strategies, CDeviceManager& devices)
+        : worker_(worker), strategies_(strategies), devices_(devices)
+    {
+    }
+
+    // Queues the loading of recordChannel (after the devices) and starts the thread.
+    void Start();
+    // Stops every recorder; operations then answer 7.
+    void Stop();
+    bool Stopping() const { return stopping_; }
+    bool WaitStopped(std::chrono::steady_clock::time_point deadline) { return thread_.WaitEnded(deadline); }
+
+    // 1 invalid, 7 stopping, 9 duplicate, 6 unknown device, 14 channel limit, else 0.
+    SchedoraStatus AddChannel(const RecordChannelRow& request);
+    // 1 invalid, 7 stopping, 10 not found, else 0.
+    SchedoraStatus ModifyChannel(const RecordChannelRow& request);
+    // 1 invalid, 7 stopping, else 0 (also when there is no such channel).
+    SchedoraStatus DeleteChannel(const RecordChannelRow& request);
+    // 7 stopping, 1 source not found, else 0.
+    SchedoraStatus CopyChannel(const ChannelCopyRequest& request);
+    SchedoraStatus ListChannels(std::vector<RecordChannelRow>* out);
+    // 12 stopping, else 0: the strategy's channels record unless its mode is 3.
+    SchedoraStatus ApplyStrategyMode(const StrategyRow& request);
+    void DeleteStrategyChannels(const StrategyRow& request);
+    void DeleteDeviceChannels(const DeviceRemoveRequest& request);
+    // 1 invalid range or no such channel, 7 channel stopped, else 0 with the
+    // finished files (over 1024 bytes, present on disk) wholly inside the range.
+    SchedoraStatus SearchRecordFiles(const RecordSearchRequest& request, std::vector<RecordFileRow>* out);
+
+private:
+    void LoadChannel(const RecordChannelRow& row);
+    void CreateRecorderLocked(const RecordChannelRow& row, std::shared_ptr<CDeviceConnection> connection, bool allowed,
+                              bool insert);
+    std::shared_ptr<CChannelRecorder> FindRecorderLocked(uint64_t unique_id, uint64_t device_id, int32_t channel,
+                                                         uint64_t strategy_id) const;
+    std::shared_ptr<CChannelRecorder> FindRecorder(uint64_t unique_id, uint64_t device_id, int32_t channel,
+                                                   uint64_t strategy_id);
+    void StopRecorderLocked(CChannelRecorder& recorder, bool discard);
+    size_t LiveCountLocked() const;
+    // Lets the worker write the ids of channels inserted just before, so
+    // that changes and deletions name their rows.
+    void AwaitPendingIds();
+    bool Pass();
+
+    CSQLWorker& worker_;
+    CStrategyList& strategies_;
+    CDeviceManager& devices_;
+    mutable std::mutex mutex_;
+    std::list<std::shared_ptr<CChannelRecorder>> recorders_;  // creation order
+    std::atomic<bool> stopping_{false};
+    ManagerThread thread_;
+};
+
+}  // namespace cantorel

@@ -1,0 +1,110 @@
+// cantorel: the recording server, run in the foreground by systemd or a
+// terminal. Logs to stderr; ends on SIGTERM, SIGINT or Schedora Operate 18
+// with GlobalFlag 2.
+//
+//   cantorel [--port N]      N: the Schedora port on 127.0.0.1 (7777; 0 any free)
+//
+// Settings (config.ini) and the database (Schedora.db) live beside the
+// program, or in $CANTOREL_HOME when set.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cantorel_server.h"
+#include "server_log.h"
+#include "system/crash_handler.h"
+#include "system/named_lock.h"
+#include "system/program_dir.h"
+
+namespace {
+
+int Usage()
+{
+    std::fprintf(stderr, "usage: cantorel [--port N]\n");
+    return 2;
+}
+
+bool ParsePort(const char* text, std::string* port)
+{
+    if (!text || !*text || std::strlen(text) > 5 || std::strspn(text, "0123456789") != std::strlen(text) ||
+        std::stoul(text) > 65535)
+        return false;
+    *port = text;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    cantorel::ServerOptions options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+            if (!ParsePort(argv[++i], &options.port))
+                return Usage();
+        } else {
+            return Usage();
+        }
+    }
+
+    platform::NamedLock lock(cantorel::kServerLockName);
+    if (!lock.TryAcquire()) {
+        cantorel::LogEvent("another instance runs (%s is held); ending", cantorel::kServerLockName);
+        return 0;
+    }
+
+    // The stop signals are taken through a descriptor by this thread only;
+    // every thread started below inherits the blocked mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+    const int close_fd = eventfd(0, EFD_CLOEXEC);
+    if (signal_fd < 0 || close_fd < 0) {
+        cantorel::LogEvent("cannot set up the stop signals: %s", std::strerror(errno));
+        return 1;
+    }
+
+    options.program_dir = platform::ProgramDir("CANTOREL_HOME");
+    if (chdir(options.program_dir.c_str()) != 0) {
+        cantorel::LogEvent("program folder %s: %s", options.program_dir.c_str(), std::strerror(errno));
+        return 1;
+    }
+    platform::InstallCrashHandler("Cantorel");
+
+    options.on_close_request = [close_fd] {
+        const uint64_t one = 1;
+        (void)!write(close_fd, &one, sizeof one);
+    };
+    cantorel::CCantorelServer server(options);
+    if (!server.Start())
+        return 1;
+
+    for (;;) {
+        pollfd fds[2] = {{signal_fd, POLLIN, 0}, {close_fd, POLLIN, 0}};
+        const int n = poll(fds, 2, 1000);
+        if (n < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (read(signal_fd, &info, sizeof info) == ssize_t(sizeof info))
+                cantorel::LogEvent("signal %s received", sigabbrev_np(int(info.ssi_signo)));
+            break;
+        }
+        if (fds[1].revents & POLLIN)
+            break;
+    }
+    server.Close();
+    close(signal_fd);
+    close(close_fd);
+    return 0;
+}

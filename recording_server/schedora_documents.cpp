@@ -1,0 +1,471 @@
+#include "schedora_documents.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+
+#include "text_utils.h"
+
+namespace cantorel {
+
+using tinyxml2::XMLDocument;
+using tinyxml2::XMLElement;
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The text of a field, or null when it keeps its zero.
+const char* FieldText(const XMLElement* parent, const char* name)
+{
+    if (!parent)
+        return nullptr;
+    const XMLElement* element = parent->FirstChildElement(name);
+    if (!element)
+        return nullptr;
+    const tinyxml2::XMLNode* first = element->FirstChild();
+    if (!first || !first->ToText())
+        return nullptr;
+    return first->Value();
+}
+
+// Reads the fields of one record; a refused text marks the whole read failed.
+class FieldReader {
+public:
+    uint64_t Id64(const XMLElement* parent, const char* name) { return ReadId64(FieldText(parent, name)); }
+    int32_t Int(const XMLElement* parent, const char* name) { return ReadInt(FieldText(parent, name)); }
+    std::string Text(const XMLElement* parent, const char* name, int width)
+    {
+        const char* text = FieldText(parent, name);
+        if (!text)
+            return {};
+        const int64_t units = Utf16Units(text);
+        if (units < 0 || units >= width) {
+            ok = false;
+            return {};
+        }
+        return text;
+    }
+
+    bool ok = true;
+};
+
+StrategyRow ReadStrategy(FieldReader& r, const ParsedSchedoraRequest& q, int32_t op)
+{
+    StrategyRow row;
+    const XMLElement* root = q.root;
+    if (op == kOpModifyStrategy || op == kOpDeleteStrategy)
+        row.UniqueId = r.Id64(root, "UniqueId");
+    if (op == kOpAddStrategy || op == kOpModifyStrategy) {
+        row.StrategyMode = r.Int(root, "StrategyMode");
+        row.StrategyName = r.Text(root, "StrategyName", kStrategyNameWidth);
+    }
+    if (op == kOpDeleteStrategy && (r.Int(q.extend_flags, "CleanRecords") & 1))
+        row.flags |= kCleanRecordsFlag;
+    return row;
+}
+
+ServerDeviceRow ReadDevice(FieldReader& r, const XMLElement* root)
+{
+    ServerDeviceRow row;
+    row.DeviceId = r.Id64(root, "DeviceId");
+    row.StrategyId = r.Id64(root, "StrategyId");
+    row.MediaPort = r.Int(root, "MediaPort");
+    row.CmdPort = r.Int(root, "CmdPort");
+    row.HttpPort = r.Int(root, "HttpPort");
+    row.ProtocolType = r.Int(root, "ProtocolType");
+    row.Mac = r.Text(root, "Mac", kMacWidth);
+    row.UserName = r.Text(root, "UserName", kUserNameWidth);
+    row.Password = r.Text(root, "Password", kPasswordWidth);
+    row.Address = r.Text(root, "Address", kAddressWidth);
+    row.SerialNum = r.Text(root, "SerialNum", kSerialNumWidth);
+    return row;
+}
+
+RecordChannelRow ReadChannel(FieldReader& r, const ParsedSchedoraRequest& q, int32_t op)
+{
+    RecordChannelRow row;
+    const XMLElement* root = q.root;
+    if (op == kOpModifyChannel || op == kOpDeleteChannel)
+        row.UniqueId = r.Id64(root, "UniqueId");
+    row.DeviceId = r.Id64(root, "DeviceId");
+    row.StrategyId = r.Id64(root, "StrategyId");
+    if (op == kOpDeleteChannel) {
+        if (r.Int(q.extend_flags, "CleanRecords") & 1)
+            row.flags |= kCleanRecordsFlag;
+        return row;
+    }
+    row.Enable = r.Int(root, "Enable");
+    row.Channel = r.Int(root, "Channel");
+    row.Duration = r.Int(root, "Duration");
+    row.RecordFormat = r.Int(root, "RecordFormat");
+    for (int day = 0; day < 7; ++day) {
+        const std::string name = "TimeSegment" + std::to_string(day);
+        row.TimeSegment[size_t(day)] = r.Text(root, name.c_str(), kTimeSegmentWidth);
+    }
+    return row;
+}
+
+// The entry elements of a list request: TotalCount slots, the first ones
+// filled from the list element's entries in document order.
+template <typename Entry, typename ReadEntry>
+std::optional<std::vector<Entry>> ReadEntries(FieldReader& r, const XMLElement* root, const char* list_name,
+                                              const char* entry_name, ReadEntry read_entry)
+{
+    const int32_t count = r.Int(root, "TotalCount");
+    const XMLElement* list = root ? root->FirstChildElement(list_name) : nullptr;
+    if (count <= 0 || count > kMaxTotalCount || !list)
+        return std::nullopt;
+    std::vector<Entry> entries(static_cast<size_t>(count));
+    size_t i = 0;
+    for (const XMLElement* e = list->FirstChildElement(entry_name); e && i < entries.size();
+         e = e->NextSiblingElement(entry_name))
+        read_entry(entries[i++], e);
+    return entries;
+}
+
+}  // namespace
+
+uint64_t ReadId64(const char* text)
+{
+    if (!text)
+        return 0;
+    while (IsBlank(*text))
+        ++text;
+    uint64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        const unsigned digit = unsigned(*text - '0');
+        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10)
+            value = std::numeric_limits<uint64_t>::max();
+        else
+            value = value * 10 + digit;
+    }
+    return value;
+}
+
+int32_t ReadInt(const char* text)
+{
+    if (!text)
+        return 0;
+    while (IsBlank(*text))
+        ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-')
+        negative = *text++ == '-';
+    // Past 2^31 the value only grows towards the clamp; stop counting there.
+    int64_t magnitude = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        if (magnitude <= int64_t(1) << 31)
+            magnitude = magnitude * 10 + (*text - '0');
+    const int64_t value = negative ? -magnitude : magnitude;
+    if (value > std::numeric_limits<int32_t>::max())
+        return std::numeric_limits<int32_t>::max();
+    if (value < std::numeric_limits<int32_t>::min())
+        return std::numeric_limits<int32_t>::min();
+    return int32_t(value);
+}
+
+ParsedSchedoraRequest ReadSchedoraRequest(std::string_view body)
+{
+    ParsedSchedoraRequest q;
+    q.document = std::make_unique<XMLDocument>();
+    if (q.document->Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS)
+        return q;
+    q.root = q.document->FirstChildElement("Schedora");
+    if (!q.root)
+        return q;
+    q.extend_flags = q.root->FirstChildElement("ExtendFlags");
+    q.Operate = ReadInt(FieldText(q.root, "Operate"));
+    return q;
+}
+
+std::optional<SchedoraRecord> ReadOperateRecord(const ParsedSchedoraRequest& q)
+{
+    if (!q.root)
+        return std::nullopt;
+    FieldReader r;
+    const XMLElement* root = q.root;
+    std::optional<SchedoraRecord> record;
+    switch (q.Operate) {
+    case kOpAddStrategy:
+    case kOpModifyStrategy:
+    case kOpDeleteStrategy:
+        record = ReadStrategy(r, q, q.Operate);
+        break;
+    case kOpAddDevice:
+    case kOpModifyDevice:
+        record = ReadDevice(r, root);
+        break;
+    case kOpRemoveDevices: {
+        auto entries = ReadEntries<DeviceRemoveEntry>(
+            r, root, "DeviceRemoveList", "DeviceRemoveTable", [&](DeviceRemoveEntry& e, const XMLElement* el) {
+                e.CleanRecords = r.Int(el, "CleanRecords");
+                e.DeviceId = r.Id64(el, "DeviceId");
+                e.StrategyId = r.Id64(el, "StrategyId");
+            });
+        if (entries)
+            record = DeviceRemoveRequest{std::move(*entries)};
+        break;
+    }
+    case kOpAddChannel:
+    case kOpModifyChannel:
+    case kOpDeleteChannel:
+        record = ReadChannel(r, q, q.Operate);
+        break;
+    case kOpCopyChannel: {
+        ChannelCopyRequest copy;
+        copy.UniqueId = r.Id64(root, "UniqueId");
+        copy.DeviceId = r.Id64(root, "DeviceId");
+        copy.StrategyId = r.Id64(root, "StrategyId");
+        copy.Channel = r.Int(root, "Channel");
+        auto entries = ReadEntries<CopyDestination>(
+            r, root, "DestinationChannelList", "DestinationChannel", [&](CopyDestination& d, const XMLElement* el) {
+                d.Channel = r.Int(el, "Channel");
+                // The client writes this id with 64 bits, as every other DeviceId.
+                d.DeviceId = r.Id64(el, "DeviceId");
+                d.CmdPort = r.Int(el, "CmdPort");
+                d.MediaPort = r.Int(el, "MediaPort");
+                d.HttpPort = r.Int(el, "HttpPort");
+                d.ProtocolType = r.Int(el, "ProtocolType");
+                d.Address = r.Text(el, "Address", kAddressWidth);
+                d.UserName = r.Text(el, "UserName", kUserNameWidth);
+                d.Password = r.Text(el, "Password", kPasswordWidth);
+                d.Mac = r.Text(el, "Mac", kMacWidth);
+                d.SerialNum = r.Text(el, "SerialNum", kSerialNumWidth);
+            });
+        if (entries) {
+            copy.destinations = std::move(*entries);
+            record = std::move(copy);
+        }
+        break;
+    }
+    case kOpAddDiskMap:
+    case kOpModifyDiskMap: {
+        DiskMapRow row;
+        row.DiskMap = uint32_t(r.Int(root, "DiskMap"));
+        if (q.Operate == kOpModifyDiskMap)
+            row.UniqueId = r.Id64(root, "UniqueId");
+        row.StrategyId = r.Id64(root, "StrategyId");
+        row.StorageStrategy = r.Int(root, "StorageStrategy");
+        record = row;
+        break;
+    }
+    case kOpSearchRecordFiles: {
+        RecordSearchRequest s;
+        s.Channel = r.Int(root, "Channel");
+        s.RecordFormat = r.Int(root, "RecordFormat");
+        s.RecordType = r.Int(root, "RecordType");
+        s.UniqueId = r.Id64(root, "UniqueId");
+        s.DeviceId = r.Id64(root, "DeviceId");
+        s.StrategyId = r.Id64(root, "StrategyId");
+        s.StartTime = r.Id64(root, "StartTime");
+        s.EndTime = r.Id64(root, "EndTime");
+        record = s;
+        break;
+    }
+    case kOpGlobalFlag: {
+        GlobalFlagRequest g;
+        g.GlobalFlag = r.Int(root, "GlobalFlag");
+        g.StrategyId = r.Id64(root, "StrategyId");
+        record = g;
+        break;
+    }
+    case kOpMonthDataMap: {
+        RecordMonthMap m;
+        m.Channel = r.Int(root, "Channel");
+        m.Year = r.Int(root, "Year");
+        m.Month = r.Int(root, "Month");
+        m.RecordType = r.Int(root, "RecordType");
+        m.DeviceId = r.Id64(root, "DeviceId");
+        m.StrategyId = r.Id64(root, "StrategyId");
+        record = m;
+        break;
+    }
+    default:
+        break;
+    }
+    if (!r.ok)
+        return std::nullopt;
+    return record;
+}
+
+void AddTextElement(XMLElement* parent, const char* name, std::string_view text)
+{
+    XMLElement* element = parent->InsertNewChildElement(name);
+    element->InsertNewText(std::string(text).c_str());
+}
+
+void AddId64Element(XMLElement* parent, const char* name, uint64_t value)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%" PRIu64, value);
+    AddTextElement(parent, name, buf);
+}
+
+void AddIntElement(XMLElement* parent, const char* name, int32_t value)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%" PRId32, value);
+    AddTextElement(parent, name, buf);
+}
+
+void AddUintElement(XMLElement* parent, const char* name, uint32_t value)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%" PRIu32, value);
+    AddTextElement(parent, name, buf);
+}
+
+void AddTime64Element(XMLElement* parent, const char* name, int64_t value)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%" PRId64, value);
+    AddTextElement(parent, name, buf);
+}
+
+SchedoraReply BeginSchedoraReply(int32_t operate)
+{
+    SchedoraReply reply;
+    reply.document = std::make_unique<XMLDocument>();
+    reply.document->InsertEndChild(reply.document->NewDeclaration());  // version 1.0, UTF-8
+    reply.root = reply.document->NewElement("Schedora");
+    reply.document->InsertEndChild(reply.root);
+    reply.Operate = operate;
+    AddIntElement(reply.root, "Operate", operate);
+    return reply;
+}
+
+SchedoraReply BuildStatusReply(SchedoraStatus status, int32_t operate)
+{
+    SchedoraReply reply = BeginSchedoraReply(operate);
+    reply.StatusCode = int32_t(status);
+    AddIntElement(reply.root, "StatusCode", reply.StatusCode);
+    return reply;
+}
+
+std::string PrintSchedoraDocument(const XMLDocument& document)
+{
+    tinyxml2::XMLPrinter printer;
+    document.Print(&printer);
+    return std::string(printer.CStr(), size_t(printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0));
+}
+
+namespace {
+
+void WriteEntry(XMLElement* e, const StrategyRow& s)
+{
+    AddId64Element(e, "UniqueId", s.UniqueId);
+    AddIntElement(e, "StrategyMode", s.StrategyMode);
+    AddTextElement(e, "StrategyName", s.StrategyName);
+}
+
+void WriteEntry(XMLElement* e, const ServerDeviceRow& d)
+{
+    AddId64Element(e, "DeviceId", d.DeviceId);
+    AddId64Element(e, "StrategyId", d.StrategyId);
+    AddIntElement(e, "MediaPort", d.MediaPort);
+    AddIntElement(e, "CmdPort", d.CmdPort);
+    AddIntElement(e, "HttpPort", d.HttpPort);
+    AddIntElement(e, "ProtocolType", d.ProtocolType);
+    AddTextElement(e, "Mac", d.Mac);
+    AddTextElement(e, "UserName", d.UserName);
+    // Any local process can ask; a device password never leaves the server.
+    AddTextElement(e, "Password", "");
+    AddTextElement(e, "Address", d.Address);
+    AddTextElement(e, "SerialNum", d.SerialNum);
+}
+
+void WriteEntry(XMLElement* e, const RecordChannelRow& c)
+{
+    AddId64Element(e, "UniqueId", c.UniqueId);
+    AddId64Element(e, "DeviceId", c.DeviceId);
+    AddId64Element(e, "StrategyId", c.StrategyId);
+    AddIntElement(e, "Enable", c.Enable);
+    AddIntElement(e, "Channel", c.Channel);
+    AddUintElement(e, "Duration", uint32_t(c.Duration));
+    AddUintElement(e, "RecordFormat", uint32_t(c.RecordFormat));
+    for (int day = 0; day < 7; ++day) {
+        const std::string name = "TimeSegment" + std::to_string(day);
+        AddTextElement(e, name.c_str(), c.TimeSegment[size_t(day)]);
+    }
+}
+
+void WriteEntry(XMLElement* e, const DiskMapRow& d)
+{
+    AddUintElement(e, "DiskMap", d.DiskMap);
+    AddId64Element(e, "UniqueId", d.UniqueId);
+    AddId64Element(e, "StrategyId", d.StrategyId);
+    AddIntElement(e, "StorageStrategy", d.StorageStrategy);
+}
+
+void WriteEntry(XMLElement* e, const RecordFileRow& f)
+{
+    AddUintElement(e, "FileSize", f.FileSize);
+    AddUintElement(e, "Channel", uint32_t(f.Channel));
+    AddUintElement(e, "RecordType", uint32_t(f.RecordType));
+    AddUintElement(e, "RecordFormat", uint32_t(f.RecordFormat));
+    AddUintElement(e, "Duration", f.Duration);
+    AddId64Element(e, "DeviceId", f.DeviceId);
+    AddId64Element(e, "StrategyId", f.StrategyId);
+    AddId64Element(e, "UniqueId", f.UniqueId);
+    AddTime64Element(e, "StartTime", f.StartTime);
+    AddTime64Element(e, "EndTime", f.EndTime);
+    AddTextElement(e, "FilePath", f.FilePath);
+}
+
+template <typename Row>
+bool WriteList(XMLElement* root, const SchedoraList& list, const char* list_name, const char* entry_name)
+{
+    const auto* rows = std::get_if<std::vector<Row>>(&list);
+    if (!rows)
+        return false;
+    XMLElement* element = root->InsertNewChildElement(list_name);
+    for (const Row& row : *rows)
+        WriteEntry(element->InsertNewChildElement(entry_name), row);
+    return true;
+}
+
+}  // namespace
+
+std::string WriteSchedoraReply(SchedoraReply& reply, const SchedoraList* list)
+{
+    if (!reply.document)
+        return {};
+    if (reply.StatusCode != 0 || !list)
+        return PrintSchedoraDocument(*reply.document);
+    bool written = false;
+    switch (reply.Operate) {
+    case kOpListStrategies:
+        written = WriteList<StrategyRow>(reply.root, *list, "RecordStrategyList", "RecordStrategy");
+        break;
+    case kOpListDevices:
+        written = WriteList<ServerDeviceRow>(reply.root, *list, "DeviceList", "Device");
+        break;
+    case kOpListChannels:
+        written = WriteList<RecordChannelRow>(reply.root, *list, "RecordChannelList", "RecordChannel");
+        break;
+    case kOpListDiskMaps:
+        written = WriteList<DiskMapRow>(reply.root, *list, "DiskMapList", "DiskMapInfo");
+        break;
+    case kOpSearchRecordFiles:
+        written = WriteList<RecordFileRow>(reply.root, *list, "RecordFileList", "RecordFile");
+        break;
+    case kOpMonthDataMap:
+        if (const auto* m = std::get_if<RecordMonthMap>(list)) {
+            AddIntElement(reply.root, "Channel", m->Channel);
+            AddIntElement(reply.root, "Year", m->Year);
+            AddIntElement(reply.root, "Month", m->Month);
+            AddUintElement(reply.root, "DataMap", m->DataMap);
+            AddUintElement(reply.root, "RecordType", uint32_t(m->RecordType));
+            AddId64Element(reply.root, "DeviceId", m->DeviceId);
+            AddId64Element(reply.root, "StrategyId", m->StrategyId);
+            written = true;
+        }
+        break;
+    default:
+        break;
+    }
+    return written ? PrintSchedoraDocument(*reply.document) : std::string();
+}
+
+}  // namespace cantorel

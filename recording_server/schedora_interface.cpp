@@ -1,0 +1,250 @@
+#include "schedora_interface.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "schedora_documents.h"
+#include "server_log.h"
+
+namespace cantorel {
+
+namespace {
+
+bool Running(CCantorelServer& server) { return !server.Closing() && server.Started(); }
+
+template <typename Row>
+Row* As(SchedoraRecord* record)
+{
+    return std::get_if<Row>(record);
+}
+
+}  // namespace
+
+void RunWebServer(WebServerContext* context)
+{
+    try {
+        context->instance->Run();
+    } catch (...) {
+        LogEvent("web server loop ended by an error");
+    }
+}
+
+SchedoraStatus DispatchSchedoraOperate(SchedoraRecord* record, CCantorelServer& server, int32_t operate)
+{
+    if (server.Closing())
+        return SchedoraStatus::Closing;
+    if (!server.Started())
+        return SchedoraStatus::NotStarted;
+    if (!record)
+        return SchedoraStatus::BadRequest;
+    if (operate < kOpListStrategies || operate > kOpMonthDataMap)
+        return SchedoraStatus::NotSupported;
+
+    CStrategyList& strategies = server.Strategies();
+    CDeviceManager& devices = server.Devices();
+    CDiskManager& disks = server.Disks();
+    CChannelManager& channels = server.Channels();
+    switch (operate) {
+    case kOpAddStrategy:
+        if (auto* r = As<StrategyRow>(record))
+            return strategies.AddStrategy(*r);
+        break;
+    case kOpModifyStrategy:
+        if (auto* r = As<StrategyRow>(record)) {
+            SchedoraStatus s = strategies.ModifyStrategy(*r);
+            return s != SchedoraStatus::Ok ? s : channels.ApplyStrategyMode(*r);
+        }
+        break;
+    case kOpDeleteStrategy:
+        if (auto* r = As<StrategyRow>(record)) {
+            if (!channels.Stopping() && r->UniqueId != 0)
+                channels.DeleteStrategyChannels(*r);
+            devices.RemoveStrategyDevices(*r);
+            disks.DeleteStrategyDiskMaps(*r);
+            if (strategies.Stopping())
+                return SchedoraStatus::Stopping;
+            strategies.DeleteStrategy(*r);
+            return SchedoraStatus::Ok;
+        }
+        break;
+    case kOpAddDevice:
+        if (auto* r = As<ServerDeviceRow>(record))
+            return devices.AddDevice(*r);
+        break;
+    case kOpModifyDevice:
+        if (auto* r = As<ServerDeviceRow>(record))
+            return devices.ModifyDevice(*r);
+        break;
+    case kOpRemoveDevices:
+        if (auto* r = As<DeviceRemoveRequest>(record)) {
+            if (!r->entries.empty() && !channels.Stopping())
+                channels.DeleteDeviceChannels(*r);
+            return devices.RemoveDevices(*r);
+        }
+        break;
+    case kOpAddChannel:
+        if (auto* r = As<RecordChannelRow>(record))
+            return channels.AddChannel(*r);
+        break;
+    case kOpModifyChannel:
+        if (auto* r = As<RecordChannelRow>(record))
+            return channels.ModifyChannel(*r);
+        break;
+    case kOpDeleteChannel:
+        if (auto* r = As<RecordChannelRow>(record))
+            return channels.DeleteChannel(*r);
+        break;
+    case kOpCopyChannel:
+        if (auto* r = As<ChannelCopyRequest>(record)) {
+            devices.AddCopyDestinations(*r);
+            return channels.CopyChannel(*r);
+        }
+        break;
+    case kOpAddDiskMap:
+        if (auto* r = As<DiskMapRow>(record))
+            return disks.AddDiskMap(*r);
+        break;
+    case kOpModifyDiskMap:
+        if (auto* r = As<DiskMapRow>(record))
+            return disks.ModifyDiskMap(*r);
+        break;
+    case kOpSearchRecordFiles:
+        // A command carries no result list: the search refuses it.
+        if (auto* r = As<RecordSearchRequest>(record))
+            return channels.SearchRecordFiles(*r, nullptr);
+        break;
+    case kOpGlobalFlag:
+        if (auto* r = As<GlobalFlagRequest>(record)) {
+            if (r->GlobalFlag == 2)
+                server.RequestClose();
+            return SchedoraStatus::Ok;
+        }
+        break;
+    case kOpMonthDataMap:
+        if (auto* r = As<RecordMonthMap>(record))
+            return devices.GetMonthMap(r);
+        break;
+    default:
+        break;
+    }
+    // Lists (1, 5, 9, 14) have no command record.
+    return SchedoraStatus::BadRequest;
+}
+
+SchedoraStatus HandlePutCommand(CCantorelServer& server, std::string_view body)
+{
+    ParsedSchedoraRequest request = ReadSchedoraRequest(body);
+    std::optional<SchedoraRecord> record = ReadOperateRecord(request);
+    if (!record)
+        return SchedoraStatus::BadRequest;
+    return DispatchSchedoraOperate(&*record, server, request.Operate);
+}
+
+SchedoraStatus HandlePostQuery(std::string_view body, CCantorelServer& server, std::string* reply)
+{
+    ParsedSchedoraRequest request = ReadSchedoraRequest(body);
+    const int32_t op = request.Operate;
+    SchedoraList list;
+    switch (op) {
+    case kOpListStrategies: {
+        std::vector<StrategyRow> rows;
+        if (Running(server))
+            server.Strategies().ListStrategies(&rows);
+        list = std::move(rows);
+        break;
+    }
+    case kOpListDevices: {
+        std::vector<ServerDeviceRow> rows;
+        if (Running(server))
+            server.Devices().ListDevices(&rows);
+        list = std::move(rows);
+        break;
+    }
+    case kOpListChannels: {
+        std::vector<RecordChannelRow> rows;
+        if (Running(server))
+            server.Channels().ListChannels(&rows);
+        list = std::move(rows);
+        break;
+    }
+    case kOpListDiskMaps: {
+        std::vector<DiskMapRow> rows;
+        if (Running(server))
+            server.Disks().ListDiskMaps(&rows);
+        list = std::move(rows);
+        break;
+    }
+    case kOpSearchRecordFiles: {
+        std::optional<SchedoraRecord> record = ReadOperateRecord(request);
+        if (!record)
+            return SchedoraStatus::BadRequest;
+        std::vector<RecordFileRow> rows;
+        if (Running(server))
+            server.Channels().SearchRecordFiles(std::get<RecordSearchRequest>(*record), &rows);
+        list = std::move(rows);
+        break;
+    }
+    case kOpMonthDataMap: {
+        std::optional<SchedoraRecord> record = ReadOperateRecord(request);
+        if (!record)
+            return SchedoraStatus::BadRequest;
+        RecordMonthMap map = std::get<RecordMonthMap>(*record);
+        if (Running(server))
+            server.Devices().GetMonthMap(&map);
+        list = map;
+        break;
+    }
+    default:
+        return SchedoraStatus::NotSupported;
+    }
+    SchedoraReply document = BeginSchedoraReply(op);
+    *reply = WriteSchedoraReply(document, &list);
+    return SchedoraStatus::Ok;
+}
+
+int SchedoraRequestHandler(servolith::IRequest* request, void* context, const char* method, char** reply)
+{
+    if (!request && !method) {
+        if (reply) {
+            std::free(*reply);
+            *reply = nullptr;
+        }
+        return 0;
+    }
+    if (!request || !method || !reply || !context)
+        return 0;
+    size_t length = 0;
+    const char* body = request->GetBody(&length);
+    if (!body || length == 0)
+        return 0;
+    try {
+        CCantorelServer& server = *static_cast<WebServerContext*>(context)->server;
+        const std::string_view text(body, length);
+        std::string answer;
+        SchedoraStatus status;
+        if (strcasecmp(method, "put") == 0)
+            status = HandlePutCommand(server, text);
+        else if (strcasecmp(method, "post") == 0)
+            status = HandlePostQuery(text, server, &answer);
+        else
+            status = SchedoraStatus::NotSupported;
+        if (status != SchedoraStatus::Ok) {
+            SchedoraReply document = BuildStatusReply(status, ReadSchedoraRequest(text).Operate);
+            answer = WriteSchedoraReply(document, nullptr);
+        }
+        if (answer.empty())
+            return 0;
+        char* block = static_cast<char*>(std::calloc(answer.size() + 1, 1));
+        if (!block)
+            return 0;
+        std::memcpy(block, answer.data(), answer.size());
+        *reply = block;
+    } catch (const std::exception& e) {
+        LogEvent("request failed: %s", e.what());
+    }
+    return 0;
+}
+
+}  // namespace cantorel

@@ -1,0 +1,30 @@
+// At-rest sealing of device passwords: AES-256-GCM under a key kept in a
+// file of mode 0600 beside the database, made on first use. A leaked copy
+// of the database alone then shows no password. Sealed values read
+// "sealed1:" + base64(nonce 12 | ciphertext | tag 16); a value without that
+// prefix is taken as stored before sealing existed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace cantorel {
+
+class SecretBox {
+public:
+    // Reads the key file, or makes it when missing. None when it cannot be
+    // read or made, or holds no 32-byte key.
+    static std::optional<SecretBox> Open(const std::string& key_path);
+    explicit SecretBox(const std::array<uint8_t, 32>& key) : key_(key) {}
+
+    std::string Seal(const std::string& plain) const;
+    // False when a sealed value does not open with this key.
+    bool Unseal(const std::string& stored, std::string* plain) const;
+
+private:
+    std::array<uint8_t, 32> key_;
+};
+
+}  // namespace cantorel

@@ -1,0 +1,53 @@
+#include "server_settings.h"
+
+#include <limits>
+
+#include "server_log.h"
+#include "system/ini_file.h"
+
+namespace cantorel {
+
+uint64_t GiBSettingBytes(const std::optional<std::string>& text, uint64_t default_gib)
+{
+    uint64_t gib = 0;
+    if (text) {
+        size_t i = 0;
+        while (i < text->size() && ((*text)[i] == ' ' || (*text)[i] == '\t'))
+            ++i;
+        for (; i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '9'; ++i) {
+            gib = gib * 10 + uint64_t((*text)[i] - '0');
+            if (gib > std::numeric_limits<uint64_t>::max() / kGiB) {
+                gib = std::numeric_limits<uint64_t>::max() / kGiB;
+                break;
+            }
+        }
+    }
+    if (gib == 0)
+        gib = default_gib;
+    return gib * kGiB;
+}
+
+ServerSettings ReadServerSettings(const std::string& program_dir)
+{
+    ServerSettings s;
+    platform::IniFile ini;
+    ini.Load(program_dir + "/config.ini");
+    s.VolumeFreeBytes = GiBSettingBytes(ini.Find("Cantorel", "VolumeFree"), 5);
+    s.RecycleSpaceBytes = GiBSettingBytes(ini.Find("Cantorel", "RecycleSpace"), 10);
+    for (int i = 0; i < 26; ++i) {
+        const char key[2] = {char('A' + i), 0};
+        std::string root = ini.Get("Storage", key);
+        while (root.size() > 1 && root.back() == '/')
+            root.pop_back();
+        if (root.empty())
+            continue;
+        if (root.front() != '/') {
+            LogEvent("storage %s=%s ignored: not an absolute folder", key, root.c_str());
+            continue;
+        }
+        s.storage_roots[size_t(i)] = root;
+    }
+    return s;
+}
+
+}  // namespace cantorel

@@ -1,0 +1,32 @@
+// The recording server's settings: config.ini beside the program, read
+// once at start.
+//   [Cantorel]  VolumeFree   GiB kept free on each recording root (default 5)
+//               RecycleSpace GiB freed beyond that when recycling (default 10)
+//   [Storage]   A=/srv/rec1  the folder behind each drive letter of a disk
+//               map (A to Z); letters without a folder are not usable
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace cantorel {
+
+inline constexpr uint64_t kGiB = 1073741824;
+
+struct ServerSettings {
+    uint64_t VolumeFreeBytes = 5 * kGiB;
+    uint64_t RecycleSpaceBytes = 10 * kGiB;
+    std::array<std::string, 26> storage_roots;  // index 0 = letter A; empty = none
+};
+
+// Missing file or keys give the defaults.
+ServerSettings ReadServerSettings(const std::string& program_dir);
+
+// A GiB count as the settings file holds it: leading blanks, then decimal
+// digits up to the first other character. Missing, empty or 0 gives
+// default_gib. The byte count saturates instead of wrapping.
+uint64_t GiBSettingBytes(const std::optional<std::string>& text, uint64_t default_gib);
+
+}  // namespace cantorel

@@ -1,0 +1,410 @@
+#include "sql_tables.h"
+
+#include <SQLiteCpp/Column.h>
+
+namespace cantorel {
+
+namespace {
+
+int64_t I(uint64_t v) { return int64_t(v); }  // INTEGER columns are signed 64-bit; ids keep their bits
+
+constexpr const char* kRecordColumns = "id, devId, channel, startTime, endTime, type, format, duration, size, path, strategy";
+
+std::string Text(SQLite::Statement& st, int col)
+{
+    const SQLite::Column c = st.getColumn(col);
+    return c.isNull() ? std::string() : c.getString();
+}
+
+int64_t Int(SQLite::Statement& st, int col) { return st.getColumn(col).getInt64(); }  // NULL reads 0
+
+std::string IndexName(std::string_view table, const char* what)
+{
+    // '#' never appears in a file table name, so an index can never take
+    // the name of another device's table.
+    return QuoteIdentifier(std::string(table) + "#" + what);
+}
+
+}  // namespace
+
+std::string QuoteIdentifier(std::string_view name)
+{
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+const char* FixedTableName(SqlTableKind kind)
+{
+    switch (kind) {
+    case SqlTableKind::Device:
+        return "devList";
+    case SqlTableKind::Disk:
+        return "disk";
+    case SqlTableKind::RecordTables:
+        return "recordTables";
+    case SqlTableKind::Channel:
+        return "recordChannel";
+    case SqlTableKind::Strategy:
+        return "strategy";
+    case SqlTableKind::Records:
+        break;
+    }
+    return "";
+}
+
+SqlStatement CreateTableStatement(SqlTableKind kind, std::string_view records_table)
+{
+    SqlStatement s;
+    s.changes_schema = true;
+    switch (kind) {
+    case SqlTableKind::Device:
+        s.sql = "CREATE TABLE IF NOT EXISTS devList (id INTEGER NOT NULL, strategy INTEGER NOT NULL, "
+                "mac TEXT NOT NULL, serial TEXT NOT NULL, user TEXT NOT NULL, pwd TEXT NOT NULL, addr TEXT NOT NULL, "
+                "mediaPort INTEGER NOT NULL, cmdPort INTEGER NOT NULL, httpPort INTEGER NOT NULL, "
+                "protocol INTEGER NOT NULL)";
+        break;
+    case SqlTableKind::Disk:
+        s.sql = "CREATE TABLE IF NOT EXISTS disk (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "
+                "disk INTEGER NOT NULL, strategy INTEGER NOT NULL, storage INTEGER NOT NULL)";
+        break;
+    case SqlTableKind::RecordTables:
+        s.sql = "CREATE TABLE IF NOT EXISTS recordTables (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "
+                "devId INTEGER NOT NULL, name TEXT NOT NULL)";
+        break;
+    case SqlTableKind::Channel:
+        s.sql = "CREATE TABLE IF NOT EXISTS recordChannel (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "
+                "devId INTEGER NOT NULL, channel INTEGER NOT NULL, strategyId INTEGER NOT NULL, "
+                "duration INTEGER NOT NULL, enable INTEGER NOT NULL, format INTEGER NOT NULL, "
+                "timeSegment0 TEXT NOT NULL, timeSegment1 TEXT NOT NULL, timeSegment2 TEXT NOT NULL, "
+                "timeSegment3 TEXT NOT NULL, timeSegment4 TEXT NOT NULL, timeSegment5 TEXT NOT NULL, "
+                "timeSegment6 TEXT NOT NULL)";
+        break;
+    case SqlTableKind::Strategy:
+        s.sql = "CREATE TABLE IF NOT EXISTS strategy (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "
+                "mode INTEGER NOT NULL, name TEXT NOT NULL)";
+        break;
+    case SqlTableKind::Records:
+        if (records_table.empty())
+            return {};
+        s.sql = "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(records_table) +
+                " (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, devId INTEGER NOT NULL, "
+                "channel INTEGER NOT NULL, startTime INTEGER NOT NULL, endTime INTEGER NOT NULL, "
+                "type INTEGER NOT NULL, format INTEGER NOT NULL, duration INTEGER NOT NULL, size INTEGER NOT NULL, "
+                "path TEXT NOT NULL, strategy INTEGER NOT NULL)";
+        break;
+    }
+    return s;
+}
+
+std::vector<SqlStatement> CreateRecordIndexStatements(std::string_view table)
+{
+    const std::string t = QuoteIdentifier(table);
+    std::vector<SqlStatement> out(2);
+    out[0].sql = "CREATE INDEX IF NOT EXISTS " + IndexName(table, "channel_start") + " ON " + t + " (channel, startTime)";
+    out[1].sql = "CREATE INDEX IF NOT EXISTS " + IndexName(table, "start") + " ON " + t + " (startTime)";
+    out[0].changes_schema = out[1].changes_schema = true;
+    return out;
+}
+
+SqlStatement DropRecordTableStatement(std::string_view table)
+{
+    SqlStatement s{"DROP TABLE IF EXISTS " + QuoteIdentifier(table), {}};
+    s.changes_schema = true;
+    return s;
+}
+
+SqlStatement TableExistsStatement(std::string_view table)
+{
+    return {"SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", {std::string(table)}};
+}
+
+SqlStatement InsertStatement(const ServerDeviceRow& r)
+{
+    return {"INSERT INTO devList (id, strategy, mac, serial, user, pwd, addr, mediaPort, cmdPort, httpPort, protocol) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+            {I(r.DeviceId), I(r.StrategyId), r.Mac, r.SerialNum, r.UserName, r.Password, r.Address,
+             int64_t(r.MediaPort), int64_t(r.CmdPort), int64_t(r.HttpPort), int64_t(r.ProtocolType)}};
+}
+
+SqlStatement InsertStatement(const DiskMapRow& r)
+{
+    return {"INSERT INTO disk (disk, strategy, storage) VALUES (?1, ?2, ?3)",
+            {int64_t(r.DiskMap), I(r.StrategyId), int64_t(r.StorageStrategy)}};
+}
+
+SqlStatement InsertStatement(const RecordTableRow& r)
+{
+    return {"INSERT INTO recordTables (devId, name) VALUES (?1, ?2)", {I(r.devId), r.name}};
+}
+
+SqlStatement InsertStatement(const RecordFileRow& r)
+{
+    if (r.TableName.empty())
+        return {};
+    return {"INSERT INTO " + QuoteIdentifier(r.TableName) +
+                " (devId, channel, startTime, endTime, type, format, duration, size, path, strategy) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+            {I(r.DeviceId), int64_t(r.Channel), r.StartTime, r.EndTime, int64_t(r.RecordType),
+             int64_t(r.RecordFormat), int64_t(r.Duration), int64_t(r.FileSize), r.FilePath, I(r.StrategyId)}};
+}
+
+SqlStatement InsertStatement(const RecordChannelRow& r)
+{
+    SqlStatement s{"INSERT INTO recordChannel (devId, channel, strategyId, duration, enable, format, "
+                   "timeSegment0, timeSegment1, timeSegment2, timeSegment3, timeSegment4, timeSegment5, "
+                   "timeSegment6) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                   {I(r.DeviceId), int64_t(r.Channel), I(r.StrategyId), int64_t(r.Duration), int64_t(r.Enable),
+                    int64_t(r.RecordFormat)}};
+    for (const std::string& seg : r.TimeSegment)
+        s.params.emplace_back(seg);
+    return s;
+}
+
+SqlStatement InsertStatement(const StrategyRow& r)
+{
+    return {"INSERT INTO strategy (mode, name) VALUES (?1, ?2)", {int64_t(r.StrategyMode), r.StrategyName}};
+}
+
+SqlStatement UpdateStatement(const ServerDeviceRow& r)
+{
+    const uint64_t key = r.KeyId ? r.KeyId : r.DeviceId;
+    return {"UPDATE devList SET id = ?1, mac = ?2, serial = ?3, user = ?4, pwd = ?5, addr = ?6, mediaPort = ?7, "
+            "cmdPort = ?8, httpPort = ?9 WHERE id = ?10",
+            {I(r.DeviceId), r.Mac, r.SerialNum, r.UserName, r.Password, r.Address, int64_t(r.MediaPort),
+             int64_t(r.CmdPort), int64_t(r.HttpPort), I(key)}};
+}
+
+SqlStatement UpdateStatement(const DiskMapRow& r)
+{
+    return {"UPDATE disk SET disk = ?1, storage = ?2 WHERE id = ?3",
+            {int64_t(r.DiskMap), int64_t(r.StorageStrategy), I(r.UniqueId)}};
+}
+
+SqlStatement UpdateStatement(const RecordTableRow& r)
+{
+    return {"UPDATE recordTables SET name = ?1 WHERE id = ?2", {r.name, I(r.id)}};
+}
+
+SqlStatement UpdateStatement(const RecordFileRow& r)
+{
+    if (r.TableName.empty())
+        return {};
+    return {"UPDATE " + QuoteIdentifier(r.TableName) + " SET endTime = ?1, duration = ?2, size = ?3 WHERE id = ?4",
+            {r.EndTime, int64_t(r.Duration), int64_t(r.FileSize), I(r.UniqueId)}};
+}
+
+SqlStatement UpdateStatement(const RecordChannelRow& r)
+{
+    SqlStatement s{"UPDATE recordChannel SET duration = ?1, enable = ?2, format = ?3, timeSegment0 = ?4, "
+                   "timeSegment1 = ?5, timeSegment2 = ?6, timeSegment3 = ?7, timeSegment4 = ?8, "
+                   "timeSegment5 = ?9, timeSegment6 = ?10 WHERE id = ?11",
+                   {int64_t(r.Duration), int64_t(r.Enable), int64_t(r.RecordFormat)}};
+    for (const std::string& seg : r.TimeSegment)
+        s.params.emplace_back(seg);
+    s.params.emplace_back(I(r.UniqueId));
+    return s;
+}
+
+SqlStatement UpdateStatement(const StrategyRow& r)
+{
+    return {"UPDATE strategy SET mode = ?1, name = ?2 WHERE id = ?3",
+            {int64_t(r.StrategyMode), r.StrategyName, I(r.UniqueId)}};
+}
+
+SqlStatement DeleteStatement(const ServerDeviceRow& r)
+{
+    return {"DELETE FROM devList WHERE id = ?1 AND strategy = ?2", {I(r.DeviceId), I(r.StrategyId)}};
+}
+
+SqlStatement DeleteStatement(const DiskMapRow& r) { return {"DELETE FROM disk WHERE id = ?1", {I(r.UniqueId)}}; }
+
+SqlStatement DeleteStatement(const RecordTableRow& r)
+{
+    return {"DELETE FROM recordTables WHERE id = ?1", {I(r.id)}};
+}
+
+SqlStatement DeleteStatement(const RecordFileRow& r)
+{
+    if (r.TableName.empty())
+        return {};
+    return {"DELETE FROM " + QuoteIdentifier(r.TableName) + " WHERE id = ?1", {I(r.UniqueId)}};
+}
+
+SqlStatement DeleteStatement(const RecordChannelRow& r)
+{
+    return {"DELETE FROM recordChannel WHERE id = ?1", {I(r.UniqueId)}};
+}
+
+SqlStatement DeleteStatement(const StrategyRow& r) { return {"DELETE FROM strategy WHERE id = ?1", {I(r.UniqueId)}}; }
+
+SqlStatement SelectAllStatement(SqlTableKind kind, std::string_view records_table)
+{
+    switch (kind) {
+    case SqlTableKind::Device:
+        return {"SELECT id, strategy, mac, serial, user, pwd, addr, mediaPort, cmdPort, httpPort, protocol "
+                "FROM devList",
+                {}};
+    case SqlTableKind::Disk:
+        return {"SELECT id, disk, strategy, storage FROM disk ORDER BY id", {}};
+    case SqlTableKind::RecordTables:
+        return {"SELECT id, devId, name FROM recordTables ORDER BY id", {}};
+    case SqlTableKind::Channel:
+        return {"SELECT id, devId, channel, strategyId, duration, enable, format, timeSegment0, timeSegment1, "
+                "timeSegment2, timeSegment3, timeSegment4, timeSegment5, timeSegment6 FROM recordChannel ORDER BY id",
+                {}};
+    case SqlTableKind::Strategy:
+        return {"SELECT id, mode, name FROM strategy ORDER BY id", {}};
+    case SqlTableKind::Records:
+        if (records_table.empty())
+            return {};
+        return {std::string("SELECT ") + kRecordColumns + " FROM " + QuoteIdentifier(records_table) + " ORDER BY id",
+                {}};
+    }
+    return {};
+}
+
+SqlStatement SelectFilesStatement(const RecordFileQuery& q)
+{
+    SqlStatement s{std::string("SELECT ") + kRecordColumns + " FROM " + QuoteIdentifier(q.table) + " WHERE channel = ?1",
+                   {int64_t(q.Channel)}};
+    if (q.RecordType != 0) {
+        s.params.emplace_back(int64_t(q.RecordType));
+        s.sql += " AND type = ?" + std::to_string(s.params.size());
+    }
+    if (q.StartTime != 0 && q.EndTime != 0) {
+        s.params.emplace_back(q.StartTime);
+        s.sql += " AND startTime >= ?" + std::to_string(s.params.size());
+        s.params.emplace_back(q.EndTime);
+        const std::string end = "?" + std::to_string(s.params.size());
+        // startTime < end follows from the other two; it bounds the index range.
+        s.sql += " AND endTime <= " + end + " AND endTime > startTime AND startTime < " + end;
+    }
+    s.sql += " ORDER BY startTime";
+    return s;
+}
+
+SqlStatement SelectOldestStatement(std::string_view table)
+{
+    return {std::string("SELECT ") + kRecordColumns + " FROM " + QuoteIdentifier(table) +
+                " ORDER BY startTime LIMIT ?1",
+            {int64_t(kOldestBatch)}};
+}
+
+SqlStatement SelectUnfinishedStatement(std::string_view table)
+{
+    return {std::string("SELECT ") + kRecordColumns + " FROM " + QuoteIdentifier(table) +
+                " WHERE endTime = 0 OR size = 0 ORDER BY id",
+            {}};
+}
+
+SqlStatement CountFinishedStatement(const RecordFileQuery& q)
+{
+    // startTime < ?2 follows from the rest; it bounds the index range.
+    SqlStatement s{"SELECT COUNT(*) FROM " + QuoteIdentifier(q.table) +
+                       " WHERE startTime >= ?1 AND startTime < ?2 AND endTime <= ?2 AND endTime > startTime"
+                       " AND size > 0",
+                   {q.StartTime, q.EndTime}};
+    if (q.Channel != -1) {
+        s.params.emplace_back(int64_t(q.Channel));
+        s.sql += " AND channel = ?" + std::to_string(s.params.size());
+    }
+    if (q.RecordType != 0) {
+        s.params.emplace_back(int64_t(q.RecordType));
+        s.sql += " AND type = ?" + std::to_string(s.params.size());
+    }
+    return s;
+}
+
+ServerDeviceRow ReadDeviceRow(SQLite::Statement& st)
+{
+    ServerDeviceRow r;
+    r.DeviceId = uint64_t(Int(st, 0));
+    r.StrategyId = uint64_t(Int(st, 1));
+    r.Mac = Text(st, 2);
+    r.SerialNum = Text(st, 3);
+    r.UserName = Text(st, 4);
+    r.Password = Text(st, 5);
+    r.Address = Text(st, 6);
+    r.MediaPort = int32_t(Int(st, 7));
+    r.CmdPort = int32_t(Int(st, 8));
+    r.HttpPort = int32_t(Int(st, 9));
+    r.ProtocolType = int32_t(Int(st, 10));
+    return r;
+}
+
+DiskMapRow ReadDiskRow(SQLite::Statement& st)
+{
+    DiskMapRow r;
+    r.UniqueId = uint64_t(Int(st, 0));
+    r.DiskMap = uint32_t(Int(st, 1));
+    r.StrategyId = uint64_t(Int(st, 2));
+    r.StorageStrategy = int32_t(Int(st, 3));
+    return r;
+}
+
+RecordTableRow ReadRecordTableRow(SQLite::Statement& st)
+{
+    return {uint64_t(Int(st, 0)), uint64_t(Int(st, 1)), Text(st, 2)};
+}
+
+RecordFileRow ReadRecordFileRow(SQLite::Statement& st, std::string_view table)
+{
+    RecordFileRow r;
+    r.UniqueId = uint64_t(Int(st, 0));
+    r.DeviceId = uint64_t(Int(st, 1));
+    r.Channel = int32_t(Int(st, 2));
+    r.StartTime = Int(st, 3);
+    r.EndTime = Int(st, 4);
+    r.RecordType = int32_t(Int(st, 5));
+    r.RecordFormat = int32_t(Int(st, 6));
+    r.Duration = uint32_t(Int(st, 7));
+    r.FileSize = uint32_t(Int(st, 8));
+    r.FilePath = Text(st, 9);
+    r.StrategyId = uint64_t(Int(st, 10));
+    r.TableName = table;
+    return r;
+}
+
+RecordChannelRow ReadChannelRow(SQLite::Statement& st)
+{
+    RecordChannelRow r;
+    r.UniqueId = uint64_t(Int(st, 0));
+    r.DeviceId = uint64_t(Int(st, 1));
+    r.Channel = int32_t(Int(st, 2));
+    r.StrategyId = uint64_t(Int(st, 3));
+    r.Duration = int32_t(Int(st, 4));
+    r.Enable = int32_t(Int(st, 5));
+    r.RecordFormat = int32_t(Int(st, 6));
+    for (int day = 0; day < 7; ++day)
+        r.TimeSegment[size_t(day)] = Text(st, 7 + day);
+    return r;
+}
+
+StrategyRow ReadStrategyRow(SQLite::Statement& st)
+{
+    StrategyRow r;
+    r.UniqueId = uint64_t(Int(st, 0));
+    r.StrategyMode = int32_t(Int(st, 1));
+    r.StrategyName = Text(st, 2);
+    return r;
+}
+
+void BindAll(SQLite::Statement& st, const SqlStatement& statement)
+{
+    int index = 1;
+    for (const SqlValue& v : statement.params) {
+        if (const auto* i = std::get_if<int64_t>(&v))
+            st.bind(index, *i);
+        else
+            st.bind(index, std::get<std::string>(v));
+        ++index;
+    }
+}
+
+}  // namespace cantorel

@@ -1,0 +1,110 @@
+// The tables of Schedora.db and the statements over them. Every value is a
+// bound parameter; table names (the per-device file tables) enter as
+// quoted identifiers. Statements are built on the caller's thread and run
+// by the database worker.
+//
+// Fixed tables: devList, disk, recordTables, recordChannel, strategy.
+// One file table per device, named "_" + serial (or MAC), one row per
+// recorded file, with two indexes: (channel, startTime) for the searches
+// and month maps of one channel, (startTime) for month maps over all
+// channels and for recycling the oldest files.
+#pragma once
+
+#include <SQLiteCpp/Statement.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "schedora_records.h"
+
+namespace cantorel {
+
+enum class SqlTableKind { Device = 1, Disk = 2, RecordTables = 3, Records = 4, Channel = 5, Strategy = 6 };
+
+using SqlValue = std::variant<int64_t, std::string>;
+
+struct SqlStatement {
+    std::string sql;
+    std::vector<SqlValue> params;  // bound to ?1, ?2, ... in order
+
+    bool empty() const { return sql.empty(); }
+    // Schema changes end the worker's cached statements.
+    bool changes_schema = false;
+};
+
+// Filters over one device's file table.
+struct RecordFileQuery {
+    std::string table;
+    int32_t Channel = -1;  // -1: any channel (counts only)
+    int32_t RecordType = 0;  // 0: any type
+    int64_t StartTime = 0;  // both non-zero to filter by time
+    int64_t EndTime = 0;
+};
+
+// "name" with inner quotes doubled.
+std::string QuoteIdentifier(std::string_view name);
+
+// The five fixed tables, in creation order.
+inline constexpr SqlTableKind kFixedTables[] = {SqlTableKind::Device, SqlTableKind::Disk, SqlTableKind::RecordTables,
+                                                SqlTableKind::Channel, SqlTableKind::Strategy};
+const char* FixedTableName(SqlTableKind kind);
+
+// Create (IF NOT EXISTS); for Records the table name is given.
+SqlStatement CreateTableStatement(SqlTableKind kind, std::string_view records_table = {});
+// The indexes of a file table (IF NOT EXISTS).
+std::vector<SqlStatement> CreateRecordIndexStatements(std::string_view table);
+SqlStatement DropRecordTableStatement(std::string_view table);
+SqlStatement TableExistsStatement(std::string_view table);
+
+SqlStatement InsertStatement(const ServerDeviceRow& row);
+SqlStatement InsertStatement(const DiskMapRow& row);
+SqlStatement InsertStatement(const RecordTableRow& row);
+SqlStatement InsertStatement(const RecordFileRow& row);  // into row.TableName
+SqlStatement InsertStatement(const RecordChannelRow& row);
+SqlStatement InsertStatement(const StrategyRow& row);
+
+// devList: the row stored under KeyId (or DeviceId when 0) gets the new id,
+// addresses, ports and login; strategy and protocol stay.
+SqlStatement UpdateStatement(const ServerDeviceRow& row);
+SqlStatement UpdateStatement(const DiskMapRow& row);  // disk and storage
+SqlStatement UpdateStatement(const RecordTableRow& row);  // name
+SqlStatement UpdateStatement(const RecordFileRow& row);  // endTime, duration, size
+SqlStatement UpdateStatement(const RecordChannelRow& row);  // duration, enable, format, schedule
+SqlStatement UpdateStatement(const StrategyRow& row);  // mode, name
+
+SqlStatement DeleteStatement(const ServerDeviceRow& row);  // by id and strategy
+SqlStatement DeleteStatement(const DiskMapRow& row);
+SqlStatement DeleteStatement(const RecordTableRow& row);
+SqlStatement DeleteStatement(const RecordFileRow& row);
+SqlStatement DeleteStatement(const RecordChannelRow& row);
+SqlStatement DeleteStatement(const StrategyRow& row);
+
+SqlStatement SelectAllStatement(SqlTableKind kind, std::string_view records_table = {});
+// Files of one channel (and type), wholly inside [StartTime, EndTime] when
+// both are set, in start order.
+SqlStatement SelectFilesStatement(const RecordFileQuery& query);
+// The 50 files with the smallest start time.
+SqlStatement SelectOldestStatement(std::string_view table);
+// Files whose end time or size is still 0.
+SqlStatement SelectUnfinishedStatement(std::string_view table);
+// Finished files (size above 0) wholly inside the range, by channel unless
+// -1 and by type unless 0.
+SqlStatement CountFinishedStatement(const RecordFileQuery& query);
+
+inline constexpr int kOldestBatch = 50;
+
+// Row readers over the current row of a statement from the matching select.
+ServerDeviceRow ReadDeviceRow(SQLite::Statement& st);
+DiskMapRow ReadDiskRow(SQLite::Statement& st);
+RecordTableRow ReadRecordTableRow(SQLite::Statement& st);
+RecordFileRow ReadRecordFileRow(SQLite::Statement& st, std::string_view table);
+RecordChannelRow ReadChannelRow(SQLite::Statement& st);
+StrategyRow ReadStrategyRow(SQLite::Statement& st);
+
+// Binds the parameters of a statement to a prepared SQLite statement.
+void BindAll(SQLite::Statement& st, const SqlStatement& statement);
+
+}  // namespace cantorel

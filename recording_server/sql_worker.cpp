@@ -1,0 +1,440 @@
+#include "sql_worker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "server_log.h"
+
+namespace cantorel {
+
+void OpenFileSet::Add(const std::string& path)
+{
+    std::lock_guard lock(mutex_);
+    paths_.insert(path);
+}
+
+void OpenFileSet::Remove(const std::string& path)
+{
+    std::lock_guard lock(mutex_);
+    auto it = paths_.find(path);
+    if (it != paths_.end())
+        paths_.erase(it);
+}
+
+bool OpenFileSet::Contains(const std::string& path) const
+{
+    std::lock_guard lock(mutex_);
+    return paths_.count(path) != 0;
+}
+
+CSQLWorker::CSQLWorker(std::string database_path, const OpenFileSet* open_files, SecretCodec secrets)
+    : path_(std::move(database_path)), open_files_(open_files), secrets_(std::move(secrets))
+{
+}
+
+CSQLWorker::~CSQLWorker() { Stop(); }
+
+void CSQLWorker::Open()
+{
+    // The database holds device logins: owner-only, also when it existed.
+    int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        LogEvent("database %s cannot be opened: %s", path_.c_str(), std::strerror(errno));
+        return;
+    }
+    fchmod(fd, 0600);
+    close(fd);
+    try {
+        db_ = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE, 60000);
+        // WAL: readers of the interface never wait for a recorder's insert;
+        // NORMAL keeps every committed change across a crash of the process.
+        db_->exec("PRAGMA journal_mode = WAL");
+        db_->exec("PRAGMA synchronous = NORMAL");
+    } catch (const std::exception& e) {
+        LogEvent("database %s cannot be opened: %s", path_.c_str(), e.what());
+        db_.reset();
+    }
+}
+
+bool CSQLWorker::Start()
+{
+    if (thread_.joinable())
+        return false;
+    Open();
+    for (SqlTableKind kind : kFixedTables)
+        QueueChange(CreateTableStatement(kind));
+    Enqueue(SqlWorkerOp::PruneRecordTables, [this] { Prune(); }, nullptr);
+    thread_ = std::thread([this] { Loop(); });
+    return db_ != nullptr;
+}
+
+void CSQLWorker::Stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    statements_.clear();
+}
+
+size_t CSQLWorker::Pending() const
+{
+    std::lock_guard lock(mutex_);
+    return queue_.size() + running_;
+}
+
+bool CSQLWorker::Enqueue(SqlWorkerOp op, std::function<void()> run, platform::Event* done)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return false;
+        queue_.push_back({op, std::move(run), done});
+    }
+    wake_.notify_one();
+    return true;
+}
+
+void CSQLWorker::Loop()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        while (!queue_.empty()) {
+            Entry entry = std::move(queue_.front());
+            queue_.pop_front();
+            ++running_;
+            lock.unlock();
+            try {
+                entry.run();
+            } catch (const std::exception& e) {
+                LogEvent("database operation %d failed: %s", int(entry.op), e.what());
+            }
+            if (entry.done)
+                entry.done->Set();
+            lock.lock();
+            --running_;
+        }
+        if (stopping_)
+            break;
+        // Woken by every Enqueue; the time-out only bounds a lost wake-up.
+        wake_.wait_for(lock, std::chrono::milliseconds(1000), [this] { return !queue_.empty() || stopping_; });
+    }
+}
+
+bool CSQLWorker::Flush(int timeout_ms)
+{
+    auto done = std::make_shared<platform::Event>(true);
+    // The entry keeps the event alive when the wait gives up first.
+    if (!Enqueue(SqlWorkerOp::Barrier, [done] { done->Set(); }, nullptr))
+        return false;
+    return done->Wait(timeout_ms);
+}
+
+SQLite::Statement* CSQLWorker::Prepare(const std::string& sql)
+{
+    auto it = statements_.find(sql);
+    if (it == statements_.end())
+        it = statements_.emplace(sql, std::make_unique<SQLite::Statement>(*db_, sql)).first;
+    SQLite::Statement* st = it->second.get();
+    st->reset();
+    st->clearBindings();
+    return st;
+}
+
+bool CSQLWorker::Execute(const SqlStatement& statement)
+{
+    if (statement.empty() || !db_)
+        return false;
+    try {
+        if (statement.changes_schema) {
+            // Cached statements may name a table this changes.
+            statements_.clear();
+            SQLite::Statement st(*db_, statement.sql);
+            BindAll(st, statement);
+            st.exec();
+            return true;
+        }
+        SQLite::Statement* st = Prepare(statement.sql);
+        BindAll(*st, statement);
+        st->exec();
+        st->reset();
+        return true;
+    } catch (const std::exception& e) {
+        statements_.erase(statement.sql);
+        LogEvent("database statement failed: %s", e.what());
+        return false;
+    }
+}
+
+template <typename Visit>
+void CSQLWorker::Query(const SqlStatement& statement, Visit visit)
+{
+    if (statement.empty() || !db_)
+        return;
+    try {
+        SQLite::Statement* st = Prepare(statement.sql);
+        BindAll(*st, statement);
+        while (st->executeStep())
+            if (!visit(*st))
+                break;
+        st->reset();
+    } catch (const std::exception& e) {
+        statements_.erase(statement.sql);
+        LogEvent("database query failed: %s", e.what());
+    }
+}
+
+bool CSQLWorker::TableExists(const std::string& table)
+{
+    int64_t count = 0;
+    Query(TableExistsStatement(table), [&](SQLite::Statement& st) {
+        count = st.getColumn(0).getInt64();
+        return false;
+    });
+    return count >= 1;
+}
+
+std::vector<RecordTableRow> CSQLWorker::ReadRecordTables()
+{
+    std::vector<RecordTableRow> rows;
+    Query(SelectAllStatement(SqlTableKind::RecordTables), [&](SQLite::Statement& st) {
+        rows.push_back(ReadRecordTableRow(st));
+        return true;
+    });
+    return rows;
+}
+
+void CSQLWorker::Prune()
+{
+    for (const RecordTableRow& row : ReadRecordTables()) {
+        if (!TableExists(row.name)) {
+            Execute(DeleteStatement(row));
+            continue;
+        }
+        // Tables made before the indexes existed get them here.
+        for (const SqlStatement& s : CreateRecordIndexStatements(row.name))
+            Execute(s);
+    }
+}
+
+void CSQLWorker::CollectFiles(bool oldest, std::vector<RecordFileRow>* out)
+{
+    for (const RecordTableRow& table : ReadRecordTables()) {
+        if (!TableExists(table.name))
+            continue;
+        const SqlStatement s = oldest ? SelectOldestStatement(table.name) : SelectUnfinishedStatement(table.name);
+        Query(s, [&](SQLite::Statement& st) {
+            RecordFileRow row = ReadRecordFileRow(st, table.name);
+            // A file still being written belongs to its recorder.
+            if (!(row.EndTime == 0 && open_files_ && open_files_->Contains(row.FilePath)))
+                out->push_back(std::move(row));
+            return true;
+        });
+    }
+}
+
+bool CSQLWorker::QueueChange(SqlStatement statement, IdSink on_id)
+{
+    if (statement.empty())
+        return false;
+    return Enqueue(
+        SqlWorkerOp::Change,
+        [this, statement = std::move(statement), on_id = std::move(on_id)] {
+            if (Execute(statement) && on_id && db_)
+                on_id(uint64_t(db_->getLastInsertRowid()));
+        },
+        nullptr);
+}
+
+bool CSQLWorker::QueueDeviceInsert(const ServerDeviceRow& row, const std::string& table_name)
+{
+    ServerDeviceRow stored = row;
+    if (secrets_.seal)
+        stored.Password = secrets_.seal(row.Password);
+    auto create = CreateTableStatement(SqlTableKind::Records, table_name);
+    auto indexes = CreateRecordIndexStatements(table_name);
+    return Enqueue(
+        SqlWorkerOp::Change,
+        [this, insert = InsertStatement(stored), create = std::move(create), indexes = std::move(indexes)] {
+            Execute(insert);
+            Execute(create);
+            for (const SqlStatement& s : indexes)
+                Execute(s);
+        },
+        nullptr);
+}
+
+bool CSQLWorker::QueueDeviceUpdate(const ServerDeviceRow& row)
+{
+    ServerDeviceRow stored = row;
+    if (secrets_.seal)
+        stored.Password = secrets_.seal(row.Password);
+    return QueueChange(UpdateStatement(stored));
+}
+
+bool CSQLWorker::QueueDeviceDelete(const ServerDeviceRow& row) { return QueueChange(DeleteStatement(row)); }
+bool CSQLWorker::QueueDiskInsert(const DiskMapRow& row, IdSink on_id)
+{
+    return QueueChange(InsertStatement(row), std::move(on_id));
+}
+bool CSQLWorker::QueueDiskUpdate(const DiskMapRow& row) { return QueueChange(UpdateStatement(row)); }
+bool CSQLWorker::QueueDiskDelete(const DiskMapRow& row) { return QueueChange(DeleteStatement(row)); }
+bool CSQLWorker::QueueRecordTableInsert(const RecordTableRow& row, IdSink on_id)
+{
+    return QueueChange(InsertStatement(row), std::move(on_id));
+}
+bool CSQLWorker::QueueRecordTableDelete(const RecordTableRow& row) { return QueueChange(DeleteStatement(row)); }
+bool CSQLWorker::QueueRecordFileInsert(const RecordFileRow& row, IdSink on_id)
+{
+    return QueueChange(InsertStatement(row), std::move(on_id));
+}
+bool CSQLWorker::QueueRecordFileUpdate(const RecordFileRow& row) { return QueueChange(UpdateStatement(row)); }
+bool CSQLWorker::QueueRecordFileDelete(const RecordFileRow& row) { return QueueChange(DeleteStatement(row)); }
+bool CSQLWorker::QueueRecordFileTableDrop(const std::string& table_name)
+{
+    return QueueChange(DropRecordTableStatement(table_name));
+}
+bool CSQLWorker::QueueChannelInsert(const RecordChannelRow& row, IdSink on_id)
+{
+    return QueueChange(InsertStatement(row), std::move(on_id));
+}
+bool CSQLWorker::QueueChannelUpdate(const RecordChannelRow& row) { return QueueChange(UpdateStatement(row)); }
+bool CSQLWorker::QueueChannelDelete(const RecordChannelRow& row) { return QueueChange(DeleteStatement(row)); }
+bool CSQLWorker::QueueStrategyInsert(const StrategyRow& row, IdSink on_id)
+{
+    return QueueChange(InsertStatement(row), std::move(on_id));
+}
+bool CSQLWorker::QueueStrategyUpdate(const StrategyRow& row) { return QueueChange(UpdateStatement(row)); }
+bool CSQLWorker::QueueStrategyDelete(const StrategyRow& row) { return QueueChange(DeleteStatement(row)); }
+
+bool CSQLWorker::QueueLoadDevices(RowCallback<ServerDeviceRow> callback, platform::Event* done)
+{
+    return Enqueue(
+        SqlWorkerOp::LoadDevices,
+        [this, callback = std::move(callback)] {
+            Query(SelectAllStatement(SqlTableKind::Device), [&](SQLite::Statement& st) {
+                ServerDeviceRow row = ReadDeviceRow(st);
+                if (secrets_.open && !secrets_.open(row.Password, &row.Password)) {
+                    LogEvent("device %llu: stored password cannot be read; the device logs in without one",
+                             (unsigned long long)row.DeviceId);
+                    row.Password.clear();
+                }
+                return callback(std::move(row));
+            });
+        },
+        done);
+}
+
+bool CSQLWorker::QueueLoadDiskMaps(std::vector<DiskMapRow>* out, platform::Event* done)
+{
+    return Enqueue(
+        SqlWorkerOp::LoadDiskMaps,
+        [this, out] {
+            Query(SelectAllStatement(SqlTableKind::Disk), [&](SQLite::Statement& st) {
+                out->push_back(ReadDiskRow(st));
+                return true;
+            });
+        },
+        done);
+}
+
+bool CSQLWorker::QueueCollectUnfinished(std::vector<RecordFileRow>* out, platform::Event* done)
+{
+    return Enqueue(SqlWorkerOp::CollectUnfinished, [this, out] { CollectFiles(false, out); }, done);
+}
+
+bool CSQLWorker::QueueCollectOldest(std::vector<RecordFileRow>* out, platform::Event* done)
+{
+    return Enqueue(SqlWorkerOp::CollectOldest, [this, out] { CollectFiles(true, out); }, done);
+}
+
+bool CSQLWorker::QueueLoadRecordTables(std::function<void(std::vector<RecordTableRow>&&)> callback,
+                                       platform::Event* done)
+{
+    return Enqueue(
+        SqlWorkerOp::LoadRecordTables, [this, callback = std::move(callback)] { callback(ReadRecordTables()); },
+        done);
+}
+
+bool CSQLWorker::QueueRecordFileCleanup(const std::string& table_name, RowCallback<RecordFileRow> callback)
+{
+    return Enqueue(
+        SqlWorkerOp::CleanRecordFiles,
+        [this, table_name, callback = std::move(callback)] {
+            if (!TableExists(table_name))
+                return;
+            Query(SelectAllStatement(SqlTableKind::Records, table_name),
+                  [&](SQLite::Statement& st) { return callback(ReadRecordFileRow(st, table_name)); });
+        },
+        nullptr);
+}
+
+bool CSQLWorker::QueueSearchFiles(const RecordFileQuery& query, RowCallback<RecordFileRow> callback,
+                                  platform::Event* done)
+{
+    return Enqueue(
+        SqlWorkerOp::SearchFiles,
+        [this, query, callback = std::move(callback)] {
+            if (!TableExists(query.table))
+                return;
+            Query(SelectFilesStatement(query),
+                  [&](SQLite::Statement& st) { return callback(ReadRecordFileRow(st, query.table)); });
+        },
+        done);
+}
+
+bool CSQLWorker::QueueLoadChannels(RowCallback<RecordChannelRow> callback, platform::Event* done)
+{
+    return Enqueue(
+        SqlWorkerOp::LoadChannels,
+        [this, callback = std::move(callback)] {
+            Query(SelectAllStatement(SqlTableKind::Channel),
+                  [&](SQLite::Statement& st) { return callback(ReadChannelRow(st)); });
+        },
+        done);
+}
+
+bool CSQLWorker::QueueLoadStrategies(std::vector<StrategyRow>* out, platform::Event* done)
+{
+    return Enqueue(
+        SqlWorkerOp::LoadStrategies,
+        [this, out] {
+            Query(SelectAllStatement(SqlTableKind::Strategy), [&](SQLite::Statement& st) {
+                out->push_back(ReadStrategyRow(st));
+                return true;
+            });
+        },
+        done);
+}
+
+bool CSQLWorker::QueueCountFinished(const RecordFileQuery& query, std::vector<TimeRange> ranges,
+                                    std::vector<uint64_t>* counts, platform::Event* done)
+{
+    counts->resize(ranges.size());
+    return Enqueue(
+        SqlWorkerOp::CountFinished,
+        [this, query, ranges = std::move(ranges), counts] {
+            if (!TableExists(query.table))
+                return;
+            RecordFileQuery q = query;
+            for (size_t i = 0; i < ranges.size(); ++i) {
+                q.StartTime = ranges[i].first;
+                q.EndTime = ranges[i].second;
+                Query(CountFinishedStatement(q), [&](SQLite::Statement& st) {
+                    (*counts)[i] = uint64_t(st.getColumn(0).getInt64());
+                    return false;
+                });
+            }
+        },
+        done);
+}
+
+}  // namespace cantorel

@@ -1,0 +1,183 @@
+// CSQLWorker: the one owner of Schedora.db. Components never run SQL; they
+// queue operations, which one thread runs in queue order on the single
+// connection. Changes are fire-and-forget; a caller that needs a result
+// passes an event and waits on it.
+//
+// Every entry accepted by a queueing function is run before the thread
+// ends: Stop() closes the queue and then waits until it is empty, however
+// long that takes, so that the closing updates of recorded files are never
+// lost at shutdown. Queueing after Stop() has begun returns false.
+//
+// Database failures never reach the callers: a failed change has no
+// effect, a failed read gives no rows, a failed count leaves the count as
+// it was; each failure is logged (without values).
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "schedora_records.h"
+#include "sql_tables.h"
+#include "system/event.h"
+
+namespace cantorel {
+
+// The paths of the files that recorders have open for writing; the
+// clean-up and recycling walks leave those out.
+class OpenFileSet {
+public:
+    void Add(const std::string& path);
+    void Remove(const std::string& path);
+    bool Contains(const std::string& path) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::multiset<std::string> paths_;
+};
+
+// Turns device passwords into their stored form and back (at-rest sealing).
+struct SecretCodec {
+    std::function<std::string(const std::string&)> seal;
+    // False when a stored value cannot be opened.
+    std::function<bool(const std::string& stored, std::string* plain)> open;
+};
+
+enum class SqlWorkerOp : int32_t {
+    Change = 1,
+    LoadDevices = 2,
+    LoadDiskMaps = 3,
+    CollectUnfinished = 4,
+    CollectOldest = 5,
+    LoadRecordTables = 6,
+    CleanRecordFiles = 7,
+    SearchFiles = 8,
+    LoadChannels = 9,
+    LoadStrategies = 10,
+    CountFinished = 11,
+    PruneRecordTables = 12,
+    Barrier = 100,  // internal: Flush
+};
+
+class CSQLWorker {
+public:
+    // Written on the worker thread when an insert has succeeded.
+    using IdSink = std::function<void(uint64_t id)>;
+    // Row callbacks run on the worker thread; returning false ends the walk.
+    template <typename Row>
+    using RowCallback = std::function<bool(Row&& row)>;
+
+    // database_path: Schedora.db (made with mode 0600 when missing; an
+    // existing file is set to 0600). open_files may be null.
+    CSQLWorker(std::string database_path, const OpenFileSet* open_files, SecretCodec secrets = {});
+    ~CSQLWorker();
+    CSQLWorker(const CSQLWorker&) = delete;
+    CSQLWorker& operator=(const CSQLWorker&) = delete;
+
+    // Opens the database (a failure is logged; every statement then fails),
+    // queues the creation of missing tables and the pruning of recordTables,
+    // and starts the thread. Call once.
+    bool Start();
+    // Closes the queue, lets the thread run every accepted entry, joins it.
+    void Stop();
+    bool Stopping() const { return stopping_.load(); }
+    // Entries queued and not yet finished.
+    size_t Pending() const;
+
+    // Waits until every entry queued before it has run. False when the worker
+    // is stopping or timeout_ms passed first.
+    bool Flush(int timeout_ms);
+
+    // Changes (operation 1). False once stopping.
+    bool QueueDeviceInsert(const ServerDeviceRow& row, const std::string& table_name);
+    bool QueueDeviceUpdate(const ServerDeviceRow& row);
+    bool QueueDeviceDelete(const ServerDeviceRow& row);
+    bool QueueDiskInsert(const DiskMapRow& row, IdSink on_id);
+    bool QueueDiskUpdate(const DiskMapRow& row);
+    bool QueueDiskDelete(const DiskMapRow& row);
+    bool QueueRecordTableInsert(const RecordTableRow& row, IdSink on_id);
+    bool QueueRecordTableDelete(const RecordTableRow& row);
+    bool QueueRecordFileInsert(const RecordFileRow& row, IdSink on_id);
+    bool QueueRecordFileUpdate(const RecordFileRow& row);
+    bool QueueRecordFileDelete(const RecordFileRow& row);
+    bool QueueRecordFileTableDrop(const std::string& table_name);
+    bool QueueChannelInsert(const RecordChannelRow& row, IdSink on_id);
+    bool QueueChannelUpdate(const RecordChannelRow& row);
+    bool QueueChannelDelete(const RecordChannelRow& row);
+    bool QueueStrategyInsert(const StrategyRow& row, IdSink on_id);
+    bool QueueStrategyUpdate(const StrategyRow& row);
+    bool QueueStrategyDelete(const StrategyRow& row);
+
+    // Reads. done (may be null) is set after the operation, rows or none;
+    // out-lists must stay alive until then.
+    bool QueueLoadDevices(RowCallback<ServerDeviceRow> callback, platform::Event* done = nullptr);  // 2
+    bool QueueLoadDiskMaps(std::vector<DiskMapRow>* out, platform::Event* done);  // 3
+    // 4: the unfinished files of every existing device table; 5: the 50
+    // oldest files of each. Files that a recorder has open are left out.
+    bool QueueCollectUnfinished(std::vector<RecordFileRow>* out, platform::Event* done);
+    bool QueueCollectOldest(std::vector<RecordFileRow>* out, platform::Event* done);
+    bool QueueLoadRecordTables(std::function<void(std::vector<RecordTableRow>&&)> callback,
+                               platform::Event* done = nullptr);  // 6
+    // 7: every row of the table (when it exists) to the callback.
+    bool QueueRecordFileCleanup(const std::string& table_name, RowCallback<RecordFileRow> callback);
+    // 8: the rows of SelectFilesStatement.
+    bool QueueSearchFiles(const RecordFileQuery& query, RowCallback<RecordFileRow> callback, platform::Event* done);
+    bool QueueLoadChannels(RowCallback<RecordChannelRow> callback, platform::Event* done = nullptr);  // 9
+    bool QueueLoadStrategies(std::vector<StrategyRow>* out, platform::Event* done);  // 10
+    // 11: for each [start, end] range, the count of CountFinishedStatement
+    // with the query's table, channel and type, in one pass of the worker.
+    // counts (one per range) are left as they were when the table does not exist.
+    using TimeRange = std::pair<int64_t, int64_t>;
+    bool QueueCountFinished(const RecordFileQuery& query, std::vector<TimeRange> ranges, std::vector<uint64_t>* counts,
+                            platform::Event* done);
+
+private:
+    struct Entry {
+        SqlWorkerOp op;
+        std::function<void()> run;
+        platform::Event* done;
+    };
+
+    bool Enqueue(SqlWorkerOp op, std::function<void()> run, platform::Event* done);
+    bool QueueChange(SqlStatement statement, IdSink on_id = {});
+    void Loop();
+    void Open();
+
+    // On the worker thread only.
+    bool Execute(const SqlStatement& statement);
+    template <typename Visit>
+    void Query(const SqlStatement& statement, Visit visit);
+    bool TableExists(const std::string& table);
+    std::vector<RecordTableRow> ReadRecordTables();
+    void CollectFiles(bool oldest, std::vector<RecordFileRow>* out);
+    void Prune();
+    SQLite::Statement* Prepare(const std::string& sql);
+
+    const std::string path_;
+    const OpenFileSet* open_files_;
+    const SecretCodec secrets_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Entry> queue_;
+    size_t running_ = 0;  // entries taken from the queue and not yet finished
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+
+    std::unique_ptr<SQLite::Database> db_;
+    std::map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
+};
+
+}  // namespace cantorel

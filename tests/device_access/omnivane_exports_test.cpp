@@ -1,0 +1,57 @@
+// The deliverable libOmnivane.so as a program sees it: only the DRSA_
+// functions are visible, and they answer through the library's service.
+#include <omnivane.h>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+const std::string kLibrary = std::string(TALVORO_BIN_DIR) + "/libOmnivane.so";
+
+TEST(OmnivaneLibrary, ExportsOnlyTheDrsaFamily)
+{
+    FILE* nm = popen(("nm -D --defined-only " + kLibrary).c_str(), "r");
+    ASSERT_NE(nm, nullptr);
+    char line[512];
+    int exported = 0;
+    while (std::fgets(line, sizeof line, nm)) {
+        std::string symbol = line;
+        symbol = symbol.substr(symbol.rfind(' ') + 1);
+        symbol.pop_back();
+        EXPECT_EQ(symbol.rfind("DRSA_", 0), 0u) << symbol << " is visible";
+        ++exported;
+    }
+    EXPECT_EQ(pclose(nm), 0);
+    EXPECT_GT(exported, 30);
+}
+
+TEST(OmnivaneLibrary, StartsOnceAndChecksTheLoginRecord)
+{
+    void* lib = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto start = reinterpret_cast<decltype(&DRSA_StartUp)>(dlsym(lib, "DRSA_StartUp"));
+    auto clean = reinterpret_cast<decltype(&DRSA_CleanUp)>(dlsym(lib, "DRSA_CleanUp"));
+    auto login = reinterpret_cast<decltype(&DRSA_UserLogin)>(dlsym(lib, "DRSA_UserLogin"));
+    auto attribute = reinterpret_cast<decltype(&DRSA_SetAttribute)>(dlsym(lib, "DRSA_SetAttribute"));
+    ASSERT_TRUE(start && clean && login && attribute);
+
+    DeviceLoginInfo info{};
+    int handle = 0;
+    EXPECT_EQ(login(&handle, &info), DRSA_ERR_NOT_STARTED);
+    EXPECT_EQ(start(), DRSA_OK);
+    EXPECT_EQ(start(), DRSA_ERR_ALREADY_STARTED);
+    EXPECT_EQ(attribute(7, 1), DRSA_OK);
+    info.protocol_kind = -1;
+    EXPECT_EQ(login(&handle, &info), DRSA_ERR_NO_PROTOCOL);
+    info.protocol_kind = 3;
+    EXPECT_EQ(login(&handle, &info), DRSA_ERR_PROTOCOL_NOT_STARTED);
+    EXPECT_EQ(handle, -1);
+    EXPECT_EQ(clean(), DRSA_OK);
+}
+
+}  // namespace

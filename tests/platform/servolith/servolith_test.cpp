@@ -1,0 +1,188 @@
+#include <servolith/servolith.h>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "http_test_client.h"
+
+namespace fs = std::filesystem;
+using testing_http::Send;
+
+namespace {
+
+// Echoes "<method>:<body>"; answers nothing for an empty body.
+struct Recorder {
+    std::atomic<int> calls{0};
+    std::atomic<int> releases{0};
+    std::mutex mutex;
+    std::string last_method;
+};
+
+int EchoHandler(servolith::IRequest* request, void* context, const char* method, char** reply)
+{
+    auto* rec = static_cast<Recorder*>(context);
+    if (!request && !method) {
+        ++rec->releases;
+        std::free(*reply);
+        *reply = nullptr;
+        return 0;
+    }
+    ++rec->calls;
+    size_t length = 0;
+    const char* body = request->GetBody(&length);
+    {
+        std::lock_guard lock(rec->mutex);
+        rec->last_method = method;
+    }
+    if (!body)
+        return 0;
+    std::string text = std::string(method) + ":" + std::string(body, length);
+    *reply = strdup(text.c_str());
+    return 0;
+}
+
+class ServolithTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = fs::temp_directory_path() / ("servolith_" + std::to_string(getpid()));
+        fs::create_directories(root_);
+        std::ofstream(root_ / "secret.txt") << "not for the web";
+        servolith::ServolithLimits limits;
+        limits.max_body_bytes = 1000;
+        web_ = servolith::Servolith("127.0.0.1", "0", root_.c_str(), limits);
+        ASSERT_NE(web_, nullptr);
+        ASSERT_TRUE(web_->RegisterHandler("Schedora", &EchoHandler, &rec_));
+        port_ = web_->Port();
+        ASSERT_NE(port_, 0);
+        loop_ = std::thread([this] { web_->Run(); });
+    }
+    void TearDown() override
+    {
+        servolith::ServolithDestroy(web_);
+        if (loop_.joinable())
+            loop_.join();
+        fs::remove_all(root_);
+    }
+
+    fs::path root_;
+    Recorder rec_;
+    servolith::IWebem* web_ = nullptr;
+    uint16_t port_ = 0;
+    std::thread loop_;
+};
+
+TEST_F(ServolithTest, HandlerGetsMethodAndBodyAndFreesItsReply)
+{
+    auto r = Send(port_, "PuT", "/Schedora?x=1", "<a/>");
+    ASSERT_EQ(r.curl_code, 0);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "PuT:<a/>");
+    EXPECT_EQ(rec_.calls, 1);
+    EXPECT_EQ(rec_.releases, 1);
+
+    // No reply text: an empty 200 answer, and nothing to release.
+    r = Send(port_, "GET", "/Schedora", "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(rec_.calls, 2);
+    EXPECT_EQ(rec_.releases, 1);
+}
+
+TEST_F(ServolithTest, GuardsRefuseBeforeTheHandler)
+{
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<std::string> headers;
+        std::string body;
+        long status;
+    };
+    const Case cases[] = {
+        {"other resource", "/Other", {}, "x", 404},
+        {"below the resource", "/Schedora/x", {}, "x", 404},
+        {"a file of the document root", "/secret.txt", {}, "", 404},
+        {"the root itself", "/", {}, "", 404},
+        {"resource name in another case", "/schedora", {}, "x", 404},
+        {"a web page's request", "/Schedora", {"Origin: http://example.com"}, "x", 403},
+        {"a foreign host", "/Schedora", {"Host: example.com"}, "x", 403},
+        {"a name that only starts like loopback", "/Schedora", {"Host: 127.0.0.1.example.com"}, "x", 403},
+        {"localhost with a bad port", "/Schedora", {"Host: localhost:80x"}, "x", 403},
+        {"no host", "/Schedora", {"Host:"}, "x", 403},
+        {"body over the cap", "/Schedora", {}, std::string(1001, 'a'), 413},
+        {"chunked body over the cap", "/Schedora", {"Transfer-Encoding: chunked"}, std::string(5000, 'a'), 413},
+        {"localhost with a port", "/Schedora", {"Host: localhost:1234"}, "x", 200},
+        {"IPv6 loopback", "/Schedora", {"Host: [::1]:7777"}, "x", 200},
+        {"body at the cap", "/Schedora", {}, std::string(1000, 'a'), 200},
+    };
+    int expected_calls = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = Send(port_, "POST", c.path, c.body, c.headers);
+        ASSERT_EQ(r.curl_code, 0);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 200)
+            ++expected_calls;
+        else
+            EXPECT_EQ(r.body.find("not for the web"), std::string::npos);
+        EXPECT_EQ(rec_.calls, expected_calls);
+    }
+}
+
+TEST_F(ServolithTest, ConcurrentClientsAllGetTheirOwnAnswer)
+{
+    std::vector<std::thread> clients;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 16; ++i) {
+        clients.emplace_back([&, i] {
+            for (int k = 0; k < 10; ++k) {
+                const std::string body = std::to_string(i) + "-" + std::to_string(k);
+                auto r = Send(port_, "POST", "/Schedora", body);
+                good += (r.status == 200 && r.body == "POST:" + body) ? 1 : 0;
+            }
+        });
+    }
+    for (auto& t : clients)
+        t.join();
+    EXPECT_EQ(good, 160);
+    EXPECT_EQ(rec_.releases, 160);
+}
+
+TEST(ServolithLifetime, DestroyBeforeTheLoopStartsIsSafe)
+{
+    servolith::IWebem* web = servolith::Servolith("127.0.0.1", "0", "./");
+    ASSERT_NE(web, nullptr);
+    const uint16_t port = web->Port();
+    servolith::ServolithDestroy(web);
+    // The loop thread comes late: Run frees the instance and returns.
+    std::thread late([web] { web->Run(); });
+    late.join();
+    EXPECT_NE(Send(port, "POST", "/Schedora", "x").curl_code, 0);
+}
+
+TEST(ServolithLifetime, RefusesBadAddressesAndBusyPorts)
+{
+    EXPECT_EQ(servolith::Servolith("localhost", "0", "./"), nullptr);
+    EXPECT_EQ(servolith::Servolith("127.0.0.1", "70000", "./"), nullptr);
+    EXPECT_EQ(servolith::Servolith("127.0.0.1", "-1", "./"), nullptr);
+    servolith::IWebem* first = servolith::Servolith("127.0.0.1", "0", "./");
+    ASSERT_NE(first, nullptr);
+    std::thread loop([first] { first->Run(); });
+    const std::string port = std::to_string(first->Port());
+    errno = 0;
+    EXPECT_EQ(servolith::Servolith("127.0.0.1", port.c_str(), "./"), nullptr);
+    EXPECT_EQ(errno, EADDRINUSE);
+    servolith::ServolithDestroy(first);
+    loop.join();
+}
+
+}  // namespace

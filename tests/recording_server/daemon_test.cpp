@@ -1,0 +1,261 @@
+// The cantorel program as a process: single instance, stop by Operate 18
+// and by SIGTERM, a plan that survives a restart.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "http_test_client.h"
+#include "system/named_lock.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Doc(int op, const std::string& fields = "")
+{
+    return "<Schedora><Operate>" + std::to_string(op) + "</Operate>" + fields + "</Schedora>";
+}
+
+// One cantorel process with its stderr collected.
+class Daemon {
+public:
+    Daemon(const fs::path& home, std::vector<std::string> args = {"--port", "0"})
+    {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        const std::string program = std::string(TALVORO_BIN_DIR) + "/cantorel";
+        std::vector<std::string> env = {"CANTOREL_HOME=" + home.string(), "XDG_RUNTIME_DIR=" + home.string(),
+                                        "TMPDIR=" + home.string()};
+        for (char** e = environ; *e; ++e)
+            if (strncmp(*e, "CANTOREL_HOME=", 14) && strncmp(*e, "XDG_RUNTIME_DIR=", 16) && strncmp(*e, "TMPDIR=", 7))
+                env.emplace_back(*e);
+        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        reader_ = std::thread([this, fd = fds[0]] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) {
+                std::lock_guard lock(mutex_);
+                log_.append(buf, size_t(n));
+                cond_.notify_all();
+            }
+            close(fd);
+            // The pipe closes when the process ends.
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            std::lock_guard lock(mutex_);
+            status_ = status;
+            exited_ = true;
+            cond_.notify_all();
+        });
+    }
+    ~Daemon()
+    {
+        if (!Exited()) {
+            kill(pid_, SIGKILL);
+        }
+        reader_.join();
+    }
+
+    // The Schedora port from the start line; 0 when it did not start.
+    uint16_t WaitStarted()
+    {
+        static const std::string started = "started: Schedora on 127.0.0.1:";
+        std::unique_lock lock(mutex_);
+        cond_.wait_for(lock, std::chrono::seconds(30),
+                       [&] { return exited_ || log_.find(started) != std::string::npos; });
+        const size_t at = log_.find(started);
+        return at == std::string::npos ? 0 : uint16_t(std::atoi(log_.c_str() + at + started.size()));
+    }
+    // The exit status, or -1 when it did not end in time.
+    int WaitExit(int seconds = 30)
+    {
+        std::unique_lock lock(mutex_);
+        if (!cond_.wait_for(lock, std::chrono::seconds(seconds), [&] { return exited_; }))
+            return -1;
+        return status_;
+    }
+    bool Exited()
+    {
+        std::lock_guard lock(mutex_);
+        return exited_;
+    }
+    std::string Log()
+    {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::string log_;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        home_ = fs::temp_directory_path() / ("cantoreld_" + std::to_string(getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+        // The lock probe below looks where the daemons keep their lock.
+        const char* old = getenv("XDG_RUNTIME_DIR");
+        saved_runtime_ = old ? old : "";
+        setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (saved_runtime_.empty())
+            unsetenv("XDG_RUNTIME_DIR");
+        else
+            setenv("XDG_RUNTIME_DIR", saved_runtime_.c_str(), 1);
+        fs::remove_all(home_);
+    }
+
+    bool LockHeld() { return platform::NamedLock::IsHeld("Cantorel_77"); }
+
+    fs::path home_;
+    std::string saved_runtime_;
+};
+
+TEST_F(DaemonTest, OperateEighteenStopsTheDaemonAndFreesTheLock)
+{
+    Daemon d(home_);
+    const uint16_t port = d.WaitStarted();
+    ASSERT_NE(port, 0) << d.Log();
+    EXPECT_TRUE(LockHeld());
+    EXPECT_EQ(testing_http::Put(port, Doc(18, "<GlobalFlag>1</GlobalFlag>")).body, "");
+    EXPECT_FALSE(d.Exited());
+    EXPECT_EQ(testing_http::Put(port, Doc(18, "<GlobalFlag>2</GlobalFlag>")).body, "");
+    const int status = d.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << status << d.Log();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(LockHeld());
+    EXPECT_NE(d.Log().find("stopped"), std::string::npos);
+    // Stopping normally leaves no crash report behind.
+    for (const auto& e : fs::directory_iterator(home_))
+        EXPECT_NE(e.path().extension(), ".crash") << e.path();
+}
+
+TEST_F(DaemonTest, ACrashWhileRunningLeavesAReport)
+{
+    Daemon d(home_);
+    ASSERT_NE(d.WaitStarted(), 0) << d.Log();
+    kill(d.pid(), SIGSEGV);
+    const int status = d.WaitExit();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    int reports = 0;
+    for (const auto& e : fs::directory_iterator(home_))
+        reports += e.path().filename().string().rfind("Cantorel_x738A_", 0) == 0 && e.path().extension() == ".crash";
+    EXPECT_EQ(reports, 1);
+    EXPECT_FALSE(LockHeld());
+}
+
+TEST_F(DaemonTest, ASecondInstanceEndsAtOnce)
+{
+    Daemon first(home_);
+    const uint16_t port = first.WaitStarted();
+    ASSERT_NE(port, 0) << first.Log();
+    Daemon second(home_);
+    const int status = second.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << second.Log();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(second.Log().find("another instance"), std::string::npos) << second.Log();
+    EXPECT_EQ(second.Log().find("started"), std::string::npos);
+    // The first one runs on.
+    EXPECT_EQ(testing_http::Put(port, Doc(2, "<StrategyName>after</StrategyName>")).body, "");
+    kill(first.pid(), SIGTERM);
+    EXPECT_EQ(first.WaitExit(), 0);
+}
+
+TEST_F(DaemonTest, SigtermStopsCleanlyAndARestartKeepsThePlan)
+{
+    std::string before;
+    {
+        Daemon d(home_);
+        const uint16_t port = d.WaitStarted();
+        ASSERT_NE(port, 0) << d.Log();
+        ASSERT_EQ(testing_http::Put(port, Doc(2, "<StrategyMode>1</StrategyMode><StrategyName>Kept</StrategyName>"))
+                      .body,
+                  "");
+        before = testing_http::Post(port, Doc(1)).body;
+        kill(d.pid(), SIGTERM);
+        const int status = d.WaitExit();
+        ASSERT_TRUE(WIFEXITED(status)) << d.Log();
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_NE(d.Log().find("signal TERM received"), std::string::npos) << d.Log();
+    }
+    Daemon d(home_);
+    const uint16_t port = d.WaitStarted();
+    ASSERT_NE(port, 0) << d.Log();
+    EXPECT_EQ(testing_http::Post(port, Doc(1)).body, before);
+    EXPECT_NE(before.find("<StrategyName>Kept</StrategyName>"), std::string::npos);
+    kill(d.pid(), SIGINT);
+    EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(DaemonTest, FailsWhenItCannotListenOrIsCalledWrongly)
+{
+    // A port that is taken.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(s, 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    {
+        Daemon d(home_, {"--port", std::to_string(ntohs(addr.sin_port))});
+        const int status = d.WaitExit();
+        ASSERT_TRUE(WIFEXITED(status)) << d.Log();
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_NE(d.Log().find("cannot listen"), std::string::npos) << d.Log();
+    }
+    close(s);
+    EXPECT_FALSE(LockHeld());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--port", "70000"}, {"--port"}, {"--verbose"}, {"--port", "12ab"}}) {
+        Daemon d(home_, args);
+        const int status = d.WaitExit();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2) << args.back();
+    }
+}
+
+}  // namespace

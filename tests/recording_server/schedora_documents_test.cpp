@@ -1,0 +1,247 @@
+#include "schedora_documents.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace cantorel {
+namespace {
+
+std::string Doc(int op, const std::string& fields, const std::string& extend = "")
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Schedora>" + extend + "<Operate>" + std::to_string(op) +
+           "</Operate>" + fields + "</Schedora>";
+}
+
+std::optional<SchedoraRecord> Read(const std::string& body) { return ReadOperateRecord(ReadSchedoraRequest(body)); }
+
+TEST(SchedoraReader, OperateAndNumberForms)
+{
+    struct Case {
+        const char* text;
+        int32_t as_int;
+        uint64_t as_id64;
+    };
+    const Case cases[] = {
+        {"7", 7, 7},
+        {" 7", 7, 7},
+        {"\t\n 7", 7, 7},
+        {"7x", 7, 7},
+        {"x", 0, 0},
+        {"-5", -5, 0},
+        {"+5", 5, 0},
+        {"2147483648", std::numeric_limits<int32_t>::max(), 2147483648ull},
+        {"-2147483649", std::numeric_limits<int32_t>::min(), 0},
+        {"99999999999999999999999", std::numeric_limits<int32_t>::max(), std::numeric_limits<uint64_t>::max()},
+        {"18446744073709551615", std::numeric_limits<int32_t>::max(), std::numeric_limits<uint64_t>::max()},
+        {"18446744073709551616", std::numeric_limits<int32_t>::max(), std::numeric_limits<uint64_t>::max()},
+        {"0012", 12, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ReadInt(c.text), c.as_int);
+        EXPECT_EQ(ReadId64(c.text), c.as_id64);
+        EXPECT_EQ(ReadSchedoraRequest("<Schedora><Operate>" + std::string(c.text) + "</Operate></Schedora>").Operate,
+                  c.as_int);
+    }
+}
+
+TEST(SchedoraReader, DocumentsWithoutAReadableOperate)
+{
+    const char* bodies[] = {"", "not xml", "<Other><Operate>2</Operate></Other>", "<Schedora><Operate/></Schedora>",
+                            "<Schedora><Operate><b>2</b></Operate></Schedora>", "<Schedora>"};
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        ParsedSchedoraRequest q = ReadSchedoraRequest(body);
+        EXPECT_EQ(q.Operate, 0);
+        EXPECT_FALSE(ReadOperateRecord(q));
+    }
+}
+
+TEST(SchedoraReader, OnlyTheFirstElementOfANameCounts)
+{
+    auto r = Read(Doc(3, "<UniqueId></UniqueId><UniqueId>9</UniqueId><StrategyName>a</StrategyName>"
+                         "<StrategyName>b</StrategyName>"));
+    ASSERT_TRUE(r);
+    const auto& s = std::get<StrategyRow>(*r);
+    EXPECT_EQ(s.UniqueId, 0u);
+    EXPECT_EQ(s.StrategyName, "a");
+}
+
+TEST(SchedoraReader, QueryOperatesAndUnknownOperatesHaveNoRecord)
+{
+    for (int op : {0, 1, 5, 9, 14, 20, -1}) {
+        SCOPED_TRACE(op);
+        EXPECT_FALSE(Read(Doc(op, "<UniqueId>1</UniqueId>")));
+    }
+}
+
+TEST(SchedoraReader, RemoveListFollowsTotalCount)
+{
+    const std::string three = "<DeviceRemoveList>"
+                              "<DeviceRemoveTable><CleanRecords>1</CleanRecords><DeviceId>11</DeviceId>"
+                              "<StrategyId>1</StrategyId></DeviceRemoveTable>"
+                              "<DeviceRemoveTable><DeviceId>12</DeviceId></DeviceRemoveTable>"
+                              "<Other/>"
+                              "<DeviceRemoveTable><CleanRecords>5</CleanRecords><DeviceId>13</DeviceId>"
+                              "<StrategyId>3</StrategyId></DeviceRemoveTable>"
+                              "</DeviceRemoveList>";
+    auto two = Read(Doc(8, "<TotalCount>2</TotalCount>" + three));
+    ASSERT_TRUE(two);
+    const auto& a = std::get<DeviceRemoveRequest>(*two).entries;
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].CleanRecords, 1);
+    EXPECT_EQ(a[0].DeviceId, 11u);
+    // An entry without StrategyId keeps its own slot, StrategyId 0.
+    EXPECT_EQ(a[1].DeviceId, 12u);
+    EXPECT_EQ(a[1].StrategyId, 0u);
+
+    auto four = Read(Doc(8, "<TotalCount>4</TotalCount>" + three));
+    ASSERT_TRUE(four);
+    const auto& b = std::get<DeviceRemoveRequest>(*four).entries;
+    ASSERT_EQ(b.size(), 4u);
+    EXPECT_EQ(b[2].CleanRecords, 5);  // the whole value, not one bit
+    EXPECT_EQ(b[2].DeviceId, 13u);
+    EXPECT_EQ(b[3].DeviceId, 0u);
+
+    const char* refused[] = {"<TotalCount>0</TotalCount>", "<TotalCount>-1</TotalCount>", "", "<TotalCount>1025</TotalCount>"};
+    for (const char* count : refused) {
+        SCOPED_TRACE(count);
+        EXPECT_FALSE(Read(Doc(8, count + three)));
+    }
+    EXPECT_FALSE(Read(Doc(8, "<TotalCount>1</TotalCount>")));  // no list element
+    EXPECT_TRUE(Read(Doc(8, "<TotalCount>1024</TotalCount><DeviceRemoveList/>")));
+}
+
+TEST(SchedoraReader, CopyDestinationIdsAreSixtyFourBit)
+{
+    auto r = Read(Doc(13, "<DestinationChannelList><DestinationChannel><Channel>2</Channel>"
+                          "<DeviceId>4294967301</DeviceId><SerialNum>S1</SerialNum></DestinationChannel>"
+                          "</DestinationChannelList><UniqueId>3</UniqueId><DeviceId>4294967302</DeviceId>"
+                          "<Channel>1</Channel><StrategyId>1</StrategyId><TotalCount>1</TotalCount>"));
+    ASSERT_TRUE(r);
+    const auto& c = std::get<ChannelCopyRequest>(*r);
+    EXPECT_EQ(c.DeviceId, 4294967302u);
+    ASSERT_EQ(c.destinations.size(), 1u);
+    EXPECT_EQ(c.destinations[0].DeviceId, 4294967301u);
+    EXPECT_EQ(c.destinations[0].Channel, 2);
+    EXPECT_EQ(c.destinations[0].SerialNum, "S1");
+}
+
+TEST(SchedoraReader, CleanRecordsTakesTheLowestBitOfExtendFlags)
+{
+    struct Case {
+        const char* extend;
+        uint32_t flags;
+    };
+    const Case cases[] = {{"<ExtendFlags><CleanRecords>3</CleanRecords></ExtendFlags>", 1},
+                          {"<ExtendFlags><CleanRecords>2</CleanRecords></ExtendFlags>", 0},
+                          {"", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extend);
+        auto s = Read(Doc(4, "<UniqueId>2</UniqueId>", c.extend));
+        ASSERT_TRUE(s);
+        EXPECT_EQ(std::get<StrategyRow>(*s).flags, c.flags);
+        auto ch = Read(Doc(12, "<UniqueId>2</UniqueId><DeviceId>1</DeviceId><StrategyId>1</StrategyId>", c.extend));
+        ASSERT_TRUE(ch);
+        EXPECT_EQ(std::get<RecordChannelRow>(*ch).flags, c.flags);
+    }
+}
+
+TEST(SchedoraReader, TextsLongerThanTheirFieldAreRefusedNotCut)
+{
+    struct Case {
+        int op;
+        const char* field;
+        int width;  // UTF-16 units with the terminating zero
+    };
+    const Case cases[] = {{2, "StrategyName", 32}, {6, "Mac", 18},        {6, "UserName", 32},
+                          {6, "Password", 32},     {6, "SerialNum", 64},  {6, "Address", 262},
+                          {10, "TimeSegment3", 25}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        const std::string fits(size_t(c.width - 1), 'a');
+        auto ok = Read(Doc(c.op, "<" + std::string(c.field) + ">" + fits + "</" + c.field + ">"));
+        EXPECT_TRUE(ok);
+        const std::string over(size_t(c.width), 'a');
+        EXPECT_FALSE(Read(Doc(c.op, "<" + std::string(c.field) + ">" + over + "</" + c.field + ">")));
+    }
+    // Width counts UTF-16 units: 15 characters beyond the BMP take 30, one more 32.
+    std::string fifteen, sixteen;
+    for (int i = 0; i < 15; ++i)
+        fifteen += "\xF0\x9F\x8E\xA5";
+    sixteen = fifteen + "\xF0\x9F\x8E\xA5";
+    EXPECT_TRUE(Read(Doc(2, "<StrategyName>" + fifteen + "x</StrategyName>")));
+    EXPECT_FALSE(Read(Doc(2, "<StrategyName>" + sixteen + "</StrategyName>")));
+    // Not UTF-8 at all.
+    EXPECT_FALSE(Read(Doc(2, "<StrategyName>\xC0\xAF</StrategyName>")));
+    EXPECT_FALSE(Read(Doc(2, "<StrategyName>\xED\xA0\x80</StrategyName>")));
+}
+
+TEST(SchedoraWriter, StatusAndEmptyListReplies)
+{
+    SchedoraReply status = BuildStatusReply(SchedoraStatus::Duplicate, 2);
+    EXPECT_EQ(WriteSchedoraReply(status, nullptr),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Schedora>\n    <Operate>2</Operate>\n"
+              "    <StatusCode>9</StatusCode>\n</Schedora>\n");
+
+    SchedoraReply list = BeginSchedoraReply(9);
+    SchedoraList none = std::vector<RecordChannelRow>{};
+    EXPECT_EQ(WriteSchedoraReply(list, &none),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Schedora>\n    <Operate>9</Operate>\n"
+              "    <RecordChannelList/>\n</Schedora>\n");
+
+    // A list of another Operate, or an Operate without a list, prints nothing.
+    SchedoraReply wrong = BeginSchedoraReply(1);
+    EXPECT_EQ(WriteSchedoraReply(wrong, &none), "");
+    SchedoraReply command = BeginSchedoraReply(2);
+    EXPECT_EQ(WriteSchedoraReply(command, &none), "");
+}
+
+TEST(SchedoraWriter, ListEntriesRoundTripThroughTheReader)
+{
+    StrategyRow s;
+    s.UniqueId = 18446744073709551615ull;
+    s.StrategyMode = -3;
+    s.StrategyName = "Nacht \xC3\xBC & <b>";
+    SchedoraReply reply = BeginSchedoraReply(1);
+    SchedoraList list = std::vector<StrategyRow>{s};
+    const std::string text = WriteSchedoraReply(reply, &list);
+    EXPECT_NE(text.find("<StrategyName>Nacht \xC3\xBC &amp; &lt;b&gt;</StrategyName>"), std::string::npos);
+
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(doc.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
+    const auto* entry = doc.FirstChildElement("Schedora")->FirstChildElement("RecordStrategyList")->FirstChildElement(
+        "RecordStrategy");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(ReadId64(entry->FirstChildElement("UniqueId")->GetText()), s.UniqueId);
+    EXPECT_EQ(ReadInt(entry->FirstChildElement("StrategyMode")->GetText()), -3);
+    EXPECT_STREQ(entry->FirstChildElement("StrategyName")->GetText(), s.StrategyName.c_str());
+}
+
+TEST(SchedoraWriter, DeviceListNeverCarriesPasswords)
+{
+    ServerDeviceRow d;
+    d.DeviceId = 5;
+    d.Password = "hunter2";
+    SchedoraReply reply = BeginSchedoraReply(5);
+    SchedoraList list = std::vector<ServerDeviceRow>{d};
+    const std::string text = WriteSchedoraReply(reply, &list);
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
+    EXPECT_NE(text.find("<Password></Password>"), std::string::npos);
+}
+
+TEST(SchedoraWriter, MonthMapFieldsAreDirectChildren)
+{
+    RecordMonthMap m{2024, 2, 3, 1, 0xFFFFFFFFu, 7, 1};
+    SchedoraReply reply = BeginSchedoraReply(19);
+    SchedoraList list = m;
+    EXPECT_EQ(WriteSchedoraReply(reply, &list),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Schedora>\n    <Operate>19</Operate>\n"
+              "    <Channel>3</Channel>\n    <Year>2024</Year>\n    <Month>2</Month>\n"
+              "    <DataMap>4294967295</DataMap>\n    <RecordType>1</RecordType>\n    <DeviceId>7</DeviceId>\n"
+              "    <StrategyId>1</StrategyId>\n</Schedora>\n");
+}
+
+}  // namespace
+}  // namespace cantorel

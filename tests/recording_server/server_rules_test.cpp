@@ -1,0 +1,136 @@
+// Small rules of the server: settings, text comparison, calendar, device
+// ids and sealed passwords.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "device_manager.h"
+#include "secret_box.h"
+#include "server_settings.h"
+#include "text_utils.h"
+
+namespace fs = std::filesystem;
+
+namespace cantorel {
+namespace {
+
+TEST(ServerSettings, GiBValuesFallBackToTheirDefaults)
+{
+    struct Case {
+        std::optional<std::string> text;
+        uint64_t bytes;
+    };
+    const Case cases[] = {
+        {std::nullopt, 5368709120ull}, {"", 5368709120ull},  {"0", 5368709120ull},      {"abc", 5368709120ull},
+        {"12", 12884901888ull},        {" 12GB", 12884901888ull}, {"99999999999999999999", UINT64_MAX / kGiB * kGiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.value_or("(missing)"));
+        EXPECT_EQ(GiBSettingBytes(c.text, 5), c.bytes);
+    }
+}
+
+TEST(ServerSettings, FileGivesLimitsAndStorageRoots)
+{
+    const fs::path dir = fs::temp_directory_path() / ("settings_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "config.ini") << "[cantorel]\nvolumefree=12\nRecycleSpace=abc\n"
+                                         "[Storage]\nC=/srv/rec/\nD=relative/path\nz=/mnt/z\n";
+    const ServerSettings s = ReadServerSettings(dir.string());
+    EXPECT_EQ(s.VolumeFreeBytes, 12884901888ull);
+    EXPECT_EQ(s.RecycleSpaceBytes, 10737418240ull);
+    EXPECT_EQ(s.storage_roots[2], "/srv/rec");
+    EXPECT_EQ(s.storage_roots[3], "");  // not absolute: ignored
+    EXPECT_EQ(s.storage_roots[25], "/mnt/z");
+    EXPECT_EQ(s.storage_roots[0], "");
+
+    const ServerSettings none = ReadServerSettings((dir / "missing").string());
+    EXPECT_EQ(none.VolumeFreeBytes, 5 * kGiB);
+    EXPECT_EQ(none.RecycleSpaceBytes, 10 * kGiB);
+    fs::remove_all(dir);
+}
+
+TEST(TextRules, CaseAndWidth)
+{
+    EXPECT_TRUE(EqualsIgnoreCase("Day", "DAY"));
+    EXPECT_TRUE(EqualsIgnoreCase("\xC3\x84pfel", "\xC3\xA4PFEL"));  // Ä / ä
+    EXPECT_FALSE(EqualsIgnoreCase("Day", "Days"));
+    EXPECT_FALSE(EqualsIgnoreCase("a", "\xC3\xA4"));
+    EXPECT_EQ(Utf16Units("abc"), 3);
+    EXPECT_EQ(Utf16Units("\xE2\x82\xAC"), 1);  // U+20AC
+    EXPECT_EQ(Utf16Units("\xF0\x9F\x8E\xA5"), 2);  // U+1F3A5: a surrogate pair
+    for (const char* bad : {"\x80", "\xC1\xBF", "\xE0\x80\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(Utf16Units(bad), -1);
+    }
+    for (const char* ok : {"AB_12", "00_11_22", "cam-1.2"})
+        EXPECT_TRUE(IsSafePathComponent(ok)) << ok;
+    for (const char* bad : {"", ".", "..", "a/b", "a b", "a\\b", "\xC3\xA4"})
+        EXPECT_FALSE(IsSafePathComponent(bad)) << bad;
+}
+
+TEST(DeviceRules, CalendarAndIds)
+{
+    struct Month {
+        int year, month, days;
+    };
+    for (const Month& m : {Month{2024, 2, 29}, {2100, 2, 28}, {2000, 2, 29}, {2023, 2, 28}, {2024, 4, 30},
+                           {2024, 12, 31}, {2024, 13, 0}, {2024, 0, 0}}) {
+        SCOPED_TRACE(std::to_string(m.year) + "-" + std::to_string(m.month));
+        EXPECT_EQ(DaysInMonth(m.year, m.month), m.days);
+    }
+    ServerDeviceRow row;
+    row.SerialNum = "AB-12:3";
+    row.Mac = "00-11:22";
+    NormaliseDeviceIds(&row);
+    EXPECT_EQ(row.SerialNum, "AB_12:3");
+    EXPECT_EQ(row.Mac, "00_11_22");
+    CDeviceConnection with_serial(row, true);
+    EXPECT_EQ(with_serial.GetTableName(), "_AB_12:3");
+    row.SerialNum.clear();
+    CDeviceConnection with_mac(row, true);
+    EXPECT_EQ(with_mac.GetTableName(), "_00_11_22");
+}
+
+TEST(SecretBox, SealsOpensAndRefusesForeignOrDamagedValues)
+{
+    const fs::path dir = fs::temp_directory_path() / ("secret_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string key = (dir / "cantorel.key").string();
+    auto box = SecretBox::Open(key);
+    ASSERT_TRUE(box);
+    struct stat st{};
+    ASSERT_EQ(stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::string plain;
+    for (const std::string& secret : {std::string(), std::string("pw"), std::string(31, 'z')}) {
+        const std::string sealed = box->Seal(secret);
+        EXPECT_NE(sealed, box->Seal(secret));  // a fresh nonce each time
+        ASSERT_TRUE(box->Unseal(sealed, &plain));
+        EXPECT_EQ(plain, secret);
+    }
+    auto again = SecretBox::Open(key);  // the same key is read back
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->Unseal(box->Seal("pw"), &plain));
+    EXPECT_EQ(plain, "pw");
+
+    std::string sealed = box->Seal("pw");
+    sealed[sealed.size() - 3] = sealed[sealed.size() - 3] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(box->Unseal(sealed, &plain));
+    EXPECT_FALSE(SecretBox(std::array<uint8_t, 32>{}).Unseal(box->Seal("pw"), &plain));
+    EXPECT_FALSE(box->Unseal("sealed1:!!!", &plain));
+    // Stored before sealing existed: taken as it is.
+    ASSERT_TRUE(box->Unseal("legacy", &plain));
+    EXPECT_EQ(plain, "legacy");
+
+    std::ofstream(dir / "short.key") << "too short";
+    EXPECT_FALSE(SecretBox::Open((dir / "short.key").string()));
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace cantorel

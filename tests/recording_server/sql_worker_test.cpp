@@ -1,0 +1,322 @@
+#include "sql_worker.h"
+
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "secret_box.h"
+
+namespace fs = std::filesystem;
+
+namespace cantorel {
+namespace {
+
+class SqlWorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() /
+               ("sqlworker_" + std::to_string(getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        db_path_ = (dir_ / "Schedora.db").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::unique_ptr<CSQLWorker> StartWorker(SecretCodec codec = {})
+    {
+        auto w = std::make_unique<CSQLWorker>(db_path_, &open_files_, std::move(codec));
+        EXPECT_TRUE(w->Start());
+        return w;
+    }
+
+    int64_t Scalar(const std::string& sql)
+    {
+        SQLite::Database db(db_path_, SQLite::OPEN_READONLY);
+        return db.execAndGet(sql).getInt64();
+    }
+
+    static RecordFileRow File(const std::string& table, int channel, int64_t start, int64_t end, uint32_t size,
+                              int type = 1, const std::string& path = "/none")
+    {
+        RecordFileRow f;
+        f.TableName = table;
+        f.DeviceId = 7;
+        f.StrategyId = 1;
+        f.Channel = channel;
+        f.StartTime = start;
+        f.EndTime = end;
+        f.FileSize = size;
+        f.RecordType = type;
+        f.RecordFormat = 1;
+        f.FilePath = path;
+        return f;
+    }
+
+    static ServerDeviceRow Device(uint64_t id, const std::string& serial)
+    {
+        ServerDeviceRow d;
+        d.DeviceId = id;
+        d.StrategyId = 1;
+        d.Address = "10.0.0.9";
+        d.UserName = "admin";
+        d.Password = "pw-" + serial;
+        d.SerialNum = serial;
+        d.ProtocolType = 0;
+        return d;
+    }
+
+    fs::path dir_;
+    std::string db_path_;
+    OpenFileSet open_files_;
+};
+
+TEST_F(SqlWorkerTest, FirstStartMakesTheFixedTablesInAnOwnerOnlyFile)
+{
+    std::ofstream(db_path_).close();
+    chmod(db_path_.c_str(), 0644);
+    auto w = StartWorker();
+    w->Stop();
+    struct stat st{};
+    ASSERT_EQ(stat(db_path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const char* t : {"devList", "disk", "recordTables", "recordChannel", "strategy"}) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='") + t + "'"),
+                  1);
+    }
+}
+
+TEST_F(SqlWorkerTest, InsertIdsAreWrittenBackAndNeverReused)
+{
+    auto w = StartWorker();
+    std::mutex m;
+    std::vector<uint64_t> ids;
+    auto sink = [&](uint64_t id) {
+        std::lock_guard lock(m);
+        ids.push_back(id);
+    };
+    DiskMapRow a{0x0C, 0, 1, 2};
+    ASSERT_TRUE(w->QueueDiskInsert(a, sink));
+    ASSERT_TRUE(w->QueueDiskInsert(a, sink));
+    ASSERT_TRUE(w->Flush(10000));
+    DiskMapRow second = a;
+    second.UniqueId = 2;
+    ASSERT_TRUE(w->QueueDiskDelete(second));
+    ASSERT_TRUE(w->QueueDiskInsert(a, sink));
+    ASSERT_TRUE(w->Flush(10000));
+    std::lock_guard lock(m);
+    EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3}));
+}
+
+TEST_F(SqlWorkerTest, StopWritesEveryAcceptedChangeAndRefusesLaterOnes)
+{
+    auto w = StartWorker();
+    constexpr int kRows = 3000;
+    StrategyRow s;
+    s.StrategyMode = 1;
+    for (int i = 0; i < kRows; ++i) {
+        s.StrategyName = "s" + std::to_string(i);
+        ASSERT_TRUE(w->QueueStrategyInsert(s, {}));
+    }
+    w->Stop();
+    EXPECT_FALSE(w->QueueStrategyInsert(s, {}));
+    EXPECT_FALSE(w->Flush(100));
+    platform::Event done(true);
+    std::vector<StrategyRow> rows;
+    EXPECT_FALSE(w->QueueLoadStrategies(&rows, &done));
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM strategy"), kRows);
+}
+
+TEST_F(SqlWorkerTest, AnIdleWorkerWakesForNewWork)
+{
+    auto w = StartWorker();
+    ASSERT_TRUE(w->Flush(10000));  // start-up entries done; the thread now waits idle
+    // Its fallback wait is a full second: only a wake-up answers sooner.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(w->Flush(900));
+}
+
+TEST_F(SqlWorkerTest, DeviceUpdateKeepsStrategyAndProtocolAndPasswordsAreSealed)
+{
+    auto box = SecretBox::Open((dir_ / "cantorel.key").string());
+    ASSERT_TRUE(box);
+    SecretCodec codec{[b = *box](const std::string& p) { return b.Seal(p); },
+                      [b = *box](const std::string& s, std::string* p) { return b.Unseal(s, p); }};
+    auto w = StartWorker(codec);
+    ServerDeviceRow d = Device(5, "AB_12");
+    ASSERT_TRUE(w->QueueDeviceInsert(d, "_AB_12"));
+    ServerDeviceRow change = d;
+    change.KeyId = 5;
+    change.DeviceId = 6;
+    change.StrategyId = 99;
+    change.ProtocolType = 2;
+    change.Address = "10.0.0.10";
+    change.Password = "new secret";
+    ASSERT_TRUE(w->QueueDeviceUpdate(change));
+    std::vector<ServerDeviceRow> rows;
+    platform::Event done(true);
+    ASSERT_TRUE(w->QueueLoadDevices([&](ServerDeviceRow&& r) {
+        rows.push_back(r);
+        return true;
+    }, &done));
+    done.Wait();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].DeviceId, 6u);
+    EXPECT_EQ(rows[0].StrategyId, 1u);
+    EXPECT_EQ(rows[0].ProtocolType, 0);
+    EXPECT_EQ(rows[0].Address, "10.0.0.10");
+    EXPECT_EQ(rows[0].Password, "new secret");
+    w->Stop();
+    SQLite::Database db(db_path_, SQLite::OPEN_READONLY);
+    const std::string stored = db.execAndGet("SELECT pwd FROM devList").getString();
+    EXPECT_EQ(stored.find("secret"), std::string::npos);
+    EXPECT_EQ(stored.rfind("sealed1:", 0), 0u);
+}
+
+TEST_F(SqlWorkerTest, FileTableNamesAreQuotedAndIndexed)
+{
+    auto w = StartWorker();
+    const std::string table = "_A\"B; DROP TABLE devList";
+    ASSERT_TRUE(w->QueueDeviceInsert(Device(5, "x"), table));
+    ASSERT_TRUE(w->QueueRecordFileInsert(File(table, 0, 100, 200, 5000), {}));
+    std::vector<RecordFileRow> found;
+    platform::Event done(true);
+    RecordFileQuery q{table, 0, 0, 0, 0};
+    ASSERT_TRUE(w->QueueSearchFiles(q, [&](RecordFileRow&& r) {
+        found.push_back(r);
+        return true;
+    }, &done));
+    done.Wait();
+    w->Stop();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].TableName, table);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM devList"), 1);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='_A\"B; DROP TABLE devList'"),
+              2);
+}
+
+TEST_F(SqlWorkerTest, SearchFindsFilesWhollyInsideTheRangeAndCountsFinishedOnes)
+{
+    auto w = StartWorker();
+    const std::string t = "_DEV";
+    ASSERT_TRUE(w->QueueDeviceInsert(Device(7, "DEV"), t));
+    const RecordFileRow files[] = {
+        File(t, 0, 1000, 1600, 5000, 1),  // inside
+        File(t, 0, 1500, 1900, 5000, 2),  // inside, other type
+        File(t, 0, 900, 1100, 5000, 1),  // starts before
+        File(t, 0, 1900, 2200, 5000, 1),  // ends after
+        File(t, 0, 1200, 0, 0, 1),  // still being written
+        File(t, 0, 1300, 1300, 5000, 1),  // ends at its start
+        File(t, 1, 1100, 1200, 5000, 1),  // other channel
+        File(t, 0, 1700, 1800, 0, 1),  // empty
+    };
+    for (const auto& f : files)
+        ASSERT_TRUE(w->QueueRecordFileInsert(f, {}));
+
+    auto search = [&](RecordFileQuery q) {
+        std::vector<int64_t> starts;
+        platform::Event done(true);
+        EXPECT_TRUE(w->QueueSearchFiles(q, [&](RecordFileRow&& r) {
+            starts.push_back(r.StartTime);
+            return true;
+        }, &done));
+        done.Wait();
+        return starts;
+    };
+    EXPECT_EQ(search({t, 0, 0, 1000, 2000}), (std::vector<int64_t>{1000, 1500, 1700}));
+    EXPECT_EQ(search({t, 0, 2, 1000, 2000}), (std::vector<int64_t>{1500}));
+    EXPECT_EQ(search({t, 0, 0, 0, 0}), (std::vector<int64_t>{900, 1000, 1200, 1300, 1500, 1700, 1900}));
+
+    auto count = [&](RecordFileQuery q) {
+        std::vector<uint64_t> n = {12345};
+        platform::Event done(true);
+        EXPECT_TRUE(w->QueueCountFinished(q, {{q.StartTime, q.EndTime}}, &n, &done));
+        done.Wait();
+        return n.at(0);
+    };
+    EXPECT_EQ(count({t, -1, 0, 1000, 2000}), 3u);  // 1000, 1500 and channel 1's 1100
+    EXPECT_EQ(count({t, 0, 0, 1000, 2000}), 2u);
+    EXPECT_EQ(count({t, -1, 1, 1000, 2000}), 2u);  // type 1 exactly
+    EXPECT_EQ(count({"_MISSING", -1, 0, 1000, 2000}), 12345u);  // left as it was
+    // Several ranges in one pass, each counted on its own.
+    std::vector<uint64_t> per_range;
+    platform::Event done(true);
+    ASSERT_TRUE(w->QueueCountFinished({t, -1, 0, 0, 0}, {{1000, 1599}, {1000, 1600}, {1100, 2000}}, &per_range, &done));
+    done.Wait();
+    EXPECT_EQ(per_range, (std::vector<uint64_t>{1, 2, 2}));
+}
+
+TEST_F(SqlWorkerTest, CollectionsLeaveOutFilesThatAreStillBeingWritten)
+{
+    auto w = StartWorker();
+    for (const char* serial : {"A", "B"}) {
+        const std::string t = std::string("_") + serial;
+        ASSERT_TRUE(w->QueueDeviceInsert(Device(serial[0], serial), t));
+        ASSERT_TRUE(w->QueueRecordTableInsert({0, uint64_t(serial[0]), t}, {}));
+        for (int i = 0; i < 60; ++i)
+            ASSERT_TRUE(w->QueueRecordFileInsert(File(t, 0, 10000 - i, 10001 - i, 5000, 1, t + std::to_string(i)), {}));
+        ASSERT_TRUE(w->QueueRecordFileInsert(File(t, 0, 20000, 0, 0, 1, t + "/open.mp4"), {}));
+        ASSERT_TRUE(w->QueueRecordFileInsert(File(t, 0, 20001, 0, 0, 1, t + "/gone.mp4"), {}));
+    }
+    open_files_.Add("_A/open.mp4");
+
+    std::vector<RecordFileRow> unfinished, oldest;
+    platform::Event done(true);
+    ASSERT_TRUE(w->QueueCollectUnfinished(&unfinished, &done));
+    done.Wait();
+    done.Reset();
+    std::vector<std::string> paths;
+    for (const auto& r : unfinished)
+        paths.push_back(r.FilePath);
+    EXPECT_EQ(paths, (std::vector<std::string>{"_A/gone.mp4", "_B/open.mp4", "_B/gone.mp4"}));
+
+    ASSERT_TRUE(w->QueueCollectOldest(&oldest, &done));
+    done.Wait();
+    ASSERT_EQ(oldest.size(), 100u);
+    EXPECT_EQ(oldest.front().StartTime, 10000 - 59);
+    EXPECT_EQ(oldest[49].StartTime, 10000 - 10);
+    EXPECT_EQ(oldest[50].TableName, "_B");
+}
+
+TEST_F(SqlWorkerTest, RestartPrunesRowsOfTablesThatAreGone)
+{
+    {
+        auto w = StartWorker();
+        ASSERT_TRUE(w->QueueDeviceInsert(Device(1, "KEEP"), "_KEEP"));
+        ASSERT_TRUE(w->QueueRecordTableInsert({0, 1, "_KEEP"}, {}));
+        ASSERT_TRUE(w->QueueDeviceInsert(Device(2, "GONE"), "_GONE"));
+        ASSERT_TRUE(w->QueueRecordTableInsert({0, 2, "_GONE"}, {}));
+        ASSERT_TRUE(w->QueueRecordFileTableDrop("_GONE"));
+        w->Stop();
+    }
+    auto w = StartWorker();
+    std::vector<RecordTableRow> tables;
+    platform::Event done(true);
+    ASSERT_TRUE(w->QueueLoadRecordTables([&](std::vector<RecordTableRow>&& rows) { tables = rows; }, &done));
+    done.Wait();
+    ASSERT_EQ(tables.size(), 1u);
+    EXPECT_EQ(tables[0].name, "_KEEP");
+}
+
+TEST_F(SqlWorkerTest, ADatabaseThatCannotOpenStillAnswersEveryRead)
+{
+    CSQLWorker w((dir_ / "no" / "such" / "Schedora.db").string(), nullptr);
+    EXPECT_FALSE(w.Start());
+    EXPECT_TRUE(w.QueueStrategyInsert(StrategyRow{}, [](uint64_t) { ADD_FAILURE() << "no id without a database"; }));
+    std::vector<StrategyRow> rows;
+    platform::Event done(true);
+    ASSERT_TRUE(w.QueueLoadStrategies(&rows, &done));
+    done.Wait();
+    EXPECT_TRUE(rows.empty());
+    w.Stop();
+}
+
+}  // namespace
+}  // namespace cantorel
