@@ -98,7 +98,9 @@ void CStandardMpeg4::Reset()
 int CStandardMpeg4::DisposeFrame(const MediaFrameHeader* header, int frame_rate, const uint8_t* frame,
                                  uint32_t length)
 {
-    if (!created_ || !header || !frame || length < MEDIA_FRAME_HEADER_SIZE || output_failed_) {
+    if (output_failed_)
+        return 1;  // said once, when the output failed
+    if (!created_ || !header || !frame || length < MEDIA_FRAME_HEADER_SIZE) {
         MEDIA_LOG_FAILED();
         return 1;
     }
@@ -152,6 +154,7 @@ int CStandardMpeg4::DisposeVideo(const MediaFrameHeader& header, int frame_rate,
     scan_codec_ = codec;
     scan_vcl_ = false;
     scan_sync_ = false;
+    scan_out_of_memory_ = false;
     const uint64_t need = carried_ + MP4_LENGTH_PREFIXED_BOUND(size);
     if (current_.bytes.size() < need)
         current_.bytes.resize(need);
@@ -159,6 +162,10 @@ int CStandardMpeg4::DisposeVideo(const MediaFrameHeader& header, int frame_rate,
                                                 current_.bytes.size() - carried_, OnNal, this);
     if (n < 0) {
         carried_ = 0;
+        if (scan_out_of_memory_) {
+            MEDIA_LOG_SYSERR(ENOMEM);
+            return 3;
+        }
         MEDIA_LOG_FAILED();
         return 1;
     }
@@ -206,7 +213,14 @@ int CStandardMpeg4::DisposeVideo(const MediaFrameHeader& header, int frame_rate,
 
 int CStandardMpeg4::OnNal(const uint8_t* nal, uint32_t size, void* user)
 {
-    return static_cast<CStandardMpeg4*>(user)->ClassifyNal(nal, size);
+    auto* self = static_cast<CStandardMpeg4*>(user);
+    try {
+        return self->ClassifyNal(nal, size);
+    } catch (const std::bad_alloc&) {
+        // No exception through the C rewrite: stop it and say why after.
+        self->scan_out_of_memory_ = true;
+        return -1;
+    }
 }
 
 int CStandardMpeg4::ClassifyNal(const uint8_t* nal, uint32_t size)

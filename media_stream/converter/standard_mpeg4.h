@@ -105,6 +105,7 @@ private:
     VideoCodec scan_codec_ = VideoCodec::None;
     bool scan_vcl_ = false;
     bool scan_sync_ = false;
+    bool scan_out_of_memory_ = false;
     Sample current_;
     uint32_t carried_ = 0;  // units of frames without a picture, kept for the next one
     Sample pending_;
