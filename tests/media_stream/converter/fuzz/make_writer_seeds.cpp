@@ -58,7 +58,8 @@ int main(int argc, char** argv)
         o.video_codec = c.codec;
         o.audio_codec = c.audio_codec;
         o.four_byte_start_codes = false;
-        Put(out, std::string("clip_") + c.file, 0x30, framebuilder::Serialize(framebuilder::BuildFrames(video, audio, o)));
+        Put(out, "clip_" + fs::path(c.file).stem().string(), 0x30,
+            framebuilder::Serialize(framebuilder::BuildFrames(video, audio, o)));
     }
 
     H264SpsFields f;
