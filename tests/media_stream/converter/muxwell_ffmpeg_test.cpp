@@ -2,7 +2,7 @@
 // and checked by ffprobe and ffmpeg: codec, size, frame count and duration;
 // a decode without a single complaint; the very pictures and sound of the
 // source clips; decoder configuration records as ffmpeg's own muxer writes
-// them; and co64 chunk offsets read the same as stco.
+// them; co64 chunk offsets read the same as stco; and a C caller.
 #include "frame_builder.h"
 #include "mp4_read.h"
 #include "standard_mpeg4.h"
@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+extern "C" int muxwell_c_face_check(const uint8_t* frames, int length);
 
 namespace {
 
@@ -252,6 +254,13 @@ TEST(DecoderConfiguration, MatchesFfmpegsMuxer)
             EXPECT_EQ(Bytes(a.begin() + 22, a.end()), Bytes(b.begin() + 22, b.end())) << "parameter set arrays";
         }
     }
+}
+
+TEST(CFace, ConvertsFromC)
+{
+    const ClipCase c{"c", "h264_352x288_baseline.h264", false, 352, 288, "tone.alaw", MEDIA_CODEC_G711A};
+    const Bytes frames = framebuilder::Serialize(Frames(c));
+    EXPECT_EQ(muxwell_c_face_check(frames.data(), int(frames.size())), 0);
 }
 
 }  // namespace
