@@ -4,26 +4,11 @@
 
 #include <sifton.h>
 
-#include <new>
-
 using namespace Parse;
 
 namespace {
 
 __attribute__((constructor)) void SetTag() { System::SetLogTag("Parse"); }
-
-template <class Method, class... Args>
-std::shared_ptr<IParseMethod> Make(int handle, int* code, Args... args)
-{
-    auto m = std::shared_ptr<Method>(new (std::nothrow) Method);
-    if (!m) {
-        MEDIA_LOG_SYSERR(ENOMEM);
-        *code = 3;
-        return nullptr;
-    }
-    *code = m->Create(handle, args...);
-    return m;
-}
 
 }  // namespace
 
@@ -56,7 +41,9 @@ SIFTON_API int Parse_CreateFileToStreamEx(int* handle, const char* source_path, 
             return 1;
         }
         return Manager().Create(
-            [&](int h, int* code) { return Make<CFileStream>(h, code, source_path, callback, end_callback, user); },
+            [&](int h, int* code) {
+                return CParseManager::Make<CFileStream>(h, code, source_path, callback, end_callback, user);
+            },
             handle);
     } catch (...) {
         return 3;
@@ -78,7 +65,10 @@ SIFTON_API int Parse_CreateStreamEx(int* handle, int, Parse_FrameCallback callba
             return 1;
         }
         return Manager().Create(
-            [&](int h, int* code) { return Make<CStreamToStream>(h, code, callback, end_callback, user); }, handle);
+            [&](int h, int* code) {
+                return CParseManager::Make<CStreamToStream>(h, code, callback, end_callback, user);
+            },
+            handle);
     } catch (...) {
         return 3;
     }

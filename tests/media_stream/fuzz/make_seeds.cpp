@@ -1,5 +1,6 @@
-// Writes the seed corpus of the fuzz targets into <dir>/{sps,scanner,splitter}
-// from the unit tests' cases and the fixture clips. Run by hand only:
+// Writes the seed corpus of the fuzz targets into
+// <dir>/{sps,scanner,splitter,writer} from the unit tests' cases and the
+// fixture clips. Run by hand only:
 //   fuzz_make_seeds tests/media_stream/fuzz/corpus tests/fixtures/clips
 #include "frame_builder.h"
 #include "media_test_support.h"
@@ -151,5 +152,56 @@ int main(int argc, char** argv)
     const auto tone = framebuilder::ReadG711Blocks((clips / "tone.alaw").string(), 80);
     std::vector<std::vector<uint8_t>> a(tone.begin(), tone.begin() + 4);
     Put(out / "splitter", "clip_h264_alaw", stream(6, 90, 13, framebuilder::Serialize(framebuilder::BuildFrames(aus, a, {}), true)));
+
+    // MP4 writer inputs: an option byte (mdat size, frame rate), then a stream.
+    auto options = [](uint8_t o, const std::vector<uint8_t>& s) {
+        std::vector<uint8_t> b{o};
+        b.insert(b.end(), s.begin(), s.end());
+        return b;
+    };
+    struct AvClip {
+        const char* file;
+        const char* format;
+        uint8_t codec;
+        const char* audio;
+        uint8_t audio_codec;
+    };
+    for (const AvClip& c : {AvClip{"h264_352x288_baseline.h264", "h264", 0, "tone.alaw", 1},
+                            AvClip{"h264_640x360_slices.h264", "h264", 0, "tone.ulaw", 2},
+                            AvClip{"h265_352x288_main.hevc", "hevc", 4, "tone.alaw", 1}}) {
+        std::vector<framebuilder::AccessUnit> video;
+        framebuilder::ReadAnnexB((clips / c.file).string(), c.format, video);
+        video.resize(std::min<size_t>(video.size(), 3));
+        auto sound = framebuilder::ReadG711Blocks((clips / c.audio).string(), 80);
+        sound.resize(3);
+        framebuilder::BuildOptions o;
+        o.video_codec = c.codec;
+        o.audio_codec = c.audio_codec;
+        o.four_byte_start_codes = false;
+        Put(out / "writer", "clip_" + fs::path(c.file).stem().string(),
+            options(0x30, framebuilder::Serialize(framebuilder::BuildFrames(video, sound, o))));
+    }
+    f = H264SpsFields{};
+    f.pic_width_in_mbs_minus1 = 19;
+    f.pic_height_in_map_units_minus1 = 14;
+    const std::vector<uint8_t> aud{0x09, 0xF0}, slice(16, 0x41);
+    std::vector<uint8_t> s = HeaderBlock();
+    Append(s, MakeFrame(1, 0, 0, AnnexB({{4, aud}, {4, BuildH264Sps(f)}, {3, pps}, {3, idr}, {3, idr}})));
+    Append(s, MakeFrame(8, 1, 0, std::vector<uint8_t>(160, 0x55)));
+    Append(s, MakeFrame(2, 0, 3003, AnnexB({{4, aud}})));
+    Append(s, MakeFrame(2, 0, 3003, AnnexB({{4, slice}})));
+    Append(s, MakeFrame(8, 2, 3003, std::vector<uint8_t>(320, 0x55)));
+    Append(s, MakeFrame(1, 0, 0, AnnexB({{4, sps}, {4, pps}, {4, idr}})));
+    Put(out / "writer", "h264_sets_delimiters_stamps", options(0x3A, s));
+    g = H265SpsFields{};
+    g.pic_width_in_luma_samples = 320;
+    g.pic_height_in_luma_samples = 240;
+    s.clear();
+    Append(s, MakeFrame(1, 4, 0,
+                        AnnexB({{4, {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF}}, {4, BuildH265Sps(g)}, {4, {0x44, 0x01, 0xC1}},
+                                {4, {0x4E, 0x01, 0x05}}, {4, {0x26, 0x01, 0xAF, 0x10}}, {3, {0x50, 0x01, 0x05}}})));
+    Append(s, MakeFrame(2, 4, 3600, AnnexB({{4, {0x02, 0x01, 0xD0, 0x09}}})));
+    Append(s, MakeFrame(2, 0, 7200, AnnexB({{4, slice}})));
+    Put(out / "writer", "h265_then_h264", options(0x01, s));
     return 0;
 }
