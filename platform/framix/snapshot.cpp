@@ -81,16 +81,26 @@ bool EncodeJpeg(const AVFrame* picture, int width, int height, std::vector<uint8
     if (ctx && yuv && packet) {
         ctx->width = width;
         ctx->height = height;
-        ctx->pix_fmt = AV_PIX_FMT_YUVJ420P;
+        // Full-range 4:2:0 as JPEG (JFIF) has it, without the deprecated
+        // "J" pixel formats.
+        ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+        ctx->color_range = AVCOL_RANGE_JPEG;
+        ctx->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
         ctx->time_base = AVRational{1, 25};
         ctx->flags |= AV_CODEC_FLAG_QSCALE;
         ctx->global_quality = FF_QP2LAMBDA * 3;  // high quality, fixed
-        yuv->format = AV_PIX_FMT_YUVJ420P;
+        yuv->format = AV_PIX_FMT_YUV420P;
+        yuv->color_range = AVCOL_RANGE_JPEG;
         yuv->width = width;
         yuv->height = height;
         yuv->quality = ctx->global_quality;
         sws = sws_getContext(picture->width, picture->height, static_cast<AVPixelFormat>(picture->format), width,
-                             height, AV_PIX_FMT_YUVJ420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+                             height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        if (sws) {
+            const int* coefs = sws_getCoefficients(SWS_CS_DEFAULT);
+            const int in_full = picture->color_range == AVCOL_RANGE_JPEG;
+            sws_setColorspaceDetails(sws, coefs, in_full, coefs, 1, 0, 1 << 16, 1 << 16);
+        }
         if (sws && avcodec_open2(ctx, codec, nullptr) == 0 && av_frame_get_buffer(yuv, 0) == 0 &&
             sws_scale(sws, picture->data, picture->linesize, 0, picture->height, yuv->data, yuv->linesize) == height &&
             avcodec_send_frame(ctx, yuv) == 0 && avcodec_send_frame(ctx, nullptr) == 0 &&
