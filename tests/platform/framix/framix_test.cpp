@@ -69,9 +69,9 @@ struct LockedPort {
 // Plays a raw file to its end at the given speed; the sink's record.
 MemorySink::Stats PlayFile(const std::string& path, int speed = 16)
 {
+    MemorySink sink;  // outlives the port that shows into it
     LockedPort p;
     EXPECT_GE(p.port, 0);
-    MemorySink sink;
     EndNotice end;
     EXPECT_EQ(Framix_OpenFile(p.port, path.c_str()), 1);
     EXPECT_EQ(Framix_SetFileEndMsg(p.port, &end.target, kEndMessage), 1);
@@ -112,8 +112,8 @@ TEST_P(FramixClips, FileAndLiveStreamDecodeEveryFrameAtFfprobesSizeWithStablePix
     EXPECT_EQ(PlayFile(path).checksum, first.checksum) << "same pictures on a second run";
 
     // The same frames as a live stream, in pieces of odd sizes.
+    MemorySink sink;  // outlives the port that shows into it
     LockedPort p;
-    MemorySink sink;
     ASSERT_EQ(Framix_SetStreamOpenMode(p.port, 0), 1);
     uint8_t block[STREAM_HEADER_BLOCK_SIZE];
     stream_header_block_default(block);
@@ -163,8 +163,8 @@ protected:
 
     testsupport::TempDir dir_{"framix-control"};
     std::string path_;
+    MemorySink sink_;  // outlives the port that shows into it
     LockedPort p_;
-    MemorySink sink_;
 };
 
 TEST_F(FramixFileControl, StepsForwardAndBackSeekToKeyFramesAndReportTimes)
@@ -237,8 +237,8 @@ TEST(FramixSound, TheSoundPortsAudioReachesTheOutputAndStopSoundEndsIt)
     const std::string path = WriteRaw(dir, "h264_352x288_baseline.h264", "tone.alaw");
     auto null_output = std::make_shared<framix::NullAudioOutput>();
     framix::SetAudioOutput(null_output);
+    MemorySink sink;  // outlives the port that shows into it
     LockedPort p;
-    MemorySink sink;
     EndNotice end;
     ASSERT_EQ(Framix_OpenFile(p.port, path.c_str()), 1);
     ASSERT_EQ(Framix_SetFileEndMsg(p.port, &end.target, kEndMessage), 1);
@@ -262,8 +262,8 @@ TEST(FramixPicture, DrawCallbacksRegionAndSnapshotsReadBackByFfprobe)
 {
     testsupport::TempDir dir("framix-picture");
     const std::string path = WriteRaw(dir, "h264_640x360_high.h264");
+    MemorySink sink;  // outlives the port that shows into it
     LockedPort p;
-    MemorySink sink;
     ASSERT_EQ(Framix_OpenFile(p.port, path.c_str()), 1);
 
     std::vector<uint8_t> buffer(640 * 360 * 3 + 1024);
@@ -353,8 +353,8 @@ TEST(FramixStream, RecordedStreamFeederHeldBackByTheBufferLosesNoFrame)
         std::condition_variable cv;
         int signals = 0;
     } gate;
+    MemorySink sink;  // outlives the port that shows into it
     LockedPort p;
-    MemorySink sink;
     ASSERT_EQ(Framix_SetStreamOpenMode(p.port, 1), 1);
     ASSERT_EQ(Framix_OpenStream(p.port, nullptr, 0, 64 * 1024), 1);
     auto on_room = [](int port, unsigned, void* user, void*) {
@@ -396,8 +396,8 @@ TEST(FramixStream, RecordedStreamFeederHeldBackByTheBufferLosesNoFrame)
 
 TEST(FramixStream, ResetDropsBufferedBytesAndCloseWaitsForTheSinkCallback)
 {
+    MemorySink sink;  // outlives the port that shows into it
     LockedPort p;
-    MemorySink sink;
     ASSERT_EQ(Framix_SetStreamOpenMode(p.port, 0), 1);
     ASSERT_EQ(Framix_OpenStream(p.port, nullptr, 0, 8192000), 1);
     const std::vector<uint8_t> bytes = framebuilder::Serialize(testsupport::ClipFrames("h265_352x288_main.hevc"));
