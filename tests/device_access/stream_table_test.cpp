@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -319,6 +321,83 @@ TEST_F(StreamTableTest, PlayerOpensCloseCodesAndPortsGoBack)
     EXPECT_EQ(service->RealStreamDisconnect(bare), DRSA_ERR_STREAM_TABLE) << "a live stream without player";
     const int playback = Playback(&stream);
     EXPECT_EQ(service->HistoryStreamDestroy(playback), DRSA_OK);
+}
+
+TEST_F(StreamTableTest, ANewStreamStartsFromTheDefaultHeaderBlock)
+{
+    // A block the player refuses: a stream whose re-open uses it fails.
+    uint8_t junk[STREAM_HEADER_BLOCK_SIZE];
+    std::memset(junk, 0x5A, sizeof junk);
+    MediaFrameRecord block{};
+    block.data = junk;
+    block.length = int(sizeof junk);
+    block.frame_type = MEDIA_RECORD_HEADER_BLOCK;
+    auto reload = [&](int handle) {
+        EXPECT_EQ(table->StreamUnloadDecoder(handle), DRSA_OK);
+        return table->StreamLoadDecoder(handle);
+    };
+
+    int stream;
+    const int first = Live(&stream);
+    ASSERT_EQ(OpenPlayer(first), DRSA_OK);
+    ASSERT_EQ(table->StreamPlay(first, sink.Sink()), DRSA_OK);
+    ASSERT_EQ(k2v->FireRecord(stream, &block), 1);
+    EXPECT_EQ(reload(first), 1) << "the stream's own block is used";
+    ASSERT_EQ(service->RealStreamDisconnect(first), DRSA_OK);
+
+    const int second = Live(&stream);  // takes the same entry
+    EXPECT_EQ(second, first);
+    ASSERT_EQ(OpenPlayer(second), DRSA_OK);
+    ASSERT_EQ(table->StreamPlay(second, sink.Sink()), DRSA_OK);
+    EXPECT_EQ(reload(second), DRSA_OK) << "not the block the entry's last stream left";
+}
+
+// A video play library without one function: the players that need it
+// fail with 10200, and the port each failed open took goes back.
+TEST_F(StreamTableTest, AFailedPlayerOpenGivesItsPortBack)
+{
+    std::vector<std::string> names = DRSA_Media::FramixFunctionNames();
+    names.erase(std::find(names.begin(), names.end(), "Framix_OpenStreamEx"));
+    CRuntimeLibrary partial("libFramix.so", names);
+    partial.SetSearchFolders({TALVORO_BIN_DIR});
+    ASSERT_EQ(partial.Load(), DRSA_OK);
+    ASSERT_EQ(service->SetMediaLayer(nullptr), DRSA_ERR_ALREADY_STARTED);
+    CStreamTable other(*service, partial);
+    int stream;
+    const int handle = Live(&stream);
+    ASSERT_EQ(other.StreamOpened(DRSA_ApplicationLayer::MediaStreamKey(handle), DRSA_ApplicationLayer::kTableLive),
+              DRSA_OK);
+    for (int i = 0; i < 70; ++i)
+        ASSERT_EQ(other.StreamOpenEx(handle, 1, 1, 0, 2, nullptr, nullptr, 704, 576), DRSA_ERR_FUNCTION_MISSING);
+    EXPECT_EQ(other.StreamOpen(handle, 1, 1, 0, 0, nullptr, nullptr), DRSA_OK) << "Open needs no missing function";
+    EXPECT_EQ(other.StreamClosed(DRSA_ApplicationLayer::MediaStreamKey(handle), DRSA_ApplicationLayer::kTableLive, 0),
+              DRSA_OK);
+
+    // Every port is free again.
+    auto lock = Fn<decltype(Framix_LockNewPort)>("Framix_LockNewPort");
+    auto unlock = Fn<decltype(Framix_UnlockPort)>("Framix_UnlockPort");
+    std::vector<int> ports;
+    for (int p; (p = lock()) >= 0;)
+        ports.push_back(p);
+    EXPECT_EQ(ports.size(), size_t(FRAMIX_LOCKABLE_PORTS));
+    for (int p : ports)
+        unlock(p);
+}
+
+// The player of a playback stream goes with the stream even when the
+// device refuses the close.
+TEST_F(StreamTableTest, APlaybackStreamWhoseCloseFailsStillFreesItsPlayerAndPort)
+{
+    int stream;
+    const int first = Playback(&stream);
+    ASSERT_EQ(OpenPlayer(first), DRSA_OK);
+    const int port = table->PlayerPort(first);
+    k2v->Script("HistoryStreamDestroy", 1);
+    service->HistoryStreamDestroy(first);
+    EXPECT_EQ(table->EntriesInUse(), 0);
+    const int second = Playback(&stream);
+    ASSERT_EQ(OpenPlayer(second), DRSA_OK);
+    EXPECT_EQ(table->PlayerPort(second), port);
 }
 
 TEST_F(StreamTableTest, SnapshotsFollowTheExtensionAndFfprobeReadsThem)
