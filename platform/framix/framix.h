@@ -107,8 +107,7 @@ typedef void (*FramixDrawProc)(int port, DrawContext *dc, void *user);
 /* Source-buffer callback: the buffered bytes fell below the threshold.
  * Fires once; Framix_ResetSourceBufFlag arms it again. */
 typedef void (*FramixSourceBufProc)(int port, unsigned int remain, void *user, void *reserved);
-/* Display callback: each decoded picture before scaling, as planar YUV
- * 4:2:0 would be here; the stand-in hands the BGRA picture. */
+/* Display callback: each picture as the sink got it, after the sink. */
 typedef void (*FramixDisplayProc)(int port, const FramixPicture *picture, void *user);
 
 /* Ports. */

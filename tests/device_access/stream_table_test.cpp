@@ -400,6 +400,24 @@ TEST_F(StreamTableTest, APlaybackStreamWhoseCloseFailsStillFreesItsPlayerAndPort
     EXPECT_EQ(table->PlayerPort(second), port);
 }
 
+TEST_F(StreamTableTest, TheHundredTwentyNinthStreamFailsAndIsNotLeftConnected)
+{
+    DeviceLoginInfo info{};
+    info.protocol_kind = DRSA_PROTOCOL_K2V;
+    int second_login = -1;
+    ASSERT_EQ(service->UserLogin(&second_login, &info), 0);
+    StreamConnectRequest request{};
+    int handle = -1;
+    for (int i = 0; i < CStreamTable::kEntries; ++i)
+        ASSERT_EQ(service->RealStreamConnect(&handle, i < 64 ? login : second_login, &request), 0) << i;
+    EXPECT_EQ(table->EntriesInUse(), CStreamTable::kEntries);
+    k2v->ClearCalls();
+    ASSERT_EQ(service->UserLogin(&second_login, &info), 0);
+    EXPECT_EQ(service->RealStreamConnect(&handle, second_login, &request), DRSA_ERR_STREAM_TABLE);
+    EXPECT_EQ(handle, -1);
+    EXPECT_EQ(k2v->Count("RealStreamDisconnect"), 1) << "closed again";
+}
+
 TEST_F(StreamTableTest, SnapshotsFollowTheExtensionAndFfprobeReadsThem)
 {
     testsupport::TempDir dir("stream-snap");
