@@ -315,8 +315,9 @@ void Port::RunStream()
             }
             if (ready) {
                 // Keep room behind the data: move it to the front once
-                // half the buffer lies before it.
-                if (read_ >= capacity_ / 2) {
+                // half the buffer lies before it, or the room behind runs
+                // short (InputData cannot move bytes while they are walked).
+                if (read_ > 0 && (read_ >= capacity_ / 2 || capacity_ - write_ < capacity_ / 4)) {
                     std::memmove(buffer_.get(), buffer_.get() + read_, write_ - read_);
                     write_ -= read_;
                     read_ = 0;

@@ -44,9 +44,9 @@ TEST(RuntimeLibrary, CompleteAndAbsentLibraries)
 TEST(RuntimeLibraries, DecodeModeTwoLeavesTheVideoPlayLibraryAlone)
 {
     // The AVI writer is built beside the test and loads; the video play
-    // library is not in its search folder, so a load that is not tried
-    // leaves its result 0, and one that is tried finds it through the
-    // system's search (the test program's run path), with all 41 functions.
+    // library is looked for in a folder without it, so a load that is not
+    // tried leaves its result 0. Once enabled and pointed at the folder it
+    // is built in, it loads with all 41 functions.
     DRSA_Media::RuntimeLibraries libraries;
     libraries.avi.SetSearchFolders({TALVORO_BIN_DIR});
     libraries.framix.SetSearchFolders({TALVORO_BIN_DIR "/no_such_folder"});
@@ -60,6 +60,7 @@ TEST(RuntimeLibraries, DecodeModeTwoLeavesTheVideoPlayLibraryAlone)
     EXPECT_FALSE(libraries.framix.Loaded());
 
     libraries.SetDecodeMode(1);
+    libraries.framix.SetSearchFolders({TALVORO_BIN_DIR});
     libraries.LoadEnabled();
     EXPECT_EQ(libraries.framix.LastResult(), DRSA_OK);
     for (size_t i = 0; i < DRSA_Media::FramixFunctionNames().size(); ++i)
