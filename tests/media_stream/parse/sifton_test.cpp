@@ -339,8 +339,11 @@ TEST_F(Sifton, DestroyWhileTheReaderWaitsForRoom)
     EXPECT_EQ(Parse_Destroy(h), 0);
     gate.Set();
     opener.join();
+    // Frames still come while Destroy is on its way to stopping the
+    // splitter (the slot is freed first), more of them on a slow machine.
     const size_t frames = sink.frames.size();
-    EXPECT_LT(frames, 1000u) << "the parse stopped before the file's end";
+    EXPECT_LT(frames, 100u * 100u) << "the parse stopped before the file's end";
+    EXPECT_TRUE(sink.ends.empty());
     StreamInformation info;
     EXPECT_EQ(Parse_GetInformation(h, &info), 1);
     EXPECT_EQ(sink.frames.size(), frames) << "no callback after Destroy returned";
