@@ -6,6 +6,7 @@
 #include "application/service.h"
 #include "media/runtime_loader.h"
 #include "media/stream_table.h"
+#include "protocol/protocol_k2v.h"
 
 #include <new>
 
@@ -227,6 +228,29 @@ DRSA_API int DRSA_HistoryStreamUnsync(int a, int b) { TABLE_CALL(HistoryStreamUn
 DRSA_API int DRSA_HistoryStreamGetSyncList(int handle, int* handles, unsigned int* count)
 {
     TABLE_CALL(HistoryStreamGetSyncList(handle, handles, count));
+}
+
+// The probe runs without the service: callers probe before they log in.
+DRSA_API int DRSA_DeviceProbeStartV2(const void* ports, DeviceProbeProc proc)
+{
+    return Guarded([&] {
+        Protocol::K2VProbeStart(ports, proc);
+        return DRSA_OK;
+    });
+}
+DRSA_API int DRSA_DeviceProbeRefresh(int value)
+{
+    return Guarded([&] {
+        Protocol::K2VProbeRefresh(value);
+        return DRSA_OK;
+    });
+}
+DRSA_API int DRSA_DeviceProbeStopV2(void)
+{
+    return Guarded([&] {
+        Protocol::K2VProbeStop();
+        return DRSA_OK;
+    });
 }
 
 }  // extern "C"

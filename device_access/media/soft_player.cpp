@@ -1,14 +1,14 @@
 #include "media/soft_player.h"
 
 #include <framix.h>
+#include <system/text.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <string>
+#include <string_view>
 #include <vector>
 
 namespace DRSA_Media {
@@ -28,13 +28,12 @@ constexpr int kInputWaitMs = 100;
 
 bool IsJpegPath(const char* path)
 {
-    std::string p = path;
+    const std::string_view p = path;
     const size_t dot = p.rfind('.');
-    if (dot == std::string::npos || p.find('/', dot) != std::string::npos)
+    if (dot == std::string_view::npos || p.find('/', dot) != std::string_view::npos)
         return false;
-    std::string ext = p.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return ext == "jpg" || ext == "jpeg";
+    const std::string_view ext = p.substr(dot + 1);
+    return platform::IEquals(ext, "jpg") || platform::IEquals(ext, "jpeg");
 }
 
 }  // namespace
