@@ -285,6 +285,15 @@ typedef int (*FileDownloaderProc)(int value1, int value2, int value3, int value4
  * value of the protocol, the block, user value. */
 typedef int (*VoiceReceiveProc)(int talk, int value, const VoiceBlock *block, void *user);
 
+/* The window of DRSA_StreamPlay: the video play library's picture sink (the
+ * client's video widget), and what draw callbacks paint on. Both opaque
+ * here; the video play library's header defines them. */
+typedef struct VideoSink VideoSink;
+typedef struct DrawContext DrawContext;
+/* Draw callback of a player, handed to the video play library: its port,
+ * the draw context over the picture just shown, user value. */
+typedef void (*StreamDrawProc)(int port, DrawContext *dc, void *user);
+
 /* LAN probe: one call per answering device, on the probe thread. */
 typedef int (*DeviceProbeProc)(const ProbeRecord *record);
 

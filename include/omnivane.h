@@ -68,6 +68,64 @@ DRSA_API int DRSA_HistoryStreamCreate(int *handle, int login, const HistoryStrea
 DRSA_API int DRSA_HistoryStreamDestroy(int handle);
 DRSA_API int DRSA_HistoryStreamControl(int handle, int command);
 
+/* Frame callback of a live or playback stream (null stops delivery); 10002
+ * when the stream is not open. */
+DRSA_API int DRSA_StreamMediaCB(int handle, StreamMediaProc proc, void *user);
+
+/* Players. A live or playback stream may get one player (type 1, a port of
+ * the video play library; types 2 and 3 build none: 10101). The player
+ * shows nothing until DRSA_StreamPlay with a VideoSink. Every frame reaches
+ * the player before the stream's frame callback. Draw callbacks are
+ * registered with DRSA_StreamResetDraw (draw kind 1 or 2); the ones given
+ * to the opens are not used. Unknown stream or no player: 10101; a stream
+ * whose player slot is empty: 10002; a library function missing: 10200; the
+ * library refusing: 10201. */
+DRSA_API int DRSA_StreamOpen(int handle, int player_type, int display_mode, uint32_t colour_key, int draw_kind,
+                             StreamDrawProc draw, void *draw_user);
+DRSA_API int DRSA_StreamOpenEx(int handle, int player_type, int display_mode, uint32_t colour_key, int draw_kind,
+                               StreamDrawProc draw, void *draw_user, int width, int height);
+DRSA_API int DRSA_StreamPlay(int handle, VideoSink *window);
+/* 1 pauses the player and the device's delivery, 0 resumes both. */
+DRSA_API int DRSA_StreamPause(int handle, int pause);
+DRSA_API int DRSA_StreamStop(int handle);
+DRSA_API int DRSA_StreamRefreshPlay(int handle);
+/* Closes and re-opens the player's decoder; the stream stays connected. */
+DRSA_API int DRSA_StreamUnloadDecoder(int handle);
+DRSA_API int DRSA_StreamLoadDecoder(int handle);
+DRSA_API int DRSA_StreamPlaySound(int handle);
+DRSA_API int DRSA_StreamStopSound(int handle);
+/* -2 sound off, -1 sound on, else the volume 0..0xFFFF. */
+DRSA_API int DRSA_StreamSetVolume(int handle, int volume);
+DRSA_API int DRSA_StreamResetDraw(int handle, int draw_kind, StreamDrawProc draw, void *user);
+DRSA_API int DRSA_StreamSetFrameSize(int handle, int count);
+DRSA_API int DRSA_StreamChangeBright(int handle, int value);
+DRSA_API int DRSA_StreamChangeContrast(int handle, int value);
+/* 2 high quality, other values normal. */
+DRSA_API int DRSA_StreamSetPicQuality(int handle, int value);
+/* JPEG for a path ending in .jpg or .jpeg (any case), else BMP; 10002
+ * before the first picture, 10202 when the file cannot be written. */
+DRSA_API int DRSA_StreamSnapShot(int handle, const char *path);
+DRSA_API int DRSA_StreamGetPlayedTime(int handle, int *seconds);
+DRSA_API int DRSA_StreamGetAbsoluteTime(int handle, int *seconds);
+DRSA_API int DRSA_StreamGetPlayedFrameNum(int handle, int *frames);
+DRSA_API int DRSA_StreamGetPictureSize(int handle, int *width, int *height);
+DRSA_API int DRSA_StreamSetDecVideoOut(int handle, int v1, int v2, int v3, int v4);
+DRSA_API int DRSA_StreamSetAIOverlayEnable(int handle, int value);
+/* rect: left, top, right, bottom in picture pixels; enable 0 shows the
+ * whole picture again. */
+DRSA_API int DRSA_SoftSetDisplayRegion(int handle, unsigned int region, const int *rect, void *window, int enable);
+
+/* Playback control through the player: speed steps of 2x between 1/16 and
+ * 16, single steps, positioning (mode 2) and synchronised lists. */
+DRSA_API int DRSA_HistoryStreamFast(int handle);
+DRSA_API int DRSA_HistoryStreamSlow(int handle);
+DRSA_API int DRSA_HistoryStreamOneByOne(int handle);
+DRSA_API int DRSA_HistoryStreamOneByOneBack(int handle);
+DRSA_API int DRSA_HistoryStreamPosition(int handle, int mode, const HistoryTime *time);
+DRSA_API int DRSA_HistoryStreamSync(int a, int b);
+DRSA_API int DRSA_HistoryStreamUnsync(int a, int b);
+DRSA_API int DRSA_HistoryStreamGetSyncList(int handle, int *handles, unsigned int *count);
+
 /* Recording searches: read entries until the first non-zero answer. */
 DRSA_API int DRSA_HistoryStreamQueryConnect(int *handle, int login, const RecordSearchRequest *request);
 DRSA_API int DRSA_HistoryStreamQueryDisconnect(int handle);

@@ -5,6 +5,7 @@
 
 #include "application/service.h"
 #include "media/runtime_loader.h"
+#include "media/stream_table.h"
 #include "protocol/protocol_k2v.h"
 
 #include <new>
@@ -25,9 +26,24 @@ int Guarded(F&& f) noexcept
     }
 }
 
+// The stream table of the process: the service's media layer, installed
+// when the library is loaded, before any caller can start the service.
+DRSA_Media::CStreamTable& StreamTable()
+{
+    static auto* table =
+        new DRSA_Media::CStreamTable(DeviceAccessService(), DRSA_Media::ProcessRuntimeLibraries().framix);
+    return *table;
+}
+
+const bool stream_table_installed = [] {
+    DeviceAccessService().SetMediaLayer(&StreamTable());
+    return true;
+}();
+
 }  // namespace
 
 #define SERVICE_CALL(call) return Guarded([&] { return DeviceAccessService().call; })
+#define TABLE_CALL(call) return Guarded([&] { return StreamTable().call; })
 
 extern "C" {
 
@@ -147,6 +163,72 @@ DRSA_API int DRSA_FileUploadConnect(int* handle, int login, const FileUploadRequ
 DRSA_API int DRSA_FileUploadControl(int handle, int command) { SERVICE_CALL(FileUploadControl(handle, command)); }
 DRSA_API int DRSA_FileUploadDisconnect(int handle) { SERVICE_CALL(FileUploadDisconnect(handle)); }
 DRSA_API int DRSA_FileUploadCB(int handle, FileUploadProc proc, void* user) { SERVICE_CALL(FileUploadCB(handle, proc, user)); }
+
+DRSA_API int DRSA_StreamMediaCB(int handle, StreamMediaProc proc, void* user)
+{
+    TABLE_CALL(StreamMediaCB(handle, proc, user));
+}
+DRSA_API int DRSA_StreamOpen(int handle, int player_type, int display_mode, uint32_t colour_key, int draw_kind,
+                             StreamDrawProc draw, void* draw_user)
+{
+    TABLE_CALL(StreamOpen(handle, player_type, display_mode, colour_key, draw_kind, draw, draw_user));
+}
+DRSA_API int DRSA_StreamOpenEx(int handle, int player_type, int display_mode, uint32_t colour_key, int draw_kind,
+                               StreamDrawProc draw, void* draw_user, int width, int height)
+{
+    TABLE_CALL(StreamOpenEx(handle, player_type, display_mode, colour_key, draw_kind, draw, draw_user, width, height));
+}
+DRSA_API int DRSA_StreamPlay(int handle, VideoSink* window) { TABLE_CALL(StreamPlay(handle, window)); }
+DRSA_API int DRSA_StreamPause(int handle, int pause) { TABLE_CALL(StreamPause(handle, pause)); }
+DRSA_API int DRSA_StreamStop(int handle) { TABLE_CALL(StreamStop(handle)); }
+DRSA_API int DRSA_StreamRefreshPlay(int handle) { TABLE_CALL(StreamRefreshPlay(handle)); }
+DRSA_API int DRSA_StreamUnloadDecoder(int handle) { TABLE_CALL(StreamUnloadDecoder(handle)); }
+DRSA_API int DRSA_StreamLoadDecoder(int handle) { TABLE_CALL(StreamLoadDecoder(handle)); }
+DRSA_API int DRSA_StreamPlaySound(int handle) { TABLE_CALL(StreamPlaySound(handle)); }
+DRSA_API int DRSA_StreamStopSound(int handle) { TABLE_CALL(StreamStopSound(handle)); }
+DRSA_API int DRSA_StreamSetVolume(int handle, int volume) { TABLE_CALL(StreamSetVolume(handle, volume)); }
+DRSA_API int DRSA_StreamResetDraw(int handle, int draw_kind, StreamDrawProc draw, void* user)
+{
+    TABLE_CALL(StreamResetDraw(handle, draw_kind, draw, user));
+}
+DRSA_API int DRSA_StreamSetFrameSize(int handle, int count) { TABLE_CALL(StreamSetFrameSize(handle, count)); }
+DRSA_API int DRSA_StreamChangeBright(int handle, int value) { TABLE_CALL(StreamChangeBright(handle, value)); }
+DRSA_API int DRSA_StreamChangeContrast(int handle, int value) { TABLE_CALL(StreamChangeContrast(handle, value)); }
+DRSA_API int DRSA_StreamSetPicQuality(int handle, int value) { TABLE_CALL(StreamSetPicQuality(handle, value)); }
+DRSA_API int DRSA_StreamSnapShot(int handle, const char* path) { TABLE_CALL(StreamSnapShot(handle, path)); }
+DRSA_API int DRSA_StreamGetPlayedTime(int handle, int* seconds) { TABLE_CALL(StreamGetPlayedTime(handle, seconds)); }
+DRSA_API int DRSA_StreamGetAbsoluteTime(int handle, int* seconds)
+{
+    TABLE_CALL(StreamGetAbsoluteTime(handle, seconds));
+}
+DRSA_API int DRSA_StreamGetPlayedFrameNum(int handle, int* frames) { TABLE_CALL(StreamGetPlayedFrameNum(handle, frames)); }
+DRSA_API int DRSA_StreamGetPictureSize(int handle, int* width, int* height)
+{
+    TABLE_CALL(StreamGetPictureSize(handle, width, height));
+}
+DRSA_API int DRSA_StreamSetDecVideoOut(int handle, int v1, int v2, int v3, int v4)
+{
+    TABLE_CALL(StreamSetDecVideoOut(handle, v1, v2, v3, v4));
+}
+DRSA_API int DRSA_StreamSetAIOverlayEnable(int handle, int value) { TABLE_CALL(StreamSetAIOverlayEnable(handle, value)); }
+DRSA_API int DRSA_SoftSetDisplayRegion(int handle, unsigned int region, const int* rect, void* window, int enable)
+{
+    TABLE_CALL(SoftSetDisplayRegion(handle, region, rect, window, enable));
+}
+DRSA_API int DRSA_HistoryStreamFast(int handle) { TABLE_CALL(HistoryStreamFast(handle)); }
+DRSA_API int DRSA_HistoryStreamSlow(int handle) { TABLE_CALL(HistoryStreamSlow(handle)); }
+DRSA_API int DRSA_HistoryStreamOneByOne(int handle) { TABLE_CALL(HistoryStreamOneByOne(handle)); }
+DRSA_API int DRSA_HistoryStreamOneByOneBack(int handle) { TABLE_CALL(HistoryStreamOneByOneBack(handle)); }
+DRSA_API int DRSA_HistoryStreamPosition(int handle, int mode, const HistoryTime* time)
+{
+    TABLE_CALL(HistoryStreamPosition(handle, mode, time));
+}
+DRSA_API int DRSA_HistoryStreamSync(int a, int b) { TABLE_CALL(HistoryStreamSync(a, b)); }
+DRSA_API int DRSA_HistoryStreamUnsync(int a, int b) { TABLE_CALL(HistoryStreamUnsync(a, b)); }
+DRSA_API int DRSA_HistoryStreamGetSyncList(int handle, int* handles, unsigned int* count)
+{
+    TABLE_CALL(HistoryStreamGetSyncList(handle, handles, count));
+}
 
 // The probe runs without the service: callers probe before they log in.
 DRSA_API int DRSA_DeviceProbeStartV2(const void* ports, DeviceProbeProc proc)

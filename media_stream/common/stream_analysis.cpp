@@ -81,6 +81,12 @@ int CStreamAnalysis::Input(const void* data, int64_t length)
 
 int CStreamAnalysis::InputEnd()
 {
+    // The worker's receiver cannot end the input it is being fed from: the
+    // feeding thread would find its input ended under it.
+    if (OnWorkerThread()) {
+        MEDIA_LOG_FAILED();
+        return 1;
+    }
     std::lock_guard feed(feed_mutex_);
     std::lock_guard lock(buffer_mutex_);
     if (!running_ || input_ended_) {

@@ -66,7 +66,8 @@ public:
 
     // No more input follows: the worker hands on what the buffer holds
     // (a cut-off last frame is dropped) and then calls DisposeEnd once.
-    // 0, or 1 when the splitter is not running or already ended.
+    // 0, or 1 when the splitter is not running or already ended, or for a
+    // call from the worker.
     int InputEnd();
 
     // Clears the running flag without waiting: a waiting Input returns 1 at

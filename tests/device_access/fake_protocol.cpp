@@ -87,7 +87,9 @@ int FakeProtocol::Call(const std::string& op, const std::string& args)
 
 int FakeProtocol::NewId() { return next_id_++; }
 
-int FakeProtocol::FireFrame(int stream)
+int FakeProtocol::FireFrame(int stream) { return FireRecord(stream, TestFrame()); }
+
+int FakeProtocol::FireRecord(int stream, const MediaFrameRecord* record)
 {
     Frames f{};
     {
@@ -97,7 +99,7 @@ int FakeProtocol::FireFrame(int stream)
             return 0;
         f = it->second;
     }
-    f.proc(stream, TestFrame(), f.user);
+    f.proc(stream, record, f.user);
     return 1;
 }
 

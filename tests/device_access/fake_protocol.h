@@ -42,6 +42,8 @@ public:
     // Fires the frame callbacks registered for a stream id (live or
     // playback); the number fired. Callbacks run outside the fake's lock.
     int FireFrame(int stream);
+    // Fires the frame callback of a stream with the given record.
+    int FireRecord(int stream, const MediaFrameRecord* record);
     // Fires the frame callback of every registered stream.
     int FireAllFrames();
     int FireEvent(int login_id, int event, int d1 = 0, int d2 = 0, int d3 = 0);

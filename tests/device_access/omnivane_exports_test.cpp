@@ -54,4 +54,22 @@ TEST(OmnivaneLibrary, StartsOnceAndChecksTheLoginRecord)
     EXPECT_EQ(clean(), DRSA_OK);
 }
 
+TEST(OmnivaneLibrary, StreamExportsAnswerThroughTheProcessStreamTable)
+{
+    void* lib = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto media_cb = reinterpret_cast<decltype(&DRSA_StreamMediaCB)>(dlsym(lib, "DRSA_StreamMediaCB"));
+    auto open = reinterpret_cast<decltype(&DRSA_StreamOpenEx)>(dlsym(lib, "DRSA_StreamOpenEx"));
+    auto play = reinterpret_cast<decltype(&DRSA_StreamPlay)>(dlsym(lib, "DRSA_StreamPlay"));
+    auto position = reinterpret_cast<decltype(&DRSA_HistoryStreamPosition)>(dlsym(lib, "DRSA_HistoryStreamPosition"));
+    ASSERT_TRUE(media_cb && open && play && position);
+    // No stream is open: the table answers for each export family.
+    EXPECT_EQ(media_cb(3, nullptr, nullptr), DRSA_ERR_OUT_OF_ORDER);
+    EXPECT_EQ(open(3, 1, 1, 0xFFFFFF, 2, nullptr, nullptr, 720, 576), DRSA_ERR_OUT_OF_ORDER);
+    EXPECT_EQ(play(3, reinterpret_cast<VideoSink*>(0x1)), DRSA_ERR_STREAM_TABLE);
+    EXPECT_EQ(play(3, nullptr), DRSA_ERR_BAD_ARGUMENT);
+    HistoryTime t{2024, 1, 1, 0, 0, 0};
+    EXPECT_EQ(position(3, 2, &t), DRSA_ERR_NOT_STARTED);
+}
+
 }  // namespace

@@ -44,8 +44,9 @@ TEST(RuntimeLibrary, CompleteAndAbsentLibraries)
 TEST(RuntimeLibraries, DecodeModeTwoLeavesTheVideoPlayLibraryAlone)
 {
     // The AVI writer is built beside the test and loads; the video play
-    // library is looked for only in a folder without it, so a load that is
-    // tried answers 10100 and one that is not tried leaves its result 0.
+    // library is looked for in a folder without it, so a load that is not
+    // tried leaves its result 0. Once enabled and pointed at the folder it
+    // is built in, it loads with all 41 functions.
     DRSA_Media::RuntimeLibraries libraries;
     libraries.avi.SetSearchFolders({TALVORO_BIN_DIR});
     libraries.framix.SetSearchFolders({TALVORO_BIN_DIR "/no_such_folder"});
@@ -59,8 +60,11 @@ TEST(RuntimeLibraries, DecodeModeTwoLeavesTheVideoPlayLibraryAlone)
     EXPECT_FALSE(libraries.framix.Loaded());
 
     libraries.SetDecodeMode(1);
+    libraries.framix.SetSearchFolders({TALVORO_BIN_DIR});
     libraries.LoadEnabled();
-    EXPECT_EQ(libraries.framix.LastResult(), DRSA_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(libraries.framix.LastResult(), DRSA_OK);
+    for (size_t i = 0; i < DRSA_Media::FramixFunctionNames().size(); ++i)
+        EXPECT_NE(libraries.framix.Function(i), nullptr) << DRSA_Media::FramixFunctionNames()[i];
     EXPECT_EQ(std::set<std::string>(DRSA_Media::FramixFunctionNames().begin(), DRSA_Media::FramixFunctionNames().end())
                   .size(),
               41u);

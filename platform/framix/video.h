@@ -1,0 +1,86 @@
+// Decoding and scaling of one port's pictures on libavcodec and libswscale.
+// Used by the port's decode thread only (snapshots take the port's picture
+// lock), so nothing here locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace framix {
+
+// One H.264 or H.265 decoder; reopened when the codec of the frames changes.
+class Decoder {
+public:
+    Decoder();
+    ~Decoder();
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    // codec: MEDIA_CODEC_* of the frame header. low_delay: output each
+    // picture as soon as it is decoded (live). False when the codec is not
+    // a video codec this library decodes or the decoder cannot be opened.
+    bool Ensure(uint8_t codec, bool low_delay);
+    // Sends one access unit (Annex-B); pts travels with it to its picture.
+    // False on a decoding error (the stream goes on at the next key frame).
+    bool Send(const uint8_t* data, size_t size, int64_t pts);
+    // Drains: no more input until Flush; the pictures still held come out.
+    void SendEnd();
+    // The next picture, or null; valid until the next Receive / Flush.
+    AVFrame* Receive();
+    // Forgets every held picture and reference (after a seek or reset).
+    void Flush();
+    void Close();
+    bool IsOpen() const { return ctx_ != nullptr; }
+    // Skip non-reference pictures (fast playback).
+    void SetSkipNonRef(bool skip);
+
+private:
+    AVCodecContext* ctx_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    uint8_t codec_ = 0xFF;
+    bool low_delay_ = false;
+    bool skip_nonref_ = false;
+};
+
+// Picture settings that change the scaled result.
+struct ScaleSettings {
+    bool region = false;                      // crop to the rectangle below first
+    int left = 0, top = 0, right = 0, bottom = 0;  // picture pixels, right/bottom exclusive
+    int brightness = 64;                      // 0..128, 64 neutral
+    int contrast = 64;                        // 0..128, 64 neutral
+    bool high_quality = false;                // bicubic, else fast bilinear
+};
+
+// A scaled picture: BGRA, or BGR24 for snapshots.
+struct Image {
+    std::vector<uint8_t> pixels;
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+};
+
+// Converts decoded pictures to packed RGB at a target size; keeps its
+// context while sizes and settings stay the same.
+class Scaler {
+public:
+    Scaler() = default;
+    ~Scaler();
+    Scaler(const Scaler&) = delete;
+    Scaler& operator=(const Scaler&) = delete;
+
+    // width/height 0: the (cropped) picture's own size. bgr24 for
+    // snapshots, else BGRA. False when the picture cannot be converted.
+    bool Convert(const AVFrame* frame, const ScaleSettings& s, int width, int height, bool bgr24, Image& out);
+
+private:
+    SwsContext* sws_ = nullptr;
+};
+
+}  // namespace framix
