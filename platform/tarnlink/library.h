@@ -13,11 +13,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tarnlink {
 
 class Session;
-class LiveStream;
+class MediaStream;
+class Search;
+class Transfer;
 
 struct Attributes {
     std::atomic<int> connect_ms{5000};
@@ -26,6 +29,7 @@ struct Attributes {
     std::atomic<int> reconnect_ms{5000};
     std::atomic<int> probe_resend_ms{300};
     std::atomic<uint32_t> probe_address{0xFFFFFFFFu};
+    std::atomic<int> probe_port{5555};
 };
 Attributes& Attrs();
 
@@ -34,9 +38,16 @@ struct Library {
     bool started = false;
     int next_id = 1;
     std::map<int, std::shared_ptr<Session>> sessions;
-    std::map<int, std::shared_ptr<LiveStream>> streams;
+    std::map<int, std::shared_ptr<MediaStream>> streams;
+    std::map<int, std::shared_ptr<Search>> searches;
+    std::map<int, std::shared_ptr<Transfer>> transfers;
     // A handle id that is not in use (ids grow and skip used ones on wrap).
     int NewId();
+    // Takes every stream, search and transfer of the login out of the
+    // tables (precondition: mu held); the caller closes them unlocked.
+    void TakeOwned(int login, std::vector<std::shared_ptr<MediaStream>>* streams_out,
+                   std::vector<std::shared_ptr<Search>>* searches_out,
+                   std::vector<std::shared_ptr<Transfer>>* transfers_out);
 };
 Library& Lib();
 
@@ -49,6 +60,11 @@ bool WaitThreads(int timeout_ms);
 int64_t NowMs();
 
 std::shared_ptr<Session> FindSession(int id);
-std::shared_ptr<LiveStream> FindStream(int id);
+std::shared_ptr<MediaStream> FindStream(int id);
+std::shared_ptr<Search> FindSearch(int id);
+std::shared_ptr<Transfer> FindTransfer(int id);
+// Closes what TakeOwned took.
+void CloseOwned(std::vector<std::shared_ptr<MediaStream>>& streams, std::vector<std::shared_ptr<Search>>& searches,
+                std::vector<std::shared_ptr<Transfer>>& transfers);
 
 }  // namespace tarnlink

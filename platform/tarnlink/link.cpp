@@ -194,4 +194,27 @@ void Link::Run()
         on_closed_(error == TARNLINK_OK ? TARNLINK_ERR_RECV : error);
 }
 
+int OpenMediaLink(const std::string& host, uint16_t port, uint16_t type, std::span<const uint8_t> body,
+                  Link::PushHandler on_push, Link::ClosedHandler on_closed, std::vector<uint8_t>* payload,
+                  std::shared_ptr<Link>* link)
+{
+    const Attributes& a = Attrs();
+    int error = TARNLINK_OK;
+    int fd = net::ConnectTcp(host, port, a.connect_ms, &error);
+    if (fd < 0)
+        return error;
+    wire::Parser parser(wire::kMaxMediaBody);
+    int32_t status = 0;
+    int rc = net::Exchange(fd, parser, type, 1, body, a.command_ms, status, *payload);
+    if (rc == TARNLINK_OK)
+        rc = status;
+    if (rc != TARNLINK_OK) {
+        net::CloseFd(fd);
+        return rc;
+    }
+    *link = std::make_shared<Link>(fd, std::move(parser), std::move(on_push), std::move(on_closed));
+    (*link)->Start();
+    return TARNLINK_OK;
+}
+
 }  // namespace tarnlink

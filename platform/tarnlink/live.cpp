@@ -10,30 +10,15 @@ namespace tarnlink {
 
 int LiveStream::Open(const std::string& host, uint16_t port, const wire::Token& token, const TarnlinkLiveRequest& req)
 {
-    const Attributes& a = Attrs();
-    int error = TARNLINK_OK;
-    int fd = net::ConnectTcp(host, port, a.connect_ms, &error);
-    if (fd < 0)
-        return error;
-    wire::Parser parser(wire::kMaxMediaBody);
     wire::AttachRequest attach;
     attach.token = token;
     attach.channel = req.channel;
     attach.transport = req.transport;
     attach.stream = req.stream;
-    int32_t status = 0;
-    std::vector<uint8_t> payload;
-    int rc = net::Exchange(fd, parser, wire::kStreamAttach, 1, wire::EncodeAttachRequest(attach), a.command_ms, status,
-                           payload);
-    if (rc == TARNLINK_OK)
-        rc = status;
-    if (rc != TARNLINK_OK) {
-        net::CloseFd(fd);
-        return rc;
-    }
     std::weak_ptr<LiveStream> weak = weak_from_this();
-    link_ = std::make_shared<Link>(
-        fd, std::move(parser),
+    std::vector<uint8_t> payload;
+    return OpenMediaLink(
+        host, port, wire::kStreamAttach, wire::EncodeAttachRequest(attach),
         [weak](const wire::Header& h, std::span<const uint8_t> body) {
             if (auto s = weak.lock())
                 s->OnPush(h, body);
@@ -41,9 +26,8 @@ int LiveStream::Open(const std::string& host, uint16_t port, const wire::Token& 
         [weak](int) {
             if (auto s = weak.lock())
                 s->ended_ = true;
-        });
-    link_->Start();
-    return TARNLINK_OK;
+        },
+        &payload, &link_);
 }
 
 void LiveStream::OnPush(const wire::Header& h, std::span<const uint8_t> body)
@@ -167,11 +151,11 @@ int RealStreamConnect(int* stream, int login, const TarnlinkLiveRequest* req)
 
 int RealStreamDisconnect(int stream)
 {
-    std::shared_ptr<LiveStream> s;
+    std::shared_ptr<MediaStream> s;
     {
         std::lock_guard<std::mutex> lock(Lib().mu);
         auto it = Lib().streams.find(stream);
-        if (it == Lib().streams.end())
+        if (it == Lib().streams.end() || it->second->playback())
             return TARNLINK_ERR_BAD_STREAM;
         s = it->second;
         Lib().streams.erase(it);
