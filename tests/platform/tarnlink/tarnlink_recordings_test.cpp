@@ -214,6 +214,15 @@ protected:
         return stream;
     }
 
+    // Owned by the fixture, so that they outlive every stream, also when a
+    // test ends early: TearDown stops the library before they go.
+    Played& NewPlayed()
+    {
+        played_.push_back(std::make_unique<Played>());
+        return *played_.back();
+    }
+
+    std::vector<std::unique_ptr<Played>> played_;
     std::unique_ptr<devsim::Device> device_;
     int login_ = -1;
 };
@@ -447,7 +456,7 @@ TEST_F(Recordings, PlaybackDeliversTheRecordingsFramesInOrderThenTheEndRecord)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Played played;
+        Played& played = NewPlayed();
         const int stream = Open(Playback(c.channel, c.from, c.to, c.types, true), &played, c.multi_type);
         ASSERT_EQ(Tarnlink_StreamMediaControl(stream, 1), TARNLINK_OK);
         ASSERT_TRUE(played.WaitFor([&] { return played.ended; }, 20000ms));
@@ -507,7 +516,7 @@ void ExpectContinuous(const std::vector<Played::Item>& g, size_t from, size_t to
 TEST_F(Recordings, PauseStopsCallbacksAndPlayGoesOnWithTheNextFrame)
 {
     const auto rec = Expected(1, 0, kDay)[0];
-    Played played;
+    Played& played = NewPlayed();
     const int stream = Open(Playback(1, rec.start, rec.end), &played);
     ASSERT_EQ(Tarnlink_HistoryStreamSetSpeed(stream, 4), TARNLINK_OK);
     ASSERT_EQ(Tarnlink_StreamMediaControl(stream, 1), TARNLINK_OK);
@@ -536,7 +545,7 @@ TEST_F(Recordings, PositionJumpsToTheKeyFrameAtOrBeforeTheTime)
 {
     const auto recs = Expected(1, 0, kDay);
     const auto& rec = recs[1];
-    Played played;
+    Played& played = NewPlayed();
     // The whole day: jumps may land in any of its recordings or between them.
     const int stream = Open(Playback(1, Time(2024, 2, 28), Time(2024, 2, 29)), &played);
     const int64_t start = Epoch(rec.start);
@@ -586,12 +595,13 @@ TEST_F(Recordings, PositionBeforeMediaOnStartsPlaybackThere)
 {
     // As a playback cell opens: create, jump, then switch the media on.
     const auto rec = Expected(0, 0, kDay)[3];
-    Played played;
+    Played& played = NewPlayed();
     const int stream = Open(Playback(0, Time(2024, 2, 28), rec.end), &played);
     const TarnlinkTime at = Local(Epoch(rec.start) + 12);
     ASSERT_EQ(Tarnlink_HistoryStreamPosition(stream, TARNLINK_POSITION_TIME, &at), TARNLINK_OK);
     ASSERT_EQ(Tarnlink_StreamMediaControl(stream, 1), TARNLINK_OK);
     ASSERT_TRUE(played.WaitFor([&] { return played.Media() >= 1; }));
+    ASSERT_EQ(Tarnlink_HistoryStreamDestroy(stream), TARNLINK_OK);
     std::lock_guard<std::mutex> lock(played.mu);
     EXPECT_EQ(played.got[0].type, MEDIA_RECORD_HEADER_BLOCK);
     EXPECT_EQ(played.got[1].type, MEDIA_RECORD_KEY);
@@ -604,7 +614,7 @@ TEST_F(Recordings, FasterSpeedsReachTheEndSoonerThanRealTime)
     const auto rec = Expected(1, 0, kDay)[0];
     for (int speed : {16, int(TARNLINK_SPEED_UNPACED)}) {
         SCOPED_TRACE(speed);
-        Played played;
+        Played& played = NewPlayed();
         const int stream = Open(Playback(1, rec.start, rec.end), &played);
         ASSERT_EQ(Tarnlink_StreamMediaControl(stream, 1), TARNLINK_OK);
         ASSERT_TRUE(played.WaitFor([&] { return played.Media() >= 5; }));
@@ -613,13 +623,14 @@ TEST_F(Recordings, FasterSpeedsReachTheEndSoonerThanRealTime)
         EXPECT_EQ(played.Media(), rec.frames);
         EXPECT_EQ(Tarnlink_HistoryStreamDestroy(stream), TARNLINK_OK);
     }
-    Played played;
+    Played& played = NewPlayed();
     const int stream = Open(Playback(1, rec.start, rec.end), &played);
     for (int speed : {0, 1, 2, 64, -2, -64})
         EXPECT_EQ(Tarnlink_HistoryStreamSetSpeed(stream, speed), TARNLINK_OK) << speed;
     for (int speed : {65, -65, -1, 1000, TARNLINK_SPEED_UNPACED + 1})
         EXPECT_EQ(Tarnlink_HistoryStreamSetSpeed(stream, speed), TARNLINK_ERR_BAD_ARG) << speed;
     EXPECT_EQ(Tarnlink_HistoryStreamSetSpeed(stream + 999, 4), TARNLINK_ERR_BAD_STREAM);
+    EXPECT_EQ(Tarnlink_HistoryStreamDestroy(stream), TARNLINK_OK);
 }
 
 TEST_F(Recordings, SyncedStreamsShareOneClock)
@@ -627,7 +638,8 @@ TEST_F(Recordings, SyncedStreamsShareOneClock)
     const auto rec0 = Expected(0, 0, kDay)[1];
     const auto rec1 = Expected(1, 0, kDay)[1];
     ASSERT_EQ(Text(rec0.start), Text(rec1.start)) << "channels record at the same times";
-    Played a, b;
+    Played& a = NewPlayed();
+    Played& b = NewPlayed();
     const int sa = Open(Playback(0, rec0.start, rec0.end), &a);
     const int sb = Open(Playback(1, rec1.start, rec1.end), &b);
     const TarnlinkTime later = Local(Epoch(rec1.start) + 10);
@@ -677,6 +689,8 @@ TEST_F(Recordings, SyncedStreamsShareOneClock)
     const int mixed[] = {sa, sc};
     EXPECT_EQ(Tarnlink_HistoryStreamSync(mixed, 2), TARNLINK_ERR_BAD_ARG);
     EXPECT_EQ(Tarnlink_HistoryStreamUnSync(sb + 999), TARNLINK_ERR_BAD_STREAM);
+    for (int s : {sa, sb, sc})
+        EXPECT_EQ(Tarnlink_HistoryStreamDestroy(s), TARNLINK_OK);
 }
 
 TEST_F(Recordings, BadPlaybackRequestsAndHandlesAreRefused)
@@ -754,7 +768,7 @@ TEST_F(Recordings, NoCallbackAfterAStreamClosedMidPlay)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int login = Login();
-        Played played;
+        Played& played = NewPlayed();
         const auto req = Playback(0, Time(2024, 2, 27), Time(2024, 2, 29), 0, true);
         int stream = -1;
         ASSERT_EQ(Tarnlink_HistoryStreamMultiTypeCreate(&stream, login, &req, 0), TARNLINK_OK);
@@ -788,7 +802,7 @@ TEST_F(Recordings, FileHeaderIsTheStreamsLastHeaderBlock)
     EXPECT_EQ(std::memcmp(block, def, sizeof def), 0);
 
     const auto rec = Expected(1, 0, kDay)[0];
-    Played played;
+    Played& played = NewPlayed();
     const int stream = Open(Playback(1, rec.start, rec.end), &played);
     length = sizeof block;
     ASSERT_EQ(Tarnlink_GetFileHeader(stream, block, &length), TARNLINK_OK);
@@ -804,6 +818,7 @@ TEST_F(Recordings, FileHeaderIsTheStreamsLastHeaderBlock)
     EXPECT_EQ(Tarnlink_GetFileHeader(stream, block, &length), TARNLINK_ERR_BAD_ARG);
     length = sizeof block;
     EXPECT_EQ(Tarnlink_GetFileHeader(stream + 999, block, &length), TARNLINK_ERR_BAD_STREAM);
+    EXPECT_EQ(Tarnlink_HistoryStreamDestroy(stream), TARNLINK_OK);
 }
 
 }  // namespace
