@@ -146,7 +146,8 @@ int SearchNext(int search, void* answer, bool log)
 
 int DataExistCheck(int login, int channel, int types, int value2, const void* request, void* result)
 {
-    if (!request || !result || channel < 0 || types < 0 || value2 != 0)
+    (void)value2;  // not read
+    if (!request || !result || channel < 0 || types < 0)
         return TARNLINK_ERR_BAD_ARG;
     // "YYYYMM", zero-ended: read no byte past the terminator.
     const char* text = static_cast<const char*>(request);

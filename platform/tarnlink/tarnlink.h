@@ -599,7 +599,8 @@ TARNLINK_API int Tarnlink_HistoryLogQueryDisconnect(int search);
 TARNLINK_API int Tarnlink_HistoryLogQueryNext(int search, void* answer);
 /* The days of one month that hold recordings of the channel: request is
  * the zero-ended text "YYYYMM", result a uint32_t whose bit d-1 is set when
- * day d holds one. value1: TARNLINK_RECORD_* bits (0: every type); value2: 0. */
+ * day d holds one. value1: TARNLINK_RECORD_* bits (0: every type); value2
+ * is not read. */
 TARNLINK_API int Tarnlink_DataExistCheck(int login, int channel, int value1, int value2, const void* request, void* result);
 /* Not offered: TARNLINK_ERR_NOT_SUPPORTED. */
 TARNLINK_API int Tarnlink_GetDataSize(int login, const void* request, void* size);

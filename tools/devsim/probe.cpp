@@ -41,7 +41,9 @@ void Device::Impl::BuildProbeConfig()
     std::strncpy(e.netmask, "255.0.0.0", sizeof e.netmask - 1);
     std::strncpy(e.gateway, opt.address.c_str(), sizeof e.gateway - 1);
     std::strncpy(e.name, "ETH0", sizeof e.name - 1);
-    c.probe_port = probe_port ? probe_port : opt.probe_port;
+    // The configured probe port; a simulator on a port picked at random
+    // (tests) still reports the protocol's 5555, which clients check for.
+    c.probe_port = opt.probe_port ? opt.probe_port : 5555;
     c.command_port = port;
     c.http_port = web_port ? web_port : id.http_port;
     c.media_port = port;

@@ -483,7 +483,7 @@ TEST_F(ProbeConfig, AddressChangeReadsAndWritesTheConfigurationWithTheAccount)
     std::memcpy(&c, buf->data, sizeof c);
     EXPECT_EQ(std::memcmp(c.interfaces[0].mac, mac_, 6), 0);
     EXPECT_STREQ(c.interfaces[0].ip, "127.0.0.1");
-    EXPECT_EQ(c.probe_port, device_->probe_port());
+    EXPECT_EQ(c.probe_port, 5555) << "what a client checks before it writes";
     EXPECT_NE(c.command_port, 0);
     EXPECT_NE(c.http_port, 0);
 
