@@ -1,13 +1,18 @@
 /* Tarnlink: the network-client library of the K2V device protocol.
  *
- * libTarnlink.so speaks K2V to devices over TCP (commands, live media) and
- * UDP (LAN probe); the wire format is in PROTOCOL.md beside this header.
- * Every function returns 0 or a TARNLINK_ERR_* code and never throws.
+ * libTarnlink.so speaks K2V to devices over TCP (commands, live media,
+ * playback, searches, file and command transfers) and UDP (LAN probe and
+ * probe configuration); the wire format is in PROTOCOL.md beside this
+ * header. Every function returns 0 or a TARNLINK_ERR_* code and never
+ * throws.
  *
  * Threads. The library runs its own threads: one reader per login (replies,
  * events, heartbeats, reconnection), one event thread per login that has a
- * subscription, one reader per live stream (its frame callback runs there),
- * and one probe thread while a probe runs. Callbacks run on those threads,
+ * subscription, one reader per live or playback stream (its frame callback
+ * runs there), one thread per file transfer while it runs (its progress
+ * callback runs there), and one probe thread while a probe runs. Searches,
+ * the day map, command transfer and the probe configuration run on the
+ * caller's thread. Callbacks run on those threads,
  * never on the caller's, and never with a library lock held that a call
  * from inside the callback would need: a callback may call any Tarnlink_
  * function, including the disconnect or unsubscribe of its own stream or
@@ -15,8 +20,11 @@
  * caller itself; it returns at once and the object ends when the callback
  * returns).
  *
- * Stopping callbacks. Tarnlink_RealStreamDisconnect, Tarnlink_StreamMediaCB
- * (with a new or null callback), Tarnlink_StreamMediaControl (off),
+ * Stopping callbacks. Tarnlink_RealStreamDisconnect,
+ * Tarnlink_HistoryStreamDestroy, Tarnlink_StreamMediaCB and
+ * Tarnlink_HistoryStreamCB (with a new or null callback),
+ * Tarnlink_StreamMediaControl (off), Tarnlink_HistoryStreamPosition,
+ * Tarnlink_FileUploadDisconnect, Tarnlink_FileDownloadDisconnect,
  * Tarnlink_UnSubscribeEvent, Tarnlink_UserLogout, Tarnlink_DeviceProbeStopV2
  * and Tarnlink_Stop wait until a callback of theirs that is running has
  * returned, and none of theirs is called after they return. They do so by
@@ -35,7 +43,10 @@
  * logs in again every reconnect interval with the stored account, and calls
  * it with TARNLINK_EVENT_ONLINE (4) once it is back. Live streams do not
  * survive it: their frames stop and the caller connects them again after
- * event 4. Calls made while the device is away return TARNLINK_ERR_OFFLINE.
+ * event 4; playback streams, searches and transfers end likewise (calls on
+ * them fail; a transfer reports its failure to its callback). Calls made
+ * while the device is away return TARNLINK_ERR_OFFLINE. A logout ends the
+ * login's streams, searches and transfers.
  *
  * Memory. Records passed to a callback belong to the library and are valid
  * only during the call. Records the caller passes are read or filled during
