@@ -31,19 +31,9 @@ int HistoryStream::Open(const std::string& host, uint16_t port, const wire::Toke
     a.flags = req_.download == 1 ? wire::kHistoryUnpaced : 0;
     a.start = req_.start;
     a.end = req_.end;
-    std::weak_ptr<HistoryStream> weak = weak_from_this();
     std::vector<uint8_t> payload;
-    int rc = OpenMediaLink(
-        host, port, wire::kHistoryAttach, wire::EncodeHistoryAttach(a),
-        [weak](const wire::Header& h, std::span<const uint8_t> body) {
-            if (auto s = weak.lock())
-                s->OnPush(h, body);
-        },
-        [weak](int) {
-            if (auto s = weak.lock())
-                s->ended_ = true;
-        },
-        &payload, &link_);
+    int rc = OpenMediaLink(host, port, wire::kHistoryAttach, wire::EncodeHistoryAttach(a), weak_from_this(), &payload,
+                           &link_);
     wire::HistoryAttachReply reply;
     if (rc == TARNLINK_OK && !wire::DecodeHistoryAttachReply(payload, reply)) {
         link_->Close();
@@ -211,38 +201,14 @@ int HistoryStreamCreate(int* stream, int login, const void* request, int flags, 
     }
     auto s = std::make_shared<HistoryStream>(id, login, req);
     rc = s->Open(host, media_port, token, multi_type ? uint32_t(req.record_types) : 0);
-    if (rc != TARNLINK_OK)
-        return rc;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        // The login may have ended while the stream connected.
-        if (!Lib().started || !Lib().sessions.count(login) || Lib().streams.count(id))
-            rc = TARNLINK_ERR_BAD_LOGIN;
-        else
-            Lib().streams[id] = s;
-    }
-    if (rc != TARNLINK_OK) {
-        s->Close();
-        return rc;
-    }
-    *stream = id;
-    return TARNLINK_OK;
+    if (rc == TARNLINK_OK)
+        rc = AddStream(login, id, s);
+    if (rc == TARNLINK_OK)
+        *stream = id;
+    return rc;
 }
 
-int HistoryStreamDestroy(int stream)
-{
-    std::shared_ptr<MediaStream> s;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        auto it = Lib().streams.find(stream);
-        if (it == Lib().streams.end() || !it->second->playback())
-            return TARNLINK_ERR_BAD_STREAM;
-        s = it->second;
-        Lib().streams.erase(it);
-    }
-    s->Close();
-    return TARNLINK_OK;
-}
+int HistoryStreamDestroy(int stream) { return RemoveStream(stream, true); }
 
 int HistoryStreamCB(int stream, TarnlinkStreamProc cb, void* user)
 {

@@ -33,6 +33,8 @@ public:
     int SetCallback(TarnlinkStreamProc cb, void* user) override;
     bool playback() const override { return true; }
     int login() const override { return login_; }
+    void OnPush(const wire::Header& h, std::span<const uint8_t> body) override;
+    void OnLinkEnded() override { ended_ = true; }
 
     int Position(int mode, const TarnlinkTime& t);
     int SetSpeed(int speed);
@@ -41,7 +43,6 @@ public:
     uint32_t key() const { return key_; }
 
 private:
-    void OnPush(const wire::Header& h, std::span<const uint8_t> body);
     int Request(uint16_t type, std::span<const uint8_t> body);
 
     const int id_;

@@ -79,6 +79,16 @@ void ThreadEnd()
     g_threads_cv.notify_all();
 }
 
+void JoinOrDetach(std::thread& t)
+{
+    if (!t.joinable())
+        return;
+    if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+    else
+        t.join();
+}
+
 bool WaitThreads(int timeout_ms)
 {
     std::unique_lock<std::mutex> lock(g_threads_mu);
@@ -103,6 +113,34 @@ std::shared_ptr<MediaStream> FindStream(int id)
     std::lock_guard<std::mutex> lock(Lib().mu);
     auto it = Lib().streams.find(id);
     return it == Lib().streams.end() ? nullptr : it->second;
+}
+
+int AddStream(int login, int id, const std::shared_ptr<MediaStream>& s)
+{
+    {
+        std::lock_guard<std::mutex> lock(Lib().mu);
+        if (Lib().started && Lib().sessions.count(login) && !Lib().streams.count(id)) {
+            Lib().streams[id] = s;
+            return TARNLINK_OK;
+        }
+    }
+    s->Close();
+    return TARNLINK_ERR_BAD_LOGIN;
+}
+
+int RemoveStream(int id, bool playback)
+{
+    std::shared_ptr<MediaStream> s;
+    {
+        std::lock_guard<std::mutex> lock(Lib().mu);
+        auto it = Lib().streams.find(id);
+        if (it == Lib().streams.end() || it->second->playback() != playback)
+            return TARNLINK_ERR_BAD_STREAM;
+        s = it->second;
+        Lib().streams.erase(it);
+    }
+    s->Close();
+    return TARNLINK_OK;
 }
 
 std::shared_ptr<Search> FindSearch(int id)

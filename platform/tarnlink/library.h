@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tarnlink {
@@ -56,11 +57,20 @@ void ThreadBegin();
 void ThreadEnd();
 // True when every library thread has ended within timeout_ms.
 bool WaitThreads(int timeout_ms);
+// Joins t, or detaches it when called on t itself (an object closed from
+// its own callback: the thread ends after the callback returns).
+void JoinOrDetach(std::thread& t);
 
 int64_t NowMs();
 
 std::shared_ptr<Session> FindSession(int id);
 std::shared_ptr<MediaStream> FindStream(int id);
+// Enters a stream that has connected under the id NewId gave; when its
+// login ended meanwhile, closes it and answers BAD_LOGIN.
+int AddStream(int login, int id, const std::shared_ptr<MediaStream>& s);
+// Takes a live (playback false) or playback stream out of the table and
+// closes it; BAD_STREAM for an unknown id or the other kind.
+int RemoveStream(int id, bool playback);
 std::shared_ptr<Search> FindSearch(int id);
 std::shared_ptr<Transfer> FindTransfer(int id);
 // Closes what TakeOwned took.

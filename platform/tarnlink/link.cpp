@@ -1,6 +1,7 @@
 #include "link.h"
 
 #include "library.h"
+#include "stream.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -95,12 +96,7 @@ void Link::Close()
     }
     waker_.Wake();
     FailPending(TARNLINK_ERR_OFFLINE);
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
-    }
+    JoinOrDetach(thread_);
 }
 
 void Link::FailPending(int error)
@@ -195,8 +191,7 @@ void Link::Run()
 }
 
 int OpenMediaLink(const std::string& host, uint16_t port, uint16_t type, std::span<const uint8_t> body,
-                  Link::PushHandler on_push, Link::ClosedHandler on_closed, std::vector<uint8_t>* payload,
-                  std::shared_ptr<Link>* link)
+                  std::weak_ptr<MediaStream> stream, std::vector<uint8_t>* payload, std::shared_ptr<Link>* link)
 {
     const Attributes& a = Attrs();
     int error = TARNLINK_OK;
@@ -212,7 +207,16 @@ int OpenMediaLink(const std::string& host, uint16_t port, uint16_t type, std::sp
         net::CloseFd(fd);
         return rc;
     }
-    *link = std::make_shared<Link>(fd, std::move(parser), std::move(on_push), std::move(on_closed));
+    *link = std::make_shared<Link>(
+        fd, std::move(parser),
+        [stream](const wire::Header& h, std::span<const uint8_t> b) {
+            if (auto s = stream.lock())
+                s->OnPush(h, b);
+        },
+        [stream](int) {
+            if (auto s = stream.lock())
+                s->OnLinkEnded();
+        });
     (*link)->Start();
     return TARNLINK_OK;
 }

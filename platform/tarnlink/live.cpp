@@ -15,19 +15,9 @@ int LiveStream::Open(const std::string& host, uint16_t port, const wire::Token& 
     attach.channel = req.channel;
     attach.transport = req.transport;
     attach.stream = req.stream;
-    std::weak_ptr<LiveStream> weak = weak_from_this();
     std::vector<uint8_t> payload;
-    return OpenMediaLink(
-        host, port, wire::kStreamAttach, wire::EncodeAttachRequest(attach),
-        [weak](const wire::Header& h, std::span<const uint8_t> body) {
-            if (auto s = weak.lock())
-                s->OnPush(h, body);
-        },
-        [weak](int) {
-            if (auto s = weak.lock())
-                s->ended_ = true;
-        },
-        &payload, &link_);
+    return OpenMediaLink(host, port, wire::kStreamAttach, wire::EncodeAttachRequest(attach), weak_from_this(), &payload,
+                         &link_);
 }
 
 void LiveStream::OnPush(const wire::Header& h, std::span<const uint8_t> body)
@@ -130,39 +120,14 @@ int RealStreamConnect(int* stream, int login, const TarnlinkLiveRequest* req)
     }
     auto s = std::make_shared<LiveStream>(id, login, req->channel);
     rc = s->Open(host, media_port, token, *req);
-    if (rc != TARNLINK_OK)
-        return rc;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        // The login may have ended while the stream connected.
-        if (!Lib().started || !Lib().sessions.count(login) || Lib().streams.count(id)) {
-            rc = TARNLINK_ERR_BAD_LOGIN;
-        } else {
-            Lib().streams[id] = s;
-        }
-    }
-    if (rc != TARNLINK_OK) {
-        s->Close();
-        return rc;
-    }
-    *stream = id;
-    return TARNLINK_OK;
+    if (rc == TARNLINK_OK)
+        rc = AddStream(login, id, s);
+    if (rc == TARNLINK_OK)
+        *stream = id;
+    return rc;
 }
 
-int RealStreamDisconnect(int stream)
-{
-    std::shared_ptr<MediaStream> s;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        auto it = Lib().streams.find(stream);
-        if (it == Lib().streams.end() || it->second->playback())
-            return TARNLINK_ERR_BAD_STREAM;
-        s = it->second;
-        Lib().streams.erase(it);
-    }
-    s->Close();
-    return TARNLINK_OK;
-}
+int RealStreamDisconnect(int stream) { return RemoveStream(stream, false); }
 
 int StreamMediaControl(int stream, int command)
 {

@@ -25,9 +25,10 @@ public:
     int SetCallback(TarnlinkStreamProc cb, void* user) override;
     bool playback() const override { return false; }
     int login() const override { return login_; }
+    void OnPush(const wire::Header& h, std::span<const uint8_t> body) override;
+    void OnLinkEnded() override { ended_ = true; }
 
 private:
-    void OnPush(const wire::Header& h, std::span<const uint8_t> body);
 
     const int id_;
     const int login_;

@@ -106,12 +106,7 @@ int Probe::Stop()
         waker_.Wake();
         t = std::move(thread_);
     }
-    if (t.joinable()) {
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();  // stopped from its own callback: it is the last
-        else
-            t.join();
-    }
+    JoinOrDetach(t);  // stopped from its own callback: that call is the last
     {
         std::lock_guard<std::recursive_mutex> cb_lock(cb_mu_);
         cb_ = nullptr;
@@ -157,17 +152,10 @@ void Probe::Run()
             waker_.Drain();
         if (!(p[0].revents & POLLIN))
             continue;
-        uint8_t buf[wire::kHeaderSize + wire::kMaxProbeBody];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0)
-            continue;
-        // Each datagram is one message; anything else in it is dropped.
-        wire::Parser parser(wire::kMaxProbeBody);
-        parser.Append(buf, size_t(n));
         wire::Header h;
-        std::span<const uint8_t> body;
+        std::vector<uint8_t> body;
         wire::ProbeAnswer answer;
-        if (parser.Next(h, body) != wire::Parser::kMessage || h.type != wire::kProbeAnswer || !h.is_reply() ||
+        if (!net::ReceiveDatagram(fd_, h, body) || h.type != wire::kProbeAnswer || !h.is_reply() ||
             !wire::DecodeProbeAnswer(body, answer))
             continue;
         std::array<uint8_t, 6> mac;
@@ -202,16 +190,10 @@ int UdpExchange(int fd, const sockaddr_in& to, uint16_t type, std::span<const ui
             pollfd p{fd, POLLIN, 0};
             if (left == 0 || ::poll(&p, 1, left) <= 0)
                 break;
-            uint8_t buf[wire::kHeaderSize + wire::kMaxProbeBody];
-            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0)
-                continue;
-            wire::Parser parser(wire::kMaxProbeBody);
-            parser.Append(buf, size_t(n));
             wire::Header h;
-            std::span<const uint8_t> b;
+            std::vector<uint8_t> b;
             std::span<const uint8_t> p_body;
-            if (parser.Next(h, b) != wire::Parser::kMessage || !h.is_reply() || h.type != type || h.request_id != id ||
+            if (!net::ReceiveDatagram(fd, h, b) || !h.is_reply() || h.type != type || h.request_id != id ||
                 !wire::SplitReply(b, *status, p_body))
                 continue;  // another device's answer, or an old one
             payload->assign(p_body.begin(), p_body.end());

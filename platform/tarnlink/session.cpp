@@ -144,12 +144,7 @@ void Session::Logout()
         link->Send(wire::kLogout, {});
         link->Close();
     }
-    if (worker_.joinable()) {
-        if (worker_.get_id() == std::this_thread::get_id())
-            worker_.detach();  // logout from an event callback: the worker ends after it
-        else
-            worker_.join();
-    }
+    JoinOrDetach(worker_);  // a logout from an event callback: the worker ends after it
 }
 
 int Session::Request(uint16_t type, std::span<const uint8_t> body, std::vector<uint8_t>* payload)

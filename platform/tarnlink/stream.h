@@ -4,6 +4,9 @@
 #pragma once
 
 #include "tarnlink.h"
+#include "wire.h"
+
+#include <span>
 
 namespace tarnlink {
 
@@ -17,6 +20,10 @@ public:
     virtual int SetCallback(TarnlinkStreamProc cb, void* user) = 0;
     virtual bool playback() const = 0;
     virtual int login() const = 0;
+    // From the stream's media connection, on its reader thread: a push, and
+    // the end of the connection when it ends by itself.
+    virtual void OnPush(const wire::Header& h, std::span<const uint8_t> body) = 0;
+    virtual void OnLinkEnded() = 0;
 };
 
 class Search {

@@ -112,12 +112,7 @@ public:
             closed_ = true;
             t = std::move(thread_);
         }
-        if (t.joinable()) {
-            if (t.get_id() == std::this_thread::get_id())
-                t.detach();  // closed from its own callback: it ends after it
-            else
-                t.join();
-        }
+        JoinOrDetach(t);
     }
 
 private:

@@ -169,18 +169,10 @@ void Device::Impl::ProbeLoop()
         pollfd p[2] = {{probe_fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
         if (::poll(p, 2, 500) <= 0 || stop || !(p[0].revents & POLLIN))
             continue;
-        uint8_t buf[wire::kHeaderSize + wire::kMaxProbeBody];
         sockaddr_in from{};
-        socklen_t from_len = sizeof from;
-        const ssize_t n =
-            ::recvfrom(probe_fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n <= 0 || !online || stalled)
-            continue;
-        wire::Parser parser(wire::kMaxProbeBody);
-        parser.Append(buf, size_t(n));
         wire::Header h;
-        std::span<const uint8_t> body;
-        if (parser.Next(h, body) != wire::Parser::kMessage || h.is_reply())
+        std::vector<uint8_t> body;
+        if (!net::ReceiveDatagram(probe_fd, h, body, &from) || !online || stalled || h.is_reply())
             continue;
         std::vector<uint8_t> msg;
         uint32_t run = 0;
@@ -194,7 +186,7 @@ void Device::Impl::ProbeLoop()
             msg = ProbeConfigRequest(h, body);
         }
         if (!msg.empty())
-            ::sendto(probe_fd, msg.data(), msg.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), from_len);
+            ::sendto(probe_fd, msg.data(), msg.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), sizeof from);
     }
 }
 

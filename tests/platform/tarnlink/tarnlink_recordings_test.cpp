@@ -2,6 +2,7 @@
 // searches, the day map, the device log, and playback streams (order of
 // frames, the end record, pause, jumps, speed, groups, closing mid-play).
 #include "devsim.h"
+#include "recordings.h"
 #include "tarnlink.h"
 #include "tarnlink_test_helpers.h"
 
@@ -34,27 +35,15 @@ TarnlinkTime Time(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
     return {uint16_t(y), uint16_t(mo), uint16_t(d), uint16_t(h), uint16_t(mi), uint16_t(s)};
 }
 
-// Seconds since 1970 of a device time (the device's clock is local time).
+// Seconds since 1970 of a device time, and back (the device's clock is local time).
 int64_t Epoch(const TarnlinkTime& t)
 {
-    std::tm tm{};
-    tm.tm_year = t.year - 1900;
-    tm.tm_mon = t.month - 1;
-    tm.tm_mday = t.day;
-    tm.tm_hour = t.hour;
-    tm.tm_min = t.minute;
-    tm.tm_sec = t.second;
-    tm.tm_isdst = -1;
-    return int64_t(std::mktime(&tm));
+    int64_t s = 0;
+    EXPECT_TRUE(devsim::ToEpoch(t, &s));
+    return s;
 }
 
-TarnlinkTime Local(int64_t seconds)
-{
-    const time_t s = time_t(seconds);
-    std::tm tm{};
-    localtime_r(&s, &tm);
-    return Time(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
+TarnlinkTime Local(int64_t seconds) { return devsim::FromEpoch(seconds); }
 
 bool SameDay(const TarnlinkTime& a, const TarnlinkTime& b)
 {
