@@ -78,10 +78,17 @@ TarnlinkHistoryRequest Playback(int channel, const TarnlinkTime& start, const Ta
 
 // What a playback stream delivered.
 struct Played : Waiter {
+    // The header's fields, unpacked (MediaFrameHeader is packed: its
+    // fields cannot be bound to references, as test macros do).
+    struct Header {
+        uint32_t sequence = 0;
+        uint8_t frame_type = 0, codec = 0;
+        uint32_t time_stamp = 0, seconds = 0, microseconds = 0, payload_length = 0;
+    };
     struct Item {
         int type = 0;
         int length = 0;
-        MediaFrameHeader header{};
+        Header header{};
         uint16_t library_time[6] = {};
         std::vector<uint8_t> block;
         int64_t us() const { return int64_t(header.seconds) * 1000000 + header.microseconds; }
@@ -106,10 +113,12 @@ int OnPlayed(int, MediaFrameRecord* r, void* user)
     Played::Item i;
     i.type = r->frame_type;
     i.length = r->length;
+    MediaFrameHeader h{};
     if (r->frame_type == MEDIA_RECORD_HEADER_BLOCK)
         i.block.assign(r->data, r->data + r->length);
     else
-        media_frame_header_decode(r->data, size_t(r->length), &i.header);
+        media_frame_header_decode(r->data, size_t(r->length), &h);
+    i.header = {h.sequence, h.frame_type, h.codec, h.time_stamp, h.seconds, h.microseconds, h.payload_length};
     std::memcpy(i.library_time, r->library_time, sizeof i.library_time);
     std::lock_guard<std::mutex> lock(p->mu);
     if (r->frame_type == MEDIA_RECORD_DOWNLOAD_END)
