@@ -182,6 +182,15 @@ void Device::Impl::ServeHistory(Conn& c, wire::Parser& parser, const wire::Heade
                     s.end_sent = p.from > s.list.total();
                     s.idle_until = -1;
                     anchor = s.list.TimeOf(s.pos);
+                    // The client saw the header block of the recording it
+                    // delivered frames of; going on at the first frame of the
+                    // next one, it may have dropped that one's block.
+                    if (s.pos < s.list.total()) {
+                        uint32_t frame = 0;
+                        size_t part = 0;
+                        const Playlist::Part& pp = s.list.PartOf(s.pos, &frame, &part);
+                        s.block_part = s.pos == pp.at ? SIZE_MAX : part;
+                    }
                 }
                 s.clock->paused = false;
                 s.clock->Anchor(anchor, now);
