@@ -1,6 +1,6 @@
 // The C face of libTarnlink: every exported function, each a thin shim
 // over the C++ side. No exception crosses it: allocation failures answer
-// TARNLINK_ERR_NO_MEMORY. Functions this library does not offer yet answer
+// TARNLINK_ERR_NO_MEMORY. Functions this library does not offer answer
 // TARNLINK_ERR_NOT_SUPPORTED and touch nothing.
 #include "internal.h"
 #include "tarnlink.h"
@@ -173,14 +173,14 @@ int Tarnlink_DeviceProbeStop(void)
     SHIM(return tarnlink::ProbeStop();)
 }
 
-int Tarnlink_DeviceProbeGetConfig(const uint8_t* /*mac*/, int /*probe_kind*/, const char* /*credentials*/, void* /*buffer*/)
+int Tarnlink_DeviceProbeGetConfig(const uint8_t* mac, int probe_kind, const char* credentials, void* buffer)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::ProbeGetConfig(mac, probe_kind, credentials, buffer);)
 }
 
-int Tarnlink_DeviceProbeSetConfig(const uint8_t* /*mac*/, int /*probe_kind*/, const char* /*credentials*/, void* /*buffer*/)
+int Tarnlink_DeviceProbeSetConfig(const uint8_t* mac, int probe_kind, const char* credentials, void* buffer)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::ProbeSetConfig(mac, probe_kind, credentials, buffer);)
 }
 
 int Tarnlink_DeviceProbeSetDeviceConfig(const uint8_t* /*mac*/, int /*probe_kind*/, const char* /*credentials*/, void* /*buffer*/)
@@ -193,79 +193,79 @@ int Tarnlink_DeviceProbeSetAllDeviceConfig(const char* /*credentials*/, void* /*
     return TARNLINK_ERR_NOT_SUPPORTED;
 }
 
-int Tarnlink_HistoryStreamCreate(int* /*stream*/, int /*login*/, const void* /*request*/, int /*flags*/)
+int Tarnlink_HistoryStreamCreate(int* stream, int login, const void* request, int flags)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::HistoryStreamCreate(stream, login, request, flags, false);)
 }
 
-int Tarnlink_HistoryStreamMultiTypeCreate(int* /*stream*/, int /*login*/, const void* /*request*/, int /*flags*/)
+int Tarnlink_HistoryStreamMultiTypeCreate(int* stream, int login, const void* request, int flags)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::HistoryStreamCreate(stream, login, request, flags, true);)
 }
 
-int Tarnlink_HistoryStreamDestroy(int /*stream*/)
+int Tarnlink_HistoryStreamDestroy(int stream)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::HistoryStreamDestroy(stream);)
 }
 
-int Tarnlink_HistoryStreamCB(int /*stream*/, TarnlinkStreamProc /*callback*/, void* /*user*/)
+int Tarnlink_HistoryStreamCB(int stream, TarnlinkStreamProc callback, void* user)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::HistoryStreamCB(stream, callback, user);)
 }
 
-int Tarnlink_HistoryStreamPosition(int /*stream*/, int /*mode*/, const void* /*position*/)
+int Tarnlink_HistoryStreamPosition(int stream, int mode, const void* position)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::HistoryStreamPosition(stream, mode, position);)
 }
 
-int Tarnlink_HistoryStreamSetSpeed(int /*stream*/, int /*speed*/)
+int Tarnlink_HistoryStreamSetSpeed(int stream, int speed)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::HistoryStreamSetSpeed(stream, speed);)
 }
 
-int Tarnlink_HistoryStreamSync(const int* /*streams*/, int /*count*/)
+int Tarnlink_HistoryStreamSync(const int* streams, int count)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::HistoryStreamSync(streams, count);)
 }
 
-int Tarnlink_HistoryStreamUnSync(int /*stream*/)
+int Tarnlink_HistoryStreamUnSync(int stream)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::HistoryStreamUnSync(stream);)
 }
 
-int Tarnlink_HistoryStreamMultiTypeQueryConnect(int* /*search*/, int /*login*/, const void* /*request*/)
+int Tarnlink_HistoryStreamMultiTypeQueryConnect(int* search, int login, const void* request)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::SearchConnect(search, login, request, false);)
 }
 
-int Tarnlink_HistoryStreamQueryDisconnect(int /*search*/)
+int Tarnlink_HistoryStreamQueryDisconnect(int search)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::SearchDisconnect(search, false);)
 }
 
-int Tarnlink_HistoryStreamMultiTypeQueryNext(int /*search*/, void* /*answer*/)
+int Tarnlink_HistoryStreamMultiTypeQueryNext(int search, void* answer)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::SearchNext(search, answer, false);)
 }
 
-int Tarnlink_HistoryLogQueryConnect(int* /*search*/, int /*login*/, const void* /*request*/)
+int Tarnlink_HistoryLogQueryConnect(int* search, int login, const void* request)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::SearchConnect(search, login, request, true);)
 }
 
-int Tarnlink_HistoryLogQueryDisconnect(int /*search*/)
+int Tarnlink_HistoryLogQueryDisconnect(int search)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::SearchDisconnect(search, true);)
 }
 
-int Tarnlink_HistoryLogQueryNext(int /*search*/, void* /*answer*/)
+int Tarnlink_HistoryLogQueryNext(int search, void* answer)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::SearchNext(search, answer, true);)
 }
 
-int Tarnlink_DataExistCheck(int /*login*/, int /*channel*/, int /*value1*/, int /*value2*/, const void* /*request*/, void* /*result*/)
+int Tarnlink_DataExistCheck(int login, int channel, int value1, int value2, const void* request, void* result)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::DataExistCheck(login, channel, value1, value2, request, result);)
 }
 
 int Tarnlink_GetDataSize(int /*login*/, const void* /*request*/, void* /*size*/)
@@ -278,9 +278,9 @@ int Tarnlink_GetMultiTypeDataSize(int /*login*/, const void* /*request*/, void* 
     return TARNLINK_ERR_NOT_SUPPORTED;
 }
 
-int Tarnlink_GetFileHeader(int /*value*/, void* /*a*/, void* /*b*/)
+int Tarnlink_GetFileHeader(int value, void* a, void* b)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::GetFileHeader(value, a, b);)
 }
 
 int Tarnlink_VoiceStreamConnect(int* /*talk*/, int /*login*/, const void* /*request*/)
@@ -303,14 +303,14 @@ int Tarnlink_VoiceStreamSend(int /*talk*/, const void* /*data*/)
     return TARNLINK_ERR_NOT_SUPPORTED;
 }
 
-int Tarnlink_TransparentDataV2(int /*login*/, const void* /*request*/, int /*length*/, void** /*reply*/, int* /*reply_length*/)
+int Tarnlink_TransparentDataV2(int login, const void* request, int length, void** reply, int* reply_length)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::TransparentData(login, request, length, reply, reply_length);)
 }
 
-int Tarnlink_ReleaseTransparentDataV2Buffer(void* /*buffer*/)
+int Tarnlink_ReleaseTransparentDataV2Buffer(void* buffer)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::ReleaseTransparentData(buffer);)
 }
 
 int Tarnlink_GetProtCapFromHttp(const void* /*login_info*/, void* /*capabilities*/)
@@ -323,44 +323,44 @@ int Tarnlink_GetDeviceConfigFromHttp(const void* /*login_info*/, int /*command*/
     return TARNLINK_ERR_NOT_SUPPORTED;
 }
 
-int Tarnlink_FileUploadConnect(int* /*upload*/, int /*login*/, const void* /*request*/)
+int Tarnlink_FileUploadConnect(int* upload, int login, const void* request)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::TransferConnect(upload, login, request, true);)
 }
 
-int Tarnlink_FileUploadControl(int /*upload*/, int /*command*/)
+int Tarnlink_FileUploadControl(int upload, int command)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::TransferControl(upload, command, true);)
 }
 
-int Tarnlink_FileUploadDisconnect(int /*upload*/)
+int Tarnlink_FileUploadDisconnect(int upload)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::TransferDisconnect(upload, true);)
 }
 
-int Tarnlink_FileUploadCB(int /*upload*/, TarnlinkUploadProc /*callback*/, void* /*user*/)
+int Tarnlink_FileUploadCB(int upload, TarnlinkUploadProc callback, void* user)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::TransferCallback(upload, callback, nullptr, user, true);)
 }
 
-int Tarnlink_FileDownloadConnect(int* /*handle*/, int /*login*/, const void* /*request*/)
+int Tarnlink_FileDownloadConnect(int* handle, int login, const void* request)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::TransferConnect(handle, login, request, false);)
 }
 
-int Tarnlink_FileDownloadControl(int /*handle*/, int /*command*/)
+int Tarnlink_FileDownloadControl(int handle, int command)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::TransferControl(handle, command, false);)
 }
 
-int Tarnlink_FileDownloadDisconnect(int /*handle*/)
+int Tarnlink_FileDownloadDisconnect(int handle)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::TransferDisconnect(handle, false);)
 }
 
-int Tarnlink_FileDownloadCB(int /*handle*/, TarnlinkDownloadProc /*callback*/, void* /*user*/)
+int Tarnlink_FileDownloadCB(int handle, TarnlinkDownloadProc callback, void* user)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::TransferCallback(handle, nullptr, callback, user, false);)
 }
 
 int Tarnlink_FileQueryConnect(int* /*search*/, int /*login*/, const void* /*request*/)

@@ -30,5 +30,29 @@ int UnSubscribeEvent(int login, int mask);
 int ProbeStart(const void* ports, TarnlinkProbeProc cb);
 int ProbeRefresh();
 int ProbeStop();
+int ProbeGetConfig(const uint8_t* mac, int probe_kind, const char* credentials, void* buffer);
+int ProbeSetConfig(const uint8_t* mac, int probe_kind, const char* credentials, void* buffer);
+
+int HistoryStreamCreate(int* stream, int login, const void* request, int flags, bool multi_type);
+int HistoryStreamDestroy(int stream);
+int HistoryStreamCB(int stream, TarnlinkStreamProc cb, void* user);
+int HistoryStreamPosition(int stream, int mode, const void* position);
+int HistoryStreamSetSpeed(int stream, int speed);
+int HistoryStreamSync(const int* streams, int count);
+int HistoryStreamUnSync(int stream);
+int GetFileHeader(int value, void* buffer, void* length);
+
+int SearchConnect(int* search, int login, const void* request, bool log);
+int SearchDisconnect(int search, bool log);
+int SearchNext(int search, void* answer, bool log);
+int DataExistCheck(int login, int channel, int types, int value2, const void* request, void* result);
+
+int TransferConnect(int* handle, int login, const void* request, bool upload);
+int TransferControl(int handle, int command, bool upload);
+int TransferDisconnect(int handle, bool upload);
+int TransferCallback(int handle, TarnlinkUploadProc up, TarnlinkDownloadProc down, void* user, bool upload);
+
+int TransparentData(int login, const void* request, int length, void** reply, int* reply_length);
+int ReleaseTransparentData(void* buffer);
 
 }  // namespace tarnlink

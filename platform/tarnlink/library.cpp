@@ -1,7 +1,7 @@
 #include "library.h"
 
-#include "live.h"
 #include "session.h"
+#include "stream.h"
 
 #include <cstdio>
 
@@ -25,9 +25,39 @@ int Library::NewId()
     for (;;) {
         const int id = next_id;
         next_id = next_id == 0x7FFFFFFF ? 1 : next_id + 1;
-        if (!sessions.count(id) && !streams.count(id))
+        if (!sessions.count(id) && !streams.count(id) && !searches.count(id) && !transfers.count(id))
             return id;
     }
+}
+
+void Library::TakeOwned(int login, std::vector<std::shared_ptr<MediaStream>>* streams_out,
+                        std::vector<std::shared_ptr<Search>>* searches_out,
+                        std::vector<std::shared_ptr<Transfer>>* transfers_out)
+{
+    auto take = [login](auto& table, auto* out) {
+        for (auto it = table.begin(); it != table.end();) {
+            if (it->second->login() == login) {
+                out->push_back(it->second);
+                it = table.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    };
+    take(streams, streams_out);
+    take(searches, searches_out);
+    take(transfers, transfers_out);
+}
+
+void CloseOwned(std::vector<std::shared_ptr<MediaStream>>& streams, std::vector<std::shared_ptr<Search>>& searches,
+                std::vector<std::shared_ptr<Transfer>>& transfers)
+{
+    for (auto& t : transfers)
+        t->Close();
+    for (auto& s : streams)
+        s->Close();
+    for (auto& s : searches)
+        s->Close();
 }
 
 namespace {
@@ -49,6 +79,16 @@ void ThreadEnd()
     g_threads_cv.notify_all();
 }
 
+void JoinOrDetach(std::thread& t)
+{
+    if (!t.joinable())
+        return;
+    if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+    else
+        t.join();
+}
+
 bool WaitThreads(int timeout_ms)
 {
     std::unique_lock<std::mutex> lock(g_threads_mu);
@@ -68,11 +108,53 @@ std::shared_ptr<Session> FindSession(int id)
     return it == Lib().sessions.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<LiveStream> FindStream(int id)
+std::shared_ptr<MediaStream> FindStream(int id)
 {
     std::lock_guard<std::mutex> lock(Lib().mu);
     auto it = Lib().streams.find(id);
     return it == Lib().streams.end() ? nullptr : it->second;
+}
+
+int AddStream(int login, int id, const std::shared_ptr<MediaStream>& s)
+{
+    {
+        std::lock_guard<std::mutex> lock(Lib().mu);
+        if (Lib().started && Lib().sessions.count(login) && !Lib().streams.count(id)) {
+            Lib().streams[id] = s;
+            return TARNLINK_OK;
+        }
+    }
+    s->Close();
+    return TARNLINK_ERR_BAD_LOGIN;
+}
+
+int RemoveStream(int id, bool playback)
+{
+    std::shared_ptr<MediaStream> s;
+    {
+        std::lock_guard<std::mutex> lock(Lib().mu);
+        auto it = Lib().streams.find(id);
+        if (it == Lib().streams.end() || it->second->playback() != playback)
+            return TARNLINK_ERR_BAD_STREAM;
+        s = it->second;
+        Lib().streams.erase(it);
+    }
+    s->Close();
+    return TARNLINK_OK;
+}
+
+std::shared_ptr<Search> FindSearch(int id)
+{
+    std::lock_guard<std::mutex> lock(Lib().mu);
+    auto it = Lib().searches.find(id);
+    return it == Lib().searches.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Transfer> FindTransfer(int id)
+{
+    std::lock_guard<std::mutex> lock(Lib().mu);
+    auto it = Lib().transfers.find(id);
+    return it == Lib().transfers.end() ? nullptr : it->second;
 }
 
 }  // namespace tarnlink
@@ -95,16 +177,25 @@ int Start()
 int Stop()
 {
     std::map<int, std::shared_ptr<Session>> sessions;
-    std::map<int, std::shared_ptr<LiveStream>> streams;
+    std::vector<std::shared_ptr<MediaStream>> streams;
+    std::vector<std::shared_ptr<Search>> searches;
+    std::vector<std::shared_ptr<Transfer>> transfers;
     {
         std::lock_guard<std::mutex> lock(Lib().mu);
         Lib().started = false;
         sessions.swap(Lib().sessions);
-        streams.swap(Lib().streams);
+        for (auto& [id, s] : Lib().streams)
+            streams.push_back(s);
+        for (auto& [id, s] : Lib().searches)
+            searches.push_back(s);
+        for (auto& [id, t] : Lib().transfers)
+            transfers.push_back(t);
+        Lib().streams.clear();
+        Lib().searches.clear();
+        Lib().transfers.clear();
     }
     ProbeStop();
-    for (auto& [id, s] : streams)
-        s->Close();
+    CloseOwned(streams, searches, transfers);
     for (auto& [id, s] : sessions)
         if (s)
             s->Logout();
@@ -123,6 +214,11 @@ int SetAttribute(int attribute, int value)
     switch (attribute) {
     case TARNLINK_ATTR_PROBE_ADDRESS:
         a.probe_address = uint32_t(value);
+        return TARNLINK_OK;
+    case TARNLINK_ATTR_PROBE_PORT:
+        if (value < 1 || value > 65535)
+            return TARNLINK_ERR_BAD_ARG;
+        a.probe_port = value;
         return TARNLINK_OK;
     case TARNLINK_ATTR_CONNECT_TIMEOUT_MS:
     case TARNLINK_ATTR_COMMAND_TIMEOUT_MS:
@@ -155,6 +251,7 @@ int GetAttribute(int attribute, int* value)
     case TARNLINK_ATTR_RECONNECT_MS: *value = a.reconnect_ms; break;
     case TARNLINK_ATTR_PROBE_ADDRESS: *value = int(a.probe_address.load()); break;
     case TARNLINK_ATTR_PROBE_RESEND_MS: *value = a.probe_resend_ms; break;
+    case TARNLINK_ATTR_PROBE_PORT: *value = a.probe_port; break;
     default: return TARNLINK_ERR_BAD_ARG;
     }
     return TARNLINK_OK;

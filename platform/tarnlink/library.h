@@ -13,11 +13,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace tarnlink {
 
 class Session;
-class LiveStream;
+class MediaStream;
+class Search;
+class Transfer;
 
 struct Attributes {
     std::atomic<int> connect_ms{5000};
@@ -26,6 +30,7 @@ struct Attributes {
     std::atomic<int> reconnect_ms{5000};
     std::atomic<int> probe_resend_ms{300};
     std::atomic<uint32_t> probe_address{0xFFFFFFFFu};
+    std::atomic<int> probe_port{5555};
 };
 Attributes& Attrs();
 
@@ -34,9 +39,16 @@ struct Library {
     bool started = false;
     int next_id = 1;
     std::map<int, std::shared_ptr<Session>> sessions;
-    std::map<int, std::shared_ptr<LiveStream>> streams;
+    std::map<int, std::shared_ptr<MediaStream>> streams;
+    std::map<int, std::shared_ptr<Search>> searches;
+    std::map<int, std::shared_ptr<Transfer>> transfers;
     // A handle id that is not in use (ids grow and skip used ones on wrap).
     int NewId();
+    // Takes every stream, search and transfer of the login out of the
+    // tables (precondition: mu held); the caller closes them unlocked.
+    void TakeOwned(int login, std::vector<std::shared_ptr<MediaStream>>* streams_out,
+                   std::vector<std::shared_ptr<Search>>* searches_out,
+                   std::vector<std::shared_ptr<Transfer>>* transfers_out);
 };
 Library& Lib();
 
@@ -45,10 +57,24 @@ void ThreadBegin();
 void ThreadEnd();
 // True when every library thread has ended within timeout_ms.
 bool WaitThreads(int timeout_ms);
+// Joins t, or detaches it when called on t itself (an object closed from
+// its own callback: the thread ends after the callback returns).
+void JoinOrDetach(std::thread& t);
 
 int64_t NowMs();
 
 std::shared_ptr<Session> FindSession(int id);
-std::shared_ptr<LiveStream> FindStream(int id);
+std::shared_ptr<MediaStream> FindStream(int id);
+// Enters a stream that has connected under the id NewId gave; when its
+// login ended meanwhile, closes it and answers BAD_LOGIN.
+int AddStream(int login, int id, const std::shared_ptr<MediaStream>& s);
+// Takes a live (playback false) or playback stream out of the table and
+// closes it; BAD_STREAM for an unknown id or the other kind.
+int RemoveStream(int id, bool playback);
+std::shared_ptr<Search> FindSearch(int id);
+std::shared_ptr<Transfer> FindTransfer(int id);
+// Closes what TakeOwned took.
+void CloseOwned(std::vector<std::shared_ptr<MediaStream>>& streams, std::vector<std::shared_ptr<Search>>& searches,
+                std::vector<std::shared_ptr<Transfer>>& transfers);
 
 }  // namespace tarnlink

@@ -1,6 +1,7 @@
 #include "link.h"
 
 #include "library.h"
+#include "stream.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -95,12 +96,7 @@ void Link::Close()
     }
     waker_.Wake();
     FailPending(TARNLINK_ERR_OFFLINE);
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
-    }
+    JoinOrDetach(thread_);
 }
 
 void Link::FailPending(int error)
@@ -192,6 +188,37 @@ void Link::Run()
     FailPending(deliberate ? TARNLINK_ERR_OFFLINE : (error == TARNLINK_OK ? TARNLINK_ERR_RECV : error));
     if (!deliberate && on_closed_)
         on_closed_(error == TARNLINK_OK ? TARNLINK_ERR_RECV : error);
+}
+
+int OpenMediaLink(const std::string& host, uint16_t port, uint16_t type, std::span<const uint8_t> body,
+                  std::weak_ptr<MediaStream> stream, std::vector<uint8_t>* payload, std::shared_ptr<Link>* link)
+{
+    const Attributes& a = Attrs();
+    int error = TARNLINK_OK;
+    int fd = net::ConnectTcp(host, port, a.connect_ms, &error);
+    if (fd < 0)
+        return error;
+    wire::Parser parser(wire::kMaxMediaBody);
+    int32_t status = 0;
+    int rc = net::Exchange(fd, parser, type, 1, body, a.command_ms, status, *payload);
+    if (rc == TARNLINK_OK)
+        rc = status;
+    if (rc != TARNLINK_OK) {
+        net::CloseFd(fd);
+        return rc;
+    }
+    *link = std::make_shared<Link>(
+        fd, std::move(parser),
+        [stream](const wire::Header& h, std::span<const uint8_t> b) {
+            if (auto s = stream.lock())
+                s->OnPush(h, b);
+        },
+        [stream](int) {
+            if (auto s = stream.lock())
+                s->OnLinkEnded();
+        });
+    (*link)->Start();
+    return TARNLINK_OK;
 }
 
 }  // namespace tarnlink

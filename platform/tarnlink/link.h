@@ -71,4 +71,12 @@ private:
     std::atomic<int64_t> last_tx_ms_{0};
 };
 
+class MediaStream;
+
+// Connects a media connection and exchanges its first message (an attach
+// of the given type); on success the reply's payload and the started link,
+// whose pushes and end go to the stream while it lives.
+int OpenMediaLink(const std::string& host, uint16_t port, uint16_t type, std::span<const uint8_t> body,
+                  std::weak_ptr<MediaStream> stream, std::vector<uint8_t>* payload, std::shared_ptr<Link>* link);
+
 }  // namespace tarnlink

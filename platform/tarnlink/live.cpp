@@ -10,40 +10,14 @@ namespace tarnlink {
 
 int LiveStream::Open(const std::string& host, uint16_t port, const wire::Token& token, const TarnlinkLiveRequest& req)
 {
-    const Attributes& a = Attrs();
-    int error = TARNLINK_OK;
-    int fd = net::ConnectTcp(host, port, a.connect_ms, &error);
-    if (fd < 0)
-        return error;
-    wire::Parser parser(wire::kMaxMediaBody);
     wire::AttachRequest attach;
     attach.token = token;
     attach.channel = req.channel;
     attach.transport = req.transport;
     attach.stream = req.stream;
-    int32_t status = 0;
     std::vector<uint8_t> payload;
-    int rc = net::Exchange(fd, parser, wire::kStreamAttach, 1, wire::EncodeAttachRequest(attach), a.command_ms, status,
-                           payload);
-    if (rc == TARNLINK_OK)
-        rc = status;
-    if (rc != TARNLINK_OK) {
-        net::CloseFd(fd);
-        return rc;
-    }
-    std::weak_ptr<LiveStream> weak = weak_from_this();
-    link_ = std::make_shared<Link>(
-        fd, std::move(parser),
-        [weak](const wire::Header& h, std::span<const uint8_t> body) {
-            if (auto s = weak.lock())
-                s->OnPush(h, body);
-        },
-        [weak](int) {
-            if (auto s = weak.lock())
-                s->ended_ = true;
-        });
-    link_->Start();
-    return TARNLINK_OK;
+    return OpenMediaLink(host, port, wire::kStreamAttach, wire::EncodeAttachRequest(attach), weak_from_this(), &payload,
+                         &link_);
 }
 
 void LiveStream::OnPush(const wire::Header& h, std::span<const uint8_t> body)
@@ -146,39 +120,14 @@ int RealStreamConnect(int* stream, int login, const TarnlinkLiveRequest* req)
     }
     auto s = std::make_shared<LiveStream>(id, login, req->channel);
     rc = s->Open(host, media_port, token, *req);
-    if (rc != TARNLINK_OK)
-        return rc;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        // The login may have ended while the stream connected.
-        if (!Lib().started || !Lib().sessions.count(login) || Lib().streams.count(id)) {
-            rc = TARNLINK_ERR_BAD_LOGIN;
-        } else {
-            Lib().streams[id] = s;
-        }
-    }
-    if (rc != TARNLINK_OK) {
-        s->Close();
-        return rc;
-    }
-    *stream = id;
-    return TARNLINK_OK;
+    if (rc == TARNLINK_OK)
+        rc = AddStream(login, id, s);
+    if (rc == TARNLINK_OK)
+        *stream = id;
+    return rc;
 }
 
-int RealStreamDisconnect(int stream)
-{
-    std::shared_ptr<LiveStream> s;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        auto it = Lib().streams.find(stream);
-        if (it == Lib().streams.end())
-            return TARNLINK_ERR_BAD_STREAM;
-        s = it->second;
-        Lib().streams.erase(it);
-    }
-    s->Close();
-    return TARNLINK_OK;
-}
+int RealStreamDisconnect(int stream) { return RemoveStream(stream, false); }
 
 int StreamMediaControl(int stream, int command)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "link.h"
+#include "stream.h"
 #include "tarnlink.h"
 
 #include <atomic>
@@ -11,7 +12,7 @@
 
 namespace tarnlink {
 
-class LiveStream : public std::enable_shared_from_this<LiveStream> {
+class LiveStream final : public MediaStream, public std::enable_shared_from_this<LiveStream> {
 public:
     LiveStream(int id, int login, int channel) : id_(id), login_(login), channel_(channel) {}
 
@@ -19,13 +20,15 @@ public:
     int Open(const std::string& host, uint16_t port, const wire::Token& token, const TarnlinkLiveRequest& req);
     // Closes the connection; no frame callback after the return (unless
     // called from this stream's own callback, which is then the last).
-    void Close();
-    int MediaControl(int command);
-    int SetCallback(TarnlinkStreamProc cb, void* user);
-    int login() const { return login_; }
+    void Close() override;
+    int MediaControl(int command) override;
+    int SetCallback(TarnlinkStreamProc cb, void* user) override;
+    bool playback() const override { return false; }
+    int login() const override { return login_; }
+    void OnPush(const wire::Header& h, std::span<const uint8_t> body) override;
+    void OnLinkEnded() override { ended_ = true; }
 
 private:
-    void OnPush(const wire::Header& h, std::span<const uint8_t> body);
 
     const int id_;
     const int login_;

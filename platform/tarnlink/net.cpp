@@ -185,6 +185,25 @@ int Exchange(int fd, wire::Parser& parser, uint16_t type, uint32_t id, std::span
     }
 }
 
+bool ReceiveDatagram(int fd, wire::Header& header, std::vector<uint8_t>& body, sockaddr_in* from)
+{
+    uint8_t buf[wire::kHeaderSize + wire::kMaxProbeBody];
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (n <= 0)
+        return false;
+    wire::Parser parser(wire::kMaxProbeBody);
+    parser.Append(buf, size_t(n));
+    std::span<const uint8_t> b;
+    if (parser.Next(header, b) != wire::Parser::kMessage)
+        return false;
+    body.assign(b.begin(), b.end());
+    if (from)
+        *from = addr;
+    return true;
+}
+
 namespace {
 
 int BindSocket(int type, const std::string& host, uint16_t port, uint16_t* bound_port)

@@ -5,6 +5,8 @@
 
 #include "wire.h"
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -34,6 +36,11 @@ int ReadMessage(int fd, wire::Parser& parser, Clock::time_point deadline, wire::
 // and payload, or a read error as ReadMessage.
 int Exchange(int fd, wire::Parser& parser, uint16_t type, uint32_t id, std::span<const uint8_t> body,
              int timeout_ms, int32_t& status, std::vector<uint8_t>& payload);
+
+// Takes one datagram without waiting. True when it holds one K2V message
+// within the probe limit: its header and a copy of its body; the sender's
+// address goes to from when given. Anything else in a datagram is dropped.
+bool ReceiveDatagram(int fd, wire::Header& header, std::vector<uint8_t>& body, sockaddr_in* from = nullptr);
 
 // A TCP listener on host:port (0: any free port); -1 on failure.
 int ListenTcp(const std::string& host, uint16_t port, uint16_t* bound_port);

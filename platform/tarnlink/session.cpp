@@ -3,7 +3,7 @@
 
 #include "library.h"
 #include "internal.h"
-#include "live.h"
+#include "stream.h"
 
 #include <openssl/crypto.h>
 
@@ -132,30 +132,19 @@ void Session::Logout()
         link = std::move(link_);
         cv_.notify_all();
     }
-    std::vector<std::shared_ptr<LiveStream>> mine;
+    std::vector<std::shared_ptr<MediaStream>> streams;
+    std::vector<std::shared_ptr<Search>> searches;
+    std::vector<std::shared_ptr<Transfer>> transfers;
     {
         std::lock_guard<std::mutex> lock(Lib().mu);
-        for (auto it = Lib().streams.begin(); it != Lib().streams.end();) {
-            if (it->second->login() == id_) {
-                mine.push_back(it->second);
-                it = Lib().streams.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        Lib().TakeOwned(id_, &streams, &searches, &transfers);
     }
-    for (auto& s : mine)
-        s->Close();
+    CloseOwned(streams, searches, transfers);
     if (link) {
         link->Send(wire::kLogout, {});
         link->Close();
     }
-    if (worker_.joinable()) {
-        if (worker_.get_id() == std::this_thread::get_id())
-            worker_.detach();  // logout from an event callback: the worker ends after it
-        else
-            worker_.join();
-    }
+    JoinOrDetach(worker_);  // a logout from an event callback: the worker ends after it
 }
 
 int Session::Request(uint16_t type, std::span<const uint8_t> body, std::vector<uint8_t>* payload)

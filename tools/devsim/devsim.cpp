@@ -1,8 +1,4 @@
-#include "devsim.h"
-
-#include "frame_builder.h"
-#include "net.h"
-#include "wire.h"
+#include "device_impl.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,82 +34,6 @@ namespace {
 
 constexpr uint32_t kTick = 3600;  // 90 kHz ticks per video frame (25 fps)
 
-// One pass of a clip as frames, with the positions of its key frames.
-struct Clip {
-    std::vector<framebuilder::Frame> frames;
-    std::vector<size_t> keys;
-};
-
-bool EndsWith(const std::string& s, const char* tail)
-{
-    const size_t n = std::strlen(tail);
-    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
-std::shared_ptr<const Clip> LoadClip(const std::string& dir, const ClipSpec& spec, std::string* error)
-{
-    // Names only: the simulator reads nothing outside its clip folder.
-    for (const std::string* name : {&spec.video, &spec.audio})
-        if (name->find('/') != std::string::npos || *name == "." || *name == "..") {
-            *error = "clip names may not contain '/': " + *name;
-            return nullptr;
-        }
-    framebuilder::BuildOptions opt;
-    opt.start_seconds = 0;
-    opt.start_stamp = 0;
-    std::string format;
-    if (EndsWith(spec.video, ".h264")) {
-        format = "h264";
-        opt.video_codec = MEDIA_CODEC_H264;
-    } else if (EndsWith(spec.video, ".hevc") || EndsWith(spec.video, ".h265")) {
-        format = "hevc";
-        opt.video_codec = MEDIA_CODEC_H265;
-    } else {
-        *error = "unknown video clip kind: " + spec.video;
-        return nullptr;
-    }
-    std::vector<framebuilder::AccessUnit> video;
-    if (!framebuilder::ReadAnnexB(dir + "/" + spec.video, format, video, error))
-        return nullptr;
-    std::vector<std::vector<uint8_t>> audio;
-    if (!spec.audio.empty()) {
-        opt.audio_codec = EndsWith(spec.audio, ".ulaw") ? MEDIA_CODEC_G711U : MEDIA_CODEC_G711A;
-        audio = framebuilder::ReadG711Blocks(dir + "/" + spec.audio);
-        if (audio.empty()) {
-            *error = "cannot read audio clip " + spec.audio;
-            return nullptr;
-        }
-        // Audio stops with the video of the pass, so the loop stays in step.
-        audio.resize(std::min(audio.size(), video.size()));
-    }
-    auto clip = std::make_shared<Clip>();
-    clip->frames = framebuilder::BuildFrames(video, audio, opt);
-    for (size_t i = 0; i < clip->frames.size(); ++i)
-        if (clip->frames[i].header.frame_type == MEDIA_FRAME_TYPE_KEY)
-            clip->keys.push_back(i);
-    if (clip->keys.empty()) {
-        *error = "no key frame in " + spec.video;
-        return nullptr;
-    }
-    return clip;
-}
-
-struct Channel {
-    std::shared_ptr<const Clip> main, sub;
-    uint32_t force_key = 0;  // bumped by each key-frame request
-    PtzState ptz;
-};
-
-struct Conn {
-    int fd = -1;
-    std::mutex write_mu;
-    std::thread thread;
-    std::atomic<bool> done{false};
-    uint32_t mask = 0;  // event subscription (guarded by Impl::mu)
-    bool control = false;
-    bool media = false;
-};
-
 void PutText(std::vector<uint8_t>& b, size_t at, const std::string& s, size_t n)
 {
     std::memcpy(b.data() + at, s.data(), std::min(s.size(), n - 1));
@@ -121,68 +41,12 @@ void PutText(std::vector<uint8_t>& b, size_t at, const std::string& s, size_t n)
 
 }  // namespace
 
-struct Device::Impl {
-    Options opt;
-    mutable std::mutex mu;  // guards everything below but the atomics
-    std::condition_variable cv;
-    std::vector<Channel> channels;
-    std::map<std::pair<int, int>, std::vector<uint8_t>> blocks;
-    std::set<std::array<uint8_t, wire::kTokenSize>> tokens;
-    std::list<std::shared_ptr<Conn>> conns;
-    Stats stats;
-    unsigned config_forms = 7;
-
-    std::atomic<bool> stop{false};
-    std::atomic<bool> online{true};
-    std::atomic<bool> stalled{false};
-    int listen_fd = -1, probe_fd = -1;
-    uint16_t port = 0, probe_port = 0;
-    net::Waker waker;
-    std::thread accept_thread, probe_thread;
-    std::atomic<uint64_t> frames{0};
-
-    explicit Impl(Options o) : opt(std::move(o)), config_forms(opt.config_forms) {}
-
-    bool Alive(const Conn& c) const { return !stop && online && !c.done; }
-    // Waits while stalled; false when the connection is to end.
-    bool WaitUnstalled(Conn& c)
-    {
-        std::unique_lock<std::mutex> lock(mu);
-        while (stalled && !stop && online && !c.done)
-            cv.wait_for(lock, std::chrono::milliseconds(100));
-        return Alive(c);
-    }
-    bool Write(Conn& c, const std::vector<uint8_t>& msg)
-    {
-        std::lock_guard<std::mutex> lock(c.write_mu);
-        if (c.fd < 0 || !net::SendAll(c.fd, msg, opt.io_timeout_ms)) {
-            ::shutdown(c.fd, SHUT_RDWR);
-            return false;
-        }
-        return true;
-    }
-    void Reply(Conn& c, const wire::Header& h, int32_t status, std::span<const uint8_t> payload = {})
-    {
-        Write(c, wire::EncodeReply(h.type, h.request_id, status, payload));
-    }
-
-    void BuildBlocks();
-    void AcceptLoop();
-    void ProbeLoop();
-    void Serve(std::shared_ptr<Conn> c);
-    void ServeControl(Conn& c, wire::Parser& parser, const wire::Header& hello, std::span<const uint8_t> body);
-    void ServeMedia(Conn& c, wire::Parser& parser, const wire::Header& attach, std::span<const uint8_t> body);
-    void HandleRequest(Conn& c, const wire::Header& h, std::span<const uint8_t> body);
-    int32_t Ptz(const wire::PtzRequest& r);
-    TarnlinkProbeRecord ProbeRecord() const;
-    void DropConnections();
-};
-
 Device::Device(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 Device::~Device() { Stop(); }
 
 uint16_t Device::port() const { return impl_->port; }
 uint16_t Device::probe_port() const { return impl_->probe_port; }
+uint16_t Device::web_port() const { return impl_->web_port; }
 
 bool Device::Start(std::string* error)
 {
@@ -227,7 +91,20 @@ bool Device::Start(std::string* error)
             return false;
         }
     }
+    if (d.opt.web && !d.StartWeb(error)) {
+        net::CloseFd(d.listen_fd);
+        net::CloseFd(d.probe_fd);
+        return false;
+    }
+    std::vector<std::shared_ptr<const Clip>> recorded;
+    for (size_t i = 0; i < d.channels.size(); ++i) {
+        d.channels[i].name = "Channel " + std::to_string(i + 1);
+        recorded.push_back(d.channels[i].main);
+    }
+    d.index.Build(d.opt.recordings, recorded);
+    d.logs.Build(d.index);
     d.BuildBlocks();
+    d.BuildProbeConfig();
     d.accept_thread = std::thread([&d] { d.AcceptLoop(); });
     if (d.probe_fd >= 0)
         d.probe_thread = std::thread([&d] { d.ProbeLoop(); });
@@ -255,6 +132,7 @@ void Device::Stop()
             c->thread.join();
     for (auto& c : conns)
         net::CloseFd(c->fd);
+    d.StopWeb();
     net::CloseFd(d.listen_fd);
     net::CloseFd(d.probe_fd);
 }
@@ -344,6 +222,45 @@ std::vector<uint8_t> Device::Block(int block, int channel) const
     return it == impl_->blocks.end() ? std::vector<uint8_t>{} : it->second;
 }
 
+std::vector<RecordingInfo> Device::Recordings() const
+{
+    std::vector<RecordingInfo> out;
+    for (const Recording& r : impl_->index.all()) {
+        RecordingInfo i;
+        i.channel = r.channel;
+        i.type = r.type;
+        i.start = FromEpoch(r.start_us / 1000000);
+        i.end = FromEpoch((r.end_us() + 999999) / 1000000);
+        i.frames = r.frames();
+        uint32_t video = 0;
+        for (const auto& f : r.clip->frames)
+            video += media_frame_type_is_video(f.header.frame_type) ? 1 : 0;
+        i.video_frames = video * r.passes;
+        out.push_back(i);
+    }
+    return out;
+}
+
+std::string Device::ChannelName(int channel) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (channel < 0 || size_t(channel) >= impl_->channels.size())
+        return {};
+    return impl_->channels[size_t(channel)].name;
+}
+
+TarnlinkProbeConfig Device::ProbeConfig() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->probe_config;
+}
+
+void Device::Impl::Log(int main_type, int sub_type, int channel, const std::string& user, const std::string& detail)
+{
+    std::lock_guard<std::mutex> lock(mu);
+    logs.Add({int64_t(std::time(nullptr)), main_type, sub_type, channel, user, detail});
+}
+
 Stats Device::stats() const
 {
     std::lock_guard<std::mutex> lock(impl_->mu);
@@ -364,7 +281,7 @@ void Device::Impl::BuildBlocks()
     const Identity& id = opt.identity;
     std::vector<uint8_t> net_block(TARNLINK_BLOCK101_SIZE, 0);
     PutText(net_block, TARNLINK_BLOCK101_MAC, id.mac, 18);
-    media_wr_le16(net_block.data() + TARNLINK_BLOCK101_HTTP_PORT, id.http_port);
+    media_wr_le16(net_block.data() + TARNLINK_BLOCK101_HTTP_PORT, web_port ? web_port : id.http_port);
     media_wr_le16(net_block.data() + TARNLINK_BLOCK101_MEDIA_PORT, port);
     if (!id.device_id.empty()) {
         PutText(net_block, TARNLINK_BLOCK101_DEVICE_ID, id.device_id, 32);
@@ -428,6 +345,8 @@ void Device::Impl::Serve(std::shared_ptr<Conn> c)
         ServeControl(*c, parser, h, body);
     else if (rc == TARNLINK_OK && !h.is_reply() && h.type == wire::kStreamAttach)
         ServeMedia(*c, parser, h, body);
+    else if (rc == TARNLINK_OK && !h.is_reply() && h.type == wire::kHistoryAttach)
+        ServeHistory(*c, parser, h, body);
     else if (rc == TARNLINK_OK && !h.is_reply())
         Reply(*c, h, TARNLINK_ERR_DEVICE);  // log in first
     c->done = true;
@@ -481,7 +400,7 @@ void Device::Impl::ServeControl(Conn& c, wire::Parser& parser, const wire::Heade
     reply.device_proof = wire::DeviceProof(account->password, hello.nonce, login.client_nonce, login.user);
     if (!wire::RandomBytes(reply.token.data(), reply.token.size()))
         return;
-    reply.http_port = opt.identity.http_port;
+    reply.http_port = web_port ? web_port : opt.identity.http_port;
     reply.media_port = port;
     reply.channels = uint8_t(channels.size());
     {
@@ -491,6 +410,9 @@ void Device::Impl::ServeControl(Conn& c, wire::Parser& parser, const wire::Heade
         ++stats.logins;
         tokens.insert(reply.token);
         c.control = true;
+        c.token = reply.token;
+        c.user = login.user;
+        logs.Add({int64_t(std::time(nullptr)), 4, 304, -1, login.user, "login"});
     }
     Reply(c, h, TARNLINK_OK, wire::EncodeLoginReply(reply));
 
@@ -518,8 +440,10 @@ void Device::Impl::ServeControl(Conn& c, wire::Parser& parser, const wire::Heade
         if (r == net::kClosed || r == net::kError)
             break;
     }
+    CloseTransfers(c);
     std::lock_guard<std::mutex> lock(mu);
     tokens.erase(reply.token);
+    logs.Add({int64_t(std::time(nullptr)), 4, 305, -1, login.user, "logout"});
 }
 
 void Device::Impl::HandleRequest(Conn& c, const wire::Header& h, std::span<const uint8_t> body)
@@ -599,7 +523,43 @@ void Device::Impl::HandleRequest(Conn& c, const wire::Header& h, std::span<const
         Reply(c, h, status);
         return;
     }
+    case wire::kCgiTransfer: {
+        // The request in HTTP form; answered as the web port would, with
+        // the rights of the login.
+        if (body.empty() || body.size() > wire::kMaxCgiRequest) {
+            Reply(c, h, TARNLINK_ERR_BAD_ARG);
+            return;
+        }
+        const std::string text(reinterpret_cast<const char*>(body.data()), body.size());
+        const size_t line_end = text.find_first_of("\r\n");
+        const std::string line = text.substr(0, line_end);
+        const size_t sp1 = line.find(' ');
+        const size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+        if (sp1 == std::string::npos || sp1 == 0) {
+            Reply(c, h, TARNLINK_ERR_BAD_ARG);
+            return;
+        }
+        const std::string method = line.substr(0, sp1);
+        const std::string path = line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
+        std::string request_body;
+        for (const char* sep : {"\r\n\r\n", "\n\n"}) {
+            const size_t at = text.find(sep);
+            if (at != std::string::npos) {
+                request_body = text.substr(at + std::strlen(sep));
+                break;
+            }
+        }
+        CgiAnswer a = Cgi(method, path, request_body, c.user);
+        if (a.body.size() > wire::kMaxCgiReply)
+            a = {500, ""};
+        Reply(c, h, TARNLINK_OK,
+              wire::EncodeCgiReply(uint32_t(a.status), std::span(reinterpret_cast<const uint8_t*>(a.body.data()),
+                                                                  a.body.size())));
+        return;
+    }
     default:
+        if (HandleRecordingRequest(c, h, body) || HandleFileRequest(c, h, body))
+            return;
         // Requests of later revisions: refused, the connection stays.
         Reply(c, h, TARNLINK_ERR_DEVICE_UNSUPPORTED);
         return;
@@ -799,61 +759,6 @@ void Device::Impl::ServeMedia(Conn& c, wire::Parser& parser, const wire::Header&
             if (at == 0)
                 break;  // the loop starts a new group
         }
-    }
-}
-
-TarnlinkProbeRecord Device::Impl::ProbeRecord() const
-{
-    const Identity& id = opt.identity;
-    TarnlinkProbeRecord r{};
-    r.board_type = id.board_number;
-    r.channels = uint8_t(channels.size());
-    unsigned m[6] = {};
-    if (std::sscanf(id.mac.c_str(), "%x-%x-%x-%x-%x-%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) == 6)
-        for (int i = 0; i < 6; ++i)
-            r.mac[i] = uint8_t(m[i]);
-    std::strncpy(r.ip, opt.address.c_str(), sizeof r.ip - 1);
-    std::strncpy(r.netmask, "255.0.0.0", sizeof r.netmask - 1);
-    std::strncpy(r.gateway, opt.address.c_str(), sizeof r.gateway - 1);
-    r.probe_kind = 1;
-    r.command_port = port;
-    r.media_port = port;
-    r.http_port = id.http_port;
-    std::strncpy(r.firmware, id.firmware.c_str(), sizeof r.firmware - 1);
-    std::strncpy(r.device_id, id.device_id.c_str(), sizeof r.device_id - 1);
-    std::strncpy(r.board_type_text, id.board_type.c_str(), sizeof r.board_type_text - 1);
-    std::strncpy(r.serial, id.serial.c_str(), sizeof r.serial - 1);
-    r.kind = 1;
-    std::strncpy(r.trade_name, "Talvoro device simulator", sizeof r.trade_name - 1);
-    return r;
-}
-
-void Device::Impl::ProbeLoop()
-{
-    while (!stop) {
-        pollfd p[2] = {{probe_fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
-        if (::poll(p, 2, 500) <= 0 || stop || !(p[0].revents & POLLIN))
-            continue;
-        uint8_t buf[wire::kHeaderSize + wire::kMaxProbeBody];
-        sockaddr_in from{};
-        socklen_t from_len = sizeof from;
-        const ssize_t n =
-            ::recvfrom(probe_fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n <= 0 || !online || stalled)
-            continue;
-        wire::Parser parser(wire::kMaxProbeBody);
-        parser.Append(buf, size_t(n));
-        wire::Header h;
-        std::span<const uint8_t> body;
-        uint32_t run = 0;
-        if (parser.Next(h, body) != wire::Parser::kMessage || h.is_reply() || h.type != wire::kProbe ||
-            !wire::DecodeU32(body, run))
-            continue;
-        wire::ProbeAnswer a;
-        a.run = run;
-        a.record = ProbeRecord();
-        const auto msg = wire::Encode(wire::kProbeAnswer, h.request_id, true, wire::EncodeProbeAnswer(a));
-        ::sendto(probe_fd, msg.data(), msg.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), from_len);
     }
 }
 

@@ -2,9 +2,15 @@
 // PROTOCOL.md). Accounts, channels with a main and a sub stream served from
 // clip files in a loop with live time stamps, configuration blocks, PTZ
 // state, scripted events, going offline and back, stalling, and probe
-// answers. Tests start a Device in-process on ephemeral ports; the devsim
-// program wraps one for demos.
+// answers; the recordings side: an index of recordings made from the
+// channels' main clips, played back paced by their stamps, searched by time
+// and type, a day map and a device log; file uploads into a folder and
+// downloads from it; a web port answering CGI requests with Basic
+// authorization; and the probe configuration. Tests start a Device
+// in-process on ephemeral ports; the devsim program wraps one for demos.
 #pragma once
+
+#include "tarnlink.h"
 
 #include <array>
 #include <cstdint>
@@ -42,6 +48,18 @@ struct Identity {
     uint16_t http_port = 80;
 };
 
+// The recordings the device holds: for each channel, per_day recordings a
+// day on the days days up to "today", each seconds long (rounded up to whole
+// passes of the channel's main clip), spread over 06:00 to 22:00 at the
+// same times on every channel; record types go round A, B, C, D. The same
+// plan and date give the same recordings.
+struct RecordingPlan {
+    int days = 3;
+    int per_day = 4;
+    int seconds = 60;
+    int year = 0, month = 0, day = 0;  // "today"; 0: the local date at Start
+};
+
 struct Options {
     std::string address = "127.0.0.1";
     uint16_t port = 6060;        // command and media connections; 0: any free port
@@ -60,6 +78,17 @@ struct Options {
     unsigned config_forms = 7;
     // A peer that takes nothing for this long is dropped.
     int io_timeout_ms = 10000;
+    RecordingPlan recordings;
+    // Uploads land here and downloads by name come from here; empty: the
+    // device refuses both (the configuration file download still works).
+    std::string upload_dir;
+    // Largest upload the device takes; a larger one ends with "no space".
+    uint64_t upload_limit = 64ull << 20;
+    // The web port (HTTP on address): CGI requests with Basic authorization
+    // against the accounts. When it runs, the device announces its port as
+    // the HTTP port (login reply, block 101, probe answers).
+    bool web = true;
+    uint16_t web_port = 0;  // 0: any free port
 };
 
 // Channel i of the defaults: even channels H.264 640x360 main with A-law
@@ -72,6 +101,14 @@ struct PtzState {
     std::array<int, 4> last_params{};
     int pan = 0, tilt = 0, zoom = 0;
     std::map<int, std::array<int, 3>> presets;  // preset -> pan, tilt, zoom
+};
+
+struct RecordingInfo {
+    int channel = 0;
+    int type = 0;  // TARNLINK_RECORD_*
+    TarnlinkTime start{}, end{};
+    uint32_t frames = 0;  // video and audio frames
+    uint32_t video_frames = 0;
 };
 
 struct Stats {
@@ -95,6 +132,7 @@ public:
     void Stop();
     uint16_t port() const;
     uint16_t probe_port() const;
+    uint16_t web_port() const;  // 0 when the web port does not run
 
     // Offline: every connection is dropped, new ones are closed at once and
     // probes go unanswered, until back online.
@@ -111,6 +149,10 @@ public:
     PtzState Ptz(int channel) const;
     std::vector<uint8_t> Block(int block, int channel) const;
     Stats stats() const;
+    // The recordings of the index, in order of start time.
+    std::vector<RecordingInfo> Recordings() const;
+    std::string ChannelName(int channel) const;
+    TarnlinkProbeConfig ProbeConfig() const;
 
     struct Impl;
 

@@ -26,7 +26,13 @@ void Usage()
                  "  --channel MAIN[+AUDIO],SUB   one channel's clips (repeat; replaces --channels)\n"
                  "  --clips DIR       clip folder (default: clips beside the program, else the source tree's)\n"
                  "  --rate R          stream pace, 1 real time, 0 unpaced (default 1)\n"
-                 "  --serial S --mac M --firmware F --board B   device identity\n");
+                 "  --serial S --mac M --firmware F --board B   device identity\n"
+                 "  --days N --per-day N --record-seconds S   recordings: N days up to today,\n"
+                 "                    N a day and channel, S seconds each (default 3, 4, 60)\n"
+                 "  --today YYYYMMDD  the last day of recordings (default: the local date)\n"
+                 "  --upload-dir DIR  folder of uploads and file downloads (default: none)\n"
+                 "  --http-port P     web port for CGI requests (default 8080; 0 any)\n"
+                 "  --no-web          no web port\n");
 }
 
 bool ParseClip(const std::string& s, devsim::ClipSpec& out)
@@ -45,6 +51,7 @@ void OnSignal(int) { g_stop = 1; }
 int main(int argc, char** argv)
 {
     devsim::Options opt;
+    opt.web_port = 8080;
     std::string pending_user;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -96,6 +103,27 @@ int main(int argc, char** argv)
             opt.identity.firmware = value();
         else if (a == "--board")
             opt.identity.board_type = value();
+        else if (a == "--days")
+            opt.recordings.days = std::atoi(value().c_str());
+        else if (a == "--per-day")
+            opt.recordings.per_day = std::atoi(value().c_str());
+        else if (a == "--record-seconds")
+            opt.recordings.seconds = std::atoi(value().c_str());
+        else if (a == "--today") {
+            const std::string v = value();
+            if (v.size() != 8 || v.find_first_not_of("0123456789") != std::string::npos) {
+                std::fprintf(stderr, "devsim: --today takes YYYYMMDD\n");
+                return 2;
+            }
+            opt.recordings.year = std::atoi(v.substr(0, 4).c_str());
+            opt.recordings.month = std::atoi(v.substr(4, 2).c_str());
+            opt.recordings.day = std::atoi(v.substr(6, 2).c_str());
+        } else if (a == "--upload-dir")
+            opt.upload_dir = value();
+        else if (a == "--http-port")
+            opt.web_port = uint16_t(std::atoi(value().c_str()));
+        else if (a == "--no-web")
+            opt.web = false;
         else {
             Usage();
             return a == "--help" ? 0 : 2;
@@ -118,8 +146,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "devsim: %s\n", error.c_str());
         return 1;
     }
-    std::printf("devsim: listening on %s port %u, probe port %u, %zu account(s)\n", opt.address.c_str(),
-                device.port(), device.probe_port(), opt.accounts.size());
+    std::printf("devsim: listening on %s port %u, probe port %u, web port %u, %zu account(s), %zu recording(s)\n",
+                opt.address.c_str(), device.port(), device.probe_port(), device.web_port(), opt.accounts.size(),
+                device.Recordings().size());
     std::fflush(stdout);
     struct sigaction sa {};
     sa.sa_handler = OnSignal;

@@ -2,6 +2,7 @@
 // streams, configuration, PTZ, events, device loss, probe.
 #include "devsim.h"
 #include "tarnlink.h"
+#include "tarnlink_test_helpers.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,28 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TarnlinkLoginInfo LoginInfo(uint16_t port, const char* user = "admin", const char* password = "secret")
-{
-    TarnlinkLoginInfo info{};
-    std::strcpy(info.address, "127.0.0.1");
-    info.port = port;
-    std::strncpy(info.user, user, sizeof info.user - 1);
-    std::strncpy(info.password, password, sizeof info.password - 1);
-    return info;
-}
-
-// Waits, bounded, for a condition set from the library's threads.
-class Waiter {
-public:
-    template <class F>
-    bool WaitFor(F pred, std::chrono::milliseconds limit = 5000ms)
-    {
-        std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_for(lock, limit, pred);
-    }
-    std::mutex mu;
-    std::condition_variable cv;
-};
+using tarnlink_test::LoginInfo;
+using tarnlink_test::Waiter;
 
 struct FrameCopy {
     MediaFrameHeader header{};

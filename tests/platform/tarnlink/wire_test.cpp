@@ -102,6 +102,30 @@ TEST(WireBodies, DecodersTakeExactlyTheirBody)
     ProbeAnswer probe;
     probe.run = 7;
     std::strcpy(probe.record.ip, "127.0.0.1");
+    HistoryAttach history;
+    history.start = {2024, 2, 28, 0, 0, 0};
+    history.end = {2024, 2, 29, 0, 0, 0};
+    TarnlinkRecordSearchRequest search{};
+    search.channel = 1;
+    std::strcpy(search.start, "20240228000000");
+    std::strcpy(search.end, "20240228235959");
+    TarnlinkLogSearchRequest log{};
+    log.sub_type = 304;
+    std::strcpy(log.start, "20240228000000");
+    std::strcpy(log.end, "20240228235959");
+    SearchPage page;
+    page.kind = kSearchRecords;
+    page.records.resize(2);
+    ProbeTarget target;
+    target.kind = 1;
+    ProbeConfigRequest read;
+    read.user = "admin";
+    ProbeConfigRequest write = read;
+    write.has_config = true;
+    write.config.version = 1;
+    ProbeConfigReply answer;
+    answer.has_config = true;
+    answer.config.version = 1;
 
     struct Case {
         const char* name;
@@ -124,6 +148,46 @@ TEST(WireBodies, DecodersTakeExactlyTheirBody)
          [](std::span<const uint8_t> b) { FramePush o; return DecodeFramePush(b, o) && o.header.payload_length == 5; }},
         {"probe answer", EncodeProbeAnswer(probe),
          [](std::span<const uint8_t> b) { ProbeAnswer o; return DecodeProbeAnswer(b, o) && o.run == 7; }},
+        {"playback attach", EncodeHistoryAttach(history),
+         [](std::span<const uint8_t> b) { HistoryAttach o; return DecodeHistoryAttach(b, o) && o.end.day == 29; }},
+        {"playback attach reply", EncodeHistoryAttachReply({9, {}, {}}),
+         [](std::span<const uint8_t> b) { HistoryAttachReply o; return DecodeHistoryAttachReply(b, o) && o.key == 9; }},
+        {"play", EncodeHistoryPlay({3, 77}),
+         [](std::span<const uint8_t> b) { HistoryPlay o; return DecodeHistoryPlay(b, o) && o.from == 77; }},
+        {"jump", EncodeHistorySeek({4, {2024, 2, 29, 10, 0, 0}}),
+         [](std::span<const uint8_t> b) { HistorySeek o; return DecodeHistorySeek(b, o) && o.time.hour == 10; }},
+        {"recording search", EncodeRecordSearch(search),
+         [](std::span<const uint8_t> b) { TarnlinkRecordSearchRequest o; return DecodeRecordSearch(b, o) && o.channel == 1; }},
+        {"log search", EncodeLogSearch(log),
+         [](std::span<const uint8_t> b) { TarnlinkLogSearchRequest o; return DecodeLogSearch(b, o) && o.sub_type == 304; }},
+        {"search started", EncodeSearchStarted({5, 100}),
+         [](std::span<const uint8_t> b) { SearchStarted o; return DecodeSearchStarted(b, o) && o.total == 100; }},
+        {"next page", EncodeSearchNext({5, 64}),
+         [](std::span<const uint8_t> b) { SearchNext o; return DecodeSearchNext(b, o) && o.max == 64; }},
+        {"page of recordings", EncodeSearchPage(page),
+         [](std::span<const uint8_t> b) { SearchPage o; return DecodeSearchPage(b, o) && o.records.size() == 2; }},
+        {"day map", EncodeDayMap({1, 0, 2024, 2}),
+         [](std::span<const uint8_t> b) { DayMapRequest o; return DecodeDayMap(b, o) && o.month == 2; }},
+        {"group", EncodeSync(std::vector<uint32_t>{4, 5, 6}),
+         [](std::span<const uint8_t> b) { std::vector<uint32_t> o; return DecodeSync(b, o) && o.size() == 3; }},
+        {"upload open", EncodeUploadOpen({1, 1u << 20, "fw.bin"}),
+         [](std::span<const uint8_t> b) { UploadOpen o; return DecodeUploadOpen(b, o) && o.name == "fw.bin"; }},
+        {"upload piece", EncodeUploadData(2, 65536, std::vector<uint8_t>(100, 7)),
+         [](std::span<const uint8_t> b) { UploadData o; return DecodeUploadData(b, o) && o.bytes.size() == 100; }},
+        {"download open", EncodeDownloadOpen({3, ""}),
+         [](std::span<const uint8_t> b) { DownloadOpen o; return DecodeDownloadOpen(b, o) && o.kind == 3; }},
+        {"download opened", EncodeDownloadOpened({2, 5000000000ull}),
+         [](std::span<const uint8_t> b) { DownloadOpened o; return DecodeDownloadOpened(b, o) && o.size == 5000000000ull; }},
+        {"download piece", EncodeDownloadData({2, 7, 100}),
+         [](std::span<const uint8_t> b) { DownloadData o; return DecodeDownloadData(b, o) && o.max == 100; }},
+        {"probe target", EncodeProbeTarget(target),
+         [](std::span<const uint8_t> b) { ProbeTarget o; return DecodeProbeTarget(b, o) && o.kind == 1; }},
+        {"probe configuration read", EncodeProbeConfigRequest(read),
+         [](std::span<const uint8_t> b) { ProbeConfigRequest o; return DecodeProbeConfigRequest(b, false, o) && o.user == "admin"; }},
+        {"probe configuration write", EncodeProbeConfigRequest(write),
+         [](std::span<const uint8_t> b) { ProbeConfigRequest o; return DecodeProbeConfigRequest(b, true, o) && o.config.version == 1; }},
+        {"probe configuration answer", EncodeProbeConfigReply(answer),
+         [](std::span<const uint8_t> b) { ProbeConfigReply o; return DecodeProbeConfigReply(b, true, o) && o.config.version == 1; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,6 +219,146 @@ TEST(WireBodies, FramesWhoseLengthLiesAreRefused)
     const auto bad_config = EncodeConfigGet({1, -1, TARNLINK_CONFIG_DATA_MAX + 1});
     ConfigGetRequest c;
     EXPECT_FALSE(DecodeConfigGet(bad_config, c));
+}
+
+TEST(WireBodies, PlaybackPushesCarryAFrameABlockOrTheEndRecord)
+{
+    const uint8_t lib_time[12] = {};
+    auto frame = [](uint8_t type, size_t payload, uint32_t claimed) {
+        std::vector<uint8_t> f(MEDIA_FRAME_HEADER_SIZE + payload, 0x42);
+        MediaFrameHeader h{};
+        h.frame_type = type;
+        h.payload_length = claimed;
+        media_frame_header_encode(&h, f.data());
+        return f;
+    };
+    std::vector<uint8_t> block(STREAM_HEADER_BLOCK_SIZE);
+    stream_header_block_default(block.data());
+    std::vector<uint8_t> big_block(STREAM_HEADER_BLOCK_MAX + 1, 0);
+    std::memcpy(big_block.data(), block.data(), block.size());
+    std::vector<uint8_t> broken_block = block;
+    broken_block[3] = 0xB7;
+    struct Case {
+        const char* name;
+        int32_t record_type;
+        std::vector<uint8_t> data;
+        bool ok;
+    } cases[] = {
+        {"key frame", MEDIA_RECORD_KEY, frame(1, 10, 10), true},
+        {"header block", MEDIA_RECORD_HEADER_BLOCK, block, true},
+        {"end record", MEDIA_RECORD_DOWNLOAD_END, frame(0, 0, 0), true},
+        {"frame whose length lies", MEDIA_RECORD_KEY, frame(1, 10, 11), false},
+        {"header block over 64 bytes", MEDIA_RECORD_HEADER_BLOCK, big_block, false},
+        {"header block with a frame's start code", MEDIA_RECORD_HEADER_BLOCK, broken_block, false},
+        {"end record with a payload", MEDIA_RECORD_DOWNLOAD_END, frame(0, 4, 4), false},
+        {"record type 0", 0, frame(1, 10, 10), false},
+        {"another record above 0xFFFF", 0x10000, frame(1, 10, 10), false},
+        {"nothing after the time", MEDIA_RECORD_KEY, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HistoryFrame f;
+        const auto body = EncodeHistoryFrame(3, 9, c.record_type, lib_time, c.data);
+        EXPECT_EQ(DecodeHistoryFrame(body, f), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(f.generation, 3u);
+            EXPECT_EQ(f.index, 9u);
+            EXPECT_EQ(f.data.size(), c.data.size());
+        }
+    }
+}
+
+TEST(WireBodies, CountsAndSizesOutsideTheirLimitsAreRefused)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> body;
+        bool (*decode)(std::span<const uint8_t>);
+    } cases[] = {
+        {"page of 0 entries asked", EncodeSearchNext({1, 0}),
+         [](std::span<const uint8_t> b) { SearchNext o; return DecodeSearchNext(b, o); }},
+        {"page of 65 entries asked", EncodeSearchNext({1, kMaxPage + 1}),
+         [](std::span<const uint8_t> b) { SearchNext o; return DecodeSearchNext(b, o); }},
+        {"page claiming 65 entries", [] { Writer w; w.U32(kSearchLog).U32(kMaxPage + 1);
+             w.Bytes(std::vector<uint8_t>((kMaxPage + 1) * sizeof(TarnlinkLogEntry), 0)); return std::move(w.out()); }(),
+         [](std::span<const uint8_t> b) { SearchPage o; return DecodeSearchPage(b, o); }},
+        {"page of an unknown kind", [] { Writer w; w.U32(7).U32(0); return std::move(w.out()); }(),
+         [](std::span<const uint8_t> b) { SearchPage o; return DecodeSearchPage(b, o); }},
+        {"group of one", EncodeSync(std::vector<uint32_t>{1}),
+         [](std::span<const uint8_t> b) { std::vector<uint32_t> o; return DecodeSync(b, o); }},
+        {"group of 17", EncodeSync(std::vector<uint32_t>(17, 1)),
+         [](std::span<const uint8_t> b) { std::vector<uint32_t> o; return DecodeSync(b, o); }},
+        {"empty upload piece", EncodeUploadData(1, 0, {}),
+         [](std::span<const uint8_t> b) { UploadData o; return DecodeUploadData(b, o); }},
+        {"upload piece over 64 KiB", EncodeUploadData(1, 0, std::vector<uint8_t>(kMaxChunk + 1)),
+         [](std::span<const uint8_t> b) { UploadData o; return DecodeUploadData(b, o); }},
+        {"download piece of 0 bytes", EncodeDownloadData({1, 0, 0}),
+         [](std::span<const uint8_t> b) { DownloadData o; return DecodeDownloadData(b, o); }},
+        {"day map of month 13", EncodeDayMap({0, 0, 2024, 13}),
+         [](std::span<const uint8_t> b) { DayMapRequest o; return DecodeDayMap(b, o); }},
+        {"command reply over its limit", EncodeCgiReply(200, std::vector<uint8_t>(kMaxCgiReply + 1)),
+         [](std::span<const uint8_t> b) { CgiReply o; return DecodeCgiReply(b, o); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.decode(c.body));
+    }
+}
+
+TEST(WireText, TimeTextsAndFileNames)
+{
+    struct TimeCase {
+        const char* name;
+        std::vector<uint8_t> field;
+        bool ok;
+    } times[] = {
+        {"14 digits, zero-ended", {'2', '0', '2', '4', '0', '2', '2', '9', '2', '3', '5', '9', '5', '9', 0}, true},
+        {"14 digits filling the field", {'2', '0', '2', '4', '0', '2', '2', '9', '2', '3', '5', '9', '5', '9'}, true},
+        {"a 15th character", {'2', '0', '2', '4', '0', '2', '2', '9', '2', '3', '5', '9', '5', '9', '9'}, false},
+        {"13 digits", {'2', '0', '2', '4', '0', '2', '2', '9', '2', '3', '5', '9', '5', 0, 0}, false},
+        {"a letter", {'2', '0', '2', '4', '0', '2', '2', '9', '2', '3', '5', '9', 'x', '9', 0}, false},
+        {"hour 24", {'2', '0', '2', '4', '0', '2', '2', '9', '2', '4', '0', '0', '0', '0', 0}, false},
+        {"year 1969", {'1', '9', '6', '9', '1', '2', '3', '1', '2', '3', '5', '9', '5', '9', 0}, false},
+    };
+    for (const TimeCase& c : times) {
+        SCOPED_TRACE(c.name);
+        TarnlinkTime t{};
+        EXPECT_EQ(ParseTimeText(c.field, t), c.ok);
+        if (c.ok) {
+            char back[15];
+            WriteTimeText(t, back, sizeof back);
+            EXPECT_EQ(std::memcmp(back, c.field.data(), 14), 0);
+            EXPECT_EQ(back[14], 0);
+        }
+    }
+    for (const char* good : {"a", "fw_1.2.bin", "A-b_c.9", "x.."})
+        EXPECT_TRUE(FileNameValid(good)) << good;
+    for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string(".hidden"),
+                                  std::string("a/b"), std::string("a\\b"), std::string("a b"), std::string("é.bin"),
+                                  std::string(65, 'a'), std::string("a\0b", 3)})
+        EXPECT_FALSE(FileNameValid(bad)) << bad;
+    EXPECT_TRUE(FileNameValid(std::string(64, 'a')));
+}
+
+TEST(WireProofs, ProbeProofsBindTheDirectionTheTargetAndTheConfiguration)
+{
+    Nonce d{}, c{};
+    d.fill(5);
+    c.fill(6);
+    ProbeTarget t;
+    t.mac = {2, 0, 0, 0, 0, 1};
+    t.kind = 1;
+    std::vector<uint8_t> config(sizeof(TarnlinkProbeConfig), 1);
+    const Proof w = ProbeClientProof("pw", true, d, c, "admin", t, config);
+    EXPECT_TRUE(ProofEqual(w, ProbeClientProof("pw", true, d, c, "admin", t, config)));
+    EXPECT_FALSE(ProofEqual(w, ProbeClientProof("pw", false, d, c, "admin", t, config)));
+    auto other = config;
+    other[100] = 2;
+    EXPECT_FALSE(ProofEqual(w, ProbeClientProof("pw", true, d, c, "admin", t, other)));
+    ProbeTarget t2 = t;
+    t2.mac[5] = 2;
+    EXPECT_FALSE(ProofEqual(w, ProbeClientProof("pw", true, d, c, "admin", t2, config)));
+    EXPECT_FALSE(ProofEqual(ProbeDeviceProof("pw", d, c, "admin", config), ProbeDeviceProof("pw", d, c, "admin", {})));
 }
 
 TEST(WireProofs, DependOnPasswordNoncesAndSide)

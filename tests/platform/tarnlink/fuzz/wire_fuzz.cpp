@@ -20,6 +20,101 @@ void Check(bool ok)
         std::abort();
 }
 
+bool Same(const std::vector<uint8_t>& a, std::span<const uint8_t> b) { return a == std::vector<uint8_t>(b.begin(), b.end()); }
+
+bool TextEnds(const char* field, size_t n) { return std::memchr(field, 0, n) != nullptr; }
+
+void DecodeRecordings(std::span<const uint8_t> body)
+{
+    HistoryAttach ha;
+    if (DecodeHistoryAttach(body, ha))
+        Check(Same(EncodeHistoryAttach(ha), body));
+    HistoryAttachReply hr;
+    if (DecodeHistoryAttachReply(body, hr))
+        Check(Same(EncodeHistoryAttachReply(hr), body));
+    HistoryPlay hp;
+    if (DecodeHistoryPlay(body, hp))
+        Check(Same(EncodeHistoryPlay(hp), body));
+    HistorySeek hs;
+    if (DecodeHistorySeek(body, hs))
+        Check(Same(EncodeHistorySeek(hs), body));
+    HistoryFrame hf;
+    if (DecodeHistoryFrame(body, hf)) {
+        Check(hf.data.data() + hf.data.size() <= body.data() + body.size());
+        Check(hf.record_type == MEDIA_RECORD_DOWNLOAD_END || media_record_is_media(hf.record_type));
+        Check(hf.record_type != MEDIA_RECORD_HEADER_BLOCK || hf.data.size() <= STREAM_HEADER_BLOCK_MAX);
+        Check(Same(EncodeHistoryFrame(hf.generation, hf.index, hf.record_type, hf.library_time, hf.data), body));
+    }
+    TarnlinkRecordSearchRequest rs;
+    TarnlinkTime t;
+    if (DecodeRecordSearch(body, rs))
+        Check(ParseTimeText(std::span(reinterpret_cast<const uint8_t*>(rs.start), sizeof rs.start), t) &&
+              TextEnds(rs.end, sizeof rs.end));
+    TarnlinkLogSearchRequest ls;
+    if (DecodeLogSearch(body, ls))
+        Check(ParseTimeText(std::span(reinterpret_cast<const uint8_t*>(ls.end), sizeof ls.end), t) &&
+              TextEnds(ls.start, sizeof ls.start));
+    SearchNext sn;
+    if (DecodeSearchNext(body, sn))
+        Check(sn.max >= 1 && sn.max <= kMaxPage && Same(EncodeSearchNext(sn), body));
+    SearchPage page;
+    if (DecodeSearchPage(body, page)) {
+        Check(page.records.size() + page.logs.size() <= kMaxPage);
+        for (const auto& e : page.logs)
+            Check(TextEnds(e.user, sizeof e.user) && TextEnds(e.time, sizeof e.time));
+        Check(EncodeSearchPage(page).size() == body.size());
+    }
+    DayMapRequest dm;
+    if (DecodeDayMap(body, dm))
+        Check(dm.month >= 1 && dm.month <= 12 && Same(EncodeDayMap(dm), body));
+    std::vector<uint32_t> keys;
+    if (DecodeSync(body, keys))
+        Check(keys.size() >= kMinSync && keys.size() <= kMaxSync && Same(EncodeSync(keys), body));
+    if (DecodeTime(body, t))
+        Check(Same(EncodeTime(t), body));
+}
+
+void DecodeTransfers(std::span<const uint8_t> body)
+{
+    UploadOpen uo;
+    if (DecodeUploadOpen(body, uo))
+        Check(uo.name.size() <= kFileNameSize && EncodeUploadOpen(uo).size() == body.size());
+    UploadData ud;
+    if (DecodeUploadData(body, ud))
+        Check(ud.bytes.size() >= 1 && ud.bytes.size() <= kMaxChunk &&
+              Same(EncodeUploadData(ud.transfer, ud.offset, ud.bytes), body));
+    DownloadOpen dopen;
+    if (DecodeDownloadOpen(body, dopen))
+        Check(EncodeDownloadOpen(dopen).size() == body.size());
+    DownloadOpened dd;
+    if (DecodeDownloadOpened(body, dd))
+        Check(Same(EncodeDownloadOpened(dd), body));
+    DownloadData dr;
+    if (DecodeDownloadData(body, dr))
+        Check(dr.max >= 1 && dr.max <= kMaxChunk && Same(EncodeDownloadData(dr), body));
+    uint64_t v;
+    if (DecodeU64(body, v))
+        Check(Same(EncodeU64(v), body));
+    CgiReply cr;
+    if (DecodeCgiReply(body, cr))
+        Check(cr.body.size() <= kMaxCgiReply && Same(EncodeCgiReply(cr.http_status, cr.body), body));
+    ProbeTarget pt;
+    if (DecodeProbeTarget(body, pt))
+        Check(Same(EncodeProbeTarget(pt), body));
+    for (bool with_config : {false, true}) {
+        ProbeConfigRequest q;
+        if (DecodeProbeConfigRequest(body, with_config, q))
+            Check(q.has_config == with_config && EncodeProbeConfigRequest(q).size() == body.size());
+        ProbeConfigReply a;
+        if (DecodeProbeConfigReply(body, with_config, a)) {
+            Check(EncodeProbeConfigReply(a).size() == body.size());
+            for (const auto& i : a.config.interfaces)
+                Check(TextEnds(i.ip, sizeof i.ip) && TextEnds(i.name, sizeof i.name));
+        }
+    }
+    (void)FileNameValid(std::string(reinterpret_cast<const char*>(body.data()), std::min<size_t>(body.size(), 80)));
+}
+
 void DecodeAll(const Header& h, std::span<const uint8_t> body)
 {
     LoginRequest lr;
@@ -63,6 +158,8 @@ void DecodeAll(const Header& h, std::span<const uint8_t> body)
     std::span<const uint8_t> payload;
     if (SplitReply(body, status, payload))
         Check(payload.size() + 4 == body.size());
+    DecodeRecordings(body);
+    DecodeTransfers(body);
     (void)h;
 }
 

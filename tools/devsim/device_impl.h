@@ -1,0 +1,223 @@
+// Inside the simulator: the state of a Device and of its connections,
+// shared by the files that serve each part of the protocol.
+//
+// Locks: Impl::mu guards the device state (channels, blocks, tokens,
+// connections, log, probe configuration); Impl::play_mu guards every
+// playback stream and clock. Neither is held while writing to a socket,
+// and play_mu is never taken with mu held or the other way round.
+#pragma once
+
+#include "clip.h"
+#include "devsim.h"
+#include "net.h"
+#include "recordings.h"
+#include "wire.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct MHD_Daemon;
+
+namespace devsim {
+
+using tarnlink::net::Clock;
+namespace wire = tarnlink::wire;
+namespace net = tarnlink::net;
+
+struct Channel {
+    std::shared_ptr<const Clip> main, sub;
+    uint32_t force_key = 0;  // bumped by each key-frame request
+    PtzState ptz;
+    std::string name;
+};
+
+// A search the device keeps for a control connection: its results and how
+// far SEARCH_NEXT has handed them out.
+struct SearchState {
+    uint32_t kind = 0;
+    std::vector<TarnlinkRecordSearchEntry> records;
+    std::vector<TarnlinkLogEntry> logs;
+    size_t next = 0;
+};
+
+// A file transfer of a control connection. An upload is written to a
+// temporary file beside its target and renamed over it once complete; a
+// download is served from bytes read at open.
+struct TransferState {
+    bool upload = false;
+    std::string path, temp_path;
+    int fd = -1;
+    uint64_t size = 0, done = 0;
+    std::vector<uint8_t> data;  // a download's bytes
+};
+
+struct Conn {
+    int fd = -1;
+    std::mutex write_mu;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    uint32_t mask = 0;  // event subscription (guarded by Impl::mu)
+    bool control = false;
+    bool media = false;
+    // Of a control connection, used by its own thread only.
+    wire::Token token{};
+    std::string user;
+    std::map<uint32_t, SearchState> searches;
+    uint32_t next_search = 1;
+    std::map<uint32_t, TransferState> transfers;
+    uint32_t next_transfer = 1;
+};
+
+struct HistorySession;
+
+// The clock a playback stream is paced by; the streams of a group share
+// one. Media time is the recorded time of frames (microseconds since 1970).
+struct PlayClock {
+    bool paused = true;
+    bool unpaced = false;
+    double speed = 1.0;
+    int64_t anchor_us = 0;           // media time at anchor_at
+    Clock::time_point anchor_at{};
+    int64_t last_sent_us = 0;        // unpaced: the latest frame sent
+    std::vector<HistorySession*> members;
+
+    int64_t NowMedia(Clock::time_point now) const;
+    void Anchor(int64_t media_us, Clock::time_point now)
+    {
+        anchor_us = media_us;
+        anchor_at = now;
+    }
+};
+
+// One playback stream (one media connection). Guarded by Impl::play_mu.
+struct HistorySession {
+    uint32_t key = 0;
+    wire::Token token{};
+    int channel = 0;
+    Playlist list;
+    std::shared_ptr<PlayClock> clock;
+    uint32_t pos = 0;             // next frame; list.total() is the end record
+    uint32_t generation = 0;      // of the client's last play or seek
+    uint32_t sequence = 0;
+    size_t block_part = SIZE_MAX; // part whose header block went out last
+    bool end_sent = false;
+    // Media time of the next frame while waiting across a gap between
+    // recordings; INT64_MAX when ended; -1 otherwise.
+    int64_t idle_until = -1;
+    net::Waker waker;             // wakes the stream's thread after a change
+};
+
+struct Device::Impl {
+    Options opt;
+    mutable std::mutex mu;  // guards everything below up to the atomics
+    std::condition_variable cv;
+    std::vector<Channel> channels;
+    std::map<std::pair<int, int>, std::vector<uint8_t>> blocks;
+    std::set<std::array<uint8_t, wire::kTokenSize>> tokens;
+    std::list<std::shared_ptr<Conn>> conns;
+    Stats stats;
+    unsigned config_forms = 7;
+    LogBook logs;
+    TarnlinkProbeConfig probe_config{};
+    struct ProbeNonce {
+        wire::Nonce nonce;
+        Clock::time_point expires;
+        std::vector<uint8_t> answer;  // the reply once used, sent again to a repeat
+        wire::Nonce client_nonce{};
+    };
+    std::list<ProbeNonce> probe_nonces;
+
+    // Fixed after Start.
+    RecordingIndex index;
+
+    std::mutex play_mu;  // guards the playback streams and their clocks
+    std::map<uint32_t, HistorySession*> history;
+    uint32_t next_key = 1;
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> online{true};
+    std::atomic<bool> stalled{false};
+    int listen_fd = -1, probe_fd = -1;
+    uint16_t port = 0, probe_port = 0, web_port = 0;
+    MHD_Daemon* web = nullptr;
+    net::Waker waker;
+    std::thread accept_thread, probe_thread;
+    std::atomic<uint64_t> frames{0};
+
+    explicit Impl(Options o) : opt(std::move(o)), config_forms(opt.config_forms) {}
+
+    bool Alive(const Conn& c) const { return !stop && online && !c.done; }
+    // Waits while stalled; false when the connection is to end.
+    bool WaitUnstalled(Conn& c)
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        while (stalled && !stop && online && !c.done)
+            cv.wait_for(lock, std::chrono::milliseconds(100));
+        return Alive(c);
+    }
+    bool Write(Conn& c, const std::vector<uint8_t>& msg)
+    {
+        std::lock_guard<std::mutex> lock(c.write_mu);
+        if (c.fd < 0 || !net::SendAll(c.fd, msg, opt.io_timeout_ms)) {
+            ::shutdown(c.fd, SHUT_RDWR);
+            return false;
+        }
+        return true;
+    }
+    void Reply(Conn& c, const wire::Header& h, int32_t status, std::span<const uint8_t> payload = {})
+    {
+        Write(c, wire::EncodeReply(h.type, h.request_id, status, payload));
+    }
+
+    void BuildBlocks();
+    void BuildProbeConfig();
+    void AcceptLoop();
+    void ProbeLoop();
+    void Serve(std::shared_ptr<Conn> c);
+    void ServeControl(Conn& c, wire::Parser& parser, const wire::Header& hello, std::span<const uint8_t> body);
+    void ServeMedia(Conn& c, wire::Parser& parser, const wire::Header& attach, std::span<const uint8_t> body);
+    void HandleRequest(Conn& c, const wire::Header& h, std::span<const uint8_t> body);
+    int32_t Ptz(const wire::PtzRequest& r);
+    TarnlinkProbeRecord ProbeRecord() const;
+    void DropConnections();
+    void Log(int main_type, int sub_type, int channel, const std::string& user, const std::string& detail);
+
+    // Probe configuration over UDP (probe.cpp); the answer to send, if any.
+    std::vector<uint8_t> ProbeConfigRequest(const wire::Header& h, std::span<const uint8_t> body);
+
+    // Playback (playback.cpp).
+    void ServeHistory(Conn& c, wire::Parser& parser, const wire::Header& attach, std::span<const uint8_t> body);
+    int32_t Sync(const Conn& c, const std::vector<uint32_t>& keys);
+    int32_t Unsync(const Conn& c, uint32_t key);
+
+    // Searches, day map and groups (searches.cpp); false when h is not one of theirs.
+    bool HandleRecordingRequest(Conn& c, const wire::Header& h, std::span<const uint8_t> body);
+    // File transfers (files.cpp).
+    bool HandleFileRequest(Conn& c, const wire::Header& h, std::span<const uint8_t> body);
+    void CloseTransfers(Conn& c);
+    std::vector<uint8_t> ConfigurationFile() const;
+
+    // CGI requests of the web port and of command transfer (web.cpp).
+    struct CgiAnswer {
+        int status = 200;
+        std::string body;
+    };
+    CgiAnswer Cgi(const std::string& method, const std::string& path, const std::string& body, const std::string& user);
+    bool StartWeb(std::string* error);
+    void StopWeb();
+    bool CheckAccount(const std::string& user, const std::string& password) const;
+};
+
+}  // namespace devsim
