@@ -260,7 +260,7 @@ TEST_F(K2VDevsim, LoginAnswersWithTheLibrarysCodesAndReturnsTheDevicesPorts)
             EXPECT_EQ(info.media_port, 2222) << "a failed login writes no ports";
             continue;
         }
-        EXPECT_EQ(info.http_port, 80);
+        EXPECT_EQ(info.http_port, device_->web_port()) << "the device announces its web port";
         EXPECT_EQ(info.media_port, device_->port());
         EXPECT_EQ(service_->UserLogout(login), 0);
     }
@@ -593,7 +593,7 @@ TEST_F(K2VDevsim, ProbeThroughTheLibraryExportReportsTheDevicesRecord)
     EXPECT_EQ(r.mac[5], 1);
     EXPECT_STREQ(r.ip, "127.0.0.1");
     EXPECT_EQ(r.command_port, device_->port());
-    EXPECT_EQ(r.http_port, 80);
+    EXPECT_EQ(r.http_port, device_->web_port());
     EXPECT_STREQ(r.firmware, "1.0.0");
     EXPECT_STREQ(r.cloud_id, "K2V-CLOUD-0042");
     EXPECT_STREQ(r.board_type_text, "K2V-SIM");
