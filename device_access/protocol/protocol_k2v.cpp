@@ -4,7 +4,6 @@
 #include "protocol/result_codes.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,20 +39,6 @@ TarnlinkLiveRequest LiveRequest(const StreamConnectRequest& request)
     // 0 leaves the choice to the library: the port the device announced.
     r.media_port = request.media_port;
     return r;
-}
-
-// The probe callback of the last start, called by the library's probe thread.
-std::atomic<DeviceProbeProc> g_probe_proc{nullptr};
-
-int ProbeRelay(const TarnlinkProbeRecord* record)
-{
-    static_assert(sizeof(ProbeRecord) == sizeof(TarnlinkProbeRecord));
-    const DeviceProbeProc proc = g_probe_proc.load();
-    if (!proc || !record)
-        return 0;
-    ProbeRecord copy;
-    std::memcpy(&copy, record, sizeof copy);
-    return proc(&copy);
 }
 
 }  // namespace
@@ -484,17 +469,5 @@ int CProtocolK2V::GetProtCapFromHttp(int, const DeviceLoginInfo* info, void* cap
 {
     return Map(api_->GetProtCapFromHttp(info, capabilities));
 }
-
-// LAN probe.
-
-int K2VProbeStart(const void* ports, DeviceProbeProc proc)
-{
-    g_probe_proc = proc;
-    return Tarnlink_DeviceProbeStartV2(ports, &ProbeRelay);
-}
-
-int K2VProbeRefresh(int value) { return Tarnlink_DeviceProbeRefresh(value); }
-
-int K2VProbeStop() { return Tarnlink_DeviceProbeStopV2(); }
 
 }  // namespace Protocol

@@ -239,12 +239,4 @@ bool ToTarnlinkTime(const HistoryTime& in, TarnlinkTime* out);
 // record type, the media port the device announced at login.
 TarnlinkHistoryRequest K2VPlaybackRequest(int channel, const TarnlinkTime& start, const TarnlinkTime& end);
 
-// The K2V library's LAN probe, as the probe exports drive it. The callback
-// is kept in a global and called through a relay on the library's probe
-// thread, with a copy of each answering device's record.
-int K2VProbeStart(const void* ports, DeviceProbeProc proc);
-int K2VProbeRefresh(int value);
-// No probe callback runs after it returned.
-int K2VProbeStop();
-
 }  // namespace Protocol
