@@ -1,15 +1,71 @@
 #include "disk_manager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
+#include <filesystem>
+#include <set>
 
 #include "server_log.h"
 
 namespace cantorel {
 
 namespace {
+
 constexpr int kIdWaitMs = 1000;
 constexpr uint32_t kDriveBits = (1u << 26) - 1;
+constexpr int kDrives = 26;
+constexpr int32_t kNeverRecycle = 1;
+constexpr auto kCleanupWait = std::chrono::milliseconds(70);
+
+// The creation time of a folder where the filesystem keeps one, else its
+// last change; -1 when it cannot be read.
+int64_t FolderTime(const std::string& path)
+{
+    struct statx sx {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) != 0)
+        return -1;
+    return (sx.stx_mask & STATX_BTIME) ? int64_t(sx.stx_btime.tv_sec) : int64_t(sx.stx_mtime.tv_sec);
+}
+
+// Removes the empty folders below folder that were made before limit,
+// deepest first; folder itself too unless keep. True when it was removed.
+bool ScanEmptyFolders(const std::string& folder, bool keep, int64_t limit)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec)
+        return false;
+    bool occupied = false;
+    std::vector<std::string> subfolders;
+    for (; it != end; it.increment(ec)) {
+        if (ec)
+            return false;
+        // Links are entries like files: never followed, never removed.
+        if (it->symlink_status(ec).type() == fs::file_type::directory)
+            subfolders.push_back(it->path().string());
+        else
+            occupied = true;
+    }
+    for (const std::string& sub : subfolders)
+        if (!ScanEmptyFolders(sub, false, limit))
+            occupied = true;
+    if (occupied || keep)
+        return false;
+    const int64_t made = FolderTime(folder);
+    return made >= 0 && made < limit && rmdir(folder.c_str()) == 0;
+}
+
 }  // namespace
+
+CDiskManager::~CDiskManager()
+{
+    Stop();
+    Join();
+}
 
 void CDiskManager::Start()
 {
@@ -17,10 +73,237 @@ void CDiskManager::Start()
     platform::Event done(true);
     if (worker_.QueueLoadDiskMaps(&rows, &done))
         done.Wait();
+    {
+        std::lock_guard lock(mutex_);
+        for (DiskMapRow& r : rows)
+            maps_.push_back(std::make_shared<DiskMapRow>(r));
+        RecountLocked();
+    }
+    if (!tuning_.own_threads)
+        return;
+    cleaning_ = true;
+    cleanup_thread_ = std::thread([this] { CleanUp(); });
+    monitor_.Start(
+        [this] {
+            MonitorPass();
+            return stopping_.load();
+        },
+        std::chrono::milliseconds(tuning_.monitor_ms));
+}
+
+void CDiskManager::Stop()
+{
+    stopping_ = true;
+    monitor_.Wake();
+}
+
+void CDiskManager::Join()
+{
+    monitor_.WaitEnded(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    if (cleanup_thread_.joinable())
+        cleanup_thread_.join();
+    std::lock_guard lock(recycle_mutex_);
+    if (recycle_thread_.joinable())
+        recycle_thread_.join();
+}
+
+std::string CDiskManager::CurrentRoot()
+{
+    const int drive = current_drive_;
+    return drive >= 0 && drive < kDrives ? settings_.storage_roots[size_t(drive)] : std::string();
+}
+
+CDiskManager::MapView CDiskManager::CurrentMap() const
+{
     std::lock_guard lock(mutex_);
-    for (DiskMapRow& r : rows)
-        maps_.push_back(std::make_shared<DiskMapRow>(r));
-    RecountLocked();
+    if (maps_.empty())
+        return {};
+    return {maps_.front()->DiskMap & kDriveBits, maps_.front()->StorageStrategy};
+}
+
+std::vector<std::string> CDiskManager::MapRoots(uint32_t bits) const
+{
+    std::vector<std::string> roots;
+    for (int i = 0; i < kDrives; ++i)
+        if ((bits >> i) & 1 && !settings_.storage_roots[size_t(i)].empty())
+            roots.push_back(settings_.storage_roots[size_t(i)]);
+    return roots;
+}
+
+bool CDiskManager::HasRoom(int drive)
+{
+    FreeSpace f;
+    return space_.Query(settings_.storage_roots[size_t(drive)], &f) && f.bytes > settings_.VolumeFreeBytes;
+}
+
+uint64_t CDiskManager::TotalFreeSpace()
+{
+    uint64_t total = 0;
+    std::set<uint64_t> seen;
+    for (const std::string& root : MapRoots(CurrentMap().bits)) {
+        FreeSpace f;
+        if (space_.Query(root, &f) && seen.insert(f.filesystem).second)
+            total += f.bytes;
+    }
+    return total;
+}
+
+void CDiskManager::MapChanged()
+{
+    // A new map may bring new room: recycling may try again, and the
+    // monitor checks the choice at once.
+    hold_ = false;
+    monitor_.Wake();
+}
+
+void CDiskManager::MonitorPass()
+{
+    if (stopping_ || recycling_)
+        return;
+    const MapView map = CurrentMap();
+    if (map.bits == 0) {
+        current_drive_ = -1;
+        return;
+    }
+    const int current = current_drive_;
+    if (current >= 0 && (map.bits >> current) & 1 && HasRoom(current)) {
+        hold_ = false;
+        return;
+    }
+    // From the current letter to Z, then from A.
+    const int from = current < 0 ? 0 : current;
+    int chosen = -1;
+    for (int n = 0; n < kDrives && chosen < 0 && !stopping_; ++n) {
+        const int drive = (from + n) % kDrives;
+        if ((map.bits >> drive) & 1 && HasRoom(drive))
+            chosen = drive;
+    }
+    current_drive_ = chosen;
+    if (chosen >= 0) {
+        if (chosen != current)
+            LogEvent("recording to drive %c (%s)", char('A' + chosen), settings_.storage_roots[size_t(chosen)].c_str());
+        hold_ = false;
+        return;
+    }
+    if (current >= 0)
+        LogEvent("no recording drive has more than %llu GiB free",
+                 (unsigned long long)(settings_.VolumeFreeBytes / kGiB));
+    if (map.storage == kNeverRecycle || hold_)
+        return;
+    StartRecycling();
+}
+
+void CDiskManager::StartRecycling()
+{
+    recycling_ = true;
+    if (!tuning_.own_threads) {
+        Recycle();
+        recycling_ = false;
+        return;
+    }
+    std::lock_guard lock(recycle_mutex_);
+    if (recycle_thread_.joinable())
+        recycle_thread_.join();  // the last run has ended: recycling_ was clear
+    recycle_thread_ = std::thread([this] {
+        // Interrupted recordings go first; the clean-up takes those.
+        while (cleaning_ && !stopping_)
+            std::this_thread::sleep_for(kCleanupWait);
+        Recycle();
+        recycling_ = false;
+    });
+}
+
+CDiskManager::RecycleEnd CDiskManager::Recycle()
+{
+    const std::vector<std::string> roots = MapRoots(CurrentMap().bits);
+    std::set<uint64_t> filesystems;
+    for (const std::string& root : roots) {
+        FreeSpace f;
+        if (space_.Query(root, &f))
+            filesystems.insert(f.filesystem);
+    }
+    const uint64_t target = uint64_t(filesystems.size()) * settings_.VolumeFreeBytes + settings_.RecycleSpaceBytes;
+    const uint64_t start_free = TotalFreeSpace();
+    if (start_free >= target)
+        return RecycleEnd::TargetMet;
+    const uint64_t deficit = target - start_free;
+    std::vector<std::string> folders;
+    for (const std::string& root : roots)
+        folders.push_back(root + "/");
+    LogEvent("recycling: %llu MiB to free on %zu root(s)", (unsigned long long)(deficit >> 20), roots.size());
+
+    uint64_t freed = 0;  // bytes of the files deleted
+    size_t deleted = 0;
+    CSQLWorker::RowKeys kept;  // rows whose file could not be deleted
+    while (!stopping_) {
+        std::vector<RecordFileRow> rows;
+        platform::Event done(true);
+        if (!worker_.QueueCollectOldest(folders, kept, &rows, &done))
+            return RecycleEnd::Stopped;
+        done.Wait();
+        if (rows.empty()) {
+            LogEvent("recycling: nothing left to delete after %zu recording(s)", deleted);
+            return RecycleEnd::NothingLeft;
+        }
+        for (const RecordFileRow& row : rows) {
+            if (stopping_)
+                return RecycleEnd::Stopped;
+            struct stat st {};
+            const uint64_t bytes = stat(row.FilePath.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+            if (!DeleteRecordedFile(settings_.storage_roots, row.FilePath)) {
+                kept.insert({row.TableName, row.UniqueId});
+                continue;
+            }
+            worker_.QueueRecordFileDelete(row);
+            freed += bytes;
+            ++deleted;
+            const uint64_t now_free = TotalFreeSpace();
+            if (now_free >= target) {
+                LogEvent("recycling: %zu recording(s) deleted, target met", deleted);
+                return RecycleEnd::TargetMet;
+            }
+            // Everything meant to be freed is deleted, yet less than half of
+            // it came back: the root fills with other data.
+            const uint64_t gained = now_free > start_free ? now_free - start_free : 0;
+            if (freed >= deficit && gained < freed / 2) {
+                hold_ = true;
+                LogEvent("recycling stops: %llu MiB of recordings deleted, but the roots gained only %llu MiB "
+                         "(another program fills them); recording waits for free space",
+                         (unsigned long long)(freed >> 20), (unsigned long long)(gained >> 20));
+                return RecycleEnd::SpaceTakenElsewhere;
+            }
+        }
+    }
+    return RecycleEnd::Stopped;
+}
+
+void CDiskManager::CleanUp()
+{
+    std::vector<RecordFileRow> rows;
+    platform::Event done(true);
+    if (worker_.QueueCollectUnfinished(&rows, &done))
+        done.Wait();
+    size_t removed = 0;
+    for (const RecordFileRow& row : rows) {
+        if (stopping_)
+            break;
+        // An interrupted recording has no index at its end: no player reads it.
+        if (DeleteRecordedFile(settings_.storage_roots, row.FilePath)) {
+            worker_.QueueRecordFileDelete(row);
+            ++removed;
+        }
+    }
+    if (removed)
+        LogEvent("start-up clean-up: %zu interrupted recording(s) deleted", removed);
+    cleaning_ = false;
+    // Folders of today are being filled; those of earlier days that hold
+    // nothing any more go, the Schedora folder itself stays.
+    const int64_t limit = LocalDayStart(clock_, clock_.Now());
+    for (const std::string& root : MapRoots(CurrentMap().bits)) {
+        if (stopping_)
+            break;
+        ScanEmptyFolders(root + "/" + kRecordFolder, true, limit);
+    }
 }
 
 void CDiskManager::RecountLocked()
@@ -58,6 +341,7 @@ SchedoraStatus CDiskManager::AddDiskMap(const DiskMapRow& request)
     });
     RecountLocked();
     LogEvent("disk map 0x%x added to strategy %llu", request.DiskMap, (unsigned long long)request.StrategyId);
+    MapChanged();
     return SchedoraStatus::Ok;
 }
 
@@ -89,6 +373,7 @@ SchedoraStatus CDiskManager::ModifyDiskMap(const DiskMapRow& request)
         break;
     }
     RecountLocked();
+    MapChanged();
     return SchedoraStatus::Ok;
 }
 
