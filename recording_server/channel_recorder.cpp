@@ -219,9 +219,16 @@ void CChannelRecorder::OnFrame(int media, const uint8_t* frame, size_t length)
     }
     const tm local = env_.clock->Local(now);
     const int32_t mask = s.masks.At(local.tm_wday, local.tm_hour);
-    if (file_)
-        if (const char* reason = EndReasonLocked(s, now, mask, key))
+    if (file_) {
+        uint64_t ticks = file_->ticks;
+        if (video && file_->have_stamp) {
+            const uint32_t step = h.time_stamp - file_->last_stamp;
+            if (step <= kMaxFrameStep)
+                ticks += step;
+        }
+        if (const char* reason = EndReasonLocked(s, now, mask, key, ticks))
             EndFileLocked(reason);
+    }
     if (!file_) {
         if (mask == 0 || !key)
             return;
@@ -249,7 +256,8 @@ void CChannelRecorder::OnFrame(int media, const uint8_t* frame, size_t length)
     ++stats_.frames_written;
 }
 
-const char* CChannelRecorder::EndReasonLocked(const Settings& s, int64_t now, int32_t mask, bool key_frame) const
+const char* CChannelRecorder::EndReasonLocked(const Settings& s, int64_t now, int32_t mask, bool key_frame,
+                                              uint64_t media_ticks) const
 {
     const RecordFile& f = *file_;
     if (LocalDateKey(*env_.clock, now) != f.date_key)
@@ -263,7 +271,7 @@ const char* CChannelRecorder::EndReasonLocked(const Settings& s, int64_t now, in
     if (f.written >= env_.tuning.max_file_bytes)
         return "the size limit was reached";
     const int64_t clock_elapsed = now - f.row.StartTime;
-    const double media_elapsed = double(f.ticks) / kTicksPerSecond;
+    const double media_elapsed = double(media_ticks) / kTicksPerSecond;
     // At a key frame, so that the next file starts with it. The media clock
     // is exact; the wall clock (whole seconds) serves streams without stamps.
     if (key_frame && (media_elapsed >= s.duration || clock_elapsed - 1 >= s.duration))
@@ -524,7 +532,8 @@ void CChannelRecorder::RunPass()
             const tm local = env_.clock->Local(now);
             const char* reason = s.enable == 0 || !recording_allowed_ || stop_
                                      ? "the channel stopped recording"
-                                     : EndReasonLocked(s, now, s.masks.At(local.tm_wday, local.tm_hour), false);
+                                     : EndReasonLocked(s, now, s.masks.At(local.tm_wday, local.tm_hour), false,
+                                                       file_->ticks + file_->last_step);
             if (reason)
                 EndFileLocked(reason);
         }

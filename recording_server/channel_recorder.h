@@ -146,7 +146,9 @@ private:
     void ConnectStream(int64_t now);
     void DisconnectStream(const char* reason);
     // Under file_mutex_.
-    const char* EndReasonLocked(const Settings& s, int64_t now, int32_t mask, bool key_frame) const;
+    // media_ticks: the media time from the file's first frame to this one.
+    const char* EndReasonLocked(const Settings& s, int64_t now, int32_t mask, bool key_frame,
+                                uint64_t media_ticks) const;
     bool OpenFileLocked(const Settings& s, int64_t now, const tm& local, int32_t mask);
     void EndFileLocked(const char* reason);
     void CloseQueuedFiles();
