@@ -83,6 +83,12 @@ public:
     // Opens once the device library has started; recording threads wait on it.
     platform::Event& StartBarrier() { return start_barrier_; }
     OpenFileSet& OpenFiles() { return open_files_; }
+    // Waits until the database has run every change queued so far (tests).
+    void Flush()
+    {
+        if (worker_)
+            worker_->Flush(-1);
+    }
 
     // Valid once Started() (the interface checks that first).
     CStrategyList& Strategies() { return *strategies_; }

@@ -24,7 +24,8 @@
 
 namespace cantorel_test {
 
-// Waits (bounded) until pred holds; pred is checked whenever Notify runs.
+// Waits (bounded) until pred holds; pred is checked whenever Notify runs,
+// and every 20 ms for state that changes without a Notify.
 class Signal {
 public:
     void Notify()
@@ -36,8 +37,21 @@ public:
     template <typename Pred>
     bool WaitFor(Pred pred, int timeout_ms = 10000)
     {
-        std::unique_lock lock(mutex_);
-        return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pred(); });
+        // pred runs without this lock: it may take locks Notify is called under.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            uint64_t seen;
+            {
+                std::lock_guard lock(mutex_);
+                seen = generation_;
+            }
+            if (pred())
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::unique_lock lock(mutex_);
+            cond_.wait_for(lock, std::chrono::milliseconds(20), [&] { return generation_ != seen; });
+        }
     }
 
 private:
