@@ -1,10 +1,10 @@
 #include "disk_manager.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -20,19 +20,10 @@ constexpr int kDrives = 26;
 constexpr int32_t kNeverRecycle = 1;
 constexpr auto kCleanupWait = std::chrono::milliseconds(70);
 
-// The creation time of a folder where the filesystem keeps one, else its
-// last change; -1 when it cannot be read.
-int64_t FolderTime(const std::string& path)
-{
-    struct statx sx {};
-    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) != 0)
-        return -1;
-    return (sx.stx_mask & STATX_BTIME) ? int64_t(sx.stx_btime.tv_sec) : int64_t(sx.stx_mtime.tv_sec);
-}
-
-// Removes the empty folders below folder that were made before limit,
-// deepest first; folder itself too unless keep. True when it was removed.
-bool ScanEmptyFolders(const std::string& folder, bool keep, int64_t limit)
+// Removes the empty folders below folder, deepest first, and folder itself
+// when it ends up empty. Links count as entries: never followed, never
+// removed. True when folder was removed.
+bool RemoveEmptyFolders(const std::string& folder)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -44,19 +35,26 @@ bool ScanEmptyFolders(const std::string& folder, bool keep, int64_t limit)
     for (; it != end; it.increment(ec)) {
         if (ec)
             return false;
-        // Links are entries like files: never followed, never removed.
         if (it->symlink_status(ec).type() == fs::file_type::directory)
             subfolders.push_back(it->path().string());
         else
             occupied = true;
     }
     for (const std::string& sub : subfolders)
-        if (!ScanEmptyFolders(sub, false, limit))
+        if (!RemoveEmptyFolders(sub))
             occupied = true;
-    if (occupied || keep)
+    return !occupied && rmdir(folder.c_str()) == 0;
+}
+
+// A day folder's name: YYYY_MM_DD.
+bool IsDayFolderName(const std::string& name)
+{
+    if (name.size() != 10 || name[4] != '_' || name[7] != '_')
         return false;
-    const int64_t made = FolderTime(folder);
-    return made >= 0 && made < limit && rmdir(folder.c_str()) == 0;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -296,14 +294,26 @@ void CDiskManager::CleanUp()
     if (removed)
         LogEvent("start-up clean-up: %zu interrupted recording(s) deleted", removed);
     cleaning_ = false;
-    // Folders of today are being filled; those of earlier days that hold
-    // nothing any more go, the Schedora folder itself stays.
-    const int64_t limit = LocalDayStart(clock_, clock_.Now());
+    // Day folders of today are being filled; below those of earlier days,
+    // folders that hold nothing any more go (the day folder too when it
+    // ends up empty). The Schedora folder and anything else stay.
+    const tm today = clock_.Local(clock_.Now());
+    char today_name[48];
+    std::snprintf(today_name, sizeof today_name, "%04d_%02d_%02d", today.tm_year + 1900, today.tm_mon + 1,
+                  today.tm_mday);
+    size_t folders = 0;
     for (const std::string& root : MapRoots(CurrentMap().bits)) {
-        if (stopping_)
-            break;
-        ScanEmptyFolders(root + "/" + kRecordFolder, true, limit);
+        std::error_code ec;
+        const std::filesystem::path base = std::filesystem::path(root) / kRecordFolder;
+        for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end && !stopping_; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (it->symlink_status(ec).type() == std::filesystem::file_type::directory && IsDayFolderName(name) &&
+                name < today_name && RemoveEmptyFolders(it->path().string()))
+                ++folders;
+        }
     }
+    if (folders)
+        LogEvent("start-up clean-up: %zu empty day folder(s) removed", folders);
 }
 
 void CDiskManager::RecountLocked()

@@ -327,6 +327,41 @@ TEST_F(SqlWorkerTest, OldestFilesComeFromAllTablesUnderTheGivenFolders)
     EXPECT_EQ(starts, expected);
 }
 
+TEST_F(SqlWorkerTest, AFileRowIsCompletedByTheIdItsOpeningGotOrInsertedWhole)
+{
+    auto w = StartWorker();
+    ASSERT_TRUE(w->QueueDeviceInsert(Device(1, "A"), "_A"));
+    // The closing is queued before the insert has run: it reads the id then.
+    RecordFileRow row = File("_A", 0, 1000, 0, 0);
+    auto id = std::make_shared<std::atomic<uint64_t>>(0);
+    ASSERT_TRUE(w->QueueRecordFileOpen(row, id));
+    row.EndTime = 1060;
+    row.Duration = 60;
+    row.FileSize = 5000;
+    ASSERT_TRUE(w->QueueRecordFileFinish(row, id));
+    // The table of the second file does not exist at its opening: the
+    // insert fails, and the closing inserts the finished row instead of
+    // waiting for an id that never comes.
+    RecordFileRow lost = File("_B", 0, 2000, 0, 0);
+    auto lost_id = std::make_shared<std::atomic<uint64_t>>(0);
+    ASSERT_TRUE(w->QueueRecordFileOpen(lost, lost_id));
+    ASSERT_TRUE(w->QueueDeviceInsert(Device(2, "B"), "_B"));
+    lost.EndTime = 2060;
+    lost.FileSize = 7000;
+    ASSERT_TRUE(w->QueueRecordFileFinish(lost, lost_id));
+    // A discarded file's row goes.
+    RecordFileRow gone = File("_A", 0, 3000, 0, 0);
+    auto gone_id = std::make_shared<std::atomic<uint64_t>>(0);
+    ASSERT_TRUE(w->QueueRecordFileOpen(gone, gone_id));
+    ASSERT_TRUE(w->QueueRecordFileForget(gone, gone_id));
+    ASSERT_TRUE(w->Flush(-1));
+    EXPECT_EQ(id->load(), 1u);
+    EXPECT_EQ(lost_id->load(), 1u);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM \"_A\""), 1);
+    EXPECT_EQ(Scalar("SELECT endTime + size FROM \"_A\" WHERE id = 1"), 1060 + 5000);
+    EXPECT_EQ(Scalar("SELECT endTime + size FROM \"_B\""), 2060 + 7000);
+}
+
 TEST_F(SqlWorkerTest, RestartPrunesRowsOfTablesThatAreGone)
 {
     {
