@@ -97,11 +97,10 @@ public:
 
     int UnSubscribeEvent(int login, uint32_t mask) override
     {
-        const int r = e_.UnSubscribeEvent(login, int(mask));
-        // No event arrives once the call has returned.
-        std::lock_guard lock(mutex_);
-        events_.erase(login);
-        return r;
+        // Taken out first: the handle may be given out again before the
+        // call returns. Freed once no event can arrive through them.
+        auto routes = Take(events_, login);
+        return e_.UnSubscribeEvent(login, int(mask));
     }
 
     int RealStreamConnect(int login, int32_t channel, uint16_t media_port, int32_t stream_type, int* media) override
@@ -118,10 +117,8 @@ public:
 
     int RealStreamDisconnect(int media) override
     {
-        const int r = e_.RealStreamDisconnect(media);
-        std::lock_guard lock(mutex_);
-        frames_.erase(media);
-        return r;
+        auto routes = Take(frames_, media);
+        return e_.RealStreamDisconnect(media);
     }
 
     int StreamMediaCB(int media, StreamFrameProc proc, void* user) override
@@ -129,11 +126,8 @@ public:
         if (!e_.StreamMediaCB)
             return DRSA_ERR_FUNCTION_MISSING;
         if (!proc) {
-            const int r = e_.StreamMediaCB(media, nullptr, nullptr);
-            // No frame arrives once the call has returned.
-            std::lock_guard lock(mutex_);
-            frames_.erase(media);
-            return r;
+            auto routes = Take(frames_, media);
+            return e_.StreamMediaCB(media, nullptr, nullptr);
         }
         auto route = std::make_unique<FrameRoute>(FrameRoute{proc, user});
         const int r = e_.StreamMediaCB(media, &FrameTrampoline, route.get());
@@ -157,6 +151,14 @@ private:
         StreamFrameProc proc;
         void* user;
     };
+
+    template <typename Route>
+    std::vector<std::unique_ptr<Route>> Take(std::map<int, std::vector<std::unique_ptr<Route>>>& routes, int handle)
+    {
+        std::lock_guard lock(mutex_);
+        auto node = routes.extract(handle);
+        return node ? std::move(node.mapped()) : std::vector<std::unique_ptr<Route>>{};
+    }
 
     static int EventTrampoline(int login, int event, int d1, int d2, int d3, void* user)
     {
@@ -222,11 +224,17 @@ public:
 
     int Destroy(int handle) override
     {
-        // The last bytes come through the callback before this returns.
-        const int r = e_.Destroy(handle);
-        std::lock_guard lock(mutex_);
-        routes_.erase(handle);
-        return r;
+        // Taken out before the call: the library frees the handle inside it
+        // and may give it to a new conversion while the last bytes of this
+        // one still come through the callback (before this returns).
+        std::unique_ptr<Route> route;
+        {
+            std::lock_guard lock(mutex_);
+            auto node = routes_.extract(handle);
+            if (node)
+                route = std::move(node.mapped());
+        }
+        return e_.Destroy(handle);
     }
 
 private:

@@ -114,7 +114,8 @@ protected:
     }
     std::vector<FileRow> Rows(const std::string& where = "1")
     {
-        server_->Flush();
+        if (server_)
+            server_->Flush();
         std::vector<FileRow> rows;
         SQLite::Database db((dir_ / "Schedora.db").string(), SQLite::OPEN_READONLY);
         if (!db.tableExists("_SIM0000001"))
@@ -156,12 +157,11 @@ TEST_F(RecordingEndToEnd, DevsimChannelsRollOverSurviveTheDeviceGoingAwayAndPlay
     sim_->SetOnline(false);
     const int64_t offline = time(nullptr);
     ASSERT_TRUE(Await([&] { return Rows("endTime = 0").empty(); }, 30)) << "files closed after the device left";
-    const size_t before = Rows().size();
+    ASSERT_TRUE(Await([&] { return time(nullptr) > offline + 1; }, 5));
     // Back: recording resumes in new files.
+    const int64_t back = time(nullptr);
     sim_->SetOnline(true);
-    ASSERT_TRUE(Await([&] { return Finished(0, offline) >= 1 && Finished(1, offline) >= 1; }, 60))
-        << "recording resumed";
-    EXPECT_GT(Rows().size(), before);
+    ASSERT_TRUE(Await([&] { return Finished(0, back) >= 1 && Finished(1, back) >= 1; }, 60)) << "recording resumed";
 
     // Operate 17 finds exactly the files wholly inside a range: the second
     // and third file of channel 0.
