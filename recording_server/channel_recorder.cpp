@@ -254,6 +254,7 @@ void CChannelRecorder::OnFrame(int media, const uint8_t* frame, size_t length)
     ++f.frames;
     std::lock_guard st(stats_mutex_);
     ++stats_.frames_written;
+    stats_.video_frames_written += video ? 1 : 0;
 }
 
 const char* CChannelRecorder::EndReasonLocked(const Settings& s, int64_t now, int32_t mask, bool key_frame,
@@ -408,9 +409,18 @@ void CChannelRecorder::CloseFile(std::unique_ptr<RecordFile> file)
         env_.converter->Destroy(f.handle);
     const bool failed = f.write_error != 0 || f.frames == 0;
     const bool keep = !failed && !discard_;
+    // Durable before its row says it is finished: the file, then its folder
+    // (whose entry for it may be new).
     struct stat st {};
     if (keep && fsync(f.fd) != 0)
         LogEvent("recording %s may not be complete on disk: %s", f.row.FilePath.c_str(), std::strerror(errno));
+    if (keep) {
+        const int folder = open(ParentFolder(f.row.FilePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            fsync(folder);
+            close(folder);
+        }
+    }
     if (fstat(f.fd, &st) != 0)
         st.st_size = off_t(f.written.load());
     close(f.fd);

@@ -86,6 +86,7 @@ public:
     struct Stats {
         uint64_t frames_in = 0;  // frames of the current stream
         uint64_t frames_written = 0;  // frames passed into conversions
+        uint64_t video_frames_written = 0;
         uint64_t files_opened = 0;
         uint64_t files_closed = 0;  // closed and kept
         uint64_t files_dropped = 0;  // closed and deleted (discarded or failed)

@@ -75,20 +75,12 @@ pid_t Spawn(std::vector<std::string> args)
     return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
 }
 
-int Packets(const std::string& path)
+// Samples of one kind of stream ("v" or "a") in an MP4 file.
+uint64_t Samples(const std::string& path, const char* kind)
 {
-    const auto r = testsupport::Run({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
-                                     "stream=nb_read_packets", "-of", "csv=p=0", path});
-    int n = 0;
-    size_t at = 0;
-    while (at < r.out.size()) {
-        n += std::atoi(r.out.c_str() + at);
-        at = r.out.find('\n', at);
-        if (at == std::string::npos)
-            break;
-        ++at;
-    }
-    return n;
+    const auto r = testsupport::Run({"ffprobe", "-v", "error", "-select_streams", kind, "-count_packets",
+                                     "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path});
+    return uint64_t(std::strtoull(r.out.c_str(), nullptr, 10));
 }
 
 }  // namespace
@@ -129,7 +121,13 @@ int main(int argc, char** argv)
         std::printf("recording_bench: skipped: the 1080p clip cannot be made: %s\n", made.err.c_str());
         return 0;
     }
-    fs::copy_file(std::string(TALVORO_FIXTURE_DIR) + "/clips/tone.alaw", clips + "/tone.alaw");
+    // As much A-law as video: one 320-byte block (40 ms) per video frame.
+    const auto tone = testsupport::Run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000",
+                                        "-t", "10", "-ar", "8000", "-ac", "1", "-f", "alaw", clips + "/tone.alaw"});
+    if (tone.status != 0) {
+        std::printf("recording_bench: skipped: the A-law tone cannot be made: %s\n", tone.err.c_str());
+        return 0;
+    }
     fs::copy_file(std::string(TALVORO_FIXTURE_DIR) + "/clips/h264_352x288_baseline.h264", clips + "/sub.h264");
 
     const uint16_t port = FreePort();
@@ -207,7 +205,7 @@ int main(int argc, char** argv)
     kill(sim_pid, SIGTERM);
     waitpid(sim_pid, nullptr, 0);
 
-    uint64_t bytes = 0, frames_in = 0, written = 0, samples = 0;
+    uint64_t bytes = 0, frames_in = 0, written = 0, video_written = 0, video_samples = 0, audio_samples = 0;
     int lossy = 0;
     std::map<int, std::vector<std::string>> files;
     for (const auto& e : fs::recursive_directory_iterator(dir.file("home/rec")))
@@ -216,21 +214,32 @@ int main(int argc, char** argv)
             files[std::atoi(e.path().parent_path().filename().c_str())].push_back(e.path().string());
         }
     for (int ch = 0; ch < kChannels; ++ch) {
-        uint64_t in_files = 0;
-        for (const std::string& f : files[ch])
-            in_files += uint64_t(Packets(f));
-        frames_in += stats[ch].frames_in;
-        written += stats[ch].frames_written;
-        samples += in_files;
-        if (in_files != stats[ch].frames_written) {
+        uint64_t video = 0, audio = 0;
+        for (const std::string& f : files[ch]) {
+            video += Samples(f, "v");
+            audio += Samples(f, "a");
+        }
+        const cantorel::CChannelRecorder::Stats& s = stats[ch];
+        frames_in += s.frames_in;
+        written += s.frames_written;
+        video_written += s.video_frames_written;
+        video_samples += video;
+        audio_samples += audio;
+        // Every video frame is a sample; audio may be padded with silence
+        // up to the video's length, never shorter.
+        if (video != s.video_frames_written || audio < s.frames_written - s.video_frames_written) {
             ++lossy;
-            std::printf("  channel %d: %llu frames written, %llu samples in %zu files\n", ch,
-                        (unsigned long long)stats[ch].frames_written, (unsigned long long)in_files, files[ch].size());
+            std::printf("  channel %d: %llu video and %llu audio frames written; %llu and %llu samples in %zu files\n",
+                        ch, (unsigned long long)s.video_frames_written,
+                        (unsigned long long)(s.frames_written - s.video_frames_written), (unsigned long long)video,
+                        (unsigned long long)audio, files[ch].size());
         }
     }
-    std::printf("recording_bench: frames in %llu, written %llu, samples in the files %llu: %s\n",
-                (unsigned long long)frames_in, (unsigned long long)written, (unsigned long long)samples,
-                lossy ? "FRAMES LOST" : "none lost");
+    std::printf("recording_bench: frames in %llu, written %llu (video %llu, audio %llu); samples in the files: "
+                "video %llu, audio %llu: %s\n",
+                (unsigned long long)frames_in, (unsigned long long)written, (unsigned long long)video_written,
+                (unsigned long long)(written - video_written), (unsigned long long)video_samples,
+                (unsigned long long)audio_samples, lossy ? "FRAMES LOST" : "none lost");
     std::printf("recording_bench: server CPU %.2f s over %.1f s: %.2f%% of a core per channel; write rate %.2f MB/s\n",
                 cpu, wall, 100.0 * cpu / wall / kChannels, double(bytes) / wall / 1e6);
 
