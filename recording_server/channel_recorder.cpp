@@ -314,13 +314,7 @@ bool CChannelRecorder::OpenFileLocked(const Settings& s, int64_t now, const tm& 
     f->fd = fd;
     // Known as open before its row exists, so that no clean-up takes it.
     env_.open_files->Add(path);
-    if (env_.converter->CreateStream(&f->handle, 0, &DataCallback, f.get()) != 0 || f->handle < 0) {
-        close(fd);
-        unlink(path.c_str());
-        env_.open_files->Remove(path);
-        LogOnce(std::string(what) + ": no conversion can be started; not recording");
-        return false;
-    }
+    // Filled before the conversion starts: its thread reads the path.
     RecordFileRow& row = f->row;
     row.TableName = connection_->GetTableName();
     row.Channel = s.channel;
@@ -332,6 +326,13 @@ bool CChannelRecorder::OpenFileLocked(const Settings& s, int64_t now, const tm& 
     row.FilePath = path;
     f->date_key = LocalDateKey(*env_.clock, now);
     f->day_end = LocalDayEnd(*env_.clock, now);
+    if (env_.converter->CreateStream(&f->handle, 0, &DataCallback, f.get()) != 0 || f->handle < 0) {
+        close(fd);
+        unlink(path.c_str());
+        env_.open_files->Remove(path);
+        LogOnce(std::string(what) + ": no conversion can be started; not recording");
+        return false;
+    }
     f->row_id = std::make_shared<std::atomic<uint64_t>>(0);
     env_.worker->QueueRecordFileOpen(row, f->row_id);
     file_ = std::move(f);

@@ -131,7 +131,14 @@ std::vector<std::string> CDiskManager::MapRoots(uint32_t bits) const
 bool CDiskManager::HasRoom(int drive)
 {
     FreeSpace f;
-    return space_.Query(settings_.storage_roots[size_t(drive)], &f) && f.bytes > settings_.VolumeFreeBytes;
+    const std::string& root = settings_.storage_roots[size_t(drive)];
+    if (!space_.Query(root, &f)) {
+        if (!root.empty() && !(unreadable_.fetch_or(1u << drive) & (1u << drive)))
+            LogEvent("drive %c (%s): free space cannot be read; not recorded to", char('A' + drive), root.c_str());
+        return false;
+    }
+    unreadable_ &= ~(1u << drive);
+    return f.bytes > settings_.VolumeFreeBytes;
 }
 
 uint64_t CDiskManager::TotalFreeSpace()
@@ -228,7 +235,8 @@ CDiskManager::RecycleEnd CDiskManager::Recycle()
     std::vector<std::string> folders;
     for (const std::string& root : roots)
         folders.push_back(root + "/");
-    LogEvent("recycling: %llu MiB to free on %zu root(s)", (unsigned long long)(deficit >> 20), roots.size());
+    if (!nothing_to_recycle_)
+        LogEvent("recycling: %llu MiB to free on %zu root(s)", (unsigned long long)(deficit >> 20), roots.size());
 
     uint64_t freed = 0;  // bytes of the files deleted
     size_t deleted = 0;
@@ -240,7 +248,12 @@ CDiskManager::RecycleEnd CDiskManager::Recycle()
             return RecycleEnd::Stopped;
         done.Wait();
         if (rows.empty()) {
-            LogEvent("recycling: nothing left to delete after %zu recording(s)", deleted);
+            // The monitor tries again each second (files being written now
+            // become recyclable once closed); the log says it once.
+            if (deleted || !nothing_to_recycle_.exchange(true))
+                LogEvent("recycling: nothing left to delete after %zu recording(s)", deleted);
+            if (deleted)
+                nothing_to_recycle_ = false;
             return RecycleEnd::NothingLeft;
         }
         for (const RecordFileRow& row : rows) {
@@ -255,6 +268,7 @@ CDiskManager::RecycleEnd CDiskManager::Recycle()
             worker_.QueueRecordFileDelete(row);
             freed += bytes;
             ++deleted;
+            nothing_to_recycle_ = false;
             const uint64_t now_free = TotalFreeSpace();
             if (now_free >= target) {
                 LogEvent("recycling: %zu recording(s) deleted, target met", deleted);

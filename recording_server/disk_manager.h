@@ -118,6 +118,8 @@ private:
     std::atomic<bool> recycling_{false};
     std::atomic<bool> cleaning_{false};
     std::atomic<bool> hold_{false};
+    std::atomic<bool> nothing_to_recycle_{false};  // the last run found nothing: say so once
+    std::atomic<uint32_t> unreadable_{0};  // drives whose root could not be queried, said once
     ManagerThread monitor_;
     std::thread cleanup_thread_;
     std::mutex recycle_mutex_;  // recycle_thread_
