@@ -235,6 +235,38 @@ typedef struct VoiceBlock {
     int32_t kind;
 } VoiceBlock;
 
+/* One answering device of the LAN probe (1192 bytes): the K2V library's
+ * record as it delivers it; answers of other discoveries are converted into
+ * the same layout. Texts are zero-terminated within their width. */
+typedef struct ProbeRecord {
+    uint32_t board_type;        /* board type number */
+    uint8_t channels;
+    uint8_t reserved0[3];
+    uint8_t mac[6];
+    uint8_t reserved1[2];
+    char ip[16];
+    char netmask[16];
+    char gateway[16];
+    uint8_t reserved2[16];
+    uint16_t probe_kind;        /* handed back to the probe-configuration calls */
+    uint8_t reserved3[2];
+    uint16_t command_port;
+    uint16_t media_port;        /* K2V: the media port; ONVIF: the RTSP port */
+    uint16_t talk_port;
+    uint16_t http_port;
+    uint8_t reserved4[4];
+    char firmware[32];
+    char cloud_id[32];          /* readers cut it at its last comma */
+    char board_type_text[32];
+    char serial[128];
+    uint8_t reserved5[7];
+    uint8_t kind;               /* 3 ONVIF answer; other values the K2V library's */
+    uint8_t reserved6[12];
+    char uuid[64];
+    char further_text[64];
+    uint8_t reserved[724];
+} ProbeRecord;
+
 /* Frame callback: the MediaHandle (or, from a protocol adapter, its own
  * stream id), the frame record (valid during the call only), user value.
  * The result is ignored. */
@@ -252,6 +284,9 @@ typedef int (*FileDownloaderProc)(int value1, int value2, int value3, int value4
 /* Talk audio received: talk MediaHandle (or the protocol's talk id), a
  * value of the protocol, the block, user value. */
 typedef int (*VoiceReceiveProc)(int talk, int value, const VoiceBlock *block, void *user);
+
+/* LAN probe: one call per answering device, on the probe thread. */
+typedef int (*DeviceProbeProc)(const ProbeRecord *record);
 
 #ifdef __cplusplus
 #define DRSA_STATIC_ASSERT static_assert
@@ -283,6 +318,13 @@ DRSA_STATIC_ASSERT(sizeof(FileUploadRequest) == 516, "FileUploadRequest is 516 b
 DRSA_STATIC_ASSERT(offsetof(FileUploadRequest, local_path) == 260, "local path at 260");
 DRSA_STATIC_ASSERT(sizeof(VoiceTalkRequest) == 1028, "VoiceTalkRequest is 1028 bytes");
 DRSA_STATIC_ASSERT(sizeof(TalkAudioFormat) == 16, "TalkAudioFormat is 16 bytes");
+DRSA_STATIC_ASSERT(sizeof(ProbeRecord) == 1192, "ProbeRecord is 1192 bytes");
+DRSA_STATIC_ASSERT(offsetof(ProbeRecord, probe_kind) == 80, "probe kind at 80");
+DRSA_STATIC_ASSERT(offsetof(ProbeRecord, http_port) == 90, "HTTP port at 90");
+DRSA_STATIC_ASSERT(offsetof(ProbeRecord, serial) == 192, "serial at 192");
+DRSA_STATIC_ASSERT(offsetof(ProbeRecord, kind) == 327, "kind at 327");
+DRSA_STATIC_ASSERT(offsetof(ProbeRecord, uuid) == 340, "uuid at 340");
+DRSA_STATIC_ASSERT(offsetof(ProbeRecord, further_text) == 404, "further text at 404");
 
 #ifdef __cplusplus
 }

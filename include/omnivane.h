@@ -79,6 +79,14 @@ DRSA_API int DRSA_FileUploadControl(int handle, int command);
 DRSA_API int DRSA_FileUploadDisconnect(int handle);
 DRSA_API int DRSA_FileUploadCB(int handle, FileUploadProc proc, void *user);
 
+/* LAN probe of K2V devices: proc is called once per answering device and
+ * probe run, on the probe thread; ports: the K2V library's port block (null:
+ * its defaults). Each answers 0. No probe callback runs after the stop
+ * returned. */
+DRSA_API int DRSA_DeviceProbeStartV2(const void *ports, DeviceProbeProc proc);
+DRSA_API int DRSA_DeviceProbeRefresh(int value);
+DRSA_API int DRSA_DeviceProbeStopV2(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,8 +1,13 @@
-// Live frames through the library: 64 streams from one simulated device,
-// each logged in, connected, called back. Reports frames per second and
-// the process CPU time per stream-second, paced (real time, as cameras
-// send) and unpaced (as fast as the loopback carries them). Simulator and
-// library share the process, so CPU figures include both sides.
+// Live frames from one simulated device, 64 streams, logged in, connected
+// and called back, measured twice side by side: straight through Tarnlink,
+// and through the device access library (the application layer under the
+// DRSA_ exports and its K2V adapter, frames counted where the media layer
+// takes them). Reports frames per second and the process CPU time per
+// stream-second, paced (real time, as cameras send) and unpaced (as fast as
+// the loopback carries them). Simulator and library share the process, so
+// CPU figures include both sides; the difference between the two lines is
+// the device access library's share.
+#include "application/service.h"
 #include "devsim.h"
 #include "tarnlink.h"
 
@@ -35,10 +40,8 @@ double CpuSeconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void LiveStreams(benchmark::State& state)
+devsim::Options DeviceOptions(double rate)
 {
-    const int streams = int(state.range(0));
-    const double rate = double(state.range(1));
     devsim::Options o;
     o.port = 0;
     o.probe = false;
@@ -46,7 +49,29 @@ void LiveStreams(benchmark::State& state)
     o.clip_dir = TALVORO_BENCH_CLIPS;
     o.channel_count = 32;  // 64 streams: main and sub of each channel
     o.rate = rate;
-    devsim::Device device(o);
+    return o;
+}
+
+// Two seconds of frames per iteration, whatever counts them.
+void Measure(benchmark::State& state, size_t streams)
+{
+    for (auto _ : state) {
+        const uint64_t f0 = g_frames, b0 = g_bytes;
+        const double c0 = CpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.counters["frames_per_s"] = double(g_frames - f0) / wall;
+        state.counters["MB_per_s"] = double(g_bytes - b0) / wall / 1e6;
+        state.counters["cpu_ms_per_stream_s"] = (CpuSeconds() - c0) * 1000.0 / wall / double(streams);
+        state.counters["streams"] = double(streams);
+    }
+}
+
+void LiveStreams(benchmark::State& state)
+{
+    const int streams = int(state.range(0));
+    devsim::Device device(DeviceOptions(double(state.range(1))));
     std::string err;
     if (!device.Start(&err)) {
         state.SkipWithError(err.c_str());
@@ -73,17 +98,7 @@ void LiveStreams(benchmark::State& state)
         Tarnlink_StreamMediaControl(s, 1);
         ids.push_back(s);
     }
-    for (auto _ : state) {
-        const uint64_t f0 = g_frames, b0 = g_bytes;
-        const double c0 = CpuSeconds();
-        const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        state.counters["frames_per_s"] = double(g_frames - f0) / wall;
-        state.counters["MB_per_s"] = double(g_bytes - b0) / wall / 1e6;
-        state.counters["cpu_ms_per_stream_s"] = (CpuSeconds() - c0) * 1000.0 / wall / double(ids.size());
-        state.counters["streams"] = double(ids.size());
-    }
+    Measure(state, ids.size());
     for (int s : ids)
         Tarnlink_RealStreamDisconnect(s);
     Tarnlink_UserLogout(login);
@@ -91,8 +106,68 @@ void LiveStreams(benchmark::State& state)
     device.Stop();
 }
 
+// Where the application layer hands frames on (the stream table's place).
+class CountingMediaLayer : public DRSA_ApplicationLayer::CNoMediaLayer {
+public:
+    int DispatchFrame(int, const MediaFrameRecord* r) override
+    {
+        g_frames.fetch_add(1, std::memory_order_relaxed);
+        g_bytes.fetch_add(uint64_t(r->length), std::memory_order_relaxed);
+        return 0;
+    }
+};
+
+void LiveStreamsDrsa(benchmark::State& state)
+{
+    const int streams = int(state.range(0));
+    devsim::Device device(DeviceOptions(double(state.range(1))));
+    std::string err;
+    if (!device.Start(&err)) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    CountingMediaLayer media;
+    DRSA_ApplicationLayer::CDeviceAccessService service;
+    service.SetMediaLayer(&media);
+    service.SetRuntimeLibraries(nullptr);
+    service.StartUp();
+    DeviceLoginInfo info{};
+    std::strcpy(info.address, "127.0.0.1");
+    info.port = device.port();
+    std::strcpy(info.user, "admin");
+    std::strcpy(info.password, "bench");
+    info.protocol_kind = DRSA_PROTOCOL_K2V;
+    int login = -1;
+    if (service.UserLogin(&login, &info) != DRSA_OK) {
+        state.SkipWithError("login failed");
+        return;
+    }
+    std::vector<int> handles;
+    for (int i = 0; i < streams; ++i) {
+        StreamConnectRequest req{};
+        req.channel = i / 2;
+        req.media_port = info.media_port;
+        req.stream_type = i % 2 ? DRSA_STREAM_SUB : DRSA_STREAM_MAIN;
+        int h = -1;
+        if (service.RealStreamConnect(&h, login, &req) != DRSA_OK)
+            continue;
+        service.StreamMediaControl(h, 1);
+        handles.push_back(h);
+    }
+    Measure(state, handles.size());
+    for (int h : handles)
+        service.RealStreamDisconnect(h);
+    service.UserLogout(login);
+    service.CleanUp();
+    device.Stop();
+}
+
 // rate 1: cameras' pace (25 video frames/s per stream); rate 0: unpaced.
-BENCHMARK(LiveStreams)->Args({64, 1})->Args({64, 0})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// Each pace runs straight through Tarnlink, then through the library.
+BENCHMARK(LiveStreams)->Args({64, 1})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(LiveStreamsDrsa)->Args({64, 1})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(LiveStreams)->Args({64, 0})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(LiveStreamsDrsa)->Args({64, 0})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "application/service.h"
 #include "media/runtime_loader.h"
+#include "protocol/protocol_k2v.h"
 
 #include <new>
 
@@ -146,5 +147,28 @@ DRSA_API int DRSA_FileUploadConnect(int* handle, int login, const FileUploadRequ
 DRSA_API int DRSA_FileUploadControl(int handle, int command) { SERVICE_CALL(FileUploadControl(handle, command)); }
 DRSA_API int DRSA_FileUploadDisconnect(int handle) { SERVICE_CALL(FileUploadDisconnect(handle)); }
 DRSA_API int DRSA_FileUploadCB(int handle, FileUploadProc proc, void* user) { SERVICE_CALL(FileUploadCB(handle, proc, user)); }
+
+// The probe runs without the service: callers probe before they log in.
+DRSA_API int DRSA_DeviceProbeStartV2(const void* ports, DeviceProbeProc proc)
+{
+    return Guarded([&] {
+        Protocol::K2VProbeStart(ports, proc);
+        return DRSA_OK;
+    });
+}
+DRSA_API int DRSA_DeviceProbeRefresh(int value)
+{
+    return Guarded([&] {
+        Protocol::K2VProbeRefresh(value);
+        return DRSA_OK;
+    });
+}
+DRSA_API int DRSA_DeviceProbeStopV2(void)
+{
+    return Guarded([&] {
+        Protocol::K2VProbeStop();
+        return DRSA_OK;
+    });
+}
 
 }  // extern "C"

@@ -7,6 +7,9 @@ namespace DRSA_ApplicationLayer {
 CDeviceAccessService::CDeviceAccessService()
     : clients_(&protocols_), media_layer_(&no_media_), libraries_(&DRSA_Media::ProcessRuntimeLibraries())
 {
+    // The libraries of the default adapters take the attributes.
+    for (int kind = 0; kind < CProtocolTable::kCount; ++kind)
+        attribute_setters_[kind] = Protocol::LibraryAttributeSetter(kind);
 }
 
 CDeviceAccessService::~CDeviceAccessService()

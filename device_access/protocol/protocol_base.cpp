@@ -1,5 +1,7 @@
 #include "protocol/protocol_base.h"
 
+#include "protocol/protocol_k2v.h"
+
 namespace Protocol {
 
 // Defaults of the operations a protocol may leave out.
@@ -31,12 +33,18 @@ std::unique_ptr<CProtocolBase> CreateProtocolAdapter(int protocol_kind)
 {
     switch (protocol_kind) {
     case DRSA_PROTOCOL_K2V:
+        return std::make_unique<CProtocolK2V>();
     case DRSA_PROTOCOL_KXP2P:
     case DRSA_PROTOCOL_ONVIF:
         return std::make_unique<CProtocolUnavailable>();
     default:
         return nullptr;
     }
+}
+
+AttributeSetter LibraryAttributeSetter(int protocol_kind)
+{
+    return protocol_kind == DRSA_PROTOCOL_K2V ? &Tarnlink_SetAttribute : nullptr;
 }
 
 int LibraryAttribute(int attribute_id, int protocol_kind)

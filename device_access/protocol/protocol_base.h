@@ -137,5 +137,8 @@ int LibraryAttribute(int attribute_id, int protocol_kind);
 
 // Sets an attribute of a protocol library (the library's own function).
 using AttributeSetter = int (*)(int attribute, int value);
+// The attribute function of the library behind a ProtocolKind's default
+// adapter, or null.
+AttributeSetter LibraryAttributeSetter(int protocol_kind);
 
 }  // namespace Protocol

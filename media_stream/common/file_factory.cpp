@@ -53,7 +53,10 @@ int CFileFactory::ThreadStep()
         return 1;
     const size_t n = std::fread(block_.get(), 1, kBlockSize, source_.get());
     if (n == 0) {
+        const bool error = std::ferror(source_.get()) != 0;
         finished_ = true;
+        if (receiver_)
+            receiver_->DisposeFileEnd(error, user_);
         return 1;
     }
     read_ += n;

@@ -21,6 +21,13 @@ public:
         virtual ~IFileBlock() = default;
         // The block is valid only during the call; the result is ignored.
         virtual int DisposeFileBlock(const uint8_t* block, int length, void* user) = 0;
+        // After the last block: the reader met the end of the file, or a
+        // read error. Called once, on the reader thread.
+        virtual void DisposeFileEnd(bool read_error, void* user)
+        {
+            (void)read_error;
+            (void)user;
+        }
     };
 
     static constexpr int kBlockSize = 65536;

@@ -1,5 +1,7 @@
 #include "servolith/servolith.h"
 
+#include <system/text.h>
+
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -17,22 +19,6 @@
 namespace servolith {
 
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = char(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 // Host header naming the loopback interface, with an optional decimal port
 // (RFC 9110 7.2: uri-host [ ":" port ]).
@@ -60,7 +46,7 @@ bool IsLoopbackHost(const char* host)
             if (c < '0' || c > '9')
                 return false;
     }
-    return name == "127.0.0.1" || IEquals(name, "localhost") || name == "[::1]";
+    return name == "127.0.0.1" || platform::IEquals(name, "localhost") || name == "[::1]";
 }
 
 class Request final : public IRequest {

@@ -66,6 +66,14 @@ void LiveStream::OnPush(const wire::Header& h, std::span<const uint8_t> body)
     std::lock_guard<std::recursive_mutex> lock(cb_mu_);
     if (closed_ || !media_on_ || !cb_)
         return;
+    // Frames the device sent before it saw a media-on can still be on the
+    // wire; the device starts each media-on at a key frame, so wait for it.
+    if (await_key_) {
+        if (f.record_type == MEDIA_RECORD_KEY || f.record_type == MEDIA_RECORD_KEY_ALT)
+            await_key_ = false;
+        else if (f.record_type != MEDIA_RECORD_HEADER_BLOCK)
+            return;
+    }
     MediaFrameRecord rec;
     media_frame_record_fill(&rec, channel_, f.frame.data(), f.record_type);
     std::memcpy(rec.library_time, f.library_time.data(), sizeof rec.library_time);
@@ -92,6 +100,8 @@ int LiveStream::MediaControl(int command)
     {
         // Off waits for a running callback, so none follows the return.
         std::lock_guard<std::recursive_mutex> lock(cb_mu_);
+        if (command == 1 && !media_on_)
+            await_key_ = true;
         media_on_ = command == 1;
     }
     if (ended_ || !link_->alive())

@@ -39,6 +39,7 @@ private:
     TarnlinkStreamProc cb_ = nullptr;
     void* cb_user_ = nullptr;
     bool media_on_ = false;
+    bool await_key_ = false;  // after media on: drop frames until a key frame
     bool closed_ = false;
 };
 

@@ -1,0 +1,207 @@
+// CProtocolK2V: the adapter of ProtocolKind 0 (K2V). It reaches devices
+// only through the K2V network-client library Tarnlink: each operation turns
+// the caller's record into the library's, calls one library function (or a
+// few) and translates the library's code with the K2V column.
+//
+// Live streams. The adapter keeps one entry per live stream it connected:
+// the request it was opened with, the frame callback and user value, and
+// whether its media is on. Frames reach the callback through a trampoline
+// whose user value is an immutable target {callback, user}; a new callback
+// gets a new target and the old one is freed only after the library said
+// that no call of it runs any more, so a frame never sees a half-changed
+// callback. A quality change opens the new stream before it closes the old
+// one, so a failed change leaves the stream as it was.
+//
+// Locking: mutex_ guards the entries only; it is never held across a
+// library call, because the library's calls that wait for a running frame
+// callback would otherwise wait for a callback that waits for mutex_.
+#pragma once
+
+#include "protocol/protocol_base.h"
+
+#include <tarnlink.h>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace Protocol {
+
+// The Tarnlink functions the adapter calls. The default forwards each to
+// the library; tests derive from it to script failures the device
+// simulator cannot produce.
+class TarnlinkApi {
+public:
+    virtual ~TarnlinkApi() = default;
+    virtual int Start() { return Tarnlink_Start(); }
+    virtual int Stop() { return Tarnlink_Stop(); }
+    virtual int UserLogin(int* login, const TarnlinkLoginInfo* info) { return Tarnlink_UserLogin(login, info); }
+    virtual int UserLogout(int login) { return Tarnlink_UserLogout(login); }
+    virtual int GetConfig(int login, TarnlinkConfigRequestV1* r) { return Tarnlink_GetConfig(login, r); }
+    virtual int GetConfigV2(int login, TarnlinkConfigRequest* r) { return Tarnlink_GetConfigV2(login, r); }
+    virtual int GetConfigV3(int login, TarnlinkConfigRequest* r) { return Tarnlink_GetConfigV3(login, r); }
+    virtual int RealStreamConnect(int* stream, int login, const TarnlinkLiveRequest* r)
+    {
+        return Tarnlink_RealStreamConnect(stream, login, r);
+    }
+    virtual int RealStreamDisconnect(int stream) { return Tarnlink_RealStreamDisconnect(stream); }
+    virtual int StreamMediaControl(int stream, int command) { return Tarnlink_StreamMediaControl(stream, command); }
+    virtual int StreamMediaCB(int stream, TarnlinkStreamProc proc, void* user)
+    {
+        return Tarnlink_StreamMediaCB(stream, proc, user);
+    }
+    virtual int ForceIFrame(int login, int channel) { return Tarnlink_ForceIFrame(login, channel); }
+    virtual int PTZControl(int login, int channel, int code, int p1, int p2, int p3, int p4)
+    {
+        return Tarnlink_PTZControl(login, channel, code, p1, p2, p3, p4);
+    }
+    virtual int SubscribeEvent(int login, int mask, TarnlinkEventProc proc, void* user)
+    {
+        return Tarnlink_SubscribeEvent(login, mask, proc, user);
+    }
+    virtual int SubscribeEventEx(int login, int mask, TarnlinkEventExProc proc, void* user)
+    {
+        return Tarnlink_SubscribeEventEx(login, mask, proc, user);
+    }
+    virtual int UnSubscribeEvent(int login, int mask) { return Tarnlink_UnSubscribeEvent(login, mask); }
+    virtual int QueryConnect(int* search, int login, const void* request)
+    {
+        return Tarnlink_HistoryStreamMultiTypeQueryConnect(search, login, request);
+    }
+    virtual int QueryDisconnect(int search) { return Tarnlink_HistoryStreamQueryDisconnect(search); }
+    virtual int QueryNext(int search, void* answer) { return Tarnlink_HistoryStreamMultiTypeQueryNext(search, answer); }
+    virtual int DataExistCheck(int login, int channel, const void* request, void* result)
+    {
+        return Tarnlink_DataExistCheck(login, channel, 0, 0, request, result);
+    }
+    virtual int TransparentDataV2(int login, const void* request, int length, void** reply, int* reply_length)
+    {
+        return Tarnlink_TransparentDataV2(login, request, length, reply, reply_length);
+    }
+    virtual int ReleaseTransparentDataV2Buffer(void* buffer) { return Tarnlink_ReleaseTransparentDataV2Buffer(buffer); }
+    virtual int GetProtCapFromHttp(const void* info, void* capabilities)
+    {
+        return Tarnlink_GetProtCapFromHttp(info, capabilities);
+    }
+};
+
+// The library's recording search request and answer (44 bytes each): times
+// as 14-digit texts "YYYYMMDDhhmmss" with a terminating zero.
+#pragma pack(push, 1)
+struct K2VSearchRequest {
+    int32_t channel;
+    int32_t transport;    // 1
+    int32_t record_types; // mask, 31: every kind
+    char start[15];
+    char end[15];
+    uint8_t reserved[2];
+};
+struct K2VSearchAnswer {
+    int32_t value1;
+    int32_t value2;
+    int32_t reserved0;
+    char start[15];
+    char end[15];
+    uint8_t reserved[2];
+};
+#pragma pack(pop)
+static_assert(sizeof(K2VSearchRequest) == 44 && offsetof(K2VSearchRequest, end) == 27);
+static_assert(sizeof(K2VSearchAnswer) == 44 && offsetof(K2VSearchAnswer, end) == 27);
+
+// The library's stream code of a request's stream type: the third stream
+// (5) is 5, the main stream (6) is 1, every other type the sub stream 4.
+int K2VStreamCode(int stream_type);
+
+class CProtocolK2V : public CProtocolBase {
+public:
+    // api: the library calls; null: the library itself.
+    explicit CProtocolK2V(std::shared_ptr<TarnlinkApi> api = nullptr);
+    ~CProtocolK2V() override;
+
+    using CProtocolBase::RealStreamDisconnect;
+    using CProtocolBase::StreamMediaCB;
+    using CProtocolBase::StreamMediaControl;
+
+    int Start() override;
+    int Stop() override;
+    int UserLogin(int* id, DeviceLoginInfo* info) override;
+    int UserLogout(int id) override;
+    int RealStreamConnect(int* stream, int id, const StreamConnectRequest* request) override;
+    int RealStreamDisconnect(int stream) override;
+    int StreamMediaControl(int stream, uint8_t on) override;
+    int StreamMediaCB(int stream, StreamMediaProc proc, void* user) override;
+    int SetRealStreamQuality(int id, int* stream, const StreamConnectRequest* request) override;
+    int HistoryStreamCreate(int* stream, int id, const HistoryStreamRequest* request) override;
+    int HistoryStreamDestroy(int stream) override;
+    int HistoryStreamControl(int stream, int command) override;
+    int HistoryStreamPosition(int stream, const HistoryTime* time) override;
+    int HistoryStreamSetSpeed(int stream, int speed) override;
+    int HistoryStreamCB(int stream, StreamMediaProc proc, void* user) override;
+    int HistoryStreamQueryConnect(int* search, int id, const RecordSearchRequest* request) override;
+    int HistoryStreamQueryDisconnect(int search) override;
+    int HistoryStreamQueryNext(int search, RecordSearchEntry* entry) override;
+    int DataExistCheck(int id, int channel, const char* request, uint32_t* result) override;
+    int GetDeviceInfo(int id, DeviceInfo* info) override;
+    int PtzControl(int id, int channel, int code, int p1, int p2, int p3, int p4) override;
+    int SubscribeEvent(int id, int mask, DeviceEventProc proc, void* user) override;
+    int SubscribeEventEx(int id, int mask, DeviceEventExProc proc, void* user) override;
+    int UnSubscribeEvent(int id, int mask) override;
+    int VoiceStreamConnect(int* talk, int id, const VoiceTalkRequest* request) override;
+    int VoiceStreamDisconnect(int talk) override;
+    int VoiceStreamControl(int talk, uint8_t on) override;
+    int VoiceStreamCB(int talk, VoiceReceiveProc proc, void* user) override;
+    int VoiceStreamSend(int talk, const VoiceBlock* block) override;
+    int TransferCGICommand(int id, const char* request, int length, char** reply, int* reply_length) override;
+    int ReleaseTransferCGIBuffer(int id, char* buffer) override;
+    int TransferCGICommandV2(int id, const DeviceLoginInfo* info, const char* request, int length, char** reply,
+                             int* reply_length) override;
+    int ReleaseTransferCGIBufferV2(int id, char* buffer) override;
+    int ForceIFrame(int id, int channel, int stream) override;
+    int GetProtCapFromHttp(int id, const DeviceLoginInfo* info, void* capabilities) override;
+
+    // Reads a configuration block into request->data (request->block,
+    // ->channel and ->length set by the caller): form 3 first, then form 2,
+    // then form 1 for devices that do not know the newer ones. 0, the
+    // translated code of the last form tried, or 10239 when a working
+    // request cannot be had.
+    int ReadConfig(int id, TarnlinkConfigRequest* request);
+
+    // Number of live streams the adapter keeps (for tests).
+    size_t LiveStreamCount() const;
+
+private:
+    struct FrameTarget {
+        StreamMediaProc proc;
+        void* user;
+    };
+    struct LiveEntry {
+        int login = -1;
+        TarnlinkLiveRequest request{};
+        std::unique_ptr<FrameTarget> target;
+        bool media_on = false;
+    };
+    static int FrameTrampoline(int stream, MediaFrameRecord* record, void* user);
+
+    // Opens a stream with its callback and media state; on failure nothing
+    // is left open.
+    int OpenLive(int* stream, int id, const TarnlinkLiveRequest& request, const FrameTarget* target, bool media_on,
+                 std::unique_ptr<FrameTarget>* registered);
+    // Takes an entry out of the list (null when there is none).
+    std::unique_ptr<LiveEntry> TakeEntry(int stream);
+    void PutEntry(int stream, std::unique_ptr<LiveEntry> entry);
+
+    std::shared_ptr<TarnlinkApi> api_;
+    mutable std::mutex mutex_;
+    std::map<int, std::unique_ptr<LiveEntry>> live_;  // by the library's stream id
+};
+
+// The K2V library's LAN probe, as the probe exports drive it. The callback
+// is kept in a global and called through a relay on the library's probe
+// thread, with a copy of each answering device's record.
+int K2VProbeStart(const void* ports, DeviceProbeProc proc);
+int K2VProbeRefresh(int value);
+// No probe callback runs after it returned.
+int K2VProbeStop();
+
+}  // namespace Protocol

@@ -1,0 +1,116 @@
+// The frame splitter: turns bytes of the frame format, fed in pieces of any
+// size, into whole frames and header blocks delivered, with the stream's
+// frame rate, to an IAnalysisEvent (analysis_event.h) on the splitter's own
+// worker thread.
+//
+// Rules (frame_walker.h): nothing is delivered until the first two video
+// frames give the rate (90000 / stamp difference; 25 when that fails, when
+// the buffer fills first or when the input ends first); then every frame is
+// delivered in stream order, the first in the buffer first. Bytes that
+// belong to no frame are skipped; a header whose length could never fit the
+// buffer is a false start code. Frames of up to 2 MB (header included).
+//
+// Use: Create(sink); Input(...) as bytes come; InputEnd() when a source is
+// exhausted (a file reader's DisposeFileEnd), after which DisposeEnd
+// reports what became of the bytes; to stop early, Stop() first (it
+// releases an Input waiting for room, for instance on a file reader thread
+// that is about to be stopped), then stop the feeding thread, then Destroy().
+//
+// Threads: one feeding thread at a time calls Input / InputEnd; the worker
+// calls the receiver. Input blocks while the 2 MB buffer is full, woken as
+// soon as the worker frees room (re-checking every 100 ms), and ends with 1
+// at once when the splitter is stopped. No receiver call is made after
+// Destroy returns. Consumed(), Delivered() and FrameRate() may be read from
+// any thread (a progress timer).
+#pragma once
+
+#include "frame_walker.h"
+#include "system_classes.h"
+#include "template/TThread.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace MediaStream {
+
+class CStreamAnalysis {
+public:
+    static constexpr uint32_t kBufferSize = 2097152;
+
+    struct Options {
+        // One "Skip Error" debug line per byte that belongs to no frame.
+        bool log_skipped_bytes = false;
+        // The buffer, and so the largest frame (28 + payload) taken.
+        uint32_t buffer_size = kBufferSize;
+    };
+
+    CStreamAnalysis() = default;
+    ~CStreamAnalysis() { Destroy(); }
+    CStreamAnalysis(const CStreamAnalysis&) = delete;
+    CStreamAnalysis& operator=(const CStreamAnalysis&) = delete;
+
+    // Allocates the buffer and starts the worker. 0 success; 1 already
+    // created; 3 no memory for the buffer; 4 the signal cannot be made;
+    // 5 the worker cannot be started. sink is not owned.
+    int Create(IAnalysisEvent* sink, const Options& options);
+    int Create(IAnalysisEvent* sink) { return Create(sink, Options{}); }
+
+    // Appends length bytes (any length above 0; long input is taken in
+    // pieces as room frees). 0, or 1 for no data, a length of 0 or less,
+    // a stopped splitter, input after InputEnd, or a call from the worker.
+    int Input(const void* data, int64_t length);
+
+    // No more input follows: the worker hands on what the buffer holds
+    // (a cut-off last frame is dropped) and then calls DisposeEnd once.
+    // 0, or 1 when the splitter is not running or already ended.
+    int InputEnd();
+
+    // Clears the running flag without waiting: a waiting Input returns 1 at
+    // once, the worker stops at the next frame boundary, buffered bytes are
+    // dropped. Owners call it before stopping a thread that may be inside
+    // Input, then Destroy.
+    void Stop();
+
+    // Stops the worker (waits for it) and frees the buffer; 0. From the
+    // worker itself (a receiver destroying its own splitter) it only stops
+    // the splitter and returns 1.
+    int Destroy();
+
+    bool Running() const { return running_.load(); }
+    int FrameRate() const { return walker_.FrameRate(); }
+    // Bytes passed over: delivered frames and blocks and skipped bytes.
+    // Inside DisposeFrame, the count before that frame.
+    uint64_t Consumed() const { return walker_.Consumed(); }
+    uint64_t Delivered() const { return walker_.Delivered(); }
+    bool OnWorkerThread() const { return worker_id_.load() == std::this_thread::get_id(); }
+
+    int ThreadStep();
+
+private:
+    void Pass();
+
+    std::atomic<bool> created_{false};
+    std::atomic<bool> running_{false};
+    IAnalysisEvent* sink_ = nullptr;
+    FrameWalker walker_;  // used by the worker only, counters read anywhere
+
+    // Lock order: feed_mutex_, then buffer_mutex_.
+    std::mutex feed_mutex_;    // one Input / InputEnd at a time
+    std::mutex buffer_mutex_;  // fill_, input_ended_, moving the tail
+    std::condition_variable room_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    uint32_t capacity_ = 0;
+    uint32_t fill_ = 0;
+    bool input_ended_ = false;
+    bool end_reported_ = false;  // worker only
+
+    System::CSignal data_;  // set by every Input, InputEnd and Stop
+    System::TThread<CStreamAnalysis> worker_;
+    std::atomic<std::thread::id> worker_id_{};
+};
+
+}  // namespace MediaStream

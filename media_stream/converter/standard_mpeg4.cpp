@@ -1,0 +1,438 @@
+#include "standard_mpeg4.h"
+
+#include "analysis.h"
+#include "debug_log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace Converter {
+
+namespace {
+
+constexpr uint32_t kVideoTimeScale = 90000;
+constexpr uint32_t kAudioTimeScale = 8000;
+// A G.711 frame of the devices: 320 bytes, 40 ms. Only the chunking and the
+// track's default duration use it; each sample lasts its own byte count.
+constexpr uint64_t kAudioFrameMs = 40;
+constexpr uint32_t kAudioFrameTicks = 320;
+constexpr int kFallbackRate = 25;
+// A longer step between two video stamps is a break in the stream (or a
+// clock jump), not the length of one picture.
+constexpr uint32_t kMaxFrameGap = 10 * kVideoTimeScale;
+// Units of frames without a picture wait for the next picture up to this size.
+constexpr uint32_t kMaxCarried = 65536;
+constexpr size_t kMaxPictureParameterSets = 64;
+
+// H.264 nal_unit_type (Table 7-1).
+constexpr int kH264Sei = 6, kH264Sps = 7, kH264Pps = 8, kH264Idr = 5;
+// H.265 nal_unit_type (Table 7-1): IRAP pictures are 16..23.
+constexpr int kH265Vps = 32, kH265Sps = 33, kH265Pps = 34, kH265PrefixSei = 39;
+
+// Results of the NAL callback of MP4AnnexBToLengthPrefixed.
+constexpr int kKeep = 1;
+constexpr int kDrop = 0;
+
+uint32_t FrameTicks(int frame_rate) { return kVideoTimeScale / uint32_t(frame_rate > 0 ? frame_rate : kFallbackRate); }
+
+bool Equal(const std::vector<uint8_t>& v, const uint8_t* p, uint32_t n)
+{
+    return v.size() == n && std::memcmp(v.data(), p, n) == 0;
+}
+
+}  // namespace
+
+int CStandardMpeg4::Create(IStandardData* sink)
+{
+    if (created_) {
+        MEDIA_LOG_FAILED();
+        return 1;
+    }
+    Reset();
+    sink_ = sink;
+    created_ = true;
+    return 0;
+}
+
+int CStandardMpeg4::Destroy()
+{
+    if (!created_)
+        return 0;
+    if (file_) {
+        // The last picture lasts as long as the one before it.
+        if (pending_.valid)
+            WritePending(last_step_ ? last_step_ : pending_.default_duration);
+        PadAudio();
+        if (!MP4CloseRT(file_, 0, nullptr, nullptr))
+            MEDIA_LOG_FAILED();
+        file_ = MP4_INVALID_FILE_HANDLE;
+    }
+    Reset();
+    return 0;
+}
+
+void CStandardMpeg4::Reset()
+{
+    created_ = false;
+    sink_ = nullptr;
+    output_failed_ = false;
+    bytes_out_ = 0;
+    video_samples_ = 0;
+    audio_samples_ = 0;
+    file_ = MP4_INVALID_FILE_HANDLE;
+    video_codec_ = VideoCodec::None;
+    video_track_ = MP4_INVALID_TRACK_ID;
+    video_started_ = false;
+    sets_ = ParameterSets{};
+    audio_track_ = MP4_INVALID_TRACK_ID;
+    audio_codec_ = 0;
+    scan_codec_ = VideoCodec::None;
+    current_ = Sample{};
+    pending_ = Sample{};
+    last_step_ = 0;
+    carried_ = 0;
+}
+
+int CStandardMpeg4::DisposeFrame(const MediaFrameHeader* header, int frame_rate, const uint8_t* frame,
+                                 uint32_t length)
+{
+    if (output_failed_)
+        return 1;  // said once, when the output failed
+    if (!created_ || !header || !frame || length < MEDIA_FRAME_HEADER_SIZE) {
+        MEDIA_LOG_FAILED();
+        return 1;
+    }
+    const uint8_t* payload = frame + MEDIA_FRAME_HEADER_SIZE;
+    const uint32_t size = length - MEDIA_FRAME_HEADER_SIZE;
+    try {
+        if (header->frame_type == MEDIA_FRAME_TYPE_AUDIO)
+            return DisposeAudio(*header, payload, size);
+        if (!media_frame_type_is_video(header->frame_type))
+            return 0;  // other private frames have no place in the file
+        return DisposeVideo(*header, frame_rate, payload, size);
+    } catch (const std::bad_alloc&) {
+        MEDIA_LOG_SYSERR(ENOMEM);
+        return 3;
+    }
+}
+
+int CStandardMpeg4::CreateFile()
+{
+    // Callback output, ftyp and iods, media data gathered into mdat boxes.
+    file_ = MP4CreateRTV2(nullptr, 0, 1, 1, nullptr, 0, nullptr, 0, 1, options_.mdat_size, 0,
+                          options_.chunk_offset_limit, CodecCallback, this, LogCallback, this);
+    if (!file_) {
+        MEDIA_LOG_FAILED();
+        return 1;
+    }
+    if (!MP4SetTimeScale(file_, kVideoTimeScale))
+        MEDIA_LOG_FAILED();
+    return 0;
+}
+
+int CStandardMpeg4::DisposeVideo(const MediaFrameHeader& header, int frame_rate, const uint8_t* payload,
+                                 uint32_t size)
+{
+    // The file is made by the first video frame, whatever its codec.
+    if (!file_ && CreateFile() != 0)
+        return 1;
+    const VideoCodec codec = media_codec_is_h264(header.codec) ? VideoCodec::H264
+                             : header.codec == MEDIA_CODEC_H265 ? VideoCodec::H265
+                                                                : VideoCodec::None;
+    if (codec == VideoCodec::None || (video_started_ && codec != video_codec_)) {
+        MEDIA_LOG_VALUE("Invalid Codec", header.codec);
+        return 1;
+    }
+    if (!video_started_ && codec != video_codec_) {
+        // Sets of another codec describe nothing this stream will use.
+        sets_ = ParameterSets{};
+        video_codec_ = codec;
+    }
+
+    scan_codec_ = codec;
+    scan_vcl_ = false;
+    scan_sync_ = false;
+    scan_out_of_memory_ = false;
+    const uint64_t need = carried_ + MP4_LENGTH_PREFIXED_BOUND(size);
+    if (current_.bytes.size() < need)
+        current_.bytes.resize(need);
+    const int64_t n = MP4AnnexBToLengthPrefixed(payload, size, current_.bytes.data() + carried_,
+                                                current_.bytes.size() - carried_, OnNal, this);
+    if (n < 0) {
+        carried_ = 0;
+        if (scan_out_of_memory_) {
+            MEDIA_LOG_SYSERR(ENOMEM);
+            return 3;
+        }
+        MEDIA_LOG_FAILED();
+        return 1;
+    }
+
+    if (!video_started_) {
+        // Nothing is carried into the first sample: it starts at a picture
+        // a decoder can start from, once the sets to decode it are known.
+        carried_ = 0;
+        const bool entry_point = scan_sync_ || header.frame_type == MEDIA_FRAME_TYPE_KEY;
+        if (!scan_vcl_ || !entry_point || !SetsComplete())
+            return 0;
+        if (MakeVideoTrack(FrameTicks(frame_rate)) != 0)
+            return 1;
+        video_started_ = true;
+    }
+
+    const uint32_t total = carried_ + uint32_t(n);
+    if (!scan_vcl_) {
+        // Delimiters or new parameter sets in a frame of their own belong
+        // to the next picture.
+        carried_ = total <= kMaxCarried ? total : 0;
+        return 0;
+    }
+    carried_ = 0;
+    current_.size = total;
+    current_.stamp = header.time_stamp;
+    current_.default_duration = FrameTicks(frame_rate);
+    current_.sync = scan_sync_;
+    current_.valid = true;
+
+    bool written = true;
+    if (pending_.valid) {
+        // A picture lasts until the next one starts; stamps that stand
+        // still, step back or jump give the length of one frame at the
+        // current rate.
+        const uint32_t step = current_.stamp - pending_.stamp;
+        if (step > 0 && step <= kMaxFrameGap)
+            last_step_ = step;
+        written = WritePending(step > 0 && step <= kMaxFrameGap ? step : pending_.default_duration);
+    }
+    std::swap(pending_, current_);
+    current_.valid = false;
+    return written ? 0 : 1;
+}
+
+int CStandardMpeg4::OnNal(const uint8_t* nal, uint32_t size, void* user)
+{
+    auto* self = static_cast<CStandardMpeg4*>(user);
+    try {
+        return self->ClassifyNal(nal, size);
+    } catch (const std::bad_alloc&) {
+        // No exception through the C rewrite: stop it and say why after.
+        self->scan_out_of_memory_ = true;
+        return -1;
+    }
+}
+
+int CStandardMpeg4::ClassifyNal(const uint8_t* nal, uint32_t size)
+{
+    if (scan_codec_ == VideoCodec::H264) {
+        const int type = nal[0] & 0x1F;
+        switch (type) {
+        case kH264Sps:
+        case kH264Pps:
+            return ParameterSet(type, nal, size);
+        case kH264Sei:
+            return kDrop;
+        case kH264Idr:
+            scan_sync_ = true;
+            scan_vcl_ = true;
+            return kKeep;
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+            scan_vcl_ = true;
+            return kKeep;
+        default:
+            return kKeep;  // delimiters, end of sequence, filler, extensions
+        }
+    }
+    if (size < 2)
+        return kDrop;  // no room for the two-byte NAL unit header (H.265 7.3.1.2)
+    const int type = (nal[0] >> 1) & 0x3F;
+    if (type == kH265Vps || type == kH265Sps || type == kH265Pps)
+        return ParameterSet(type, nal, size);
+    if (type == kH265PrefixSei)
+        return kDrop;
+    if (type <= 31) {
+        scan_vcl_ = true;
+        if (type >= 16 && type <= 23)
+            scan_sync_ = true;
+    }
+    return kKeep;  // delimiters, suffix SEI, end of sequence or bitstream, filler
+}
+
+int CStandardMpeg4::ParameterSet(int type, const uint8_t* nal, uint32_t size)
+{
+    const bool is_vps = type == kH265Vps;
+    const bool is_sps = type == kH264Sps || type == kH265Sps;
+    if (video_started_) {
+        if (Equal(sets_.vps, nal, size) || Equal(sets_.sps, nal, size))
+            return kDrop;
+        for (const auto& p : sets_.pps)
+            if (Equal(p, nal, size))
+                return kDrop;
+        // A set the sample entry does not hold (a new picture size, another
+        // id) stays in band, where decoders take it up.
+        return kKeep;
+    }
+    if (size > 0xFFFF)
+        return kDrop;  // no parameter set is that long; the sample entry could not hold it
+    if (is_vps) {
+        if (!Equal(sets_.vps, nal, size))
+            sets_.vps.assign(nal, nal + size);
+    } else if (is_sps) {
+        if (!Equal(sets_.sps, nal, size)) {
+            // Picture parameter sets refer to the SPS they came with.
+            sets_.sps.assign(nal, nal + size);
+            sets_.pps.clear();
+        }
+    } else {
+        const bool known = std::any_of(sets_.pps.begin(), sets_.pps.end(),
+                                       [&](const std::vector<uint8_t>& p) { return Equal(p, nal, size); });
+        if (!known && sets_.pps.size() < kMaxPictureParameterSets)
+            sets_.pps.emplace_back(nal, nal + size);
+    }
+    return kDrop;
+}
+
+bool CStandardMpeg4::SetsComplete() const
+{
+    if (sets_.sps.empty() || sets_.pps.empty())
+        return false;
+    return video_codec_ == VideoCodec::H264 || !sets_.vps.empty();
+}
+
+int CStandardMpeg4::MakeVideoTrack(uint32_t sample_duration)
+{
+    const bool h264 = video_codec_ == VideoCodec::H264;
+    const std::vector<uint8_t>& sps = sets_.sps;
+    SpsPictureInfo info;
+    if (Nalscope::GetPictureInfo(h264 ? Nalscope::Codec::H264 : Nalscope::Codec::H265, sps.data(), sps.size(),
+                                 &info) != Nalscope::SpsError::None ||
+        info.width <= 0 || info.height <= 0 || info.width > 0xFFFF || info.height > 0xFFFF) {
+        MEDIA_LOG_FAILED();
+        return 1;
+    }
+    // The shown size, after cropping / the conformance window, as the
+    // sample entry and tkhd describe it (ISO/IEC 14496-15 5.4.2.1).
+    const auto width = uint16_t(info.width);
+    const auto height = uint16_t(info.height);
+    video_track_ = h264 ? MP4AddH264VideoTrack(file_, kVideoTimeScale, sample_duration, width, height, sps[1], sps[2],
+                                               sps[3], 3)
+                        : MP4AddH265VideoTrack(file_, kVideoTimeScale, sample_duration, width, height, 0, 0, 0, 3);
+    if (video_track_ == MP4_INVALID_TRACK_ID) {
+        MEDIA_LOG_FAILED();
+        return 1;
+    }
+    bool ok = MP4SetVideoProfileLevel(file_, 1);
+    ok = MP4SetVideoChromaFormat(file_, video_track_, uint8_t(info.chroma_format_idc), uint8_t(info.bit_depth_luma),
+                                 uint8_t(info.bit_depth_chroma)) &&
+         ok;
+    if (h264) {
+        ok = MP4AddH264SequenceParameterSet(file_, video_track_, sps.data(), uint16_t(sps.size())) && ok;
+        for (const auto& p : sets_.pps)
+            ok = MP4AddH264PictureParameterSet(file_, video_track_, p.data(), uint16_t(p.size())) && ok;
+    } else {
+        ok = MP4AddH265VideoParameterSet(file_, video_track_, sets_.vps.data(), uint16_t(sets_.vps.size())) && ok;
+        ok = MP4AddH265SequenceParameterSet(file_, video_track_, sps.data(), uint16_t(sps.size())) && ok;
+        for (const auto& p : sets_.pps)
+            ok = MP4AddH265PictureParameterSet(file_, video_track_, p.data(), uint16_t(p.size())) && ok;
+    }
+    // One picture per chunk, so audio and video interleave finely.
+    ok = MP4SetTrackDurationPerChunk(file_, video_track_, sample_duration) && ok;
+    if (!ok)
+        MEDIA_LOG_FAILED();
+    return 0;
+}
+
+bool CStandardMpeg4::WritePending(uint32_t duration)
+{
+    pending_.valid = false;
+    if (!MP4WriteSample(file_, video_track_, pending_.bytes.data(), pending_.size, duration, 0, pending_.sync)) {
+        MEDIA_LOG_FAILED();
+        return false;
+    }
+    ++video_samples_;
+    return true;
+}
+
+int CStandardMpeg4::DisposeAudio(const MediaFrameHeader& header, const uint8_t* payload, uint32_t size)
+{
+    // Sound before the first picture is dropped, so both tracks start at
+    // the same moment.
+    if (!video_started_)
+        return 0;
+    if (audio_track_ == MP4_INVALID_TRACK_ID) {
+        if (header.codec == MEDIA_CODEC_G711A)
+            audio_track_ = MP4AddALawAudioTrack(file_, kAudioTimeScale, kAudioFrameMs);
+        else if (header.codec == MEDIA_CODEC_G711U)
+            audio_track_ = MP4AddULawAudioTrack(file_, kAudioTimeScale, kAudioFrameMs);
+        if (audio_track_ == MP4_INVALID_TRACK_ID) {
+            MEDIA_LOG_FAILED();
+            return 1;
+        }
+        audio_codec_ = header.codec;
+        if (!MP4SetTrackDurationPerChunk(file_, audio_track_, kAudioFrameTicks))
+            MEDIA_LOG_FAILED();
+    } else if (header.codec != audio_codec_) {
+        MEDIA_LOG_VALUE("Invalid Codec", header.codec);
+        return 1;
+    }
+    if (size == 0)
+        return 0;
+    // G.711 at 8 kHz: one byte is one sample is one tick.
+    if (!MP4WriteSample(file_, audio_track_, payload, size, size, 0, true)) {
+        MEDIA_LOG_FAILED();
+        return 1;
+    }
+    ++audio_samples_;
+    return 0;
+}
+
+// Fills the audio track with silence up to the length of the video track,
+// so players that follow the audio clock reach the last picture.
+void CStandardMpeg4::PadAudio()
+{
+    if (audio_track_ == MP4_INVALID_TRACK_ID || video_track_ == MP4_INVALID_TRACK_ID)
+        return;
+    const uint64_t video = MP4GetTrackDuration(file_, video_track_);
+    const uint64_t want = (video * kAudioTimeScale + kVideoTimeScale / 2) / kVideoTimeScale;
+    uint64_t have = MP4GetTrackDuration(file_, audio_track_);
+    // Zero bytes would decode near full scale in both laws.
+    uint8_t silence[kAudioFrameTicks];
+    std::memset(silence, audio_codec_ == MEDIA_CODEC_G711A ? MP4_G711_ALAW_SILENCE : MP4_G711_ULAW_SILENCE,
+                sizeof silence);
+    while (have < want) {
+        const auto n = uint32_t(std::min<uint64_t>(kAudioFrameTicks, want - have));
+        if (!MP4WriteSample(file_, audio_track_, silence, n, n, 0, true)) {
+            MEDIA_LOG_FAILED();
+            return;
+        }
+        have += n;
+        ++audio_samples_;
+    }
+}
+
+int CStandardMpeg4::CodecCallback(MP4FileHandle, uint64_t, const void* data, uint64_t length, void* user)
+{
+    auto* self = static_cast<CStandardMpeg4*>(user);
+    if (!self) {
+        MEDIA_LOG_FAILED();
+        return 1;
+    }
+    self->bytes_out_ += length;
+    if (!self->sink_)
+        return 0;
+    if (self->sink_->DisposeData(static_cast<const uint8_t*>(data), length, self->bytes_out_) ==
+        IStandardData::kOutputFailed) {
+        // The MP4 handle fails for good with this; stop feeding it too.
+        self->output_failed_ = true;
+        return 1;
+    }
+    return 0;
+}
+
+void CStandardMpeg4::LogCallback(const char* line, void*) { MEDIA_LOG_WORD(line); }
+
+}  // namespace Converter

@@ -1,0 +1,438 @@
+// The K2V adapter against a scripted K2V library: the records it builds,
+// the codes it translates, and the paths the device simulator cannot
+// produce - a device without a free stream at a quality change, failing
+// configuration forms, failed search answers.
+#include "protocol/protocol_k2v.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Protocol::CProtocolK2V;
+
+// Logs each call, answers scripted results (0 when none is queued) and keeps
+// the streams and callbacks a real library would.
+class ScriptedTarnlink : public Protocol::TarnlinkApi {
+public:
+    std::vector<std::string> calls;
+    std::map<std::string, std::deque<int>> results;
+    std::map<int, TarnlinkLiveRequest> streams;
+    std::map<int, std::pair<TarnlinkStreamProc, void*>> callbacks;
+    TarnlinkLoginInfo login_block{};
+    std::vector<uint8_t> block101 = std::vector<uint8_t>(TARNLINK_BLOCK101_SIZE);
+    std::vector<uint8_t> block123 = std::vector<uint8_t>(TARNLINK_BLOCK123_SIZE);
+    Protocol::K2VSearchRequest search_request{};
+    Protocol::K2VSearchAnswer search_answer{};
+    int next_stream = 100;
+
+    void Script(const std::string& op, std::initializer_list<int> rs) { results[op].insert(results[op].end(), rs); }
+    int Result(const std::string& op)
+    {
+        auto& q = results[op];
+        if (q.empty())
+            return 0;
+        const int r = q.front();
+        q.pop_front();
+        return r;
+    }
+    std::string Calls() const
+    {
+        std::string s;
+        for (const auto& c : calls)
+            s += (s.empty() ? "" : " ") + c;
+        return s;
+    }
+    // One frame to the callback of a stream, as the library's thread would.
+    bool Fire(int stream)
+    {
+        auto it = callbacks.find(stream);
+        if (it == callbacks.end() || !it->second.first)
+            return false;
+        MediaFrameRecord record{};
+        it->second.first(stream, &record, it->second.second);
+        return true;
+    }
+
+    int UserLogin(int* login, const TarnlinkLoginInfo* info) override
+    {
+        calls.push_back("Login");
+        login_block = *info;
+        *login = 7;
+        return Result("Login");
+    }
+    int Config(int form, int block, uint8_t* data, int length)
+    {
+        calls.push_back("Config" + std::to_string(form) + "(" + std::to_string(block) + ")");
+        const int r = Result("Config" + std::to_string(form));
+        if (r != 0)
+            return r;
+        const auto& b = block == TARNLINK_BLOCK_NETWORK ? block101 : block123;
+        std::memcpy(data, b.data(), std::min(b.size(), size_t(length)));
+        return 0;
+    }
+    int GetConfig(int, TarnlinkConfigRequestV1* r) override { return Config(1, r->block, r->data, r->length); }
+    int GetConfigV2(int, TarnlinkConfigRequest* r) override { return Config(2, r->block, r->data, r->length); }
+    int GetConfigV3(int, TarnlinkConfigRequest* r) override { return Config(3, r->block, r->data, r->length); }
+    int RealStreamConnect(int* stream, int, const TarnlinkLiveRequest* r) override
+    {
+        calls.push_back("Connect(" + std::to_string(r->channel) + "," + std::to_string(r->stream) + "," +
+                        std::to_string(r->media_port) + ")");
+        if (const int rc = Result("Connect"))
+            return rc;
+        *stream = next_stream++;
+        streams[*stream] = *r;
+        return 0;
+    }
+    int RealStreamDisconnect(int stream) override
+    {
+        calls.push_back("Disconnect(" + std::to_string(stream) + ")");
+        callbacks.erase(stream);
+        return streams.erase(stream) ? 0 : TARNLINK_ERR_BAD_STREAM;
+    }
+    int StreamMediaControl(int stream, int command) override
+    {
+        calls.push_back((command == 1 ? "On(" : "Off(") + std::to_string(stream) + ")");
+        if (const int rc = Result("Media"))
+            return rc;
+        return streams.count(stream) ? 0 : TARNLINK_ERR_BAD_STREAM;
+    }
+    int StreamMediaCB(int stream, TarnlinkStreamProc proc, void* user) override
+    {
+        calls.push_back("Callback(" + std::to_string(stream) + ")");
+        if (!streams.count(stream))
+            return TARNLINK_ERR_BAD_STREAM;
+        callbacks[stream] = {proc, user};
+        return 0;
+    }
+    int ForceIFrame(int, int channel) override
+    {
+        calls.push_back("Key(" + std::to_string(channel) + ")");
+        return Result("Key");
+    }
+    int QueryConnect(int* search, int, const void* request) override
+    {
+        std::memcpy(&search_request, request, sizeof search_request);
+        *search = 3;
+        return Result("Query");
+    }
+    int QueryNext(int, void* answer) override
+    {
+        const int r = Result("Next");
+        // A library that scribbles on the answer even when it fails.
+        std::memcpy(answer, &search_answer, sizeof search_answer);
+        return r;
+    }
+};
+
+struct Frames {
+    std::vector<int> got;  // the stream id of each frame
+};
+
+int OnFrame(int stream, const MediaFrameRecord*, void* user)
+{
+    static_cast<Frames*>(user)->got.push_back(stream);
+    return 0;
+}
+
+class K2VAdapter : public ::testing::Test {
+protected:
+    K2VAdapter() : lib(std::make_shared<ScriptedTarnlink>()), adapter(lib) {}
+
+    // A live stream with the test's frame callback, media on.
+    int Open(int type = DRSA_STREAM_SUB)
+    {
+        StreamConnectRequest request{};
+        request.channel = 1;
+        request.media_port = 6070;
+        request.stream_type = type;
+        int stream = -1;
+        EXPECT_EQ(adapter.RealStreamConnect(&stream, 7, &request), 0);
+        EXPECT_EQ(adapter.StreamMediaCB(stream, OnFrame, &frames), 0);
+        EXPECT_EQ(adapter.StreamMediaControl(stream, 1), 0);
+        lib->calls.clear();
+        return stream;
+    }
+
+    std::shared_ptr<ScriptedTarnlink> lib;
+    CProtocolK2V adapter;
+    Frames frames;
+};
+
+TEST_F(K2VAdapter, LiveRequestCarriesChannelStreamCodeAndMediaPort)
+{
+    struct Case {
+        const char* name;
+        int type;
+        const char* call;
+    } cases[] = {
+        {"main stream", DRSA_STREAM_MAIN, "Connect(2,1,6070) Key(2)"},
+        {"sub stream", DRSA_STREAM_SUB, "Connect(2,4,6070) Key(2)"},
+        {"third stream", DRSA_STREAM_THIRD, "Connect(2,5,6070) Key(2)"},
+        {"a type the library has no code for", 0, "Connect(2,4,6070) Key(2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lib->calls.clear();
+        StreamConnectRequest request{};
+        request.channel = 2;
+        request.media_port = 6070;
+        request.stream_type = c.type;
+        int stream = -1;
+        EXPECT_EQ(adapter.RealStreamConnect(&stream, 7, &request), 0);
+        EXPECT_EQ(lib->Calls(), c.call);
+        EXPECT_EQ(adapter.RealStreamDisconnect(stream), 0);
+    }
+    // A refused connect is translated, asks for no key frame and keeps nothing.
+    lib->calls.clear();
+    lib->Script("Connect", {TARNLINK_ERR_OFFLINE});
+    StreamConnectRequest request{};
+    int stream = 5;
+    EXPECT_EQ(adapter.RealStreamConnect(&stream, 7, &request), 10218);
+    EXPECT_EQ(stream, -1);
+    EXPECT_EQ(lib->Calls(), "Connect(0,4,0)");
+    EXPECT_EQ(adapter.LiveStreamCount(), 0u);
+}
+
+TEST_F(K2VAdapter, QualityChangeMovesStreamCallbackAndMediaStateOrLeavesTheStreamAsItWas)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> connects;  // results of the connects, in order
+        int expect;
+        const char* calls;
+        bool moved;          // the handle names another stream afterwards
+        bool left_open;      // a stream is open afterwards
+        const char* request; // the request of the stream left open
+    } cases[] = {
+        {"the device opens the new stream beside the old", {0}, 0,
+         "Connect(1,1,6070) Key(1) Callback(101) Off(100) On(101) Disconnect(100)", true, true, "1,1"},
+        {"the device refuses the new stream", {TARNLINK_ERR_DEVICE}, 10208, "Connect(1,1,6070)", false, true, "1,4"},
+        {"no free stream until the old one is closed", {TARNLINK_ERR_NO_RESOURCE, 0}, 0,
+         "Connect(1,1,6070) Disconnect(100) Connect(1,1,6070) Key(1) Callback(101) On(101)", true, true, "1,1"},
+        {"no free stream, and the new type refused after the close: the old type again",
+         {TARNLINK_ERR_NO_RESOURCE, TARNLINK_ERR_DEVICE, 0}, 10208,
+         "Connect(1,1,6070) Disconnect(100) Connect(1,1,6070) Connect(1,4,6070) Key(1) Callback(101) On(101)", true,
+         true, "1,4"},
+        {"nothing opens any more", {TARNLINK_ERR_NO_RESOURCE, TARNLINK_ERR_DEVICE, TARNLINK_ERR_DEVICE}, 10208,
+         "Connect(1,1,6070) Disconnect(100) Connect(1,1,6070) Connect(1,4,6070)", true, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lib = std::make_shared<ScriptedTarnlink>();
+        CProtocolK2V k2v(lib);
+        StreamConnectRequest request{};
+        request.channel = 1;
+        request.media_port = 6070;
+        request.stream_type = DRSA_STREAM_SUB;
+        int stream = -1;
+        ASSERT_EQ(k2v.RealStreamConnect(&stream, 7, &request), 0);
+        ASSERT_EQ(k2v.StreamMediaCB(stream, OnFrame, &frames), 0);
+        ASSERT_EQ(k2v.StreamMediaControl(stream, 1), 0);
+        const int old = stream;
+        lib->calls.clear();
+        lib->results["Connect"].assign(c.connects.begin(), c.connects.end());
+
+        request.stream_type = DRSA_STREAM_MAIN;
+        EXPECT_EQ(k2v.SetRealStreamQuality(7, &stream, &request), c.expect);
+        EXPECT_EQ(lib->Calls(), c.calls);
+        EXPECT_EQ(stream != old, c.moved);
+        EXPECT_EQ(k2v.LiveStreamCount(), c.left_open ? 1u : 0u);
+        EXPECT_EQ(lib->streams.size(), c.left_open ? 1u : 0u) << "no stream of the change left behind";
+        if (!c.left_open) {
+            EXPECT_EQ(stream, -1);
+            continue;
+        }
+        const TarnlinkLiveRequest& open = lib->streams.at(stream);
+        EXPECT_EQ(std::to_string(open.channel) + "," + std::to_string(open.stream), c.request);
+        // Frames of the stream now open reach the same callback, and the
+        // adapter's operations follow the entry to its id.
+        frames.got.clear();
+        ASSERT_TRUE(lib->Fire(stream));
+        EXPECT_EQ(frames.got, std::vector<int>{stream});
+        lib->calls.clear();
+        EXPECT_EQ(k2v.StreamMediaControl(stream, 0), 0);
+        EXPECT_EQ(k2v.RealStreamDisconnect(stream), 0);
+        EXPECT_EQ(k2v.LiveStreamCount(), 0u);
+    }
+}
+
+TEST_F(K2VAdapter, QualityChangeKeepsTheMediaOffWhenItWasOff)
+{
+    StreamConnectRequest request{};
+    request.channel = 1;
+    request.stream_type = DRSA_STREAM_SUB;
+    int stream = -1;
+    ASSERT_EQ(adapter.RealStreamConnect(&stream, 7, &request), 0);
+    ASSERT_EQ(adapter.StreamMediaCB(stream, OnFrame, &frames), 0);
+    lib->calls.clear();
+    request.stream_type = DRSA_STREAM_THIRD;
+    EXPECT_EQ(adapter.SetRealStreamQuality(7, &stream, &request), 0);
+    EXPECT_EQ(lib->Calls(), "Connect(1,5,0) Key(1) Callback(101) Disconnect(100)");
+    // A stream the adapter does not know cannot change.
+    int unknown = 555;
+    EXPECT_EQ(adapter.SetRealStreamQuality(7, &unknown, &request), 10009);
+    EXPECT_EQ(unknown, 555);
+}
+
+TEST_F(K2VAdapter, ANewCallbackReplacesTheOldAndNullStopsDelivery)
+{
+    const int stream = Open();
+    Frames other;
+    ASSERT_EQ(adapter.StreamMediaCB(stream, OnFrame, &other), 0);
+    ASSERT_TRUE(lib->Fire(stream));
+    EXPECT_TRUE(frames.got.empty());
+    EXPECT_EQ(other.got.size(), 1u);
+    ASSERT_EQ(adapter.StreamMediaCB(stream, nullptr, nullptr), 0);
+    EXPECT_FALSE(lib->Fire(stream));
+    EXPECT_EQ(adapter.StreamMediaCB(999, OnFrame, &other), 10009);
+}
+
+TEST_F(K2VAdapter, ConfigurationFallsBackOnlyFromFormsTheDeviceDoesNotKnow)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> v3, v2, v1;
+        int expect;
+        const char* calls;
+    } cases[] = {
+        {"form 3", {}, {}, {}, 0, "Config3(123)"},
+        {"form 2", {11}, {}, {}, 0, "Config3(123) Config2(123)"},
+        {"form 1", {11}, {11}, {}, 0, "Config3(123) Config2(123) Config1(123)"},
+        {"no form", {11}, {11}, {11}, 10100, "Config3(123) Config2(123) Config1(123)"},
+        {"a silent device is not asked again", {TARNLINK_ERR_TIMEOUT}, {}, {}, 10209, "Config3(123)"},
+        {"a lost device is not asked again", {11}, {TARNLINK_ERR_OFFLINE}, {}, 10218, "Config3(123) Config2(123)"},
+    };
+    TarnlinkDeviceDescription d{};
+    std::strcpy(d.serial, "SERIAL-9");
+    std::memcpy(lib->block123.data(), &d, sizeof d);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lib->calls.clear();
+        lib->results["Config3"].assign(c.v3.begin(), c.v3.end());
+        lib->results["Config2"].assign(c.v2.begin(), c.v2.end());
+        lib->results["Config1"].assign(c.v1.begin(), c.v1.end());
+        auto request = std::make_unique<TarnlinkConfigRequest>();
+        request->block = TARNLINK_BLOCK_DESCRIPTION;
+        request->channel = -1;
+        request->length = TARNLINK_BLOCK123_SIZE;
+        EXPECT_EQ(adapter.ReadConfig(7, request.get()), c.expect);
+        EXPECT_EQ(lib->Calls(), c.calls);
+        if (c.expect == 0) {
+            EXPECT_STREQ(reinterpret_cast<const char*>(request->data) + offsetof(TarnlinkDeviceDescription, serial),
+                         "SERIAL-9");
+        }
+    }
+}
+
+TEST_F(K2VAdapter, DeviceInfoTextsStayWithinTheirFieldsAndANetworkFailureKeepsTheDescription)
+{
+    TarnlinkDeviceDescription d{};
+    d.device_value = 1;
+    d.device_value2 = 4;
+    d.channels = 16;
+    std::memset(d.board_type, 'B', sizeof d.board_type);  // a text filling its whole field
+    std::strcpy(d.serial, "S-1");
+    std::strcpy(d.firmware, "2.4.1");
+    std::memcpy(lib->block123.data(), &d, sizeof d);
+    std::strcpy(reinterpret_cast<char*>(lib->block101.data() + TARNLINK_BLOCK101_MAC), "AA-BB-CC-DD-EE-FF");
+    std::strcpy(reinterpret_cast<char*>(lib->block101.data() + TARNLINK_BLOCK101_DEVICE_ID), "FIRST");
+    lib->block101[TARNLINK_BLOCK101_DEVICE_ID_FLAG] = 1;
+    std::strcpy(reinterpret_cast<char*>(lib->block101.data() + TARNLINK_BLOCK101_DEVICE_ID2), "2ND");
+    lib->block101[TARNLINK_BLOCK101_DEVICE_ID2_FLAG] = 1;
+
+    DeviceInfo info{};
+    ASSERT_EQ(adapter.GetDeviceInfo(7, &info), 0);
+    EXPECT_EQ(info.device_value, 1);
+    EXPECT_EQ(info.device_value2, 4);
+    EXPECT_EQ(info.channel_count, 16);
+    EXPECT_EQ(std::string(info.board_type), std::string(32, 'B'));
+    EXPECT_STREQ(info.serial_number, "S-1");
+    EXPECT_STREQ(info.firmware_version, "2.4.1");
+    EXPECT_STREQ(info.mac_address, "AA-BB-CC-DD-EE-FF");
+    EXPECT_STREQ(info.device_id, "2ND") << "the second device id stands instead of the first";
+
+    DeviceInfo partial{};
+    lib->Script("Config3", {0, TARNLINK_ERR_DEVICE});
+    EXPECT_EQ(adapter.GetDeviceInfo(7, &partial), 10208);
+    EXPECT_STREQ(partial.serial_number, "S-1");
+    EXPECT_STREQ(partial.mac_address, "");
+}
+
+TEST_F(K2VAdapter, LoginPassesTheAccountAndWritesBackTheDevicesPorts)
+{
+    media_wr_le16(lib->block101.data() + TARNLINK_BLOCK101_HTTP_PORT, 8080);
+    media_wr_le16(lib->block101.data() + TARNLINK_BLOCK101_MEDIA_PORT, 6061);
+    DeviceLoginInfo info{};
+    std::strcpy(info.address, "cam.example");
+    info.port = 6060;
+    std::strcpy(info.user, "admin");
+    std::memset(info.password, 'p', sizeof info.password);  // all 32 bytes: no room for a zero
+    int id = -1;
+    ASSERT_EQ(adapter.UserLogin(&id, &info), 0);
+    EXPECT_EQ(id, 7);
+    EXPECT_STREQ(lib->login_block.address, "cam.example");
+    EXPECT_EQ(lib->login_block.port, 6060);
+    EXPECT_STREQ(lib->login_block.user, "admin");
+    EXPECT_EQ(std::string(lib->login_block.password, 32), std::string(32, 'p'));
+    EXPECT_EQ(info.http_port, 8080);
+    EXPECT_EQ(info.media_port, 6061);
+
+    // Block 101 unreadable: the login stands, the caller's ports stay.
+    lib->Script("Config3", {TARNLINK_ERR_DEVICE});
+    info.http_port = 1;
+    info.media_port = 2;
+    EXPECT_EQ(adapter.UserLogin(&id, &info), 0);
+    EXPECT_EQ(info.http_port, 1);
+    EXPECT_EQ(info.media_port, 2);
+    // A refused login is translated.
+    lib->Script("Login", {TARNLINK_ERR_BAD_PASSWORD});
+    EXPECT_EQ(adapter.UserLogin(&id, &info), 10213);
+}
+
+TEST_F(K2VAdapter, SearchAsksForTheWholeDayAndParsesOnlyAnswersThatCame)
+{
+    RecordSearchRequest request{0, 3, 1, 2024, 2, 29};
+    int search = -1;
+    ASSERT_EQ(adapter.HistoryStreamQueryConnect(&search, 7, &request), 0);
+    EXPECT_EQ(search, 3);
+    EXPECT_EQ(lib->search_request.channel, 3);
+    EXPECT_EQ(lib->search_request.transport, 1);
+    EXPECT_EQ(lib->search_request.record_types, 31);
+    EXPECT_STREQ(lib->search_request.start, "20240229000000");
+    EXPECT_STREQ(lib->search_request.end, "20240229235959");
+    request.month = 13;
+    EXPECT_EQ(adapter.HistoryStreamQueryConnect(&search, 7, &request), 10001);
+
+    lib->search_answer.value1 = 5;
+    lib->search_answer.value2 = 6;
+    std::memcpy(lib->search_answer.start, "20240229101500", 15);
+    std::memcpy(lib->search_answer.end, "2024022911x000", 15);  // not a time
+    RecordSearchEntry entry{};
+    ASSERT_EQ(adapter.HistoryStreamQueryNext(3, &entry), 0);
+    EXPECT_EQ(entry.value0, 1);
+    EXPECT_EQ(entry.value1, 5);
+    EXPECT_EQ(entry.value2, 6);
+    EXPECT_EQ(entry.start.year, 2024);
+    EXPECT_EQ(entry.start.month, 2);
+    EXPECT_EQ(entry.start.day, 29);
+    EXPECT_EQ(entry.start.hour, 10);
+    EXPECT_EQ(entry.start.minute, 15);
+    EXPECT_EQ(entry.start.second, 0);
+    EXPECT_EQ(entry.end.year, 0) << "a time that is no time stays zero";
+
+    // The end of the results: whatever the library left in its answer, the
+    // caller's entry holds nothing of it.
+    lib->Script("Next", {TARNLINK_ERR_FAILED});
+    std::memset(&entry, 0x5A, sizeof entry);
+    EXPECT_EQ(adapter.HistoryStreamQueryNext(3, &entry), 1);
+    const RecordSearchEntry zero{};
+    EXPECT_EQ(std::memcmp(&entry, &zero, sizeof entry), 0);
+}
+
+}  // namespace

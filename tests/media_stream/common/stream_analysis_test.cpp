@@ -1,0 +1,558 @@
+#include "debug_log.h"
+#include "frame_builder.h"
+#include "frame_walker.h"
+#include "media/frame_stream_file.h"
+#include "media_test_support.h"
+#include "stream_analysis.h"
+
+#include <system/event.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using MediaStream::AnalysisEnd;
+using MediaStream::CStreamAnalysis;
+using MediaStream::FrameWalker;
+using testsupport::Append;
+using testsupport::HeaderBlock;
+using testsupport::MakeFrame;
+
+namespace {
+
+constexpr uint8_t kKey = MEDIA_FRAME_TYPE_KEY;
+constexpr uint8_t kP = MEDIA_FRAME_TYPE_VIDEO;
+constexpr uint8_t kAudio = MEDIA_FRAME_TYPE_AUDIO;
+
+struct Seen {
+    bool block = false;
+    uint8_t frame_type = 0;
+    uint32_t stamp = 0;
+    int rate = 0;
+    uint64_t consumed_before = 0;
+    std::vector<uint8_t> bytes;
+    bool operator==(const Seen& o) const
+    {
+        return block == o.block && frame_type == o.frame_type && stamp == o.stamp && bytes == o.bytes;
+    }
+};
+
+// Records what a splitter hands on; thread-safe, and can hold the worker
+// inside DisposeFrame until released.
+class Recorder : public MediaStream::IAnalysisEvent {
+public:
+    explicit Recorder(const FrameWalker* walker = nullptr, const CStreamAnalysis* splitter = nullptr)
+        : walker_(walker), splitter_(splitter) {}
+
+    int DisposeHeaderBlock(const StreamHeaderBlock* b) override
+    {
+        std::lock_guard l(m_);
+        Seen s;
+        s.block = true;
+        s.bytes.assign(reinterpret_cast<const uint8_t*>(b), reinterpret_cast<const uint8_t*>(b) + 19);
+        seen_.push_back(std::move(s));
+        return 0;
+    }
+    int DisposeFrame(const MediaFrameHeader* h, int rate, const uint8_t* frame, uint32_t length) override
+    {
+        entered_.Set();
+        if (gate_)
+            gate_->Wait(-1);
+        if (on_frame_)
+            on_frame_();
+        std::lock_guard l(m_);
+        Seen s;
+        s.frame_type = h->frame_type;
+        s.stamp = h->time_stamp;
+        s.rate = rate;
+        s.consumed_before = walker_ ? walker_->Consumed() : splitter_ ? splitter_->Consumed() : 0;
+        s.bytes.assign(frame, frame + length);
+        EXPECT_EQ(length, MEDIA_FRAME_HEADER_SIZE + h->payload_length);
+        seen_.push_back(std::move(s));
+        return 0;
+    }
+    void DisposeEnd(const AnalysisEnd& e) override
+    {
+        {
+            std::lock_guard l(m_);
+            end_ = e;
+            ++ends_;
+        }
+        ended_.Set();
+    }
+
+    std::vector<Seen> seen()
+    {
+        std::lock_guard l(m_);
+        return seen_;
+    }
+    std::vector<int> rates()
+    {
+        std::vector<int> r;
+        for (const Seen& s : seen())
+            if (!s.block)
+                r.push_back(s.rate);
+        return r;
+    }
+    bool WaitEnd(int ms = 20000) { return ended_.Wait(ms); }
+    AnalysisEnd end()
+    {
+        std::lock_guard l(m_);
+        return end_;
+    }
+    int ends()
+    {
+        std::lock_guard l(m_);
+        return ends_;
+    }
+
+    platform::Event* gate_ = nullptr;
+    platform::Event entered_{true, false};
+    std::function<void()> on_frame_;
+
+private:
+    const FrameWalker* walker_;
+    const CStreamAnalysis* splitter_;
+    std::mutex m_;
+    std::vector<Seen> seen_;
+    AnalysisEnd end_;
+    int ends_ = 0;
+    platform::Event ended_{true, false};
+};
+
+struct LogLines {
+    std::vector<std::string> lines;
+    LogLines()
+    {
+        System::SetDebugSink([](const char* line, void* u) { static_cast<LogLines*>(u)->lines.push_back(line); }, this);
+    }
+    ~LogLines() { System::SetDebugSink(nullptr, nullptr); }
+    int Count(const std::string& word) const
+    {
+        int n = 0;
+        for (const std::string& l : lines)
+            n += l.find(word) != std::string::npos;
+        return n;
+    }
+};
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> out;
+    for (const auto& p : parts)
+        Append(out, p);
+    return out;
+}
+
+TEST(FrameWalker, WarmUpRateFromTheFirstTwoVideoFrames)
+{
+    struct Case {
+        const char* name;
+        uint32_t first, second;
+        int rate;
+        bool failed_line;
+    } cases[] = {
+        {"3600 ticks", 1000, 4600, 25, false},
+        {"3000 ticks", 0, 3000, 30, false},
+        {"1 tick", 7, 8, 90000, false},
+        {"89999 ticks", 0, 89999, 1, false},
+        {"exactly 90000 ticks falls back", 0, 90000, 25, true},
+        {"backward step falls back", 5000, 1400, 25, true},
+        {"equal stamps fall back", 3600, 3600, 25, true},
+        {"wrap of the 32-bit stamp", 0xFFFFF000u, 0x00000010u, 21, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines log;
+        const std::vector<uint8_t> buf =
+            Cat({MakeFrame(kKey, 0, c.first, 100), MakeFrame(kP, 0, c.second, 50), MakeFrame(kP, 0, c.second + 3600, 10)});
+        FrameWalker w;
+        w.Reset(CStreamAnalysis::kBufferSize, false);
+        Recorder r(&w);
+        w.Walk(buf.data(), buf.size(), false, false, &r);
+        ASSERT_FALSE(r.rates().empty());
+        EXPECT_EQ(r.rates()[0], c.rate);
+        EXPECT_EQ(log.Count("Failed"), c.failed_line ? 1 : 0);
+    }
+}
+
+TEST(FrameWalker, WarmUpWaitsAndLosesNothing)
+{
+    FrameWalker w;
+    w.Reset(CStreamAnalysis::kBufferSize, false);
+    Recorder r(&w);
+    const std::vector<uint8_t> a1 = MakeFrame(kAudio, 1, 0, 320), a2 = MakeFrame(kAudio, 1, 3600, 320);
+    const std::vector<uint8_t> v1 = MakeFrame(kKey, 0, 0, 1000), v2 = MakeFrame(kP, 0, 3600, 400);
+    std::vector<uint8_t> buf = Cat({HeaderBlock(), a1, a2, v1});
+    // Audio, a block and a cut-off first video frame whose successor's
+    // header is already there: not yet.
+    std::vector<uint8_t> cut = Cat({HeaderBlock(), a1, a2});
+    Append(cut, std::span(v1).first(500));
+    EXPECT_EQ(w.Walk(cut.data(), cut.size(), false, false, &r), 0u);
+    EXPECT_EQ(w.Walk(buf.data(), buf.size(), false, false, &r), 0u) << "audio does not count towards the warm-up";
+    EXPECT_TRUE(r.seen().empty());
+    EXPECT_EQ(w.FrameRate(), 0);
+    Append(buf, v2);
+    const size_t walked = w.Walk(buf.data(), buf.size(), false, false, &r);
+    EXPECT_EQ(w.FrameRate(), 25);
+    const std::vector<Seen> seen = r.seen();
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_TRUE(seen[0].block);
+    EXPECT_EQ(seen[1].bytes, a1) << "the first frame in the buffer comes first";
+    EXPECT_EQ(seen[2].bytes, a2);
+    EXPECT_EQ(seen[3].bytes, v1);
+    EXPECT_EQ(seen[4].bytes, v2);
+    EXPECT_EQ(seen[1].consumed_before, 19u);
+    EXPECT_EQ(walked, 19 + a1.size() + a2.size() + v1.size() + v2.size());
+    EXPECT_EQ(w.Consumed(), walked);
+}
+
+TEST(FrameWalker, RateFollowsVideoStampsOnly)
+{
+    FrameWalker w;
+    w.Reset(CStreamAnalysis::kBufferSize, false);
+    Recorder r(&w);
+    const std::vector<uint8_t> buf = Cat({
+        MakeFrame(kKey, 0, 0, 10), MakeFrame(kP, 0, 3600, 10),  // 25
+        MakeFrame(kP, 0, 7350, 10),                             // 3750 ticks: 24
+        MakeFrame(kAudio, 1, 8000, 10),                         // audio: unchanged
+        MakeFrame(0x80, 0, 9000, 10),                           // 0x80..0x87 are not video
+        MakeFrame(kP, 0, 7350, 10),                             // repeated stamp: unchanged
+        MakeFrame(kP, 0, 200000, 10),                           // gap above a second: unchanged
+        MakeFrame(kP, 0, 203000, 10),                           // 3000: 30
+        MakeFrame(kP, 0, 100, 10),                              // backward: unchanged
+        MakeFrame(kAudio, 1, 0, 10),
+    });
+    w.Walk(buf.data(), buf.size(), false, false, &r);
+    EXPECT_EQ(r.rates(), (std::vector<int>{25, 25, 24, 24, 24, 24, 24, 30, 30, 30}));
+}
+
+TEST(FrameWalker, GarbageBlocksFalseStartsAndTheEndOfInput)
+{
+    LogLines log;
+    FrameWalker w;
+    const uint32_t cap = 4096;
+    w.Reset(cap, true);
+    Recorder r(&w);
+    const std::vector<uint8_t> v1 = MakeFrame(kKey, 0, 0, 100), v2 = MakeFrame(kP, 0, 3600, 100);
+    std::vector<uint8_t> huge = MakeFrame(kP, 0, 7200, 8);
+    huge[24] = 0xF0;  // payload length 0xFFFFFFF0: 28 + it would wrap 32 bits
+    huge[25] = huge[26] = huge[27] = 0xFF;
+    std::vector<uint8_t> over = MakeFrame(kP, 0, 7200, 8);
+    media_wr_le32(over.data() + 24, cap);  // 28 + cap can never fit
+    const std::vector<uint8_t> fits = MakeFrame(kP, 0, 10800, cap - 28);
+    const std::vector<uint8_t> garbage{0xDE, 0xAD, 0x00, 0x00, 0x01, 0xB5, 0x00, 0x00};
+    const std::vector<uint8_t> empty = MakeFrame(kP, 0, 14400, 0);
+    const std::vector<uint8_t> buf = Cat({v1, garbage, HeaderBlock(), v2, huge, over, fits, empty});
+    size_t walked = w.Walk(buf.data(), buf.size(), false, false, &r);
+    std::vector<Seen> seen = r.seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].bytes, v1);
+    EXPECT_TRUE(seen[1].block);
+    EXPECT_EQ(seen[2].bytes, v2);
+    // The false headers and their bytes were skipped; the frame of exactly
+    // the buffer's size came through whole.
+    EXPECT_EQ(seen[3].bytes, fits);
+    EXPECT_EQ(seen[3].consumed_before, v1.size() + garbage.size() + 19 + v2.size() + huge.size() + over.size());
+    // The warm-up scan and the delivery walk each report the garbage.
+    EXPECT_EQ(log.Count("Skip Error"), int(2 * garbage.size() + huge.size() + over.size()));
+    EXPECT_NE(log.lines.front().find("Skip Error [0xde 0xad 0x0 0x0]"), std::string::npos);
+    EXPECT_EQ(walked, buf.size() - empty.size()) << "an empty last frame waits for more than a header's worth";
+
+    // At the end of the input the empty frame is handed on too.
+    const std::vector<uint8_t> rest(buf.end() - long(empty.size()), buf.end());
+    EXPECT_EQ(w.Walk(rest.data(), rest.size(), false, true, &r), rest.size());
+    EXPECT_EQ(r.seen().back().bytes, empty);
+    EXPECT_EQ(w.Delivered(), v1.size() + 19 + v2.size() + fits.size() + empty.size());
+    EXPECT_EQ(w.Consumed(), buf.size());
+}
+
+TEST(FrameWalker, CutOffLastFrameIsSkippedAtTheEnd)
+{
+    FrameWalker w;
+    w.Reset(CStreamAnalysis::kBufferSize, false);
+    Recorder r(&w);
+    const std::vector<uint8_t> v1 = MakeFrame(kKey, 0, 0, 100), v2 = MakeFrame(kP, 0, 3600, 100);
+    std::vector<uint8_t> buf = Cat({v1, v2});
+    // A frame cut off in its payload, whose bytes hide a whole audio frame.
+    std::vector<uint8_t> cut = MakeFrame(kP, 0, 7200, 5000);
+    cut.resize(60);
+    const std::vector<uint8_t> a = MakeFrame(kAudio, 2, 7200, 20);
+    Append(buf, cut);
+    Append(buf, a);
+    EXPECT_EQ(w.Walk(buf.data(), buf.size(), false, false, &r), v1.size() + v2.size());
+    const std::vector<uint8_t> rest(buf.begin() + long(v1.size() + v2.size()), buf.end());
+    EXPECT_EQ(w.Walk(rest.data(), rest.size(), false, true, &r), rest.size());
+    const std::vector<Seen> seen = r.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].bytes, a) << "what follows a frame that cannot complete is still found";
+    EXPECT_EQ(w.Consumed(), buf.size());
+    EXPECT_EQ(w.Delivered(), v1.size() + v2.size() + a.size());
+}
+
+TEST(FrameWalker, FewerThanTwoVideoFramesFallBackWhenFullOrEnded)
+{
+    struct Case {
+        const char* name;
+        bool full, ended;
+        size_t delivered;
+    } cases[] = {
+        {"buffer not full, input open: wait", false, false, 0},
+        {"buffer full", true, false, 4},
+        {"input ended", false, true, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines log;
+        FrameWalker w;
+        w.Reset(CStreamAnalysis::kBufferSize, false);
+        Recorder r(&w);
+        const std::vector<uint8_t> buf = Cat({MakeFrame(kAudio, 1, 0, 320), MakeFrame(kKey, 0, 0, 900),
+                                              MakeFrame(kAudio, 1, 3600, 320), MakeFrame(kAudio, 1, 7200, 320)});
+        w.Walk(buf.data(), buf.size(), c.full, c.ended, &r);
+        EXPECT_EQ(r.seen().size(), c.delivered);
+        EXPECT_EQ(w.FrameRate(), c.delivered ? 25 : 0);
+        EXPECT_EQ(log.Count("Failed"), c.delivered ? 1 : 0);
+    }
+}
+
+// A stream from the fixture clips: H.264 video with G.711 audio, a header
+// block first.
+std::vector<uint8_t> ClipStream(std::vector<framebuilder::Frame>* frames = nullptr, int loops = 1)
+{
+    std::vector<framebuilder::AccessUnit> video;
+    EXPECT_TRUE(framebuilder::ReadAnnexB(std::string(TALVORO_FIXTURE_DIR) + "/clips/h264_640x360_high.h264", "h264", video));
+    const auto audio = framebuilder::ReadG711Blocks(std::string(TALVORO_FIXTURE_DIR) + "/clips/tone.alaw");
+    framebuilder::BuildOptions opt;
+    opt.loops = loops;
+    std::vector<framebuilder::Frame> f = framebuilder::BuildFrames(video, audio, opt);
+    if (frames)
+        *frames = f;
+    return framebuilder::Serialize(f, true);
+}
+
+// What the raw-recording reader makes of the same bytes.
+std::vector<Seen> Reference(const std::vector<uint8_t>& bytes)
+{
+    std::vector<Seen> out;
+    DRSA_Media::FrameStreamReader reader(bytes);
+    DRSA_Media::FrameStreamItem item;
+    while (reader.Next(item)) {
+        Seen s;
+        s.block = item.kind == DRSA_Media::FrameStreamItem::HeaderBlock;
+        if (!s.block) {
+            s.frame_type = item.header.frame_type;
+            s.stamp = item.header.time_stamp;
+        }
+        s.bytes.assign(item.bytes.begin(), item.bytes.end());
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::vector<Seen> RunSplitter(const std::vector<uint8_t>& bytes, testsupport::Rng* chunking, size_t max_chunk,
+                              AnalysisEnd* end = nullptr, uint32_t buffer = CStreamAnalysis::kBufferSize)
+{
+    CStreamAnalysis s;
+    Recorder r(nullptr, &s);
+    CStreamAnalysis::Options opt;
+    opt.buffer_size = buffer;
+    EXPECT_EQ(s.Create(&r, opt), 0);
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const size_t n = chunking ? std::min(bytes.size() - at, 1 + chunking->Below(max_chunk)) : bytes.size();
+        EXPECT_EQ(s.Input(bytes.data() + at, int64_t(n)), 0);
+        at += n;
+    }
+    EXPECT_EQ(s.InputEnd(), 0);
+    EXPECT_TRUE(r.WaitEnd());
+    EXPECT_EQ(s.Destroy(), 0);
+    EXPECT_EQ(r.ends(), 1);
+    if (end)
+        *end = r.end();
+    return r.seen();
+}
+
+TEST(StreamAnalysis, RandomChunkingGivesTheSameFrames)
+{
+    const std::vector<uint8_t> stream = ClipStream();
+    const std::vector<Seen> expected = Reference(stream);
+    ASSERT_GT(expected.size(), 100u);
+    struct Case {
+        const char* name;
+        uint64_t seed;
+        size_t max_chunk;
+    } cases[] = {
+        {"one call", 0, 0},
+        {"pieces up to 7 bytes", 1, 7},
+        {"pieces up to 100 bytes", 2, 100},
+        {"pieces up to 4 KB", 3, 4096},
+        {"pieces up to 300 KB", 4, 300000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::Rng rng(c.seed);
+        AnalysisEnd end;
+        const std::vector<Seen> seen = RunSplitter(stream, c.seed ? &rng : nullptr, c.max_chunk, &end);
+        EXPECT_TRUE(seen == expected);
+        EXPECT_EQ(end.consumed, stream.size());
+        EXPECT_EQ(end.delivered, stream.size());
+    }
+}
+
+TEST(StreamAnalysis, GarbageBetweenFramesAndInputBeyondTheBuffer)
+{
+    std::vector<framebuilder::Frame> frames;
+    ClipStream(&frames, 80);
+    testsupport::Rng rng(42);
+    std::vector<uint8_t> dirty;
+    std::vector<uint8_t> clean;
+    uint64_t garbage = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const std::vector<uint8_t> f = framebuilder::Serialize({frames[i]}, false);
+        Append(dirty, f);
+        Append(clean, f);
+        if (i % 7 == 3) {
+            // Random bytes, with the odd 00 00 01 but never a frame or
+            // block start code.
+            std::vector<uint8_t> g(1 + rng.Below(200));
+            for (auto& b : g)
+                b = uint8_t(rng.Below(4) == 0 ? 0 : rng.Below(3) == 0 ? 1 : rng.Next());
+            for (size_t k = 0; k + 3 < g.size(); ++k)
+                if (g[k] == 0 && g[k + 1] == 0 && g[k + 2] == 1 && (g[k + 3] & 0xFE) == 0xB6)
+                    g[k + 3] = 0x55;
+            Append(dirty, g);
+            garbage += g.size();
+        }
+    }
+    ASSERT_GT(dirty.size(), 2u * CStreamAnalysis::kBufferSize) << "one Input larger than the buffer";
+    AnalysisEnd end;
+    const std::vector<Seen> seen = RunSplitter(dirty, nullptr, 0, &end);
+    EXPECT_TRUE(seen == Reference(clean));
+    EXPECT_EQ(end.consumed, dirty.size());
+    EXPECT_EQ(end.delivered, dirty.size() - garbage);
+}
+
+TEST(StreamAnalysis, CorruptAndTruncatedInputNeitherHangsNorCrashes)
+{
+    std::vector<framebuilder::Frame> frames;
+    const std::vector<uint8_t> stream = ClipStream(&frames);
+    testsupport::Rng rng(7);
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<uint8_t> bytes = stream;
+        // Corrupt a few payload lengths and cut the stream somewhere.
+        DRSA_Media::FrameStreamReader reader(stream);
+        DRSA_Media::FrameStreamItem item;
+        std::vector<uint64_t> offsets;
+        while (reader.Next(item))
+            if (item.kind == DRSA_Media::FrameStreamItem::Frame)
+                offsets.push_back(item.offset);
+        for (int k = 0; k < 3; ++k) {
+            const uint64_t at = offsets[rng.Below(offsets.size())];
+            const uint32_t values[] = {0xFFFFFFFFu, 0x7FFFFFFFu, CStreamAnalysis::kBufferSize, uint32_t(rng.Next()),
+                                       uint32_t(rng.Below(100000))};
+            media_wr_le32(bytes.data() + at + 24, values[rng.Below(5)]);
+        }
+        bytes.resize(bytes.size() - rng.Below(bytes.size() / 2));
+        AnalysisEnd end;
+        testsupport::Rng chunks(round + 1);
+        const std::vector<Seen> seen = RunSplitter(bytes, &chunks, 70000, &end, 256 * 1024);
+        EXPECT_EQ(end.consumed, bytes.size());
+        uint64_t delivered = 0;
+        for (const Seen& s : seen) {
+            delivered += s.bytes.size();
+            ASSERT_TRUE(s.block ? media_is_block_start(s.bytes.data(), s.bytes.size())
+                                : media_is_frame_start(s.bytes.data(), s.bytes.size()));
+        }
+        EXPECT_EQ(end.delivered, delivered);
+    }
+}
+
+TEST(StreamAnalysis, BadInputCallsFail)
+{
+    LogLines log;
+    CStreamAnalysis s;
+    Recorder r;
+    const uint8_t byte = 0;
+    EXPECT_EQ(s.Input(&byte, 1), 1) << "not created";
+    ASSERT_EQ(s.Create(&r), 0);
+    EXPECT_EQ(s.Create(&r), 1);
+    EXPECT_EQ(s.Input(nullptr, 10), 1);
+    EXPECT_EQ(s.Input(&byte, 0), 1);
+    EXPECT_EQ(s.Input(&byte, -1), 1);
+    EXPECT_EQ(s.Input(&byte, int64_t{-1} << 40), 1);
+    EXPECT_EQ(s.InputEnd(), 0);
+    EXPECT_EQ(s.InputEnd(), 1);
+    EXPECT_EQ(s.Input(&byte, 1), 1) << "input after its end";
+    EXPECT_TRUE(r.WaitEnd());
+    EXPECT_EQ(s.Destroy(), 0);
+    EXPECT_EQ(s.Destroy(), 0);
+    EXPECT_EQ(s.Input(&byte, 1), 1);
+    EXPECT_GE(log.Count("Failed"), 7);
+    // A splitter may be created again after Destroy.
+    EXPECT_EQ(s.Create(&r), 0);
+    EXPECT_EQ(s.FrameRate(), 0);
+    EXPECT_EQ(s.Consumed(), 0u);
+}
+
+TEST(StreamAnalysis, StopReleasesAFeederWaitingForRoomAndDestroyReturns)
+{
+    // The receiver holds the worker, so a 64 KB buffer fills and the feeder
+    // waits for room; stopping must release it at once.
+    platform::Event gate(true, false);
+    CStreamAnalysis s;
+    Recorder r(nullptr, &s);
+    r.gate_ = &gate;
+    CStreamAnalysis::Options opt;
+    opt.buffer_size = 65536;
+    ASSERT_EQ(s.Create(&r, opt), 0);
+    const std::vector<uint8_t> stream = ClipStream(nullptr, 4);
+    ASSERT_GT(stream.size(), 3u * opt.buffer_size);
+    std::atomic<int> result{-1};
+    std::thread feeder([&] { result = s.Input(stream.data(), int64_t(stream.size())); });
+    ASSERT_TRUE(r.entered_.Wait(20000));
+    s.Stop();
+    feeder.join();
+    EXPECT_EQ(result, 1);
+    gate.Set();
+    EXPECT_EQ(s.Destroy(), 0);
+    EXPECT_EQ(r.rates().size(), 1u) << "the worker stops at the next frame boundary";
+}
+
+TEST(StreamAnalysis, DestroyDuringWarmUpAndFromTheReceiver)
+{
+    {
+        CStreamAnalysis s;
+        Recorder r;
+        ASSERT_EQ(s.Create(&r), 0);
+        const std::vector<uint8_t> one = MakeFrame(kKey, 0, 0, 1000);
+        EXPECT_EQ(s.Input(one.data(), int64_t(one.size())), 0);
+        EXPECT_EQ(s.Destroy(), 0);
+        EXPECT_TRUE(r.seen().empty());
+    }
+    // A receiver that feeds or destroys its own splitter is refused
+    // instead of waiting for itself.
+    CStreamAnalysis s;
+    Recorder r(nullptr, &s);
+    std::atomic<int> input_result{-1}, destroy_result{-1};
+    r.on_frame_ = [&] {
+        const uint8_t b = 0;
+        input_result = s.Input(&b, 1);
+        destroy_result = s.Destroy();
+    };
+    ASSERT_EQ(s.Create(&r), 0);
+    const std::vector<uint8_t> two = Cat({MakeFrame(kKey, 0, 0, 10), MakeFrame(kP, 0, 3600, 10)});
+    EXPECT_EQ(s.Input(two.data(), int64_t(two.size())), 0);
+    while (destroy_result == -1)
+        std::this_thread::yield();
+    EXPECT_EQ(input_result, 1);
+    EXPECT_EQ(destroy_result, 1);
+    EXPECT_EQ(s.Destroy(), 0);
+}
+
+}  // namespace
