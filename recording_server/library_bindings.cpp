@@ -2,8 +2,9 @@
 
 #include <dlfcn.h>
 
-#include <drsa_types.h>
 #include <media_frame.h>
+#include <muxwell.h>
+#include <omnivane.h>
 
 #include <algorithm>
 #include <cstring>
@@ -51,16 +52,17 @@ class OmnivaneAccess final : public IDeviceAccess {
 public:
     using StreamMediaCBFn = int (*)(int, StreamMediaProc, void*);
 
+    // The types of the exports as the library's header declares them.
     struct Exports {
-        int (*StartUp)(void) = nullptr;
-        int (*UserLogin)(int*, DeviceLoginInfo*) = nullptr;
-        int (*UserLogout)(int) = nullptr;
-        int (*SubscribeEvent)(int, int, ::DeviceEventProc, void*) = nullptr;
-        int (*UnSubscribeEvent)(int, int) = nullptr;
-        int (*RealStreamConnect)(int*, int, const StreamConnectRequest*) = nullptr;
-        int (*RealStreamDisconnect)(int) = nullptr;
-        int (*StreamMediaControl)(int, int) = nullptr;
-        int (*ForceIFrame)(int, int) = nullptr;
+        decltype(&DRSA_StartUp) StartUp = nullptr;
+        decltype(&DRSA_UserLogin) UserLogin = nullptr;
+        decltype(&DRSA_UserLogout) UserLogout = nullptr;
+        decltype(&DRSA_SubscribeEvent) SubscribeEvent = nullptr;
+        decltype(&DRSA_UnSubscribeEvent) UnSubscribeEvent = nullptr;
+        decltype(&DRSA_RealStreamConnect) RealStreamConnect = nullptr;
+        decltype(&DRSA_RealStreamDisconnect) RealStreamDisconnect = nullptr;
+        decltype(&DRSA_StreamMediaControl) StreamMediaControl = nullptr;
+        decltype(&DRSA_ForceIFrame) ForceIFrame = nullptr;
         StreamMediaCBFn StreamMediaCB = nullptr;  // optional
     };
 
@@ -189,12 +191,11 @@ private:
 
 class MuxwellConverter final : public IMediaConverter {
 public:
-    using DataCallbackFn = int (*)(int, double, const void*, uint64_t, uint64_t, void*);
     struct Exports {
-        int (*Initialize)(void) = nullptr;
-        int (*CreateStream)(int*, int, DataCallbackFn, void*) = nullptr;
-        int (*Input)(int, const void*, int) = nullptr;
-        int (*Destroy)(int) = nullptr;
+        decltype(&Converter_Initialize) Initialize = nullptr;
+        decltype(&Converter_CreateStream) CreateStream = nullptr;
+        decltype(&Converter_Input) Input = nullptr;
+        decltype(&Converter_Destroy) Destroy = nullptr;
     };
 
     explicit MuxwellConverter(Exports e) : e_(e) {}
