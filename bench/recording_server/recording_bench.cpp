@@ -195,10 +195,19 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
 
-    std::map<int, cantorel::CChannelRecorder::Stats> stats;
+    // The recorders stop (their files close) before their counts are read.
+    std::vector<std::shared_ptr<cantorel::CChannelRecorder>> recorders;
     for (int ch = 0; ch < kChannels; ++ch)
-        if (auto r = server.Channels().FindRecorder(0, 1, ch, 1))
-            stats[ch] = r->GetStats();
+        recorders.push_back(server.Channels().FindRecorder(0, 1, ch, 1));
+    server.Channels().Stop();
+    std::map<int, cantorel::CChannelRecorder::Stats> stats;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        if (!recorders[size_t(ch)])
+            continue;
+        recorders[size_t(ch)]->Join();
+        stats[ch] = recorders[size_t(ch)]->GetStats();
+    }
+    recorders.clear();
     server.Close();
     const double cpu = CpuSeconds(RUSAGE_SELF) - cpu_start;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
