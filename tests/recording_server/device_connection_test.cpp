@@ -167,11 +167,12 @@ TEST_F(ConnectionTest, PermissionEndsAndRestoresTheLogin)
     connection_->SetLoginAllowed(true);
     ASSERT_TRUE(LoggedIn());
     connection_->SetLoginAllowed(false);
-    ASSERT_TRUE(devices_.changed.WaitFor([&] { return devices_.LiveLogins() == 0; }));
-    EXPECT_EQ(connection_->LoginHandle(), -1);
+    ASSERT_TRUE(devices_.changed.WaitFor(
+        [&] { return devices_.LiveLogins() == 0 && connection_->LoginHandle() == -1; }));
+    EXPECT_EQ(devices_.LogoutCount(), 1u);
     connection_->SetLoginAllowed(true);
-    EXPECT_TRUE(LoggedIn());
-    EXPECT_EQ(devices_.LoginCount(), 2u);
+    EXPECT_TRUE(devices_.changed.WaitFor(
+        [&] { return devices_.LoginCount() == 2 && connection_->LoginHandle() != -1; }));
 }
 
 TEST_F(ConnectionTest, DeviceEventsReachTheListenersUntilTheyLeave)
