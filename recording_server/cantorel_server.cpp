@@ -22,7 +22,9 @@ constexpr auto kManagerStopWait = std::chrono::milliseconds(10100);
 CCantorelServer::CCantorelServer(ServerOptions options)
     : options_(std::move(options)),
       device_access_(options_.device_access ? *options_.device_access : NullDeviceAccess()),
-      converter_(options_.converter ? *options_.converter : NullMediaConverter())
+      converter_(options_.converter ? *options_.converter : NullMediaConverter()),
+      clock_(options_.clock ? *options_.clock : SystemClock()),
+      free_space_(options_.free_space ? *options_.free_space : SystemFreeSpace())
 {
 }
 
@@ -81,11 +83,25 @@ void CCantorelServer::StartManagers()
     // worker loads the devices first.
     strategies_ = std::make_unique<CStrategyList>(*worker_);
     strategies_->Load();
-    devices_ = std::make_unique<CDeviceManager>(*worker_, *strategies_, settings_);
+    devices_ = std::make_unique<CDeviceManager>(*worker_, *strategies_, settings_, device_access_, start_barrier_);
     devices_->Start();
-    disks_ = std::make_unique<CDiskManager>(*worker_, settings_);
+    disks_ = std::make_unique<CDiskManager>(*worker_, settings_, free_space_, clock_);
     disks_->Start();
-    channels_ = std::make_unique<CChannelManager>(*worker_, *strategies_, *devices_);
+    RecorderEnvironment env;
+    env.devices = &device_access_;
+    env.converter = &converter_;
+    env.clock = &clock_;
+    env.worker = worker_.get();
+    env.roots = disks_.get();
+    env.open_files = &open_files_;
+    env.start_barrier = &start_barrier_;
+    env.write = options_.file_write;
+    env.tuning = options_.recorder;
+    channels_ = std::make_unique<CChannelManager>(*worker_, *strategies_, *devices_, env);
+    // Commands come only once started: no rename can happen before this.
+    devices_->SetRenameHandler([this](uint64_t old_id, uint64_t new_id, uint64_t strategy_id) {
+        channels_->RenameDevice(old_id, new_id, strategy_id);
+    });
     channels_->Start();
     // The devices and channels load on the worker; commands that came before
     // the plan is complete would add a stored device a second time.
@@ -112,6 +128,7 @@ void CCantorelServer::StopManagers()
     strategies_->SetStopping();
 
     const auto deadline = std::chrono::steady_clock::now() + kManagerStopWait;
+    // Recorders close their files (conversions end, rows are queued) here.
     const bool channels_ended = channels_->WaitStopped(deadline);
     // Freed recorders let go of their connections: free those now too.
     devices_->Wake();
@@ -120,6 +137,9 @@ void CCantorelServer::StopManagers()
     if (!managers_ended_)
         LogEvent("a manager did not stop in time; the process ends without freeing it");
 
+    // The disk threads end at their next step; recycling and clean-up may
+    // be waiting for the worker, which answers them before it ends.
+    disks_->Join();
     if (size_t pending = worker_->Pending())
         LogEvent("writing %zu queued database changes", pending);
     worker_->Stop();

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "channel_manager.h"
+#include "channel_recorder.h"
 #include "device_manager.h"
 #include "device_services.h"
 #include "disk_manager.h"
@@ -29,6 +30,7 @@
 #include "sql_worker.h"
 #include "strategy_list.h"
 #include "system/event.h"
+#include "system_services.h"
 
 namespace cantorel {
 
@@ -41,6 +43,11 @@ struct ServerOptions {
     std::string port = "7777";  // "0" picks a free port (tests)
     IDeviceAccess* device_access = nullptr;  // null: NullDeviceAccess()
     IMediaConverter* converter = nullptr;  // null: NullMediaConverter()
+    IClock* clock = nullptr;  // null: SystemClock()
+    IFreeSpace* free_space = nullptr;  // null: SystemFreeSpace()
+    RecorderTuning recorder;  // the recorders' pace (tests shorten it)
+    // The write of recorded bytes; empty: write(2).
+    std::function<ssize_t(int fd, const void* data, size_t length)> file_write;
     // Operate 18 with GlobalFlag 2 asks for the server to close. Runs on a
     // web server thread and must not block; whoever owns the server then
     // calls Close() from its own thread.
@@ -76,6 +83,12 @@ public:
     // Opens once the device library has started; recording threads wait on it.
     platform::Event& StartBarrier() { return start_barrier_; }
     OpenFileSet& OpenFiles() { return open_files_; }
+    // Waits until the database has run every change queued so far (tests).
+    void Flush()
+    {
+        if (worker_)
+            worker_->Flush(-1);
+    }
 
     // Valid once Started() (the interface checks that first).
     CStrategyList& Strategies() { return *strategies_; }
@@ -92,6 +105,8 @@ private:
     ServerOptions options_;
     IDeviceAccess& device_access_;
     IMediaConverter& converter_;
+    IClock& clock_;
+    IFreeSpace& free_space_;
     ServerSettings settings_;
 
     std::atomic<bool> closing_{false};

@@ -22,10 +22,16 @@ int64_t ClampTime(uint64_t t)
 
 }  // namespace
 
-RecordChannelRow CChannelRecorder::Row() const
+CChannelManager::~CChannelManager()
 {
-    std::lock_guard lock(mutex_);
-    return row_;
+    Stop();
+    std::list<std::shared_ptr<CChannelRecorder>> recorders;
+    {
+        std::lock_guard lock(mutex_);
+        recorders = recorders_;
+    }
+    for (const auto& r : recorders)
+        r->Join();
 }
 
 void CChannelManager::Start()
@@ -50,14 +56,21 @@ void CChannelManager::Stop()
 
 bool CChannelManager::Pass()
 {
-    std::lock_guard lock(mutex_);
-    for (auto it = recorders_.begin(); it != recorders_.end();) {
-        // use_count 1: only this list holds the stopped recorder.
-        if ((*it)->Stopped() && it->use_count() == 1)
-            it = recorders_.erase(it);
-        else
-            ++it;
+    std::vector<std::shared_ptr<CChannelRecorder>> freed;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = recorders_.begin(); it != recorders_.end();) {
+            // use_count 1: only this list holds the stopped recorder.
+            if ((*it)->Stopped() && (*it)->Finished() && it->use_count() == 1) {
+                freed.push_back(std::move(*it));
+                it = recorders_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
+    freed.clear();
+    std::lock_guard lock(mutex_);
     return stopping_ && recorders_.empty();
 }
 
@@ -69,12 +82,7 @@ size_t CChannelManager::LiveCountLocked() const
     return n;
 }
 
-void CChannelManager::StopRecorderLocked(CChannelRecorder& recorder, bool discard)
-{
-    recorder.recording_allowed_ = false;
-    recorder.discard_ = discard;
-    recorder.stop_ = true;
-}
+void CChannelManager::StopRecorderLocked(CChannelRecorder& recorder, bool discard) { recorder.Stop(discard); }
 
 std::shared_ptr<CChannelRecorder> CChannelManager::FindRecorderLocked(uint64_t unique_id, uint64_t device_id,
                                                                       int32_t channel, uint64_t strategy_id) const
@@ -117,17 +125,19 @@ void CChannelManager::CreateRecorderLocked(const RecordChannelRow& row, std::sha
         stored.UniqueId = 0;
         stored.flags = 0;
     }
-    auto recorder = std::make_shared<CChannelRecorder>(stored, std::move(connection), allowed);
+    connection->SetJustAdded(false);
+    auto recorder = std::make_shared<CChannelRecorder>(stored, std::move(connection), allowed, environment_);
     recorders_.push_back(recorder);
+    if (insert) {
+        std::weak_ptr<CChannelRecorder> weak = recorder;
+        worker_.QueueChannelInsert(stored, [weak](uint64_t id) {
+            if (auto r = weak.lock())
+                r->SetUniqueId(id);
+        });
+    }
+    recorder->Start();
     if (!insert)
         return;
-    std::weak_ptr<CChannelRecorder> weak = recorder;
-    worker_.QueueChannelInsert(stored, [weak](uint64_t id) {
-        if (auto r = weak.lock()) {
-            std::lock_guard row_lock(r->mutex_);
-            r->row_.UniqueId = id;
-        }
-    });
     LogEvent("channel %d of device %llu added to strategy %llu", stored.Channel, (unsigned long long)stored.DeviceId,
              (unsigned long long)stored.StrategyId);
 }
@@ -162,16 +172,10 @@ SchedoraStatus CChannelManager::AddChannel(const RecordChannelRow& request)
         if (!connection)
             return SchedoraStatus::NoSuchDevice;
         if (LiveCountLocked() >= kMaxRecorders) {
-            // The client adds a device just before its first channel; take a
-            // device that this refusal leaves without channels out again.
-            // Its file table may hold recordings of an earlier plan: they stay.
-            bool device_has_channels = false;
-            for (const auto& r : recorders_) {
-                const RecordChannelRow row = r->Row();
-                device_has_channels = device_has_channels || (!r->Stopped() && row.DeviceId == request.DeviceId &&
-                                                              row.StrategyId == request.StrategyId);
-            }
-            remove_device = request.Channel == 0 && !device_has_channels;
+            // The client adds a device just before its first channel: a
+            // device added in this run that has no channel yet goes again.
+            // A device of the plan keeps its place; recordings stay.
+            remove_device = connection->JustAdded();
         } else {
             RecordChannelRow row = request;
             if (row.Duration <= 0 || row.Duration > kMaxDuration)
@@ -185,6 +189,8 @@ SchedoraStatus CChannelManager::AddChannel(const RecordChannelRow& request)
     connection.reset();
     if (remove_device)
         devices_.RemoveDevices(DeviceRemoveRequest{{{0, request.DeviceId, request.StrategyId}}});
+    LogEvent("channel %d of device %llu refused: %zu channels are recorded already", request.Channel,
+             (unsigned long long)request.DeviceId, kMaxRecorders);
     return SchedoraStatus::ChannelLimit;
 }
 
@@ -198,15 +204,8 @@ SchedoraStatus CChannelManager::ModifyChannel(const RecordChannelRow& request)
     auto recorder = FindRecorder(request.UniqueId, request.DeviceId, request.Channel, request.StrategyId);
     if (!recorder)
         return SchedoraStatus::NotFound;
-    RecordChannelRow updated;
-    {
-        std::lock_guard lock(recorder->mutex_);
-        recorder->row_.Duration = request.Duration;
-        recorder->row_.Enable = request.Enable;
-        recorder->row_.RecordFormat = request.RecordFormat;
-        recorder->row_.TimeSegment = request.TimeSegment;
-        updated = recorder->row_;
-    }
+    recorder->ApplySettings(request);
+    const RecordChannelRow updated = recorder->Row();
     worker_.QueueChannelUpdate(updated);
     LogEvent("channel %d of device %llu changed (enable %d)", updated.Channel, (unsigned long long)updated.DeviceId,
              updated.Enable);
@@ -323,8 +322,18 @@ SchedoraStatus CChannelManager::ApplyStrategyMode(const StrategyRow& request)
     std::lock_guard lock(mutex_);
     for (const auto& r : recorders_)
         if (!r->Stopped() && r->Row().StrategyId == request.UniqueId)
-            r->recording_allowed_ = allowed;
+            r->SetRecordingAllowed(allowed);
     return SchedoraStatus::Ok;
+}
+
+void CChannelManager::RenameDevice(uint64_t old_id, uint64_t new_id, uint64_t strategy_id)
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& r : recorders_) {
+        const RecordChannelRow row = r->Row();
+        if (row.DeviceId == old_id && row.StrategyId == strategy_id)
+            r->SetDeviceId(new_id);
+    }
 }
 
 SchedoraStatus CChannelManager::SearchRecordFiles(const RecordSearchRequest& request, std::vector<RecordFileRow>* out)

@@ -2,10 +2,11 @@
 // CChannelRecorder per channel, at most kMaxRecorders live in the server.
 // A recorder holds a reference to its device's connection. Deleted
 // recorders are stopped at once and freed by the manager's thread once
-// nobody else holds them.
+// their thread has ended and nobody else holds them.
 //
 // Lock order: strategy modes and connections are looked up before this
-// manager's lock is taken; under it only recorder locks are taken.
+// manager's lock is taken; under it only a connection's listener lock and
+// recorder locks are taken.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "channel_recorder.h"
 #include "device_manager.h"
 #include "manager_thread.h"
 #include "schedora_records.h"
@@ -26,37 +28,18 @@ namespace cantorel {
 
 inline constexpr size_t kMaxRecorders = 36;
 
-class CChannelRecorder {
-public:
-    CChannelRecorder(const RecordChannelRow& row, std::shared_ptr<CDeviceConnection> connection,
-                     bool recording_allowed)
-        : row_(row), connection_(std::move(connection)), recording_allowed_(recording_allowed)
-    {
-    }
-
-    RecordChannelRow Row() const;
-    const std::shared_ptr<CDeviceConnection>& Connection() const { return connection_; }
-    bool Stopped() const { return stop_; }
-    bool Discard() const { return discard_; }
-    bool RecordingAllowed() const { return recording_allowed_; }
-
-private:
-    friend class CChannelManager;
-
-    mutable std::mutex mutex_;  // the row
-    RecordChannelRow row_;
-    const std::shared_ptr<CDeviceConnection> connection_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> discard_{false};  // delete the file being written
-    std::atomic<bool> recording_allowed_;
-};
-
 class CChannelManager {
 public:
-    CChannelManager(CSQLWorker& worker, CStrategyList& strategies, CDeviceManager& devices)
-        : worker_(worker), strategies_(strategies), devices_(devices)
+    // environment: what the recorders share (worker, device library,
+    // converter, clock, storage root, open files, start barrier).
+    CChannelManager(CSQLWorker& worker, CStrategyList& strategies, CDeviceManager& devices,
+                    const RecorderEnvironment& environment)
+        : worker_(worker), strategies_(strategies), devices_(devices), environment_(environment)
     {
+        environment_.on_finished = [this] { thread_.Wake(); };
     }
+    // Ends every recorder's thread (they call back into this manager).
+    ~CChannelManager();
 
     // Queues the loading of recordChannel (after the devices) and starts the thread.
     void Start();
@@ -74,13 +57,21 @@ public:
     // 7 stopping, 1 source not found, else 0.
     SchedoraStatus CopyChannel(const ChannelCopyRequest& request);
     SchedoraStatus ListChannels(std::vector<RecordChannelRow>* out);
-    // 12 stopping, else 0: the strategy's channels record unless its mode is 3.
+    // 12 stopping, else 0: the strategy's channels record unless its mode is
+    // 3; recorders disconnect or connect at once.
     SchedoraStatus ApplyStrategyMode(const StrategyRow& request);
+    // A device took a new id: its channels follow (the table rows are
+    // changed by the device manager).
+    void RenameDevice(uint64_t old_id, uint64_t new_id, uint64_t strategy_id);
     void DeleteStrategyChannels(const StrategyRow& request);
     void DeleteDeviceChannels(const DeviceRemoveRequest& request);
     // 1 invalid range or no such channel, 7 channel stopped, else 0 with the
     // finished files (over 1024 bytes, present on disk) wholly inside the range.
     SchedoraStatus SearchRecordFiles(const RecordSearchRequest& request, std::vector<RecordFileRow>* out);
+
+    // The recorder of a channel (tests and benchmarks).
+    std::shared_ptr<CChannelRecorder> FindRecorder(uint64_t unique_id, uint64_t device_id, int32_t channel,
+                                                   uint64_t strategy_id);
 
 private:
     void LoadChannel(const RecordChannelRow& row);
@@ -88,8 +79,6 @@ private:
                               bool insert);
     std::shared_ptr<CChannelRecorder> FindRecorderLocked(uint64_t unique_id, uint64_t device_id, int32_t channel,
                                                          uint64_t strategy_id) const;
-    std::shared_ptr<CChannelRecorder> FindRecorder(uint64_t unique_id, uint64_t device_id, int32_t channel,
-                                                   uint64_t strategy_id);
     void StopRecorderLocked(CChannelRecorder& recorder, bool discard);
     size_t LiveCountLocked() const;
     // Lets the worker write the ids of channels inserted just before, so
@@ -100,6 +89,7 @@ private:
     CSQLWorker& worker_;
     CStrategyList& strategies_;
     CDeviceManager& devices_;
+    RecorderEnvironment environment_;
     mutable std::mutex mutex_;
     std::list<std::shared_ptr<CChannelRecorder>> recorders_;  // creation order
     std::atomic<bool> stopping_{false};

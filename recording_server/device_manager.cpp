@@ -1,11 +1,8 @@
 #include "device_manager.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 
+#include "record_file_layout.h"
 #include "server_log.h"
 #include "text_utils.h"
 
@@ -60,44 +57,16 @@ int DaysInMonth(int year, int month)
     return kDays[month - 1];
 }
 
-ServerDeviceRow CDeviceConnection::Row() const
+CDeviceManager::~CDeviceManager()
 {
-    std::lock_guard lock(mutex_);
-    return row_;
-}
-
-uint64_t CDeviceConnection::DeviceId() const
-{
-    std::lock_guard lock(mutex_);
-    return row_.DeviceId;
-}
-
-uint64_t CDeviceConnection::StrategyId() const
-{
-    std::lock_guard lock(mutex_);
-    return row_.StrategyId;
-}
-
-std::string CDeviceConnection::GetTableName()
-{
-    std::lock_guard lock(mutex_);
-    if (table_name_.empty())
-        table_name_ = "_" + SerialOrMac(row_);
-    return table_name_;
-}
-
-void CDeviceConnection::Update(const ServerDeviceRow& r)
-{
-    std::lock_guard lock(mutex_);
-    row_.Address = r.Address;
-    row_.UserName = r.UserName;
-    row_.Password = r.Password;
-    row_.Mac = r.Mac;
-    row_.SerialNum = r.SerialNum;
-    row_.CmdPort = r.CmdPort;
-    row_.HttpPort = r.HttpPort;
-    row_.MediaPort = r.MediaPort;
-    row_.DeviceId = r.DeviceId;
+    Stop();
+    std::list<std::shared_ptr<CDeviceConnection>> connections;
+    {
+        std::lock_guard lock(mutex_);
+        connections = connections_;
+    }
+    for (const auto& c : connections)
+        c->Join();
 }
 
 void CDeviceManager::Start()
@@ -109,11 +78,6 @@ void CDeviceManager::Start()
         AddConnectionLocked(row, allowed, false);
         return true;
     });
-    worker_.QueueLoadRecordTables([this](std::vector<RecordTableRow>&& rows) {
-        std::lock_guard lock(mutex_);
-        for (RecordTableRow& r : rows)
-            record_tables_.push_back(std::make_shared<RecordTableRow>(std::move(r)));
-    });
     thread_.Start([this] { return Pass(); });
 }
 
@@ -122,7 +86,7 @@ void CDeviceManager::Stop()
     {
         std::lock_guard lock(mutex_);
         for (const auto& c : connections_)
-            c->deleted_ = true;
+            c->MarkDeleted();
         stopping_ = true;
     }
     thread_.Wake();
@@ -130,23 +94,23 @@ void CDeviceManager::Stop()
 
 bool CDeviceManager::Pass()
 {
-    std::lock_guard lock(mutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        // use_count 1: only this list still holds the connection, and a
-        // deleted one can no longer be found, so nobody can take it again.
-        if (!(*it)->Deleted() || it->use_count() != 1) {
-            ++it;
-            continue;
-        }
-        const uint64_t id = (*it)->DeviceId();
-        for (auto t = record_tables_.begin(); t != record_tables_.end(); ++t) {
-            if ((*t)->devId == id) {
-                record_tables_.erase(t);
-                break;
+    std::vector<std::shared_ptr<CDeviceConnection>> freed;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            // use_count 1: only this list still holds the connection, and a
+            // deleted one can no longer be found, so nobody can take it again.
+            if ((*it)->Deleted() && (*it)->Finished() && it->use_count() == 1) {
+                freed.push_back(std::move(*it));
+                it = connections_.erase(it);
+            } else {
+                ++it;
             }
         }
-        it = connections_.erase(it);
     }
+    // Joined and freed outside the lock: their threads have ended already.
+    freed.clear();
+    std::lock_guard lock(mutex_);
     return stopping_ && connections_.empty();
 }
 
@@ -162,21 +126,27 @@ void CDeviceManager::AddConnectionLocked(const ServerDeviceRow& row, bool login_
 {
     ServerDeviceRow stored = row;
     stored.KeyId = 0;
-    auto connection = std::make_shared<CDeviceConnection>(stored, login_allowed);
+    auto connection = std::make_shared<CDeviceConnection>(stored, login_allowed, devices_, start_barrier_, tuning_);
+    connection->SetJustAdded(insert);
     connections_.push_back(connection);
+    connection->Start([this] { thread_.Wake(); });
     if (!insert)
         return;
-    auto table = std::make_shared<RecordTableRow>(RecordTableRow{0, stored.DeviceId, connection->GetTableName()});
-    record_tables_.push_back(table);
-    worker_.QueueDeviceInsert(stored, table->name);
-    std::weak_ptr<RecordTableRow> weak = table;
-    worker_.QueueRecordTableInsert(*table, [this, weak](uint64_t id) {
-        std::lock_guard lock(mutex_);
-        if (auto t = weak.lock())
-            t->id = id;
-    });
+    const std::string table = connection->GetTableName();
+    worker_.QueueDeviceInsert(stored, table);
+    worker_.QueueRecordTableInsert(RecordTableRow{0, stored.DeviceId, table}, {});
     LogEvent("device %llu (%s) added to strategy %llu", (unsigned long long)stored.DeviceId,
              SerialOrMac(stored).c_str(), (unsigned long long)stored.StrategyId);
+}
+
+void CDeviceManager::Announce(const std::optional<Rename>& rename)
+{
+    if (!rename)
+        return;
+    LogEvent("device %llu of strategy %llu now known as %llu", (unsigned long long)rename->old_id,
+             (unsigned long long)rename->strategy_id, (unsigned long long)rename->new_id);
+    if (on_rename_)
+        on_rename_(rename->old_id, rename->new_id, rename->strategy_id);
 }
 
 SchedoraStatus CDeviceManager::AddDevice(ServerDeviceRow request)
@@ -187,83 +157,92 @@ SchedoraStatus CDeviceManager::AddDevice(ServerDeviceRow request)
     if (stopping_)
         return SchedoraStatus::Stopping;
     const bool allowed = strategies_.GetStrategyMode(request.StrategyId) != kStrategyModeDisabled;
-    std::lock_guard lock(mutex_);
-    for (const auto& c : connections_)
-        if (!c->Deleted() && c->DeviceId() == request.DeviceId && c->StrategyId() == request.StrategyId)
-            return SchedoraStatus::Ok;
-    for (const auto& c : connections_) {
-        if (c->Deleted() || c->StrategyId() != request.StrategyId)
-            continue;
-        const ServerDeviceRow row = c->Row();
-        if (EqualsIgnoreCase(SerialOrMac(row), SerialOrMac(request))) {
-            request.KeyId = row.DeviceId;
-            UpdateDeviceLocked(request);
-            LogEvent("device %llu now known as %llu", (unsigned long long)row.DeviceId,
-                     (unsigned long long)request.DeviceId);
-            return SchedoraStatus::Ok;
+    std::optional<Rename> rename;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& c : connections_)
+            if (!c->Deleted() && c->DeviceId() == request.DeviceId && c->StrategyId() == request.StrategyId)
+                return SchedoraStatus::Ok;
+        bool found = false;
+        for (const auto& c : connections_) {
+            if (c->Deleted() || c->StrategyId() != request.StrategyId)
+                continue;
+            const ServerDeviceRow row = c->Row();
+            if (EqualsIgnoreCase(SerialOrMac(row), SerialOrMac(request))) {
+                request.KeyId = row.DeviceId;
+                rename = UpdateDeviceLocked(request, &found);
+                break;
+            }
+        }
+        if (!found) {
+            if (LiveCountLocked() >= kMaxDevices)
+                return SchedoraStatus::DeviceLimit;
+            AddConnectionLocked(request, allowed, true);
         }
     }
-    if (LiveCountLocked() >= kMaxDevices)
-        return SchedoraStatus::DeviceLimit;
-    AddConnectionLocked(request, allowed, true);
+    Announce(rename);
     return SchedoraStatus::Ok;
 }
 
-bool CDeviceManager::UpdateDeviceLocked(const ServerDeviceRow& request)
+std::optional<CDeviceManager::Rename> CDeviceManager::UpdateDeviceLocked(const ServerDeviceRow& request, bool* found)
 {
     const uint64_t key = request.KeyId ? request.KeyId : request.DeviceId;
+    *found = false;
     for (const auto& c : connections_) {
-        if (c->Deleted() || c->DeviceId() != key)
+        // Ids are unique within a strategy; a request of another strategy
+        // leaves this one alone.
+        if (c->Deleted() || c->DeviceId() != key || c->StrategyId() != request.StrategyId)
             continue;
+        *found = true;
         c->Update(request);
-        ServerDeviceRow stored = request;
+        ServerDeviceRow stored = c->Row();
         stored.KeyId = key;
         worker_.QueueDeviceUpdate(stored);
-        return true;
+        if (key == request.DeviceId)
+            return std::nullopt;
+        // The channels, the file table's entry and its rows follow the new id.
+        worker_.QueueDeviceRename(key, request.DeviceId, request.StrategyId, c->GetTableName());
+        return Rename{key, request.DeviceId, request.StrategyId};
     }
-    return false;
+    return std::nullopt;
 }
 
 SchedoraStatus CDeviceManager::ModifyDevice(const ServerDeviceRow& request)
 {
     if (!IsValidDevice(request))
         return SchedoraStatus::BadRequest;
-    std::lock_guard lock(mutex_);
-    if (UpdateDeviceLocked(request))
-        LogEvent("device %llu changed", (unsigned long long)request.DeviceId);
+    std::optional<Rename> rename;
+    {
+        std::lock_guard lock(mutex_);
+        bool found = false;
+        rename = UpdateDeviceLocked(request, &found);
+        if (found)
+            LogEvent("device %llu changed", (unsigned long long)request.DeviceId);
+    }
+    Announce(rename);
     return SchedoraStatus::Ok;
 }
 
-void CDeviceManager::DeleteRecordFile(const RecordFileRow& row) const
+bool CDeviceManager::DeleteRecordFile(const RecordFileRow& row) const
 {
-    // Paths come from our own rows; still, delete only below a storage root.
-    bool under_root = false;
-    for (const std::string& root : settings_.storage_roots)
-        if (!root.empty() && row.FilePath.size() > root.size() + 1 && row.FilePath.compare(0, root.size(), root) == 0 &&
-            row.FilePath[root.size()] == '/' && row.FilePath.find("/../") == std::string::npos)
-            under_root = true;
-    if (!under_root)
-        return;
-    if (unlink(row.FilePath.c_str()) != 0 && errno != ENOENT)
-        LogEvent("recording %s cannot be deleted: %s", row.FilePath.c_str(), std::strerror(errno));
+    return DeleteRecordedFile(settings_.storage_roots, row.FilePath);
 }
 
-void CDeviceManager::RemoveDeviceRecordsLocked(const ServerDeviceRow& row, bool clean)
+void CDeviceManager::RemoveDeviceLocked(CDeviceConnection& connection, bool clean)
 {
-    for (const auto& t : record_tables_) {
-        if (t->devId != row.DeviceId)
-            continue;
-        if (clean) {
-            worker_.QueueRecordFileCleanup(t->name, [this](RecordFileRow&& file) {
-                DeleteRecordFile(file);
-                return true;
-            });
-            worker_.QueueRecordFileTableDrop(t->name);
-        }
-        worker_.QueueRecordTableDelete(*t);
-        break;
+    const ServerDeviceRow row = connection.Row();
+    const std::string table = connection.GetTableName();
+    worker_.QueueRecordTableDelete(row.DeviceId, table);
+    if (clean) {
+        // Only this strategy's files; the table goes once nothing refers to
+        // it (another strategy's device with the same serial shares it).
+        worker_.QueueRecordFileCleanup(
+            table, row.StrategyId, [this](const RecordFileRow& file) { return DeleteRecordFile(file); }, true);
     }
     worker_.QueueDeviceDelete(row);
+    connection.MarkDeleted();
+    LogEvent("device %llu of strategy %llu removed%s", (unsigned long long)row.DeviceId,
+             (unsigned long long)row.StrategyId, clean ? " with its recordings" : "");
 }
 
 SchedoraStatus CDeviceManager::RemoveDevices(const DeviceRemoveRequest& request)
@@ -275,10 +254,7 @@ SchedoraStatus CDeviceManager::RemoveDevices(const DeviceRemoveRequest& request)
         for (const auto& c : connections_) {
             if (c->Deleted() || c->DeviceId() != e.DeviceId || c->StrategyId() != e.StrategyId)
                 continue;
-            RemoveDeviceRecordsLocked(c->Row(), e.CleanRecords != 0);
-            c->deleted_ = true;
-            LogEvent("device %llu removed%s", (unsigned long long)e.DeviceId,
-                     e.CleanRecords ? " with its recordings" : "");
+            RemoveDeviceLocked(*c, e.CleanRecords != 0);
             break;
         }
     }
@@ -293,16 +269,19 @@ SchedoraStatus CDeviceManager::RemoveStrategyDevices(const StrategyRow& request)
     if (request.UniqueId == 0)
         return SchedoraStatus::BadRequest;
     std::lock_guard lock(mutex_);
-    for (const auto& c : connections_) {
-        if (c->Deleted() || c->StrategyId() != request.UniqueId)
-            continue;
-        RemoveDeviceRecordsLocked(c->Row(), true);
-        c->deleted_ = true;
-        LogEvent("device %llu removed with strategy %llu", (unsigned long long)c->DeviceId(),
-                 (unsigned long long)request.UniqueId);
-    }
+    for (const auto& c : connections_)
+        if (!c->Deleted() && c->StrategyId() == request.UniqueId)
+            RemoveDeviceLocked(*c, (request.flags & kCleanRecordsFlag) != 0);
     thread_.Wake();
     return SchedoraStatus::Ok;
+}
+
+void CDeviceManager::ApplyStrategyMode(uint64_t strategy_id, int32_t mode)
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& c : connections_)
+        if (!c->Deleted() && c->StrategyId() == strategy_id)
+            c->SetLoginAllowed(mode != kStrategyModeDisabled);
 }
 
 SchedoraStatus CDeviceManager::ListDevices(std::vector<ServerDeviceRow>* out)

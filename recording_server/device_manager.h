@@ -5,8 +5,9 @@
 //
 // Ownership: connections are shared; the manager's list holds one
 // reference, recorders and lookups hold more. A removed connection is
-// marked deleted at once (lookups no longer find it) and freed by the
-// manager's thread once nobody else holds it.
+// marked deleted at once (lookups no longer find it), logs out on its own
+// thread and is freed by the manager's thread once that thread has ended
+// and nobody else holds it.
 //
 // Lock order: strategy list (asked before), then this manager's lock, then
 // a connection's own lock. The channel manager takes its lock before this
@@ -16,12 +17,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "device_connection.h"
+#include "device_services.h"
 #include "manager_thread.h"
 #include "schedora_records.h"
 #include "server_settings.h"
@@ -33,39 +38,26 @@ namespace cantorel {
 // Live devices at most; the next add answers 13.
 inline constexpr size_t kMaxDevices = 512;
 
-class CDeviceConnection {
-public:
-    CDeviceConnection(const ServerDeviceRow& row, bool login_allowed) : row_(row), login_allowed_(login_allowed) {}
-
-    ServerDeviceRow Row() const;
-    uint64_t DeviceId() const;
-    uint64_t StrategyId() const;
-    // "_" + serial, or + MAC when the serial is empty; fixed at the first
-    // call for the life of the connection. Names the device's file table.
-    std::string GetTableName();
-
-    bool Deleted() const { return deleted_; }
-    // False when the strategy's mode was "recording off" at creation.
-    bool LoginAllowed() const { return login_allowed_; }
-
-private:
-    friend class CDeviceManager;
-    // Copies the changeable fields of a modify request (not strategy, protocol).
-    void Update(const ServerDeviceRow& request);
-
-    mutable std::mutex mutex_;  // row and table name
-    ServerDeviceRow row_;
-    std::string table_name_;
-    std::atomic<bool> deleted_{false};
-    std::atomic<bool> login_allowed_;
-};
-
 class CDeviceManager {
 public:
-    CDeviceManager(CSQLWorker& worker, CStrategyList& strategies, const ServerSettings& settings)
-        : worker_(worker), strategies_(strategies), settings_(settings)
+    CDeviceManager(CSQLWorker& worker, CStrategyList& strategies, const ServerSettings& settings,
+                   IDeviceAccess& devices, platform::Event& start_barrier, ConnectionTuning tuning = {})
+        : worker_(worker),
+          strategies_(strategies),
+          settings_(settings),
+          devices_(devices),
+          start_barrier_(start_barrier),
+          tuning_(tuning)
     {
     }
+
+    // Ends every connection's thread (they call back into this manager).
+    ~CDeviceManager();
+
+    // Told (outside this manager's lock) when a device takes a new DeviceId,
+    // so that its channels follow. Set before Start.
+    using RenameHandler = std::function<void(uint64_t old_id, uint64_t new_id, uint64_t strategy_id)>;
+    void SetRenameHandler(RenameHandler handler) { on_rename_ = std::move(handler); }
 
     // Queues the loading of devList and recordTables and starts the thread.
     void Start();
@@ -85,8 +77,11 @@ public:
     SchedoraStatus ModifyDevice(const ServerDeviceRow& request);
     // 7 stopping, else 0; unknown devices are skipped.
     SchedoraStatus RemoveDevices(const DeviceRemoveRequest& request);
-    // 7 stopping, 1 id 0, else 0: every device of the strategy, recordings included.
+    // 7 stopping, 1 id 0, else 0: every device of the strategy, with its
+    // recordings when the request's CleanRecords flag is set.
     SchedoraStatus RemoveStrategyDevices(const StrategyRow& request);
+    // Logs the strategy's devices in, or out for mode 3, at once.
+    void ApplyStrategyMode(uint64_t strategy_id, int32_t mode);
     SchedoraStatus ListDevices(std::vector<ServerDeviceRow>* out);
     // AddDevice for each destination, under the source's strategy, until the
     // first 13. 0 always.
@@ -99,20 +94,29 @@ public:
     std::shared_ptr<CDeviceConnection> FindConnection(uint64_t device_id, uint64_t strategy_id);
 
 private:
+    struct Rename {
+        uint64_t old_id = 0, new_id = 0, strategy_id = 0;
+    };
     // Under mutex_.
     void AddConnectionLocked(const ServerDeviceRow& row, bool login_allowed, bool insert);
-    bool UpdateDeviceLocked(const ServerDeviceRow& request);
-    void RemoveDeviceRecordsLocked(const ServerDeviceRow& row, bool clean);
+    // The rename to announce, when the device took a new id.
+    std::optional<Rename> UpdateDeviceLocked(const ServerDeviceRow& request, bool* found);
+    void RemoveDeviceLocked(CDeviceConnection& connection, bool clean);
     size_t LiveCountLocked() const;
+    void Announce(const std::optional<Rename>& rename);
     bool Pass();
-    void DeleteRecordFile(const RecordFileRow& row) const;
+    // True when the file is gone (deleted now or missing before).
+    bool DeleteRecordFile(const RecordFileRow& row) const;
 
     CSQLWorker& worker_;
     CStrategyList& strategies_;
     const ServerSettings& settings_;
+    IDeviceAccess& devices_;
+    platform::Event& start_barrier_;
+    const ConnectionTuning tuning_;
+    RenameHandler on_rename_;
     std::mutex mutex_;
     std::list<std::shared_ptr<CDeviceConnection>> connections_;  // creation order
-    std::list<std::shared_ptr<RecordTableRow>> record_tables_;
     std::atomic<bool> stopping_{false};
     ManagerThread thread_;
 };

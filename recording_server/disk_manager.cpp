@@ -1,15 +1,69 @@
 #include "disk_manager.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cstdio>
+#include <filesystem>
+#include <set>
 
 #include "server_log.h"
 
 namespace cantorel {
 
 namespace {
+
 constexpr int kIdWaitMs = 1000;
 constexpr uint32_t kDriveBits = (1u << 26) - 1;
+constexpr int kDrives = 26;
+constexpr int32_t kNeverRecycle = 1;
+constexpr auto kCleanupWait = std::chrono::milliseconds(70);
+
+// Removes the empty folders below folder, deepest first, and folder itself
+// when it ends up empty. Links count as entries: never followed, never
+// removed. True when folder was removed.
+bool RemoveEmptyFolders(const std::string& folder)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec)
+        return false;
+    bool occupied = false;
+    std::vector<std::string> subfolders;
+    for (; it != end; it.increment(ec)) {
+        if (ec)
+            return false;
+        if (it->symlink_status(ec).type() == fs::file_type::directory)
+            subfolders.push_back(it->path().string());
+        else
+            occupied = true;
+    }
+    for (const std::string& sub : subfolders)
+        if (!RemoveEmptyFolders(sub))
+            occupied = true;
+    return !occupied && rmdir(folder.c_str()) == 0;
+}
+
+// A day folder's name: YYYY_MM_DD.
+bool IsDayFolderName(const std::string& name)
+{
+    if (name.size() != 10 || name[4] != '_' || name[7] != '_')
+        return false;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    return true;
+}
+
 }  // namespace
+
+CDiskManager::~CDiskManager()
+{
+    Stop();
+    Join();
+}
 
 void CDiskManager::Start()
 {
@@ -17,10 +71,263 @@ void CDiskManager::Start()
     platform::Event done(true);
     if (worker_.QueueLoadDiskMaps(&rows, &done))
         done.Wait();
+    {
+        std::lock_guard lock(mutex_);
+        for (DiskMapRow& r : rows)
+            maps_.push_back(std::make_shared<DiskMapRow>(r));
+        RecountLocked();
+    }
+    if (!tuning_.own_threads)
+        return;
+    cleaning_ = true;
+    cleanup_thread_ = std::thread([this] { CleanUp(); });
+    monitor_.Start(
+        [this] {
+            MonitorPass();
+            return stopping_.load();
+        },
+        std::chrono::milliseconds(tuning_.monitor_ms));
+}
+
+void CDiskManager::Stop()
+{
+    stopping_ = true;
+    monitor_.Wake();
+}
+
+void CDiskManager::Join()
+{
+    monitor_.WaitEnded(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    if (cleanup_thread_.joinable())
+        cleanup_thread_.join();
+    std::lock_guard lock(recycle_mutex_);
+    if (recycle_thread_.joinable())
+        recycle_thread_.join();
+}
+
+std::string CDiskManager::CurrentRoot()
+{
+    const int drive = current_drive_;
+    return drive >= 0 && drive < kDrives ? settings_.storage_roots[size_t(drive)] : std::string();
+}
+
+CDiskManager::MapView CDiskManager::CurrentMap() const
+{
     std::lock_guard lock(mutex_);
-    for (DiskMapRow& r : rows)
-        maps_.push_back(std::make_shared<DiskMapRow>(r));
-    RecountLocked();
+    if (maps_.empty())
+        return {};
+    return {maps_.front()->DiskMap & kDriveBits, maps_.front()->StorageStrategy};
+}
+
+std::vector<std::string> CDiskManager::MapRoots(uint32_t bits) const
+{
+    std::vector<std::string> roots;
+    for (int i = 0; i < kDrives; ++i)
+        if ((bits >> i) & 1 && !settings_.storage_roots[size_t(i)].empty())
+            roots.push_back(settings_.storage_roots[size_t(i)]);
+    return roots;
+}
+
+bool CDiskManager::HasRoom(int drive)
+{
+    FreeSpace f;
+    const std::string& root = settings_.storage_roots[size_t(drive)];
+    if (!space_.Query(root, &f)) {
+        if (!root.empty() && !(unreadable_.fetch_or(1u << drive) & (1u << drive)))
+            LogEvent("drive %c (%s): free space cannot be read; not recorded to", char('A' + drive), root.c_str());
+        return false;
+    }
+    unreadable_ &= ~(1u << drive);
+    return f.bytes > settings_.VolumeFreeBytes;
+}
+
+uint64_t CDiskManager::TotalFreeSpace()
+{
+    uint64_t total = 0;
+    std::set<uint64_t> seen;
+    for (const std::string& root : MapRoots(CurrentMap().bits)) {
+        FreeSpace f;
+        if (space_.Query(root, &f) && seen.insert(f.filesystem).second)
+            total += f.bytes;
+    }
+    return total;
+}
+
+void CDiskManager::MapChanged()
+{
+    // A new map may bring new room: recycling may try again, and the
+    // monitor checks the choice at once.
+    hold_ = false;
+    monitor_.Wake();
+}
+
+void CDiskManager::MonitorPass()
+{
+    if (stopping_ || recycling_)
+        return;
+    const MapView map = CurrentMap();
+    if (map.bits == 0) {
+        current_drive_ = -1;
+        return;
+    }
+    const int current = current_drive_;
+    if (current >= 0 && (map.bits >> current) & 1 && HasRoom(current)) {
+        hold_ = false;
+        return;
+    }
+    // From the current letter to Z, then from A.
+    const int from = current < 0 ? 0 : current;
+    int chosen = -1;
+    for (int n = 0; n < kDrives && chosen < 0 && !stopping_; ++n) {
+        const int drive = (from + n) % kDrives;
+        if ((map.bits >> drive) & 1 && HasRoom(drive))
+            chosen = drive;
+    }
+    current_drive_ = chosen;
+    if (chosen >= 0) {
+        if (chosen != current)
+            LogEvent("recording to drive %c (%s)", char('A' + chosen), settings_.storage_roots[size_t(chosen)].c_str());
+        hold_ = false;
+        return;
+    }
+    if (current >= 0)
+        LogEvent("no recording drive has more than %llu GiB free",
+                 (unsigned long long)(settings_.VolumeFreeBytes / kGiB));
+    if (map.storage == kNeverRecycle || hold_)
+        return;
+    StartRecycling();
+}
+
+void CDiskManager::StartRecycling()
+{
+    recycling_ = true;
+    if (!tuning_.own_threads) {
+        Recycle();
+        recycling_ = false;
+        return;
+    }
+    std::lock_guard lock(recycle_mutex_);
+    if (recycle_thread_.joinable())
+        recycle_thread_.join();  // the last run has ended: recycling_ was clear
+    recycle_thread_ = std::thread([this] {
+        // Interrupted recordings go first; the clean-up takes those.
+        while (cleaning_ && !stopping_)
+            std::this_thread::sleep_for(kCleanupWait);
+        Recycle();
+        recycling_ = false;
+    });
+}
+
+CDiskManager::RecycleEnd CDiskManager::Recycle()
+{
+    const std::vector<std::string> roots = MapRoots(CurrentMap().bits);
+    std::set<uint64_t> filesystems;
+    for (const std::string& root : roots) {
+        FreeSpace f;
+        if (space_.Query(root, &f))
+            filesystems.insert(f.filesystem);
+    }
+    const uint64_t target = uint64_t(filesystems.size()) * settings_.VolumeFreeBytes + settings_.RecycleSpaceBytes;
+    const uint64_t start_free = TotalFreeSpace();
+    if (start_free >= target)
+        return RecycleEnd::TargetMet;
+    const uint64_t deficit = target - start_free;
+    std::vector<std::string> folders;
+    for (const std::string& root : roots)
+        folders.push_back(root + "/");
+    if (!nothing_to_recycle_)
+        LogEvent("recycling: %llu MiB to free on %zu root(s)", (unsigned long long)(deficit >> 20), roots.size());
+
+    uint64_t freed = 0;  // bytes of the files deleted
+    size_t deleted = 0;
+    CSQLWorker::RowKeys kept;  // rows whose file could not be deleted
+    while (!stopping_) {
+        std::vector<RecordFileRow> rows;
+        platform::Event done(true);
+        if (!worker_.QueueCollectOldest(folders, kept, &rows, &done))
+            return RecycleEnd::Stopped;
+        done.Wait();
+        if (rows.empty()) {
+            // The monitor tries again each second (files being written now
+            // become recyclable once closed); the log says it once.
+            if (deleted || !nothing_to_recycle_.exchange(true))
+                LogEvent("recycling: nothing left to delete after %zu recording(s)", deleted);
+            if (deleted)
+                nothing_to_recycle_ = false;
+            return RecycleEnd::NothingLeft;
+        }
+        for (const RecordFileRow& row : rows) {
+            if (stopping_)
+                return RecycleEnd::Stopped;
+            struct stat st {};
+            const uint64_t bytes = stat(row.FilePath.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+            if (!DeleteRecordedFile(settings_.storage_roots, row.FilePath)) {
+                kept.insert({row.TableName, row.UniqueId});
+                continue;
+            }
+            worker_.QueueRecordFileDelete(row);
+            freed += bytes;
+            ++deleted;
+            nothing_to_recycle_ = false;
+            const uint64_t now_free = TotalFreeSpace();
+            if (now_free >= target) {
+                LogEvent("recycling: %zu recording(s) deleted, target met", deleted);
+                return RecycleEnd::TargetMet;
+            }
+            // Everything meant to be freed is deleted, yet less than half of
+            // it came back: the root fills with other data.
+            const uint64_t gained = now_free > start_free ? now_free - start_free : 0;
+            if (freed >= deficit && gained < freed / 2) {
+                hold_ = true;
+                LogEvent("recycling stops: %llu MiB of recordings deleted, but the roots gained only %llu MiB "
+                         "(another program fills them); recording waits for free space",
+                         (unsigned long long)(freed >> 20), (unsigned long long)(gained >> 20));
+                return RecycleEnd::SpaceTakenElsewhere;
+            }
+        }
+    }
+    return RecycleEnd::Stopped;
+}
+
+void CDiskManager::CleanUp()
+{
+    std::vector<RecordFileRow> rows;
+    platform::Event done(true);
+    if (worker_.QueueCollectUnfinished(&rows, &done))
+        done.Wait();
+    size_t removed = 0;
+    for (const RecordFileRow& row : rows) {
+        if (stopping_)
+            break;
+        // An interrupted recording has no index at its end: no player reads it.
+        if (DeleteRecordedFile(settings_.storage_roots, row.FilePath)) {
+            worker_.QueueRecordFileDelete(row);
+            ++removed;
+        }
+    }
+    if (removed)
+        LogEvent("start-up clean-up: %zu interrupted recording(s) deleted", removed);
+    cleaning_ = false;
+    // Day folders of today are being filled; below those of earlier days,
+    // folders that hold nothing any more go (the day folder too when it
+    // ends up empty). The Schedora folder and anything else stay.
+    const tm today = clock_.Local(clock_.Now());
+    char today_name[48];
+    std::snprintf(today_name, sizeof today_name, "%04d_%02d_%02d", today.tm_year + 1900, today.tm_mon + 1,
+                  today.tm_mday);
+    size_t folders = 0;
+    for (const std::string& root : MapRoots(CurrentMap().bits)) {
+        std::error_code ec;
+        const std::filesystem::path base = std::filesystem::path(root) / kRecordFolder;
+        for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end && !stopping_; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (it->symlink_status(ec).type() == std::filesystem::file_type::directory && IsDayFolderName(name) &&
+                name < today_name && RemoveEmptyFolders(it->path().string()))
+                ++folders;
+        }
+    }
+    if (folders)
+        LogEvent("start-up clean-up: %zu empty day folder(s) removed", folders);
 }
 
 void CDiskManager::RecountLocked()
@@ -58,6 +365,7 @@ SchedoraStatus CDiskManager::AddDiskMap(const DiskMapRow& request)
     });
     RecountLocked();
     LogEvent("disk map 0x%x added to strategy %llu", request.DiskMap, (unsigned long long)request.StrategyId);
+    MapChanged();
     return SchedoraStatus::Ok;
 }
 
@@ -89,6 +397,7 @@ SchedoraStatus CDiskManager::ModifyDiskMap(const DiskMapRow& request)
         break;
     }
     RecountLocked();
+    MapChanged();
     return SchedoraStatus::Ok;
 }
 

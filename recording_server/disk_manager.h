@@ -1,6 +1,24 @@
 // CDiskManager: the disk maps (table disk), at most two. The first map in
 // the list is the current one: its drive letters (bit i = letter 'A' + i,
 // each a storage root of the settings) are where recordings go.
+//
+// A monitor (every second) keeps one root of the current map chosen while
+// it has more than VolumeFree bytes free, else moves on in letter order
+// (wrapping from Z to A). When no root has room and the map's storage
+// strategy is not 1, recycling deletes the oldest recordings overall that
+// lie on the current map's roots until those roots together have
+// VolumeFree per filesystem plus RecycleSpace free. A recording whose file
+// cannot be deleted keeps its row. When the space freed does not show up
+// as free space (another program fills the root), recycling stops after
+// freeing what it set out to free and holds until a root has room again or
+// the map changes: the archive is not wiped for space it cannot win.
+//
+// At start a clean-up deletes recordings that were interrupted (end time
+// or size 0, not open for writing) and then the empty recording folders of
+// earlier days.
+//
+// Threads: the monitor, one recycling run at a time, the clean-up; the
+// lock guards the maps; the current root is read by recorders without it.
 #pragma once
 
 #include <atomic>
@@ -8,24 +26,44 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "manager_thread.h"
+#include "record_file_layout.h"
 #include "schedora_records.h"
 #include "server_settings.h"
 #include "sql_worker.h"
+#include "system_services.h"
 
 namespace cantorel {
 
 inline constexpr size_t kMaxDiskMaps = 2;
 
-class CDiskManager {
-public:
-    CDiskManager(CSQLWorker& worker, const ServerSettings& settings) : worker_(worker), settings_(settings) {}
+struct DiskTuning {
+    // false: no threads; the owner calls MonitorPass (which then recycles
+    // inline) and CleanUp (tests).
+    bool own_threads = true;
+    int monitor_ms = 1000;
+};
 
-    // Loads the stored maps and waits for them.
+class CDiskManager final : public IRecordingRoot {
+public:
+    CDiskManager(CSQLWorker& worker, const ServerSettings& settings, IFreeSpace& space, IClock& clock,
+                 DiskTuning tuning = {})
+        : worker_(worker), settings_(settings), space_(space), clock_(clock), tuning_(tuning)
+    {
+    }
+    ~CDiskManager() override;
+
+    // Loads the stored maps and waits for them; starts the clean-up and the monitor.
     void Start();
-    void Stop() { stopping_ = true; }
+    // Ends the monitor, recycling and clean-up at their next step.
+    void Stop();
     bool Stopping() const { return stopping_; }
+    // Joins every thread (after Stop).
+    void Join();
 
     // 7 stopping, 1 StrategyId 0, 11 two maps exist, else 0.
     SchedoraStatus AddDiskMap(const DiskMapRow& request);
@@ -40,15 +78,52 @@ public:
     uint32_t CurrentDiskMap() const;
     int DriveCount() const { return drive_count_; }
 
+    // The chosen root ("" when none has room); the drive index, -1 none.
+    std::string CurrentRoot() override;
+    int CurrentDrive() const { return current_drive_; }
+
+    // One monitor pass: keeps or chooses a root, recycles when none has room.
+    void MonitorPass();
+    enum class RecycleEnd { TargetMet, NothingLeft, Stopped, SpaceTakenElsewhere };
+    RecycleEnd Recycle();
+    // Free bytes of the current map's roots, each filesystem once.
+    uint64_t TotalFreeSpace();
+    bool RecyclingHeld() const { return hold_; }
+    // Deletes interrupted recordings, then empty folders of earlier days.
+    void CleanUp();
+
 private:
+    struct MapView {
+        uint32_t bits = 0;
+        int32_t storage = 0;
+    };
+    MapView CurrentMap() const;
     void RecountLocked();
+    void MapChanged();
+    bool HasRoom(int drive);
+    // Roots of the current map with a folder, and their filesystems.
+    std::vector<std::string> MapRoots(uint32_t bits) const;
+    void StartRecycling();
 
     CSQLWorker& worker_;
     const ServerSettings& settings_;
+    IFreeSpace& space_;
+    IClock& clock_;
+    const DiskTuning tuning_;
     mutable std::mutex mutex_;
     std::list<std::shared_ptr<DiskMapRow>> maps_;  // load or add order; front is current
     std::atomic<int> drive_count_{0};
+    std::atomic<int> current_drive_{-1};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> recycling_{false};
+    std::atomic<bool> cleaning_{false};
+    std::atomic<bool> hold_{false};
+    std::atomic<bool> nothing_to_recycle_{false};  // the last run found nothing: say so once
+    std::atomic<uint32_t> unreadable_{0};  // drives whose root could not be queried, said once
+    ManagerThread monitor_;
+    std::thread cleanup_thread_;
+    std::mutex recycle_mutex_;  // recycle_thread_
+    std::thread recycle_thread_;
 };
 
 }  // namespace cantorel

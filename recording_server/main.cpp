@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cantorel_server.h"
+#include "library_bindings.h"
 #include "server_log.h"
 #include "system/crash_handler.h"
 #include "system/named_lock.h"
@@ -80,6 +81,21 @@ int main(int argc, char** argv)
         return 1;
     }
     platform::InstallCrashHandler("Cantorel");
+
+    // The libraries live beside the program (not in $CANTOREL_HOME).
+    const std::string library_folder = platform::ProgramDir();
+    std::string why;
+    auto devices = cantorel::LoadDeviceLibrary(library_folder, &why);
+    if (!why.empty())
+        cantorel::LogEvent("%s", why.c_str());
+    why.clear();
+    auto converter = cantorel::LoadConverterLibrary(library_folder, &why);
+    if (!why.empty())
+        cantorel::LogEvent("%s", why.c_str());
+    if (!devices || !converter)
+        cantorel::LogEvent("the plan is kept and served, but nothing is recorded");
+    options.device_access = devices.get();
+    options.converter = converter.get();
 
     options.on_close_request = [close_fd] {
         const uint64_t one = 1;

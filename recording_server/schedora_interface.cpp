@@ -54,7 +54,13 @@ SchedoraStatus DispatchSchedoraOperate(SchedoraRecord* record, CCantorelServer& 
     case kOpModifyStrategy:
         if (auto* r = As<StrategyRow>(record)) {
             SchedoraStatus s = strategies.ModifyStrategy(*r);
-            return s != SchedoraStatus::Ok ? s : channels.ApplyStrategyMode(*r);
+            if (s != SchedoraStatus::Ok)
+                return s;
+            // Recorders first: they release their streams before the
+            // devices of a strategy that stops recording log out.
+            s = channels.ApplyStrategyMode(*r);
+            devices.ApplyStrategyMode(r->UniqueId, strategies.GetStrategyMode(r->UniqueId));
+            return s;
         }
         break;
     case kOpDeleteStrategy:

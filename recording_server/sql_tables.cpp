@@ -175,9 +175,9 @@ SqlStatement UpdateStatement(const ServerDeviceRow& r)
 {
     const uint64_t key = r.KeyId ? r.KeyId : r.DeviceId;
     return {"UPDATE devList SET id = ?1, mac = ?2, serial = ?3, user = ?4, pwd = ?5, addr = ?6, mediaPort = ?7, "
-            "cmdPort = ?8, httpPort = ?9 WHERE id = ?10",
+            "cmdPort = ?8, httpPort = ?9 WHERE id = ?10 AND strategy = ?11",
             {I(r.DeviceId), r.Mac, r.SerialNum, r.UserName, r.Password, r.Address, int64_t(r.MediaPort),
-             int64_t(r.CmdPort), int64_t(r.HttpPort), I(key)}};
+             int64_t(r.CmdPort), int64_t(r.HttpPort), I(key), I(r.StrategyId)}};
 }
 
 SqlStatement UpdateStatement(const DiskMapRow& r)
@@ -227,6 +227,28 @@ SqlStatement DeleteStatement(const DiskMapRow& r) { return {"DELETE FROM disk WH
 SqlStatement DeleteStatement(const RecordTableRow& r)
 {
     return {"DELETE FROM recordTables WHERE id = ?1", {I(r.id)}};
+}
+
+SqlStatement DeleteOneRecordTableStatement(uint64_t device_id, std::string_view table)
+{
+    return {"DELETE FROM recordTables WHERE id = (SELECT id FROM recordTables WHERE devId = ?1 AND name = ?2 "
+            "ORDER BY id LIMIT 1)",
+            {I(device_id), std::string(table)}};
+}
+
+std::vector<SqlStatement> RenameDeviceStatements(uint64_t old_id, uint64_t new_id, uint64_t strategy_id,
+                                                 std::string_view table)
+{
+    std::vector<SqlStatement> out;
+    out.push_back({"UPDATE recordTables SET devId = ?1 WHERE id = (SELECT id FROM recordTables WHERE devId = ?2 AND "
+                   "name = ?3 ORDER BY id LIMIT 1)",
+                   {I(new_id), I(old_id), std::string(table)}});
+    out.push_back({"UPDATE recordChannel SET devId = ?1 WHERE devId = ?2 AND strategyId = ?3",
+                   {I(new_id), I(old_id), I(strategy_id)}});
+    if (!table.empty())
+        out.push_back({"UPDATE " + QuoteIdentifier(table) + " SET devId = ?1 WHERE devId = ?2 AND strategy = ?3",
+                       {I(new_id), I(old_id), I(strategy_id)}});
+    return out;
 }
 
 SqlStatement DeleteStatement(const RecordFileRow& r)
@@ -289,11 +311,37 @@ SqlStatement SelectFilesStatement(const RecordFileQuery& q)
     return s;
 }
 
-SqlStatement SelectOldestStatement(std::string_view table)
+SqlStatement SelectOldestStatement(std::string_view table, const std::vector<std::string>& folders, int64_t limit)
+{
+    if (folders.empty())
+        return {};
+    // A prefix compare, not LIKE: '%' and '_' in a folder name are plain characters.
+    SqlStatement s{std::string("SELECT ") + kRecordColumns + " FROM " + QuoteIdentifier(table) + " WHERE (", {}};
+    for (size_t i = 0; i < folders.size(); ++i) {
+        s.params.emplace_back(folders[i]);
+        const std::string p = "?" + std::to_string(s.params.size());
+        s.sql += (i ? " OR " : "") + std::string("substr(path, 1, length(") + p + ")) = " + p;
+    }
+    s.params.emplace_back(limit);
+    s.sql += ") ORDER BY startTime, id LIMIT ?" + std::to_string(s.params.size());
+    return s;
+}
+
+SqlStatement SelectStrategyFilesStatement(std::string_view table, uint64_t strategy_id)
 {
     return {std::string("SELECT ") + kRecordColumns + " FROM " + QuoteIdentifier(table) +
-                " ORDER BY startTime LIMIT ?1",
-            {int64_t(kOldestBatch)}};
+                " WHERE strategy = ?1 ORDER BY id",
+            {I(strategy_id)}};
+}
+
+SqlStatement CountRowsStatement(std::string_view table)
+{
+    return {"SELECT COUNT(*) FROM " + QuoteIdentifier(table), {}};
+}
+
+SqlStatement CountTableReferencesStatement(std::string_view table)
+{
+    return {"SELECT COUNT(*) FROM recordTables WHERE name = ?1", {std::string(table)}};
 }
 
 SqlStatement SelectUnfinishedStatement(std::string_view table)

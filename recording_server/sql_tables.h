@@ -66,8 +66,8 @@ SqlStatement InsertStatement(const RecordFileRow& row);  // into row.TableName
 SqlStatement InsertStatement(const RecordChannelRow& row);
 SqlStatement InsertStatement(const StrategyRow& row);
 
-// devList: the row stored under KeyId (or DeviceId when 0) gets the new id,
-// addresses, ports and login; strategy and protocol stay.
+// devList: the row of the strategy stored under KeyId (or DeviceId when 0)
+// gets the new id, addresses, ports and login; strategy and protocol stay.
 SqlStatement UpdateStatement(const ServerDeviceRow& row);
 SqlStatement UpdateStatement(const DiskMapRow& row);  // disk and storage
 SqlStatement UpdateStatement(const RecordTableRow& row);  // name
@@ -78,16 +78,31 @@ SqlStatement UpdateStatement(const StrategyRow& row);  // mode, name
 SqlStatement DeleteStatement(const ServerDeviceRow& row);  // by id and strategy
 SqlStatement DeleteStatement(const DiskMapRow& row);
 SqlStatement DeleteStatement(const RecordTableRow& row);
+// One recordTables row of the device naming the table (rows of one device
+// and name are alike; ids may not be known yet when this is queued).
+SqlStatement DeleteOneRecordTableStatement(uint64_t device_id, std::string_view table);
 SqlStatement DeleteStatement(const RecordFileRow& row);
 SqlStatement DeleteStatement(const RecordChannelRow& row);
 SqlStatement DeleteStatement(const StrategyRow& row);
 
+// A device that takes a new id: its recordTables row (one with the old id
+// and its table), its channels and its files (by strategy) follow.
+std::vector<SqlStatement> RenameDeviceStatements(uint64_t old_id, uint64_t new_id, uint64_t strategy_id,
+                                                 std::string_view table);
+
 SqlStatement SelectAllStatement(SqlTableKind kind, std::string_view records_table = {});
+// The files of one strategy in a file table.
+SqlStatement SelectStrategyFilesStatement(std::string_view table, uint64_t strategy_id);
+SqlStatement CountRowsStatement(std::string_view table);
+// recordTables rows naming a table.
+SqlStatement CountTableReferencesStatement(std::string_view table);
 // Files of one channel (and type), wholly inside [StartTime, EndTime] when
 // both are set, in start order.
 SqlStatement SelectFilesStatement(const RecordFileQuery& query);
-// The 50 files with the smallest start time.
-SqlStatement SelectOldestStatement(std::string_view table);
+// The files with the smallest start time (at most limit) whose path lies
+// under one of the folders (each given with its trailing '/'); none when
+// no folder is given.
+SqlStatement SelectOldestStatement(std::string_view table, const std::vector<std::string>& folders, int64_t limit);
 // Files whose end time or size is still 0.
 SqlStatement SelectUnfinishedStatement(std::string_view table);
 // Finished files (size above 0) wholly inside the range, by channel unless

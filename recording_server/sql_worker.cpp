@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -192,15 +193,7 @@ void CSQLWorker::Query(const SqlStatement& statement, Visit visit)
     }
 }
 
-bool CSQLWorker::TableExists(const std::string& table)
-{
-    int64_t count = 0;
-    Query(TableExistsStatement(table), [&](SQLite::Statement& st) {
-        count = st.getColumn(0).getInt64();
-        return false;
-    });
-    return count >= 1;
-}
+bool CSQLWorker::TableExists(const std::string& table) { return Count(TableExistsStatement(table)) >= 1; }
 
 std::vector<RecordTableRow> CSQLWorker::ReadRecordTables()
 {
@@ -225,20 +218,60 @@ void CSQLWorker::Prune()
     }
 }
 
-void CSQLWorker::CollectFiles(bool oldest, std::vector<RecordFileRow>* out)
+int64_t CSQLWorker::Count(const SqlStatement& statement)
 {
+    int64_t count = 0;
+    Query(statement, [&](SQLite::Statement& st) {
+        count = st.getColumn(0).getInt64();
+        return false;
+    });
+    return count;
+}
+
+bool CSQLWorker::IsOpenForWriting(const RecordFileRow& row) const
+{
+    // A file still being written belongs to its recorder.
+    return row.EndTime == 0 && open_files_ && open_files_->Contains(row.FilePath);
+}
+
+void CSQLWorker::CollectUnfinished(std::vector<RecordFileRow>* out)
+{
+    std::set<std::string> seen;
     for (const RecordTableRow& table : ReadRecordTables()) {
-        if (!TableExists(table.name))
+        if (!seen.insert(table.name).second || !TableExists(table.name))
             continue;
-        const SqlStatement s = oldest ? SelectOldestStatement(table.name) : SelectUnfinishedStatement(table.name);
-        Query(s, [&](SQLite::Statement& st) {
+        Query(SelectUnfinishedStatement(table.name), [&](SQLite::Statement& st) {
             RecordFileRow row = ReadRecordFileRow(st, table.name);
-            // A file still being written belongs to its recorder.
-            if (!(row.EndTime == 0 && open_files_ && open_files_->Contains(row.FilePath)))
+            if (!IsOpenForWriting(row))
                 out->push_back(std::move(row));
             return true;
         });
     }
+}
+
+void CSQLWorker::CollectOldest(const std::vector<std::string>& folders, const RowKeys& skip,
+                               std::vector<RecordFileRow>* out)
+{
+    // Each table gives its oldest rows; the batch is the oldest of all of them.
+    std::vector<RecordFileRow> rows;
+    std::set<std::string> seen;
+    const int64_t limit = kOldestBatch + int64_t(skip.size());
+    for (const RecordTableRow& table : ReadRecordTables()) {
+        if (!seen.insert(table.name).second || !TableExists(table.name))
+            continue;
+        Query(SelectOldestStatement(table.name, folders, limit), [&](SQLite::Statement& st) {
+            RecordFileRow row = ReadRecordFileRow(st, table.name);
+            if (!IsOpenForWriting(row) && !skip.count({row.TableName, row.UniqueId}))
+                rows.push_back(std::move(row));
+            return true;
+        });
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const RecordFileRow& a, const RecordFileRow& b) { return a.StartTime < b.StartTime; });
+    if (rows.size() > size_t(kOldestBatch))
+        rows.resize(size_t(kOldestBatch));
+    for (RecordFileRow& r : rows)
+        out->push_back(std::move(r));
 }
 
 bool CSQLWorker::QueueChange(SqlStatement statement, IdSink on_id)
@@ -291,13 +324,67 @@ bool CSQLWorker::QueueRecordTableInsert(const RecordTableRow& row, IdSink on_id)
 {
     return QueueChange(InsertStatement(row), std::move(on_id));
 }
-bool CSQLWorker::QueueRecordTableDelete(const RecordTableRow& row) { return QueueChange(DeleteStatement(row)); }
+bool CSQLWorker::QueueRecordTableDelete(uint64_t device_id, const std::string& table_name)
+{
+    return QueueChange(DeleteOneRecordTableStatement(device_id, table_name));
+}
+
+bool CSQLWorker::QueueDeviceRename(uint64_t old_id, uint64_t new_id, uint64_t strategy_id,
+                                   const std::string& table_name)
+{
+    return Enqueue(
+        SqlWorkerOp::Change,
+        [this, statements = RenameDeviceStatements(old_id, new_id, strategy_id, table_name), table_name] {
+            // The file table's statement comes last; the table may be gone.
+            for (size_t i = 0; i < statements.size(); ++i)
+                if (i < 2 || TableExists(table_name))
+                    Execute(statements[i]);
+        },
+        nullptr);
+}
 bool CSQLWorker::QueueRecordFileInsert(const RecordFileRow& row, IdSink on_id)
 {
     return QueueChange(InsertStatement(row), std::move(on_id));
 }
 bool CSQLWorker::QueueRecordFileUpdate(const RecordFileRow& row) { return QueueChange(UpdateStatement(row)); }
 bool CSQLWorker::QueueRecordFileDelete(const RecordFileRow& row) { return QueueChange(DeleteStatement(row)); }
+
+bool CSQLWorker::QueueRecordFileOpen(const RecordFileRow& row, FileRowId id)
+{
+    return QueueChange(InsertStatement(row), [id = std::move(id)](uint64_t new_id) { id->store(new_id); });
+}
+
+bool CSQLWorker::QueueRecordFileFinish(const RecordFileRow& row, FileRowId id)
+{
+    return Enqueue(
+        SqlWorkerOp::Change,
+        [this, row, id = std::move(id)] {
+            RecordFileRow r = row;
+            r.UniqueId = id->load();
+            if (r.UniqueId != 0) {
+                Execute(UpdateStatement(r));
+                return;
+            }
+            // The opening insert failed (or never ran): index the finished file now.
+            LogEvent("recording %s had no row; adding it complete", r.FilePath.c_str());
+            if (Execute(InsertStatement(r)) && db_)
+                id->store(uint64_t(db_->getLastInsertRowid()));
+        },
+        nullptr);
+}
+
+bool CSQLWorker::QueueRecordFileForget(const RecordFileRow& row, FileRowId id)
+{
+    return Enqueue(
+        SqlWorkerOp::Change,
+        [this, row, id = std::move(id)] {
+            RecordFileRow r = row;
+            r.UniqueId = id->load();
+            if (r.UniqueId != 0)
+                Execute(DeleteStatement(r));
+        },
+        nullptr);
+}
 bool CSQLWorker::QueueRecordFileTableDrop(const std::string& table_name)
 {
     return QueueChange(DropRecordTableStatement(table_name));
@@ -348,12 +435,16 @@ bool CSQLWorker::QueueLoadDiskMaps(std::vector<DiskMapRow>* out, platform::Event
 
 bool CSQLWorker::QueueCollectUnfinished(std::vector<RecordFileRow>* out, platform::Event* done)
 {
-    return Enqueue(SqlWorkerOp::CollectUnfinished, [this, out] { CollectFiles(false, out); }, done);
+    return Enqueue(SqlWorkerOp::CollectUnfinished, [this, out] { CollectUnfinished(out); }, done);
 }
 
-bool CSQLWorker::QueueCollectOldest(std::vector<RecordFileRow>* out, platform::Event* done)
+bool CSQLWorker::QueueCollectOldest(std::vector<std::string> folders, RowKeys skip, std::vector<RecordFileRow>* out,
+                                    platform::Event* done)
 {
-    return Enqueue(SqlWorkerOp::CollectOldest, [this, out] { CollectFiles(true, out); }, done);
+    return Enqueue(
+        SqlWorkerOp::CollectOldest,
+        [this, folders = std::move(folders), skip = std::move(skip), out] { CollectOldest(folders, skip, out); },
+        done);
 }
 
 bool CSQLWorker::QueueLoadRecordTables(std::function<void(std::vector<RecordTableRow>&&)> callback,
@@ -364,17 +455,29 @@ bool CSQLWorker::QueueLoadRecordTables(std::function<void(std::vector<RecordTabl
         done);
 }
 
-bool CSQLWorker::QueueRecordFileCleanup(const std::string& table_name, RowCallback<RecordFileRow> callback)
+bool CSQLWorker::QueueRecordFileCleanup(const std::string& table_name, uint64_t strategy_id, FileDeleter delete_file,
+                                        bool drop_when_unused, platform::Event* done)
 {
     return Enqueue(
         SqlWorkerOp::CleanRecordFiles,
-        [this, table_name, callback = std::move(callback)] {
+        [this, table_name, strategy_id, delete_file = std::move(delete_file), drop_when_unused] {
             if (!TableExists(table_name))
                 return;
-            Query(SelectAllStatement(SqlTableKind::Records, table_name),
-                  [&](SQLite::Statement& st) { return callback(ReadRecordFileRow(st, table_name)); });
+            std::vector<RecordFileRow> rows;
+            Query(SelectStrategyFilesStatement(table_name, strategy_id), [&](SQLite::Statement& st) {
+                rows.push_back(ReadRecordFileRow(st, table_name));
+                return true;
+            });
+            for (const RecordFileRow& row : rows)
+                if (delete_file(row))
+                    Execute(DeleteStatement(row));
+            // Another strategy's device with the same serial shares the
+            // table, and a file that could not be deleted keeps its row.
+            if (drop_when_unused && Count(CountTableReferencesStatement(table_name)) == 0 &&
+                Count(CountRowsStatement(table_name)) == 0)
+                Execute(DropRecordTableStatement(table_name));
         },
-        nullptr);
+        done);
 }
 
 bool CSQLWorker::QueueSearchFiles(const RecordFileQuery& query, RowCallback<RecordFileRow> callback,

@@ -108,11 +108,24 @@ public:
     bool QueueDiskUpdate(const DiskMapRow& row);
     bool QueueDiskDelete(const DiskMapRow& row);
     bool QueueRecordTableInsert(const RecordTableRow& row, IdSink on_id);
-    bool QueueRecordTableDelete(const RecordTableRow& row);
+    // One row of the device that names the table.
+    bool QueueRecordTableDelete(uint64_t device_id, const std::string& table_name);
+    // A device that takes a new id: its recordTables row, its channels and
+    // the rows of its files follow it.
+    bool QueueDeviceRename(uint64_t old_id, uint64_t new_id, uint64_t strategy_id, const std::string& table_name);
     bool QueueRecordFileInsert(const RecordFileRow& row, IdSink on_id);
     bool QueueRecordFileUpdate(const RecordFileRow& row);
     bool QueueRecordFileDelete(const RecordFileRow& row);
     bool QueueRecordFileTableDrop(const std::string& table_name);
+
+    // The row of a file being recorded: inserted at the opening, completed
+    // (or forgotten) at the closing. The closing never waits for the id: it
+    // is queued behind the insert and reads the id when it runs. A file
+    // whose insert failed is inserted complete at its closing.
+    using FileRowId = std::shared_ptr<std::atomic<uint64_t>>;
+    bool QueueRecordFileOpen(const RecordFileRow& row, FileRowId id);
+    bool QueueRecordFileFinish(const RecordFileRow& row, FileRowId id);
+    bool QueueRecordFileForget(const RecordFileRow& row, FileRowId id);
     bool QueueChannelInsert(const RecordChannelRow& row, IdSink on_id);
     bool QueueChannelUpdate(const RecordChannelRow& row);
     bool QueueChannelDelete(const RecordChannelRow& row);
@@ -124,14 +137,23 @@ public:
     // out-lists must stay alive until then.
     bool QueueLoadDevices(RowCallback<ServerDeviceRow> callback, platform::Event* done = nullptr);  // 2
     bool QueueLoadDiskMaps(std::vector<DiskMapRow>* out, platform::Event* done);  // 3
-    // 4: the unfinished files of every existing device table; 5: the 50
-    // oldest files of each. Files that a recorder has open are left out.
+    // 4: the unfinished files of every existing device table. 5: the
+    // kOldestBatch oldest files over all device tables whose paths lie under
+    // one of the folders (each ending in '/'), leaving out the rows in skip
+    // (table, id). Files that a recorder has open are left out of both.
     bool QueueCollectUnfinished(std::vector<RecordFileRow>* out, platform::Event* done);
-    bool QueueCollectOldest(std::vector<RecordFileRow>* out, platform::Event* done);
+    using RowKeys = std::set<std::pair<std::string, uint64_t>>;
+    bool QueueCollectOldest(std::vector<std::string> folders, RowKeys skip, std::vector<RecordFileRow>* out,
+                            platform::Event* done);
     bool QueueLoadRecordTables(std::function<void(std::vector<RecordTableRow>&&)> callback,
                                platform::Event* done = nullptr);  // 6
-    // 7: every row of the table (when it exists) to the callback.
-    bool QueueRecordFileCleanup(const std::string& table_name, RowCallback<RecordFileRow> callback);
+    // 7: the files of one strategy in a file table (when it exists): each
+    // row goes to delete_file, and its row is deleted when that answers
+    // true (the file is gone). Then, with drop_when_unused, the table is
+    // dropped when it is empty and no recordTables row names it any more.
+    using FileDeleter = std::function<bool(const RecordFileRow& row)>;
+    bool QueueRecordFileCleanup(const std::string& table_name, uint64_t strategy_id, FileDeleter delete_file,
+                                bool drop_when_unused, platform::Event* done = nullptr);
     // 8: the rows of SelectFilesStatement.
     bool QueueSearchFiles(const RecordFileQuery& query, RowCallback<RecordFileRow> callback, platform::Event* done);
     bool QueueLoadChannels(RowCallback<RecordChannelRow> callback, platform::Event* done = nullptr);  // 9
@@ -161,7 +183,10 @@ private:
     void Query(const SqlStatement& statement, Visit visit);
     bool TableExists(const std::string& table);
     std::vector<RecordTableRow> ReadRecordTables();
-    void CollectFiles(bool oldest, std::vector<RecordFileRow>* out);
+    int64_t Count(const SqlStatement& statement);
+    bool IsOpenForWriting(const RecordFileRow& row) const;
+    void CollectUnfinished(std::vector<RecordFileRow>* out);
+    void CollectOldest(const std::vector<std::string>& folders, const RowKeys& skip, std::vector<RecordFileRow>* out);
     void Prune();
     SQLite::Statement* Prepare(const std::string& sql);
 

@@ -489,7 +489,8 @@ protected:
         add(0, 3, 10, 1, 2000, big_);
         add(0, 3, 11, 1, 1000, small_);  // 1024 bytes or less: not listed
         add(0, 5, 8, 1, 5000, (dir_ / "rec" / "gone.mp4").string());  // not on disk: not listed
-        add(0, 7, 8, 1, 0, big_, false);  // still being written
+        // Interrupted: the start-up clean-up deletes it (and its file).
+        add(0, 7, 8, 1, 0, (dir_ / "rec" / "interrupted.mp4").string(), false);
         add(1, 29, 12, 1, 2000, big_);
         StartServer();
     }

@@ -88,10 +88,11 @@ TEST(DeviceRules, CalendarAndIds)
     NormaliseDeviceIds(&row);
     EXPECT_EQ(row.SerialNum, "AB_12:3");
     EXPECT_EQ(row.Mac, "00_11_22");
-    CDeviceConnection with_serial(row, true);
+    platform::Event barrier(true);
+    CDeviceConnection with_serial(row, true, NullDeviceAccess(), barrier);
     EXPECT_EQ(with_serial.GetTableName(), "_AB_12:3");
     row.SerialNum.clear();
-    CDeviceConnection with_mac(row, true);
+    CDeviceConnection with_mac(row, true, NullDeviceAccess(), barrier);
     EXPECT_EQ(with_mac.GetTableName(), "_00_11_22");
 }
 

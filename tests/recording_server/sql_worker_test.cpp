@@ -152,10 +152,13 @@ TEST_F(SqlWorkerTest, DeviceUpdateKeepsStrategyAndProtocolAndPasswordsAreSealed)
     auto w = StartWorker(codec);
     ServerDeviceRow d = Device(5, "AB_12");
     ASSERT_TRUE(w->QueueDeviceInsert(d, "_AB_12"));
+    // The same device in another strategy keeps its row.
+    ServerDeviceRow other = d;
+    other.StrategyId = 2;
+    ASSERT_TRUE(w->QueueDeviceInsert(other, "_AB_12"));
     ServerDeviceRow change = d;
     change.KeyId = 5;
     change.DeviceId = 6;
-    change.StrategyId = 99;
     change.ProtocolType = 2;
     change.Address = "10.0.0.10";
     change.Password = "new secret";
@@ -167,7 +170,10 @@ TEST_F(SqlWorkerTest, DeviceUpdateKeepsStrategyAndProtocolAndPasswordsAreSealed)
         return true;
     }, &done));
     done.Wait();
-    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].DeviceId, 5u);
+    EXPECT_EQ(rows[1].StrategyId, 2u);
+    EXPECT_EQ(rows[1].Address, "10.0.0.9");
     EXPECT_EQ(rows[0].DeviceId, 6u);
     EXPECT_EQ(rows[0].StrategyId, 1u);
     EXPECT_EQ(rows[0].ProtocolType, 0);
@@ -175,7 +181,7 @@ TEST_F(SqlWorkerTest, DeviceUpdateKeepsStrategyAndProtocolAndPasswordsAreSealed)
     EXPECT_EQ(rows[0].Password, "new secret");
     w->Stop();
     SQLite::Database db(db_path_, SQLite::OPEN_READONLY);
-    const std::string stored = db.execAndGet("SELECT pwd FROM devList").getString();
+    const std::string stored = db.execAndGet("SELECT pwd FROM devList WHERE id = 6").getString();
     EXPECT_EQ(stored.find("secret"), std::string::npos);
     EXPECT_EQ(stored.rfind("sealed1:", 0), 0u);
 }
@@ -277,12 +283,83 @@ TEST_F(SqlWorkerTest, CollectionsLeaveOutFilesThatAreStillBeingWritten)
         paths.push_back(r.FilePath);
     EXPECT_EQ(paths, (std::vector<std::string>{"_A/gone.mp4", "_B/open.mp4", "_B/gone.mp4"}));
 
-    ASSERT_TRUE(w->QueueCollectOldest(&oldest, &done));
+    // The oldest overall, not per table: the rows of _A are older.
+    ASSERT_TRUE(w->QueueCollectOldest({"_A"}, {}, &oldest, &done));
     done.Wait();
-    ASSERT_EQ(oldest.size(), 100u);
+    done.Reset();
+    ASSERT_EQ(oldest.size(), size_t(kOldestBatch));
     EXPECT_EQ(oldest.front().StartTime, 10000 - 59);
-    EXPECT_EQ(oldest[49].StartTime, 10000 - 10);
-    EXPECT_EQ(oldest[50].TableName, "_B");
+    EXPECT_EQ(oldest.back().StartTime, 10000 - 10);
+    for (const auto& r : oldest)
+        EXPECT_EQ(r.TableName, "_A");
+}
+
+TEST_F(SqlWorkerTest, OldestFilesComeFromAllTablesUnderTheGivenFolders)
+{
+    auto w = StartWorker();
+    // Two devices (and a second table row naming the first table, as two
+    // strategies' devices with one serial give); files interleaved in time,
+    // some on a root that is not asked for.
+    ASSERT_TRUE(w->QueueRecordTableInsert({0, 1, "_A"}, {}));
+    ASSERT_TRUE(w->QueueRecordTableInsert({0, 2, "_B"}, {}));
+    ASSERT_TRUE(w->QueueRecordTableInsert({0, 3, "_A"}, {}));
+    for (const char* t : {"_A", "_B"}) {
+        ASSERT_TRUE(w->QueueDeviceInsert(Device(t[1], t + 1), t));
+    }
+    for (int i = 0; i < 40; ++i) {
+        const std::string t = i % 2 ? "_B" : "_A";
+        const std::string root = i % 4 == 3 ? "/other/" : "/rec/";
+        ASSERT_TRUE(w->QueueRecordFileInsert(File(t, 0, 1000 + i, 1001 + i, 10, 1, root + std::to_string(i)), {}));
+    }
+    // A folder whose name is a prefix of another's does not match it.
+    ASSERT_TRUE(w->QueueRecordFileInsert(File("_A", 0, 1, 2, 10, 1, "/rec2/x"), {}));
+    std::vector<RecordFileRow> oldest;
+    platform::Event done(true);
+    ASSERT_TRUE(w->QueueCollectOldest({"/rec/"}, {{"_A", 1}}, &oldest, &done));
+    done.Wait();
+    std::vector<int64_t> starts;
+    for (const auto& r : oldest)
+        starts.push_back(r.StartTime);
+    std::vector<int64_t> expected;
+    for (int i = 1; i < 40; ++i)  // row 1 of _A (i = 0) is skipped
+        if (i % 4 != 3)
+            expected.push_back(1000 + i);
+    EXPECT_EQ(starts, expected);
+}
+
+TEST_F(SqlWorkerTest, AFileRowIsCompletedByTheIdItsOpeningGotOrInsertedWhole)
+{
+    auto w = StartWorker();
+    ASSERT_TRUE(w->QueueDeviceInsert(Device(1, "A"), "_A"));
+    // The closing is queued before the insert has run: it reads the id then.
+    RecordFileRow row = File("_A", 0, 1000, 0, 0);
+    auto id = std::make_shared<std::atomic<uint64_t>>(0);
+    ASSERT_TRUE(w->QueueRecordFileOpen(row, id));
+    row.EndTime = 1060;
+    row.Duration = 60;
+    row.FileSize = 5000;
+    ASSERT_TRUE(w->QueueRecordFileFinish(row, id));
+    // The table of the second file does not exist at its opening: the
+    // insert fails, and the closing inserts the finished row instead of
+    // waiting for an id that never comes.
+    RecordFileRow lost = File("_B", 0, 2000, 0, 0);
+    auto lost_id = std::make_shared<std::atomic<uint64_t>>(0);
+    ASSERT_TRUE(w->QueueRecordFileOpen(lost, lost_id));
+    ASSERT_TRUE(w->QueueDeviceInsert(Device(2, "B"), "_B"));
+    lost.EndTime = 2060;
+    lost.FileSize = 7000;
+    ASSERT_TRUE(w->QueueRecordFileFinish(lost, lost_id));
+    // A discarded file's row goes.
+    RecordFileRow gone = File("_A", 0, 3000, 0, 0);
+    auto gone_id = std::make_shared<std::atomic<uint64_t>>(0);
+    ASSERT_TRUE(w->QueueRecordFileOpen(gone, gone_id));
+    ASSERT_TRUE(w->QueueRecordFileForget(gone, gone_id));
+    ASSERT_TRUE(w->Flush(-1));
+    EXPECT_EQ(id->load(), 1u);
+    EXPECT_EQ(lost_id->load(), 1u);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM \"_A\""), 1);
+    EXPECT_EQ(Scalar("SELECT endTime + size FROM \"_A\" WHERE id = 1"), 1060 + 5000);
+    EXPECT_EQ(Scalar("SELECT endTime + size FROM \"_B\""), 2060 + 7000);
 }
 
 TEST_F(SqlWorkerTest, RestartPrunesRowsOfTablesThatAreGone)

@@ -1,0 +1,585 @@
+#include "channel_recorder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <media_frame.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "server_log.h"
+#include "text_utils.h"
+
+namespace cantorel {
+
+namespace {
+
+constexpr uint32_t kTicksPerSecond = 90000;  // frame time stamps
+// A stamp step beyond this is a jump of the device's clock, not a frame.
+constexpr uint32_t kMaxFrameStep = 10 * kTicksPerSecond;
+// A media duration this far beyond the wall clock is not trusted.
+constexpr int64_t kMediaSlackSeconds = 5;
+constexpr int kBarrierPoll = 200;  // ms between checks of the stop flag
+
+const std::string& SerialOrMac(const ServerDeviceRow& row) { return row.SerialNum.empty() ? row.Mac : row.SerialNum; }
+
+}  // namespace
+
+struct CChannelRecorder::RecordFile {
+    CChannelRecorder* recorder = nullptr;
+    int handle = -1;  // conversion
+    int fd = -1;
+    std::atomic<uint64_t> written{0};  // bytes written by the conversion's thread
+    std::atomic<int> write_error{0};  // errno of the first failed write
+    RecordFileRow row;
+    CSQLWorker::FileRowId row_id;
+    int32_t date_key = 0;  // local date of the opening
+    int64_t day_end = 0;  // its last second
+    // Media clock of the video frames written, in 90 kHz ticks.
+    bool have_stamp = false;
+    uint32_t last_stamp = 0;
+    uint32_t last_step = 0;
+    uint64_t ticks = 0;
+    uint64_t frames = 0;
+    bool input_failed = false;
+};
+
+CChannelRecorder::CChannelRecorder(const RecordChannelRow& row, std::shared_ptr<CDeviceConnection> connection,
+                                   bool recording_allowed, const RecorderEnvironment& environment)
+    : env_(environment),
+      connection_(std::move(connection)),
+      row_(row),
+      masks_(CompileWeekSchedule(row.TimeSegment)),
+      recording_allowed_(recording_allowed)
+{
+    if (!env_.write)
+        env_.write = [](int fd, const void* data, size_t length) { return ::write(fd, data, length); };
+}
+
+CChannelRecorder::~CChannelRecorder()
+{
+    Stop(false);
+    Join();
+    if (!finished_)
+        Shutdown();
+}
+
+void CChannelRecorder::Start()
+{
+    connection_->AddListener(this);
+    listening_ = true;
+    if (env_.tuning.own_thread)
+        thread_ = std::thread([this] { Run(); });
+}
+
+void CChannelRecorder::Stop(bool discard)
+{
+    if (!stop_) {
+        discard_ = discard;
+        stop_ = true;
+    }
+    Wake();
+}
+
+void CChannelRecorder::Join()
+{
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void CChannelRecorder::Wake()
+{
+    std::lock_guard lock(queue_mutex_);
+    woken_ = true;
+    wake_.notify_all();
+}
+
+RecordChannelRow CChannelRecorder::Row() const
+{
+    std::lock_guard lock(settings_mutex_);
+    return row_;
+}
+
+void CChannelRecorder::ApplySettings(const RecordChannelRow& r)
+{
+    {
+        std::lock_guard lock(settings_mutex_);
+        row_.Duration = r.Duration;
+        row_.Enable = r.Enable;
+        row_.RecordFormat = r.RecordFormat;
+        row_.TimeSegment = r.TimeSegment;
+        masks_ = CompileWeekSchedule(r.TimeSegment);
+    }
+    // Enable takes effect at once: the pass connects or disconnects.
+    Wake();
+}
+
+void CChannelRecorder::SetUniqueId(uint64_t id)
+{
+    std::lock_guard lock(settings_mutex_);
+    row_.UniqueId = id;
+}
+
+void CChannelRecorder::SetDeviceId(uint64_t id)
+{
+    std::lock_guard lock(settings_mutex_);
+    row_.DeviceId = id;
+}
+
+void CChannelRecorder::SetRecordingAllowed(bool allowed)
+{
+    if (recording_allowed_.exchange(allowed) != allowed)
+        Wake();
+}
+
+CChannelRecorder::Stats CChannelRecorder::GetStats() const
+{
+    std::lock_guard lock(stats_mutex_);
+    return stats_;
+}
+
+CChannelRecorder::Settings CChannelRecorder::CurrentSettings() const
+{
+    std::lock_guard lock(settings_mutex_);
+    Settings s;
+    s.enable = row_.Enable;
+    s.channel = row_.Channel;
+    s.duration = row_.Duration;
+    s.format = row_.RecordFormat;
+    s.device_id = row_.DeviceId;
+    s.strategy_id = row_.StrategyId;
+    s.masks = masks_;
+    return s;
+}
+
+bool CChannelRecorder::WantStream(const Settings& s) const
+{
+    return !stop_ && s.enable != 0 && recording_allowed_ && !connection_->Deleted() && !connection_->Draining() &&
+           connection_->LoginHandle() != -1;
+}
+
+void CChannelRecorder::LogOnce(const std::string& problem)
+{
+    if (problem == last_problem_)
+        return;
+    last_problem_ = problem;
+    LogEvent("%s", problem.c_str());
+}
+
+void CChannelRecorder::OnDeviceEvent(int32_t event)
+{
+    if (event == kDeviceEventOffline) {
+        // The stream stays: when frames come back, a new file starts at
+        // the next key frame.
+        std::lock_guard lock(file_mutex_);
+        EndFileLocked("the device went offline");
+    }
+    if (event == kDeviceEventOffline || event == kDeviceEventOnline || event == kConnectionDraining)
+        Wake();
+}
+
+void CChannelRecorder::FrameCallback(int media, const uint8_t* frame, size_t length, void* user)
+{
+    if (user)
+        static_cast<CChannelRecorder*>(user)->OnFrame(media, frame, length);
+}
+
+void CChannelRecorder::OnFrame(int media, const uint8_t* frame, size_t length)
+{
+    // Whole frames only: header blocks, bytes of another kind and frames
+    // whose length disagrees with their header are not recorded.
+    MediaFrameHeader h{};
+    if (!frame || media_frame_header_decode(frame, length, &h) != 0 || h.payload_length == 0 ||
+        size_t(h.payload_length) + MEDIA_FRAME_HEADER_SIZE != length)
+        return;
+    const bool video = h.frame_type == MEDIA_FRAME_TYPE_KEY || h.frame_type == MEDIA_FRAME_TYPE_VIDEO;
+    const bool key = h.frame_type == MEDIA_FRAME_TYPE_KEY;
+    if (!video && h.frame_type != MEDIA_FRAME_TYPE_AUDIO)
+        return;
+
+    std::lock_guard lock(file_mutex_);
+    if (media != stream_)
+        return;  // a frame of an old stream
+    const int64_t now = env_.clock->Now();
+    last_frame_time_ = now;
+    {
+        std::lock_guard s(stats_mutex_);
+        ++stats_.frames_in;
+    }
+    const Settings s = CurrentSettings();
+    if (stop_ || s.enable == 0 || !recording_allowed_) {
+        EndFileLocked("the channel stopped recording");
+        return;
+    }
+    const tm local = env_.clock->Local(now);
+    const int32_t mask = s.masks.At(local.tm_wday, local.tm_hour);
+    if (file_) {
+        uint64_t ticks = file_->ticks;
+        if (video && file_->have_stamp) {
+            const uint32_t step = h.time_stamp - file_->last_stamp;
+            if (step <= kMaxFrameStep)
+                ticks += step;
+        }
+        if (const char* reason = EndReasonLocked(s, now, mask, key, ticks))
+            EndFileLocked(reason);
+    }
+    if (!file_) {
+        if (mask == 0 || !key)
+            return;
+        if (!OpenFileLocked(s, now, local, mask))
+            return;  // the next key frame tries again
+    }
+    RecordFile& f = *file_;
+    if (env_.converter->Input(f.handle, frame, length) != 0) {
+        f.input_failed = true;
+        return;
+    }
+    if (video) {
+        if (f.have_stamp) {
+            const uint32_t step = h.time_stamp - f.last_stamp;  // modulo 2^32
+            if (step != 0 && step <= kMaxFrameStep) {
+                f.ticks += step;
+                f.last_step = step;
+            }
+        }
+        f.have_stamp = true;
+        f.last_stamp = h.time_stamp;
+    }
+    ++f.frames;
+    std::lock_guard st(stats_mutex_);
+    ++stats_.frames_written;
+    stats_.video_frames_written += video ? 1 : 0;
+}
+
+const char* CChannelRecorder::EndReasonLocked(const Settings& s, int64_t now, int32_t mask, bool key_frame,
+                                              uint64_t media_ticks) const
+{
+    const RecordFile& f = *file_;
+    if (LocalDateKey(*env_.clock, now) != f.date_key)
+        return "the day ended";
+    if (mask == 0)
+        return "the schedule stops recording";
+    if (f.write_error)
+        return "a write failed";
+    if (f.input_failed)
+        return "the conversion refused a frame";
+    if (f.written >= env_.tuning.max_file_bytes)
+        return "the size limit was reached";
+    const int64_t clock_elapsed = now - f.row.StartTime;
+    const double media_elapsed = double(media_ticks) / kTicksPerSecond;
+    // At a key frame, so that the next file starts with it. The media clock
+    // is exact; the wall clock (whole seconds) serves streams without stamps.
+    if (key_frame && (media_elapsed >= s.duration || clock_elapsed - 1 >= s.duration))
+        return "its duration is reached";
+    if (clock_elapsed >= s.duration + env_.tuning.key_frame_grace_seconds)
+        return "its duration is reached (no key frame came)";
+    return nullptr;
+}
+
+bool CChannelRecorder::OpenFileLocked(const Settings& s, int64_t now, const tm& local, int32_t mask)
+{
+    const std::string root = env_.roots->CurrentRoot();
+    const ServerDeviceRow device = connection_->Row();
+    const std::string& serial = SerialOrMac(device);
+    char what[96];
+    std::snprintf(what, sizeof what, "channel %d of device %llu", s.channel, (unsigned long long)device.DeviceId);
+    if (root.empty()) {
+        LogOnce(std::string(what) + ": no storage root has room; not recording");
+        return false;
+    }
+    if (!IsSafePathComponent(serial)) {
+        LogOnce(std::string(what) + ": serial or MAC is no folder name; not recording");
+        return false;
+    }
+    const std::string path = RecordFilePath(root, local, serial, s.channel, mask, now, s.format);
+    std::error_code ec;
+    std::filesystem::create_directories(ParentFolder(path), ec);
+    if (ec) {
+        LogOnce(std::string(what) + ": folder " + ParentFolder(path) + " cannot be made: " + ec.message());
+        return false;
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd < 0) {
+        LogOnce(std::string(what) + ": " + path + " cannot be created: " + std::strerror(errno));
+        return false;
+    }
+    auto f = std::make_unique<RecordFile>();
+    f->recorder = this;
+    f->fd = fd;
+    // Known as open before its row exists, so that no clean-up takes it.
+    env_.open_files->Add(path);
+    // Filled before the conversion starts: its thread reads the path.
+    RecordFileRow& row = f->row;
+    row.TableName = connection_->GetTableName();
+    row.Channel = s.channel;
+    row.DeviceId = device.DeviceId;
+    row.StrategyId = s.strategy_id;
+    row.RecordType = mask;
+    row.RecordFormat = s.format;
+    row.StartTime = now;
+    row.FilePath = path;
+    f->date_key = LocalDateKey(*env_.clock, now);
+    f->day_end = LocalDayEnd(*env_.clock, now);
+    if (env_.converter->CreateStream(&f->handle, 0, &DataCallback, f.get()) != 0 || f->handle < 0) {
+        close(fd);
+        unlink(path.c_str());
+        env_.open_files->Remove(path);
+        LogOnce(std::string(what) + ": no conversion can be started; not recording");
+        return false;
+    }
+    f->row_id = std::make_shared<std::atomic<uint64_t>>(0);
+    env_.worker->QueueRecordFileOpen(row, f->row_id);
+    file_ = std::move(f);
+    last_problem_.clear();
+    std::lock_guard st(stats_mutex_);
+    ++stats_.files_opened;
+    return true;
+}
+
+void CChannelRecorder::EndFileLocked(const char* reason)
+{
+    if (!file_)
+        return;
+    RecordFile& f = *file_;
+    RecordFileRow& row = f.row;
+    const int64_t clock_elapsed = std::max<int64_t>(0, env_.clock->Now() - row.StartTime);
+    // The row's duration is the media's, in whole seconds, when the stamps
+    // are plausible: then the row and the file agree.
+    const double media = double(f.ticks + f.last_step) / kTicksPerSecond;
+    const int64_t elapsed =
+        f.ticks > 0 && media <= double(clock_elapsed + kMediaSlackSeconds) ? std::llround(media) : clock_elapsed;
+    // A file ended by the change of date still belongs to its day.
+    row.EndTime = std::clamp(row.StartTime + elapsed, row.StartTime, std::max(row.StartTime, f.day_end));
+    row.Duration = uint32_t(row.EndTime - row.StartTime);
+    LogEvent("recording %s ends: %s", row.FilePath.c_str(), reason);
+    {
+        std::lock_guard lock(queue_mutex_);
+        closing_.push_back(std::move(file_));
+        woken_ = true;
+    }
+    wake_.notify_all();
+}
+
+void CChannelRecorder::DataCallback(int, double, const uint8_t* data, uint64_t length, uint64_t, void* user)
+{
+    auto* f = static_cast<RecordFile*>(user);
+    if (!f || !data || length == 0 || f->write_error)
+        return;
+    // Short writes are continued; a failure ends the file and is reported.
+    while (length > 0) {
+        const size_t chunk = size_t(std::min<uint64_t>(length, SSIZE_MAX));
+        const ssize_t n = f->recorder->env_.write(f->fd, data, chunk);
+        if (n > 0) {
+            data += n;
+            length -= uint64_t(n);
+            f->written += uint64_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        const int error = n == 0 ? EIO : errno;
+        f->write_error = error;
+        LogEvent("recording %s: write failed after %llu bytes: %s", f->row.FilePath.c_str(),
+                 (unsigned long long)f->written.load(), std::strerror(error));
+        return;
+    }
+}
+
+void CChannelRecorder::CloseQueuedFiles()
+{
+    std::vector<std::unique_ptr<RecordFile>> files;
+    {
+        std::lock_guard lock(queue_mutex_);
+        files.swap(closing_);
+    }
+    for (auto& f : files)
+        CloseFile(std::move(f));
+}
+
+void CChannelRecorder::CloseFile(std::unique_ptr<RecordFile> file)
+{
+    RecordFile& f = *file;
+    // The last MP4 bytes (the index) come through DataCallback before this returns.
+    if (f.handle != -1)
+        env_.converter->Destroy(f.handle);
+    const bool failed = f.write_error != 0 || f.frames == 0;
+    const bool keep = !failed && !discard_;
+    // Durable before its row says it is finished: the file, then its folder
+    // (whose entry for it may be new).
+    struct stat st {};
+    if (keep && fsync(f.fd) != 0)
+        LogEvent("recording %s may not be complete on disk: %s", f.row.FilePath.c_str(), std::strerror(errno));
+    if (keep) {
+        const int folder = open(ParentFolder(f.row.FilePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            fsync(folder);
+            close(folder);
+        }
+    }
+    if (fstat(f.fd, &st) != 0)
+        st.st_size = off_t(f.written.load());
+    close(f.fd);
+    env_.open_files->Remove(f.row.FilePath);
+    if (!keep) {
+        // A file with a hole is no MP4, and a discarded one was asked away.
+        unlink(f.row.FilePath.c_str());
+        env_.worker->QueueRecordFileForget(f.row, f.row_id);
+        if (f.write_error)
+            LogEvent("recording %s removed: its bytes could not all be written", f.row.FilePath.c_str());
+        std::lock_guard lock(stats_mutex_);
+        ++stats_.files_dropped;
+        return;
+    }
+    f.row.FileSize = uint32_t(uint64_t(st.st_size));  // the low 32 bits, as the table keeps them
+    env_.worker->QueueRecordFileFinish(f.row, f.row_id);
+    std::lock_guard lock(stats_mutex_);
+    ++stats_.files_closed;
+}
+
+void CChannelRecorder::ConnectStream(int64_t now)
+{
+    const Settings s = CurrentSettings();
+    const ServerDeviceRow device = connection_->Row();
+    const int login = connection_->AcquireStreamLogin();
+    if (login < 0)
+        return;
+    int media = -1;
+    int r = env_.devices->RealStreamConnect(login, s.channel, uint16_t(device.MediaPort), kStreamTypeMain, &media);
+    if (r == 0 && media >= 0) {
+        {
+            std::lock_guard lock(file_mutex_);
+            stream_ = media;
+            last_frame_time_ = now;
+        }
+        r = env_.devices->StreamMediaCB(media, &FrameCallback, this);
+        if (r == 0)
+            r = env_.devices->StreamMediaControl(media, kStreamStart);
+        if (r == 0) {
+            env_.devices->ForceIFrame(media, s.channel);
+            retry_delay_ = 0;
+            stall_logged_ = false;
+            LogEvent("channel %d of device %llu: stream connected", s.channel, (unsigned long long)device.DeviceId);
+            return;
+        }
+        env_.devices->StreamMediaCB(media, nullptr, nullptr);
+        {
+            std::lock_guard lock(file_mutex_);
+            stream_ = -1;
+        }
+        env_.devices->RealStreamDisconnect(media);
+    } else if (r == 0) {
+        r = kDeviceResultNotStarted;
+    }
+    connection_->ReleaseStreamLogin();
+    const auto& t = env_.tuning;
+    retry_delay_ = std::clamp(retry_delay_ * 2, t.reconnect_min_seconds, t.reconnect_max_seconds);
+    retry_at_ = now + retry_delay_;
+    if (retry_delay_ == t.reconnect_min_seconds)
+        LogEvent("channel %d of device %llu: stream cannot be connected (%d); trying again", s.channel,
+                 (unsigned long long)device.DeviceId, r);
+}
+
+void CChannelRecorder::DisconnectStream(const char* reason)
+{
+    int media;
+    {
+        std::lock_guard lock(file_mutex_);
+        media = stream_;
+    }
+    if (media == -1)
+        return;
+    // No frame callback runs once this returns.
+    env_.devices->StreamMediaCB(media, nullptr, nullptr);
+    env_.devices->StreamMediaControl(media, kStreamStop);
+    {
+        std::lock_guard lock(file_mutex_);
+        stream_ = -1;
+        EndFileLocked(reason);
+    }
+    env_.devices->RealStreamDisconnect(media);
+    connection_->ReleaseStreamLogin();
+}
+
+void CChannelRecorder::RunPass()
+{
+    CloseQueuedFiles();
+    const int64_t now = env_.clock->Now();
+    const Settings s = CurrentSettings();
+    int media;
+    int64_t last_frame;
+    {
+        std::lock_guard lock(file_mutex_);
+        media = stream_;
+        last_frame = last_frame_time_;
+    }
+    if (media != -1) {
+        if (!WantStream(s)) {
+            DisconnectStream(stop_ ? "the recorder stopped" : "the channel stopped recording");
+        } else if (now - last_frame >= env_.tuning.stall_seconds) {
+            if (!stall_logged_)
+                LogEvent("channel %d of device %llu: no frames for %llds; connecting again", s.channel,
+                         (unsigned long long)s.device_id, (long long)(now - last_frame));
+            stall_logged_ = true;
+            DisconnectStream("no frames arrived");
+            retry_at_ = now;
+        }
+    }
+    {
+        std::lock_guard lock(file_mutex_);
+        media = stream_;
+    }
+    if (media == -1 && WantStream(s) && now >= retry_at_)
+        ConnectStream(now);
+    {
+        // The same ends as at a frame, for a stream that has gone quiet.
+        std::lock_guard lock(file_mutex_);
+        if (file_) {
+            const tm local = env_.clock->Local(now);
+            const char* reason = s.enable == 0 || !recording_allowed_ || stop_
+                                     ? "the channel stopped recording"
+                                     : EndReasonLocked(s, now, s.masks.At(local.tm_wday, local.tm_hour), false,
+                                                       file_->ticks + file_->last_step);
+            if (reason)
+                EndFileLocked(reason);
+        }
+    }
+    CloseQueuedFiles();
+}
+
+void CChannelRecorder::Shutdown()
+{
+    if (finished_)
+        return;
+    DisconnectStream("the recorder stopped");
+    {
+        std::lock_guard lock(file_mutex_);
+        EndFileLocked("the recorder stopped");
+    }
+    CloseQueuedFiles();
+    if (listening_.exchange(false))
+        connection_->RemoveListener(this);
+    finished_ = true;
+    if (env_.on_finished)
+        env_.on_finished();
+}
+
+void CChannelRecorder::Run()
+{
+    while (!stop_ && !env_.start_barrier->Wait(kBarrierPoll)) {
+    }
+    while (!stop_) {
+        RunPass();
+        std::unique_lock lock(queue_mutex_);
+        wake_.wait_for(lock, std::chrono::milliseconds(env_.tuning.pass_ms), [this] { return woken_; });
+        woken_ = false;
+    }
+    Shutdown();
+}
+
+}  // namespace cantorel

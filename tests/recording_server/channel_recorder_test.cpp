@@ -1,0 +1,511 @@
+// The channel recorder against a scripted device library, a converter that
+// echoes its input (so a file holds exactly the frames written) and a clock
+// the test sets frame by frame. Passes run on the test's thread.
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+#include <media/frame_stream_file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "channel_recorder.h"
+#include "device_connection.h"
+#include "recording_fakes.h"
+#include "server_log.h"
+#include "sql_worker.h"
+
+namespace fs = std::filesystem;
+
+namespace cantorel_test {
+namespace {
+
+using cantorel::CChannelRecorder;
+using cantorel::RecordChannelRow;
+using cantorel::RecordFileRow;
+
+constexpr uint32_t kClipStartSeconds = 1700000000;  // the frame builder's first frame
+
+class RecorderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() /
+               ("recorder_" + std::to_string(getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "rec");
+        root_.Set((dir_ / "rec").string());
+        worker_ = std::make_unique<cantorel::CSQLWorker>((dir_ / "Schedora.db").string(), &open_files_);
+        ASSERT_TRUE(worker_->Start());
+        device_.DeviceId = 5;
+        device_.StrategyId = 1;
+        device_.SerialNum = "CAM_1";
+        device_.Address = "10.0.0.5";
+        device_.UserName = "admin";
+        device_.CmdPort = 6060;
+        device_.MediaPort = 6061;
+        worker_->QueueDeviceInsert(device_, "_CAM_1");
+        barrier_.Set();
+        connection_ = std::make_shared<cantorel::CDeviceConnection>(device_, true, devices_, barrier_);
+        connection_->Start();
+        ASSERT_TRUE(devices_.changed.WaitFor([&] { return connection_->LoginHandle() != -1; }));
+
+        env_.devices = &devices_;
+        env_.converter = &converter_;
+        env_.clock = &clock_;
+        env_.worker = worker_.get();
+        env_.roots = &root_;
+        env_.open_files = &open_files_;
+        env_.start_barrier = &barrier_;
+        env_.tuning.own_thread = false;
+    }
+    void TearDown() override
+    {
+        recorder_.reset();
+        connection_->MarkDeleted();
+        connection_.reset();
+        worker_->Stop();
+        cantorel::SetLogSink({});
+        fs::remove_all(dir_);
+    }
+
+    static RecordChannelRow Channel(int channel, int duration, const std::string& day = std::string(24, 'A'))
+    {
+        RecordChannelRow r;
+        r.Enable = 1;
+        r.Channel = channel;
+        r.Duration = duration;
+        r.RecordFormat = 1;
+        r.UniqueId = 1;
+        r.DeviceId = 5;
+        r.StrategyId = 1;
+        r.TimeSegment.fill(day);
+        return r;
+    }
+
+    CChannelRecorder& Record(const RecordChannelRow& row)
+    {
+        recorder_ = std::make_unique<CChannelRecorder>(row, connection_, true, env_);
+        recorder_->Start();
+        recorder_->RunPass();  // connects the stream
+        EXPECT_EQ(devices_.OpenStreams(), 1u);
+        return *recorder_;
+    }
+
+    // Frames [from, to) of the clip, the clock following their time from base.
+    void Feed(const ClipFrames& clip, size_t from, size_t to, int64_t base, int32_t channel = 0)
+    {
+        for (size_t i = from; i < to && i < clip.frames.size(); ++i) {
+            MediaFrameHeader h{};
+            ASSERT_EQ(media_frame_header_decode(clip.frames[i].data(), clip.frames[i].size(), &h), 0);
+            clock_.Set(base + int64_t(h.seconds) - kClipStartSeconds);
+            devices_.Push(channel, clip.frames[i]);
+        }
+    }
+
+    // Ends the recorder; its files are closed and their rows written.
+    void Finish()
+    {
+        recorder_.reset();
+        worker_->Flush(-1);
+    }
+
+    std::vector<RecordFileRow> Rows()
+    {
+        worker_->Flush(-1);
+        std::vector<RecordFileRow> rows;
+        SQLite::Database db((dir_ / "Schedora.db").string(), SQLite::OPEN_READONLY);
+        if (!db.tableExists("_CAM_1"))
+            return rows;
+        SQLite::Statement st(db, "SELECT id, devId, channel, startTime, endTime, type, format, duration, size, path, "
+                                 "strategy FROM \"_CAM_1\" ORDER BY id");
+        while (st.executeStep())
+            rows.push_back(cantorel::ReadRecordFileRow(st, "_CAM_1"));
+        return rows;
+    }
+
+    // The frames of a recorded file (the echo converter's output).
+    static std::vector<MediaFrameHeader> FramesIn(const std::string& path)
+    {
+        const std::vector<uint8_t> data = DRSA_Media::ReadWholeFile(path);
+        DRSA_Media::FrameStreamReader reader(data);
+        std::vector<MediaFrameHeader> out;
+        DRSA_Media::FrameStreamItem item;
+        while (reader.Next(item))
+            if (item.kind == DRSA_Media::FrameStreamItem::Frame)
+                out.push_back(item.header);
+        EXPECT_EQ(reader.SkippedBytes(), 0u) << path;
+        EXPECT_FALSE(reader.Truncated()) << path;
+        return out;
+    }
+
+    std::string Expected(const std::string& date, int channel, int type, int64_t start) const
+    {
+        return (dir_ / "rec" / "Schedora" / date / "CAM_1" / std::to_string(channel) /
+                (std::to_string(type) + "_" + std::to_string(start) + ".mp4"))
+            .string();
+    }
+
+    static const ClipFrames& H264Clip()
+    {
+        // 6 s: 150 video frames (a key frame each second) and 150 audio blocks.
+        static const ClipFrames clip =
+            LoadClipFrames("h264_352x288_baseline.h264", "h264", "tone.alaw", 3, MEDIA_CODEC_H264);
+        return clip;
+    }
+
+    fs::path dir_;
+    FixedRoot root_{""};
+    cantorel::OpenFileSet open_files_;
+    std::unique_ptr<cantorel::CSQLWorker> worker_;
+    FakeDevices devices_;
+    EchoConverter converter_;
+    FakeClock clock_;
+    platform::Event barrier_{true};
+    cantorel::ServerDeviceRow device_;
+    std::shared_ptr<cantorel::CDeviceConnection> connection_;
+    cantorel::RecorderEnvironment env_;
+    std::unique_ptr<CChannelRecorder> recorder_;
+};
+
+TEST(WeekSchedule, LettersGiveTheMaskOfTheirHour)
+{
+    struct Case {
+        const char* name;
+        char32_t letter;
+        int32_t mask;
+    };
+    const Case cases[] = {{"A", U'A', 1}, {"B", U'B', 2}, {"C", U'C', 4},     {"D", U'D', 8},
+                          {"a", U'a', 15}, {"0", U'0', 0}, {"x", U'x', 0}, {"space", U' ', 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cantorel::RecordTypeMaskOf(c.letter), c.mask);
+    }
+    std::array<std::string, 7> week;
+    week.fill(std::string(24, '0'));
+    week[1][14] = 'C';  // Monday, 14:00 to 14:59
+    // A letter beyond U+FFFF takes two positions, one below it one: hours
+    // after them move on accordingly.
+    week[3] = "\xC3\xA4" "A" "\xF0\x9F\x8E\xA5" "B" + std::string(20, '0');
+    week[6] = "AB";  // short: the rest of the day records nothing
+    const cantorel::WeekMasks masks = cantorel::CompileWeekSchedule(week);
+    EXPECT_EQ(masks.At(1, 14), 4);
+    EXPECT_EQ(masks.At(1, 13), 0);
+    EXPECT_EQ(masks.At(0, 14), 0);
+    EXPECT_EQ(masks.At(3, 0), 0);
+    EXPECT_EQ(masks.At(3, 1), 1);
+    EXPECT_EQ(masks.At(3, 4), 2);
+    EXPECT_EQ(masks.At(6, 1), 2);
+    EXPECT_EQ(masks.At(6, 2), 0);
+    EXPECT_EQ(masks.At(7, 0), 0);
+    EXPECT_EQ(masks.At(1, 24), 0);
+
+    tm monday{};
+    monday.tm_year = 2024 - 1900;
+    monday.tm_mon = 2;
+    monday.tm_mday = 4;
+    EXPECT_EQ(cantorel::RecordFilePath("/srv/rec", monday, "AB_12", 3, 15, 1709510400, 1),
+              "/srv/rec/Schedora/2024_03_04/AB_12/3/15_1709510400.mp4");
+    EXPECT_EQ(cantorel::RecordFilePath("/srv/rec", monday, "AB_12", 0, 1, 7, 2), "/srv/rec/Schedora/2024_03_04/AB_12/0/1_7.");
+}
+
+TEST_F(RecorderTest, ScheduleLettersChooseTheFileType)
+{
+    struct Case {
+        const char* name;
+        char letter;
+        int32_t type;  // 0: no file
+    };
+    const Case cases[] = {{"A", 'A', 1}, {"B", 'B', 2}, {"C", 'C', 4}, {"D", 'D', 8},
+                          {"a", 'a', 15}, {"0", '0', 0}, {"x", 'x', 0}, {"space", ' ', 0}};
+    const int64_t base = Utc(2024, 3, 9, 10, 0, 0);
+    int channel = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = Rows().size();
+        Record(Channel(channel, 600, std::string(24, c.letter)));
+        Feed(H264Clip(), 0, 60, base, channel);
+        Finish();
+        const auto rows = Rows();
+        ASSERT_EQ(rows.size(), before + (c.type ? 1 : 0));
+        if (c.type) {
+            EXPECT_EQ(rows.back().RecordType, c.type);
+        }
+        ++channel;
+    }
+}
+
+TEST_F(RecorderTest, FilesRollOverAtKeyFramesAndHoldEveryFrame)
+{
+    const int64_t base = Utc(2024, 3, 9, 10, 0, 0);  // a Saturday
+    const ClipFrames& clip = H264Clip();
+    CChannelRecorder& r = Record(Channel(0, 2));
+    Feed(clip, 0, clip.frames.size(), base);
+    const CChannelRecorder::Stats stats = r.GetStats();
+    Finish();
+
+    const auto rows = Rows();
+    ASSERT_EQ(rows.size(), 3u);
+    size_t frames = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const RecordFileRow& row = rows[i];
+        EXPECT_EQ(row.StartTime, base + 2 * int64_t(i));
+        EXPECT_EQ(row.EndTime, row.StartTime + 2);
+        EXPECT_EQ(row.Duration, 2u);
+        EXPECT_EQ(row.RecordType, 1);
+        EXPECT_EQ(row.Channel, 0);
+        EXPECT_EQ(row.DeviceId, 5u);
+        EXPECT_EQ(row.StrategyId, 1u);
+        EXPECT_EQ(row.FilePath, Expected("2024_03_09", 0, 1, row.StartTime));
+        EXPECT_EQ(row.FileSize, fs::file_size(row.FilePath));
+        const auto in_file = FramesIn(row.FilePath);
+        ASSERT_FALSE(in_file.empty());
+        EXPECT_EQ(in_file.front().frame_type, MEDIA_FRAME_TYPE_KEY);  // every file starts with a key frame
+        frames += in_file.size();
+    }
+    // Nothing falls between the files.
+    EXPECT_EQ(frames, clip.frames.size());
+    EXPECT_EQ(stats.frames_in, clip.frames.size());
+    EXPECT_EQ(stats.frames_written, clip.frames.size());
+    EXPECT_EQ(stats.files_opened, 3u);
+    EXPECT_TRUE(open_files_.Contains(rows[0].FilePath) == false);
+}
+
+TEST_F(RecorderTest, AFileEndsWithItsDayAlsoWithoutAFrameInTheLastSecond)
+{
+    const ClipFrames& clip = H264Clip();
+    const int64_t base = Utc(2024, 3, 9, 23, 59, 57);
+    const int64_t midnight = Utc(2024, 3, 10, 0, 0, 0);
+    Record(Channel(0, 600));
+    Feed(clip, 0, 100, base);  // up to 23:59:58.96; nothing in 23:59:59
+    // The first frame after midnight is no key frame: the file ends, the
+    // next one waits for a key frame.
+    Feed(clip, 160, clip.frames.size(), base);
+    Finish();
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].StartTime, base);
+    EXPECT_EQ(rows[0].EndTime, midnight - 1);
+    EXPECT_EQ(rows[1].StartTime, midnight + 1);
+    EXPECT_EQ(rows[1].FilePath, Expected("2024_03_10", 0, 1, midnight + 1));
+
+    // No frames at all after 23:59:58: the recorder's pass ends the file in
+    // the new day, and its row stays within its day.
+    Record(Channel(1, 600));
+    Feed(clip, 0, 100, base, 1);
+    clock_.Set(midnight + 1);
+    recorder_->RunPass();
+    worker_->Flush(-1);
+    rows = Rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].EndTime, midnight - 1);
+    EXPECT_EQ(rows[2].Duration, 2u);
+    EXPECT_TRUE(fs::exists(rows[2].FilePath));
+}
+
+TEST_F(RecorderTest, AQuietStreamEndsItsFileAndIsConnectedAgain)
+{
+    const ClipFrames& clip = H264Clip();
+    const int64_t base = Utc(2024, 3, 9, 10, 0, 0);
+    env_.tuning.stall_seconds = 1000;
+    env_.tuning.key_frame_grace_seconds = 5;
+    Record(Channel(0, 3));
+    Feed(clip, 0, 50, base);  // 1 s
+    clock_.Set(base + 3 + 4);
+    recorder_->RunPass();
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].EndTime, 0) << "still open within Duration and grace";
+    clock_.Set(base + 3 + 5);
+    recorder_->RunPass();
+    rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].EndTime, base + 1);
+    EXPECT_EQ(rows[0].Duration, 1u);  // what the file holds
+
+    // A stream silent for stall_seconds is connected again.
+    recorder_.reset();
+    env_.tuning.stall_seconds = 10;
+    Record(Channel(1, 600));
+    Feed(clip, 0, 50, base + 100, 1);
+    const size_t connects = devices_.ConnectCount();
+    clock_.Advance(9);
+    recorder_->RunPass();
+    EXPECT_EQ(devices_.ConnectCount(), connects);
+    clock_.Advance(1);
+    recorder_->RunPass();
+    EXPECT_EQ(devices_.ConnectCount(), connects + 1);
+    EXPECT_EQ(devices_.OpenStreams(), 1u);
+    worker_->Flush(-1);
+    EXPECT_EQ(Rows().size(), 2u);
+    Feed(clip, 50, 100, base + 110, 1);  // the new stream records again
+    Finish();
+    EXPECT_EQ(Rows().size(), 3u);
+}
+
+TEST_F(RecorderTest, OfflineEndsTheFileAndTheNextKeyFrameStartsANewOne)
+{
+    const ClipFrames& clip = H264Clip();
+    const int64_t base = Utc(2024, 3, 9, 10, 0, 0);
+    Record(Channel(0, 600));
+    Feed(clip, 0, 60, base);
+    devices_.Raise(cantorel::kDeviceEventOffline);
+    recorder_->RunPass();
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].EndTime, 0);
+    EXPECT_EQ(FramesIn(rows[0].FilePath).size(), 60u);
+    Feed(clip, 60, 100, base);  // no key frame among them
+    devices_.Raise(cantorel::kDeviceEventOnline);
+    Feed(clip, 100, 150, base);
+    Finish();
+    rows = Rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].StartTime, base + 2);
+    EXPECT_EQ(FramesIn(rows[1].FilePath).front().frame_type, MEDIA_FRAME_TYPE_KEY);
+}
+
+TEST_F(RecorderTest, TheHourThatDoesNotRecordEndsTheFile)
+{
+    const ClipFrames& clip = H264Clip();
+    std::string day(24, '0');
+    day[10] = 'B';
+    Record(Channel(0, 600, day));
+    const int64_t base = Utc(2024, 3, 9, 10, 59, 58);
+    Feed(clip, 0, clip.frames.size(), base);
+    Finish();
+    const auto rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].RecordType, 2);
+    EXPECT_EQ(rows[0].Duration, 2u);
+    EXPECT_EQ(FramesIn(rows[0].FilePath).size(), 100u);
+}
+
+TEST_F(RecorderTest, ShortWritesAreCompletedAndFailedOnesReported)
+{
+    const ClipFrames& clip = H264Clip();
+    const int64_t base = Utc(2024, 3, 9, 10, 0, 0);
+    std::vector<std::string> log;
+    std::mutex log_mutex;
+    cantorel::SetLogSink([&](const std::string& line) {
+        std::lock_guard lock(log_mutex);
+        log.push_back(line);
+    });
+
+    // Every write takes at most 7 bytes: the file is whole all the same.
+    env_.write = [](int fd, const void* data, size_t length) { return ::write(fd, data, std::min<size_t>(length, 7)); };
+    Record(Channel(0, 600));
+    Feed(clip, 0, 50, base);
+    Finish();
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(FramesIn(rows[0].FilePath).size(), 50u);
+
+    // The 5th write fails (disk full): that file goes with its row, the
+    // failure is in the log, and the next key frame records again.
+    std::atomic<int> writes{0};
+    env_.write = [&](int fd, const void* data, size_t length) -> ssize_t {
+        if (++writes == 5) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::write(fd, data, length);
+    };
+    Record(Channel(1, 600));
+    Feed(clip, 0, 100, base + 10, 1);
+    Finish();
+    rows = Rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].Channel, 1);
+    EXPECT_EQ(rows[1].StartTime, base + 11);
+    EXPECT_EQ(FramesIn(rows[1].FilePath).size(), 50u);
+    EXPECT_FALSE(fs::exists(Expected("2024_03_09", 1, 1, base + 10)));
+    std::lock_guard lock(log_mutex);
+    bool reported = false;
+    for (const std::string& line : log)
+        reported = reported || (line.find("write failed") != std::string::npos &&
+                                line.find(Expected("2024_03_09", 1, 1, base + 10)) != std::string::npos);
+    EXPECT_TRUE(reported);
+}
+
+TEST_F(RecorderTest, DiscardOrARefusedConversionLeavesNoFileBehind)
+{
+    const ClipFrames& clip = H264Clip();
+    const int64_t base = Utc(2024, 3, 9, 10, 0, 0);
+    Record(Channel(0, 600));
+    Feed(clip, 0, 60, base);
+    recorder_->Stop(true);  // the channel was deleted with its recordings
+    Finish();
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_FALSE(fs::exists(Expected("2024_03_09", 0, 1, base)));
+
+    converter_.create_result = 3;
+    Record(Channel(1, 600));
+    Feed(clip, 0, 50, base, 1);
+    worker_->Flush(-1);
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_FALSE(fs::exists(Expected("2024_03_09", 1, 1, base)));
+    converter_.create_result = 0;
+    Feed(clip, 50, 100, base, 1);  // the next key frame tries again
+    Finish();
+    const auto rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].StartTime, base + 1);
+}
+
+TEST_F(RecorderTest, EnableAndPermissionTakeEffectAtOnce)
+{
+    const ClipFrames& clip = H264Clip();
+    const int64_t base = Utc(2024, 3, 9, 10, 0, 0);
+    CChannelRecorder& r = Record(Channel(0, 600));
+    Feed(clip, 0, 30, base);
+    RecordChannelRow off = Channel(0, 600);
+    off.Enable = 0;
+    r.ApplySettings(off);
+    r.RunPass();
+    EXPECT_EQ(devices_.OpenStreams(), 0u);
+    ASSERT_EQ(Rows().size(), 1u);
+    r.ApplySettings(Channel(0, 600));
+    r.RunPass();
+    EXPECT_EQ(devices_.OpenStreams(), 1u);
+
+    r.SetRecordingAllowed(false);
+    r.RunPass();
+    EXPECT_EQ(devices_.OpenStreams(), 0u);
+    r.SetRecordingAllowed(true);
+    r.RunPass();
+    EXPECT_EQ(devices_.OpenStreams(), 1u);
+    Feed(clip, 50, 100, base);
+    Finish();
+    EXPECT_EQ(Rows().size(), 2u);
+}
+
+TEST_F(RecorderTest, TheSizeLimitEndsFilesAndTheNextKeyFrameGoesOn)
+{
+    const ClipFrames& clip = H264Clip();
+    env_.tuning.max_file_bytes = 20000;
+    Record(Channel(0, 600));
+    Feed(clip, 0, clip.frames.size(), Utc(2024, 3, 9, 10, 0, 0));
+    Finish();
+    size_t largest = 0;
+    for (const auto& f : clip.frames)
+        largest = std::max(largest, f.size());
+    const auto rows = Rows();
+    ASSERT_GE(rows.size(), 2u);
+    size_t frames = 0;
+    for (const auto& row : rows) {
+        const auto in_file = FramesIn(row.FilePath);
+        frames += in_file.size();
+        // Ended at the first frame that found the limit reached.
+        EXPECT_LT(row.FileSize, 20000u + largest);
+        EXPECT_EQ(in_file.front().frame_type, MEDIA_FRAME_TYPE_KEY);
+    }
+    EXPECT_LE(frames, clip.frames.size());
+}
+
+}  // namespace
+}  // namespace cantorel_test

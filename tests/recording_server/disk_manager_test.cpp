@@ -1,0 +1,278 @@
+// The disk manager's choice of storage root, its recycling and its start-up
+// clean-up, with the free space of each root decided by the test. Passes
+// run on the test's thread.
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "disk_manager.h"
+#include "recording_fakes.h"
+#include "sql_worker.h"
+
+namespace fs = std::filesystem;
+
+namespace cantorel_test {
+namespace {
+
+using cantorel::CDiskManager;
+using cantorel::RecordFileRow;
+
+class DiskTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() /
+               ("disks_" + std::to_string(getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        for (const char* r : {"a", "b", "c"}) {
+            fs::create_directories(dir_ / r);
+            settings_.storage_roots[size_t(r[0] - 'a')] = (dir_ / r).string();
+        }
+        settings_.VolumeFreeBytes = 10000;
+        settings_.RecycleSpaceBytes = 10000;
+        worker_ = std::make_unique<cantorel::CSQLWorker>((dir_ / "Schedora.db").string(), &open_files_);
+        ASSERT_TRUE(worker_->Start());
+        for (const char* t : {"_D1", "_D2"}) {
+            cantorel::ServerDeviceRow d;
+            d.DeviceId = uint64_t(t[2] - '0');
+            d.StrategyId = 1;
+            d.SerialNum = t + 1;
+            worker_->QueueDeviceInsert(d, t);
+            worker_->QueueRecordTableInsert({0, d.DeviceId, t}, {});
+        }
+    }
+    void TearDown() override
+    {
+        disks_.reset();
+        worker_->Stop();
+        fs::remove_all(dir_);
+    }
+
+    void Open(uint32_t map, int32_t storage)
+    {
+        disks_ = std::make_unique<CDiskManager>(*worker_, settings_, disk_, clock_, cantorel::DiskTuning{false, 1000});
+        disks_->Start();
+        cantorel::DiskMapRow row;
+        row.DiskMap = map;
+        row.StrategyId = 1;
+        row.StorageStrategy = storage;
+        ASSERT_EQ(disks_->AddDiskMap(row), cantorel::SchedoraStatus::Ok);
+    }
+    std::string Root(char letter) const { return settings_.storage_roots[size_t(letter - 'a')]; }
+    void Free(char letter, uint64_t bytes, uint64_t filesystem = 0)
+    {
+        disk_.Set(Root(letter), {0, false, bytes, filesystem ? filesystem : uint64_t(letter)});
+    }
+    void Measured(char letter, uint64_t capacity)
+    {
+        disk_.Set(Root(letter), {capacity, true, 0, uint64_t(letter)});
+    }
+
+    // A finished recording of `bytes` bytes on a root, in a device's table.
+    std::string Recording(const std::string& table, char root, int64_t start, size_t bytes)
+    {
+        const fs::path folder = fs::path(Root(root)) / "Schedora" / "2024_03_09" / table.substr(1) / "0";
+        fs::create_directories(folder);
+        const std::string path = (folder / ("1_" + std::to_string(start) + ".mp4")).string();
+        std::ofstream(path) << std::string(bytes, 'x');
+        RecordFileRow row;
+        row.TableName = table;
+        row.DeviceId = uint64_t(table[2] - '0');
+        row.StrategyId = 1;
+        row.RecordType = 1;
+        row.RecordFormat = 1;
+        row.StartTime = start;
+        row.EndTime = start + 60;
+        row.Duration = 60;
+        row.FileSize = uint32_t(bytes);
+        row.FilePath = path;
+        worker_->QueueRecordFileInsert(row, {});
+        return path;
+    }
+    std::vector<int64_t> Starts(const std::string& table)
+    {
+        worker_->Flush(-1);
+        SQLite::Database db((dir_ / "Schedora.db").string(), SQLite::OPEN_READONLY);
+        SQLite::Statement st(db, "SELECT startTime FROM \"" + table + "\" ORDER BY startTime");
+        std::vector<int64_t> out;
+        while (st.executeStep())
+            out.push_back(st.getColumn(0).getInt64());
+        return out;
+    }
+
+    fs::path dir_;
+    cantorel::ServerSettings settings_;
+    cantorel::OpenFileSet open_files_;
+    std::unique_ptr<cantorel::CSQLWorker> worker_;
+    FakeDisk disk_;
+    FakeClock clock_{Utc(2024, 3, 10, 12, 0, 0)};
+    std::unique_ptr<CDiskManager> disks_;
+};
+
+TEST_F(DiskTest, ARootIsKeptWhileItHasRoomThenTheNextLetterWithRoomIsTaken)
+{
+    struct Step {
+        const char* name;
+        uint64_t a, b, c;  // free bytes; VolumeFree is 10000
+        int drive;  // chosen: 0 A, 1 B, 2 C, -1 none
+    };
+    const Step steps[] = {
+        {"the first letter with room", 5000, 20000, 20000, 1},
+        {"the chosen root is kept while it has room", 20000, 20000, 20000, 1},
+        {"VolumeFree exactly is no room: on to the next letter", 20000, 10000, 20000, 2},
+        {"from C the scan wraps to A", 20000, 10000, 9000, 0},
+        {"no root with room", 10000, 0, 0, -1},
+        {"room again", 0, 0, 10001, 2},
+    };
+    Open(0x7 | (1u << 25), 1);  // A, B, C and Z, which has no folder
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        Free('a', s.a);
+        Free('b', s.b);
+        Free('c', s.c);
+        disks_->MonitorPass();
+        EXPECT_EQ(disks_->CurrentDrive(), s.drive);
+        EXPECT_EQ(disks_->CurrentRoot(), s.drive < 0 ? "" : Root(char('a' + s.drive)));
+    }
+    // A map without C: the choice leaves it at the next pass.
+    cantorel::DiskMapRow only_a;
+    only_a.DiskMap = 1;
+    only_a.StrategyId = 1;
+    only_a.UniqueId = 1;
+    only_a.StorageStrategy = 1;
+    worker_->Flush(-1);
+    ASSERT_EQ(disks_->ModifyDiskMap(only_a), cantorel::SchedoraStatus::Ok);
+    Free('a', 20000);
+    disks_->MonitorPass();
+    EXPECT_EQ(disks_->CurrentDrive(), 0);
+}
+
+TEST_F(DiskTest, RecyclingDeletesTheOldestFilesOverallOnTheMapsRootsOnly)
+{
+    // A and B (two filesystems) have 10000 bytes free each, no room: A holds
+    // 5 files of 5000 in 35000, B 6 in 40000. Target: 2 x 10000 + 10000 =
+    // 30000, so the two oldest files of the map's roots go, whichever
+    // device and root they belong to.
+    Measured('a', 35000);
+    Measured('b', 40000);
+    Free('c', 0);
+    std::vector<std::string> a_files, b_files;
+    for (int i = 0; i < 6; ++i) {
+        a_files.push_back(Recording(i % 2 ? "_D1" : "_D2", 'a', 1000 + 10 * i, 5000));
+        b_files.push_back(Recording(i % 2 ? "_D2" : "_D1", 'b', 1005 + 10 * i, 5000));
+    }
+    // Older than all, but on C, which is not in the map.
+    const std::string on_c = Recording("_D1", 'c', 10, 5000);
+    // The oldest of the map cannot be deleted (a folder stands in its
+    // place): its row stays and recycling takes the next ones.
+    fs::remove(a_files[0]);
+    fs::create_directories(fs::path(a_files[0]) / "x");
+
+    Open(0x3, 2);
+    disks_->MonitorPass();
+    EXPECT_EQ(disks_->CurrentDrive(), -1);
+    EXPECT_TRUE(fs::exists(on_c));
+    EXPECT_TRUE(fs::exists(a_files[0]));
+    EXPECT_FALSE(fs::exists(b_files[0]));  // 1005, device 1
+    EXPECT_FALSE(fs::exists(a_files[1]));  // 1010, device 1
+    EXPECT_TRUE(fs::exists(b_files[1]));  // 1015: the target was met before it
+    EXPECT_EQ(disks_->TotalFreeSpace(), 30000u);
+    EXPECT_EQ(Starts("_D1"), (std::vector<int64_t>{10, 1025, 1030, 1045, 1050}));
+    EXPECT_EQ(Starts("_D2"), (std::vector<int64_t>{1000, 1015, 1020, 1035, 1040, 1055}));
+    EXPECT_FALSE(disks_->RecyclingHeld());
+    fs::remove_all(a_files[0]);
+}
+
+TEST_F(DiskTest, StorageStrategyOneNeverRecycles)
+{
+    Measured('a', 10000);
+    const std::string path = Recording("_D1", 'a', 1000, 5000);
+    Open(0x1, 1);
+    for (int i = 0; i < 3; ++i)
+        disks_->MonitorPass();
+    EXPECT_EQ(disks_->CurrentDrive(), -1);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(Starts("_D1").size(), 1u);
+}
+
+TEST_F(DiskTest, ARootFilledByOtherDataDoesNotWipeTheArchive)
+{
+    // Deleting recordings frees nothing: another program takes the space.
+    Free('a', 0);
+    std::vector<std::string> files;
+    for (int i = 0; i < 10; ++i)
+        files.push_back(Recording(i % 2 ? "_D1" : "_D2", 'a', 1000 + i, 8192));
+    // Recycling sets out to free 20000 bytes (10000 + 10000 on one root)
+    // and stops once it has deleted that much without the free space moving.
+    uint64_t freed = 0;
+    size_t expected_deleted = 0;
+    while (freed < 20000) {
+        struct stat st {};
+        ASSERT_EQ(stat(files[expected_deleted].c_str(), &st), 0);
+        freed += uint64_t(st.st_blocks) * 512;
+        ++expected_deleted;
+    }
+    Open(0x1, 2);
+    for (int pass = 0; pass < 5; ++pass)
+        disks_->MonitorPass();
+    size_t left = 0;
+    for (const auto& f : files)
+        left += fs::exists(f) ? 1 : 0;
+    EXPECT_EQ(left, files.size() - expected_deleted);
+    EXPECT_TRUE(disks_->RecyclingHeld());
+    EXPECT_EQ(Starts("_D1").size() + Starts("_D2").size(), left);
+
+    // Once the root has room again, it records and recycling may run again.
+    Free('a', 50000);
+    disks_->MonitorPass();
+    EXPECT_EQ(disks_->CurrentDrive(), 0);
+    EXPECT_FALSE(disks_->RecyclingHeld());
+}
+
+TEST_F(DiskTest, StartUpCleanUpTakesInterruptedRecordingsAndEmptyDayFolders)
+{
+    const std::string finished = Recording("_D1", 'a', 1000, 100);
+    auto unfinished = [&](const std::string& name) {
+        const std::string path = (fs::path(Root('a')) / "Schedora" / "2024_03_09" / name).string();
+        std::ofstream(path) << "partial";
+        RecordFileRow row;
+        row.TableName = "_D1";
+        row.DeviceId = 1;
+        row.StrategyId = 1;
+        row.StartTime = 2000;
+        row.FilePath = path;
+        worker_->QueueRecordFileInsert(row, {});
+        return path;
+    };
+    const std::string interrupted = unfinished("interrupted.mp4");
+    const std::string open = unfinished("open.mp4");
+    open_files_.Add(open);
+    const fs::path schedora = fs::path(Root('a')) / "Schedora";
+    fs::create_directories(schedora / "2024_01_05" / "AB_12" / "3");
+    fs::create_directories(schedora / "2024_01_06" / "AB_12" / "0");
+    std::ofstream((schedora / "2024_01_06" / "AB_12" / "0" / "keep.mp4").string()) << "x";
+    fs::create_directories(schedora / "2024_03_10" / "AB_12" / "0");  // today, by the clock
+    fs::create_directories(schedora / "not_a_day" / "x");
+
+    Free('a', 1 << 30);
+    Open(0x1, 2);
+    disks_->CleanUp();
+    worker_->Flush(-1);
+    EXPECT_FALSE(fs::exists(interrupted));
+    EXPECT_TRUE(fs::exists(open));
+    EXPECT_TRUE(fs::exists(finished));
+    EXPECT_EQ(Starts("_D1"), (std::vector<int64_t>{1000, 2000}));
+    EXPECT_FALSE(fs::exists(schedora / "2024_01_05"));
+    EXPECT_TRUE(fs::exists(schedora / "2024_01_06" / "AB_12" / "0" / "keep.mp4"));
+    EXPECT_TRUE(fs::exists(schedora / "2024_03_10" / "AB_12" / "0"));
+    EXPECT_TRUE(fs::exists(schedora / "not_a_day" / "x"));
+    EXPECT_TRUE(fs::exists(schedora / "2024_03_09"));  // holds the finished file
+}
+
+}  // namespace
+}  // namespace cantorel_test

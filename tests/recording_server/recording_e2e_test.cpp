@@ -1,0 +1,230 @@
+// End to end: the device simulator with two channels (H.264 with G.711
+// A-law, H.265), the recording server over the real device access and
+// conversion libraries, configured through Schedora, recording files short
+// enough to roll over; then the simulator goes away and comes back. Every
+// file must play in ffprobe with the right codecs and a duration that
+// agrees with its row.
+//
+// Until libOmnivane delivers frames from the simulator (K2V adapter and
+// frame callbacks) and libMuxwell is built, the test skips and says which
+// is missing.
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <set>
+
+#include "devsim.h"
+#include "library_bindings.h"
+#include "recording_fakes.h"
+#include "server_fixture.h"
+#include "test_support.h"
+
+namespace cantorel_test {
+namespace {
+
+constexpr int kDuration = 3;  // seconds per file
+constexpr double kFrame = 0.04;  // 25 fps
+
+struct FileRow {
+    int64_t id, start, end, duration, size;
+    int channel, type;
+    std::string path;
+};
+
+class RecordingEndToEnd : public ServerFixture {
+protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        std::string why;
+        devices_ = cantorel::LoadDeviceLibrary(TALVORO_BIN_DIR, &why);
+        if (!devices_ || !why.empty())
+            GTEST_SKIP() << "device access library not ready for recording: " << why;
+        converter_ = cantorel::LoadConverterLibrary(TALVORO_BIN_DIR, &why);
+        if (!converter_)
+            GTEST_SKIP() << "conversion library not ready: " << why;
+
+        devsim::Options o;
+        o.port = 0;
+        o.probe = false;
+        o.accounts = {{"admin", "secret"}};
+        o.channel_count = 2;  // 0: H.264 + A-law, 1: H.265
+        o.clip_dir = std::string(TALVORO_FIXTURE_DIR) + "/clips";
+        sim_ = std::make_unique<devsim::Device>(o);
+        std::string err;
+        ASSERT_TRUE(sim_->Start(&err)) << err;
+
+        // Does the library log in to the simulator at all?
+        devices_->StartUp();
+        cantorel::DeviceLogin login{"127.0.0.1", sim_->port(), "admin", "secret", 80, 0};
+        int handle = -1;
+        const int r = devices_->UserLogin(login, &handle);
+        if (r == 10100 || r == 10006)
+            GTEST_SKIP() << "libOmnivane has no K2V adapter yet (login answers " << r << ")";
+        ASSERT_EQ(r, 0) << "login to the simulator";
+        devices_->UserLogout(handle);
+
+        disk_.Set((dir_ / "rec").string(), {0, false, 100 * cantorel::kGiB, 1});
+        cantorel::ServerOptions options;
+        options.device_access = devices_.get();
+        options.converter = converter_.get();
+        options.free_space = &disk_;
+        options.recorder.stall_seconds = 4;
+        options.recorder.reconnect_max_seconds = 2;
+        StartServer(options);
+    }
+    void TearDown() override
+    {
+        if (server_)
+            StopServer();
+        if (sim_)
+            sim_->Stop();
+        ServerFixture::TearDown();
+    }
+
+    // Letter "A" in the current and the next hour of every day.
+    static std::string Schedule()
+    {
+        const time_t now = time(nullptr);
+        tm local{};
+        localtime_r(&now, &local);
+        std::string day(24, '0');
+        day[size_t(local.tm_hour)] = 'A';
+        day[size_t((local.tm_hour + 1) % 24)] = 'A';
+        std::string f;
+        for (int d = 0; d < 7; ++d)
+            f += F("TimeSegment" + std::to_string(d), day);
+        return f;
+    }
+    void Configure()
+    {
+        Command(Doc(2, F("StrategyMode", 1) + F("StrategyName", "devsim")));
+        Command(Doc(15, F("DiskMap", 1) + F("StrategyId", 1) + F("StorageStrategy", 2)));
+        Command(Doc(6, F("DeviceId", 5) + F("StrategyId", 1) + F("MediaPort", sim_->port()) +
+                           F("CmdPort", sim_->port()) + F("HttpPort", 80) + F("ProtocolType", 0) + F("Mac", "") +
+                           F("UserName", "admin") + F("Password", "secret") + F("Address", "127.0.0.1") +
+                           F("SerialNum", "SIM0000001")));
+        for (int ch : {0, 1})
+            Command(Doc(10, F("DeviceId", 5) + F("StrategyId", 1) + F("Enable", 1) + F("Channel", ch) +
+                                F("Duration", kDuration) + F("RecordFormat", 1) + Schedule()));
+    }
+    std::vector<FileRow> Rows(const std::string& where = "1")
+    {
+        if (server_)
+            server_->Flush();
+        std::vector<FileRow> rows;
+        SQLite::Database db((dir_ / "Schedora.db").string(), SQLite::OPEN_READONLY);
+        if (!db.tableExists("_SIM0000001"))
+            return rows;
+        SQLite::Statement st(db, "SELECT id, startTime, endTime, duration, size, channel, type, path FROM "
+                                 "\"_SIM0000001\" WHERE " + where + " ORDER BY channel, startTime");
+        while (st.executeStep())
+            rows.push_back({st.getColumn(0).getInt64(), st.getColumn(1).getInt64(), st.getColumn(2).getInt64(),
+                            st.getColumn(3).getInt64(), st.getColumn(4).getInt64(), st.getColumn(5).getInt(),
+                            st.getColumn(6).getInt(), st.getColumn(7).getString()});
+        return rows;
+    }
+    size_t Finished(int channel, int64_t since = 0)
+    {
+        return Rows("endTime > 0 AND channel = " + std::to_string(channel) + " AND startTime >= " +
+                    std::to_string(since))
+            .size();
+    }
+    // Waits (bounded) for a condition the recorders bring about.
+    template <typename Pred>
+    bool Await(Pred pred, int seconds)
+    {
+        Signal never;
+        return never.WaitFor(pred, seconds * 1000);
+    }
+
+    std::unique_ptr<cantorel::IDeviceAccess> devices_;
+    std::unique_ptr<cantorel::IMediaConverter> converter_;
+    std::unique_ptr<devsim::Device> sim_;
+    FakeDisk disk_;
+};
+
+TEST_F(RecordingEndToEnd, DevsimChannelsRollOverSurviveTheDeviceGoingAwayAndPlay)
+{
+    Configure();
+    ASSERT_TRUE(Await([&] { return Finished(0) >= 3 && Finished(1) >= 3; }, 60)) << "files rolled over";
+
+    // The device goes away mid-recording: the open files are closed.
+    sim_->SetOnline(false);
+    const int64_t offline = time(nullptr);
+    ASSERT_TRUE(Await([&] { return Rows("endTime = 0").empty(); }, 30)) << "files closed after the device left";
+    ASSERT_TRUE(Await([&] { return time(nullptr) > offline + 1; }, 5));
+    // Back: recording resumes in new files.
+    const int64_t back = time(nullptr);
+    sim_->SetOnline(true);
+    ASSERT_TRUE(Await([&] { return Finished(0, back) >= 1 && Finished(1, back) >= 1; }, 60)) << "recording resumed";
+
+    // Operate 17 finds exactly the files wholly inside a range: the second
+    // and third file of channel 0.
+    const auto ch0 = Rows("endTime > 0 AND channel = 0");
+    ASSERT_GE(ch0.size(), 4u);
+    const Reply found = Post(Doc(17, F("Channel", 0) + F("RecordFormat", 1) + F("RecordType", 0) + F("DeviceId", 5) +
+                                         F("StrategyId", 1) + F("StartTime", ch0[1].start) +
+                                         F("EndTime", ch0[2].end)));
+    const auto listed = found.Entries("RecordFileList", "RecordFile");
+    std::set<std::string> paths;
+    for (const auto& e : listed)
+        paths.insert(e.at("FilePath"));
+    EXPECT_EQ(paths, (std::set<std::string>{ch0[1].path, ch0[2].path}));
+
+    // Operate 19 marks today.
+    const time_t now = time(nullptr);
+    tm today{};
+    localtime_r(&now, &today);
+    const Reply month = Post(Doc(19, F("Channel", 0) + F("Year", today.tm_year + 1900) +
+                                         F("Month", today.tm_mon + 1) + F("RecordType", 1) + F("DeviceId", 5) +
+                                         F("StrategyId", 1)));
+    const uint32_t map = uint32_t(std::stoul(month.Field("DataMap")));
+    EXPECT_TRUE(map & (1u << (today.tm_mday - 1))) << map;
+
+    StopServer();
+    const auto rows = Rows();
+    ASSERT_FALSE(rows.empty());
+    for (const FileRow& r : rows) {
+        SCOPED_TRACE(r.path);
+        ASSERT_GT(r.end, 0) << "every file closed";
+        // Row times and the file's name agree.
+        const time_t start = time_t(r.start);
+        tm local{};
+        localtime_r(&start, &local);
+        char date[32];
+        std::snprintf(date, sizeof date, "%04d_%02d_%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+        EXPECT_EQ(r.path, (dir_ / "rec" / "Schedora" / date / "SIM0000001" / std::to_string(r.channel) /
+                           ("1_" + std::to_string(r.start) + ".mp4"))
+                              .string());
+        EXPECT_EQ(r.end - r.start, r.duration);
+        EXPECT_EQ(r.type, 1);
+        EXPECT_EQ(uint64_t(r.size), fs::file_size(r.path));
+        // It plays, with the channel's codecs, for as long as its row says
+        // (whole seconds in the row: within one frame of it once rounded).
+        const std::string probe =
+            testsupport::Probe(r.path, "stream=codec_type,codec_name:format=duration", false, "");
+        ASSERT_FALSE(probe.empty()) << "ffprobe reads it";
+        EXPECT_NE(probe.find(r.channel == 0 ? "codec_name=h264" : "codec_name=hevc"), std::string::npos) << probe;
+        if (r.channel == 0) {
+            EXPECT_NE(probe.find("codec_name=pcm_alaw"), std::string::npos) << probe;
+        }
+        const double seconds = std::atof(testsupport::ProbeValue(probe, "duration").c_str());
+        EXPECT_LE(std::fabs(seconds - double(r.duration)), 0.5 + kFrame) << probe;
+    }
+    // Files that rolled over by Duration hold exactly Duration seconds.
+    size_t exact = 0;
+    for (const FileRow& r : rows) {
+        const std::string probe = testsupport::Probe(r.path, "format=duration");
+        const double seconds = std::atof(testsupport::ProbeValue(probe, "duration").c_str());
+        exact += r.duration == kDuration && std::fabs(seconds - kDuration) <= kFrame ? 1 : 0;
+    }
+    EXPECT_GE(exact, 4u);
+}
+
+}  // namespace
+}  // namespace cantorel_test
