@@ -58,9 +58,8 @@ int CStreamTable::PlayerPort(int handle)
 
 // Entries.
 
-int CStreamTable::StreamOpened(StreamKey key, int table_kind)
+CStreamTable::Entry* CStreamTable::Claim(StreamKey key, int table_kind)
 {
-    std::lock_guard<std::mutex> lk(table_mutex_);
     for (Entry& e : entries_) {
         if (e.used)
             continue;
@@ -74,9 +73,15 @@ int CStreamTable::StreamOpened(StreamKey key, int table_kind)
         stream_header_block_default(e.header);
         e.header_length = STREAM_HEADER_BLOCK_SIZE;
         (table_kind == kTablePlayback ? count_playback_ : count_live_)++;
-        return DRSA_OK;
+        return &e;
     }
-    return DRSA_ERR_STREAM_TABLE;
+    return nullptr;
+}
+
+int CStreamTable::StreamOpened(StreamKey key, int table_kind)
+{
+    std::lock_guard<std::mutex> lk(table_mutex_);
+    return Claim(key, table_kind) ? DRSA_OK : DRSA_ERR_STREAM_TABLE;
 }
 
 void CStreamTable::StreamClosing(StreamKey key)
@@ -197,20 +202,11 @@ int CStreamTable::AddDownload(int k2v_stream, std::shared_ptr<CDownloadWriter> w
     std::lock_guard<std::mutex> lk(table_mutex_);
     if (Find(key))
         return DRSA_ERR_STREAM_TABLE;
-    for (Entry& e : entries_) {
-        if (e.used)
-            continue;
-        e = Entry{};
-        e.used = true;
-        e.key = key;
-        e.kind = kTablePlayback;
-        e.sync.fill(-1);
-        stream_header_block_default(e.header);
-        e.download = std::move(writer);
-        ++count_playback_;
-        return DRSA_OK;
-    }
-    return DRSA_ERR_STREAM_TABLE;
+    Entry* e = Claim(key, kTablePlayback);
+    if (!e)
+        return DRSA_ERR_STREAM_TABLE;
+    e->download = std::move(writer);
+    return DRSA_OK;
 }
 
 std::shared_ptr<CDownloadWriter> CStreamTable::DownloadOf(int k2v_stream)

@@ -131,6 +131,9 @@ private:
     };
 
     Entry* Find(DRSA_ApplicationLayer::StreamKey key);  // table_mutex_ held
+    // A free entry made ready for a new stream, or nullptr when the table
+    // is full; table_mutex_ held.
+    Entry* Claim(DRSA_ApplicationLayer::StreamKey key, int table_kind);
     Use Lookup(int handle);
     std::shared_ptr<CBasePlayer> PlayerOf(int handle);  // null when none
     template <class Op>
