@@ -296,6 +296,58 @@ typedef void (*StreamDrawProc)(int port, DrawContext *dc, void *user);
 
 /* LAN probe: one call per answering device, on the probe thread. */
 typedef int (*DeviceProbeProc)(const ProbeRecord *record);
+/* Third form: source 1 hands the K2V library's ProbeRecord, source 2 a
+ * 432-byte record holding the first 176 bytes of an ONVIF answer. */
+typedef int (*DeviceProbeV3Proc)(int source, const void *record, void *user);
+
+/* Callbacks handed to the K2V library unchanged by the forwarding exports;
+ * their ids are the library's own. */
+typedef int (*FileDownloadProc)(int handle, int value1, int value2, void *user);
+typedef int (*K2VUserForceProc)(int k2v_login, int reason, void *user);
+typedef int (*K2VRegisterProc)(int k2v_login, const char *device_id, void *user);
+typedef int (*K2VDetectProc)(int k2v_login, const void *record, void *user);
+typedef int (*K2VChannelProc)(int channel, const void *data, int length, void *user);
+typedef int (*K2VRawStreamProc)(int stream, MediaFrameRecord *record, void *user);
+
+/* Downloads to file. A time of the device's clock, as the K2V library
+ * takes it (12 bytes). */
+typedef struct K2VTime {
+    uint16_t year;
+    uint16_t month;
+    uint16_t day;
+    uint16_t hour;
+    uint16_t minute;
+    uint16_t second;
+} K2VTime;
+
+/* The K2V library's playback request, as the download exports take it
+ * (56 bytes). */
+typedef struct K2VHistoryRequest {
+    int32_t mode;           /* 1: by time */
+    int32_t channel;        /* zero-based */
+    int32_t reserved0;
+    K2VTime start;          /* +12, inclusive */
+    K2VTime end;            /* +24, exclusive */
+    int32_t record_types;   /* +36: record-type bits (multi-type requests); 0 every type */
+    int32_t transport;      /* +40: 1 */
+    uint16_t download;      /* +44: 1 sends as fast as the connection takes it */
+    uint16_t media_port;    /* +46: not read; the device's announced port is used */
+    uint8_t reserved1[8];
+} K2VHistoryRequest;
+
+/* Codes of a DownloadProc call. */
+enum {
+    DRSA_DOWNLOAD_PROGRESS = -1, /* a frame was written; bytes: all files so far */
+    DRSA_DOWNLOAD_NEW_FILE = 0,  /* fill path (256 bytes, zero-ended) and answer 1; value: the
+                                    frame's 12-byte library time; bytes: the file just closed */
+    DRSA_DOWNLOAD_ENDED = 1      /* the stream ended, no file could be opened, or a file lost
+                                    bytes (nothing more is written); bytes: the current file */
+};
+
+/* Download callback, on the K2V library's frame thread: stream, code, path
+ * buffer, value, bytes as two halves of a 64-bit count. It may destroy its
+ * own download. */
+typedef int (*DownloadProc)(int stream, int code, char *path, void *value, unsigned int bytes_low, int bytes_high);
 
 #ifdef __cplusplus
 #define DRSA_STATIC_ASSERT static_assert
@@ -334,6 +386,10 @@ DRSA_STATIC_ASSERT(offsetof(ProbeRecord, serial) == 192, "serial at 192");
 DRSA_STATIC_ASSERT(offsetof(ProbeRecord, kind) == 327, "kind at 327");
 DRSA_STATIC_ASSERT(offsetof(ProbeRecord, uuid) == 340, "uuid at 340");
 DRSA_STATIC_ASSERT(offsetof(ProbeRecord, further_text) == 404, "further text at 404");
+DRSA_STATIC_ASSERT(sizeof(K2VTime) == 12, "K2VTime is 12 bytes");
+DRSA_STATIC_ASSERT(sizeof(K2VHistoryRequest) == 56, "K2VHistoryRequest is 56 bytes");
+DRSA_STATIC_ASSERT(offsetof(K2VHistoryRequest, record_types) == 36, "type mask at 36");
+DRSA_STATIC_ASSERT(offsetof(K2VHistoryRequest, media_port) == 46, "media port at 46");
 
 #ifdef __cplusplus
 }

@@ -144,6 +144,114 @@ DRSA_API int DRSA_FileUploadCB(int handle, FileUploadProc proc, void *user);
 DRSA_API int DRSA_DeviceProbeStartV2(const void *ports, DeviceProbeProc proc);
 DRSA_API int DRSA_DeviceProbeRefresh(int value);
 DRSA_API int DRSA_DeviceProbeStopV2(void);
+/* The third form: the K2V library's start result; refresh which 0 K2V,
+ * 1 ONVIF, 255 both, others nothing. The stop is the second form's. */
+DRSA_API int DRSA_DeviceProbeStartV3(const void *ports, DeviceProbeV3Proc proc, void *user);
+DRSA_API int DRSA_DeviceProbeRefreshV3(int which, int value);
+DRSA_API int DRSA_DeviceProbeStopV3(void);
+
+/* Downloads of K2V recordings to files (raw FrameStreamFiles, or AVI with
+ * format 1): login is a LoginHandle of a K2V session (10008 otherwise);
+ * the stream id is the K2V library's, named in every DownloadProc call and
+ * given to the destroy. Library failures come back as the library's codes.
+ * A new file starts at the first key frame after the current one passed
+ * size_limit bytes (the plain download: 0 means 500 MiB; the others: 0
+ * means a file per key frame). The destroy closes the last file whatever
+ * the library answers; 1 when that file lost bytes at its close. */
+DRSA_API int DRSA_HistoryStreamDownload(int *stream, int login, const K2VHistoryRequest *request, DownloadProc proc,
+                                        int size_limit);
+DRSA_API int DRSA_HistoryStreamMultiTypeDownload(int *stream, int login, const K2VHistoryRequest *request,
+                                                 DownloadProc proc, int size_limit);
+DRSA_API int DRSA_HistoryStreamDownloadFormat(int *stream, int login, const K2VHistoryRequest *request,
+                                              DownloadProc proc, int size_limit, int format);
+DRSA_API int DRSA_HistoryStreamDownloadDestory(int stream);
+
+/* The stream header block that starts a raw recording (the K2V library's
+ * default): buffer, int* its size in and the block's length out. */
+DRSA_API int DRSA_GetFileHeader(void *buffer, void *length);
+
+/* Functions of the K2V library under the DRSA_ prefix: the caller's values
+ * go to the library and its result comes back untranslated. A login
+ * argument is a LoginHandle of a K2V session, passed on as the session's
+ * library login id (10005 before start-up, 10008 for a handle without a
+ * K2V session); every other id (file download, file search, channel,
+ * stream) is the library's own, as its connect gave it. Records are the
+ * library's. */
+DRSA_API int DRSA_AlarmClear(int login, int channel);
+DRSA_API int DRSA_AlarminStateGet(int login, void *state);
+DRSA_API int DRSA_AlarmoutControl(int login, int output, int on);
+DRSA_API int DRSA_AlarmoutStateGet(int login, void *state);
+DRSA_API int DRSA_DeleteUserForceCB(K2VUserForceProc proc, void *user);
+DRSA_API int DRSA_DetectDeviceListRefresh(int login);
+DRSA_API int DRSA_DetectDeviceListStart(int login, K2VDetectProc proc, void *user);
+DRSA_API int DRSA_DetectDeviceListStop(int login);
+DRSA_API int DRSA_DeviceControl(int login, int command, int value);
+DRSA_API int DRSA_DeviceProbeRefreshV2(int value);
+DRSA_API int DRSA_DeviceProbeSetAllDeviceConfig(const char *credentials, void *buffer);
+DRSA_API int DRSA_DeviceProbeSetDeviceConfig(const uint8_t *mac, int probe_kind, const char *credentials, void *buffer);
+DRSA_API int DRSA_DeviceProbeStart(int value, DeviceProbeProc proc);
+DRSA_API int DRSA_DeviceProbeStop(void);
+DRSA_API int DRSA_DeviceRegisterCB(K2VRegisterProc proc, void *user);
+DRSA_API int DRSA_DeviceRegisterListenStart(int port);
+DRSA_API int DRSA_DeviceRegisterListenStop(void);
+DRSA_API int DRSA_DiskGroupManage(int login, const void *request, int length);
+/* A file of the device into request->local_path (FileUploadRequest
+ * layout; kind 3 the configuration file, 4 a file by name); control 1
+ * starts, the callback hears (bytes, 1) while running and (total or
+ * -error, 0) at the end. */
+DRSA_API int DRSA_FileDownloadConnect(int *handle, int login, const FileUploadRequest *request);
+DRSA_API int DRSA_FileDownloadCB(int handle, FileDownloadProc proc, void *user);
+DRSA_API int DRSA_FileDownloadControl(int handle, int command);
+DRSA_API int DRSA_FileDownloadDisconnect(int handle);
+DRSA_API int DRSA_FileLock(int login, const void *request, int lock);
+DRSA_API int DRSA_FileQueryConnect(int *search, int login, const void *request);
+DRSA_API int DRSA_FileQueryDisconnect(int search);
+DRSA_API int DRSA_FileQueryNext(int search, void *answer);
+DRSA_API int DRSA_GetAttribute(int attribute, int *value);
+DRSA_API int DRSA_GetConfig(int login, void *request);
+DRSA_API int DRSA_GetConfigV2(int login, void *request);
+DRSA_API int DRSA_GetConfigV3(int login, void *request);
+DRSA_API int DRSA_GetDataSize(int login, const void *request, void *size);
+DRSA_API int DRSA_GetDeviceConfigFromHttp(const void *login_info, int command, void *buffer, int length);
+DRSA_API int DRSA_GetMultiTypeDataSize(int login, const void *request, void *size);
+DRSA_API int DRSA_GetSDKVersion(char *text, int size);
+DRSA_API int DRSA_ImageCapture(int login, int channel, void *buffer, int *length);
+DRSA_API int DRSA_PanelControl(int login, int command, int value);
+DRSA_API int DRSA_PanelGetStatus(int login, void *status);
+DRSA_API int DRSA_PanelSetStatus(int login, const void *status);
+DRSA_API int DRSA_QueryStreamMediaLinkID(int stream, int *link);
+DRSA_API int DRSA_RecordControl(int login, int channel, int command);
+DRSA_API int DRSA_SetChromaDefault(int login, int channel);
+DRSA_API int DRSA_SetConfig(int login, const void *request);
+DRSA_API int DRSA_SetConfigV2(int login, const void *request);
+DRSA_API int DRSA_SetConfigV3(int login, const void *request);
+DRSA_API int DRSA_SetDetectDeviceListFromNVRCB(int login, K2VDetectProc proc, void *user);
+DRSA_API int DRSA_SetScreenSplitMode(int login, int mode);
+DRSA_API int DRSA_SetStreamMediaLinkID(int stream, int link);
+DRSA_API int DRSA_StreamMediaRawCB(int stream, K2VRawStreamProc proc, void *user);
+DRSA_API int DRSA_StringToLattice(const char *text, void *lattice, int size);
+DRSA_API int DRSA_TransparentChannelCB(int channel, K2VChannelProc proc, void *user);
+DRSA_API int DRSA_TransparentChannelConnect(int *channel, int login, int port);
+DRSA_API int DRSA_TransparentChannelDisconnect(int channel);
+DRSA_API int DRSA_TransparentChannelWrite(int channel, const void *data, int length);
+
+/* Fixed answers, kept for callers written against the full family: the
+ * first five answer 10100 (not supported), the connects "with port" 1,
+ * the multi-type search connects and the talk volume 0 (no handle is made:
+ * the out handle becomes -1) and the multi-type search's next 10100. */
+DRSA_API int DRSA_StreamStartDecode(int handle);
+DRSA_API int DRSA_StreamStopDecode(int handle);
+DRSA_API int DRSA_VerifyVersion(int version);
+DRSA_API int DRSA_StreamCaptureFile(int handle, const char *path);
+DRSA_API int DRSA_StreamThrowBFrame(int handle, int count);
+DRSA_API int DRSA_FileDownloadConnectWithPort(int *handle, int login, const void *request, int port);
+DRSA_API int DRSA_FileUploadConnectWithPort(int *handle, int login, const void *request, int port);
+DRSA_API int DRSA_TransparentChannelConnectWithPort(int *channel, int login, int port, int device_port);
+DRSA_API int DRSA_HistoryStreamMultiTypeQueryConnect(int *handle, int login, const void *request);
+DRSA_API int DRSA_HistoryStreamMultiTypeQueryConnectEx(int *handle, int login, const void *request, int value1,
+                                                       int value2);
+DRSA_API int DRSA_HistoryStreamMultiTypeQueryNext(int handle, void *entry);
+DRSA_API int DRSA_SetVoiceStreamVolume(int handle, int volume);
 
 #ifdef __cplusplus
 }

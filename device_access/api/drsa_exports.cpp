@@ -6,7 +6,9 @@
 #include "application/service.h"
 #include "media/runtime_loader.h"
 #include "media/stream_table.h"
-#include "protocol/protocol_k2v.h"
+#include "protocol/lan_probe.h"
+
+#include <tarnlink.h>
 
 #include <new>
 
@@ -30,8 +32,8 @@ int Guarded(F&& f) noexcept
 // when the library is loaded, before any caller can start the service.
 DRSA_Media::CStreamTable& StreamTable()
 {
-    static auto* table =
-        new DRSA_Media::CStreamTable(DeviceAccessService(), DRSA_Media::ProcessRuntimeLibraries().framix);
+    static auto* table = new DRSA_Media::CStreamTable(DeviceAccessService(), DRSA_Media::ProcessRuntimeLibraries().framix,
+                                                      &DRSA_Media::ProcessRuntimeLibraries().avi);
     return *table;
 }
 
@@ -44,6 +46,11 @@ const bool stream_table_installed = [] {
 
 #define SERVICE_CALL(call) return Guarded([&] { return DeviceAccessService().call; })
 #define TABLE_CALL(call) return Guarded([&] { return StreamTable().call; })
+// A call of the K2V library with the caller's values: as they are, or with
+// the K2V login id (k2v) of the LoginHandle login.
+#define K2V_CALL(call) return Guarded([&] { return call; })
+#define K2V_LOGIN_CALL(login, call) \
+    return Guarded([&] { return DeviceAccessService().WithK2VLogin(login, [&](int k2v) { return call; }); })
 
 extern "C" {
 
@@ -233,24 +240,210 @@ DRSA_API int DRSA_HistoryStreamGetSyncList(int handle, int* handles, unsigned in
 // The probe runs without the service: callers probe before they log in.
 DRSA_API int DRSA_DeviceProbeStartV2(const void* ports, DeviceProbeProc proc)
 {
-    return Guarded([&] {
-        Protocol::K2VProbeStart(ports, proc);
-        return DRSA_OK;
-    });
+    K2V_CALL(Protocol::DeviceProbeStartV2(ports, proc));
 }
-DRSA_API int DRSA_DeviceProbeRefresh(int value)
+DRSA_API int DRSA_DeviceProbeRefresh(int value) { K2V_CALL(Protocol::DeviceProbeRefresh(value)); }
+DRSA_API int DRSA_DeviceProbeStopV2(void) { K2V_CALL(Protocol::DeviceProbeStop()); }
+DRSA_API int DRSA_DeviceProbeStartV3(const void* ports, DeviceProbeV3Proc proc, void* user)
 {
-    return Guarded([&] {
-        Protocol::K2VProbeRefresh(value);
-        return DRSA_OK;
-    });
+    K2V_CALL(Protocol::DeviceProbeStartV3(ports, proc, user));
 }
-DRSA_API int DRSA_DeviceProbeStopV2(void)
+DRSA_API int DRSA_DeviceProbeRefreshV3(int which, int value) { K2V_CALL(Protocol::DeviceProbeRefreshV3(which, value)); }
+DRSA_API int DRSA_DeviceProbeStopV3(void) { K2V_CALL(Protocol::DeviceProbeStop()); }
+
+// Downloads to file.
+DRSA_API int DRSA_HistoryStreamDownload(int* stream, int login, const K2VHistoryRequest* request, DownloadProc proc,
+                                        int size_limit)
 {
-    return Guarded([&] {
-        Protocol::K2VProbeStop();
-        return DRSA_OK;
-    });
+    K2V_LOGIN_CALL(login, StreamTable().Downloads().Start(stream, k2v, request, DRSA_Media::CK2VDownloads::Kind::Plain,
+                                                          proc, size_limit, DRSA_Media::kDownloadRaw));
 }
+DRSA_API int DRSA_HistoryStreamMultiTypeDownload(int* stream, int login, const K2VHistoryRequest* request,
+                                                 DownloadProc proc, int size_limit)
+{
+    K2V_LOGIN_CALL(login, StreamTable().Downloads().Start(stream, k2v, request,
+                                                          DRSA_Media::CK2VDownloads::Kind::MultiType, proc, size_limit,
+                                                          DRSA_Media::kDownloadRaw));
+}
+DRSA_API int DRSA_HistoryStreamDownloadFormat(int* stream, int login, const K2VHistoryRequest* request,
+                                              DownloadProc proc, int size_limit, int format)
+{
+    if (format != DRSA_Media::kDownloadRaw && format != DRSA_Media::kDownloadAvi)
+        return DRSA_ERR_BAD_ARGUMENT;
+    K2V_LOGIN_CALL(login, StreamTable().Downloads().Start(stream, k2v, request,
+                                                          DRSA_Media::CK2VDownloads::Kind::MultiType, proc, size_limit,
+                                                          format));
+}
+DRSA_API int DRSA_HistoryStreamDownloadDestory(int stream) { K2V_CALL(StreamTable().Downloads().Destroy(stream)); }
+
+DRSA_API int DRSA_GetFileHeader(void* buffer, void* length) { K2V_CALL(Tarnlink_GetFileHeader(0, buffer, length)); }
+
+// Forwards to the K2V library.
+DRSA_API int DRSA_AlarmClear(int login, int channel) { K2V_LOGIN_CALL(login, Tarnlink_AlarmClear(k2v, channel)); }
+DRSA_API int DRSA_AlarminStateGet(int login, void* state) { K2V_LOGIN_CALL(login, Tarnlink_AlarminStateGet(k2v, state)); }
+DRSA_API int DRSA_AlarmoutControl(int login, int output, int on)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_AlarmoutControl(k2v, output, on));
+}
+DRSA_API int DRSA_AlarmoutStateGet(int login, void* state) { K2V_LOGIN_CALL(login, Tarnlink_AlarmoutStateGet(k2v, state)); }
+DRSA_API int DRSA_DeleteUserForceCB(K2VUserForceProc proc, void* user) { K2V_CALL(Tarnlink_DeleteUserForceCB(proc, user)); }
+DRSA_API int DRSA_DetectDeviceListRefresh(int login) { K2V_LOGIN_CALL(login, Tarnlink_DetectDeviceListRefresh(k2v)); }
+DRSA_API int DRSA_DetectDeviceListStart(int login, K2VDetectProc proc, void* user)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_DetectDeviceListStart(k2v, proc, user));
+}
+DRSA_API int DRSA_DetectDeviceListStop(int login) { K2V_LOGIN_CALL(login, Tarnlink_DetectDeviceListStop(k2v)); }
+DRSA_API int DRSA_DeviceControl(int login, int command, int value)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_DeviceControl(k2v, command, value));
+}
+DRSA_API int DRSA_DeviceProbeRefreshV2(int value) { K2V_CALL(Tarnlink_DeviceProbeRefreshV2(value)); }
+DRSA_API int DRSA_DeviceProbeSetAllDeviceConfig(const char* credentials, void* buffer)
+{
+    K2V_CALL(Tarnlink_DeviceProbeSetAllDeviceConfig(credentials, buffer));
+}
+DRSA_API int DRSA_DeviceProbeSetDeviceConfig(const uint8_t* mac, int probe_kind, const char* credentials, void* buffer)
+{
+    K2V_CALL(Tarnlink_DeviceProbeSetDeviceConfig(mac, probe_kind, credentials, buffer));
+}
+DRSA_API int DRSA_DeviceProbeStart(int value, DeviceProbeProc proc) { K2V_CALL(Protocol::DeviceProbeStart(value, proc)); }
+DRSA_API int DRSA_DeviceProbeStop(void) { K2V_CALL(Tarnlink_DeviceProbeStop()); }
+DRSA_API int DRSA_DeviceRegisterCB(K2VRegisterProc proc, void* user) { K2V_CALL(Tarnlink_DeviceRegisterCB(proc, user)); }
+DRSA_API int DRSA_DeviceRegisterListenStart(int port) { K2V_CALL(Tarnlink_DeviceRegisterListenStart(port)); }
+DRSA_API int DRSA_DeviceRegisterListenStop(void) { K2V_CALL(Tarnlink_DeviceRegisterListenStop()); }
+DRSA_API int DRSA_DiskGroupManage(int login, const void* request, int length)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_DiskGroupManage(k2v, request, length));
+}
+DRSA_API int DRSA_FileDownloadConnect(int* handle, int login, const FileUploadRequest* request)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_FileDownloadConnect(handle, k2v, request));
+}
+DRSA_API int DRSA_FileDownloadCB(int handle, FileDownloadProc proc, void* user)
+{
+    K2V_CALL(Tarnlink_FileDownloadCB(handle, proc, user));
+}
+DRSA_API int DRSA_FileDownloadControl(int handle, int command) { K2V_CALL(Tarnlink_FileDownloadControl(handle, command)); }
+DRSA_API int DRSA_FileDownloadDisconnect(int handle) { K2V_CALL(Tarnlink_FileDownloadDisconnect(handle)); }
+DRSA_API int DRSA_FileLock(int login, const void* request, int lock)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_FileLock(k2v, request, lock));
+}
+DRSA_API int DRSA_FileQueryConnect(int* search, int login, const void* request)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_FileQueryConnect(search, k2v, request));
+}
+DRSA_API int DRSA_FileQueryDisconnect(int search) { K2V_CALL(Tarnlink_FileQueryDisconnect(search)); }
+DRSA_API int DRSA_FileQueryNext(int search, void* answer) { K2V_CALL(Tarnlink_FileQueryNext(search, answer)); }
+DRSA_API int DRSA_GetAttribute(int attribute, int* value) { K2V_CALL(Tarnlink_GetAttribute(attribute, value)); }
+DRSA_API int DRSA_GetConfig(int login, void* request)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_GetConfig(k2v, static_cast<TarnlinkConfigRequestV1*>(request)));
+}
+DRSA_API int DRSA_GetConfigV2(int login, void* request)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_GetConfigV2(k2v, static_cast<TarnlinkConfigRequest*>(request)));
+}
+DRSA_API int DRSA_GetConfigV3(int login, void* request)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_GetConfigV3(k2v, static_cast<TarnlinkConfigRequest*>(request)));
+}
+DRSA_API int DRSA_GetDataSize(int login, const void* request, void* size)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_GetDataSize(k2v, request, size));
+}
+DRSA_API int DRSA_GetDeviceConfigFromHttp(const void* login_info, int command, void* buffer, int length)
+{
+    K2V_CALL(Tarnlink_GetDeviceConfigFromHttp(login_info, command, buffer, length));
+}
+DRSA_API int DRSA_GetMultiTypeDataSize(int login, const void* request, void* size)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_GetMultiTypeDataSize(k2v, request, size));
+}
+DRSA_API int DRSA_GetSDKVersion(char* text, int size) { K2V_CALL(Tarnlink_GetSDKVersion(text, size)); }
+DRSA_API int DRSA_ImageCapture(int login, int channel, void* buffer, int* length)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_ImageCapture(k2v, channel, buffer, length));
+}
+DRSA_API int DRSA_PanelControl(int login, int command, int value)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_PanelControl(k2v, command, value));
+}
+DRSA_API int DRSA_PanelGetStatus(int login, void* status) { K2V_LOGIN_CALL(login, Tarnlink_PanelGetStatus(k2v, status)); }
+DRSA_API int DRSA_PanelSetStatus(int login, const void* status)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_PanelSetStatus(k2v, status));
+}
+DRSA_API int DRSA_QueryStreamMediaLinkID(int stream, int* link) { K2V_CALL(Tarnlink_QueryStreamMediaLinkID(stream, link)); }
+DRSA_API int DRSA_RecordControl(int login, int channel, int command)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_RecordControl(k2v, channel, command));
+}
+DRSA_API int DRSA_SetChromaDefault(int login, int channel) { K2V_LOGIN_CALL(login, Tarnlink_SetChromaDefault(k2v, channel)); }
+DRSA_API int DRSA_SetConfig(int login, const void* request)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_SetConfig(k2v, static_cast<const TarnlinkConfigRequestV1*>(request)));
+}
+DRSA_API int DRSA_SetConfigV2(int login, const void* request)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_SetConfigV2(k2v, static_cast<const TarnlinkConfigRequest*>(request)));
+}
+DRSA_API int DRSA_SetConfigV3(int login, const void* request)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_SetConfigV3(k2v, static_cast<const TarnlinkConfigRequest*>(request)));
+}
+DRSA_API int DRSA_SetDetectDeviceListFromNVRCB(int login, K2VDetectProc proc, void* user)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_SetDetectDeviceListFromNVRCB(k2v, proc, user));
+}
+DRSA_API int DRSA_SetScreenSplitMode(int login, int mode) { K2V_LOGIN_CALL(login, Tarnlink_SetScreenSplitMode(k2v, mode)); }
+DRSA_API int DRSA_SetStreamMediaLinkID(int stream, int link) { K2V_CALL(Tarnlink_SetStreamMediaLinkID(stream, link)); }
+DRSA_API int DRSA_StreamMediaRawCB(int stream, K2VRawStreamProc proc, void* user)
+{
+    K2V_CALL(Tarnlink_StreamMediaRawCB(stream, proc, user));
+}
+DRSA_API int DRSA_StringToLattice(const char* text, void* lattice, int size)
+{
+    K2V_CALL(Tarnlink_StringToLattice(text, lattice, size));
+}
+DRSA_API int DRSA_TransparentChannelCB(int channel, K2VChannelProc proc, void* user)
+{
+    K2V_CALL(Tarnlink_TransparentChannelCB(channel, proc, user));
+}
+DRSA_API int DRSA_TransparentChannelConnect(int* channel, int login, int port)
+{
+    K2V_LOGIN_CALL(login, Tarnlink_TransparentChannelConnect(channel, k2v, port));
+}
+DRSA_API int DRSA_TransparentChannelDisconnect(int channel) { K2V_CALL(Tarnlink_TransparentChannelDisconnect(channel)); }
+DRSA_API int DRSA_TransparentChannelWrite(int channel, const void* data, int length)
+{
+    K2V_CALL(Tarnlink_TransparentChannelWrite(channel, data, length));
+}
+
+// Fixed answers.
+DRSA_API int DRSA_StreamStartDecode(int) { return DRSA_ERR_NOT_SUPPORTED; }
+DRSA_API int DRSA_StreamStopDecode(int) { return DRSA_ERR_NOT_SUPPORTED; }
+DRSA_API int DRSA_VerifyVersion(int) { return DRSA_ERR_NOT_SUPPORTED; }
+DRSA_API int DRSA_StreamCaptureFile(int, const char*) { return DRSA_ERR_NOT_SUPPORTED; }
+DRSA_API int DRSA_StreamThrowBFrame(int, int) { return DRSA_ERR_NOT_SUPPORTED; }
+DRSA_API int DRSA_FileDownloadConnectWithPort(int*, int, const void*, int) { return DRSA_FAILED; }
+DRSA_API int DRSA_FileUploadConnectWithPort(int*, int, const void*, int) { return DRSA_FAILED; }
+DRSA_API int DRSA_TransparentChannelConnectWithPort(int*, int, int, int) { return DRSA_FAILED; }
+// No search is made: the handle names none, and its next ends a reading
+// loop at once rather than answering 0 with no entry for ever.
+DRSA_API int DRSA_HistoryStreamMultiTypeQueryConnect(int* handle, int, const void*)
+{
+    if (handle)
+        *handle = -1;
+    return DRSA_OK;
+}
+DRSA_API int DRSA_HistoryStreamMultiTypeQueryConnectEx(int* handle, int, const void*, int, int)
+{
+    if (handle)
+        *handle = -1;
+    return DRSA_OK;
+}
+DRSA_API int DRSA_HistoryStreamMultiTypeQueryNext(int, void*) { return DRSA_ERR_NOT_SUPPORTED; }
+DRSA_API int DRSA_SetVoiceStreamVolume(int, int) { return DRSA_OK; }
 
 }  // extern "C"

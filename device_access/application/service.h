@@ -124,6 +124,22 @@ public:
     int FileUploadDisconnect(int handle);
     int FileUploadCB(int handle, FileUploadProc proc, void* user);
 
+    // The exports that hand their values to the K2V library take a
+    // LoginHandle where the library wants its login id: f(library login
+    // id) runs with the session held; 10005 not started, 10008 no session
+    // or a session of another protocol.
+    template <class F>
+    int WithK2VLogin(int login, F&& f)
+    {
+        int code;
+        SessionRef s = Session(login, &code);
+        if (!s)
+            return code;
+        if (s->ProtocolKind() != DRSA_PROTOCOL_K2V)
+            return DRSA_ERR_BAD_LOGIN;
+        return f(s->ProtocolLoginId());
+    }
+
     // Talks (the talk streams; the talk sessions with audio are the media
     // layer's).
     int TalkConnect(int* handle, int login, const VoiceTalkRequest* request);

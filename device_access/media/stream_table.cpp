@@ -27,8 +27,9 @@ bool IsKeyRecord(int type) { return type == MEDIA_RECORD_KEY || type == MEDIA_RE
 
 }  // namespace
 
-CStreamTable::CStreamTable(DRSA_ApplicationLayer::CDeviceAccessService& service, const CRuntimeLibrary& framix)
-    : service_(service), framix_(framix)
+CStreamTable::CStreamTable(DRSA_ApplicationLayer::CDeviceAccessService& service, const CRuntimeLibrary& framix,
+                           const CRuntimeLibrary* avi)
+    : service_(service), framix_(framix), downloads_(std::make_unique<CK2VDownloads>(*this, avi))
 {
     port_state_.fill(1);
 }
@@ -57,9 +58,8 @@ int CStreamTable::PlayerPort(int handle)
 
 // Entries.
 
-int CStreamTable::StreamOpened(StreamKey key, int table_kind)
+CStreamTable::Entry* CStreamTable::Claim(StreamKey key, int table_kind)
 {
-    std::lock_guard<std::mutex> lk(table_mutex_);
     for (Entry& e : entries_) {
         if (e.used)
             continue;
@@ -73,9 +73,15 @@ int CStreamTable::StreamOpened(StreamKey key, int table_kind)
         stream_header_block_default(e.header);
         e.header_length = STREAM_HEADER_BLOCK_SIZE;
         (table_kind == kTablePlayback ? count_playback_ : count_live_)++;
-        return DRSA_OK;
+        return &e;
     }
-    return DRSA_ERR_STREAM_TABLE;
+    return nullptr;
+}
+
+int CStreamTable::StreamOpened(StreamKey key, int table_kind)
+{
+    std::lock_guard<std::mutex> lk(table_mutex_);
+    return Claim(key, table_kind) ? DRSA_OK : DRSA_ERR_STREAM_TABLE;
 }
 
 void CStreamTable::StreamClosing(StreamKey key)
@@ -178,12 +184,59 @@ bool CStreamTable::IsSynchronisedMember(int handle)
 
 void CStreamTable::CleanUp()
 {
+    // Downloads belong to no login: they end with the library.
+    downloads_->CloseAll();
     // Whatever is still attached (the service closed every stream of every
     // login before) is released, so no frame thread stays blocked.
     std::lock_guard<std::mutex> pl(players_mutex_);
     for (auto& p : players_)
         if (p)
             p->StopAndRelease();
+}
+
+// Download entries.
+
+int CStreamTable::AddDownload(int k2v_stream, std::shared_ptr<CDownloadWriter> writer)
+{
+    const StreamKey key{DRSA_ApplicationLayer::StreamSpace::K2VDownload, k2v_stream};
+    std::lock_guard<std::mutex> lk(table_mutex_);
+    if (Find(key))
+        return DRSA_ERR_STREAM_TABLE;
+    Entry* e = Claim(key, kTablePlayback);
+    if (!e)
+        return DRSA_ERR_STREAM_TABLE;
+    e->download = std::move(writer);
+    return DRSA_OK;
+}
+
+std::shared_ptr<CDownloadWriter> CStreamTable::DownloadOf(int k2v_stream)
+{
+    std::lock_guard<std::mutex> lk(table_mutex_);
+    Entry* e = Find({DRSA_ApplicationLayer::StreamSpace::K2VDownload, k2v_stream});
+    return e ? e->download : nullptr;
+}
+
+std::shared_ptr<CDownloadWriter> CStreamTable::RemoveDownload(int k2v_stream)
+{
+    std::lock_guard<std::mutex> lk(table_mutex_);
+    Entry* e = Find({DRSA_ApplicationLayer::StreamSpace::K2VDownload, k2v_stream});
+    if (!e)
+        return nullptr;
+    std::shared_ptr<CDownloadWriter> writer = std::move(e->download);
+    e->used = false;
+    e->key = {};
+    --count_playback_;
+    return writer;
+}
+
+std::vector<int> CStreamTable::DownloadStreams()
+{
+    std::vector<int> out;
+    std::lock_guard<std::mutex> lk(table_mutex_);
+    for (const Entry& e : entries_)
+        if (e.used && e.key.space == DRSA_ApplicationLayer::StreamSpace::K2VDownload)
+            out.push_back(e.key.id);
+    return out;
 }
 
 // Dispatch.

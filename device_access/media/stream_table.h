@@ -14,6 +14,8 @@
 #pragma once
 
 #include "application/media_layer.h"
+#include "media/download_writer.h"
+#include "media/k2v_downloads.h"
 #include "media/soft_player.h"
 
 #include <drsa_types.h>
@@ -22,6 +24,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace DRSA_ApplicationLayer {
 class CDeviceAccessService;
@@ -36,8 +39,10 @@ public:
     static constexpr int kSyncMembers = 128;
 
     // service: for the device side of pause, speed and positioning;
-    // framix: the loader of the video play library. Both outlive the table.
-    CStreamTable(DRSA_ApplicationLayer::CDeviceAccessService& service, const CRuntimeLibrary& framix);
+    // framix: the loader of the video play library; avi: that of the AVI
+    // writer (downloads in AVI format; null: none). All outlive the table.
+    CStreamTable(DRSA_ApplicationLayer::CDeviceAccessService& service, const CRuntimeLibrary& framix,
+                 const CRuntimeLibrary* avi = nullptr);
     ~CStreamTable() override;
 
     // IMediaLayer.
@@ -86,6 +91,15 @@ public:
     int HistoryStreamUnsync(int a, int b);
     int HistoryStreamGetSyncList(int handle, int* handles, unsigned* count);
 
+    // Downloads to file, and their entries: keyed by the K2V library's
+    // stream id, of the playback kind. AddDownload answers 10101 when the
+    // table is full; RemoveDownload gives the writer back (null: none).
+    CK2VDownloads& Downloads() { return *downloads_; }
+    int AddDownload(int k2v_stream, std::shared_ptr<CDownloadWriter> writer);
+    std::shared_ptr<CDownloadWriter> DownloadOf(int k2v_stream);
+    std::shared_ptr<CDownloadWriter> RemoveDownload(int k2v_stream);
+    std::vector<int> DownloadStreams();
+
     // For tests: entries in use, and the port of a stream's player (-1).
     int EntriesInUse();
     int PlayerPort(int handle);
@@ -104,6 +118,7 @@ private:
         uint8_t header[STREAM_HEADER_BLOCK_MAX] = {};
         int header_length = STREAM_HEADER_BLOCK_SIZE;
         int in_flight = 0;  // dispatches running
+        std::shared_ptr<CDownloadWriter> download;  // download entries only
     };
     // What an export needs of a stream: its player and a copy of its entry.
     struct Use {
@@ -116,6 +131,9 @@ private:
     };
 
     Entry* Find(DRSA_ApplicationLayer::StreamKey key);  // table_mutex_ held
+    // A free entry made ready for a new stream, or nullptr when the table
+    // is full; table_mutex_ held.
+    Entry* Claim(DRSA_ApplicationLayer::StreamKey key, int table_kind);
     Use Lookup(int handle);
     std::shared_ptr<CBasePlayer> PlayerOf(int handle);  // null when none
     template <class Op>
@@ -139,6 +157,8 @@ private:
     std::condition_variable dispatch_done_;
     std::array<Entry, kEntries> entries_;
     int count_live_ = 0, count_playback_ = 0;
+
+    std::unique_ptr<CK2VDownloads> downloads_;
 };
 
 }  // namespace DRSA_Media

@@ -4,7 +4,6 @@
 #include "protocol/result_codes.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,15 +24,6 @@ std::unique_ptr<Request> NewRequest()
     return std::unique_ptr<Request>(new (std::nothrow) Request());
 }
 
-// Copies a text of at most from_size bytes (ended by a zero or by the
-// width) into a field of to_size bytes, always zero-terminated.
-void CopyText(char* to, size_t to_size, const void* from, size_t from_size)
-{
-    const size_t n = std::min(strnlen(static_cast<const char*>(from), from_size), to_size - 1);
-    std::memcpy(to, from, n);
-    to[n] = 0;
-}
-
 template <size_t N>
 std::string FieldText(const char (&field)[N])
 {
@@ -51,39 +41,14 @@ TarnlinkLiveRequest LiveRequest(const StreamConnectRequest& request)
     return r;
 }
 
-// "YYYYMMDDhhmmss" (exactly 14 digits) into a time; false leaves it zero.
-bool ParseSearchTime(const char (&text)[15], HistoryTime* time)
-{
-    int v[6] = {};
-    static constexpr int kWidth[6] = {4, 2, 2, 2, 2, 2};
-    const char* p = text;
-    for (int i = 0; i < 6; ++i)
-        for (int k = 0; k < kWidth[i]; ++k, ++p) {
-            if (*p < '0' || *p > '9') {
-                *time = {};
-                return false;
-            }
-            v[i] = v[i] * 10 + (*p - '0');
-        }
-    *time = {v[0], v[1], v[2], v[3], v[4], v[5]};
-    return true;
-}
-
-// The probe callback of the last start, called by the library's probe thread.
-std::atomic<DeviceProbeProc> g_probe_proc{nullptr};
-
-int ProbeRelay(const TarnlinkProbeRecord* record)
-{
-    static_assert(sizeof(ProbeRecord) == sizeof(TarnlinkProbeRecord));
-    const DeviceProbeProc proc = g_probe_proc.load();
-    if (!proc || !record)
-        return 0;
-    ProbeRecord copy;
-    std::memcpy(&copy, record, sizeof copy);
-    return proc(&copy);
-}
-
 }  // namespace
+
+void CopyText(char* to, size_t to_size, const void* from, size_t from_size)
+{
+    const size_t n = std::min(strnlen(static_cast<const char*>(from), from_size), to_size - 1);
+    std::memcpy(to, from, n);
+    to[n] = 0;
+}
 
 int K2VStreamCode(int stream_type)
 {
@@ -117,9 +82,11 @@ int CProtocolK2V::Stop()
     // targets can go afterwards.
     api_->Stop();
     std::map<int, std::unique_ptr<LiveEntry>> gone;
+    std::map<int, std::unique_ptr<FrameTarget>> gone_playback;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         gone.swap(live_);
+        gone_playback.swap(playback_);
     }
     return DRSA_OK;
 }
@@ -429,19 +396,8 @@ int CProtocolK2V::SetRealStreamQuality(int id, int* stream, const StreamConnectR
 
 int CProtocolK2V::ForceIFrame(int id, int channel, int) { return Map(api_->ForceIFrame(id, channel)); }
 
-// Playback streams and talks are not offered by the library yet.
+// Talks are not offered by the library yet.
 
-int CProtocolK2V::HistoryStreamCreate(int* stream, int, const HistoryStreamRequest*)
-{
-    if (stream)
-        *stream = -1;
-    return DRSA_ERR_NOT_SUPPORTED;
-}
-int CProtocolK2V::HistoryStreamDestroy(int) { return DRSA_ERR_NOT_SUPPORTED; }
-int CProtocolK2V::HistoryStreamControl(int, int) { return DRSA_ERR_NOT_SUPPORTED; }
-int CProtocolK2V::HistoryStreamPosition(int, const HistoryTime*) { return DRSA_ERR_NOT_SUPPORTED; }
-int CProtocolK2V::HistoryStreamSetSpeed(int, int) { return DRSA_ERR_NOT_SUPPORTED; }
-int CProtocolK2V::HistoryStreamCB(int, StreamMediaProc, void*) { return DRSA_ERR_NOT_SUPPORTED; }
 int CProtocolK2V::VoiceStreamConnect(int* talk, int, const VoiceTalkRequest*)
 {
     if (talk)
@@ -452,51 +408,6 @@ int CProtocolK2V::VoiceStreamDisconnect(int) { return DRSA_ERR_NOT_SUPPORTED; }
 int CProtocolK2V::VoiceStreamControl(int, uint8_t) { return DRSA_ERR_NOT_SUPPORTED; }
 int CProtocolK2V::VoiceStreamCB(int, VoiceReceiveProc, void*) { return DRSA_ERR_NOT_SUPPORTED; }
 int CProtocolK2V::VoiceStreamSend(int, const VoiceBlock*) { return DRSA_ERR_NOT_SUPPORTED; }
-
-// Recording searches: one whole day, every record type.
-
-int CProtocolK2V::HistoryStreamQueryConnect(int* search, int id, const RecordSearchRequest* request)
-{
-    if (!search || !request)
-        return DRSA_ERR_BAD_ARGUMENT;
-    *search = -1;
-    if (request->year < 0 || request->year > 9999 || request->month < 1 || request->month > 12 || request->day < 1 ||
-        request->day > 31)
-        return DRSA_ERR_BAD_ARGUMENT;
-    K2VSearchRequest q{};
-    q.channel = request->channel;
-    q.transport = 1;
-    q.record_types = 31;
-    std::snprintf(q.start, sizeof q.start, "%04d%02d%02d000000", request->year, request->month, request->day);
-    std::snprintf(q.end, sizeof q.end, "%04d%02d%02d235959", request->year, request->month, request->day);
-    return Map(api_->QueryConnect(search, id, &q));
-}
-
-int CProtocolK2V::HistoryStreamQueryDisconnect(int search) { return Map(api_->QueryDisconnect(search)); }
-
-int CProtocolK2V::HistoryStreamQueryNext(int search, RecordSearchEntry* entry)
-{
-    if (!entry)
-        return DRSA_ERR_BAD_ARGUMENT;
-    // Zeroed first: a failed call leaves nothing to parse, and the caller
-    // gets a zero entry rather than what a former answer left.
-    K2VSearchAnswer answer{};
-    const int r = api_->QueryNext(search, &answer);
-    *entry = {};
-    if (r != TARNLINK_OK)
-        return Map(r);
-    entry->value0 = 1;
-    entry->value1 = answer.value1;
-    entry->value2 = answer.value2;
-    ParseSearchTime(answer.start, &entry->start);
-    ParseSearchTime(answer.end, &entry->end);
-    return DRSA_OK;
-}
-
-int CProtocolK2V::DataExistCheck(int id, int channel, const char* request, uint32_t* result)
-{
-    return Map(api_->DataExistCheck(id, channel, request, result));
-}
 
 // PTZ and events: passed to the library as they are.
 
@@ -558,17 +469,5 @@ int CProtocolK2V::GetProtCapFromHttp(int, const DeviceLoginInfo* info, void* cap
 {
     return Map(api_->GetProtCapFromHttp(info, capabilities));
 }
-
-// LAN probe.
-
-int K2VProbeStart(const void* ports, DeviceProbeProc proc)
-{
-    g_probe_proc = proc;
-    return Tarnlink_DeviceProbeStartV2(ports, &ProbeRelay);
-}
-
-int K2VProbeRefresh(int value) { return Tarnlink_DeviceProbeRefresh(value); }
-
-int K2VProbeStop() { return Tarnlink_DeviceProbeStopV2(); }
 
 }  // namespace Protocol

@@ -65,12 +65,15 @@ public:
         return Tarnlink_SubscribeEventEx(login, mask, proc, user);
     }
     virtual int UnSubscribeEvent(int login, int mask) { return Tarnlink_UnSubscribeEvent(login, mask); }
-    virtual int QueryConnect(int* search, int login, const void* request)
+    virtual int QueryConnect(int* search, int login, const TarnlinkRecordSearchRequest* request)
     {
         return Tarnlink_HistoryStreamMultiTypeQueryConnect(search, login, request);
     }
     virtual int QueryDisconnect(int search) { return Tarnlink_HistoryStreamQueryDisconnect(search); }
-    virtual int QueryNext(int search, void* answer) { return Tarnlink_HistoryStreamMultiTypeQueryNext(search, answer); }
+    virtual int QueryNext(int search, TarnlinkRecordSearchEntry* answer)
+    {
+        return Tarnlink_HistoryStreamMultiTypeQueryNext(search, answer);
+    }
     virtual int DataExistCheck(int login, int channel, const void* request, void* result)
     {
         return Tarnlink_DataExistCheck(login, channel, 0, 0, request, result);
@@ -84,30 +87,44 @@ public:
     {
         return Tarnlink_GetProtCapFromHttp(info, capabilities);
     }
-};
 
-// The library's recording search request and answer (44 bytes each): times
-// as 14-digit texts "YYYYMMDDhhmmss" with a terminating zero.
-#pragma pack(push, 1)
-struct K2VSearchRequest {
-    int32_t channel;
-    int32_t transport;    // 1
-    int32_t record_types; // mask, 31: every kind
-    char start[15];
-    char end[15];
-    uint8_t reserved[2];
+    // Playback streams (also of downloads).
+    virtual int HistoryStreamCreate(int* stream, int login, const TarnlinkHistoryRequest* request, bool multi_type)
+    {
+        return multi_type ? Tarnlink_HistoryStreamMultiTypeCreate(stream, login, request, 0)
+                          : Tarnlink_HistoryStreamCreate(stream, login, request, 0);
+    }
+    virtual int HistoryStreamDestroy(int stream) { return Tarnlink_HistoryStreamDestroy(stream); }
+    virtual int HistoryStreamCB(int stream, TarnlinkStreamProc proc, void* user)
+    {
+        return Tarnlink_HistoryStreamCB(stream, proc, user);
+    }
+    virtual int HistoryStreamPosition(int stream, const TarnlinkTime* time)
+    {
+        return Tarnlink_HistoryStreamPosition(stream, TARNLINK_POSITION_TIME, time);
+    }
+    virtual int HistoryStreamSetSpeed(int stream, int speed) { return Tarnlink_HistoryStreamSetSpeed(stream, speed); }
+
+    // Device log searches.
+    virtual int LogQueryConnect(int* search, int login, const TarnlinkLogSearchRequest* request)
+    {
+        return Tarnlink_HistoryLogQueryConnect(search, login, request);
+    }
+    virtual int LogQueryNext(int search, TarnlinkLogEntry* answer) { return Tarnlink_HistoryLogQueryNext(search, answer); }
+    virtual int LogQueryDisconnect(int search) { return Tarnlink_HistoryLogQueryDisconnect(search); }
+
+    // Uploads.
+    virtual int FileUploadConnect(int* upload, int login, const TarnlinkFileRequest* request)
+    {
+        return Tarnlink_FileUploadConnect(upload, login, request);
+    }
+    virtual int FileUploadControl(int upload, int command) { return Tarnlink_FileUploadControl(upload, command); }
+    virtual int FileUploadDisconnect(int upload) { return Tarnlink_FileUploadDisconnect(upload); }
+    virtual int FileUploadCB(int upload, TarnlinkUploadProc proc, void* user)
+    {
+        return Tarnlink_FileUploadCB(upload, proc, user);
+    }
 };
-struct K2VSearchAnswer {
-    int32_t value1;
-    int32_t value2;
-    int32_t reserved0;
-    char start[15];
-    char end[15];
-    uint8_t reserved[2];
-};
-#pragma pack(pop)
-static_assert(sizeof(K2VSearchRequest) == 44 && offsetof(K2VSearchRequest, end) == 27);
-static_assert(sizeof(K2VSearchAnswer) == 44 && offsetof(K2VSearchAnswer, end) == 27);
 
 // The library's stream code of a request's stream type: the third stream
 // (5) is 5, the main stream (6) is 1, every other type the sub stream 4.
@@ -158,6 +175,13 @@ public:
                              int* reply_length) override;
     int ReleaseTransferCGIBufferV2(int id, char* buffer) override;
     int ForceIFrame(int id, int channel, int stream) override;
+    int HistoryLogQueryConnect(int* search, int id, const LogSearchRequest* request) override;
+    int HistoryLogQueryDisconnect(int search) override;
+    int HistoryLogQueryNext(int search, LogSearchEntry* entry) override;
+    int FileUploadConnect(int* upload, int id, const FileUploadRequest* request) override;
+    int FileUploadControl(int upload, uint8_t start) override;
+    int FileUploadDisconnect(int upload) override;
+    int FileUploadCB(int upload, FileUploadProc proc, void* user) override;
     int GetProtCapFromHttp(int id, const DeviceLoginInfo* info, void* capabilities) override;
 
     // Reads a configuration block into request->data (request->block,
@@ -167,8 +191,9 @@ public:
     // request cannot be had.
     int ReadConfig(int id, TarnlinkConfigRequest* request);
 
-    // Number of live streams the adapter keeps (for tests).
+    // Number of live and playback streams the adapter keeps (for tests).
     size_t LiveStreamCount() const;
+    size_t PlaybackStreamCount() const;
 
 private:
     struct FrameTarget {
@@ -194,14 +219,24 @@ private:
     std::shared_ptr<TarnlinkApi> api_;
     mutable std::mutex mutex_;
     std::map<int, std::unique_ptr<LiveEntry>> live_;  // by the library's stream id
+    // Playback streams and their frame targets (null before a callback).
+    std::map<int, std::unique_ptr<FrameTarget>> playback_;
 };
 
-// The K2V library's LAN probe, as the probe exports drive it. The callback
-// is kept in a global and called through a relay on the library's probe
-// thread, with a copy of each answering device's record.
-int K2VProbeStart(const void* ports, DeviceProbeProc proc);
-int K2VProbeRefresh(int value);
-// No probe callback runs after it returned.
-int K2VProbeStop();
+// Copies a text of at most from_size bytes (ended by a zero or by the
+// width) into a field of to_size bytes, always zero-terminated.
+void CopyText(char* to, size_t to_size, const void* from, size_t from_size);
+// A caller's time as the library's 14-digit text "YYYYMMDDhhmmss" (and a
+// zero); false, and nothing written, when a field has too many digits.
+bool FormatTimeText(const HistoryTime& time, char (&text)[15]);
+// The first 14 bytes of text as such a time; false (time zeroed) when one
+// is not a digit.
+bool ParseTimeText(const char* text, HistoryTime* time);
+// The library's time of a caller's time; false when a field does not fit
+// (the library checks the calendar itself).
+bool ToTarnlinkTime(const HistoryTime& in, TarnlinkTime* out);
+// The library's playback request for a caller's range: by time, every
+// record type, the media port the device announced at login.
+TarnlinkHistoryRequest K2VPlaybackRequest(int channel, const TarnlinkTime& start, const TarnlinkTime& end);
 
 }  // namespace Protocol

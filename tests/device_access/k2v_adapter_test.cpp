@@ -3,6 +3,7 @@
 // produce - a device without a free stream at a quality change, failing
 // configuration forms, failed search answers.
 #include "protocol/protocol_k2v.h"
+#include "scripted_tarnlink.h"
 
 #include <gtest/gtest.h>
 
@@ -15,120 +16,7 @@
 namespace {
 
 using Protocol::CProtocolK2V;
-
-// Logs each call, answers scripted results (0 when none is queued) and keeps
-// the streams and callbacks a real library would.
-class ScriptedTarnlink : public Protocol::TarnlinkApi {
-public:
-    std::vector<std::string> calls;
-    std::map<std::string, std::deque<int>> results;
-    std::map<int, TarnlinkLiveRequest> streams;
-    std::map<int, std::pair<TarnlinkStreamProc, void*>> callbacks;
-    TarnlinkLoginInfo login_block{};
-    std::vector<uint8_t> block101 = std::vector<uint8_t>(TARNLINK_BLOCK101_SIZE);
-    std::vector<uint8_t> block123 = std::vector<uint8_t>(TARNLINK_BLOCK123_SIZE);
-    Protocol::K2VSearchRequest search_request{};
-    Protocol::K2VSearchAnswer search_answer{};
-    int next_stream = 100;
-
-    void Script(const std::string& op, std::initializer_list<int> rs) { results[op].insert(results[op].end(), rs); }
-    int Result(const std::string& op)
-    {
-        auto& q = results[op];
-        if (q.empty())
-            return 0;
-        const int r = q.front();
-        q.pop_front();
-        return r;
-    }
-    std::string Calls() const
-    {
-        std::string s;
-        for (const auto& c : calls)
-            s += (s.empty() ? "" : " ") + c;
-        return s;
-    }
-    // One frame to the callback of a stream, as the library's thread would.
-    bool Fire(int stream)
-    {
-        auto it = callbacks.find(stream);
-        if (it == callbacks.end() || !it->second.first)
-            return false;
-        MediaFrameRecord record{};
-        it->second.first(stream, &record, it->second.second);
-        return true;
-    }
-
-    int UserLogin(int* login, const TarnlinkLoginInfo* info) override
-    {
-        calls.push_back("Login");
-        login_block = *info;
-        *login = 7;
-        return Result("Login");
-    }
-    int Config(int form, int block, uint8_t* data, int length)
-    {
-        calls.push_back("Config" + std::to_string(form) + "(" + std::to_string(block) + ")");
-        const int r = Result("Config" + std::to_string(form));
-        if (r != 0)
-            return r;
-        const auto& b = block == TARNLINK_BLOCK_NETWORK ? block101 : block123;
-        std::memcpy(data, b.data(), std::min(b.size(), size_t(length)));
-        return 0;
-    }
-    int GetConfig(int, TarnlinkConfigRequestV1* r) override { return Config(1, r->block, r->data, r->length); }
-    int GetConfigV2(int, TarnlinkConfigRequest* r) override { return Config(2, r->block, r->data, r->length); }
-    int GetConfigV3(int, TarnlinkConfigRequest* r) override { return Config(3, r->block, r->data, r->length); }
-    int RealStreamConnect(int* stream, int, const TarnlinkLiveRequest* r) override
-    {
-        calls.push_back("Connect(" + std::to_string(r->channel) + "," + std::to_string(r->stream) + "," +
-                        std::to_string(r->media_port) + ")");
-        if (const int rc = Result("Connect"))
-            return rc;
-        *stream = next_stream++;
-        streams[*stream] = *r;
-        return 0;
-    }
-    int RealStreamDisconnect(int stream) override
-    {
-        calls.push_back("Disconnect(" + std::to_string(stream) + ")");
-        callbacks.erase(stream);
-        return streams.erase(stream) ? 0 : TARNLINK_ERR_BAD_STREAM;
-    }
-    int StreamMediaControl(int stream, int command) override
-    {
-        calls.push_back((command == 1 ? "On(" : "Off(") + std::to_string(stream) + ")");
-        if (const int rc = Result("Media"))
-            return rc;
-        return streams.count(stream) ? 0 : TARNLINK_ERR_BAD_STREAM;
-    }
-    int StreamMediaCB(int stream, TarnlinkStreamProc proc, void* user) override
-    {
-        calls.push_back("Callback(" + std::to_string(stream) + ")");
-        if (!streams.count(stream))
-            return TARNLINK_ERR_BAD_STREAM;
-        callbacks[stream] = {proc, user};
-        return 0;
-    }
-    int ForceIFrame(int, int channel) override
-    {
-        calls.push_back("Key(" + std::to_string(channel) + ")");
-        return Result("Key");
-    }
-    int QueryConnect(int* search, int, const void* request) override
-    {
-        std::memcpy(&search_request, request, sizeof search_request);
-        *search = 3;
-        return Result("Query");
-    }
-    int QueryNext(int, void* answer) override
-    {
-        const int r = Result("Next");
-        // A library that scribbles on the answer even when it fails.
-        std::memcpy(answer, &search_answer, sizeof search_answer);
-        return r;
-    }
-};
+using omnivane_test::ScriptedTarnlink;
 
 struct Frames {
     std::vector<int> got;  // the stream id of each frame
@@ -402,15 +290,15 @@ TEST_F(K2VAdapter, SearchAsksForTheWholeDayAndParsesOnlyAnswersThatCame)
     ASSERT_EQ(adapter.HistoryStreamQueryConnect(&search, 7, &request), 0);
     EXPECT_EQ(search, 3);
     EXPECT_EQ(lib->search_request.channel, 3);
-    EXPECT_EQ(lib->search_request.transport, 1);
+    EXPECT_EQ(lib->search_request.mode, 1);
     EXPECT_EQ(lib->search_request.record_types, 31);
     EXPECT_STREQ(lib->search_request.start, "20240229000000");
     EXPECT_STREQ(lib->search_request.end, "20240229235959");
     request.month = 13;
     EXPECT_EQ(adapter.HistoryStreamQueryConnect(&search, 7, &request), 10001);
 
-    lib->search_answer.value1 = 5;
-    lib->search_answer.value2 = 6;
+    lib->search_answer.channel = 5;
+    lib->search_answer.record_type = 6;
     std::memcpy(lib->search_answer.start, "20240229101500", 15);
     std::memcpy(lib->search_answer.end, "2024022911x000", 15);  // not a time
     RecordSearchEntry entry{};
@@ -433,6 +321,149 @@ TEST_F(K2VAdapter, SearchAsksForTheWholeDayAndParsesOnlyAnswersThatCame)
     EXPECT_EQ(adapter.HistoryStreamQueryNext(3, &entry), 1);
     const RecordSearchEntry zero{};
     EXPECT_EQ(std::memcmp(&entry, &zero, sizeof entry), 0);
+}
+
+TEST_F(K2VAdapter, PlaybackAsksForTheRangeOfEveryTypeOnTheAnnouncedMediaPort)
+{
+    HistoryStreamRequest request{};
+    request.channel = 1;
+    request.start = {2024, 2, 29, 10, 0, 0};
+    request.end = {2024, 2, 29, 10, 5, 30};
+    int stream = -1;
+    ASSERT_EQ(adapter.HistoryStreamCreate(&stream, 7, &request), 0);
+    EXPECT_EQ(stream, 100);
+    EXPECT_TRUE(lib->last_multi_type);
+    const TarnlinkHistoryRequest r = lib->playbacks.at(stream);
+    EXPECT_EQ(r.mode, 1);
+    EXPECT_EQ(r.channel, 1);
+    EXPECT_EQ(r.start.year, 2024);
+    EXPECT_EQ(r.start.hour, 10);
+    EXPECT_EQ(r.end.minute, 5);
+    EXPECT_EQ(r.end.second, 30);
+    EXPECT_EQ(r.record_types, 31);
+    EXPECT_EQ(r.transport, 1);
+    EXPECT_EQ(r.download, 0);
+    EXPECT_EQ(r.media_port, 0) << "no fixed media port: the one the device announced";
+    EXPECT_EQ(adapter.PlaybackStreamCount(), 1u);
+
+    // Frames reach the caller's callback under the library's stream id; a
+    // new callback replaces it; the destroy forgets the stream.
+    ASSERT_EQ(adapter.HistoryStreamCB(stream, OnFrame, &frames), 0);
+    ASSERT_TRUE(lib->Fire(stream));
+    EXPECT_EQ(frames.got, std::vector<int>{stream});
+    Frames other;
+    ASSERT_EQ(adapter.HistoryStreamCB(stream, OnFrame, &other), 0);
+    ASSERT_TRUE(lib->Fire(stream));
+    EXPECT_EQ(frames.got.size(), 1u);
+    EXPECT_EQ(other.got.size(), 1u);
+
+    lib->calls.clear();
+    EXPECT_EQ(adapter.HistoryStreamControl(stream, 1), 0);
+    EXPECT_EQ(adapter.HistoryStreamControl(stream, 2), 0);
+    const HistoryTime at{2024, 2, 29, 10, 1, 2};
+    EXPECT_EQ(adapter.HistoryStreamPosition(stream, &at), 0);
+    EXPECT_EQ(lib->last_position.minute, 1);
+    EXPECT_EQ(lib->last_position.second, 2);
+    lib->Script("Speed", {TARNLINK_ERR_BAD_ARG});
+    EXPECT_EQ(adapter.HistoryStreamSetSpeed(stream, 99), 10001) << "translated like every other code";
+    EXPECT_EQ(adapter.HistoryStreamDestroy(stream), 0);
+    EXPECT_EQ(lib->Calls(), "On(100) Off(100) Position(100) Speed(100,99) Destroy(100)");
+    EXPECT_EQ(adapter.PlaybackStreamCount(), 0u);
+    EXPECT_EQ(adapter.HistoryStreamDestroy(stream), 10009);
+
+    struct Case {
+        const char* name;
+        HistoryTime start, end;
+        int library, expect;
+    } cases[] = {
+        {"a year past the library's field", {70000, 1, 1, 0, 0, 0}, {2024, 1, 1, 0, 0, 0}, 0, 10001},
+        {"a negative second", {2024, 1, 1, 0, 0, -1}, {2024, 1, 1, 0, 0, 0}, 0, 10001},
+        {"nothing recorded in the range", {2024, 1, 1, 0, 0, 0}, {2024, 1, 1, 1, 0, 0}, TARNLINK_ERR_NO_DATA, 10212},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        request.start = c.start;
+        request.end = c.end;
+        if (c.library)
+            lib->Script("Create", {c.library});
+        stream = 5;
+        EXPECT_EQ(adapter.HistoryStreamCreate(&stream, 7, &request), c.expect);
+        EXPECT_EQ(stream, -1);
+        EXPECT_EQ(adapter.PlaybackStreamCount(), 0u);
+    }
+}
+
+TEST_F(K2VAdapter, LogSearchPassesTheValuesInTheLibrarysOrderAndReadsBothTexts)
+{
+    LogSearchRequest request{};
+    request.values[0] = 1;  // main type
+    request.values[1] = 2;  // sub type
+    request.values[2] = 3;
+    request.values[3] = 4;
+    request.start = {2024, 3, 1, 0, 0, 0};
+    request.end = {2024, 3, 1, 23, 59, 59};
+    int search = -1;
+    ASSERT_EQ(adapter.HistoryLogQueryConnect(&search, 7, &request), 0);
+    EXPECT_EQ(search, 44);
+    EXPECT_EQ(lib->log_request.main_type, 1);
+    EXPECT_EQ(lib->log_request.value1, 3);
+    EXPECT_EQ(lib->log_request.value2, 4);
+    EXPECT_EQ(lib->log_request.sub_type, 2);
+    EXPECT_STREQ(lib->log_request.start, "20240301000000");
+    EXPECT_STREQ(lib->log_request.end, "20240301235959");
+
+    TarnlinkLogEntry& e = lib->log_answer;
+    e.main_type = 3;
+    e.sub_type = 102;
+    e.channel = -1;
+    std::memset(e.user, 'u', sizeof e.user);  // fills its field: no zero
+    std::memcpy(e.detail, "DETAIL78", 8);     // fills its field too
+    std::memcpy(e.time, "20240301123456", 14);
+    LogSearchEntry entry;
+    std::memset(&entry, 0x5A, sizeof entry);
+    ASSERT_EQ(adapter.HistoryLogQueryNext(search, &entry), 0);
+    EXPECT_EQ(entry.values[0], 3);
+    EXPECT_EQ(entry.values[1], 102);
+    EXPECT_EQ(entry.values[2], -1);
+    EXPECT_EQ(std::string(entry.text), std::string(31, 'u'));
+    EXPECT_STREQ(entry.text2, "DETAIL78") << "the second text is the one at +48";
+    struct tm tm {};
+    tm.tm_year = 124;
+    tm.tm_mon = 2;
+    tm.tm_mday = 1;
+    tm.tm_hour = 12;
+    tm.tm_min = 34;
+    tm.tm_sec = 56;
+    tm.tm_isdst = -1;
+    EXPECT_EQ(entry.time, int64_t(mktime(&tm))) << "the device's text read as local time";
+
+    // The end of the entries: mapped, and the caller's entry untouched.
+    lib->Script("LogNext", {TARNLINK_ERR_NO_MORE});
+    std::memset(&entry, 0x5A, sizeof entry);
+    EXPECT_EQ(adapter.HistoryLogQueryNext(search, &entry), 10210);
+    EXPECT_EQ(entry.values[0], 0x5A5A5A5A);
+    lib->Script("LogDisconnect", {TARNLINK_ERR_BAD_LOGIN});
+    EXPECT_EQ(adapter.HistoryLogQueryDisconnect(search), 10008) << "translated, as every other code";
+    request.end.year = 12345;
+    EXPECT_EQ(adapter.HistoryLogQueryConnect(&search, 7, &request), 10001);
+}
+
+TEST_F(K2VAdapter, UploadHandsTheRequestOverAsItIs)
+{
+    FileUploadRequest request{};
+    request.kind = 3;
+    std::strcpy(request.remote_name, "config.bin");
+    std::strcpy(request.local_path, "/tmp/config.bin");
+    int upload = -1;
+    ASSERT_EQ(adapter.FileUploadConnect(&upload, 7, &request), 0);
+    EXPECT_EQ(upload, 55);
+    EXPECT_EQ(std::memcmp(&lib->upload_request, &request, sizeof request), 0);
+    lib->calls.clear();
+    EXPECT_EQ(adapter.FileUploadControl(upload, 1), 0);
+    EXPECT_EQ(adapter.FileUploadControl(upload, 0), 0);
+    EXPECT_EQ(lib->Calls(), "UploadControl(55,1) UploadControl(55,2)");
+    lib->Script("UploadConnect", {TARNLINK_ERR_FILE});
+    EXPECT_EQ(adapter.FileUploadConnect(&upload, 7, &request), 10211);
 }
 
 }  // namespace

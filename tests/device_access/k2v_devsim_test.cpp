@@ -5,6 +5,7 @@
 // the LAN probe through the library's export.
 #include "application/service.h"
 #include "devsim.h"
+#include "test_support.h"
 #include "frame_builder.h"
 #include "tarnlink.h"
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -599,6 +601,189 @@ TEST_F(K2VDevsim, ProbeThroughTheLibraryExportReportsTheDevicesRecord)
     EXPECT_STREQ(r.board_type_text, "K2V-SIM");
     EXPECT_STREQ(r.serial, "SIM0000001");
     EXPECT_EQ(r.kind, 1);
+}
+
+// The recordings side: two short recordings a day on the last two days of
+// February 2024, an upload folder, and the device's web port.
+class K2VRecordings : public K2VDevsim {
+protected:
+    void SetUp() override
+    {
+        options_.recordings.days = 2;
+        options_.recordings.per_day = 2;
+        options_.recordings.seconds = 2;
+        options_.recordings.year = 2024;
+        options_.recordings.month = 2;
+        options_.recordings.day = 29;
+        options_.upload_dir = uploads_.path();
+        K2VDevsim::SetUp();
+    }
+    std::vector<devsim::RecordingInfo> Recorded(int channel, int day)
+    {
+        std::vector<devsim::RecordingInfo> out;
+        for (const auto& r : device_->Recordings())
+            if (r.channel == channel && r.start.day == day)
+                out.push_back(r);
+        return out;
+    }
+    static HistoryTime Time(const TarnlinkTime& t)
+    {
+        return {t.year, t.month, t.day, t.hour, t.minute, t.second};
+    }
+    static std::string Text(const HistoryTime& t)
+    {
+        char s[80];
+        std::snprintf(s, sizeof s, "%d-%d-%d %d:%d:%d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+        return s;
+    }
+
+    testsupport::TempDir uploads_{"k2v_uploads"};
+};
+
+TEST_F(K2VRecordings, DayMapSearchAndPlaybackToTheEndRecord)
+{
+    const int login = Login();
+    uint32_t days = 0;
+    ASSERT_EQ(service_->DataExistCheck(login, 0, "202402", &days), 0);
+    EXPECT_EQ(days, (1u << 27) | (1u << 28)) << "the 28th and the 29th";
+    ASSERT_EQ(service_->DataExistCheck(login, 0, "202403", &days), 0);
+    EXPECT_EQ(days, 0u);
+
+    RecordSearchRequest query{0, 1, 0, 2024, 2, 29};
+    int search = -1;
+    ASSERT_EQ(service_->HistoryStreamQueryConnect(&search, login, &query), 0);
+    std::vector<RecordSearchEntry> found;
+    RecordSearchEntry entry;
+    while (service_->HistoryStreamQueryNext(search, &entry) == 0)
+        found.push_back(entry);
+    EXPECT_EQ(service_->HistoryStreamQueryDisconnect(search), 0);
+    const auto expected = Recorded(1, 29);
+    ASSERT_EQ(found.size(), expected.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].value0, 1);
+        EXPECT_EQ(found[i].value1, 1) << "the channel";
+        EXPECT_EQ(found[i].value2, expected[i].type);
+        EXPECT_EQ(Text(found[i].start), Text(Time(expected[i].start)));
+        EXPECT_EQ(Text(found[i].end), Text(Time(expected[i].end)));
+    }
+
+    // The second recording of the day, unpaced, from its header block to
+    // its end record.
+    HistoryStreamRequest request{};
+    request.channel = 1;
+    request.start = found[1].start;
+    request.end = found[1].end;
+    int h = -1;
+    ASSERT_EQ(service_->HistoryStreamCreate(&h, login, &request), 0);
+    EXPECT_EQ(service_->HistoryStreamSetSpeed(h, TARNLINK_SPEED_UNPACED), 0);
+    ASSERT_EQ(service_->HistoryStreamControl(h, 1), 0);
+    ASSERT_TRUE(sink_.WaitFor([&] {
+        return !sink_.frames[h].empty() && sink_.frames[h].back().record_type == MEDIA_RECORD_DOWNLOAD_END;
+    }));
+    const std::vector<FrameCopy> got = sink_.Take(h);
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[0].record_type, MEDIA_RECORD_HEADER_BLOCK);
+    EXPECT_EQ(got[1].record_type, MEDIA_RECORD_KEY);
+    EXPECT_EQ(got[1].header.codec, MEDIA_CODEC_H265) << "channel 1 records its H.265 clip";
+    size_t video = 0;
+    for (const FrameCopy& f : got)
+        video += f.record_type == MEDIA_RECORD_KEY || f.record_type == MEDIA_RECORD_VIDEO;
+    EXPECT_EQ(video, expected[1].video_frames);
+
+    // A jump back to the start plays the recording again from its key frame.
+    sink_.frames[h].clear();
+    EXPECT_EQ(service_->HistoryStreamPosition(h, &found[1].start), 0);
+    ASSERT_EQ(service_->HistoryStreamControl(h, 1), 0);
+    ASSERT_TRUE(sink_.WaitFor([&] {
+        return !sink_.frames[h].empty() && sink_.frames[h].back().record_type == MEDIA_RECORD_DOWNLOAD_END;
+    }));
+    EXPECT_EQ(service_->HistoryStreamDestroy(h), 0);
+
+    // A range without recordings.
+    request.start = {2024, 2, 29, 0, 0, 0};
+    request.end = {2024, 2, 29, 0, 0, 10};
+    EXPECT_EQ(service_->HistoryStreamCreate(&h, login, &request), 10212);
+    EXPECT_EQ(h, -1);
+    std::lock_guard<std::mutex> lock(sink_.mu);
+    EXPECT_EQ(sink_.late, 0);
+}
+
+struct UploadProgress : Waiter {
+    std::vector<std::pair<int, int>> got;  // bytes, status
+};
+
+int OnUpload(int, int bytes, int status, int, int, int, void* user)
+{
+    auto* p = static_cast<UploadProgress*>(user);
+    std::lock_guard<std::mutex> lock(p->mu);
+    p->got.emplace_back(bytes, status);
+    p->cv.notify_all();
+    return 0;
+}
+
+TEST_F(K2VRecordings, DeviceLogUploadAndCommandTransferThroughTheSession)
+{
+    const int login = Login();
+
+    LogSearchRequest log{};
+    log.start = {2024, 2, 28, 0, 0, 0};
+    log.end = {2024, 2, 29, 23, 59, 59};
+    int search = -1;
+    ASSERT_EQ(service_->HistoryLogQueryConnect(&search, login, &log), 0);
+    EXPECT_EQ(search, login) << "the session's search goes by its LoginHandle";
+    std::vector<LogSearchEntry> entries;
+    LogSearchEntry e;
+    while (service_->HistoryLogQueryNext(search, &e) == 0)
+        entries.push_back(e);
+    EXPECT_EQ(service_->HistoryLogQueryDisconnect(search), 0);
+    ASSERT_FALSE(entries.empty());
+    struct tm from {};
+    from.tm_year = 124;
+    from.tm_mon = 1;
+    from.tm_mday = 28;
+    from.tm_isdst = -1;
+    const int64_t start = mktime(&from);
+    for (const LogSearchEntry& x : entries) {
+        EXPECT_GE(x.time, start);
+        EXPECT_LT(x.time, start + 2 * 86400);
+        EXPECT_NE(x.text[0], 0) << "every entry names its user";
+    }
+
+    // An upload into the device's folder, with progress to the end.
+    testsupport::TempDir local("k2v_upload_src");
+    {
+        std::ofstream f(local.file("notes.txt"), std::ios::binary);
+        f << std::string(100000, 'n');
+    }
+    FileUploadRequest up{};
+    up.kind = 4;
+    std::strcpy(up.remote_name, "notes.txt");
+    std::strncpy(up.local_path, local.file("notes.txt").c_str(), sizeof up.local_path - 1);
+    int upload = -1;
+    ASSERT_EQ(service_->FileUploadConnect(&upload, login, &up), 0);
+    UploadProgress progress;
+    ASSERT_EQ(service_->FileUploadCB(upload, OnUpload, &progress), 0);
+    ASSERT_EQ(service_->FileUploadControl(upload, 1), 0);
+    ASSERT_TRUE(progress.WaitFor([&] { return !progress.got.empty() && progress.got.back().second != 0; }));
+    EXPECT_EQ(progress.got.back(), (std::pair<int, int>{100000, TARNLINK_UPLOAD_DONE}));
+    EXPECT_EQ(service_->FileUploadDisconnect(upload), 0);
+    EXPECT_EQ(testsupport::Run({"cmp", local.file("notes.txt"), uploads_.file("notes.txt")}).status, 0);
+    std::strcpy(up.remote_name, ".hidden");
+    EXPECT_EQ(service_->FileUploadConnect(&upload, login, &up), 10001) << "a name the device refuses";
+
+    // A command in HTTP form to the device's web port, with the session's account.
+    const std::string get = "GET /cgi-bin/channelName.cgi?channel=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+    char* reply = nullptr;
+    int length = 0;
+    ASSERT_EQ(service_->TransferCGICommandV2(login, get.c_str(), int(get.size()), &reply, &length), 0);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_NE(std::string(reply, size_t(length)).find("<name>Channel 2</name>"), std::string::npos);
+    EXPECT_EQ(service_->ReleaseTransferCGIBufferV2(login, reply), 0);
+    const std::string bad = "GET /cgi-bin/channelName.cgi?channel=7 HTTP/1.1\r\n\r\n";
+    reply = nullptr;
+    EXPECT_EQ(service_->TransferCGICommandV2(login, bad.c_str(), int(bad.size()), &reply, &length), 10001)
+        << "the device's statusCode, translated";
+    EXPECT_EQ(reply, nullptr);
 }
 
 }  // namespace

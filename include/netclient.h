@@ -1,0 +1,183 @@
+/* The ONVIF client library (parlix_onvif_client) as the device access
+ * library uses it: 64 device slots, an asynchronous login whose progress
+ * comes through a status callback, live streams whose frames come through
+ * a frame callback, device information, key-frame requests, PTZ and
+ * WS-Discovery probing.
+ *
+ * Threads: status callbacks run on the library's connection-monitor
+ * thread, frame callbacks on its RTSP receive threads, probe callbacks on
+ * its probe thread; none on the caller's. Records passed to a callback are
+ * valid during the call only. */
+#ifndef TALVORO_NETCLIENT_H
+#define TALVORO_NETCLIENT_H
+
+#include "media_frame.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(NETCLIENT_BUILD) && defined(__GNUC__)
+#define NETCLIENT_API __attribute__((visibility("default")))
+#else
+#define NETCLIENT_API
+#endif
+
+/* NetclientResult: the result of every netclient_ function. */
+enum {
+    NETCLIENT_OK = 0,
+    NETCLIENT_FAILED = 1,
+    NETCLIENT_NO_MEMORY = 3,
+    NETCLIENT_BAD_ARGUMENT = 8,     /* also a slot of 64 or more */
+    NETCLIENT_EMPTY_SLOT = 9,
+    NETCLIENT_NO_FREE_SLOT = 11,    /* also: stream session not created */
+    NETCLIENT_AUTH_FAILED = 13,
+    NETCLIENT_NO_EVENT_SERVICE = 16,
+    NETCLIENT_NEEDS_REBOOT = 1001   /* network settings take effect after a reboot */
+};
+
+#define NETCLIENT_SLOTS 64
+/* Device kind of netclient_login and netclient_check_password. */
+#define NETCLIENT_KIND_ONVIF 1
+
+/* NetclientStatus: the event of a status callback. */
+enum {
+    NETCLIENT_STATUS_LOGGED_IN = 2,
+    NETCLIENT_STATUS_STREAM_FAILED = 3,
+    NETCLIENT_STATUS_STREAM_OPENED = 4,
+    NETCLIENT_STATUS_RECEIVING_AGAIN = 5, /* data: 1 for the stream that receives again */
+    NETCLIENT_STATUS_LOGIN_FAILED = 6,    /* until the first success */
+    NETCLIENT_STATUS_READY = 7,
+    NETCLIENT_STATUS_STREAM_LOST = 9,
+    NETCLIENT_STATUS_RECONNECTED = 10,
+    NETCLIENT_STATUS_KEEPALIVE_FAILED = 11
+};
+
+/* NetclientPtzCommand of netclient_ptz_control: 1 stops; 2 to 7 start a
+ * continuous move at speed / 100. */
+enum {
+    NETCLIENT_PTZ_STOP = 1,
+    NETCLIENT_PTZ_LEFT = 2,
+    NETCLIENT_PTZ_RIGHT = 3,
+    NETCLIENT_PTZ_UP = 4,
+    NETCLIENT_PTZ_DOWN = 5,
+    NETCLIENT_PTZ_ZOOM_IN = 6,
+    NETCLIENT_PTZ_ZOOM_OUT = 7
+};
+
+/* NetclientPtzPresetOp of netclient_ptz_preset. */
+enum { NETCLIENT_PRESET_SET = 1, NETCLIENT_PRESET_REMOVE = 2, NETCLIENT_PRESET_GOTO = 3 };
+
+/* Bytes netclient_ptz_init may write into the caller's buffer. */
+#define NETCLIENT_PTZ_INFO_SIZE 4096
+
+/* One frame of a live stream, as the frame callback describes it. Field
+ * order as on 32-bit Windows; the pointer is 64-bit here, so the record is
+ * larger than 52 bytes and no code may assume its size. */
+typedef struct FrameInfo {
+    int32_t value;          /* 0 */
+    int32_t frame_type;     /* 1 key video, 2 other video, 8 audio */
+    int32_t stream_index;   /* 0 or 1 */
+    int32_t codec;
+    int32_t width;
+    int32_t height;
+    uint32_t seconds;
+    uint32_t microseconds;
+    uint32_t rtp_time;
+    const uint8_t *data;    /* the payload */
+    int32_t data_length;    /* bytes of payload (video frames) */
+    int32_t sample_rate;
+    int32_t reserved;
+} FrameInfo;
+
+/* One answering device of WS-Discovery (1200 bytes). */
+typedef struct OnvifProbeRecord {
+    uint32_t size;            /* 1200 */
+    char uuid[128];           /* +4: the device's endpoint uuid */
+    char ip[32];              /* +132 */
+    uint16_t port80;          /* +164: 80 */
+    uint16_t http_port;       /* +166 */
+    uint16_t rtsp_port;       /* +168: 554 */
+    uint16_t port10000;       /* +170: 10000 */
+    uint32_t one;             /* +172: 1 */
+    char text1[64];           /* +176: first text of the answer (model) */
+    char text2[64];           /* +240: second text (its scopes' name) */
+    uint8_t reserved[896];
+} OnvifProbeRecord;
+
+/* The device's GetDeviceInformation answer (580 bytes, zeroed by the caller). */
+typedef struct OnvifDeviceInfo {
+    int32_t value;            /* untouched */
+    char manufacturer[64];    /* +4 */
+    char model[64];           /* +68 */
+    char firmware[64];        /* +132 */
+    char serial[64];          /* +196 */
+    char hardware_id[64];     /* +260 */
+    uint8_t reserved[256];
+} OnvifDeviceInfo;
+
+/* A calendar time as nine ints (the fields of a C struct tm, in its order). */
+typedef struct NetclientCalendarTime {
+    int32_t second, minute, hour, day, month, year, weekday, yearday, dst;
+} NetclientCalendarTime;
+
+typedef void (*netclient_status_cb)(int slot, int event, int data, void *user);
+/* frame: a copy of the 28-byte header, then the payload; length 28 + payload.
+ * The result is not used. */
+typedef int (*netclient_frame_cb)(FrameInfo *info, const MediaFrameHeader *header, uint8_t *frame, int length,
+                                  void *user);
+typedef int (*netclient_probe_cb)(const OnvifProbeRecord *record, void *user);
+
+/* Starts the library (sockets, buffer pools, monitor thread, event server). */
+NETCLIENT_API int netclient_init(void);
+/* Stops the event server and frees the pools; the slots stay. */
+NETCLIENT_API int netclient_uninit(void);
+/* Takes the first free slot for the device and returns at once; the monitor
+ * thread connects and reports 7 ready or 6 failed. tz: minutes east of UTC. */
+NETCLIENT_API int netclient_login(int *slot, const char *address, int port, const char *user, const char *password,
+                                  int kind, netclient_status_cb status, void *user_value, int tz);
+NETCLIENT_API int netclient_logout(int slot);
+/* A temporary connection that authenticates an RTSP session: 0 accepted,
+ * 13 refused. */
+NETCLIENT_API int netclient_check_password(const char *address, int port, const char *user, const char *password,
+                                           int kind, NetclientCalendarTime utc, int tz);
+/* Records a stream request (mode 8, frames per second, kilobits per second)
+ * and returns; frames follow through the frame callback. */
+NETCLIENT_API int netclient_start(int slot, int mode, int fps, int kbps, netclient_frame_cb frame, void *user_value,
+                                  int stream_index);
+NETCLIENT_API int netclient_stop(int slot, int stream_index);
+NETCLIENT_API int netclient_get_devinfo(int slot, OnvifDeviceInfo *out);
+NETCLIENT_API int netclient_forcekeyframe(int slot, int stream_index);
+/* info: NETCLIENT_PTZ_INFO_SIZE bytes. */
+NETCLIENT_API int netclient_ptz_init(int slot, void *info);
+NETCLIENT_API int netclient_ptz_setmode(int slot, int mode);
+NETCLIENT_API int netclient_ptz_control(int slot, int command, int speed);
+NETCLIENT_API int netclient_ptz_preset(int slot, int operation, int preset);
+/* (Re)starts WS-Discovery; probe is called once per answering device. */
+NETCLIENT_API int netclient_probe_device(netclient_probe_cb probe, void *user_value);
+/* Stops probing; no probe callback after the return. */
+NETCLIENT_API int netclient_probe_stop(void);
+
+#ifdef __cplusplus
+#define NETCLIENT_STATIC_ASSERT static_assert
+#else
+#define NETCLIENT_STATIC_ASSERT _Static_assert
+#endif
+NETCLIENT_STATIC_ASSERT(sizeof(OnvifProbeRecord) == 1200, "OnvifProbeRecord is 1200 bytes");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifProbeRecord, ip) == 132, "IP text at 132");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifProbeRecord, http_port) == 166, "HTTP port at 166");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifProbeRecord, one) == 172, "value 1 at 172");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifProbeRecord, text2) == 240, "second text at 240");
+NETCLIENT_STATIC_ASSERT(sizeof(OnvifDeviceInfo) == 580, "OnvifDeviceInfo is 580 bytes");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifDeviceInfo, hardware_id) == 260, "hardware id at 260");
+NETCLIENT_STATIC_ASSERT(sizeof(NetclientCalendarTime) == 36, "a calendar time is nine ints");
+NETCLIENT_STATIC_ASSERT(offsetof(FrameInfo, data_length) > offsetof(FrameInfo, data), "field order kept");
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
