@@ -362,8 +362,8 @@ TEST_F(K2VAdapter, PlaybackAsksForTheRangeOfEveryTypeOnTheAnnouncedMediaPort)
     EXPECT_EQ(adapter.HistoryStreamControl(stream, 2), 0);
     const HistoryTime at{2024, 2, 29, 10, 1, 2};
     EXPECT_EQ(adapter.HistoryStreamPosition(stream, &at), 0);
-    EXPECT_EQ(lib->last_position.minute, 1);
-    EXPECT_EQ(lib->last_position.second, 2);
+    EXPECT_EQ(int(lib->last_position.minute), 1);  // packed field: compare a copy
+    EXPECT_EQ(int(lib->last_position.second), 2);
     lib->Script("Speed", {TARNLINK_ERR_BAD_ARG});
     EXPECT_EQ(adapter.HistoryStreamSetSpeed(stream, 99), 10001) << "translated like every other code";
     EXPECT_EQ(adapter.HistoryStreamDestroy(stream), 0);
