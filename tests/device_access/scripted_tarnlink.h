@@ -22,11 +22,12 @@ public:
     std::map<int, TarnlinkLiveRequest> streams;
     std::map<int, TarnlinkHistoryRequest> playbacks;
     std::map<int, std::pair<TarnlinkStreamProc, void*>> callbacks;
-    TarnlinkLoginInfo login_block{};
+    // Records alignas(8): tests compare their packed fields in place.
+    alignas(8) TarnlinkLoginInfo login_block{};
     std::vector<uint8_t> block101 = std::vector<uint8_t>(TARNLINK_BLOCK101_SIZE);
     std::vector<uint8_t> block123 = std::vector<uint8_t>(TARNLINK_BLOCK123_SIZE);
-    TarnlinkRecordSearchRequest search_request{};
-    TarnlinkRecordSearchEntry search_answer{};
+    alignas(8) TarnlinkRecordSearchRequest search_request{};
+    alignas(8) TarnlinkRecordSearchEntry search_answer{};
     int next_stream = 100;
 
     void Script(const std::string& op, std::initializer_list<int> rs) { results[op].insert(results[op].end(), rs); }
@@ -125,10 +126,10 @@ public:
     }
     // Playback streams, log searches and uploads.
     bool last_multi_type = false;
-    TarnlinkTime last_position{};
-    TarnlinkLogSearchRequest log_request{};
-    TarnlinkLogEntry log_answer{};
-    TarnlinkFileRequest upload_request{};
+    alignas(8) TarnlinkTime last_position{};
+    alignas(8) TarnlinkLogSearchRequest log_request{};
+    alignas(8) TarnlinkLogEntry log_answer{};
+    alignas(8) TarnlinkFileRequest upload_request{};
     int HistoryStreamCreate(int* stream, int, const TarnlinkHistoryRequest* r, bool multi_type) override
     {
         calls.push_back("Create(" + std::to_string(r->channel) + ")");
