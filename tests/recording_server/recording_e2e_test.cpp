@@ -204,8 +204,10 @@ TEST_F(RecordingEndToEnd, DevsimChannelsRollOverSurviveTheDeviceGoingAwayAndPlay
         EXPECT_EQ(r.end - r.start, r.duration);
         EXPECT_EQ(r.type, 1);
         EXPECT_EQ(uint64_t(r.size), fs::file_size(r.path));
-        // It plays, with the channel's codecs, for as long as its row says
-        // (whole seconds in the row: within one frame of it once rounded).
+        // It plays, with the channel's codecs, for as long as its row says.
+        // The row's start and end are whole seconds, each cut down, so a
+        // file begun late in one second and stopped early in the next one
+        // holds a frame or two where its row says 1 s.
         const std::string probe =
             testsupport::Probe(r.path, "stream=codec_type,codec_name:format=duration", false, "");
         ASSERT_FALSE(probe.empty()) << "ffprobe reads it";
@@ -214,7 +216,7 @@ TEST_F(RecordingEndToEnd, DevsimChannelsRollOverSurviveTheDeviceGoingAwayAndPlay
             EXPECT_NE(probe.find("codec_name=pcm_alaw"), std::string::npos) << probe;
         }
         const double seconds = std::atof(testsupport::ProbeValue(probe, "duration").c_str());
-        EXPECT_LE(std::fabs(seconds - double(r.duration)), 0.5 + kFrame) << probe;
+        EXPECT_LE(std::fabs(seconds - double(r.duration)), 1.0 + kFrame) << probe;
     }
     // Files that rolled over by Duration hold exactly Duration seconds.
     size_t exact = 0;
