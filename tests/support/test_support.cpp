@@ -27,7 +27,7 @@ TempDir::~TempDir()
         std::filesystem::remove_all(path_, ec);
 }
 
-RunResult Run(const std::vector<std::string>& argv)
+RunResult Run(const std::vector<std::string>& argv, const std::string& cwd)
 {
     RunResult r;
     int out[2], err[2];
@@ -42,6 +42,8 @@ RunResult Run(const std::vector<std::string>& argv)
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (!cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     std::vector<char*> args;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));

@@ -26,8 +26,9 @@ struct RunResult {
     std::string err;  // stderr
 };
 
-// Runs argv[0] (looked up in PATH) with the arguments, no shell involved.
-RunResult Run(const std::vector<std::string>& argv);
+// Runs argv[0] (looked up in PATH) with the arguments, no shell involved;
+// in the folder cwd when one is given.
+RunResult Run(const std::vector<std::string>& argv, const std::string& cwd = {});
 
 // ffprobe -v error -show_entries <entries> -of default=nw=1 [-count_frames] path,
 // as key=value lines; empty on failure.
