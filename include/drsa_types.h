@@ -285,6 +285,12 @@ typedef int (*FileDownloaderProc)(int value1, int value2, int value3, int value4
  * value of the protocol, the block, user value. */
 typedef int (*VoiceReceiveProc)(int talk, int value, const VoiceBlock *block, void *user);
 
+/* Talk audio from the device, before it is decoded: the talk's
+ * MediaHandle, the session's format, 2 (audio), the coded block and its
+ * length (valid during the call only), user value. The result is ignored. */
+typedef int (*VoiceStreamProc)(int handle, const TalkAudioFormat *format, int kind, const uint8_t *data, int length,
+                               void *user);
+
 /* The window of DRSA_StreamPlay: the video play library's picture sink (the
  * client's video widget), and what draw callbacks paint on. Both opaque
  * here; the video play library's header defines them. */

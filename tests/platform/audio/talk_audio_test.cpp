@@ -1,8 +1,8 @@
 // The talk audio devices: PortAudio's defaults open on any machine (real
 // devices or the null ones) and stop promptly; the test devices deliver a
 // continuous tone and keep or drop what they are given.
-#include "audio.h"
-#include "test_audio.h"
+#include "talk_audio.h"
+#include "talk_audio_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "test_audio.h"
+#include "talk_audio_testing.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "audio.h"
+#include "talk_audio.h"
 
 #include <portaudio.h>
 

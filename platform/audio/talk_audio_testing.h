@@ -3,7 +3,7 @@
 // refuses to open an output, like a machine whose output is taken).
 #pragma once
 
-#include "audio.h"
+#include "talk_audio.h"
 
 #include <atomic>
 #include <mutex>
