@@ -215,7 +215,7 @@ typedef struct FileUploadRequest {
  * device audio type first; the whole record goes to the protocol. */
 typedef struct VoiceTalkRequest {
     int32_t audio_type;     /* 1 G.726, 2 G.711 mu-law, 5 IMA ADPCM */
-    int32_t channel;
+    int32_t channel;        /* 0: the device itself; n: its channel n (one-based) */
     uint8_t reserved[1020];
 } VoiceTalkRequest;
 

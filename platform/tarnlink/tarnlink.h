@@ -141,7 +141,7 @@ typedef struct TarnlinkLiveRequest {
 
 /* Talk request of Tarnlink_VoiceStreamConnect. */
 typedef struct TarnlinkTalkRequest {
-    int32_t channel;        /* zero-based */
+    int32_t channel;        /* 0: the device itself; n: its channel n (one-based) */
     int32_t audio_type;     /* TARNLINK_TALK_AUDIO_* */
     int32_t transport;      /* 1: TCP (the only one) */
     uint16_t port;          /* device's talk port; 0: the one the device announced at login */

@@ -100,7 +100,7 @@ struct Options {
 
 // One talk the device served, from its attach on.
 struct TalkInfo {
-    int channel = 0;
+    int channel = 0;  // 0 the device itself, n its channel n (one-based)
     int audio_type = 0;
     bool open = false;
     // Blocks the client sent, coded as they came, in order (the first

@@ -68,7 +68,7 @@ void Device::Impl::ServeTalk(Conn& c, wire::Parser& parser, const wire::Header& 
             status = TARNLINK_ERR_BAD_ARG;
         else if (!tokens.count(a.token))
             status = TARNLINK_ERR_BAD_PASSWORD;
-        else if (a.channel < 0 || size_t(a.channel) >= channels.size())
+        else if (a.channel < 0 || size_t(a.channel) > channels.size())  // 0: the device itself
             status = TARNLINK_ERR_BAD_ARG;
         else if (std::find(opt.talk_audio_types.begin(), opt.talk_audio_types.end(), a.audio_type) ==
                  opt.talk_audio_types.end())

@@ -83,14 +83,15 @@ TEST_F(TarnlinkTalk, BlocksReachTheDeviceInOrderAndItsAudioReachesTheCallback)
         const char* name;
         int audio_type;
         size_t block;  // bytes of a 40 ms block
-    } cases[] = {{"G.726", TARNLINK_TALK_AUDIO_G726, 120},
-                 {"G.711 mu-law", TARNLINK_TALK_AUDIO_G711U, 320},
-                 {"IMA ADPCM", TARNLINK_TALK_AUDIO_IMA_ADPCM, 164}};
+        int channel;   // 0 the device, 1 its first channel
+    } cases[] = {{"G.726 to the device", TARNLINK_TALK_AUDIO_G726, 120, 0},
+                 {"G.711 mu-law to channel 1", TARNLINK_TALK_AUDIO_G711U, 320, 1},
+                 {"IMA ADPCM to the device", TARNLINK_TALK_AUDIO_IMA_ADPCM, 164, 0}};
     size_t talks = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Heard heard;
-        const TarnlinkTalkRequest req{0, c.audio_type, 1, 0, 0};
+        const TarnlinkTalkRequest req{c.channel, c.audio_type, 1, 0, 0};
         int talk = -1;
         ASSERT_EQ(Tarnlink_VoiceStreamConnect(&talk, login_, &req), TARNLINK_OK);
         ++talks;
@@ -112,7 +113,7 @@ TEST_F(TarnlinkTalk, BlocksReachTheDeviceInOrderAndItsAudioReachesTheCallback)
 
         const devsim::TalkInfo info = device_->Talks().back();
         EXPECT_EQ(info.audio_type, c.audio_type);
-        EXPECT_EQ(info.channel, 0);
+        EXPECT_EQ(info.channel, c.channel);
         EXPECT_EQ(info.blocks, sent);
         std::lock_guard<std::mutex> lock(heard.mu);
         for (size_t i = 0; i < heard.blocks.size(); ++i) {
@@ -171,7 +172,7 @@ TEST_F(TarnlinkTalk, RefusesBadRequestsBlocksAndHandles)
     } cases[] = {{"audio type 3", {0, 3, 1, 0, 0}, TARNLINK_ERR_BAD_ARG},
                  {"negative channel", {-1, 2, 1, 0, 0}, TARNLINK_ERR_BAD_ARG},
                  {"UDP", {0, 2, 2, 0, 0}, TARNLINK_ERR_NOT_SUPPORTED},
-                 {"a channel the device lacks", {4, 2, 1, 0, 0}, TARNLINK_ERR_BAD_ARG},
+                 {"a channel the device lacks", {2, 2, 1, 0, 0}, TARNLINK_ERR_BAD_ARG},
                  {"a type the device does not speak", {0, 5, 1, 0, 0}, TARNLINK_ERR_DEVICE_UNSUPPORTED}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
