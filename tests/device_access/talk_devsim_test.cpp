@@ -334,6 +334,38 @@ TEST_F(TalkDevsim, DisconnectLeavesNoCallbackBehind)
     }
 }
 
+struct SelfClosing {
+    std::atomic<int> handle{-1};
+    std::atomic<int> calls{0};
+    std::atomic<int> result{-1};
+};
+
+int DisconnectFromInside(int handle, const TalkAudioFormat*, int, const uint8_t*, int, void* user)
+{
+    auto* s = static_cast<SelfClosing*>(user);
+    if (s->calls++ == 0)
+        s->result = DRSA_VoiceStreamDisconnect(handle);
+    return 0;
+}
+
+TEST_F(TalkDevsim, AProcedureMayDisconnectItsOwnTalk)
+{
+    SelfClosing closing;
+    const VoiceTalkRequest request = Request(1);
+    int talk = -1;
+    ASSERT_EQ(DRSA_VoiceStreamConnect(&talk, login, &request), 0);
+    closing.handle = talk;
+    ASSERT_EQ(DRSA_VoiceStreamCB(talk, DisconnectFromInside, &closing), 0);
+    ASSERT_TRUE(WaitUntil([&] { return closing.result.load() != -1; }));
+    EXPECT_EQ(closing.result.load(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return DRSA_VoiceStreamCB(talk, nullptr, nullptr) == DRSA_ERR_NO_TALK_SESSION; }));
+    // Its talk stream is free again: the login takes two talks.
+    int a = -1, b = -1;
+    EXPECT_EQ(DRSA_VoiceStreamConnect(&a, login, &request), 0);
+    EXPECT_EQ(DRSA_VoiceStreamConnect(&b, login, &request), 0);
+    EXPECT_EQ(closing.calls.load(), 1) << "blocks that were still on the wire found no talk";
+}
+
 TEST(TalkSessions, RefuseCodecTypesAndFormatsTheyCannotCode)
 {
     Devices();
