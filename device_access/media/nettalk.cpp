@@ -59,10 +59,18 @@ int CNettalkMan::Disconnect(int handle)
 
 int CNettalkMan::SetTalkReceiver(int handle, VoiceStreamProc proc, void* user)
 {
+    TalkSession* s = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(table_);
+        s = FindLocked(handle);
+        if (!s)
+            return DRSA_ERR_NO_TALK_SESSION;
+    }
+    // Waits for a running call of the former procedure.
+    std::lock_guard<std::recursive_mutex> receiver(s->receiver_mu);
     std::lock_guard<std::recursive_mutex> lock(table_);
-    TalkSession* s = FindLocked(handle);
-    if (!s)
-        return DRSA_ERR_NO_TALK_SESSION;
+    if (s->key != handle)
+        return DRSA_ERR_NO_TALK_SESSION;  // closed meanwhile
     s->proc = proc;
     s->user = user;
     return DRSA_OK;
@@ -205,23 +213,40 @@ int CNettalkMan::VoiceReceiveCallback(int key, int, const VoiceBlock* block, voi
 
 int CNettalkMan::Receive(int key, const VoiceBlock* block)
 {
-    std::lock_guard<std::recursive_mutex> lock(table_);
-    TalkSession* s = FindLocked(key);
-    if (!s)
-        return DRSA_ERR_NO_TALK_SESSION;
-    if (!s->codec)
-        return DRSA_ERR_BAD_ARGUMENT;
+    TalkSession* s = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(table_);
+        s = FindLocked(key);
+        if (!s)
+            return DRSA_ERR_NO_TALK_SESSION;
+        if (!s->codec)
+            return DRSA_ERR_BAD_ARGUMENT;
+    }
     if (!block || !block->data || block->length == 0)
         return DRSA_ERR_BAD_ARGUMENT;
     TalkAudioFormat format{};
-    s->codec->GetParams(&format);
-    const uint64_t generation = s->generation;
-    if (s->proc) {
-        s->proc(key, &format, 2, block->data, int(block->length), s->user);
-        // The procedure may have closed its own talk.
-        if (s->generation != generation)
-            return DRSA_OK;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::recursive_mutex> receiver(s->receiver_mu);
+        VoiceStreamProc proc = nullptr;
+        void* user = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> lock(table_);
+            if (s->key != key || !s->codec)
+                return DRSA_ERR_NO_TALK_SESSION;
+            generation = s->generation;
+            s->codec->GetParams(&format);
+            proc = s->proc;
+            user = s->user;
+        }
+        if (proc)
+            proc(key, &format, 2, block->data, int(block->length), user);
     }
+    std::lock_guard<std::recursive_mutex> lock(table_);
+    // The procedure may have closed its own talk; a new talk may hold the
+    // slot (even under the same, reused handle) by now.
+    if (s->generation != generation)
+        return DRSA_OK;
     // Decoded piece by piece into the decode buffer: G.726 blocks of 120
     // bytes, IMA ADPCM blocks of 164, G.711 at most what the buffer holds.
     const int piece = format.codec_type == kTalkCodecG726       ? kG726BlockBytes

@@ -10,12 +10,15 @@
 // handle closes (the media layer's TalkClosed), before the handle can be
 // reused, so a late block or a reused handle never meets a stale session.
 //
-// Locks: table_ (recursive: a VoiceStreamProc may disconnect its own talk)
-// serialises each session's encode and send, the decode and play of each
-// received block, the receiver's storage and the opening and closing of
-// sessions; it is held across the talk send (into the protocol) and the
-// caller's VoiceStreamProc, never across a wait for a thread that takes
-// it. capture_mu_ guards the capture's opening and closing.
+// Locks, outermost first: a session's receiver_mu (recursive; held around
+// each call of its VoiceStreamProc, so that a new receiver is stored only
+// once no call of the old one runs), then table_ (recursive: a procedure
+// may close its own talk), which serialises each session's encode and
+// send, the decode and play of each received block, the storing of the
+// receiver and the opening and closing of sessions. table_ is held across
+// the talk send into the protocol, but never across a VoiceStreamProc,
+// so a caller's lock taken in its procedure cannot meet the table.
+// capture_mu_ guards the capture's opening and closing.
 #pragma once
 
 #include "media/talk_codec.h"
@@ -71,6 +74,7 @@ private:
         std::unique_ptr<audio::IPlayback> output;
         VoiceStreamProc proc = nullptr;
         void* user = nullptr;
+        std::recursive_mutex receiver_mu;
         int encoded_length = 0;
         uint8_t encoded[kEncodedBytes] = {};
         int16_t decoded[kDecodeSamples] = {};

@@ -153,9 +153,9 @@ TEST_F(NettalkTest, ALateBlockAfterTheDisconnectReachesNothing)
     fake->FireVoice(id, &block);
     ASSERT_EQ(talk.Disconnect(handle), 0);
     fake->FireVoice(id, &block);
+    EXPECT_EQ(talk.OpenSessions(), 0);
     std::lock_guard<std::mutex> lock(output->mu);
     EXPECT_EQ(output->writes, 1u);
-    EXPECT_EQ(talk.OpenSessions(), 0);
 }
 
 }  // namespace

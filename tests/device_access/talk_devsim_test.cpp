@@ -219,6 +219,7 @@ TEST_P(TalkTypes, MicrophoneReachesTheDeviceAndTheDeviceReachesOutputAndProcedur
     EXPECT_NEAR(at_output.hz, at_device_tone.hz, at_device_tone.hz * 0.05);
     EXPECT_NEAR(at_output.rms, at_device_tone.rms, at_device_tone.rms * 0.25);
 
+    EXPECT_EQ(DRSA_VoiceStreamCB(talk, OnVoice, &heard), DRSA_ERR_NO_TALK_SESSION);
     // The procedure saw every block before it was played, as it came.
     std::lock_guard<std::mutex> lock(heard.mu);
     for (size_t i = 0; i < heard.lengths.size(); ++i) {
@@ -231,7 +232,6 @@ TEST_P(TalkTypes, MicrophoneReachesTheDeviceAndTheDeviceReachesOutputAndProcedur
         EXPECT_EQ(heard.formats[i].samples_per_second, 8000);
     }
     EXPECT_EQ(heard.late.load(), 0);
-    EXPECT_EQ(DRSA_VoiceStreamCB(talk, OnVoice, &heard), DRSA_ERR_NO_TALK_SESSION);
 }
 
 INSTANTIATE_TEST_SUITE_P(AudioTypes, TalkTypes,
