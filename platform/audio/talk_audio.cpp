@@ -3,6 +3,8 @@
 #include <portaudio.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -182,10 +184,18 @@ private:
     std::thread thread_;
 };
 
+bool NullRequested()
+{
+    const char* v = std::getenv("TALVORO_AUDIO");
+    return v && std::strcmp(v, "null") == 0;
+}
+
 class PortAudioDevices final : public IAudioBackend {
 public:
     std::unique_ptr<ICapture> OpenCapture(int rate, int channels, size_t block_samples) override
     {
+        if (NullRequested())
+            return NullCapture();
         auto ref = std::make_unique<PaRef>();
         PaStream* s = ref->ok() ? OpenDefault(true, rate, channels, block_samples) : nullptr;
         if (!s)
@@ -194,6 +204,8 @@ public:
     }
     std::unique_ptr<IPlayback> OpenPlayback(int rate, int channels, size_t max_queued) override
     {
+        if (NullRequested())
+            return NullPlayback();
         auto ref = std::make_unique<PaRef>();
         // Blocks of 1/25 second: what talks write.
         PaStream* s = ref->ok() ? OpenDefault(false, rate, channels, size_t(rate / 25)) : nullptr;

@@ -44,7 +44,9 @@ public:
     virtual std::unique_ptr<IPlayback> OpenPlayback(int rate, int channels, size_t max_queued) = 0;
 };
 
-// PortAudio's default input and output, or the null devices.
+// PortAudio's default input and output, or the null devices where there
+// are none; always the null devices when the environment variable
+// TALVORO_AUDIO is "null" (headless servers, tests of whole programs).
 std::shared_ptr<IAudioBackend> PortAudioBackend();
 
 // The process's backend (PortAudioBackend until another is installed).
