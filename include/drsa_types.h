@@ -215,7 +215,7 @@ typedef struct FileUploadRequest {
  * device audio type first; the whole record goes to the protocol. */
 typedef struct VoiceTalkRequest {
     int32_t audio_type;     /* 1 G.726, 2 G.711 mu-law, 5 IMA ADPCM */
-    int32_t channel;
+    int32_t channel;        /* 0: the device itself; n: its channel n (one-based) */
     uint8_t reserved[1020];
 } VoiceTalkRequest;
 
@@ -284,6 +284,12 @@ typedef int (*FileDownloaderProc)(int value1, int value2, int value3, int value4
 /* Talk audio received: talk MediaHandle (or the protocol's talk id), a
  * value of the protocol, the block, user value. */
 typedef int (*VoiceReceiveProc)(int talk, int value, const VoiceBlock *block, void *user);
+
+/* Talk audio from the device, before it is decoded: the talk's
+ * MediaHandle, the session's format, 2 (audio), the coded block and its
+ * length (valid during the call only), user value. The result is ignored. */
+typedef int (*VoiceStreamProc)(int handle, const TalkAudioFormat *format, int kind, const uint8_t *data, int length,
+                               void *user);
 
 /* The window of DRSA_StreamPlay: the video play library's picture sink (the
  * client's video widget), and what draw callbacks paint on. Both opaque

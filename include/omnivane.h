@@ -235,6 +235,20 @@ DRSA_API int DRSA_TransparentChannelConnect(int *channel, int login, int port);
 DRSA_API int DRSA_TransparentChannelDisconnect(int channel);
 DRSA_API int DRSA_TransparentChannelWrite(int channel, const void *data, int length);
 
+/* Voice talk: the computer's microphone (opened by the first talk of the
+ * process) goes to the device in the codec of request->audio_type (1 G.726
+ * at 24 kbit/s, 2 G.711 mu-law, 5 IMA ADPCM; any other type 10001, nothing
+ * opened); the device's audio plays on the default output, one output per
+ * talk. Connect: 0 with *handle, or an error with *handle -1 (10204 codec
+ * not supported, 10205 no audio output, 10101 all ten talks of the process
+ * in use, 10007 both talks of the login in use). Disconnect: always 0; no
+ * VoiceStreamProc call after it returns. CB: the procedure that sees each
+ * block from the device before it is played (null: none); 10206 when the
+ * handle has no talk. */
+DRSA_API int DRSA_VoiceStreamConnect(int *handle, int login, const VoiceTalkRequest *request);
+DRSA_API int DRSA_VoiceStreamDisconnect(int handle);
+DRSA_API int DRSA_VoiceStreamCB(int handle, VoiceStreamProc proc, void *user);
+
 /* Fixed answers, kept for callers written against the full family: the
  * first five answer 10100 (not supported), the connects "with port" 1,
  * the multi-type search connects and the talk volume 0 (no handle is made:

@@ -446,4 +446,15 @@ DRSA_API int DRSA_HistoryStreamMultiTypeQueryConnectEx(int* handle, int, const v
 DRSA_API int DRSA_HistoryStreamMultiTypeQueryNext(int, void*) { return DRSA_ERR_NOT_SUPPORTED; }
 DRSA_API int DRSA_SetVoiceStreamVolume(int, int) { return DRSA_OK; }
 
+// Voice talk.
+DRSA_API int DRSA_VoiceStreamConnect(int* handle, int login, const VoiceTalkRequest* request)
+{
+    TABLE_CALL(Talk().Connect(handle, login, request));
+}
+DRSA_API int DRSA_VoiceStreamDisconnect(int handle) { TABLE_CALL(Talk().Disconnect(handle)); }
+DRSA_API int DRSA_VoiceStreamCB(int handle, VoiceStreamProc proc, void* user)
+{
+    TABLE_CALL(Talk().SetTalkReceiver(handle, proc, user));
+}
+
 }  // extern "C"

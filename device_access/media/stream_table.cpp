@@ -29,7 +29,10 @@ bool IsKeyRecord(int type) { return type == MEDIA_RECORD_KEY || type == MEDIA_RE
 
 CStreamTable::CStreamTable(DRSA_ApplicationLayer::CDeviceAccessService& service, const CRuntimeLibrary& framix,
                            const CRuntimeLibrary* avi)
-    : service_(service), framix_(framix), downloads_(std::make_unique<CK2VDownloads>(*this, avi))
+    : service_(service),
+      framix_(framix),
+      downloads_(std::make_unique<CK2VDownloads>(*this, avi)),
+      talk_(std::make_unique<CNettalkMan>(service))
 {
     port_state_.fill(1);
 }
@@ -184,6 +187,8 @@ bool CStreamTable::IsSynchronisedMember(int handle)
 
 void CStreamTable::CleanUp()
 {
+    // Talks closed with their logins; what is left is the capture.
+    talk_->CleanUp();
     // Downloads belong to no login: they end with the library.
     downloads_->CloseAll();
     // Whatever is still attached (the service closed every stream of every

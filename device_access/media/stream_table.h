@@ -16,6 +16,7 @@
 #include "application/media_layer.h"
 #include "media/download_writer.h"
 #include "media/k2v_downloads.h"
+#include "media/nettalk.h"
 #include "media/soft_player.h"
 
 #include <drsa_types.h>
@@ -51,8 +52,12 @@ public:
     int StreamClosed(DRSA_ApplicationLayer::StreamKey key, int table_kind, int protocol_result) override;
     int DispatchFrame(int media_handle, const MediaFrameRecord* record) override;
     bool IsSynchronisedMember(int media_handle) override;
-    void TalkClosed(int) override {}
+    // The talk's session closes with its handle.
+    void TalkClosed(int media_handle) override { talk_->CloseTalkSession(media_handle); }
     void CleanUp() override;
+
+    // Voice talk.
+    CNettalkMan& Talk() { return *talk_; }
 
     // The stream and player exports.
     int StreamMediaCB(int handle, StreamMediaProc proc, void* user);
@@ -159,6 +164,7 @@ private:
     int count_live_ = 0, count_playback_ = 0;
 
     std::unique_ptr<CK2VDownloads> downloads_;
+    std::unique_ptr<CNettalkMan> talk_;
 };
 
 }  // namespace DRSA_Media

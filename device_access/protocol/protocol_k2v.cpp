@@ -83,10 +83,12 @@ int CProtocolK2V::Stop()
     api_->Stop();
     std::map<int, std::unique_ptr<LiveEntry>> gone;
     std::map<int, std::unique_ptr<FrameTarget>> gone_playback;
+    std::map<int, std::unique_ptr<VoiceTarget>> gone_talks;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         gone.swap(live_);
         gone_playback.swap(playback_);
+        gone_talks.swap(talks_);
     }
     return DRSA_OK;
 }
@@ -396,18 +398,91 @@ int CProtocolK2V::SetRealStreamQuality(int id, int* stream, const StreamConnectR
 
 int CProtocolK2V::ForceIFrame(int id, int channel, int) { return Map(api_->ForceIFrame(id, channel)); }
 
-// Talks are not offered by the library yet.
+// Talks.
 
-int CProtocolK2V::VoiceStreamConnect(int* talk, int, const VoiceTalkRequest*)
+TarnlinkTalkRequest K2VTalkRequest(const VoiceTalkRequest& request)
 {
-    if (talk)
-        *talk = -1;
-    return DRSA_ERR_NOT_SUPPORTED;
+    TarnlinkTalkRequest r{};
+    r.channel = request.channel;
+    r.audio_type = request.audio_type;
+    r.transport = 1;
+    // Not a fixed port: devices announce theirs at login, and a fixed one
+    // would miss every device that talks elsewhere.
+    r.port = 0;
+    return r;
 }
-int CProtocolK2V::VoiceStreamDisconnect(int) { return DRSA_ERR_NOT_SUPPORTED; }
-int CProtocolK2V::VoiceStreamControl(int, uint8_t) { return DRSA_ERR_NOT_SUPPORTED; }
-int CProtocolK2V::VoiceStreamCB(int, VoiceReceiveProc, void*) { return DRSA_ERR_NOT_SUPPORTED; }
-int CProtocolK2V::VoiceStreamSend(int, const VoiceBlock*) { return DRSA_ERR_NOT_SUPPORTED; }
+
+int CProtocolK2V::VoiceTrampoline(int talk, const void*, int kind, const void* data, int length, void* user)
+{
+    const auto* target = static_cast<const VoiceTarget*>(user);
+    if (!target || !target->proc || !data || length <= 0)
+        return 0;
+    const VoiceBlock block{static_cast<const uint8_t*>(data), uint32_t(length), kind};
+    target->proc(talk, kind, &block, target->user);
+    return 0;
+}
+
+int CProtocolK2V::VoiceStreamConnect(int* talk, int id, const VoiceTalkRequest* request)
+{
+    if (!talk || !request)
+        return DRSA_ERR_BAD_ARGUMENT;
+    *talk = -1;
+    const TarnlinkTalkRequest r = K2VTalkRequest(*request);
+    int t = -1;
+    const int rc = api_->VoiceStreamConnect(&t, id, &r);
+    if (rc != TARNLINK_OK)
+        return Map(rc);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        talks_[t] = nullptr;
+    }
+    *talk = t;
+    return DRSA_OK;
+}
+
+int CProtocolK2V::VoiceStreamDisconnect(int talk)
+{
+    const int r = api_->VoiceStreamDisconnect(talk);
+    // No callback of the talk runs once the library returned: its target
+    // can go.
+    std::lock_guard<std::mutex> lock(mutex_);
+    talks_.erase(talk);
+    return Map(r);
+}
+
+int CProtocolK2V::VoiceStreamControl(int talk, uint8_t on) { return Map(api_->StreamMediaControl(talk, on ? 1 : 2)); }
+
+int CProtocolK2V::VoiceStreamCB(int talk, VoiceReceiveProc proc, void* user)
+{
+    std::unique_ptr<VoiceTarget> target;
+    if (proc)
+        target = std::make_unique<VoiceTarget>(VoiceTarget{proc, user});
+    const int r = api_->VoiceStreamCB(talk, proc ? &VoiceTrampoline : nullptr, target.get());
+    if (r == TARNLINK_OK) {
+        // The replaced target is freed on leaving; without an entry the
+        // talk was closed meanwhile, and that close waited for every call
+        // of the new target.
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = talks_.find(talk);
+        if (it != talks_.end())
+            std::swap(it->second, target);
+    }
+    return Map(r);
+}
+
+int CProtocolK2V::VoiceStreamSend(int talk, const VoiceBlock* block)
+{
+    if (!block || !block->data)
+        return DRSA_ERR_BAD_ARGUMENT;
+    const TarnlinkVoiceBlock b{block->data, block->length, block->kind};
+    return Map(api_->VoiceStreamSend(talk, &b));
+}
+
+size_t CProtocolK2V::TalkCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return talks_.size();
+}
 
 // PTZ and events: passed to the library as they are.
 

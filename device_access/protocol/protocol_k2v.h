@@ -113,6 +113,21 @@ public:
     virtual int LogQueryNext(int search, TarnlinkLogEntry* answer) { return Tarnlink_HistoryLogQueryNext(search, answer); }
     virtual int LogQueryDisconnect(int search) { return Tarnlink_HistoryLogQueryDisconnect(search); }
 
+    // Talks.
+    virtual int VoiceStreamConnect(int* talk, int login, const TarnlinkTalkRequest* request)
+    {
+        return Tarnlink_VoiceStreamConnect(talk, login, request);
+    }
+    virtual int VoiceStreamDisconnect(int talk) { return Tarnlink_VoiceStreamDisconnect(talk); }
+    virtual int VoiceStreamCB(int talk, TarnlinkVoiceProc proc, void* user)
+    {
+        return Tarnlink_VoiceStreamCB(talk, proc, user);
+    }
+    virtual int VoiceStreamSend(int talk, const TarnlinkVoiceBlock* block)
+    {
+        return Tarnlink_VoiceStreamSend(talk, block);
+    }
+
     // Uploads.
     virtual int FileUploadConnect(int* upload, int login, const TarnlinkFileRequest* request)
     {
@@ -125,6 +140,10 @@ public:
         return Tarnlink_FileUploadCB(upload, proc, user);
     }
 };
+
+// The library's talk request of a caller's: channel and device audio type,
+// TCP, and port 0, the talk port the device announced at login.
+TarnlinkTalkRequest K2VTalkRequest(const VoiceTalkRequest& request);
 
 // The library's stream code of a request's stream type: the third stream
 // (5) is 5, the main stream (6) is 1, every other type the sub stream 4.
@@ -191,8 +210,9 @@ public:
     // request cannot be had.
     int ReadConfig(int id, TarnlinkConfigRequest* request);
 
-    // Number of live and playback streams the adapter keeps (for tests).
+    // Number of live and playback streams and talks the adapter keeps (for tests).
     size_t LiveStreamCount() const;
+    size_t TalkCount() const;
     size_t PlaybackStreamCount() const;
 
 private:
@@ -207,6 +227,11 @@ private:
         bool media_on = false;
     };
     static int FrameTrampoline(int stream, MediaFrameRecord* record, void* user);
+    struct VoiceTarget {
+        VoiceReceiveProc proc;
+        void* user;
+    };
+    static int VoiceTrampoline(int talk, const void* format, int kind, const void* data, int length, void* user);
 
     // Opens a stream with its callback and media state; on failure nothing
     // is left open.
@@ -221,6 +246,9 @@ private:
     std::map<int, std::unique_ptr<LiveEntry>> live_;  // by the library's stream id
     // Playback streams and their frame targets (null before a callback).
     std::map<int, std::unique_ptr<FrameTarget>> playback_;
+    // Receive targets of the talks the adapter connected, by the library's
+    // talk id (null until a callback is set).
+    std::map<int, std::unique_ptr<VoiceTarget>> talks_;
 };
 
 // Copies a text of at most from_size bytes (ended by a zero or by the

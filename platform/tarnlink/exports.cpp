@@ -283,24 +283,24 @@ int Tarnlink_GetFileHeader(int value, void* a, void* b)
     SHIM(return tarnlink::GetFileHeader(value, a, b);)
 }
 
-int Tarnlink_VoiceStreamConnect(int* /*talk*/, int /*login*/, const void* /*request*/)
+int Tarnlink_VoiceStreamConnect(int* talk, int login, const void* request)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::VoiceStreamConnect(talk, login, static_cast<const TarnlinkTalkRequest*>(request));)
 }
 
-int Tarnlink_VoiceStreamDisconnect(int /*talk*/)
+int Tarnlink_VoiceStreamDisconnect(int talk)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::VoiceStreamDisconnect(talk);)
 }
 
-int Tarnlink_VoiceStreamCB(int /*talk*/, TarnlinkVoiceProc /*callback*/, void* /*user*/)
+int Tarnlink_VoiceStreamCB(int talk, TarnlinkVoiceProc callback, void* user)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::VoiceStreamCB(talk, callback, user);)
 }
 
-int Tarnlink_VoiceStreamSend(int /*talk*/, const void* /*data*/)
+int Tarnlink_VoiceStreamSend(int talk, const void* data)
 {
-    return TARNLINK_ERR_NOT_SUPPORTED;
+    SHIM(return tarnlink::VoiceStreamSend(talk, static_cast<const TarnlinkVoiceBlock*>(data));)
 }
 
 int Tarnlink_TransparentDataV2(int login, const void* request, int length, void** reply, int* reply_length)

@@ -208,7 +208,7 @@ int HistoryStreamCreate(int* stream, int login, const void* request, int flags, 
     return rc;
 }
 
-int HistoryStreamDestroy(int stream) { return RemoveStream(stream, true); }
+int HistoryStreamDestroy(int stream) { return RemoveStream(stream, StreamKind::Playback); }
 
 int HistoryStreamCB(int stream, TarnlinkStreamProc cb, void* user)
 {

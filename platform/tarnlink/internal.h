@@ -21,6 +21,11 @@ int StreamMediaControl(int stream, int command);
 int StreamMediaCB(int stream, TarnlinkStreamProc cb, void* user);
 int ForceIFrame(int login, int channel);
 
+int VoiceStreamConnect(int* talk, int login, const TarnlinkTalkRequest* req);
+int VoiceStreamDisconnect(int talk);
+int VoiceStreamCB(int talk, TarnlinkVoiceProc cb, void* user);
+int VoiceStreamSend(int talk, const TarnlinkVoiceBlock* block);
+
 int PtzControl(int login, int channel, int command, int p1, int p2, int p3, int p4);
 
 int SubscribeEvent(int login, int mask, TarnlinkEventProc cb, void* user);

@@ -128,13 +128,13 @@ int AddStream(int login, int id, const std::shared_ptr<MediaStream>& s)
     return TARNLINK_ERR_BAD_LOGIN;
 }
 
-int RemoveStream(int id, bool playback)
+int RemoveStream(int id, StreamKind kind)
 {
     std::shared_ptr<MediaStream> s;
     {
         std::lock_guard<std::mutex> lock(Lib().mu);
         auto it = Lib().streams.find(id);
-        if (it == Lib().streams.end() || it->second->playback() != playback)
+        if (it == Lib().streams.end() || it->second->kind() != kind)
             return TARNLINK_ERR_BAD_STREAM;
         s = it->second;
         Lib().streams.erase(it);

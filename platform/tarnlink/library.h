@@ -20,6 +20,7 @@ namespace tarnlink {
 
 class Session;
 class MediaStream;
+enum class StreamKind;
 class Search;
 class Transfer;
 
@@ -68,9 +69,9 @@ std::shared_ptr<MediaStream> FindStream(int id);
 // Enters a stream that has connected under the id NewId gave; when its
 // login ended meanwhile, closes it and answers BAD_LOGIN.
 int AddStream(int login, int id, const std::shared_ptr<MediaStream>& s);
-// Takes a live (playback false) or playback stream out of the table and
-// closes it; BAD_STREAM for an unknown id or the other kind.
-int RemoveStream(int id, bool playback);
+// Takes a stream of the kind out of the table and closes it; BAD_STREAM for
+// an unknown id or another kind.
+int RemoveStream(int id, StreamKind kind);
 std::shared_ptr<Search> FindSearch(int id);
 std::shared_ptr<Transfer> FindTransfer(int id);
 // Closes what TakeOwned took.

@@ -127,7 +127,7 @@ int RealStreamConnect(int* stream, int login, const TarnlinkLiveRequest* req)
     return rc;
 }
 
-int RealStreamDisconnect(int stream) { return RemoveStream(stream, false); }
+int RealStreamDisconnect(int stream) { return RemoveStream(stream, StreamKind::Live); }
 
 int StreamMediaControl(int stream, int command)
 {

@@ -23,7 +23,7 @@ public:
     void Close() override;
     int MediaControl(int command) override;
     int SetCallback(TarnlinkStreamProc cb, void* user) override;
-    bool playback() const override { return false; }
+    StreamKind kind() const override { return StreamKind::Live; }
     int login() const override { return login_; }
     void OnPush(const wire::Header& h, std::span<const uint8_t> body) override;
     void OnLinkEnded() override { ended_ = true; }

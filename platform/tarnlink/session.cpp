@@ -96,6 +96,7 @@ int Session::Connect()
             link_ = link;
             token_ = reply.token;
             media_port_ = reply.media_port;
+            talk_port_ = reply.talk_port;
             online_ = true;
             link->Start();
             return TARNLINK_OK;
@@ -170,6 +171,15 @@ int Session::MediaTarget(std::string* host, wire::Token* token, uint16_t* media_
     *token = token_;
     *media_port = media_port_ ? media_port_ : port_;
     return TARNLINK_OK;
+}
+
+int Session::TalkTarget(std::string* host, wire::Token* token, uint16_t* port)
+{
+    const int rc = MediaTarget(host, token, port);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (rc == TARNLINK_OK && talk_port_)
+        *port = talk_port_;
+    return rc;
 }
 
 void Session::OnClosed(int)

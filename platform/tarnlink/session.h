@@ -32,6 +32,9 @@ public:
     // What a media connection needs: address, token, the media port that
     // the device announced. OFFLINE while away.
     int MediaTarget(std::string* host, wire::Token* token, uint16_t* media_port);
+    // The same for a talk: the talk port the device announced, else its
+    // media port.
+    int TalkTarget(std::string* host, wire::Token* token, uint16_t* port);
     int id() const { return id_; }
 
     int Subscribe(int mask, TarnlinkEventProc cb, void* user);
@@ -67,6 +70,7 @@ private:
     bool stop_ = false;
     wire::Token token_{};
     uint16_t media_port_ = 0;
+    uint16_t talk_port_ = 0;
     std::deque<Event> events_;
     std::thread worker_;
 

@@ -1,5 +1,5 @@
-// What the library's tables hold: a stream (live or playback) with a frame
-// callback, a search, and a file transfer. Each belongs to one login and
+// What the library's tables hold: a stream (live, playback or talk) with
+// its callback, a search, and a file transfer. Each belongs to one login and
 // ends with it.
 #pragma once
 
@@ -10,6 +10,8 @@
 
 namespace tarnlink {
 
+enum class StreamKind { Live, Playback, Talk };
+
 class MediaStream {
 public:
     virtual ~MediaStream() = default;
@@ -18,7 +20,7 @@ public:
     virtual void Close() = 0;
     virtual int MediaControl(int command) = 0;
     virtual int SetCallback(TarnlinkStreamProc cb, void* user) = 0;
-    virtual bool playback() const = 0;
+    virtual StreamKind kind() const = 0;
     virtual int login() const = 0;
     // From the stream's media connection, on its reader thread: a push, and
     // the end of the connection when it ends by itself.

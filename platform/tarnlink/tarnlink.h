@@ -139,6 +139,25 @@ typedef struct TarnlinkLiveRequest {
     uint16_t reserved;
 } TarnlinkLiveRequest;
 
+/* Talk request of Tarnlink_VoiceStreamConnect. */
+typedef struct TarnlinkTalkRequest {
+    int32_t channel;        /* 0: the device itself; n: its channel n (one-based) */
+    int32_t audio_type;     /* TARNLINK_TALK_AUDIO_* */
+    int32_t transport;      /* 1: TCP (the only one) */
+    uint16_t port;          /* device's talk port; 0: the one the device announced at login */
+    uint16_t reserved;
+} TarnlinkTalkRequest;
+
+/* One block of talk audio to send: coded bytes (1 to 2048). Valid during
+ * the call only. */
+typedef struct TarnlinkVoiceBlock {
+    const uint8_t *data;
+    uint32_t length;
+    int32_t kind;           /* not read */
+} TarnlinkVoiceBlock;
+
+#define TARNLINK_TALK_BLOCK_MAX 2048
+
 #define TARNLINK_CONFIG_DATA_MAX 524288
 
 /* Configuration request of Tarnlink_GetConfigV2/V3 and SetConfigV2/V3. */
@@ -349,6 +368,9 @@ enum {
     TARNLINK_UPLOAD_CONNECT_FAILED = 8
 };
 
+/* Device audio types of a talk: what both sides send. */
+enum { TARNLINK_TALK_AUDIO_G726 = 1, TARNLINK_TALK_AUDIO_G711U = 2, TARNLINK_TALK_AUDIO_IMA_ADPCM = 5 };
+
 /* Stream codes of TarnlinkLiveRequest.stream. */
 enum { TARNLINK_STREAM_MAIN = 1, TARNLINK_STREAM_SUB = 4, TARNLINK_STREAM_THIRD = 5 };
 
@@ -368,6 +390,7 @@ enum { TARNLINK_BLOCK_NETWORK = 101, TARNLINK_BLOCK_DESCRIPTION = 123, TARNLINK_
 #ifdef __cplusplus
 static_assert(sizeof(TarnlinkLoginInfo) == 324, "login block is 324 bytes");
 static_assert(sizeof(TarnlinkLiveRequest) == 16, "live request is 16 bytes");
+static_assert(sizeof(TarnlinkTalkRequest) == 16, "talk request is 16 bytes");
 static_assert(sizeof(TarnlinkConfigRequest) == 524312, "configuration request is 524312 bytes");
 static_assert(sizeof(TarnlinkConfigRequestV1) == 524312, "first-form request is 524312 bytes");
 static_assert(offsetof(TarnlinkConfigRequestV1, length) == 524296, "first-form length at 524296");
@@ -428,8 +451,14 @@ typedef int (*TarnlinkUploadProc)(int upload, int v1, int v2, int v3, int v4, in
  * failed (the partial local file is then removed). The result is ignored. */
 typedef int (*TarnlinkDownloadProc)(int handle, int value1, int value2, void* user);
 
-/* Callbacks of features this library answers TARNLINK_ERR_NOT_SUPPORTED for. */
+/* Audio of a talk from the device, on the talk's reader thread, in the
+ * order the device sent it: format points to the block's int32_t audio
+ * type (TARNLINK_TALK_AUDIO_*), kind is 2 (audio), data and length the
+ * coded bytes (1 to 2048), valid only during the call. The result is
+ * ignored. */
 typedef int (*TarnlinkVoiceProc)(int talk, const void* format, int kind, const void* data, int length, void* user);
+
+/* Callbacks of features this library answers TARNLINK_ERR_NOT_SUPPORTED for. */
 typedef int (*TarnlinkUserForceProc)(int login, int reason, void* user);
 typedef int (*TarnlinkRegisterProc)(int login, const char* device_id, void* user);
 typedef int (*TarnlinkDetectProc)(int login, const void* record, void* user);
@@ -617,10 +646,24 @@ TARNLINK_API int Tarnlink_DataExistCheck(int login, int channel, int value1, int
 TARNLINK_API int Tarnlink_GetDataSize(int login, const void* request, void* size);
 TARNLINK_API int Tarnlink_GetMultiTypeDataSize(int login, const void* request, void* size);
 
-/* Talk: not offered yet (TARNLINK_ERR_NOT_SUPPORTED). */
+/* ---- Talk ----------------------------------------------------------------- */
+
+/* Opens a talk (request: a TarnlinkTalkRequest) on a connection of its own.
+ * Audio flows both ways once Tarnlink_StreamMediaControl (talk, 1) turned
+ * it on; 2 turns the device's audio off again (no callback after the
+ * return). BAD_ARG for a bad channel, transport or audio type;
+ * DEVICE_UNSUPPORTED when the device does not speak the audio type;
+ * OFFLINE while the device is away. A talk ends with
+ * Tarnlink_VoiceStreamDisconnect or with its login. */
 TARNLINK_API int Tarnlink_VoiceStreamConnect(int* talk, int login, const void* request);
+/* Ends the talk; no callback of it is called after the return (from its
+ * own callback: that call is the last). */
 TARNLINK_API int Tarnlink_VoiceStreamDisconnect(int talk);
+/* Sets (or with null removes) the audio callback. */
 TARNLINK_API int Tarnlink_VoiceStreamCB(int talk, TarnlinkVoiceProc callback, void* user);
+/* Sends one block (a TarnlinkVoiceBlock) in the talk's audio type, whether
+ * or not the device's audio is on. BAD_ARG for a block of 0 or more than
+ * 2048 bytes; SEND or RECV once the talk's connection is lost. */
 TARNLINK_API int Tarnlink_VoiceStreamSend(int talk, const void* data);
 
 /* ---- Command transfer ---------------------------------------------------- */

@@ -204,6 +204,18 @@ std::vector<uint8_t> EncodeAttachRequest(const AttachRequest& r)
     w.Bytes(r.token).I32(r.channel).I32(r.transport).I32(r.stream);
     return std::move(w.out());
 }
+std::vector<uint8_t> EncodeTalkAttachRequest(const TalkAttachRequest& r)
+{
+    Writer w;
+    w.Bytes(r.token).I32(r.channel).I32(r.audio_type).I32(r.transport);
+    return std::move(w.out());
+}
+std::vector<uint8_t> EncodeTalkAudio(uint16_t audio_type, std::span<const uint8_t> data)
+{
+    Writer w;
+    w.U16(audio_type).U16(0).Bytes(data);
+    return std::move(w.out());
+}
 std::vector<uint8_t> EncodeFramePush(int32_t record_type, std::span<const uint8_t> library_time,
                                      const MediaFrameHeader& h, std::span<const uint8_t> payload)
 {
@@ -324,6 +336,32 @@ bool DecodeAttachRequest(std::span<const uint8_t> body, AttachRequest& out)
     if (!r.ok() || !r.at_end())
         return false;
     std::copy(t.begin(), t.end(), a.token.begin());
+    out = a;
+    return true;
+}
+bool DecodeTalkAttachRequest(std::span<const uint8_t> body, TalkAttachRequest& out)
+{
+    Reader r(body);
+    TalkAttachRequest a;
+    auto t = r.Bytes(kTokenSize);
+    a.channel = r.I32();
+    a.audio_type = r.I32();
+    a.transport = r.I32();
+    if (!r.ok() || !r.at_end())
+        return false;
+    std::copy(t.begin(), t.end(), a.token.begin());
+    out = a;
+    return true;
+}
+bool DecodeTalkAudio(std::span<const uint8_t> body, TalkAudio& out)
+{
+    Reader r(body);
+    TalkAudio a;
+    a.audio_type = r.U16();
+    const uint16_t reserved = r.U16();
+    a.data = r.Rest();
+    if (!r.ok() || reserved != 0 || a.data.empty() || a.data.size() > kMaxTalkBlock)
+        return false;
     out = a;
     return true;
 }

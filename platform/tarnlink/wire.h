@@ -66,6 +66,9 @@ enum MsgType : uint16_t {
     kDayMap = 0x0715,
     kHistorySync = 0x0716,
     kHistoryUnsync = 0x0717,
+    // Talk: the first message of a talk connection, then audio both ways.
+    kTalkAttach = 0x0801,
+    kTalkAudio = 0x0802,
     // File transfers and command transfer, on the control connection.
     kUploadOpen = 0x0901,
     kUploadData = 0x0902,
@@ -191,6 +194,20 @@ struct AttachRequest {
     int32_t transport = 1;
     int32_t stream = 1;
 };
+// Device audio types of a talk (TARNLINK_TALK_AUDIO_*).
+constexpr bool TalkAudioTypeKnown(int32_t t) { return t == 1 || t == 2 || t == 5; }
+// Coded bytes of one talk audio block.
+constexpr size_t kMaxTalkBlock = 2048;
+struct TalkAttachRequest {
+    Token token{};
+    int32_t channel = 0;
+    int32_t audio_type = 2;
+    int32_t transport = 1;
+};
+struct TalkAudio {
+    uint16_t audio_type = 0;
+    std::span<const uint8_t> data;  // 1 to kMaxTalkBlock bytes
+};
 struct FramePush {
     int32_t record_type = 0;
     std::span<const uint8_t> library_time;  // 12 bytes
@@ -224,6 +241,8 @@ std::vector<uint8_t> EncodeHelloReply(const HelloReply& r);
 std::vector<uint8_t> EncodeLoginRequest(const LoginRequest& r);
 std::vector<uint8_t> EncodeLoginReply(const LoginReply& r);
 std::vector<uint8_t> EncodeAttachRequest(const AttachRequest& r);
+std::vector<uint8_t> EncodeTalkAttachRequest(const TalkAttachRequest& r);
+std::vector<uint8_t> EncodeTalkAudio(uint16_t audio_type, std::span<const uint8_t> data);
 std::vector<uint8_t> EncodeFramePush(int32_t record_type, std::span<const uint8_t> library_time,
                                      const MediaFrameHeader& h, std::span<const uint8_t> payload);
 std::vector<uint8_t> EncodeConfigGet(const ConfigGetRequest& r);
@@ -240,6 +259,9 @@ bool DecodeHelloReply(std::span<const uint8_t> payload, HelloReply& out);
 bool DecodeLoginRequest(std::span<const uint8_t> body, LoginRequest& out);
 bool DecodeLoginReply(std::span<const uint8_t> payload, LoginReply& out);
 bool DecodeAttachRequest(std::span<const uint8_t> body, AttachRequest& out);
+bool DecodeTalkAttachRequest(std::span<const uint8_t> body, TalkAttachRequest& out);
+// The block refers into body.
+bool DecodeTalkAudio(std::span<const uint8_t> body, TalkAudio& out);
 // Checks that the frame carries a valid MediaFrameHeader whose payload
 // length is exactly the rest of the body.
 bool DecodeFramePush(std::span<const uint8_t> body, FramePush& out);

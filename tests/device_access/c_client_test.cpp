@@ -1,7 +1,8 @@
 // The C program of tests/device_access/c_client (built as C against
 // libOmnivane.so and include/ only) against the device simulator: its steps
-// succeed, it saw live and recorded frames, and the raw files of its
-// download read back with Sifton, convert with Muxwell and satisfy ffprobe.
+// succeed, it saw live and recorded frames and the device's talk audio, and
+// the raw files of its download read back with Sifton, convert with Muxwell
+// and satisfy ffprobe.
 #include "devsim.h"
 #include "test_support.h"
 
@@ -100,6 +101,8 @@ TEST(CClient, AProgramInCRunsEveryStepAndItsDownloadReadsBack)
     ASSERT_EQ(recorded.size(), 2u);
 
     testsupport::TempDir out("c_client");
+    // The program talks: null sound devices, whatever the machine has.
+    setenv("TALVORO_AUDIO", "null", 1);
     const testsupport::RunResult run =
         testsupport::Run({std::string(TALVORO_BIN_DIR) + "/c_client", "127.0.0.1", std::to_string(device.port()),
                           "admin", "secret", out.path(), "2024", "2", "29", "20000"});
@@ -113,6 +116,9 @@ TEST(CClient, AProgramInCRunsEveryStepAndItsDownloadReadsBack)
     EXPECT_EQ(std::stoul(v["played_video"]), recorded[0].video_frames) << "played to the recording's last frame";
     EXPECT_EQ(v["played_first"], "1");
     EXPECT_EQ(v["ptz"], "0");
+    EXPECT_EQ(v["talk_blocks"], "1") << "the device's audio reached the procedure";
+    EXPECT_EQ(v["voice_frame"], "168");
+    EXPECT_EQ(v["voice_samples"], "320");
     EXPECT_EQ(v["done"], "0");
 
     // The download: several raw files, each from a key frame, together every

@@ -52,6 +52,69 @@ protected:
     Frames frames;
 };
 
+struct Voice {
+    std::vector<std::vector<uint8_t>> blocks;
+    std::vector<int> talks, values, kinds;
+};
+
+int OnVoice(int talk, int value, const VoiceBlock* block, void* user)
+{
+    auto* v = static_cast<Voice*>(user);
+    v->talks.push_back(talk);
+    v->values.push_back(value);
+    v->kinds.push_back(block->kind);
+    v->blocks.emplace_back(block->data, block->data + block->length);
+    return 0;
+}
+
+TEST_F(K2VAdapter, TalkCarriesChannelAndAudioTypeToTheAnnouncedPortAndPassesBlocksBothWays)
+{
+    VoiceTalkRequest request{};
+    request.audio_type = 5;
+    request.channel = 3;
+    int talk = -1;
+    ASSERT_EQ(adapter.VoiceStreamConnect(&talk, 7, &request), 0);
+    // Port 0: the talk port the device announced, whatever port it uses.
+    EXPECT_EQ(lib->Calls(), "Talk(3,5,1,0)");
+    EXPECT_EQ(adapter.TalkCount(), 1u);
+    Voice voice;
+    ASSERT_EQ(adapter.VoiceStreamCB(talk, OnVoice, &voice), 0);
+    ASSERT_EQ(adapter.VoiceStreamControl(talk, 1), 0);
+    ASSERT_EQ(adapter.VoiceStreamControl(talk, 0), 0);
+    EXPECT_EQ(lib->Calls(), "Talk(3,5,1,0) TalkCallback(" + std::to_string(talk) + ") On(" + std::to_string(talk) +
+                                ") Off(" + std::to_string(talk) + ")");
+
+    const std::vector<uint8_t> from_device(164, 0x42);
+    ASSERT_TRUE(lib->FireVoice(talk, from_device));
+    ASSERT_EQ(voice.blocks.size(), 1u);
+    EXPECT_EQ(voice.blocks[0], from_device);
+    EXPECT_EQ(voice.talks[0], talk);
+    EXPECT_EQ(voice.kinds[0], 2);
+
+    const std::vector<uint8_t> to_device(164, 0x17);
+    const VoiceBlock block{to_device.data(), uint32_t(to_device.size()), 2};
+    EXPECT_EQ(adapter.VoiceStreamSend(talk, &block), 0);
+    lib->Script("Send", {TARNLINK_ERR_RECV});
+    EXPECT_EQ(adapter.VoiceStreamSend(talk, &block), 10241) << "a lost talk answers the translated code";
+    EXPECT_EQ(lib->voice_sent.size(), 2u);
+    EXPECT_EQ(lib->voice_sent[0], to_device);
+    EXPECT_EQ(adapter.VoiceStreamSend(talk, nullptr), DRSA_ERR_BAD_ARGUMENT);
+
+    // Null stops delivery; the disconnect frees what the adapter kept.
+    ASSERT_EQ(adapter.VoiceStreamCB(talk, nullptr, nullptr), 0);
+    EXPECT_FALSE(lib->FireVoice(talk, from_device));
+    EXPECT_EQ(adapter.VoiceStreamDisconnect(talk), 0);
+    EXPECT_EQ(adapter.TalkCount(), 0u);
+    EXPECT_NE(adapter.VoiceStreamDisconnect(talk), 0);
+
+    lib->Script("Talk", {TARNLINK_ERR_DEVICE_UNSUPPORTED});
+    talk = 9;
+    EXPECT_NE(adapter.VoiceStreamConnect(&talk, 7, &request), 0);
+    EXPECT_EQ(talk, -1);
+    EXPECT_EQ(adapter.TalkCount(), 0u);
+    EXPECT_EQ(adapter.VoiceStreamConnect(&talk, 7, nullptr), DRSA_ERR_BAD_ARGUMENT);
+}
+
 TEST_F(K2VAdapter, LiveRequestCarriesChannelStreamCodeAndMediaPort)
 {
     struct Case {

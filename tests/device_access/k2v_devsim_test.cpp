@@ -83,7 +83,11 @@ public:
         return 0;
     }
     bool IsSynchronisedMember(int) override { return false; }
-    void TalkClosed(int) override {}
+    void TalkClosed(int handle) override
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        talks_closed.push_back(handle);
+    }
     void CleanUp() override {}
 
     size_t Video(int handle)
@@ -105,6 +109,7 @@ public:
 
     std::map<int, std::vector<FrameCopy>> frames;  // under mu
     std::set<int> closed;
+    std::vector<int> talks_closed;
     int late = 0;
 };
 
@@ -531,6 +536,71 @@ TEST_F(K2VDevsim, AlarmThenOfflineWhenTheDeviceStopsAndOnlineWhenItRestarts)
     ASSERT_EQ(service_->UnSubscribeEvent(login, DRSA_EVENT_MASK_USUAL), 0);
     device_->RaiseEvent(DRSA_EVENT_ALARM, 1, 0, 1);
     EXPECT_FALSE(ev.WaitFor([&] { return ev.got.size() > 4; }, 200ms));
+}
+
+struct Voice : Waiter {
+    std::vector<std::vector<uint8_t>> blocks;
+    std::vector<int> handles;
+    std::atomic<bool> closed{false};
+    std::atomic<int> late{0};
+};
+
+int OnVoice(int talk, int, const VoiceBlock* block, void* user)
+{
+    auto* v = static_cast<Voice*>(user);
+    if (v->closed)
+        ++v->late;
+    std::lock_guard<std::mutex> lock(v->mu);
+    v->blocks.emplace_back(block->data, block->data + block->length);
+    v->handles.push_back(talk);
+    v->cv.notify_all();
+    return 0;
+}
+
+TEST_F(K2VDevsim, TalkThroughTheSessionReachesTheDeviceOnItsAnnouncedPort)
+{
+    const int login = Login();
+    VoiceTalkRequest request{};
+    request.audio_type = 2;  // G.711 mu-law
+    request.channel = 1;
+    int talk = -1;
+    ASSERT_EQ(service_->TalkConnect(&talk, login, &request), 0);
+    Voice voice;
+    ASSERT_EQ(service_->TalkSetCallback(talk, OnVoice, &voice), 0);
+    ASSERT_EQ(service_->TalkControl(talk, 1), 0);
+    std::vector<uint8_t> block(320);
+    for (int i = 0; i < 5; ++i) {
+        std::fill(block.begin(), block.end(), uint8_t(0x10 + i));
+        const VoiceBlock b{block.data(), uint32_t(block.size()), 2};
+        ASSERT_EQ(service_->TalkSend(talk, &b), 0);
+    }
+    ASSERT_TRUE(voice.WaitFor([&] { return voice.blocks.size() >= 5; }));
+    Waiter w;
+    ASSERT_TRUE(w.WaitFor([&] { return !device_->Talks().empty() && device_->Talks()[0].received == 5; }));
+    ASSERT_EQ(service_->TalkDisconnect(talk), 0);
+    voice.closed = true;
+
+    const devsim::TalkInfo info = device_->Talks()[0];
+    EXPECT_EQ(info.channel, 1);
+    EXPECT_EQ(info.audio_type, 2);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(info.blocks[size_t(i)], std::vector<uint8_t>(320, uint8_t(0x10 + i)));
+    {
+        std::lock_guard<std::mutex> lock(voice.mu);
+        for (size_t i = 0; i < voice.blocks.size(); ++i) {
+            EXPECT_EQ(voice.handles[i], talk) << "the receive callback names the talk by its MediaHandle";
+            EXPECT_EQ(voice.blocks[i].size(), 320u);
+        }
+    }
+    EXPECT_EQ(voice.late.load(), 0);
+    EXPECT_EQ(sink_.talks_closed, std::vector<int>{talk});
+
+    // A talk still open at logout ends with the login.
+    int second = -1;
+    ASSERT_EQ(service_->TalkConnect(&second, login, &request), 0);
+    ASSERT_EQ(service_->UserLogout(login), 0);
+    EXPECT_EQ(sink_.talks_closed, (std::vector<int>{talk, second}));
+    EXPECT_TRUE(w.WaitFor([&] { return !device_->Talks()[1].open; }));
 }
 
 TEST_F(K2VDevsim, DeviceFailuresComeBackAsCodesWithoutHanging)

@@ -13,21 +13,25 @@ namespace {
 
 const std::string kLibrary = std::string(TALVORO_BIN_DIR) + "/libOmnivane.so";
 
-TEST(OmnivaneLibrary, ExportsOnlyTheDrsaFamily)
+TEST(OmnivaneLibrary, ExportsOnlyTheDrsaAndVoiceCoderFamilies)
 {
     FILE* nm = popen(("nm -D --defined-only " + kLibrary).c_str(), "r");
     ASSERT_NE(nm, nullptr);
     char line[512];
     int exported = 0;
+    int voice_coder = 0;
     while (std::fgets(line, sizeof line, nm)) {
         std::string symbol = line;
         symbol = symbol.substr(symbol.rfind(' ') + 1);
         symbol.pop_back();
-        EXPECT_EQ(symbol.rfind("DRSA_", 0), 0u) << symbol << " is visible";
+        const bool voice = symbol.rfind("HI_VOICE_", 0) == 0;
+        EXPECT_TRUE(symbol.rfind("DRSA_", 0) == 0 || voice) << symbol << " is visible";
         ++exported;
+        voice_coder += voice;
     }
     EXPECT_EQ(pclose(nm), 0);
     EXPECT_GT(exported, 30);
+    EXPECT_EQ(voice_coder, 7);
 }
 
 TEST(OmnivaneLibrary, StartsOnceAndChecksTheLoginRecord)

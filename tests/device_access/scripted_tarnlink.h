@@ -103,7 +103,7 @@ public:
         calls.push_back((command == 1 ? "On(" : "Off(") + std::to_string(stream) + ")");
         if (const int rc = Result("Media"))
             return rc;
-        return streams.count(stream) || playbacks.count(stream) ? 0 : TARNLINK_ERR_BAD_STREAM;
+        return streams.count(stream) || playbacks.count(stream) || talks.count(stream) ? 0 : TARNLINK_ERR_BAD_STREAM;
     }
     int StreamMediaCB(int stream, TarnlinkStreamProc proc, void* user) override
     {
@@ -112,6 +112,51 @@ public:
             return TARNLINK_ERR_BAD_STREAM;
         callbacks[stream] = {proc, user};
         return 0;
+    }
+    // Talks: requests, callbacks and what was sent, by talk id.
+    std::map<int, TarnlinkTalkRequest> talks;
+    std::map<int, std::pair<TarnlinkVoiceProc, void*>> voice_callbacks;
+    std::vector<std::vector<uint8_t>> voice_sent;
+    int VoiceStreamConnect(int* talk, int, const TarnlinkTalkRequest* request) override
+    {
+        calls.push_back("Talk(" + std::to_string(request->channel) + "," + std::to_string(request->audio_type) + "," +
+                        std::to_string(request->transport) + "," + std::to_string(request->port) + ")");
+        if (const int rc = Result("Talk"))
+            return rc;
+        *talk = next_stream++;
+        talks[*talk] = *request;
+        return 0;
+    }
+    int VoiceStreamDisconnect(int talk) override
+    {
+        calls.push_back("EndTalk(" + std::to_string(talk) + ")");
+        voice_callbacks.erase(talk);
+        return talks.erase(talk) ? 0 : TARNLINK_ERR_BAD_STREAM;
+    }
+    int VoiceStreamCB(int talk, TarnlinkVoiceProc proc, void* user) override
+    {
+        calls.push_back("TalkCallback(" + std::to_string(talk) + ")");
+        if (!talks.count(talk))
+            return TARNLINK_ERR_BAD_STREAM;
+        voice_callbacks[talk] = {proc, user};
+        return 0;
+    }
+    int VoiceStreamSend(int talk, const TarnlinkVoiceBlock* block) override
+    {
+        if (!talks.count(talk))
+            return TARNLINK_ERR_BAD_STREAM;
+        voice_sent.emplace_back(block->data, block->data + block->length);
+        return Result("Send");
+    }
+    // One block of device audio to a talk's callback; false without one.
+    bool FireVoice(int talk, const std::vector<uint8_t>& data)
+    {
+        auto it = voice_callbacks.find(talk);
+        if (it == voice_callbacks.end() || !it->second.first)
+            return false;
+        const int32_t format = talks[talk].audio_type;
+        it->second.first(talk, &format, 2, data.data(), int(data.size()), it->second.second);
+        return true;
     }
     int ForceIFrame(int, int channel) override
     {

@@ -5,6 +5,8 @@
 #include <cstring>
 
 extern "C" int drsa_types_c_login_size(void);
+extern "C" int drsa_types_c_talk_request_size(void);
+extern "C" int drsa_types_c_voice_state_size(void);
 
 namespace {
 
@@ -13,6 +15,8 @@ namespace {
 TEST(DeviceLoginInfo, FieldsSitAtTheirByteOffsets)
 {
     EXPECT_EQ(drsa_types_c_login_size(), 4180);
+    EXPECT_EQ(drsa_types_c_talk_request_size(), 1028);
+    EXPECT_EQ(drsa_types_c_voice_state_size(), 32);
     uint8_t raw[sizeof(DeviceLoginInfo)] = {};
     std::memcpy(raw, "10.1.2.3", 9);
     raw[256] = 0x9C;  // port 6300, little-endian

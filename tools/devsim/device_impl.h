@@ -155,6 +155,8 @@ struct Device::Impl {
     net::Waker waker;
     std::thread accept_thread, probe_thread;
     std::atomic<uint64_t> frames{0};
+    std::vector<std::shared_ptr<TalkInfo>> talks;  // guarded by mu
+    std::vector<int16_t> talk_pcm;                 // fixed after Start
 
     explicit Impl(Options o) : opt(std::move(o)), config_forms(opt.config_forms) {}
 
@@ -196,6 +198,10 @@ struct Device::Impl {
 
     // Probe configuration over UDP (probe.cpp); the answer to send, if any.
     std::vector<uint8_t> ProbeConfigRequest(const wire::Header& h, std::span<const uint8_t> body);
+
+    // Talks (talk.cpp).
+    void LoadTalkAudio();
+    void ServeTalk(Conn& c, wire::Parser& parser, const wire::Header& attach, std::span<const uint8_t> body);
 
     // Playback (playback.cpp).
     void ServeHistory(Conn& c, wire::Parser& parser, const wire::Header& attach, std::span<const uint8_t> body);

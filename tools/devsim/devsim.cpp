@@ -105,6 +105,7 @@ bool Device::Start(std::string* error)
     d.logs.Build(d.index);
     d.BuildBlocks();
     d.BuildProbeConfig();
+    d.LoadTalkAudio();
     d.accept_thread = std::thread([&d] { d.AcceptLoop(); });
     if (d.probe_fd >= 0)
         d.probe_thread = std::thread([&d] { d.ProbeLoop(); });
@@ -347,6 +348,8 @@ void Device::Impl::Serve(std::shared_ptr<Conn> c)
         ServeMedia(*c, parser, h, body);
     else if (rc == TARNLINK_OK && !h.is_reply() && h.type == wire::kHistoryAttach)
         ServeHistory(*c, parser, h, body);
+    else if (rc == TARNLINK_OK && !h.is_reply() && h.type == wire::kTalkAttach)
+        ServeTalk(*c, parser, h, body);
     else if (rc == TARNLINK_OK && !h.is_reply())
         Reply(*c, h, TARNLINK_ERR_DEVICE);  // log in first
     c->done = true;
@@ -402,6 +405,7 @@ void Device::Impl::ServeControl(Conn& c, wire::Parser& parser, const wire::Heade
         return;
     reply.http_port = web_port ? web_port : opt.identity.http_port;
     reply.media_port = port;
+    reply.talk_port = port;
     reply.channels = uint8_t(channels.size());
     {
         std::lock_guard<std::mutex> lock(mu);

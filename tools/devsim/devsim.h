@@ -2,7 +2,8 @@
 // PROTOCOL.md). Accounts, channels with a main and a sub stream served from
 // clip files in a loop with live time stamps, configuration blocks, PTZ
 // state, scripted events, going offline and back, stalling, and probe
-// answers; the recordings side: an index of recordings made from the
+// answers; talks that keep what they hear and answer with a tone; the
+// recordings side: an index of recordings made from the
 // channels' main clips, played back paced by their stamps, searched by time
 // and type, a day map and a device log; file uploads into a folder and
 // downloads from it; a web port answering CGI requests with Basic
@@ -89,7 +90,26 @@ struct Options {
     // the HTTP port (login reply, block 101, probe answers).
     bool web = true;
     uint16_t web_port = 0;  // 0: any free port
+    // Talks: the audio types the device speaks (TARNLINK_TALK_AUDIO_*), and
+    // what it says: a mu-law file in clip_dir (8000 Hz), played in a loop
+    // in 40 ms blocks coded in the talk's type; empty or missing: a 500 Hz
+    // tone.
+    std::vector<int> talk_audio_types = {1, 2, 5};
+    std::string talk_clip = "tone.ulaw";
 };
+
+// One talk the device served, from its attach on.
+struct TalkInfo {
+    int channel = 0;  // 0 the device itself, n its channel n (one-based)
+    int audio_type = 0;
+    bool open = false;
+    // Blocks the client sent, coded as they came, in order (the first
+    // kTalkBlocksKept of them); received counts them all.
+    std::vector<std::vector<uint8_t>> blocks;
+    uint64_t received = 0;
+    uint64_t sent = 0;  // blocks of device audio sent
+};
+constexpr size_t kTalkBlocksKept = 3000;
 
 // Channel i of the defaults: even channels H.264 640x360 main with A-law
 // audio and 352x288 sub; odd channels H.265 640x360 main and 352x288 sub.
@@ -153,6 +173,10 @@ public:
     std::vector<RecordingInfo> Recordings() const;
     std::string ChannelName(int channel) const;
     TarnlinkProbeConfig ProbeConfig() const;
+    // Every talk since Start, in order of attach.
+    std::vector<TalkInfo> Talks() const;
+    // The 16-bit samples that talks play in a loop.
+    std::vector<int16_t> TalkSamples() const;
 
     struct Impl;
 

@@ -2,12 +2,14 @@
  * against a K2V device: start-up, login, a live stream with a frame
  * callback, a recording search of one day, playback of the first recording
  * found until its last frame, a download of the day's recordings split into
- * raw files, a PTZ command, logout and clean-up.
+ * raw files, a PTZ command, a voice talk whose device audio is counted,
+ * the voice coder's frames, logout and clean-up.
  *
  * c_client ADDRESS PORT USER PASSWORD OUTDIR YEAR MONTH DAY SIZE_LIMIT
  *
  * Writes OUTDIR/partNN.raw and, on stdout, one "key=value" line per step.
  * Exits 0 when every step worked, else the number of the failed step. */
+#include <hi_voice.h>
 #include <omnivane.h>
 
 #include <pthread.h>
@@ -73,6 +75,38 @@ static int on_frame(int handle, const MediaFrameRecord *record, void *user)
     pthread_cond_broadcast(&c->cv);
     pthread_mutex_unlock(&c->mu);
     return 0;
+}
+
+/* Counts the device's talk blocks (audio in the counter's audio field). */
+static int on_voice(int handle, const TalkAudioFormat *format, int kind, const uint8_t *data, int length,
+                    void *user)
+{
+    Counter *c = (Counter *)user;
+    (void)handle;
+    (void)data;
+    pthread_mutex_lock(&c->mu);
+    if (format->codec_type == 16 && kind == 2 && length == 320)
+        c->audio++;
+    else
+        c->first_type = -1;
+    pthread_cond_broadcast(&c->cv);
+    pthread_mutex_unlock(&c->mu);
+    return 0;
+}
+
+/* Waits until the counter holds at least n audio blocks, at most limit s. */
+static int wait_audio(Counter *c, int n, int limit)
+{
+    struct timespec until;
+    int got;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += limit;
+    pthread_mutex_lock(&c->mu);
+    while (c->audio < n && pthread_cond_timedwait(&c->cv, &c->mu, &until) == 0) {
+    }
+    got = c->audio;
+    pthread_mutex_unlock(&c->mu);
+    return got >= n;
 }
 
 /* Waits until the counter holds at least n video frames, at most limit s. */
@@ -256,8 +290,49 @@ int main(int argc, char **argv)
     CHECK(DRSA_PtzControl(login, 0, 24, 0, 5, 0, 0));
     printf("ptz=0\n");
 
-    /* 7: logout and clean-up. */
+    /* 7: a voice talk in G.711 mu-law: the device's audio reaches the
+     * procedure; nothing after the disconnect. */
     step = 7;
+    {
+        VoiceTalkRequest talk_request;
+        Counter voice;
+        int talk = -1, after;
+        memset(&talk_request, 0, sizeof talk_request);
+        talk_request.audio_type = 2;
+        counter_init(&voice);
+        CHECK(DRSA_VoiceStreamConnect(&talk, login, &talk_request));
+        CHECK(DRSA_VoiceStreamCB(talk, on_voice, &voice));
+        CHECK(!wait_audio(&voice, 10, 20));
+        CHECK(DRSA_VoiceStreamDisconnect(talk));
+        pthread_mutex_lock(&voice.mu);
+        after = voice.audio;
+        pthread_mutex_unlock(&voice.mu);
+        CHECK(voice.first_type);
+        CHECK(DRSA_VoiceStreamCB(talk, on_voice, &voice) != DRSA_ERR_NO_TALK_SESSION);
+        printf("talk_blocks=%d\n", after >= 10);
+        counter_free(&voice);
+    }
+
+    /* 8: the voice coder's frames: 320 samples in one IMA ADPCM frame of
+     * 168 bytes, and back. */
+    step = 8;
+    {
+        HiVoiceState enc, dec;
+        int16_t pcm[320], back[320];
+        uint8_t frame[4 + HI_VOICE_MAX_PAYLOAD_BYTES];
+        int i, length = 0, samples = 0;
+        for (i = 0; i < 320; ++i)
+            pcm[i] = (int16_t)(i * 40 - 6400);
+        CHECK(HI_VOICE_EncReset(&enc, HI_VOICE_CODER_IMA_ADPCM));
+        CHECK(HI_VOICE_DecReset(&dec, HI_VOICE_CODER_IMA_ADPCM));
+        CHECK(HI_VOICE_EncodeFrame(&enc, pcm, 320, frame, (int)sizeof frame, &length));
+        CHECK(HI_VOICE_DecodeFrame(&dec, frame, length, back, 320, &samples));
+        CHECK(abs(back[319] - pcm[319]) > 200);
+        printf("voice_frame=%d voice_samples=%d\n", length, samples);
+    }
+
+    /* 9: logout and clean-up. */
+    step = 9;
     CHECK(DRSA_UserLogout(login));
     CHECK(DRSA_CleanUp());
     printf("done=0\n");

@@ -298,6 +298,14 @@ TEST(WireBodies, CountsAndSizesOutsideTheirLimitsAreRefused)
          [](std::span<const uint8_t> b) { DayMapRequest o; return DecodeDayMap(b, o); }},
         {"command reply over its limit", EncodeCgiReply(200, std::vector<uint8_t>(kMaxCgiReply + 1)),
          [](std::span<const uint8_t> b) { CgiReply o; return DecodeCgiReply(b, o); }},
+        {"talk block without audio", EncodeTalkAudio(2, {}),
+         [](std::span<const uint8_t> b) { TalkAudio o; return DecodeTalkAudio(b, o); }},
+        {"talk block over 2048 bytes", EncodeTalkAudio(2, std::vector<uint8_t>(kMaxTalkBlock + 1)),
+         [](std::span<const uint8_t> b) { TalkAudio o; return DecodeTalkAudio(b, o); }},
+        {"talk block with the reserved field set", [] { Writer w; w.U16(2).U16(1).U8(0x55); return std::move(w.out()); }(),
+         [](std::span<const uint8_t> b) { TalkAudio o; return DecodeTalkAudio(b, o); }},
+        {"talk attach one byte short", std::vector<uint8_t>(27),
+         [](std::span<const uint8_t> b) { TalkAttachRequest o; return DecodeTalkAttachRequest(b, o); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
