@@ -1,6 +1,7 @@
-// At-rest sealing of device passwords: AES-256-GCM under a key kept in a
-// file of mode 0600 beside the database, made on first use. A leaked copy
-// of the database alone then shows no password. Sealed values read
+// At-rest sealing of secrets that must be read back (device passwords,
+// default logins, cloud passwords): AES-256-GCM under a key kept in a file
+// of mode 0600 beside the data, made on first use. A leaked copy of the
+// database or settings file alone then shows no password. Sealed values read
 // "sealed1:" + base64(nonce 12 | ciphertext | tag 16); a value without that
 // prefix is taken as stored before sealing existed.
 #pragma once
@@ -10,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace cantorel {
+namespace platform {
 
 class SecretBox {
 public:
@@ -27,4 +28,4 @@ private:
     std::array<uint8_t, 32> key_;
 };
 
-}  // namespace cantorel
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "secret_box.h"
+#include "system/secret_box.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-namespace cantorel {
+namespace platform {
 
 namespace {
 
@@ -114,4 +114,4 @@ bool SecretBox::Unseal(const std::string& stored, std::string* plain) const
     return true;
 }
 
-}  // namespace cantorel
+}  // namespace platform
