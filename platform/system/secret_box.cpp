@@ -90,10 +90,12 @@ std::string SecretBox::Seal(const std::string& plain) const
     return kPrefix + Base64(out);
 }
 
+bool SecretBox::IsSealed(const std::string& stored) { return stored.compare(0, sizeof kPrefix - 1, kPrefix) == 0; }
+
 bool SecretBox::Unseal(const std::string& stored, std::string* plain) const
 {
     const size_t prefix = sizeof kPrefix - 1;
-    if (stored.compare(0, prefix, kPrefix) != 0) {
+    if (!IsSealed(stored)) {
         *plain = stored;
         return true;
     }

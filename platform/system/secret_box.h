@@ -21,6 +21,8 @@ public:
     explicit SecretBox(const std::array<uint8_t, 32>& key) : key_(key) {}
 
     std::string Seal(const std::string& plain) const;
+    // True for a value in the sealed form (whether or not this key opens it).
+    static bool IsSealed(const std::string& stored);
     // False when a sealed value does not open with this key.
     bool Unseal(const std::string& stored, std::string* plain) const;
 
