@@ -159,6 +159,17 @@ bool FolderUsable(const std::string& folder)
     return std::filesystem::is_directory(p, ec) && access(p.c_str(), W_OK | X_OK) == 0;
 }
 
+const platform::SecretBox* ClientSecretBox()
+{
+    static const std::optional<platform::SecretBox> box = [] {
+        const std::string dir = platform::ProgramDir("TALVORO_HOME") + "/config";
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        return platform::SecretBox::Open(dir + "/" + kClientKeyFile);
+    }();
+    return box ? &*box : nullptr;
+}
+
 SettingsEnvironment SettingsEnvironment::ForProgram()
 {
     SettingsEnvironment env;
@@ -173,6 +184,7 @@ SettingsEnvironment SettingsEnvironment::ForProgram()
     std::error_code ec;
     env.program_path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     env.folder_usable = FolderUsable;
+    env.secrets = ClientSecretBox();
     return env;
 }
 

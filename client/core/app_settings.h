@@ -103,6 +103,12 @@ struct SettingsEnvironment {
     static SettingsEnvironment ForProgram();
 };
 
+// The key file that seals the client's secrets, in the config folder.
+inline constexpr char kClientKeyFile[] = "talvoro.key";
+// The process-wide key of config/talvoro.key (made, mode 0600, when
+// missing); null when it can be neither read nor made.
+const platform::SecretBox* ClientSecretBox();
+
 // Nearest existing parent of an absolute path is a folder we may write to.
 bool FolderUsable(const std::string& folder);
 

@@ -10,8 +10,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace platform {
+
+// RFC 4648 base64 with padding.
+std::string Base64Encode(const uint8_t* data, size_t size);
+// False for a length that is not a multiple of 4 or a foreign character.
+bool Base64Decode(std::string_view text, std::vector<uint8_t>* out);
 
 class SecretBox {
 public:
