@@ -199,10 +199,23 @@ ClientSettings::ClientSettings(SettingsEnvironment env)
 
 std::string ClientSettings::ConfigPath() const { return env_.config_dir + "/config.ini"; }
 
-int ClientSettings::ReadSettings()
+platform::IniFile ClientSettings::Load() const
 {
     platform::IniFile ini;
     ini.Load(ConfigPath());  // a missing file reads as all keys missing
+    return ini;
+}
+
+bool ClientSettings::Store(const platform::IniFile& ini) const
+{
+    std::error_code ec;
+    std::filesystem::create_directories(env_.config_dir, ec);
+    return ini.Save(ConfigPath(), kFileMode);
+}
+
+int ClientSettings::ReadSettings()
+{
+    const platform::IniFile ini = Load();
     AppSettings s;
 
     // A folder that cannot be written (or a Windows path from an older
@@ -285,8 +298,7 @@ int ClientSettings::ReadSettings()
 // file stay as the user or the installer left them.
 bool ClientSettings::WriteSettings()
 {
-    platform::IniFile ini;
-    ini.Load(ConfigPath());
+    platform::IniFile ini = Load();
     const AppSettings& s = settings_;
     ini.Set(kMain, "snap_path", IniValue(s.snap_path));
     ini.Set(kMain, "record_path", IniValue(s.record_path));
@@ -304,15 +316,12 @@ bool ClientSettings::WriteSettings()
     ini.SetInt(kMain, "app_layouttype", s.app_layouttype);
     ini.SetInt(kMain, "app_tabwidth", s.app_tabwidth);
     ini.SetInt(kMain, "app_alarmheigh", s.app_alarmheigh);
-    std::error_code ec;
-    std::filesystem::create_directories(env_.config_dir, ec);
-    return ini.Save(ConfigPath(), kFileMode);
+    return Store(ini);
 }
 
 std::string ClientSettings::LanguageChoice() const
 {
-    platform::IniFile ini;
-    ini.Load(ConfigPath());
+    const platform::IniFile ini = Load();
     return ini.Get(kMain, "defaultlan");
 }
 
@@ -320,18 +329,14 @@ bool ClientSettings::WriteLanguageChoice(const std::string& language_id)
 {
     if (language_id.size() > 9 || !IsHex(language_id))
         return false;
-    platform::IniFile ini;
-    ini.Load(ConfigPath());
+    platform::IniFile ini = Load();
     ini.Set(kMain, "defaultlan", language_id);
-    std::error_code ec;
-    std::filesystem::create_directories(env_.config_dir, ec);
-    return ini.Save(ConfigPath(), kFileMode);
+    return Store(ini);
 }
 
 std::string ClientSettings::DatabasePassword() const
 {
-    platform::IniFile ini;
-    ini.Load(ConfigPath());
+    const platform::IniFile ini = Load();
     const std::optional<std::string> stored = ini.Find(kMain, "db_password");
     if (!stored || stored->empty())
         return kDefaultDatabasePassword;
@@ -343,8 +348,7 @@ std::string ClientSettings::DatabasePassword() const
 
 void ClientSettings::ReadDefaultUsers()
 {
-    platform::IniFile ini;
-    ini.Load(ConfigPath());
+    const platform::IniFile ini = Load();
     default_users_.clear();
     const size_t count = CountNum(ini, "DefaultUser", kMaxDefaultLogins);
     for (size_t n = 1; n <= count; ++n) {
@@ -367,8 +371,7 @@ bool ClientSettings::WriteDefaultUsers()
 {
     if (!env_.secrets)
         return false;
-    platform::IniFile ini;
-    ini.Load(ConfigPath());
+    platform::IniFile ini = Load();
     const size_t count = std::min(default_users_.size(), kMaxDefaultLogins);
     for (size_t i = 0; i < count; ++i) {
         const DefaultDeviceLogin& login = default_users_[i];
@@ -379,15 +382,12 @@ bool ClientSettings::WriteDefaultUsers()
         ini.Set("DefaultUser", NumberedKey("PassWord", i + 1), sealed);
     }
     ini.SetInt("DefaultUser", "CountNum", int64_t(count));
-    std::error_code ec;
-    std::filesystem::create_directories(env_.config_dir, ec);
-    return ini.Save(ConfigPath(), kFileMode);
+    return Store(ini);
 }
 
 void ClientSettings::ReadOnvifBindExclusions()
 {
-    platform::IniFile ini;
-    ini.Load(ConfigPath());
+    const platform::IniFile ini = Load();
     bind_exclusions_.clear();
     const size_t count = CountNum(ini, "OnvifAutoBindDisable", kMaxBindExclusions);
     for (size_t n = 1; n <= count; ++n)
@@ -397,8 +397,7 @@ void ClientSettings::ReadOnvifBindExclusions()
 
 void ClientSettings::ReadAlarmColors()
 {
-    platform::IniFile ini;
-    ini.Load(ConfigPath());
+    const platform::IniFile ini = Load();
     const char* keys[5] = {"motion", "video_lost", "alarm_in", "heart_lost", "human_detect"};
     for (int i = 0; i < 5; ++i) {
         int rgb[3];
@@ -417,8 +416,7 @@ ColorRef ClientSettings::GetAlarmTypeColor(uint32_t alarm_type_bit) const
 
 void ClientSettings::ReadUpdateIdentity()
 {
-    platform::IniFile ini;
-    ini.Load(ConfigPath());
+    const platform::IniFile ini = Load();
     auto text = [&](const char* key) {
         return std::string(platform::Utf8PrefixBytes(ini.Get("SelfUpdate", key), kUpdateIdentityBytes));
     };

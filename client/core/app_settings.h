@@ -28,6 +28,7 @@
 #include <vector>
 
 namespace platform {
+class IniFile;
 class SecretBox;
 }
 
@@ -162,6 +163,10 @@ public:
     std::string AutoRunPath() const;
 
 private:
+    platform::IniFile Load() const;
+    // Replaces config.ini atomically, mode 0600.
+    bool Store(const platform::IniFile& ini) const;
+
     SettingsEnvironment env_;
     AppSettings settings_;
     std::vector<DefaultDeviceLogin> default_users_;

@@ -306,7 +306,8 @@ std::string LocalDatabase::OpenError() const
     return open_error_;
 }
 
-int LocalDatabase::Execute(const std::string& sql, const DbParams& params, int64_t* last_id)
+template <typename Work>
+int LocalDatabase::Run(const std::string& sql, const DbParams& params, Work work)
 {
     std::lock_guard lock(mutex_);
     if (!db_)
@@ -316,9 +317,7 @@ int LocalDatabase::Execute(const std::string& sql, const DbParams& params, int64
         if (st.getBindParameterCount() != int(params.size()))
             return -SQLITE_RANGE;
         Bind(st, params);
-        st.exec();
-        if (last_id)
-            *last_id = db_->getLastInsertRowid();
+        work(st);
         return 0;
     } catch (const SQLite::Exception& e) {
         return FailureCode(e);
@@ -327,17 +326,19 @@ int LocalDatabase::Execute(const std::string& sql, const DbParams& params, int64
     }
 }
 
+int LocalDatabase::Execute(const std::string& sql, const DbParams& params, int64_t* last_id)
+{
+    return Run(sql, params, [&](SQLite::Statement& st) {
+        st.exec();
+        if (last_id)
+            *last_id = db_->getLastInsertRowid();
+    });
+}
+
 int LocalDatabase::OpenRecordset(const std::string& sql, const DbParams& params, Recordset* out)
 {
     *out = Recordset{};
-    std::lock_guard lock(mutex_);
-    if (!db_)
-        return kDbNotOpen;
-    try {
-        SQLite::Statement st(*db_, sql);
-        if (st.getBindParameterCount() != int(params.size()))
-            return -SQLITE_RANGE;
-        Bind(st, params);
+    return Run(sql, params, [&](SQLite::Statement& st) {
         Recordset set;
         const int n = st.getColumnCount();
         for (int i = 0; i < n; ++i)
@@ -350,33 +351,16 @@ int LocalDatabase::OpenRecordset(const std::string& sql, const DbParams& params,
             set.rows.push_back(std::move(row));
         }
         *out = std::move(set);
-        return 0;
-    } catch (const SQLite::Exception& e) {
-        return FailureCode(e);
-    } catch (const std::exception&) {
-        return -SQLITE_ERROR;
-    }
+    });
 }
 
 int LocalDatabase::QueryInt(const std::string& sql, const DbParams& params, int32_t* value)
 {
     *value = 0;
-    std::lock_guard lock(mutex_);
-    if (!db_)
-        return kDbNotOpen;
-    try {
-        SQLite::Statement st(*db_, sql);
-        if (st.getBindParameterCount() != int(params.size()))
-            return -SQLITE_RANGE;
-        Bind(st, params);
+    return Run(sql, params, [&](SQLite::Statement& st) {
         if (st.executeStep() && st.getColumnCount() > 0)
             *value = int32_t(ReadField(st, 0).AsInt());
-        return 0;
-    } catch (const SQLite::Exception& e) {
-        return FailureCode(e);
-    } catch (const std::exception&) {
-        return -SQLITE_ERROR;
-    }
+    });
 }
 
 std::string LocalDatabase::SealSecret(const std::string& plain) const

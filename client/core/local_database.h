@@ -45,6 +45,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace platform {
@@ -136,6 +137,10 @@ public:
     const std::string& Path() const { return options_.path; }
 
 private:
+    // Under the lock: prepares the statement, binds the values, runs work
+    // on it; 0 or the negative code of the failure.
+    template <typename Work>
+    int Run(const std::string& sql, const DbParams& params, Work work);
     bool OpenLocked();
     void CreateSchema(bool with_default_rows);
     void SealPlainSecrets();

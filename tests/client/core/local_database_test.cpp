@@ -17,11 +17,14 @@
 #include "app_settings.h"
 #include "password_digest.h"
 #include "system/secret_box.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace talvoro {
 namespace {
+
+std::string Read(const fs::path& p) { return testsupport::ReadFileText(p.string()); }
 
 const std::vector<std::pair<std::string, std::vector<std::string>>> kCurrentSchema = {
     {"usertable", {"id", "name", "pwd", "privilege", "keeppwd", "clouduser", "inheritid", "auto_login", "last_login"}},
@@ -37,27 +40,17 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kCurrentSche
     {"previewtable", {"id", "areaid", "userid", "devUniqueId", "channel", "preview_layout"}},
 };
 
-std::string ReadAll(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class LocalDatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() /
-               ("client_db_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        dir_ = temp_.path();
+        ASSERT_FALSE(dir_.empty());
         fs::create_directories(dir_);
         box_ = platform::SecretBox::Open((dir_ / "talvoro.key").string());
         ASSERT_TRUE(box_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     fs::path DbPath() const { return dir_ / kLocalDatabaseFile; }
     LocalDatabaseOptions Options() const
@@ -97,6 +90,7 @@ protected:
         return n;
     }
 
+    testsupport::TempDir temp_{"client_db"};
     fs::path dir_;
     std::optional<platform::SecretBox> box_;
 };
@@ -252,7 +246,7 @@ TEST_F(LocalDatabaseTest, PlainPasswordsOfAnOlderFileAreSealedAtOpen)
         ASSERT_TRUE(db.OpenSecret(set.rows[0][0].AsText(), &plain));
         EXPECT_EQ(plain, "n3w'pass\"");
     }
-    const std::string file = ReadAll(DbPath());
+    const std::string file = Read(DbPath());
     EXPECT_EQ(file.find("device-pass-0815"), std::string::npos);
     EXPECT_EQ(file.find("cloud-pass-4711"), std::string::npos);
 
@@ -356,7 +350,7 @@ TEST_F(LocalDatabaseTest, FilesThatAreNotDatabasesAreLeftAlone)
         EXPECT_EQ(db.QueryInt("SELECT count(*) FROM usertable", {}, &value), kDbNotOpen);
         EXPECT_EQ(db.Execute("INSERT INTO areatable (userid, name) VALUES (1, 'x')"), kDbNotOpen);
         EXPECT_FALSE(db.Open());  // no second attempt
-        EXPECT_EQ(ReadAll(DbPath()), c.bytes);
+        EXPECT_EQ(Read(DbPath()), c.bytes);
     }
 
     // An empty file (a creation that never began) is made like a new one.
@@ -372,7 +366,7 @@ TEST_F(LocalDatabaseTest, ALinkInPlaceOfTheFileIsNotFollowed)
     fs::create_symlink(dir_ / "elsewhere", DbPath());
     LocalDatabase db(Options());
     EXPECT_FALSE(db.Open());
-    EXPECT_EQ(ReadAll(dir_ / "elsewhere"), "keep");
+    EXPECT_EQ(Read(dir_ / "elsewhere"), "keep");
 }
 
 TEST_F(LocalDatabaseTest, ThreadsShareTheConnection)
@@ -397,9 +391,8 @@ TEST_F(LocalDatabaseTest, ThreadsShareTheConnection)
 
 TEST(LocalDatabaseProcess, OneObjectInTheProgramFolder)
 {
-    const fs::path home = fs::temp_directory_path() / ("client_db_home_" + std::to_string(getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home);
+    testsupport::TempDir temp("client_db_home");
+    const fs::path home = temp.path();
     setenv("TALVORO_HOME", home.c_str(), 1);
     LocalDatabase& db = GetLocalDatabase();
     EXPECT_EQ(&GetLocalDatabase(), &db);
@@ -413,7 +406,6 @@ TEST(LocalDatabaseProcess, OneObjectInTheProgramFolder)
     ASSERT_EQ(db.OpenRecordset("SELECT pwd FROM usertable WHERE id = 1", {}, &set), 0);
     EXPECT_TRUE(VerifyPassword(set.rows[0][0].AsText(), kDefaultDatabasePassword));
     db.Close();
-    fs::remove_all(home);
 }
 
 TEST(PasswordDigest, CurrentAndOlderForms)

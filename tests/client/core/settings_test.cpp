@@ -13,33 +13,26 @@
 
 #include "system/ini_file.h"
 #include "system/secret_box.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace talvoro {
 namespace {
 
-std::string ReadAll(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string Read(const fs::path& p) { return testsupport::ReadFileText(p.string()); }
+
 
 class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() /
-               ("client_settings_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        dir_ = temp_.path();
+        ASSERT_FALSE(dir_.empty());
         fs::create_directories(dir_ / "config");
         box_ = platform::SecretBox::Open((dir_ / "config" / "talvoro.key").string());
         ASSERT_TRUE(box_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     SettingsEnvironment Env()
     {
@@ -60,6 +53,7 @@ protected:
         return ini;
     }
 
+    testsupport::TempDir temp_{"client_settings"};
     fs::path dir_;
     std::optional<platform::SecretBox> box_;
 };
@@ -221,7 +215,7 @@ TEST_F(SettingsTest, RewriteKeepsUnknownKeysCommentsAndSectionsOfAUtf16File)
     EXPECT_EQ(settings.Settings().k2v_stream, 6);
     EXPECT_EQ(settings.LanguageChoice(), "0804");
 
-    const std::string written = ReadAll(dir_ / "config" / "config.ini");
+    const std::string written = Read(dir_ / "config" / "config.ini");
     EXPECT_EQ(written.rfind("; written by the installer\n", 0), 0u) << written;  // UTF-8 now, no BOM
     const platform::IniFile ini = Reload();
     EXPECT_EQ(ini.Get("Talvoro", "snap_path"), "/ok/Bilder/Überwachung");
@@ -258,7 +252,7 @@ TEST_F(SettingsTest, DefaultLoginsAreSealedAndOlderPlainValuesStillRead)
 
     settings.DefaultUsers() = {{1, "admin", "12345"}, {2, "user", "pä\"ss"}};
     ASSERT_TRUE(settings.WriteDefaultUsers());
-    const std::string file = ReadAll(dir_ / "config" / "config.ini");
+    const std::string file = Read(dir_ / "config" / "config.ini");
     EXPECT_EQ(file.find("12345"), std::string::npos) << file;
     EXPECT_EQ(Reload().Get("DefaultUser", "CountNum"), "2");
     EXPECT_TRUE(platform::SecretBox::IsSealed(Reload().Get("DefaultUser", "PassWord01")));
@@ -274,7 +268,7 @@ TEST_F(SettingsTest, DefaultLoginsAreSealedAndOlderPlainValuesStillRead)
     ClientSettings no_key(keyless);
     no_key.DefaultUsers() = {{1, "x", "y"}};
     EXPECT_FALSE(no_key.WriteDefaultUsers());
-    EXPECT_EQ(ReadAll(dir_ / "config" / "config.ini"), file);
+    EXPECT_EQ(Read(dir_ / "config" / "config.ini"), file);
     no_key.ReadDefaultUsers();
     EXPECT_EQ(no_key.DefaultUsers()[0].password, "");
 }
@@ -331,7 +325,7 @@ TEST_F(SettingsTest, AutoRunEntryFollowsTheSetting)
     WriteConfig("[Talvoro]\nauto_run=1\n");
     settings.ReadSettings();
     EXPECT_EQ(settings.ReadAutoRun(), 0);
-    const std::string entry = ReadAll(settings.AutoRunPath());
+    const std::string entry = Read(settings.AutoRunPath());
     EXPECT_NE(entry.find("Exec=\"" + (dir_ / "bin dir" / "Talvoro").string() + "\""), std::string::npos) << entry;
 
     SettingsEnvironment other = Env();
