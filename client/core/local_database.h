@@ -13,7 +13,7 @@
 //   loopgroup    userid, name                 (made, never used)
 //   loopdev      loopid, devid, areaid, userid, lowpart, highpart (same)
 //   applogtable  optid, devid, areaid, devalias, optname, areaname,
-//                logtime (REAL, days since 1899-12-30), appaction,
+//                logtime (REAL, seconds since 1970), appaction,
 //                channel, append
 //   previewtable areaid, userid, devUniqueId, channel, preview_layout
 //

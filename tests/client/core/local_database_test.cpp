@@ -311,7 +311,7 @@ TEST_F(LocalDatabaseTest, ResultsOfQueriesAndFailures)
     EXPECT_LT(db.OpenRecordset("SELEC", {}, &set), 0);
     EXPECT_TRUE(set.rows.empty());
 
-    const double logtime = 46000.5;  // days since 1899-12-30
+    const double logtime = 1765700000.0;  // seconds since 1970
     ASSERT_EQ(db.Execute("INSERT INTO applogtable (optid, logtime, devalias) VALUES (?1, ?2, ?3)",
                          {int64_t(1) << 40, logtime, nullptr}),
               0);
