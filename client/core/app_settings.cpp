@@ -288,9 +288,21 @@ int ClientSettings::ReadSettings()
     if (s.p2p_stream != 6 && s.p2p_stream != 3 && s.p2p_stream != 5)
         s.p2p_stream = 5;
 
-    settings_ = s;
+    SetSettings(s);
     WriteSettings();
     return 0;
+}
+
+AppSettings ClientSettings::Settings() const
+{
+    std::lock_guard lock(mutex_);
+    return settings_;
+}
+
+void ClientSettings::SetSettings(const AppSettings& settings)
+{
+    std::lock_guard lock(mutex_);
+    settings_ = settings;
 }
 
 // preview_fill, clean_records, Swapstart, cloud_account, k2v_stream,
@@ -298,8 +310,9 @@ int ClientSettings::ReadSettings()
 // file stay as the user or the installer left them.
 bool ClientSettings::WriteSettings()
 {
+    const AppSettings s = Settings();
+    std::lock_guard lock(file_mutex_);
     platform::IniFile ini = Load();
-    const AppSettings& s = settings_;
     ini.Set(kMain, "snap_path", IniValue(s.snap_path));
     ini.Set(kMain, "record_path", IniValue(s.record_path));
     ini.Set(kMain, "media_path", IniValue(s.media_path));
@@ -329,6 +342,7 @@ bool ClientSettings::WriteLanguageChoice(const std::string& language_id)
 {
     if (language_id.size() > 9 || !IsHex(language_id))
         return false;
+    std::lock_guard lock(file_mutex_);
     platform::IniFile ini = Load();
     ini.Set(kMain, "defaultlan", language_id);
     return Store(ini);
@@ -349,7 +363,7 @@ std::string ClientSettings::DatabasePassword() const
 void ClientSettings::ReadDefaultUsers()
 {
     const platform::IniFile ini = Load();
-    default_users_.clear();
+    std::vector<DefaultDeviceLogin> logins;
     const size_t count = CountNum(ini, "DefaultUser", kMaxDefaultLogins);
     for (size_t n = 1; n <= count; ++n) {
         DefaultDeviceLogin login;
@@ -363,18 +377,33 @@ void ClientSettings::ReadDefaultUsers()
         else if (!env_.secrets || !env_.secrets->Unseal(stored, &login.password))
             login.password.clear();
         login.password = platform::Utf8PrefixChars(login.password, kDefaultLoginChars);
-        default_users_.push_back(std::move(login));
+        logins.push_back(std::move(login));
     }
+    SetDefaultUsers(std::move(logins));
+}
+
+std::vector<DefaultDeviceLogin> ClientSettings::DefaultUsers() const
+{
+    std::lock_guard lock(mutex_);
+    return default_users_;
+}
+
+void ClientSettings::SetDefaultUsers(std::vector<DefaultDeviceLogin> logins)
+{
+    std::lock_guard lock(mutex_);
+    default_users_ = std::move(logins);
 }
 
 bool ClientSettings::WriteDefaultUsers()
 {
     if (!env_.secrets)
         return false;
+    const std::vector<DefaultDeviceLogin> logins = DefaultUsers();
+    std::lock_guard lock(file_mutex_);
     platform::IniFile ini = Load();
-    const size_t count = std::min(default_users_.size(), kMaxDefaultLogins);
+    const size_t count = std::min(logins.size(), kMaxDefaultLogins);
     for (size_t i = 0; i < count; ++i) {
-        const DefaultDeviceLogin& login = default_users_[i];
+        const DefaultDeviceLogin& login = logins[i];
         const std::string sealed = env_.secrets->Seal(login.password);
         if (sealed.empty())
             return false;
@@ -388,11 +417,19 @@ bool ClientSettings::WriteDefaultUsers()
 void ClientSettings::ReadOnvifBindExclusions()
 {
     const platform::IniFile ini = Load();
-    bind_exclusions_.clear();
+    std::vector<std::string> names;
     const size_t count = CountNum(ini, "OnvifAutoBindDisable", kMaxBindExclusions);
     for (size_t n = 1; n <= count; ++n)
-        bind_exclusions_.emplace_back(platform::Utf8PrefixChars(
-            ini.Get("OnvifAutoBindDisable", NumberedKey("TradeName", n)), kBindExclusionChars));
+        names.emplace_back(platform::Utf8PrefixChars(ini.Get("OnvifAutoBindDisable", NumberedKey("TradeName", n)),
+                                                     kBindExclusionChars));
+    std::lock_guard lock(mutex_);
+    bind_exclusions_ = std::move(names);
+}
+
+std::vector<std::string> ClientSettings::OnvifBindExclusions() const
+{
+    std::lock_guard lock(mutex_);
+    return bind_exclusions_;
 }
 
 void ClientSettings::ReadAlarmColors()
@@ -401,13 +438,16 @@ void ClientSettings::ReadAlarmColors()
     const char* keys[5] = {"motion", "video_lost", "alarm_in", "heart_lost", "human_detect"};
     for (int i = 0; i < 5; ++i) {
         int rgb[3];
-        if (auto v = ini.Find("Color", keys[i]); v && ParseRgb(*v, rgb))
+        if (auto v = ini.Find("Color", keys[i]); v && ParseRgb(*v, rgb)) {
+            std::lock_guard lock(mutex_);
             colors_[i] = MakeColorRef(rgb[0], rgb[1], rgb[2]);
+        }
     }
 }
 
 ColorRef ClientSettings::GetAlarmTypeColor(uint32_t alarm_type_bit) const
 {
+    std::lock_guard lock(mutex_);
     for (int i = 0; i < 5; ++i)
         if (alarm_type_bit == (1u << i))
             return colors_[i];
@@ -420,12 +460,21 @@ void ClientSettings::ReadUpdateIdentity()
     auto text = [&](const char* key) {
         return std::string(platform::Utf8PrefixBytes(ini.Get("SelfUpdate", key), kUpdateIdentityBytes));
     };
-    identity_.BoardId = text("BoardId");
-    identity_.BoardType = text("BoardType");
-    identity_.DeviceType = text("DeviceType");
-    identity_.ArchiveLang = text("ArchiveLang");
-    identity_.UserId = text("UserId");
-    identity_.UserVersionId = text("UserVersionId");
+    UpdateIdentity id;
+    id.BoardId = text("BoardId");
+    id.BoardType = text("BoardType");
+    id.DeviceType = text("DeviceType");
+    id.ArchiveLang = text("ArchiveLang");
+    id.UserId = text("UserId");
+    id.UserVersionId = text("UserVersionId");
+    std::lock_guard lock(mutex_);
+    identity_ = std::move(id);
+}
+
+UpdateIdentity ClientSettings::GetUpdateIdentity() const
+{
+    std::lock_guard lock(mutex_);
+    return identity_;
 }
 
 std::optional<std::string> ClientSettings::GetBoardTypeName(uint32_t board_type) const

@@ -17,12 +17,13 @@
 // Every writer reads the file again, changes only its own keys and replaces
 // the file atomically with mode 0600, so keys of other writers, unknown
 // keys and comments survive. Texts are UTF-8; a UTF-16LE file with BOM is
-// read and written back as UTF-8. All calls run on the user-interface
-// thread.
+// read and written back as UTF-8. Any thread may call; readers get copies,
+// so a worker never sees a record half changed by the settings panel.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -128,8 +129,9 @@ public:
     int ReadSettings();
     // Writes the user-facing keys of Settings() back (see the .cpp).
     bool WriteSettings();
-    AppSettings& Settings() { return settings_; }
-    const AppSettings& Settings() const { return settings_; }
+    AppSettings Settings() const;
+    // The settings panel stores its edited copy back (then WriteSettings).
+    void SetSettings(const AppSettings& settings);
 
     std::string LanguageChoice() const;  // "defaultlan", "" when missing
     // Hexadecimal language ids of at most 9 characters; false otherwise.
@@ -140,17 +142,18 @@ public:
     void ReadDefaultUsers();
     // False (and nothing written) without a key to seal the passwords with.
     bool WriteDefaultUsers();
-    std::vector<DefaultDeviceLogin>& DefaultUsers() { return default_users_; }
+    std::vector<DefaultDeviceLogin> DefaultUsers() const;
+    void SetDefaultUsers(std::vector<DefaultDeviceLogin> logins);
 
     void ReadOnvifBindExclusions();
-    const std::vector<std::string>& OnvifBindExclusions() const { return bind_exclusions_; }
+    std::vector<std::string> OnvifBindExclusions() const;
 
     void ReadAlarmColors();
     // Colour of one AlarmTypeBit (1, 2, 4, 8, 16); white for anything else.
     ColorRef GetAlarmTypeColor(uint32_t alarm_type_bit) const;
 
     void ReadUpdateIdentity();
-    const UpdateIdentity& GetUpdateIdentity() const { return identity_; }
+    UpdateIdentity GetUpdateIdentity() const;
 
     // Model text of a board type from boardtype.ini ([IPC], [IPD], [NVR],
     // [DVR], first hit wins).
@@ -168,6 +171,10 @@ private:
     bool Store(const platform::IniFile& ini) const;
 
     SettingsEnvironment env_;
+    // Lock order: file_mutex_ (one read-change-write of config.ini at a
+    // time) before mutex_ (the records below).
+    mutable std::mutex file_mutex_;
+    mutable std::mutex mutex_;
     AppSettings settings_;
     std::vector<DefaultDeviceLogin> default_users_;
     std::vector<std::string> bind_exclusions_;

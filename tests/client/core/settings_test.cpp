@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "system/ini_file.h"
 #include "system/secret_box.h"
@@ -229,7 +231,9 @@ TEST_F(SettingsTest, ValuesWithLineBreaksCannotAddKeys)
 {
     ClientSettings settings(Env());
     settings.ReadSettings();
-    settings.Settings().media_path = "/ok/m\n[DefaultUser]\nCountNum=5";
+    AppSettings edited = settings.Settings();
+    edited.media_path = "/ok/m\n[DefaultUser]\nCountNum=5";
+    settings.SetSettings(edited);
     ASSERT_TRUE(settings.WriteSettings());
     const platform::IniFile ini = Reload();
     EXPECT_FALSE(ini.Find("DefaultUser", "CountNum"));
@@ -250,7 +254,7 @@ TEST_F(SettingsTest, DefaultLoginsAreSealedAndOlderPlainValuesStillRead)
     EXPECT_EQ(settings.DefaultUsers()[1].user, std::string(31, 'u'));
     EXPECT_EQ(settings.DefaultUsers()[2], (DefaultDeviceLogin{3, "ой", ""}));  // sealed under no key we hold
 
-    settings.DefaultUsers() = {{1, "admin", "12345"}, {2, "user", "pä\"ss"}};
+    settings.SetDefaultUsers({{1, "admin", "12345"}, {2, "user", "pä\"ss"}});
     ASSERT_TRUE(settings.WriteDefaultUsers());
     const std::string file = Read(dir_ / "config" / "config.ini");
     EXPECT_EQ(file.find("12345"), std::string::npos) << file;
@@ -266,7 +270,7 @@ TEST_F(SettingsTest, DefaultLoginsAreSealedAndOlderPlainValuesStillRead)
     SettingsEnvironment keyless = Env();
     keyless.secrets = nullptr;
     ClientSettings no_key(keyless);
-    no_key.DefaultUsers() = {{1, "x", "y"}};
+    no_key.SetDefaultUsers({{1, "x", "y"}});
     EXPECT_FALSE(no_key.WriteDefaultUsers());
     EXPECT_EQ(Read(dir_ / "config" / "config.ini"), file);
     no_key.ReadDefaultUsers();
@@ -335,6 +339,50 @@ TEST_F(SettingsTest, AutoRunEntryFollowsTheSetting)
     EXPECT_EQ(settings.WriteAutoRun(false), 0);
     EXPECT_NE(settings.ReadAutoRun(), 0);
     EXPECT_EQ(settings.WriteAutoRun(false), ENOENT);
+}
+
+TEST_F(SettingsTest, WorkersReadWholeRecordsWhileThePanelStoresOne)
+{
+    ClientSettings settings(Env());
+    settings.ReadSettings();
+    AppSettings first = settings.Settings();
+    first.record_length = 900;
+    first.record_path = "/ok/b";
+    settings.SetSettings(first);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            const AppSettings s = settings.Settings();
+            // Both fields change together; a torn copy would mix them.
+            EXPECT_EQ(s.record_path, s.record_length == 300 ? "/ok/a" : "/ok/b");
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        AppSettings s = settings.Settings();
+        s.record_length = i % 2 ? 300 : 900;
+        s.record_path = i % 2 ? "/ok/a" : "/ok/b";
+        settings.SetSettings(s);
+        ASSERT_TRUE(settings.WriteSettings());
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(Reload().Get("Talvoro", "record_path"), "/ok/a");  // the last one stored
+}
+
+TEST(SettingsProgram, FilesOfTheProgramFolder)
+{
+    testsupport::TempDir home("client_settings_home");
+    setenv("TALVORO_HOME", home.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home.path() + "/xdg").c_str(), 1);
+    const SettingsEnvironment env = SettingsEnvironment::ForProgram();
+    EXPECT_EQ(env.config_dir, home.path() + "/config");
+    EXPECT_EQ(env.autostart_dir, home.path() + "/xdg/autostart");
+    ASSERT_NE(env.secrets, nullptr);
+    EXPECT_EQ(env.secrets, ClientSecretBox());
+    struct stat st{};
+    ASSERT_EQ(stat((home.path() + "/config/" + kClientKeyFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(env.program_path.empty());
 }
 
 }  // namespace
