@@ -12,7 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <stdexcept>
+#include <type_traits>
 
 #include "app_settings.h"
 #include "password_digest.h"
