@@ -128,6 +128,10 @@ TEST_F(SettingsTest, EachKeyIsNormalisedAndWrittenBack)
             EXPECT_EQ(std::string(c.key) + "=" + ini.Get("Talvoro", c.key, "(missing)"), c.line);
         else
             EXPECT_FALSE(ini.Find("Talvoro", c.key));
+        // The rewritten file reads back to the same record.
+        ClientSettings again(Env());
+        again.ReadSettings();
+        EXPECT_EQ(again.Settings(), settings.Settings());
     }
 }
 
