@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "schedora_interface.h"
-#include "secret_box.h"
 #include "server_log.h"
 #include "system/crash_handler.h"
+#include "system/secret_box.h"
 
 namespace cantorel {
 
@@ -69,7 +69,7 @@ bool CCantorelServer::Start()
 void CCantorelServer::StartManagers()
 {
     SecretCodec codec;
-    if (auto box = SecretBox::Open(options_.program_dir + "/cantorel.key")) {
+    if (auto box = platform::SecretBox::Open(options_.program_dir + "/cantorel.key")) {
         codec.seal = [box = *box](const std::string& plain) { return box.Seal(plain); };
         codec.open = [box = *box](const std::string& stored, std::string* plain) { return box.Unseal(stored, plain); };
     } else {

@@ -1,6 +1,7 @@
 // Small text helpers shared by the stand-ins.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace platform {
@@ -21,6 +22,34 @@ inline bool IEquals(std::string_view a, std::string_view b)
             return false;
     }
     return true;
+}
+
+
+// The longest prefix of UTF-8 text holding at most max_chars characters
+// (code points); a limit given in characters stays one in characters.
+inline std::string_view Utf8PrefixChars(std::string_view s, size_t max_chars)
+{
+    size_t chars = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (chars == max_chars)
+                return s.substr(0, i);
+            ++chars;
+        }
+    }
+    return s;
+}
+
+// The longest prefix of at most max_bytes bytes that does not cut a UTF-8
+// character in two.
+inline std::string_view Utf8PrefixBytes(std::string_view s, size_t max_bytes)
+{
+    if (s.size() <= max_bytes)
+        return s;
+    size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
+        --end;
+    return s.substr(0, end);
 }
 
 }  // namespace platform

@@ -1,14 +1,12 @@
-// Small rules of the server: settings, text comparison, calendar, device
-// ids and sealed passwords.
+// Small rules of the server: settings, text comparison, calendar and device
+// ids.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "device_manager.h"
-#include "secret_box.h"
 #include "server_settings.h"
 #include "text_utils.h"
 
@@ -94,43 +92,6 @@ TEST(DeviceRules, CalendarAndIds)
     row.SerialNum.clear();
     CDeviceConnection with_mac(row, true, NullDeviceAccess(), barrier);
     EXPECT_EQ(with_mac.GetTableName(), "_00_11_22");
-}
-
-TEST(SecretBox, SealsOpensAndRefusesForeignOrDamagedValues)
-{
-    const fs::path dir = fs::temp_directory_path() / ("secret_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    const std::string key = (dir / "cantorel.key").string();
-    auto box = SecretBox::Open(key);
-    ASSERT_TRUE(box);
-    struct stat st{};
-    ASSERT_EQ(stat(key.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-    std::string plain;
-    for (const std::string& secret : {std::string(), std::string("pw"), std::string(31, 'z')}) {
-        const std::string sealed = box->Seal(secret);
-        EXPECT_NE(sealed, box->Seal(secret));  // a fresh nonce each time
-        ASSERT_TRUE(box->Unseal(sealed, &plain));
-        EXPECT_EQ(plain, secret);
-    }
-    auto again = SecretBox::Open(key);  // the same key is read back
-    ASSERT_TRUE(again);
-    ASSERT_TRUE(again->Unseal(box->Seal("pw"), &plain));
-    EXPECT_EQ(plain, "pw");
-
-    std::string sealed = box->Seal("pw");
-    sealed[sealed.size() - 3] = sealed[sealed.size() - 3] == 'A' ? 'B' : 'A';
-    EXPECT_FALSE(box->Unseal(sealed, &plain));
-    EXPECT_FALSE(SecretBox(std::array<uint8_t, 32>{}).Unseal(box->Seal("pw"), &plain));
-    EXPECT_FALSE(box->Unseal("sealed1:!!!", &plain));
-    // Stored before sealing existed: taken as it is.
-    ASSERT_TRUE(box->Unseal("legacy", &plain));
-    EXPECT_EQ(plain, "legacy");
-
-    std::ofstream(dir / "short.key") << "too short";
-    EXPECT_FALSE(SecretBox::Open((dir / "short.key").string()));
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "secret_box.h"
+#include "system/secret_box.h"
 
 namespace fs = std::filesystem;
 
@@ -145,7 +145,7 @@ TEST_F(SqlWorkerTest, AnIdleWorkerWakesForNewWork)
 
 TEST_F(SqlWorkerTest, DeviceUpdateKeepsStrategyAndProtocolAndPasswordsAreSealed)
 {
-    auto box = SecretBox::Open((dir_ / "cantorel.key").string());
+    auto box = platform::SecretBox::Open((dir_ / "cantorel.key").string());
     ASSERT_TRUE(box);
     SecretCodec codec{[b = *box](const std::string& p) { return b.Seal(p); },
                       [b = *box](const std::string& s, std::string* p) { return b.Unseal(s, p); }};

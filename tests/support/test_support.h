@@ -20,6 +20,9 @@ private:
     std::string path_;
 };
 
+// The whole file as bytes; "" when it cannot be read.
+std::string ReadFileText(const std::string& path);
+
 struct RunResult {
     int status = -1;  // exit status, or -1 when the program could not run
     std::string out;  // stdout

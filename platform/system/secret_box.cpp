@@ -1,4 +1,4 @@
-#include "secret_box.h"
+#include "system/secret_box.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-namespace cantorel {
+namespace platform {
 
 namespace {
 
@@ -19,15 +19,17 @@ constexpr size_t kTag = 16;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-std::string Base64(const std::vector<uint8_t>& bytes)
+}  // namespace
+
+std::string Base64Encode(const uint8_t* data, size_t size)
 {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), int(bytes.size()));
+    std::string out(4 * ((size + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, int(size));
     out.resize(size_t(n));
     return out;
 }
 
-bool Unbase64(const std::string& text, std::vector<uint8_t>* out)
+bool Base64Decode(std::string_view text, std::vector<uint8_t>* out)
 {
     if (text.size() % 4 != 0)
         return false;
@@ -42,8 +44,6 @@ bool Unbase64(const std::string& text, std::vector<uint8_t>* out)
     out->resize(len);
     return true;
 }
-
-}  // namespace
 
 std::optional<SecretBox> SecretBox::Open(const std::string& key_path)
 {
@@ -87,18 +87,20 @@ std::string SecretBox::Seal(const std::string& plain) const
         EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonce + len, &len) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTag), out.data() + kNonce + plain.size()) != 1)
         return {};
-    return kPrefix + Base64(out);
+    return kPrefix + Base64Encode(out.data(), out.size());
 }
+
+bool SecretBox::IsSealed(const std::string& stored) { return stored.compare(0, sizeof kPrefix - 1, kPrefix) == 0; }
 
 bool SecretBox::Unseal(const std::string& stored, std::string* plain) const
 {
     const size_t prefix = sizeof kPrefix - 1;
-    if (stored.compare(0, prefix, kPrefix) != 0) {
+    if (!IsSealed(stored)) {
         *plain = stored;
         return true;
     }
     std::vector<uint8_t> bytes;
-    if (!Unbase64(stored.substr(prefix), &bytes) || bytes.size() < kNonce + kTag)
+    if (!Base64Decode(std::string_view(stored).substr(prefix), &bytes) || bytes.size() < kNonce + kTag)
         return false;
     const size_t n = bytes.size() - kNonce - kTag;
     std::string out(n, '\0');
@@ -114,4 +116,4 @@ bool SecretBox::Unseal(const std::string& stored, std::string* plain) const
     return true;
 }
 
-}  // namespace cantorel
+}  // namespace platform
