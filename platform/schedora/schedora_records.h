@@ -75,6 +75,8 @@ struct StrategyRow {
     uint64_t UniqueId = 0;  // row id in table strategy; 0 until inserted
     int32_t StrategyMode = 0;
     std::string StrategyName;
+
+    bool operator==(const StrategyRow&) const = default;
 };
 
 struct ServerDeviceRow {
@@ -90,16 +92,22 @@ struct ServerDeviceRow {
     std::string Password;
     std::string SerialNum;
     std::string Address;
+
+    bool operator==(const ServerDeviceRow&) const = default;
 };
 
 struct DeviceRemoveEntry {
     int32_t CleanRecords = 0;
     uint64_t DeviceId = 0;
     uint64_t StrategyId = 0;
+
+    bool operator==(const DeviceRemoveEntry&) const = default;
 };
 
 struct DeviceRemoveRequest {
     std::vector<DeviceRemoveEntry> entries;  // TotalCount entries
+
+    bool operator==(const DeviceRemoveRequest&) const = default;
 };
 
 struct RecordChannelRow {
@@ -112,6 +120,8 @@ struct RecordChannelRow {
     uint64_t DeviceId = 0;
     uint64_t StrategyId = 0;
     std::array<std::string, 7> TimeSegment;  // Sunday first; 24 letters each
+
+    bool operator==(const RecordChannelRow&) const = default;
 };
 
 struct CopyDestination {
@@ -126,6 +136,8 @@ struct CopyDestination {
     std::string Password;
     std::string SerialNum;
     std::string Address;
+
+    bool operator==(const CopyDestination&) const = default;
 };
 
 struct ChannelCopyRequest {
@@ -134,6 +146,8 @@ struct ChannelCopyRequest {
     uint64_t DeviceId = 0;
     uint64_t StrategyId = 0;
     std::vector<CopyDestination> destinations;  // TotalCount entries
+
+    bool operator==(const ChannelCopyRequest&) const = default;
 };
 
 struct DiskMapRow {
@@ -141,6 +155,8 @@ struct DiskMapRow {
     uint64_t UniqueId = 0;  // row id in table disk
     uint64_t StrategyId = 0;
     int32_t StorageStrategy = 0;  // 1 never recycle
+
+    bool operator==(const DiskMapRow&) const = default;
 };
 
 struct RecordFileRow {
@@ -156,6 +172,8 @@ struct RecordFileRow {
     int64_t EndTime = 0;  // 0 while the file is written
     std::string TableName;
     std::string FilePath;
+
+    bool operator==(const RecordFileRow&) const = default;
 };
 
 struct RecordSearchRequest {
@@ -167,11 +185,15 @@ struct RecordSearchRequest {
     uint64_t StrategyId = 0;
     uint64_t StartTime = 0;
     uint64_t EndTime = 0;
+
+    bool operator==(const RecordSearchRequest&) const = default;
 };
 
 struct GlobalFlagRequest {
     int32_t GlobalFlag = 0;  // 2 ends the server
     uint64_t StrategyId = 0;
+
+    bool operator==(const GlobalFlagRequest&) const = default;
 };
 
 struct RecordMonthMap {
@@ -182,6 +204,8 @@ struct RecordMonthMap {
     uint32_t DataMap = 0;  // bit d-1: day d holds a finished recording
     uint64_t DeviceId = 0;
     uint64_t StrategyId = 0;
+
+    bool operator==(const RecordMonthMap&) const = default;
 };
 
 // A row of recordTables: the file table of one device.
