@@ -46,46 +46,6 @@ char32_t Lower(char32_t c)
 
 }  // namespace
 
-int64_t Utf16Units(std::string_view s)
-{
-    int64_t units = 0;
-    for (size_t i = 0; i < s.size();) {
-        const auto b = uint8_t(s[i]);
-        size_t len;
-        uint32_t cp;
-        if (b < 0x80) {
-            len = 1;
-            cp = b;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-            cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            cp = b & 0x0F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            cp = b & 0x07;
-        } else {
-            return -1;
-        }
-        if (i + len > s.size())
-            return -1;
-        for (size_t k = 1; k < len; ++k) {
-            const auto c = uint8_t(s[i + k]);
-            if ((c & 0xC0) != 0x80)
-                return -1;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        // RFC 3629 section 3: no overlong forms, no surrogates, nothing past U+10FFFF.
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return -1;
-        units += cp >= 0x10000 ? 2 : 1;
-        i += len;
-    }
-    return units;
-}
-
 bool EqualsIgnoreCase(std::string_view a, std::string_view b)
 {
     const std::u32string x = Decode(a), y = Decode(b);

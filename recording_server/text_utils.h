@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "schedora/schedora_documents.h"
+
 namespace cantorel {
 
-// UTF-16 code units needed for the UTF-8 text; -1 when it is not valid
-// UTF-8 (overlong forms, surrogates and values above U+10FFFF included).
-int64_t Utf16Units(std::string_view utf8);
+// Utf16Units comes with the Schedora documents, which check text widths.
+using schedora::Utf16Units;
 
 // Equal without regard to letter case (Unicode simple case mapping where
 // the C.UTF-8 locale is present, ASCII otherwise). Both must be valid UTF-8.

@@ -1,12 +1,12 @@
-#include "schedora_documents.h"
+#include "schedora/schedora_documents.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
 
-#include "text_utils.h"
 
-namespace cantorel {
+namespace schedora {
 
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
@@ -125,6 +125,46 @@ std::optional<std::vector<Entry>> ReadEntries(FieldReader& r, const XMLElement* 
 }
 
 }  // namespace
+
+int64_t Utf16Units(std::string_view s)
+{
+    int64_t units = 0;
+    for (size_t i = 0; i < s.size();) {
+        const auto b = uint8_t(s[i]);
+        size_t len;
+        uint32_t cp;
+        if (b < 0x80) {
+            len = 1;
+            cp = b;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            cp = b & 0x07;
+        } else {
+            return -1;
+        }
+        if (i + len > s.size())
+            return -1;
+        for (size_t k = 1; k < len; ++k) {
+            const auto c = uint8_t(s[i + k]);
+            if ((c & 0xC0) != 0x80)
+                return -1;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        // RFC 3629 section 3: no overlong forms, no surrogates, nothing past U+10FFFF.
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return -1;
+        units += cp >= 0x10000 ? 2 : 1;
+        i += len;
+    }
+    return units;
+}
 
 uint64_t ReadId64(const char* text)
 {
@@ -468,4 +508,327 @@ std::string WriteSchedoraReply(SchedoraReply& reply, const SchedoraList* list)
     return written ? PrintSchedoraDocument(*reply.document) : std::string();
 }
 
-}  // namespace cantorel
+}  // namespace schedora
+
+namespace schedora {
+
+uint32_t ReadUint32(const char* text)
+{
+    const uint64_t value = ReadId64(text);
+    return value > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : uint32_t(value);
+}
+
+namespace {
+
+void WriteDeviceFields(XMLElement* root, const ServerDeviceRow& d)
+{
+    AddId64Element(root, "DeviceId", d.DeviceId);
+    AddId64Element(root, "StrategyId", d.StrategyId);
+    AddIntElement(root, "MediaPort", d.MediaPort);
+    AddIntElement(root, "CmdPort", d.CmdPort);
+    AddIntElement(root, "HttpPort", d.HttpPort);
+    AddIntElement(root, "ProtocolType", d.ProtocolType);
+    AddTextElement(root, "Mac", d.Mac);
+    AddTextElement(root, "UserName", d.UserName);
+    AddTextElement(root, "Password", d.Password);
+    AddTextElement(root, "Address", d.Address);
+    AddTextElement(root, "SerialNum", d.SerialNum);
+}
+
+void WriteChannelFields(XMLElement* root, const RecordChannelRow& c)
+{
+    AddId64Element(root, "DeviceId", c.DeviceId);
+    AddId64Element(root, "StrategyId", c.StrategyId);
+    AddIntElement(root, "Enable", c.Enable);
+    AddIntElement(root, "Channel", c.Channel);
+    AddUintElement(root, "Duration", uint32_t(c.Duration));
+    AddUintElement(root, "RecordFormat", uint32_t(c.RecordFormat));
+    for (int day = 0; day < 7; ++day) {
+        const std::string name = "TimeSegment" + std::to_string(day);
+        AddTextElement(root, name.c_str(), c.TimeSegment[size_t(day)]);
+    }
+}
+
+// Fills the root after Operate; false refuses the record.
+bool WriteRequestBody(XMLElement* root, int32_t op, const SchedoraRecord* record)
+{
+    switch (op) {
+    case kOpListStrategies:
+    case kOpListDevices:
+    case kOpListChannels:
+    case kOpListDiskMaps:
+        return true;
+    default:
+        break;
+    }
+    if (!record)
+        return false;
+    switch (op) {
+    case kOpAddStrategy:
+    case kOpModifyStrategy:
+    case kOpDeleteStrategy: {
+        const auto* s = std::get_if<StrategyRow>(record);
+        if (!s)
+            return false;
+        if (op != kOpAddStrategy)
+            AddId64Element(root, "UniqueId", s->UniqueId);
+        if (op == kOpDeleteStrategy) {
+            AddUintElement(root->InsertNewChildElement("ExtendFlags"), "CleanRecords", s->flags & kCleanRecordsFlag);
+            return true;
+        }
+        AddIntElement(root, "StrategyMode", s->StrategyMode);
+        AddTextElement(root, "StrategyName", s->StrategyName);
+        return true;
+    }
+    case kOpAddDevice:
+    case kOpModifyDevice: {
+        const auto* d = std::get_if<ServerDeviceRow>(record);
+        if (!d)
+            return false;
+        WriteDeviceFields(root, *d);
+        return true;
+    }
+    case kOpRemoveDevices: {
+        const auto* r = std::get_if<DeviceRemoveRequest>(record);
+        if (!r || r->entries.empty() || r->entries.size() > size_t(kMaxTotalCount))
+            return false;
+        AddUintElement(root, "TotalCount", uint32_t(r->entries.size()));
+        XMLElement* list = root->InsertNewChildElement("DeviceRemoveList");
+        for (const DeviceRemoveEntry& e : r->entries) {
+            XMLElement* entry = list->InsertNewChildElement("DeviceRemoveTable");
+            AddIntElement(entry, "CleanRecords", e.CleanRecords);
+            AddId64Element(entry, "DeviceId", e.DeviceId);
+            AddId64Element(entry, "StrategyId", e.StrategyId);
+        }
+        return true;
+    }
+    case kOpAddChannel:
+    case kOpModifyChannel:
+    case kOpDeleteChannel: {
+        const auto* c = std::get_if<RecordChannelRow>(record);
+        if (!c)
+            return false;
+        if (op != kOpAddChannel)
+            AddId64Element(root, "UniqueId", c->UniqueId);
+        if (op == kOpDeleteChannel) {
+            AddId64Element(root, "DeviceId", c->DeviceId);
+            AddId64Element(root, "StrategyId", c->StrategyId);
+            AddUintElement(root->InsertNewChildElement("ExtendFlags"), "CleanRecords", c->flags & kCleanRecordsFlag);
+            return true;
+        }
+        WriteChannelFields(root, *c);
+        return true;
+    }
+    case kOpCopyChannel: {
+        const auto* c = std::get_if<ChannelCopyRequest>(record);
+        if (!c || c->destinations.empty() || c->destinations.size() > size_t(kMaxTotalCount))
+            return false;
+        XMLElement* list = root->InsertNewChildElement("DestinationChannelList");
+        AddId64Element(root, "UniqueId", c->UniqueId);
+        AddId64Element(root, "DeviceId", c->DeviceId);
+        AddIntElement(root, "Channel", c->Channel);
+        AddId64Element(root, "StrategyId", c->StrategyId);
+        AddUintElement(root, "TotalCount", uint32_t(c->destinations.size()));
+        for (const CopyDestination& d : c->destinations) {
+            XMLElement* e = list->InsertNewChildElement("DestinationChannel");
+            AddIntElement(e, "Channel", d.Channel);
+            AddId64Element(e, "DeviceId", d.DeviceId);
+            AddIntElement(e, "CmdPort", d.CmdPort);
+            AddIntElement(e, "MediaPort", d.MediaPort);
+            AddIntElement(e, "HttpPort", d.HttpPort);
+            AddIntElement(e, "ProtocolType", d.ProtocolType);
+            AddTextElement(e, "Address", d.Address);
+            AddTextElement(e, "UserName", d.UserName);
+            AddTextElement(e, "Password", d.Password);
+            AddTextElement(e, "Mac", d.Mac);
+            AddTextElement(e, "SerialNum", d.SerialNum);
+        }
+        return true;
+    }
+    case kOpAddDiskMap:
+    case kOpModifyDiskMap: {
+        const auto* d = std::get_if<DiskMapRow>(record);
+        if (!d)
+            return false;
+        if (op == kOpModifyDiskMap)
+            AddId64Element(root, "UniqueId", d->UniqueId);
+        AddUintElement(root, "DiskMap", d->DiskMap);
+        AddId64Element(root, "StrategyId", d->StrategyId);
+        AddIntElement(root, "StorageStrategy", d->StorageStrategy);
+        return true;
+    }
+    case kOpSearchRecordFiles: {
+        const auto* s = std::get_if<RecordSearchRequest>(record);
+        // The server reads the times as unsigned decimals: a time past the
+        // signed range would be written negative and read back as 0.
+        if (!s || s->DeviceId == 0 || s->StrategyId == 0 ||
+            s->EndTime > uint64_t(std::numeric_limits<int64_t>::max()) || s->StartTime >= s->EndTime)
+            return false;
+        AddUintElement(root, "Channel", uint32_t(s->Channel));
+        AddUintElement(root, "RecordFormat", uint32_t(s->RecordFormat));
+        AddUintElement(root, "RecordType", uint32_t(s->RecordType));
+        AddId64Element(root, "UniqueId", s->UniqueId);
+        AddId64Element(root, "DeviceId", s->DeviceId);
+        AddId64Element(root, "StrategyId", s->StrategyId);
+        AddTime64Element(root, "StartTime", int64_t(s->StartTime));
+        AddTime64Element(root, "EndTime", int64_t(s->EndTime));
+        return true;
+    }
+    case kOpGlobalFlag: {
+        const auto* g = std::get_if<GlobalFlagRequest>(record);
+        if (!g || g->GlobalFlag == 0)
+            return false;
+        AddIntElement(root, "GlobalFlag", g->GlobalFlag);
+        AddId64Element(root, "StrategyId", g->StrategyId);
+        return true;
+    }
+    case kOpMonthDataMap: {
+        const auto* m = std::get_if<RecordMonthMap>(record);
+        if (!m)
+            return false;
+        AddIntElement(root, "Channel", m->Channel);
+        AddIntElement(root, "Year", m->Year);
+        AddIntElement(root, "Month", m->Month);
+        AddUintElement(root, "RecordType", uint32_t(m->RecordType));
+        AddId64Element(root, "DeviceId", m->DeviceId);
+        AddId64Element(root, "StrategyId", m->StrategyId);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+uint32_t Uint32(const XMLElement* parent, const char* name) { return ReadUint32(FieldText(parent, name)); }
+
+template <typename Row, typename ReadRow>
+ListRead ReadRows(FieldReader& r, const XMLElement* root, const char* list_name, const char* entry_name,
+                  ReadRow read_row, SchedoraList& out)
+{
+    const XMLElement* list = root->FirstChildElement(list_name);
+    if (!list)
+        return ListRead::Absent;
+    std::vector<Row> rows;
+    for (const XMLElement* e = list->FirstChildElement(entry_name); e; e = e->NextSiblingElement(entry_name)) {
+        Row row;
+        read_row(row, e);
+        if (!r.ok)
+            return ListRead::Refused;
+        rows.push_back(std::move(row));
+    }
+    out = std::move(rows);
+    return ListRead::Read;
+}
+
+}  // namespace
+
+std::string WriteSchedoraRequest(int32_t operate, const SchedoraRecord* record)
+{
+    XMLDocument document;
+    document.InsertEndChild(document.NewDeclaration());  // version 1.0, UTF-8
+    XMLElement* root = document.NewElement("Schedora");
+    document.InsertEndChild(root);
+    AddIntElement(root, "Operate", operate);
+    if (!WriteRequestBody(root, operate, record))
+        return {};
+    return PrintSchedoraDocument(document);
+}
+
+ParsedSchedoraReply ReadSchedoraReply(std::string_view body)
+{
+    ParsedSchedoraReply reply;
+    if (body.empty())
+        return reply;
+    reply.document = std::make_unique<XMLDocument>();
+    if (reply.document->Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS)
+        return reply;
+    reply.root = reply.document->FirstChildElement("Schedora");
+    if (!reply.root)
+        return reply;
+    reply.Operate = ReadInt(FieldText(reply.root, "Operate"));
+    reply.StatusCode = ReadInt(FieldText(reply.root, "StatusCode"));
+    return reply;
+}
+
+ListRead ReadSchedoraList(const ParsedSchedoraReply& reply, int32_t request_operate, SchedoraList& out)
+{
+    const XMLElement* root = reply.root;
+    if (!root || reply.Operate != request_operate)
+        return ListRead::Absent;
+    FieldReader r;
+    switch (reply.Operate) {
+    case kOpListStrategies:
+        return ReadRows<StrategyRow>(
+            r, root, "RecordStrategyList", "RecordStrategy",
+            [&](StrategyRow& s, const XMLElement* e) {
+                s.UniqueId = r.Id64(e, "UniqueId");
+                s.StrategyMode = r.Int(e, "StrategyMode");
+                s.StrategyName = r.Text(e, "StrategyName", kStrategyNameWidth);
+            },
+            out);
+    case kOpListDevices:
+        return ReadRows<ServerDeviceRow>(
+            r, root, "DeviceList", "Device", [&](ServerDeviceRow& d, const XMLElement* e) { d = ReadDevice(r, e); },
+            out);
+    case kOpListChannels:
+        return ReadRows<RecordChannelRow>(
+            r, root, "RecordChannelList", "RecordChannel",
+            [&](RecordChannelRow& c, const XMLElement* e) {
+                c.UniqueId = r.Id64(e, "UniqueId");
+                c.DeviceId = r.Id64(e, "DeviceId");
+                c.StrategyId = r.Id64(e, "StrategyId");
+                c.Enable = r.Int(e, "Enable");
+                c.Channel = r.Int(e, "Channel");
+                c.Duration = r.Int(e, "Duration");
+                c.RecordFormat = r.Int(e, "RecordFormat");
+                for (int day = 0; day < 7; ++day) {
+                    const std::string name = "TimeSegment" + std::to_string(day);
+                    c.TimeSegment[size_t(day)] = r.Text(e, name.c_str(), kTimeSegmentWidth);
+                }
+            },
+            out);
+    case kOpListDiskMaps:
+        return ReadRows<DiskMapRow>(
+            r, root, "DiskMapList", "DiskMapInfo",
+            [&](DiskMapRow& d, const XMLElement* e) {
+                d.UniqueId = r.Id64(e, "UniqueId");
+                d.DiskMap = Uint32(e, "DiskMap");
+                d.StrategyId = r.Id64(e, "StrategyId");
+                d.StorageStrategy = int32_t(Uint32(e, "StorageStrategy"));
+            },
+            out);
+    case kOpSearchRecordFiles:
+        return ReadRows<RecordFileRow>(
+            r, root, "RecordFileList", "RecordFile",
+            [&](RecordFileRow& f, const XMLElement* e) {
+                f.FilePath = r.Text(e, "FilePath", kFilePathWidth);
+                f.FileSize = Uint32(e, "FileSize");
+                f.Channel = r.Int(e, "Channel");
+                f.RecordType = r.Int(e, "RecordType");
+                f.RecordFormat = r.Int(e, "RecordFormat");
+                f.Duration = uint32_t(r.Int(e, "Duration"));
+                f.DeviceId = r.Id64(e, "DeviceId");
+                f.StrategyId = r.Id64(e, "StrategyId");
+                f.UniqueId = r.Id64(e, "UniqueId");
+                f.StartTime = int64_t(std::min<uint64_t>(r.Id64(e, "StartTime"), uint64_t(INT64_MAX)));
+                f.EndTime = int64_t(std::min<uint64_t>(r.Id64(e, "EndTime"), uint64_t(INT64_MAX)));
+            },
+            out);
+    case kOpMonthDataMap: {
+        RecordMonthMap m;
+        m.Channel = r.Int(root, "Channel");
+        m.Year = r.Int(root, "Year");
+        m.Month = r.Int(root, "Month");
+        m.RecordType = int32_t(Uint32(root, "RecordType"));
+        m.DataMap = Uint32(root, "DataMap");
+        m.DeviceId = r.Id64(root, "DeviceId");
+        m.StrategyId = r.Id64(root, "StrategyId");
+        out = m;
+        return ListRead::Read;
+    }
+    default:
+        return ListRead::Absent;
+    }
+}
+
+}  // namespace schedora
