@@ -1,4 +1,5 @@
 #include "app_messages.h"
+#include "cinevok_binding.h"
 #include "common_helpers.h"
 
 #include <system/named_lock.h>
@@ -369,4 +370,13 @@ TEST(CommonHelpers, InitAppEnvironmentUsesTheProgramFolder)
         EXPECT_TRUE(IsCantorelRunning());
         lock.Release();
     }
+}
+
+TEST(CommonHelpers, CinevokResultsMapToAppErrors)
+{
+    const int expected[][2] = {{0, 0},    {1, -34},  {2, -58},  {3, -61},  {4, -23},  {5, -23},   {6, -59},
+                               {7, -59},  {8, -22},  {9, -60},  {10, -23}, {11, -23}, {12, -31},  {13, -34},
+                               {-1, -34}, {CINEVOK_ERR_UNSUPPORTED, -31}};
+    for (const auto& c : expected)
+        EXPECT_EQ(CinevokResultToAppError(c[0]), c[1]) << c[0];
 }
