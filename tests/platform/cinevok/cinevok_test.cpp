@@ -261,7 +261,8 @@ TEST_F(CinevokTest, ParseDeliversFramesOfTheSystemFormat)
                 EXPECT_EQ(f.header.codec, MEDIA_CODEC_G711A);
             } else {
                 EXPECT_EQ(f.header.codec, MEDIA_CODEC_H264);
-                EXPECT_EQ(f.header.time_stamp, uint32_t(f.time * 90));
+                const uint32_t stamp = f.header.time_stamp;  // packed field: copied, not referenced
+                EXPECT_EQ(stamp, uint32_t(f.time * 90));
                 ++video;
             }
         }
