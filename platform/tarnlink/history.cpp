@@ -194,18 +194,9 @@ int HistoryStreamCreate(int* stream, int login, const void* request, int flags, 
     int rc = session->MediaTarget(&host, &token, &media_port);
     if (rc != TARNLINK_OK)
         return rc;
-    int id;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        id = Lib().NewId();
-    }
-    auto s = std::make_shared<HistoryStream>(id, login, req);
-    rc = s->Open(host, media_port, token, multi_type ? uint32_t(req.record_types) : 0);
-    if (rc == TARNLINK_OK)
-        rc = AddStream(login, id, s);
-    if (rc == TARNLINK_OK)
-        *stream = id;
-    return rc;
+    return ConnectStream(
+        stream, login, [&](int id) { return std::make_shared<HistoryStream>(id, login, req); },
+        [&](HistoryStream& s) { return s.Open(host, media_port, token, multi_type ? uint32_t(req.record_types) : 0); });
 }
 
 int HistoryStreamDestroy(int stream) { return RemoveStream(stream, StreamKind::Playback); }

@@ -6,6 +6,8 @@
 // No callback runs with Library::mu or a Session's mu held.
 #pragma once
 
+#include "tarnlink.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -69,6 +71,25 @@ std::shared_ptr<MediaStream> FindStream(int id);
 // Enters a stream that has connected under the id NewId gave; when its
 // login ended meanwhile, closes it and answers BAD_LOGIN.
 int AddStream(int login, int id, const std::shared_ptr<MediaStream>& s);
+// The common tail of every stream connect: make(id) builds the stream under
+// a new id, open(stream) connects it (a TARNLINK_ code), then it is entered
+// and *out gets the id.
+template <class Make, class Open>
+int ConnectStream(int* out, int login, Make make, Open open)
+{
+    int id;
+    {
+        std::lock_guard<std::mutex> lock(Lib().mu);
+        id = Lib().NewId();
+    }
+    auto s = make(id);
+    int rc = open(*s);
+    if (rc == TARNLINK_OK)
+        rc = AddStream(login, id, s);
+    if (rc == TARNLINK_OK)
+        *out = id;
+    return rc;
+}
 // Takes a stream of the kind out of the table and closes it; BAD_STREAM for
 // an unknown id or another kind.
 int RemoveStream(int id, StreamKind kind);

@@ -113,18 +113,9 @@ int RealStreamConnect(int* stream, int login, const TarnlinkLiveRequest* req)
         return rc;
     if (req->media_port)
         media_port = req->media_port;
-    int id;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        id = Lib().NewId();
-    }
-    auto s = std::make_shared<LiveStream>(id, login, req->channel);
-    rc = s->Open(host, media_port, token, *req);
-    if (rc == TARNLINK_OK)
-        rc = AddStream(login, id, s);
-    if (rc == TARNLINK_OK)
-        *stream = id;
-    return rc;
+    return ConnectStream(
+        stream, login, [&](int id) { return std::make_shared<LiveStream>(id, login, req->channel); },
+        [&](LiveStream& s) { return s.Open(host, media_port, token, *req); });
 }
 
 int RealStreamDisconnect(int stream) { return RemoveStream(stream, StreamKind::Live); }

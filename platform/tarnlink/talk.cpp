@@ -119,18 +119,9 @@ int VoiceStreamConnect(int* talk, int login, const TarnlinkTalkRequest* req)
         return rc;
     if (req->port)
         port = req->port;
-    int id;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        id = Lib().NewId();
-    }
-    auto s = std::make_shared<TalkStream>(id, login, req->audio_type);
-    rc = s->Open(host, port, token, *req);
-    if (rc == TARNLINK_OK)
-        rc = AddStream(login, id, s);
-    if (rc == TARNLINK_OK)
-        *talk = id;
-    return rc;
+    return ConnectStream(
+        talk, login, [&](int id) { return std::make_shared<TalkStream>(id, login, req->audio_type); },
+        [&](TalkStream& s) { return s.Open(host, port, token, *req); });
 }
 
 int VoiceStreamDisconnect(int talk) { return RemoveStream(talk, StreamKind::Talk); }
