@@ -43,8 +43,11 @@ struct EasyHandle {
 };
 
 // One HTTP exchange: PUT for commands, POST for queries. 0, kSchedoraNoHandle
-// or kSchedoraNetworkError; the HTTP status of the answer is not looked at,
-// the document says how the call went.
+// or kSchedoraNetworkError. The recording server answers every request its
+// handler saw with 200; its own refusals (403 Origin or Host, 404 another
+// resource, 413 body too large) and anything another program on the port
+// says come with other statuses and empty bodies, which a command would
+// otherwise count as success.
 int Transfer(const SchedoraEndpoint& endpoint, bool put, const std::string& text, std::string& body)
 {
     static std::once_flag init;
@@ -79,6 +82,9 @@ int Transfer(const SchedoraEndpoint& endpoint, bool put, const std::string& text
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
     if (curl_easy_perform(c) != CURLE_OK)
+        return kSchedoraNetworkError;
+    long status = 0;
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200 || status > 299)
         return kSchedoraNetworkError;
     body = std::move(reply.body);
     return 0;
@@ -152,7 +158,22 @@ int ListQuery(const SchedoraEndpoint& endpoint, int32_t operate, const SchedoraR
     return rc;
 }
 
+std::mutex g_endpoint_mutex;
+SchedoraEndpoint g_endpoint;
+
 }  // namespace
+
+void SetSchedoraEndpoint(const SchedoraEndpoint& endpoint)
+{
+    std::lock_guard lock(g_endpoint_mutex);
+    g_endpoint = endpoint;
+}
+
+SchedoraEndpoint CurrentSchedoraEndpoint()
+{
+    std::lock_guard lock(g_endpoint_mutex);
+    return g_endpoint;
+}
 
 ServerDeviceRow ToServerDevice(const SchedoraDevice& device)
 {
@@ -270,5 +291,27 @@ int SchedoraSetGlobalFlag(const SchedoraEndpoint& endpoint, const GlobalFlagRequ
 {
     return Command(endpoint, kOpGlobalFlag, request);
 }
+
+int SchedoraSetGlobalFlag(const GlobalFlagRequest& request)
+{
+    return SchedoraSetGlobalFlag(CurrentSchedoraEndpoint(), request);
+}
+
+int SchedoraModifyDevice(const SchedoraDevice& device)
+{
+    return SchedoraModifyDevice(CurrentSchedoraEndpoint(), device);
+}
+
+int SchedoraRemoveDevices(const DeviceRemoveRequest& request)
+{
+    return SchedoraRemoveDevices(CurrentSchedoraEndpoint(), request);
+}
+
+int SchedoraListRecordFiles(const RecordSearchRequest& request, std::optional<std::vector<RecordFileRow>>& out)
+{
+    return SchedoraListRecordFiles(CurrentSchedoraEndpoint(), request, out);
+}
+
+int SchedoraGetMonthMap(RecordMonthMap& map) { return SchedoraGetMonthMap(CurrentSchedoraEndpoint(), map); }
 
 }  // namespace talvoro

@@ -2,8 +2,8 @@
 // function per operation the client uses. Each writes the request document
 // (platform/schedora), sends it over HTTP to the recording server on
 // 127.0.0.1, reads the reply and returns 0 or an AppErrorCode. Commands go
-// as PUT and succeed on an empty answer; queries go as POST and hand back
-// what the reply lists.
+// as PUT and succeed on an empty 2xx answer; queries go as POST and hand back
+// what the reply lists. An HTTP status outside 200-299 is a failed transfer.
 //
 // Calls block the calling thread for the whole transfer, keep no state and
 // share nothing, so any thread may call them. They do not check whether the
@@ -39,6 +39,13 @@ struct SchedoraEndpoint {
     // recorder stays well below it).
     size_t max_reply_bytes = size_t(64) << 20;
 };
+
+// The process-wide endpoint: the recording server the client core, the
+// record search and the plan page all talk to. Set once at start-up from the
+// recording server's port setting (tests set it per fixture); port 7777
+// until then. Any thread may read or set it.
+void SetSchedoraEndpoint(const SchedoraEndpoint& endpoint);
+SchedoraEndpoint CurrentSchedoraEndpoint();
 
 // The fields of a client device record that the recording server keeps.
 struct SchedoraDevice {
@@ -90,5 +97,13 @@ int SchedoraAddDiskMap(const SchedoraEndpoint& endpoint, const schedora::DiskMap
 int SchedoraModifyDiskMap(const SchedoraEndpoint& endpoint, const schedora::DiskMapRow& map);
 // GlobalFlag 2 asks the recording server to stop and end its process.
 int SchedoraSetGlobalFlag(const SchedoraEndpoint& endpoint, const schedora::GlobalFlagRequest& request);
+
+// The calls of the client core, at the process-wide endpoint.
+int SchedoraSetGlobalFlag(const schedora::GlobalFlagRequest& request);
+int SchedoraModifyDevice(const SchedoraDevice& device);
+int SchedoraRemoveDevices(const schedora::DeviceRemoveRequest& request);
+int SchedoraListRecordFiles(const schedora::RecordSearchRequest& request,
+                            std::optional<std::vector<schedora::RecordFileRow>>& out);
+int SchedoraGetMonthMap(schedora::RecordMonthMap& map);
 
 }  // namespace talvoro

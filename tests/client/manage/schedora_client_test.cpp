@@ -2,6 +2,7 @@
 // each case needs, against the real recording server in-process, and
 // against peers that refuse or never answer.
 #include <gtest/gtest.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,11 +34,11 @@ public:
         std::string body;
     };
 
-    ScriptedPeer()
+    explicit ScriptedPeer(const servolith::ServolithLimits& limits = {}, const char* resource = "Schedora")
     {
-        web_ = servolith::Servolith("127.0.0.1", "0", "./");
+        web_ = servolith::Servolith("127.0.0.1", "0", "./", limits);
         EXPECT_NE(web_, nullptr);
-        web_->RegisterHandler("Schedora", &ScriptedPeer::Handle, this);
+        web_->RegisterHandler(resource, &ScriptedPeer::Handle, this);
         loop_ = std::thread([this] { web_->Run(); });
     }
     ~ScriptedPeer()
@@ -190,6 +191,91 @@ TEST(SchedoraClientPeer, RecordsThatMakeNoRequestSendNothing)
     EXPECT_TRUE(peer.Requests().empty());
 }
 
+// Another program on the port: answers every request with one HTTP status
+// and an empty body.
+class StatusPeer {
+public:
+    explicit StatusPeer(unsigned status) : status_(status)
+    {
+        daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, &StatusPeer::Answer, this,
+                                   MHD_OPTION_SOCK_ADDR, &Loopback(), MHD_OPTION_END);
+        EXPECT_NE(daemon_, nullptr);
+    }
+    ~StatusPeer() { MHD_stop_daemon(daemon_); }
+    SchedoraEndpoint Endpoint() const
+    {
+        SchedoraEndpoint e;
+        e.port = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
+        return e;
+    }
+
+private:
+    static const sockaddr_in& Loopback()
+    {
+        static sockaddr_in addr = [] {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            return a;
+        }();
+        return addr;
+    }
+    static MHD_Result Answer(void* self, MHD_Connection* connection, const char*, const char*, const char*,
+                             const char*, size_t* upload_size, void** state)
+    {
+        if (!*state) {  // headers only: ask for the body
+            *state = self;
+            return MHD_YES;
+        }
+        if (*upload_size) {
+            *upload_size = 0;
+            return MHD_YES;
+        }
+        MHD_Response* r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+        const MHD_Result rc = MHD_queue_response(connection, static_cast<StatusPeer*>(self)->status_, r);
+        MHD_destroy_response(r);
+        return rc;
+    }
+
+    unsigned status_;
+    MHD_Daemon* daemon_ = nullptr;
+};
+
+// Refusals before any Schedora handler ran come with an HTTP status other
+// than 2xx and an empty body: a command must not count them as success.
+TEST(SchedoraClientPeer, HttpRefusalsAreFailuresForCommandsAndQueries)
+{
+    servolith::ServolithLimits small_body;
+    small_body.max_body_bytes = 64;
+    ScriptedPeer body_cap(small_body);          // 413
+    ScriptedPeer other_resource({}, "Other");   // 404
+    StatusPeer forbidden(403), server_error(500);
+    ScriptedPeer empty_ok;                      // 200, empty body
+    const struct {
+        const char* name;
+        SchedoraEndpoint endpoint;
+        int command;
+        int query;
+    } cases[] = {
+        {"body over the server's cap (413)", body_cap.Endpoint(), kSchedoraNetworkError, kSchedoraNetworkError},
+        {"handler under another resource (404)", other_resource.Endpoint(), kSchedoraNetworkError,
+         kSchedoraNetworkError},
+        {"403 with an empty body", forbidden.Endpoint(), kSchedoraNetworkError, kSchedoraNetworkError},
+        {"500 with an empty body", server_error.Endpoint(), kSchedoraNetworkError, kSchedoraNetworkError},
+        {"200 with an empty body", empty_ok.Endpoint(), 0, kSchedoraNetworkError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SchedoraAddStrategy(c.endpoint, StrategyRow{0, 0, 1, "plan"}),
+                  c.command);
+        std::optional<std::vector<StrategyRow>> out = std::vector<StrategyRow>(1);
+        EXPECT_EQ(SchedoraListStrategies(c.endpoint, out), c.query);
+        EXPECT_FALSE(out);
+    }
+    EXPECT_TRUE(body_cap.Requests().empty());
+    EXPECT_TRUE(other_resource.Requests().empty());
+}
+
 // A listening socket that never accepts: the connection completes in the
 // backlog and the request is never answered.
 TEST(SchedoraClientTransport, PeerThatNeverAnswersOrIsGoneGivesNetworkError)
@@ -321,6 +407,63 @@ TEST_F(SchedoraClientServerTest, PlanMadeAndReadBackThenTheServerIsToldToEnd)
     StopServer();
     EXPECT_EQ(SchedoraListStrategies(e, strategies), kSchedoraNetworkError);
     EXPECT_FALSE(strategies);
+}
+
+// The calls of the client core reach whatever server the process-wide
+// endpoint names, and only that one.
+TEST_F(SchedoraClientServerTest, CoreCallsFollowTheProcessEndpoint)
+{
+    StartServer();
+    const SchedoraEndpoint saved = CurrentSchedoraEndpoint();
+    EXPECT_EQ(saved.port, 7777);
+    SetSchedoraEndpoint(Endpoint());
+
+    SchedoraDevice device;
+    device.id = 8;
+    device.strategy = 1;
+    device.cmd_port = 6060;
+    device.account = "admin";
+    device.address = "127.0.0.1";
+    device.serial = "SN0008";
+    ASSERT_EQ(SchedoraAddDevice(Endpoint(), device), 0);
+    device.address = "127.0.0.2";
+    EXPECT_EQ(SchedoraModifyDevice(device), 0);
+    const auto addresses = [&] {
+        std::vector<std::string> out;
+        for (const auto& d : Post(cantorel_test::Doc(5)).Entries("DeviceList", "Device"))
+            out.push_back(d.at("Address"));
+        return out;
+    };
+    EXPECT_EQ(addresses(), std::vector<std::string>{"127.0.0.2"});
+    RecordMonthMap month{2026, 12, -1, 0, 0xFFu, 8, 1};
+    EXPECT_EQ(SchedoraGetMonthMap(month), 0);
+    EXPECT_EQ(month.DataMap, 0u);
+    std::optional<std::vector<RecordFileRow>> files;
+    RecordSearchRequest search;
+    search.RecordType = 15;
+    search.DeviceId = 8;
+    search.StrategyId = 1;
+    search.StartTime = 1700000000;
+    search.EndTime = 1700086400;
+    EXPECT_EQ(SchedoraListRecordFiles(search, files), 0);
+    EXPECT_TRUE(files && files->empty());
+    DeviceRemoveRequest remove;
+    remove.entries = {{1, 8, 1}};
+    EXPECT_EQ(SchedoraRemoveDevices(remove), 0);
+    EXPECT_TRUE(addresses().empty());
+
+    // Pointed elsewhere, nothing more reaches this server.
+    ScriptedPeer other;
+    SetSchedoraEndpoint(other.Endpoint());
+    EXPECT_EQ(SchedoraSetGlobalFlag(GlobalFlagRequest{2, 0}), 0);
+    EXPECT_EQ(other.Requests().size(), 1u);
+    EXPECT_FALSE(close_requested_.Wait(200));
+
+    SetSchedoraEndpoint(Endpoint());
+    EXPECT_EQ(SchedoraSetGlobalFlag(GlobalFlagRequest{2, 0}), 0);
+    EXPECT_TRUE(close_requested_.Wait(10000));
+    SetSchedoraEndpoint(saved);
+    StopServer();
 }
 
 }  // namespace
