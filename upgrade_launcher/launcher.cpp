@@ -46,6 +46,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, SwapstartComm
     return ParseResult::kRun;
 }
 
+std::string HashFileOf(const std::string& installer) { return installer + ".sha256"; }
+
 std::string JoinPath(const std::string& folder, const std::string& name)
 {
     if (folder.empty() || name.empty())
@@ -71,18 +73,33 @@ int RunSwapstart(const std::vector<std::string>& args, System& system)
         if (!client.empty())
             system.EndProcess(c.client_pid, client);
     }
+    const InstallerCheck check = system.CheckInstaller(c.installer);
+    if (check != InstallerCheck::kPassed) {
+        if (check == InstallerCheck::kRefused) {
+            system.Remove(c.installer);
+            system.Remove(HashFileOf(c.installer));
+        }
+        // The client closed for this update; without it the user would be
+        // left with nothing running.
+        if (!client.empty())
+            system.Start(client, {});
+        return 0;
+    }
     if (c.uninstall_first) {
+        // The installer must not run while files are still being removed.
         const std::string uninstaller = JoinPath(folder, kUninstaller);
-        if (!uninstaller.empty())
-            system.Start(uninstaller, {kSilent});  // not waited for
+        const pid_t pid = uninstaller.empty() ? -1 : system.Start(uninstaller, {kSilent});
+        if (pid >= 0)
+            system.WaitFor(pid, kUninstallerWaitMs);
     }
     const pid_t installer = system.Start(c.installer, {kSilent});
     if (installer < 0)
         return 0;  // the client stays closed and the installer stays for another try
-    system.WaitFor(installer);
+    system.WaitFor(installer, -1);
     if (!client.empty())
         system.Start(client, {});
     system.Remove(c.installer);
+    system.Remove(HashFileOf(c.installer));
     return 0;
 }
 

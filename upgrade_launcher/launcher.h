@@ -4,6 +4,11 @@
 // and goes on closing. Swapstart ends the client, runs the installer
 // silently, waits for it, starts the client again and removes the
 // installer. It keeps no state and always exits 0.
+//
+// The installer runs only when it is a file of the user's own lying
+// directly in the private update folder, with its SHA-256 in
+// "<installer>.sha256" beside it: the launcher runs whatever it is handed,
+// with the user's rights.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +17,13 @@
 #include <vector>
 
 namespace swapstart {
+
+// What the installer check found.
+enum class InstallerCheck {
+    kPassed,
+    kRefused,         // in the private update folder, but not to be run: removed
+    kRefusedOutside,  // anywhere else: never touched, it could be any file of the user's
+};
 
 // The launcher's view of the system, so that the steps can be tested
 // without ending or starting real processes.
@@ -27,8 +39,11 @@ public:
     // Starts file with the arguments; the process id, or -1 when it could
     // not be started.
     virtual pid_t Start(const std::string& file, const std::vector<std::string>& args) = 0;
-    virtual void WaitFor(pid_t pid) = 0;
+    // Waits for pid to end; timeout_ms < 0 waits for ever. False when it
+    // still runs at the time-out.
+    virtual bool WaitFor(pid_t pid, int timeout_ms) = 0;
     virtual void Remove(const std::string& path) = 0;
+    virtual InstallerCheck CheckInstaller(const std::string& installer) = 0;
 };
 
 // The command line (arguments after the program itself).
@@ -45,6 +60,13 @@ enum class ParseResult {
     kMalformed,  // a process id that is none: do nothing at all
 };
 ParseResult ParseCommandLine(const std::vector<std::string>& args, SwapstartCommandLine* out);
+
+// The file beside an installer that holds its SHA-256 as hex text.
+std::string HashFileOf(const std::string& installer);
+
+// How long the uninstaller of the four-argument form may take before the
+// installer runs anyway.
+inline constexpr int kUninstallerWaitMs = 10 * 60 * 1000;
 
 // Joins folder and name; "" when the result would not fit a path.
 std::string JoinPath(const std::string& folder, const std::string& name);

@@ -1,5 +1,7 @@
 #include "posix_system.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,7 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <thread>
+
+#include "system/update_folder.h"
 
 extern char** environ;
 
@@ -80,13 +85,132 @@ pid_t PosixSystem::Start(const std::string& file, const std::vector<std::string>
     return rc == 0 ? pid : -1;
 }
 
-void PosixSystem::WaitFor(pid_t pid)
+bool PosixSystem::WaitFor(pid_t pid, int timeout_ms)
 {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (timeout_ms < 0) {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return true;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
 void PosixSystem::Remove(const std::string& path) { unlink(path.c_str()); }
+
+namespace {
+
+// A regular file of the user's, not a link; opened for reading or -1.
+int OpenOwnFile(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The SHA-256 of the open file as 64 lower-case hex digits, "" on a read error.
+std::string Sha256Hex(int fd)
+{
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    char buf[1 << 16];
+    while (ok) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = EVP_DigestUpdate(ctx, buf, size_t(n)) == 1;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, md, &len) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok)
+        return {};
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+        hex += kHex[md[i] >> 4];
+        hex += kHex[md[i] & 15];
+    }
+    return hex;
+}
+
+// The hash file's text: 64 hex digits, then the end or white space (so the
+// form "<hash>  <name>" of sha256sum passes too); lower-cased, or "".
+std::string ReadExpectedHash(const std::string& path)
+{
+    const int fd = OpenOwnFile(path);
+    if (fd < 0)
+        return {};
+    char buf[256];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n < 64)
+        return {};
+    std::string hex;
+    for (int i = 0; i < 64; ++i) {
+        const char c = buf[i];
+        if (c >= '0' && c <= '9')
+            hex += c;
+        else if (c >= 'a' && c <= 'f')
+            hex += c;
+        else if (c >= 'A' && c <= 'F')
+            hex += char(c - 'A' + 'a');
+        else
+            return {};
+    }
+    if (n > 64 && buf[64] != ' ' && buf[64] != '\t' && buf[64] != '\n' && buf[64] != '\r')
+        return {};
+    return hex;
+}
+
+// The real folder of path's parent, or "".
+std::string RealParent(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char* real = realpath(parent.c_str(), nullptr);
+    if (!real)
+        return {};
+    std::string out = real;
+    free(real);
+    return out;
+}
+
+}  // namespace
+
+InstallerCheck PosixSystem::CheckInstaller(const std::string& installer)
+{
+    const std::string folder = platform::PrivateUpdateFolder();
+    const size_t slash = installer.rfind('/');
+    const std::string name = slash == std::string::npos ? installer : installer.substr(slash + 1);
+    if (folder.empty() || name.empty() || name == "." || name == ".." || RealParent(installer) != RealParent(folder + "/x"))
+        return InstallerCheck::kRefusedOutside;
+    const std::string expected = ReadExpectedHash(HashFileOf(installer));
+    const int fd = OpenOwnFile(installer);
+    if (fd < 0)
+        return InstallerCheck::kRefused;
+    const std::string actual = Sha256Hex(fd);
+    close(fd);
+    return !expected.empty() && actual == expected ? InstallerCheck::kPassed : InstallerCheck::kRefused;
+}
 
 }  // namespace swapstart

@@ -3,6 +3,7 @@
 #include <system/ini_file.h>
 #include <system/named_lock.h>
 #include <system/program_dir.h>
+#include <system/update_folder.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -202,6 +204,87 @@ TEST(ProgramDir, EnvironmentOverridesExecutableFolder)
     EXPECT_EQ(platform::ProgramDir("TALVORO_TEST_HOME"), "/opt/talvoro");
     unsetenv("TALVORO_TEST_HOME");
     EXPECT_EQ(platform::ProgramDir("TALVORO_TEST_HOME"), own);
+}
+
+// Saves an environment variable and puts it back at the end of the scope.
+class EnvScope {
+public:
+    explicit EnvScope(const char* name) : name_(name)
+    {
+        if (const char* v = std::getenv(name))
+            saved_ = v, had_ = true;
+    }
+    ~EnvScope() { had_ ? setenv(name_, saved_.c_str(), 1) : unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::string saved_;
+    bool had_ = false;
+};
+
+TEST(PrivateUpdateFolder, MadePrivateAndRefusedWhenOthersCouldWriteThere)
+{
+    const fs::path root = MakeTempDir("update_folder");
+    EnvScope runtime("XDG_RUNTIME_DIR"), tmp("TMPDIR");
+    const fs::path runtime_dir = root / "runtime";
+    fs::create_directories(runtime_dir);
+    setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+    const fs::path folder = runtime_dir / "talvoro-update";
+    const auto mode = [](const fs::path& p) {
+        struct stat st {};
+        return lstat(p.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        bool accepted;
+    } cases[] = {
+        {"missing: made with 0700", [] {}, true},
+        {"an existing private folder", [&] { fs::create_directory(folder), chmod(folder.c_str(), 0700); }, true},
+        {"a folder open to group and others", [&] { fs::create_directory(folder), chmod(folder.c_str(), 0755); },
+         false},
+        {"a folder others may write", [&] { fs::create_directory(folder), chmod(folder.c_str(), 0703); }, false},
+        {"a link to a private folder",
+         [&] {
+             fs::create_directory(root / "elsewhere");
+             chmod((root / "elsewhere").c_str(), 0700);
+             fs::create_directory_symlink(root / "elsewhere", folder);
+         },
+         false},
+        {"a file of that name", [&] { std::ofstream(folder) << "x"; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::remove_all(root / "elsewhere");
+        c.prepare();
+        const int before = mode(folder);
+        const std::string got = platform::PrivateUpdateFolder();
+        if (c.accepted) {
+            EXPECT_EQ(got, folder.string());
+            EXPECT_EQ(mode(folder), 0700);
+        } else {
+            EXPECT_EQ(got, "");
+            EXPECT_EQ(mode(folder), before);  // left as it was
+        }
+    }
+
+    if (getuid() == 0) {  // another owner can only be made by root
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        chmod(folder.c_str(), 0700);
+        ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(platform::PrivateUpdateFolder(), "");
+    }
+
+    // Without a runtime folder: the temporary folder, under a name of the user.
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("TMPDIR", root.c_str(), 1);
+    const fs::path in_tmp = root / ("talvoro-update-" + std::to_string(getuid()));
+    EXPECT_EQ(platform::PrivateUpdateFolder(), in_tmp.string());
+    EXPECT_EQ(mode(in_tmp), 0700);
+    fs::remove_all(root);
 }
 
 }  // namespace
