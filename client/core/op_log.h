@@ -129,6 +129,11 @@ struct LogColumn {
 };
 inline constexpr LogColumn kLogColumns[] = {{143, 70}, {145, 200}, {163, 200}, {188, 150}, {219, 200}, {218, 70}};
 inline constexpr int kAllOperatorsTextId = 220;
+// Controls of the log panel whose texts are CTRLSTRINGTABLE texts of the
+// same id; MSGSTRINGTABLE texts of its boxes.
+inline constexpr int kLogPanelTextIds[] = {1190, 1182, 1191, 1193, 1192, 1189, 1199, 1195};
+inline constexpr int kLogSearchBusyTextId = 315;
+inline constexpr int kLogExportedTextId = 398;
 
 // One item of the operator choice.
 struct OperatorItem {
