@@ -89,7 +89,8 @@ private:
 };
 
 // The process's log (GetLocalDatabase(), CurrentUser's privilege, the
-// system clock).
+// system clock). PurgeOpLog takes the setting applog_alive (months); the
+// start-up runs it once on a thread of its own.
 void InsertOpLog(const OpLogEntry& entry);
 int QueryOpLog(int64_t from, int64_t to, std::vector<OpLogEntry>* out);
 int QueryOpLogOfUser(uint32_t optid, int64_t from, int64_t to, std::vector<OpLogEntry>* out);

@@ -8,9 +8,9 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 
 #include "app_settings.h"
+#include "client_test_support.h"
 #include "local_database.h"
 #include "test_support.h"
 
@@ -23,11 +23,7 @@ class LoginModelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        LocalDatabaseOptions o;
-        o.path = temp_.file(kLocalDatabaseFile);
-        o.password_iterations = 1000;
-        db_.emplace(o);
-        ASSERT_TRUE(db_->Open());
+        db_ = testing_support::OpenTestDatabase(temp_.file(kLocalDatabaseFile));
         fs::create_directories(temp_.file("lan"));
         WriteLanguage("English.ini", "0409", "English", "User");
         WriteLanguage("Zhongwen.ini", "0804", "Zhongwen", "Yonghu");
@@ -46,8 +42,8 @@ protected:
     UserStoreEnv StoreEnv()
     {
         UserStoreEnv env;
-        env.db = &*db_;
-        env.password_iterations = 1000;
+        env.db = db_.get();
+        env.password_iterations = testing_support::kTestIterations;
         env.now = [] { return int64_t(1700000000); };
         return env;
     }
@@ -92,7 +88,7 @@ protected:
     }
 
     testsupport::TempDir temp_{"login_model"};
-    std::optional<LocalDatabase> db_;
+    std::unique_ptr<LocalDatabase> db_;
     LanguageCatalog catalog_{temp_.file("lan"), 0x0409};
 };
 

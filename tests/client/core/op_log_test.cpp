@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <optional>
 
+#include "client_test_support.h"
 #include "local_database.h"
 #include "test_support.h"
 #include "text_ids.h"
@@ -28,15 +28,7 @@ public:
 };
 ::testing::Environment* const g_utc = ::testing::AddGlobalTestEnvironment(new UtcZone);
 
-UserRecord MakeUser(int32_t id, const std::string& name, int privilege, int clouduser = 0)
-{
-    UserRecord r;
-    r.id = id;
-    r.name = name;
-    r.privilege = uint8_t(privilege);
-    r.clouduser = uint8_t(clouduser);
-    return r;
-}
+using testing_support::MakeUser;
 
 constexpr int64_t kNoon = 1700049600;  // 2023-11-15 12:00:00 UTC
 
@@ -45,14 +37,7 @@ const std::vector<ActionName> kActions = {{0, "User log-in"}, {8, "Add local acc
 
 class OpLogTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        LocalDatabaseOptions o;
-        o.path = temp_.file(kLocalDatabaseFile);
-        o.password_iterations = 1000;
-        db_.emplace(o);
-        ASSERT_TRUE(db_->Open());
-    }
+    void SetUp() override { db_ = testing_support::OpenTestDatabase(temp_.file(kLocalDatabaseFile)); }
 
     OpLogEntry Entry(uint32_t optid, const std::string& name, int64_t time, int32_t action = 6, int32_t channel = -1)
     {
@@ -74,12 +59,12 @@ protected:
     }
 
     testsupport::TempDir temp_{"op_log"};
-    std::optional<LocalDatabase> db_;
+    std::unique_ptr<LocalDatabase> db_;
 };
 
 TEST_F(OpLogTest, RowsRoundTripNewestFirstWithTextsCut)
 {
-    OpLog log(&*db_);
+    OpLog log(db_.get());
     OpLogEntry full = Entry(2, std::string(300, 'o'), kNoon, 9, 3);
     full.devid = 7;
     full.areaid = 4;
@@ -101,7 +86,7 @@ TEST_F(OpLogTest, RowsRoundTripNewestFirstWithTextsCut)
 
 TEST_F(OpLogTest, RootRowsAreHiddenFromEveryoneButRoot)
 {
-    OpLog log(&*db_);
+    OpLog log(db_.get());
     log.Insert(Entry(1, "root", kNoon));
     log.Insert(Entry(2, "admin", kNoon + 1));
     log.Insert(Entry(3, "viewer", kNoon + 2));
@@ -118,7 +103,7 @@ TEST_F(OpLogTest, RootRowsAreHiddenFromEveryoneButRoot)
 
 TEST_F(OpLogTest, PanelSearchesByPrivilege)
 {
-    OpLog log(&*db_);
+    OpLog log(db_.get());
     log.Insert(Entry(1, "root", kNoon));
     log.Insert(Entry(2, "admin", kNoon + 1));
     log.Insert(Entry(3, "viewer", kNoon + 2));
@@ -157,7 +142,7 @@ TEST_F(OpLogTest, PanelSearchesByPrivilege)
 
 TEST_F(OpLogTest, PurgeKeepsARowExactlyOneMonthOld)
 {
-    OpLog log(&*db_);
+    OpLog log(db_.get());
     const int64_t now = kNoon;
     log.Insert(Entry(2, "exactly a month", now - kOpLogMonthSeconds));
     log.Insert(Entry(2, "a second older", now - kOpLogMonthSeconds - 1));
@@ -174,7 +159,7 @@ TEST_F(OpLogTest, PurgeKeepsARowExactlyOneMonthOld)
 
 TEST_F(OpLogTest, TimeRangeRefusesEndBeforeStartAndTakesEqualTimes)
 {
-    OpLog log(&*db_);
+    OpLog log(db_.get());
     log.Insert(Entry(2, "admin", kNoon));
     LogPanelModel model(nullptr, kActions, "All");
     model.BuildOperators(MakeUser(2, "admin", 1));

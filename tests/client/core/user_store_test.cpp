@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app_settings.h"
+#include "client_test_support.h"
 #include "fake_cloud_client.h"
 #include "local_database.h"
 #include "password_digest.h"
@@ -21,17 +22,8 @@
 namespace talvoro {
 namespace {
 
-UserRecord MakeUser(int32_t id, const std::string& name, int privilege, int clouduser = 0)
-{
-    UserRecord r;
-    r.id = id;
-    r.name = name;
-    r.privilege = uint8_t(privilege);
-    r.clouduser = uint8_t(clouduser);
-    return r;
-}
-
-constexpr int kIterations = 1000;  // digests made by the tests; fast
+using testing_support::kTestIterations;
+using testing_support::MakeUser;
 
 class UserStoreTest : public ::testing::Test {
 protected:
@@ -47,20 +39,14 @@ protected:
 
     std::unique_ptr<LocalDatabase> MakeDb(bool with_key, const std::string& name = kLocalDatabaseFile)
     {
-        LocalDatabaseOptions o;
-        o.path = temp_.file(name);
-        o.secrets = with_key ? &*box_ : nullptr;
-        o.password_iterations = kIterations;
-        auto db = std::make_unique<LocalDatabase>(o);
-        EXPECT_TRUE(db->Open());
-        return db;
+        return testing_support::OpenTestDatabase(temp_.file(name), with_key ? &*box_ : nullptr);
     }
 
     UserStore Store(LocalDatabase* db = nullptr)
     {
         UserStoreEnv env;
         env.db = db ? db : db_.get();
-        env.password_iterations = kIterations;
+        env.password_iterations = kTestIterations;
         env.settings = [this] { return settings_; };
         env.language_id = [this] { return language_; };
         env.now = [this] { return now_; };

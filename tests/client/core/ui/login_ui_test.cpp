@@ -25,6 +25,7 @@
 #include "app_widgets.h"
 #include "language.h"
 #include "limit_line_edit.h"
+#include "../client_test_support.h"
 #include "local_database.h"
 #include "log_panel.h"
 #include "login_dialog.h"
@@ -80,6 +81,8 @@ private:
 };
 ::testing::Environment* const g_ui = ::testing::AddGlobalTestEnvironment(new UiEnvironment);
 
+using testing_support::MakeUser;
+
 class RecordingPresenter : public MessageBoxPresenter {
 public:
     RecordingPresenter() { previous_ = SetMessageBoxPresenter(this); }
@@ -99,11 +102,7 @@ class UiTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        LocalDatabaseOptions o;
-        o.path = temp_.file(kLocalDatabaseFile);
-        o.password_iterations = 1000;
-        db_.emplace(o);
-        ASSERT_TRUE(db_->Open());
+        db_ = testing_support::OpenTestDatabase(temp_.file(kLocalDatabaseFile));
         ClearCurrentUser();
     }
     void TearDown() override { ClearCurrentUser(); }
@@ -111,8 +110,8 @@ protected:
     LoginModelEnv Env()
     {
         LoginModelEnv env;
-        env.users.db = &*db_;
-        env.users.password_iterations = 1000;
+        env.users.db = db_.get();
+        env.users.password_iterations = testing_support::kTestIterations;
         return env;  // the client's language and settings of TALVORO_HOME
     }
 
@@ -125,7 +124,7 @@ protected:
     }
 
     testsupport::TempDir temp_{"login_ui_db"};
-    std::optional<LocalDatabase> db_;
+    std::unique_ptr<LocalDatabase> db_;
 };
 
 TEST_F(UiTest, LoginDialogDrawsItsImagesAtItsSize)
@@ -310,12 +309,12 @@ protected:
     {
         UiTest::SetUp();
         now_ = 1700049600;  // 2023-11-15 12:00:00: no digit 7 in the times
-        OpLog log(&*db_);
+        OpLog log(db_.get());
         log.Insert(Entry(1, "root", now_ - 30, "hidden", -1));
         log.Insert(Entry(2, "admin", now_ - 20, "<b>x</b>", 0));
         log.Insert(Entry(3, "viewer", now_ - 10, "gate", 6));
-        users_.Append(User(2, "admin", 1));
-        users_.Append(User(3, "viewer", 3));
+        users_.Append(MakeUser(2, "admin", 1));
+        users_.Append(MakeUser(3, "viewer", 3));
     }
 
     static OpLogEntry Entry(uint32_t optid, const std::string& name, int64_t time, const std::string& device,
@@ -329,14 +328,6 @@ protected:
         e.devalias = device;
         e.channel = channel;
         return e;
-    }
-    static UserRecord User(int32_t id, const std::string& name, int privilege)
-    {
-        UserRecord r;
-        r.id = id;
-        r.name = name;
-        r.privilege = uint8_t(privilege);
-        return r;
     }
     void Range(LogPanel& panel)
     {
@@ -358,9 +349,9 @@ protected:
 
 TEST_F(LogPanelTest, SearchFillsTheTableFromItsWorker)
 {
-    SetCurrentUser(User(2, "admin", 1));
+    SetCurrentUser(MakeUser(2, "admin", 1));
     RecordingPresenter presenter;
-    LogPanel panel(&users_, OpLog(&*db_));
+    LogPanel panel(&users_, OpLog(db_.get()));
     QAbstractItemModelTester tester(panel.TableModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     EXPECT_EQ(panel.OperatorBox()->count(), 3);
     EXPECT_EQ(panel.OperatorBox()->itemText(0), "All operators");
@@ -398,11 +389,11 @@ TEST_F(LogPanelTest, SearchFillsTheTableFromItsWorker)
 
 TEST_F(LogPanelTest, ExportWritesTheShownRowsEscaped)
 {
-    SetCurrentUser(User(2, "admin", 1));
+    SetCurrentUser(MakeUser(2, "admin", 1));
     RecordingPresenter presenter;
     const std::string path = temp_.file("export.htm");
     ChosenPath chooser(path);
-    LogPanel panel(&users_, OpLog(&*db_));
+    LogPanel panel(&users_, OpLog(db_.get()));
     Range(panel);
     panel.Search();
     panel.WaitForSearch();
@@ -428,8 +419,8 @@ TEST_F(LogPanelTest, ExportWritesTheShownRowsEscaped)
 
 TEST_F(LogPanelTest, ViewerSeesOnlyItsOwnRowsAndUserMessagesKeepTheChoice)
 {
-    SetCurrentUser(User(3, "viewer", 3));
-    LogPanel panel(&users_, OpLog(&*db_));
+    SetCurrentUser(MakeUser(3, "viewer", 3));
+    LogPanel panel(&users_, OpLog(db_.get()));
     EXPECT_EQ(panel.OperatorBox()->count(), 2);
     EXPECT_EQ(panel.OperatorBox()->itemData(0).toInt(), 3);
     Range(panel);
@@ -438,11 +429,11 @@ TEST_F(LogPanelTest, ViewerSeesOnlyItsOwnRowsAndUserMessagesKeepTheChoice)
     EXPECT_EQ(Column(panel, 2), (std::vector<std::string>{"viewer"}));
 
     // The main window switches to admin: the choice is made anew, rows go.
-    SetCurrentUser(User(2, "admin", 1));
+    SetCurrentUser(MakeUser(2, "admin", 1));
     EXPECT_TRUE(panel.HandleMessage(kUmUserSwitched, 0, 0));
     EXPECT_EQ(panel.Table()->model()->rowCount(), 0);
     EXPECT_EQ(panel.OperatorBox()->count(), 3);
-    users_.Append(User(7, "added", 2));
+    users_.Append(MakeUser(7, "added", 2));
     EXPECT_TRUE(panel.HandleMessage(kUmUserListChanged, 1, 7));
     EXPECT_EQ(panel.OperatorBox()->itemText(3), "added");
     panel.OperatorBox()->setCurrentIndex(3);
