@@ -29,8 +29,12 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 // ---- ImageButton ----
 
+// The faces keep their transparency: the rounded corners show the window's
+// background rather than white.
 ImageButton::ImageButton(const char* hover_image, const char* normal_image, QWidget* parent)
-    : QToolButton(parent), hover_(LoadAppBitmap(hover_image)), normal_(LoadAppBitmap(normal_image))
+    : QToolButton(parent),
+      hover_(QPixmap::fromImage(LoadAppImage(hover_image))),
+      normal_(QPixmap::fromImage(LoadAppImage(normal_image)))
 {
     setAttribute(Qt::WA_Hover);
     setCursor(Qt::PointingHandCursor);
@@ -56,7 +60,9 @@ void ImageButton::paintEvent(QPaintEvent*)
 // ---- ImageCheckBox ----
 
 ImageCheckBox::ImageCheckBox(const char* checked_image, const char* unchecked_image, QWidget* parent)
-    : QCheckBox(parent), checked_(LoadAppBitmap(checked_image)), unchecked_(LoadAppBitmap(unchecked_image))
+    : QCheckBox(parent),
+      checked_(QPixmap::fromImage(LoadAppImage(checked_image))),
+      unchecked_(QPixmap::fromImage(LoadAppImage(unchecked_image)))
 {
     setCursor(Qt::PointingHandCursor);
 }
@@ -123,10 +129,10 @@ LoginDialog::LoginDialog(LoginModelEnv env, QWidget* parent)
 
     remember_ = new ImageCheckBox("check.png", "uncheck.png", this);
     SetCtrlId(remember_, login_ctrl::kRemember);
-    remember_->setGeometry(boxes_x, 204, 110, 22);
+    remember_->setGeometry(labels_x, 204, 164, 22);
     auto_login_ = new ImageCheckBox("check.png", "uncheck.png", this);
     SetCtrlId(auto_login_, login_ctrl::kAutoLogin);
-    auto_login_->setGeometry(boxes_x + 112, 204, 110, 22);
+    auto_login_->setGeometry(labels_x + 170, 204, 170, 22);
 
     login_ = new ImageButton("bt_loginin.png", "bt_loginout.png", this);
     SetCtrlId(login_, login_ctrl::kLogin);

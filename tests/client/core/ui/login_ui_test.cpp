@@ -162,6 +162,19 @@ TEST_F(UiTest, LoginDialogDrawsItsImagesAtItsSize)
     EXPECT_TRUE(dialog.isVisible());
 }
 
+TEST_F(UiTest, ImagesComeFromTheImageFolderOnly)
+{
+    const QImage check = LoadAppImage("check.png");
+    ASSERT_FALSE(check.isNull());
+    EXPECT_EQ(qAlpha(check.pixel(0, 0)), 0);
+    const QImage face = LoadAppBitmap("check.png").toImage();
+    EXPECT_EQ(face.size(), check.size());
+    EXPECT_EQ(QColor(face.pixel(0, 0)), QColor(Qt::white));  // drawn over white
+    EXPECT_TRUE(LoadAppImage("../lan/English.ini").isNull());
+    EXPECT_TRUE(LoadAppImage("missing.png").isNull());
+    EXPECT_TRUE(LoadAppBitmap("missing.png").isNull());
+}
+
 TEST_F(UiTest, DraggingTheBackgroundMovesTheDialog)
 {
     LoginDialog dialog(Env());
