@@ -13,6 +13,13 @@ inline constexpr unsigned kUmRelay = 0x490;        // UM_RELAY
 inline constexpr unsigned kUmSessionEvent = 0x491;          // UM_SESSION_EVENT
 inline constexpr unsigned kUmPlaybackEvent = 0x494;         // UM_PLAYBACK_EVENT
 
+// Account changes relayed to the panels. UM_USER_LIST_CHANGED: wparam the
+// kind (1 added, 2 deleted, 3 changed), lparam the user id, or for kind 2
+// the address of a zero-terminated int32_t list of ids, valid only while
+// the relay is sent. UM_USER_SWITCHED: another user logged in.
+inline constexpr unsigned kUmUserListChanged = 0x49B;       // UM_USER_LIST_CHANGED
+inline constexpr unsigned kUmUserSwitched = 0x49C;          // UM_USER_SWITCHED
+
 // A window as the hub knows it; 0 is the main window.
 using WindowId = intptr_t;
 inline constexpr WindowId kMainWindow = 0;

@@ -67,6 +67,8 @@ enum AppErrorCode : int {
     kAppChooseCopyTargets = -71,
     kAppStrategyLoadFailed = -72,
     kAppAccessDenied = -73,
+    kAppCloudReply23 = -74,  // cloud service reply codes without a text of their own
+    kAppCloudReply24 = -75,
     kAppBoundToOtherAccount = -76,
 };
 

@@ -16,10 +16,13 @@
 #include <set>
 #include <thread>
 
+#include "login_model.h"
 #include "message_box.h"
+#include "op_log.h"
 #include "system/ini_file.h"
 #include "test_support.h"
 #include "text_ids.h"
+#include "user_store.h"
 
 namespace fs = std::filesystem;
 
@@ -314,6 +317,28 @@ TEST(ShippedLanguageTest, EnglishHasEveryTableText)
             EXPECT_FALSE(a.name.empty()) << a.code;
         for (const ActionName& a : lists.device_log_types)
             EXPECT_FALSE(a.name.empty()) << a.code;
+    }
+}
+
+TEST(ShippedLanguageTest, EnglishHasTheAccountLoginAndLogTexts)
+{
+    LanguageCatalog catalog(std::string(TALVORO_SOURCE_DIR) + "/client/resources/lan", 0x0409);
+    catalog.SelectLanguage("");
+    ASSERT_TRUE(catalog.Current());
+    std::set<int> ctrl(std::begin(kLoginTextIds), std::end(kLoginTextIds));
+    ctrl.insert(std::begin(kLogPanelTextIds), std::end(kLogPanelTextIds));
+    for (const LogColumn& c : kLogColumns)
+        ctrl.insert(c.text_id);
+    for (int privilege = 0; privilege <= 3; ++privilege)
+        ctrl.insert(PrivilegeNameTextId(privilege));
+    ctrl.insert({kAllOperatorsTextId, 410});
+    for (int id : ctrl) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(catalog.LanguageText(kCtrlStringTable, id).empty());
+    }
+    for (int id : {kWrongPasswordTextId, kLogSearchBusyTextId, kLogExportedTextId}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(catalog.LanguageText(kMsgStringTable, id).empty());
     }
 }
 
