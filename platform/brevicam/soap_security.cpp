@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -103,10 +104,18 @@ bool ParseCreated(std::string_view s, int64_t* seconds)
     return true;
 }
 
+namespace {
+std::atomic<NonceSource> g_nonce_source{nullptr};
+}
+
 bool RandomNonce(std::array<uint8_t, kNonceSize>* nonce)
 {
+    if (const NonceSource source = g_nonce_source.load())
+        return source(nonce);
     return RAND_bytes(nonce->data(), int(nonce->size())) == 1;
 }
+
+void SetNonceSourceForTesting(NonceSource source) { g_nonce_source.store(source); }
 
 bool SameText(std::string_view a, std::string_view b)
 {

@@ -27,6 +27,11 @@ bool ParseCreated(std::string_view text, int64_t* seconds);
 // 16 bytes from the OpenSSL random generator; false when it has none.
 bool RandomNonce(std::array<uint8_t, kNonceSize>* nonce);
 
+// Tests only: replaces the generator (null restores it), so that a test
+// can send the same nonce twice. Not for use while calls run.
+using NonceSource = bool (*)(std::array<uint8_t, kNonceSize>* nonce);
+void SetNonceSourceForTesting(NonceSource source);
+
 // Constant-time comparison of two texts (digests).
 bool SameText(std::string_view a, std::string_view b);
 
