@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 using namespace soaptest;
@@ -37,11 +37,21 @@ std::map<std::string, std::string> TypemapNamespaces()
 {
     std::map<std::string, std::string> out;
     std::istringstream in(ReadAll(kTypemap));
-    const std::regex line(R"re(^([A-Za-z][A-Za-z0-9_-]*)\s*=\s*["<]([^">]+)[">]\s*$)re");
     for (std::string l; std::getline(in, l);) {
-        std::smatch m;
-        if (std::regex_match(l, m, line))
-            out.emplace(m[1], m[2]);
+        const size_t name_end = l.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-");
+        if (name_end == 0 || name_end == std::string::npos || !std::isalpha(static_cast<unsigned char>(l[0])))
+            continue;
+        const size_t eq = l.find_first_not_of(" \t", name_end);
+        if (eq == std::string::npos || l[eq] != '=')
+            continue;
+        const size_t open = l.find_first_not_of(" \t", eq + 1);
+        if (open == std::string::npos || (l[open] != '"' && l[open] != '<'))
+            continue;
+        const size_t close = l.find(l[open] == '"' ? '"' : '>', open + 1);
+        if (close == std::string::npos || l.find_first_not_of(" \t\r", close + 1) != std::string::npos)
+            continue;
+        out.emplace(l.substr(0, name_end), l.substr(open + 1, close - open - 1));
     }
     return out;
 }
