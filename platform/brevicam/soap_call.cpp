@@ -3,13 +3,11 @@
 #include "soap_call.h"
 
 #include "soap_security.h"
+#include "system/curl_easy.h"
 #include "system/secret_box.h"
-
-#include <curl/curl.h>
 
 #include <array>
 #include <ctime>
-#include <mutex>
 
 namespace brevicam {
 
@@ -17,34 +15,6 @@ namespace {
 
 constexpr int kConnectTimeoutMs = 3000;
 constexpr int kTimeoutMs = 8000;
-
-struct ReplyBuffer {
-    std::string body;
-    bool overflow = false;
-};
-
-size_t CollectReply(char* data, size_t size, size_t count, void* user)
-{
-    auto* reply = static_cast<ReplyBuffer*>(user);
-    const size_t n = size * count;
-    if (reply->body.size() + n > xml::kMaxDocument) {
-        reply->overflow = true;
-        return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
-    }
-    reply->body.append(data, n);
-    return n;
-}
-
-struct EasyHandle {
-    CURL* curl = nullptr;
-    curl_slist* headers = nullptr;
-    ~EasyHandle()
-    {
-        curl_slist_free_all(headers);
-        if (curl)
-            curl_easy_cleanup(curl);
-    }
-};
 
 struct HttpAnswer {
     long status = 0;
@@ -55,11 +25,7 @@ struct HttpAnswer {
 bool Post(OnvifRequestDescriptor* d, const std::string& url, const std::string& action, const std::string& text,
           HttpAnswer* answer)
 {
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_ALL); });
-
-    EasyHandle h;
-    h.curl = curl_easy_init();
+    platform::CurlEasy h;
     if (!h.curl) {
         SetError(d, "no HTTP handle");
         return false;
@@ -68,7 +34,8 @@ bool Post(OnvifRequestDescriptor* d, const std::string& url, const std::string& 
     h.headers = curl_slist_append(h.headers, content_type.c_str());
     // No "Expect: 100-continue" round trip; devices answer it unevenly.
     h.headers = curl_slist_append(h.headers, "Expect:");
-    ReplyBuffer reply;
+    platform::CappedReply reply;
+    reply.limit = xml::kMaxDocument;
     CURL* c = h.curl;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -85,7 +52,7 @@ bool Post(OnvifRequestDescriptor* d, const std::string& url, const std::string& 
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(text.size()));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectReply);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, platform::CappedReply::Collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
     const std::string_view user = FieldText(d->user);
     const std::string password(FieldText(d->password));

@@ -104,6 +104,16 @@ std::string FaultEnvelope(const SoapFault& f)
     });
 }
 
+SoapFault Receiver(const char* subcode, const char* reason)
+{
+    SoapFault f;
+    f.status = 500;
+    f.code = "s:Receiver";
+    f.subcode = subcode;
+    f.reason = reason;
+    return f;
+}
+
 SoapFault NotAuthorized()
 {
     SoapFault f;
@@ -350,14 +360,8 @@ MHD_Result Request::Serve()
     const OnvifFault scripted = TakeFault(log_.operation);
     switch (scripted.kind) {
     case OnvifFaultKind::NotAuthorized: return Fault(NotAuthorized());
-    case OnvifFaultKind::Receiver: {
-        SoapFault f;
-        f.status = 500;
-        f.code = "s:Receiver";
-        f.subcode = "ter:ActionFailed";
-        f.reason = "The device could not carry out the action";
-        return Fault(f);
-    }
+    case OnvifFaultKind::Receiver:
+        return Fault(Receiver("ter:ActionFailed", "The device could not carry out the action"));
     case OnvifFaultKind::Http500:
         return Answer(500, "<html><body>Internal Server Error</body></html>", "text/html");
     case OnvifFaultKind::Drop: return Drop();
@@ -376,27 +380,15 @@ MHD_Result Request::Serve()
     if (!TokenValid(root))
         return Fault(NotAuthorized());
     const OnvifHandler* handler = FindOnvifHandler(service, log_.operation);
-    if (!handler) {
-        SoapFault f;
-        f.status = 500;
-        f.code = "s:Receiver";
-        f.subcode = "ter:ActionNotSupported";
-        f.reason = "Optional Action Not Implemented";
-        return Fault(f);
-    }
+    if (!handler)
+        return Fault(Receiver("ter:ActionNotSupported", "Optional Action Not Implemented"));
     SoapFault fault;
     bool ok = true;
     std::string body = Envelope([&](xml::Writer& w) { ok = handler->fn(d_, op, w, &fault); });
     if (!ok)
         return Fault(fault);
-    if (body.empty()) {
-        SoapFault f;
-        f.status = 500;
-        f.code = "s:Receiver";
-        f.subcode = "ter:ActionFailed";
-        f.reason = "The answer could not be written";
-        return Fault(f);
-    }
+    if (body.empty())
+        return Fault(Receiver("ter:ActionFailed", "The answer could not be written"));
     if (scripted.kind == OnvifFaultKind::Doctype) {
         const size_t decl_end = body.find("?>") + 2;
         body.insert(decl_end, "<!DOCTYPE s:Envelope [<!ENTITY sim \"simulated\">]>");

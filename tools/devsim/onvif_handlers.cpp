@@ -52,6 +52,14 @@ void WriteDateTime(xml::Writer& w, const char* element, int64_t seconds)
     w.Close();
 }
 
+void WriteResolution(xml::Writer& w, int width, int height)
+{
+    w.Open(Ns::Schema, "Resolution");
+    w.IntElement(Ns::Schema, "Width", width);
+    w.IntElement(Ns::Schema, "Height", height);
+    w.Close();
+}
+
 void WriteMulticast(xml::Writer& w)
 {
     w.Open(Ns::Schema, "Multicast");
@@ -394,10 +402,7 @@ bool MediaGetProfiles(OnvifDevice::Impl& d, const XMLElement*, xml::Writer& w, S
         w.IntElement(Ns::Schema, "UseCount", 1);
         // The media service's schema knows no H.265; cameras write it all the same.
         w.Element(Ns::Schema, "Encoding", EncodingName(p.video));
-        w.Open(Ns::Schema, "Resolution");
-        w.IntElement(Ns::Schema, "Width", p.width);
-        w.IntElement(Ns::Schema, "Height", p.height);
-        w.Close();
+        WriteResolution(w, p.width, p.height);
         w.IntElement(Ns::Schema, "Quality", 4);
         w.Open(Ns::Schema, "RateControl");
         w.IntElement(Ns::Schema, "FrameRateLimit", p.fps);
@@ -438,10 +443,7 @@ bool MediaGetVideoSources(OnvifDevice::Impl& d, const XMLElement*, xml::Writer& 
     w.Open(Ns::Media, "VideoSources");
     w.Attribute("token", kVideoSource);
     w.IntElement(Ns::Schema, "Framerate", first.fps);
-    w.Open(Ns::Schema, "Resolution");
-    w.IntElement(Ns::Schema, "Width", first.width);
-    w.IntElement(Ns::Schema, "Height", first.height);
-    w.Close();
+    WriteResolution(w, first.width, first.height);
     w.Close();
     w.Close();
     return true;
@@ -506,10 +508,7 @@ bool Media2GetProfiles(OnvifDevice::Impl& d, const XMLElement* request, xml::Wri
             w.Element(Ns::Schema, "Name", EncoderToken(i));
             w.IntElement(Ns::Schema, "UseCount", 1);
             w.Element(Ns::Schema, "Encoding", EncodingName(p.video));
-            w.Open(Ns::Schema, "Resolution");
-            w.IntElement(Ns::Schema, "Width", p.width);
-            w.IntElement(Ns::Schema, "Height", p.height);
-            w.Close();
+            WriteResolution(w, p.width, p.height);
             w.Open(Ns::Schema, "RateControl");
             w.Attribute("ConstantBitRate", "false");
             w.IntElement(Ns::Schema, "FrameRateLimit", p.fps);
