@@ -177,13 +177,20 @@ TEST(NpmOnvifClient, ReadsTheConnectPathOfTheSimulatedDevice)
 
         // What the device accepted from that client: every operation it
         // answered carried a token the device verified.
+        // The device's answers to it (GetVideoSources among them, which
+        // our client does not send) are checked by xmllint too.
         int answered = 0;
-        for (const auto& e : device->Requests())
+        std::vector<std::string> answers;
+        for (const auto& e : device->Requests()) {
             if (e.status == 200) {
                 ++answered;
                 EXPECT_TRUE(e.security_header) << e.operation;
             }
+            if (!e.answer.empty() && e.status != 401)
+                answers.push_back(e.answer);
+        }
         EXPECT_GE(answered, 4 + c.profiles);
+        EXPECT_EQ(Xmllint(answers), "");
     }
 }
 

@@ -390,6 +390,38 @@ TEST(SoapAgainstDevsim, FaultsTimeOutsAndBrokenAnswersFailWithoutHanging)
     }
 }
 
+TEST(SoapAgainstDevsim, TheDeviceRefusesWrongNamespacesAndUnknownProfiles)
+{
+    auto device = StartDevice({});
+    OnvifRequestDescriptor d = Descriptor(*device);
+    // A media request sent to the media2 service's address: same local
+    // name, other namespace. A device that compared local names only would
+    // answer it.
+    std::strcpy(d.capabilities.media.path, brevicam::Entry(brevicam::Ns::Media2).default_path);
+    OnvifProfileList list{};
+    EXPECT_EQ(onvif_GetProfiles(&d, &list), 0);
+    EXPECT_STREQ(d.fault_subcode, "ter:InvalidArgVal");
+    EXPECT_EQ(d.auth_refused, 0);
+
+    d = Descriptor(*device);
+    OnvifStreamUriRequest r{};
+    std::strcpy(r.profile_token, "NoSuchProfile");
+    r.transport = 1;
+    OnvifStreamUri uri{};
+    EXPECT_EQ(onvif_GetStreamUri(&d, &r, &uri), 0);
+    EXPECT_STREQ(d.fault_subcode, "ter:NoProfile");
+    r.transport = 3;  // no such transport: refused before anything is sent
+    EXPECT_EQ(onvif_GetStreamUri(&d, &r, &uri), 0);
+
+    std::vector<std::string> answers;
+    for (const auto& e : device->Requests()) {
+        EXPECT_EQ(e.status, 400);
+        answers.push_back(e.answer);
+    }
+    EXPECT_EQ(answers.size(), 2u);
+    EXPECT_EQ(Xmllint(answers), "");
+}
+
 TEST(SoapAgainstDevsim, AnAnswerPastTheCapIsRefused)
 {
     devsim::OnvifOptions o;
