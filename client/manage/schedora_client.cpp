@@ -2,6 +2,7 @@
 
 #include "system/curl_easy.h"
 
+#include <mutex>
 #include <string_view>
 
 #include "schedora/schedora_documents.h"
