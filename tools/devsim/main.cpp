@@ -1,5 +1,6 @@
 // devsim: runs one simulated K2V device until SIGINT or SIGTERM.
 #include "devsim.h"
+#include "onvif_device.h"
 
 #include <system/program_dir.h>
 
@@ -9,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,7 +35,17 @@ void Usage()
                  "  --today YYYYMMDD  the last day of recordings (default: the local date)\n"
                  "  --upload-dir DIR  folder of uploads and file downloads (default: none)\n"
                  "  --http-port P     web port for CGI requests (default 8080; 0 any)\n"
-                 "  --no-web          no web port\n");
+                 "  --no-web          no web port\n"
+                 "ONVIF device (beside the K2V device, same address and accounts):\n"
+                 "  --onvif           run it\n"
+                 "  --onvif-port P    its HTTP port (default 8899; 0 any)\n"
+                 "  --onvif-profiles N   1 to 3 profiles (default 1)\n"
+                 "  --onvif-h265      H.265 encoders (default H.264)\n"
+                 "  --onvif-audio A   pcmu or pcma audio on every profile (default none)\n"
+                 "  --onvif-uri URI   stream address of the next profile (repeat; default rtsp://ADDR:554/TOKEN)\n"
+                 "  --onvif-no-media2 offer no media2 service\n"
+                 "  --onvif-xaddr-host H   host written into service addresses (e.g. 255.255.255.255)\n"
+                 "  --onvif-digest    require HTTP Digest as well\n");
 }
 
 bool ParseClip(const std::string& s, devsim::ClipSpec& out)
@@ -53,6 +66,14 @@ int main(int argc, char** argv)
     devsim::Options opt;
     opt.web_port = 8080;
     std::string pending_user;
+    // ONVIF device.
+    bool onvif = false;
+    devsim::OnvifOptions onvif_opt;
+    onvif_opt.port = 8899;
+    int onvif_profiles = 1;
+    devsim::OnvifVideoCodec onvif_video = devsim::OnvifVideoCodec::H264;
+    devsim::OnvifAudioCodec onvif_audio = devsim::OnvifAudioCodec::None;
+    std::vector<std::string> onvif_uris;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -124,6 +145,34 @@ int main(int argc, char** argv)
             opt.web_port = uint16_t(std::atoi(value().c_str()));
         else if (a == "--no-web")
             opt.web = false;
+        // ONVIF device.
+        else if (a == "--onvif")
+            onvif = true;
+        else if (a == "--onvif-port")
+            onvif_opt.port = uint16_t(std::atoi(value().c_str()));
+        else if (a == "--onvif-profiles") {
+            onvif_profiles = std::atoi(value().c_str());
+            if (onvif_profiles < 1 || onvif_profiles > 3) {
+                std::fprintf(stderr, "devsim: --onvif-profiles takes 1 to 3\n");
+                return 2;
+            }
+        } else if (a == "--onvif-h265")
+            onvif_video = devsim::OnvifVideoCodec::H265;
+        else if (a == "--onvif-audio") {
+            const std::string v = value();
+            if (v != "pcmu" && v != "pcma") {
+                std::fprintf(stderr, "devsim: --onvif-audio takes pcmu or pcma\n");
+                return 2;
+            }
+            onvif_audio = v == "pcmu" ? devsim::OnvifAudioCodec::PCMU : devsim::OnvifAudioCodec::PCMA;
+        } else if (a == "--onvif-uri")
+            onvif_uris.push_back(value());
+        else if (a == "--onvif-no-media2")
+            onvif_opt.media2 = false;
+        else if (a == "--onvif-xaddr-host")
+            onvif_opt.xaddr_host = value();
+        else if (a == "--onvif-digest")
+            onvif_opt.http_auth = devsim::OnvifHttpAuth::Digest;
         else {
             Usage();
             return a == "--help" ? 0 : 2;
@@ -150,12 +199,33 @@ int main(int argc, char** argv)
                 opt.address.c_str(), device.port(), device.probe_port(), device.web_port(), opt.accounts.size(),
                 device.Recordings().size());
     std::fflush(stdout);
+    // ONVIF device.
+    std::unique_ptr<devsim::OnvifDevice> onvif_device;
+    if (onvif) {
+        onvif_opt.address = opt.address;
+        onvif_opt.accounts = opt.accounts;
+        onvif_opt.profiles = devsim::OnvifProfiles(onvif_profiles, onvif_video, onvif_audio);
+        for (size_t i = 0; i < onvif_uris.size() && i < onvif_opt.profiles.size(); ++i)
+            onvif_opt.profiles[i].stream_uri = onvif_uris[i];
+        onvif_device = std::make_unique<devsim::OnvifDevice>(onvif_opt);
+        if (!onvif_device->Start(&error)) {
+            std::fprintf(stderr, "devsim: %s\n", error.c_str());
+            device.Stop();
+            return 1;
+        }
+        std::printf("devsim: ONVIF device service http://%s:%u/onvif/device_service, %d profile(s)%s\n",
+                    onvif_opt.address.c_str(), onvif_device->port(), onvif_profiles,
+                    onvif_opt.media2 ? ", media2" : "");
+        std::fflush(stdout);
+    }
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     while (!g_stop)
         pause();
+    if (onvif_device)
+        onvif_device->Stop();
     device.Stop();
     return 0;
 }

@@ -1,0 +1,108 @@
+// The operations of the SOAP half, in the form soap_call.h describes. The
+// onvif_ functions are thin wrappers over Call<Op>; the fuzz target runs
+// the readers through ReadReply<Op>.
+#pragma once
+
+#include "soap_call.h"
+
+#include <vector>
+
+namespace brevicam::ops {
+
+struct Empty {};
+
+// Device service.
+struct GetCapabilities {
+    static constexpr Ns kService = Ns::Device;
+    static constexpr const char* kName = "GetCapabilities";
+    using Request = NoRequest;
+    using Answer = OnvifCapabilities;
+    static void Write(xml::Writer& w, const Request&);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct GetServices {
+    static constexpr Ns kService = Ns::Device;
+    static constexpr const char* kName = "GetServices";
+    using Request = NoRequest;
+    using Answer = OnvifServices;
+    static void Write(xml::Writer& w, const Request&);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct GetSystemDateAndTime {
+    static constexpr Ns kService = Ns::Device;
+    static constexpr const char* kName = "GetSystemDateAndTime";
+    using Request = NoRequest;
+    using Answer = OnvifSystemDateTime;
+    static void Write(xml::Writer&, const Request&) {}
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct SetSystemDateAndTime {
+    static constexpr Ns kService = Ns::Device;
+    static constexpr const char* kName = "SetSystemDateAndTime";
+    using Request = OnvifSetDateTimeRequest;
+    using Answer = Empty;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
+};
+
+struct GetDeviceInformation {
+    static constexpr Ns kService = Ns::Device;
+    static constexpr const char* kName = "GetDeviceInformation";
+    using Request = NoRequest;
+    using Answer = OnvifDeviceInformation;
+    static void Write(xml::Writer&, const Request&) {}
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+// Most profiles an answer may hold; a longer list is refused.
+inline constexpr size_t kMaxProfiles = 256;
+
+// Media service.
+struct GetProfiles {
+    static constexpr Ns kService = Ns::Media;
+    static constexpr const char* kName = "GetProfiles";
+    using Request = NoRequest;
+    using Answer = std::vector<OnvifProfile>;
+    static void Write(xml::Writer&, const Request&) {}
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct GetStreamUri {
+    static constexpr Ns kService = Ns::Media;
+    static constexpr const char* kName = "GetStreamUri";
+    using Request = OnvifStreamUriRequest;
+    using Answer = OnvifStreamUri;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+// Media2 service.
+struct Media2GetProfiles {
+    static constexpr Ns kService = Ns::Media2;
+    static constexpr const char* kName = "GetProfiles";
+    using Request = OnvifMedia2ProfilesRequest;
+    using Answer = std::vector<OnvifProfile>;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct Media2GetStreamUri {
+    static constexpr Ns kService = Ns::Media2;
+    static constexpr const char* kName = "GetStreamUri";
+    using Request = OnvifMedia2StreamUriRequest;
+    using Answer = OnvifStreamUri;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+// Splits an XAddr "http://host[:port][/path]" (userinfo dropped); false
+// when it is no http or https address or a part does not fit.
+bool SplitXAddr(std::string_view xaddr, OnvifServiceAddress* out);
+
+// Hands a list read by a reader to the caller as an OnvifProfileList.
+int HandOver(std::vector<OnvifProfile>& profiles, OnvifProfileList* out);
+
+}  // namespace brevicam::ops

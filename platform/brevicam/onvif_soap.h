@@ -1,0 +1,210 @@
+// Brevicam, the ONVIF library under the ONVIF client library: its SOAP
+// half. One blocking call per ONVIF operation, named onvif_ plus the
+// operation (onvif_tr2_ plus it for media2), each taking a request
+// descriptor built fresh for the call, the request record where the
+// operation has one, and the answer record it fills.
+//
+// Every call returns 1 on success and 0 on failure; on failure the answer
+// record is left as it was (a reader fills a local record that reaches the
+// caller only when the whole answer was read). Calls may run on any thread
+// at the same time; each makes its own HTTP connection and writes nothing
+// but its descriptor and answer. Nothing is logged. A call blocks for at
+// most the descriptor's time-outs (connect 3 s, whole request 8 s unless
+// set), twice that when the device asks for HTTP authentication.
+//
+// Transport: SOAP 1.2 over HTTP POST, "application/soap+xml;
+// charset=utf-8" with the action, no redirects, no proxy, replies up to
+// 4 MiB. Credentials: a WS-Security UsernameToken with PasswordDigest in
+// every request that has a user (never the password in the clear); when
+// the device answers 401 with an HTTP challenge the request is sent again
+// with HTTP Digest, or Basic only when Basic is the sole scheme offered.
+// Requests go to the descriptor's address text only: an answer's XAddr
+// gives port and path, never another host to send credentials to.
+#pragma once
+
+#include <cstdint>
+
+// Where one service is served: from an XAddr "http://host:port/path".
+struct OnvifServiceAddress {
+    char host[128];  // the XAddr's host text (may be "255.255.255.255")
+    int port;        // 80 when the XAddr names none
+    char path[256];  // "" when the device does not offer the service
+};
+
+// The capability record: what GetCapabilities answered (GetServices
+// answers the same kind of record). Kept by the caller and passed back in
+// each descriptor.
+struct OnvifCapabilities {
+    OnvifServiceAddress device, media, media2, imaging, ptz, events;
+    int rtp_rtsp_tcp;        // media: RTP interleaved in the RTSP connection
+    int pull_point_support;  // events: WS-PullPoint subscriptions
+};
+
+// The media2 service's own capabilities (GetServices with its capabilities).
+struct OnvifMedia2Capabilities {
+    int present;
+    int maximum_profiles;  // 0 when not given
+    int rtsp_streaming, rtp_multicast, rtp_rtsp_tcp;
+    int snapshot_uri, rotation, video_source_mode, osd, mask;
+};
+
+struct OnvifServices {
+    OnvifCapabilities addresses;  // the services found, as GetCapabilities gives them
+    int media2_offered;
+    OnvifMedia2Capabilities media2;
+};
+
+// The record that goes with every call; zero it, then fill what the call
+// needs. The fields below "set by the call" are cleared at its start.
+struct OnvifRequestDescriptor {
+    // Device service address ("http://10.0.0.5:80/onvif/device_service");
+    // "" for http://<ip>:<port>/onvif/device_service.
+    char device_address[256];
+    int port;          // HTTP port of the device (80 when 0)
+    char ip[128];      // the device's address text: every request goes there
+    char extra_path[64];  // "" or the camera maker's extension service path
+    char user[64];     // "" sends no credentials
+    char password[64];
+    char subscription_address[256];  // reference of an event subscription
+    int termination_seconds;         // of a push subscription
+    OnvifCapabilities capabilities;  // as kept from GetCapabilities
+    // Seconds since 1970 (UTC) written as the token's Created; 0 = now.
+    int64_t created;
+    int connect_timeout_ms;  // 0: 3000
+    int timeout_ms;          // the whole request; 0: 8000
+
+    // Set by the call.
+    int auth_refused;        // the device refused the credentials (401, or a
+                             // NotAuthorized / FailedAuthentication fault)
+    int http_status;         // of the last answer; 0 when none came
+    char fault_subcode[64];  // innermost SOAP fault (sub)code, "" when none
+    char error[96];          // why the call failed: fixed texts, never a
+                             // credential or an address
+};
+
+struct OnvifDeviceInformation {
+    char manufacturer[64];
+    char model[64];
+    char firmware_version[64];
+    char serial_number[64];
+    char hardware_id[64];
+};
+
+struct OnvifDateTimeValue {
+    int year, month, day;  // 2024, 1..12, 1..31
+    int hour, minute, second;
+};
+
+struct OnvifSystemDateTime {
+    int ntp;               // DateTimeType NTP (else Manual)
+    int daylight_savings;
+    char tz[64];           // POSIX time-zone text, "" when none was given
+    int has_utc;
+    OnvifDateTimeValue utc;
+    int has_local;
+    OnvifDateTimeValue local;
+};
+
+struct OnvifSetDateTimeRequest {
+    int ntp;               // 0: Manual
+    int daylight_savings;
+    char tz[64];           // "" sends no TimeZone
+    int has_utc;           // 0 sends no UTCDateTime
+    OnvifDateTimeValue utc;
+};
+
+// Tokens are copied whole (an answer with a longer one is refused); names
+// and other texts are cut to their field at a character boundary.
+struct OnvifVideoSourceConfig {
+    int present;
+    char token[128];
+    char name[64];
+    char source_token[128];
+    int x, y, width, height;  // bounds
+};
+
+struct OnvifVideoEncoderConfig {
+    int present;
+    char token[128];
+    char name[64];
+    char encoding[16];     // "H264", "H265", "JPEG", "MPEG4" as the device wrote it
+    int width, height;
+    double quality;
+    int has_rate_control;
+    double frame_rate_limit;
+    int encoding_interval; // media only; 0 when absent
+    int bitrate_limit;     // kbit/s
+    int gov_length;        // 0 when absent
+    char profile[32];      // "Main", "High", ... "" when absent
+};
+
+struct OnvifAudioEncoderConfig {
+    int present;
+    char token[128];
+    char name[64];
+    char encoding[16];     // media: "G711", "G726", "AAC"; media2: "PCMU", "PCMA", ...
+    int bitrate;           // as the device gives it (kbit/s by the schema)
+    int sample_rate;       // as the device gives it (kHz by the schema)
+};
+
+struct OnvifConfigRef {
+    int present;
+    char token[128];
+    char name[64];
+};
+
+struct OnvifProfile {
+    char token[128];
+    char name[64];
+    int fixed;
+    OnvifVideoSourceConfig video_source;
+    OnvifVideoEncoderConfig video_encoder;
+    OnvifAudioEncoderConfig audio_encoder;
+    OnvifConfigRef audio_source, ptz, analytics;
+};
+
+// Profiles in the device's order; the list belongs to the caller, who
+// frees it with the free call of the operation that made it.
+struct OnvifProfileList {
+    OnvifProfile* profiles;
+    int count;
+};
+
+struct OnvifStreamUriRequest {
+    char profile_token[128];
+    int stream;     // 0 RTP-Unicast, 1 RTP-Multicast
+    int transport;  // 0 UDP, 1 RTSP, 2 HTTP
+};
+
+struct OnvifMedia2ProfilesRequest {
+    char type[32];            // "" for "All" (every configuration)
+    char profile_token[128];  // "" for every profile
+};
+
+struct OnvifMedia2StreamUriRequest {
+    char profile_token[128];
+    char protocol[32];  // "" for "RTSP"
+};
+
+struct OnvifStreamUri {
+    char uri[512];  // an answer with a longer address is refused
+};
+
+// Device service.
+int onvif_GetCapabilities(OnvifRequestDescriptor* d, OnvifCapabilities* out);
+int onvif_GetServices(OnvifRequestDescriptor* d, OnvifServices* out);
+int onvif_GetSystemDateAndTime(OnvifRequestDescriptor* d, OnvifSystemDateTime* out);
+int onvif_SetSystemDateAndTime(OnvifRequestDescriptor* d, const OnvifSetDateTimeRequest* request);
+int onvif_GetDeviceInformation(OnvifRequestDescriptor* d, OnvifDeviceInformation* out);
+
+// Media service.
+int onvif_GetProfiles(OnvifRequestDescriptor* d, OnvifProfileList* out);
+void onvif_free_Profiles(OnvifProfileList* list);
+int onvif_GetStreamUri(OnvifRequestDescriptor* d, const OnvifStreamUriRequest* request, OnvifStreamUri* out);
+
+// Media2 service. A null request asks for every profile with every configuration.
+int onvif_tr2_GetProfiles(OnvifRequestDescriptor* d, const OnvifMedia2ProfilesRequest* request,
+                          OnvifProfileList* out);
+void onvif_free_MediaProfiles(OnvifProfileList* list);
+int onvif_tr2_GetStreamUri(OnvifRequestDescriptor* d, const OnvifMedia2StreamUriRequest* request,
+                           OnvifStreamUri* out);

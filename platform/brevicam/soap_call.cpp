@@ -1,0 +1,323 @@
+// One SOAP exchange: the envelope with its UsernameToken, the HTTP POST
+// over libcurl, and the reading of the answer envelope.
+#include "soap_call.h"
+
+#include "soap_security.h"
+#include "system/curl_easy.h"
+#include "system/secret_box.h"
+
+#include <array>
+#include <ctime>
+
+namespace brevicam {
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 3000;
+constexpr int kTimeoutMs = 8000;
+
+struct HttpAnswer {
+    long status = 0;
+    std::string body;
+};
+
+// Posts text; false with the descriptor's error set when no HTTP answer came.
+bool Post(OnvifRequestDescriptor* d, const std::string& url, const std::string& action, const std::string& text,
+          HttpAnswer* answer)
+{
+    platform::CurlEasy h;
+    if (!h.curl) {
+        SetError(d, "no HTTP handle");
+        return false;
+    }
+    const std::string content_type = "Content-Type: application/soap+xml; charset=utf-8; action=\"" + action + "\"";
+    h.headers = curl_slist_append(h.headers, content_type.c_str());
+    // No "Expect: 100-continue" round trip; devices answer it unevenly.
+    h.headers = curl_slist_append(h.headers, "Expect:");
+    platform::CappedReply reply;
+    reply.limit = xml::kMaxDocument;
+    CURL* c = h.curl;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    // Cameras sit on the local network; a proxy from the environment must
+    // not see their requests or credentials.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(d->connect_timeout_ms > 0 ? d->connect_timeout_ms : kConnectTimeoutMs));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(d->timeout_ms > 0 ? d->timeout_ms : kTimeoutMs));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(xml::kMaxDocument));
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(text.size()));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, platform::CappedReply::Collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+    const std::string_view user = FieldText(d->user);
+    const std::string password(FieldText(d->password));
+    if (!user.empty()) {
+        // With two schemes allowed libcurl sends the first request without
+        // HTTP credentials and picks Digest from the challenge whenever it
+        // is offered; Basic goes out only when it is all the device offers.
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_DIGEST | CURLAUTH_BASIC));
+        curl_easy_setopt(c, CURLOPT_USERNAME, std::string(user).c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
+    }
+    const CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    d->http_status = int(status);
+    if (rc != CURLE_OK) {
+        if (reply.overflow || rc == CURLE_FILESIZE_EXCEEDED)
+            SetError(d, "the answer is too large");
+        else
+            SetError(d, curl_easy_strerror(rc));  // fixed texts: no address, no credential
+        return false;
+    }
+    answer->status = status;
+    answer->body = std::move(reply.body);
+    return true;
+}
+
+// Characters an address path may hold as it is.
+bool PathSafe(std::string_view path)
+{
+    if (path.empty() || path.front() != '/')
+        return false;
+    for (char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}#", ch))
+            return false;
+    }
+    return true;
+}
+
+bool HostSafe(std::string_view host)
+{
+    if (host.empty())
+        return false;
+    for (char ch : host) {
+        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                        ch == '.' || ch == '-' || ch == ':' || ch == '_' || ch == '%';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::string Origin(const OnvifRequestDescriptor& d, int port)
+{
+    const std::string_view host = FieldText(d.ip);
+    const std::string shown = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+    return "http://" + shown + ":" + std::to_string(port > 0 ? port : 80);
+}
+
+const OnvifServiceAddress* CapabilityOf(const OnvifCapabilities& c, Ns service)
+{
+    switch (service) {
+    case Ns::Device: return &c.device;
+    case Ns::Media: return &c.media;
+    case Ns::Media2: return &c.media2;
+    case Ns::Imaging: return &c.imaging;
+    case Ns::Ptz: return &c.ptz;
+    case Ns::Events: return &c.events;
+    default: return nullptr;
+    }
+}
+
+// True when value (a QName "ter:NotAuthorized") names a refusal of the
+// credentials: the ONVIF NotAuthorized subcode or WS-Security's
+// FailedAuthentication.
+bool IsAuthRefusal(std::string_view value)
+{
+    const std::string v(value);
+    const std::string_view local = xml::LocalName(v.c_str());
+    return local == "NotAuthorized" || local == "FailedAuthentication";
+}
+
+void ReadFault(const tinyxml2::XMLElement* fault, FaultInfo* info)
+{
+    // SOAP 1.2: Code/Value, then Subcode/Value nested to any depth (the
+    // parser's depth limit bounds the walk).
+    const tinyxml2::XMLElement* code = xml::Child(fault, "Code");
+    while (code) {
+        const std::string_view value = xml::Text(xml::Child(code, "Value"));
+        if (!value.empty())
+            info->subcode = std::string(value);
+        if (IsAuthRefusal(value))
+            info->not_authorized = true;
+        code = xml::Child(code, "Subcode");
+    }
+    // SOAP 1.1, which some devices still answer with.
+    const std::string_view code11 = xml::Text(xml::Child(fault, "faultcode"));
+    if (!code11.empty()) {
+        info->subcode = std::string(code11);
+        if (IsAuthRefusal(code11))
+            info->not_authorized = true;
+    }
+}
+
+}  // namespace
+
+void SetError(OnvifRequestDescriptor* d, const char* text) { CopyText(d->error, text ? text : ""); }
+
+bool ServiceUrl(const OnvifRequestDescriptor& d, Ns service, std::string* url)
+{
+    if (!HostSafe(FieldText(d.ip)))
+        return false;
+    const std::string_view extra = FieldText(d.extra_path);
+    if (!extra.empty()) {
+        if (!PathSafe(extra))
+            return false;
+        *url = Origin(d, d.port) + std::string(extra);
+        return true;
+    }
+    if (service == Ns::Device && d.device_address[0]) {
+        // The caller's own device service address, used as it is.
+        const std::string_view address = FieldText(d.device_address);
+        if (!address.starts_with("http://") && !address.starts_with("https://"))
+            return false;
+        if (address.find('@') != std::string_view::npos)
+            return false;  // credentials never travel in an address
+        for (char ch : address)
+            if (static_cast<unsigned char>(ch) <= 0x20 || static_cast<unsigned char>(ch) >= 0x7F)
+                return false;
+        *url = std::string(address);
+        return true;
+    }
+    const OnvifServiceAddress* cap = CapabilityOf(d.capabilities, service);
+    if (cap && cap->path[0]) {
+        const std::string_view path = FieldText(cap->path);
+        if (!PathSafe(path))
+            return false;
+        *url = Origin(d, cap->port > 0 ? cap->port : d.port) + std::string(path);
+        return true;
+    }
+    const char* path = Entry(service).default_path;
+    if (!path)
+        return false;
+    *url = Origin(d, d.port) + path;
+    return true;
+}
+
+Envelope ReadEnvelope(std::string_view body, const char* operation, tinyxml2::XMLDocument& doc,
+                      const tinyxml2::XMLElement** response, FaultInfo* fault)
+{
+    switch (xml::Parse(doc, body)) {
+    case xml::ParseResult::Ok: break;
+    case xml::ParseResult::TooLarge: return Envelope::TooLarge;
+    case xml::ParseResult::Doctype: return Envelope::Doctype;
+    case xml::ParseResult::Malformed: return Envelope::Malformed;
+    }
+    const tinyxml2::XMLElement* root = doc.RootElement();
+    if (xml::LocalName(root->Name()) != "Envelope")
+        return Envelope::Malformed;
+    const tinyxml2::XMLElement* first = xml::FirstElement(xml::Child(root, "Body"));
+    if (!first)
+        return Envelope::Unexpected;
+    if (xml::LocalName(first->Name()) == "Fault") {
+        ReadFault(first, fault);
+        return Envelope::Fault;
+    }
+    const std::string expected = std::string(operation) + "Response";
+    if (xml::LocalName(first->Name()) != expected)
+        return Envelope::Unexpected;
+    *response = first;
+    return Envelope::Response;
+}
+
+bool Exchange(OnvifRequestDescriptor* d, Ns service, const char* operation,
+              const std::function<void(xml::Writer&)>& write_body, tinyxml2::XMLDocument& doc,
+              const tinyxml2::XMLElement** response)
+{
+    d->auth_refused = 0;
+    d->http_status = 0;
+    d->fault_subcode[0] = '\0';
+    d->error[0] = '\0';
+    std::string url;
+    if (!ServiceUrl(*d, service, &url)) {
+        SetError(d, "no usable service address");
+        return false;
+    }
+
+    xml::Writer w;
+    w.Declaration();
+    w.Open(Ns::Soap, "Envelope");
+    w.Declare(Ns::Soap);
+    w.Declare(service);
+    w.Declare(Ns::Schema);
+    const std::string_view user = FieldText(d->user);
+    if (!user.empty()) {
+        std::array<uint8_t, wss::kNonceSize> nonce{};
+        std::string created;
+        const int64_t when = d->created != 0 ? d->created : int64_t(std::time(nullptr));
+        if (!wss::RandomNonce(&nonce) || !wss::CreatedText(when, &created)) {
+            SetError(d, "no security token could be made");
+            return false;
+        }
+        std::string digest = wss::PasswordDigest(nonce, created, FieldText(d->password));
+        w.Open(Ns::Soap, "Header");
+        w.Open(Ns::Wsse, "Security");
+        w.Declare(Ns::Wsse);
+        w.Declare(Ns::Wsu);
+        w.Attribute("s:mustUnderstand", "1");
+        w.Open(Ns::Wsse, "UsernameToken");
+        w.Element(Ns::Wsse, "Username", user);
+        w.Open(Ns::Wsse, "Password");
+        w.Attribute("Type", kPasswordDigestType);
+        w.Text(digest);
+        w.Close();
+        w.Open(Ns::Wsse, "Nonce");
+        w.Attribute("EncodingType", kBase64EncodingType);
+        w.Text(platform::Base64Encode(nonce.data(), nonce.size()));
+        w.Close();
+        w.Element(Ns::Wsu, "Created", created);
+        w.Close();  // UsernameToken
+        w.Close();  // Security
+        w.Close();  // Header
+    }
+    w.Open(Ns::Soap, "Body");
+    w.Open(service, operation);
+    write_body(w);
+    w.Close();
+    w.Close();  // Body
+    w.Close();  // Envelope
+    if (!w.ok()) {
+        SetError(d, "a request text holds characters XML cannot carry");
+        return false;
+    }
+
+    HttpAnswer http;
+    const std::string action = std::string(Uri(service)) + "/" + operation;
+    if (!Post(d, url, action, w.str(), &http))
+        return false;
+    if (http.status == 401) {
+        d->auth_refused = 1;
+        SetError(d, "the device refused the credentials (HTTP 401)");
+        return false;
+    }
+    FaultInfo fault;
+    switch (ReadEnvelope(http.body, operation, doc, response, &fault)) {
+    case Envelope::Response:
+        if (http.status != 200) {
+            SetError(d, "an answer with an HTTP status other than 200");
+            return false;
+        }
+        return true;
+    case Envelope::Fault:
+        CopyText(d->fault_subcode, fault.subcode);
+        d->auth_refused = fault.not_authorized ? 1 : 0;
+        SetError(d, fault.not_authorized ? "the device refused the credentials" : "the device answered a fault");
+        return false;
+    case Envelope::TooLarge: SetError(d, "the answer is too large"); return false;
+    case Envelope::Doctype: SetError(d, "the answer carries a document type"); return false;
+    case Envelope::Malformed:
+        SetError(d, http.status == 200 ? "the answer is not a SOAP envelope" : "the device answered an HTTP error");
+        return false;
+    case Envelope::Unexpected: SetError(d, "the answer is not this operation's"); return false;
+    }
+    return false;
+}
+
+}  // namespace brevicam

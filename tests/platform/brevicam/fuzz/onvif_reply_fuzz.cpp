@@ -1,0 +1,111 @@
+// Fuzz target of the ONVIF answer readers: any bytes go through the
+// envelope reader and every operation's reader. What must hold for every
+// input: no crash, no read outside the input, and every record a reader
+// hands out has each text ended inside its field, profile counts within
+// the cap, and stream addresses that are not empty.
+#include "onvif_ops.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+using namespace brevicam;
+
+namespace {
+
+void Check(bool ok)
+{
+    if (!ok)
+        std::abort();
+}
+
+template <size_t N>
+void Ends(const char (&field)[N])
+{
+    Check(std::memchr(field, 0, N) != nullptr);
+}
+
+void CheckAddress(const OnvifServiceAddress& a)
+{
+    Ends(a.host);
+    Ends(a.path);
+    Check(a.path[0] == '\0' || (a.port > 0 && a.port <= 65535 && a.host[0] != '\0' && a.path[0] == '/'));
+}
+
+void CheckCapabilities(const OnvifCapabilities& c)
+{
+    for (const OnvifServiceAddress* a : {&c.device, &c.media, &c.media2, &c.imaging, &c.ptz, &c.events})
+        CheckAddress(*a);
+}
+
+void CheckProfiles(const std::vector<OnvifProfile>& list)
+{
+    Check(list.size() <= ops::kMaxProfiles);
+    for (const OnvifProfile& p : list) {
+        Ends(p.token);
+        Ends(p.name);
+        Ends(p.video_source.token);
+        Ends(p.video_source.source_token);
+        Ends(p.video_encoder.token);
+        Ends(p.video_encoder.encoding);
+        Ends(p.video_encoder.profile);
+        Ends(p.audio_encoder.token);
+        Ends(p.audio_encoder.encoding);
+        Check(p.video_encoder.width >= 0 && p.video_encoder.height >= 0 && p.video_encoder.bitrate_limit >= 0);
+        Check(p.video_encoder.frame_rate_limit >= 0);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string_view body(reinterpret_cast<const char*>(data), size);
+
+    tinyxml2::XMLDocument doc;
+    const tinyxml2::XMLElement* response = nullptr;
+    FaultInfo fault;
+    if (ReadEnvelope(body, "GetDeviceInformation", doc, &response, &fault) == Envelope::Response)
+        Check(response != nullptr);
+
+    OnvifCapabilities caps{};
+    if (ReadReply<ops::GetCapabilities>(body, &caps))
+        CheckCapabilities(caps);
+    OnvifServices services{};
+    if (ReadReply<ops::GetServices>(body, &services)) {
+        CheckCapabilities(services.addresses);
+        Check(services.media2.present == 0 || services.media2_offered == 1);
+    }
+    OnvifSystemDateTime t{};
+    if (ReadReply<ops::GetSystemDateAndTime>(body, &t)) {
+        Ends(t.tz);
+        Check(!t.has_utc || (t.utc.month >= 1 && t.utc.month <= 12 && t.utc.hour <= 23));
+    }
+    ops::Empty none;
+    ReadReply<ops::SetSystemDateAndTime>(body, &none);
+    OnvifDeviceInformation info{};
+    if (ReadReply<ops::GetDeviceInformation>(body, &info)) {
+        Ends(info.manufacturer);
+        Ends(info.model);
+        Ends(info.firmware_version);
+        Ends(info.serial_number);
+        Ends(info.hardware_id);
+    }
+    std::vector<OnvifProfile> profiles;
+    if (ReadReply<ops::GetProfiles>(body, &profiles))
+        CheckProfiles(profiles);
+    profiles.clear();
+    if (ReadReply<ops::Media2GetProfiles>(body, &profiles))
+        CheckProfiles(profiles);
+    OnvifStreamUri uri{};
+    if (ReadReply<ops::GetStreamUri>(body, &uri))
+        Check(uri.uri[0] != '\0' && std::memchr(uri.uri, 0, sizeof uri.uri));
+    OnvifStreamUri uri2{};
+    if (ReadReply<ops::Media2GetStreamUri>(body, &uri2))
+        Check(uri2.uri[0] != '\0' && std::memchr(uri2.uri, 0, sizeof uri2.uri));
+
+    OnvifServiceAddress a{};
+    if (ops::SplitXAddr(body.substr(0, 600), &a))
+        CheckAddress(a);
+    return 0;
+}

@@ -1,0 +1,73 @@
+#include "soap_support.h"
+
+#include "soap_xml.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+namespace soaptest {
+
+std::unique_ptr<devsim::OnvifDevice> StartDevice(devsim::OnvifOptions options)
+{
+    if (options.accounts.empty())
+        options.accounts = {{kUser, kPassword}};
+    auto device = std::make_unique<devsim::OnvifDevice>(std::move(options));
+    std::string error;
+    EXPECT_TRUE(device->Start(&error)) << error;
+    return device;
+}
+
+OnvifRequestDescriptor Descriptor(const devsim::OnvifDevice& device, const char* user, const char* password)
+{
+    OnvifRequestDescriptor d{};
+    std::snprintf(d.ip, sizeof d.ip, "%s", device.options().address.c_str());
+    d.port = device.port();
+    std::snprintf(d.user, sizeof d.user, "%s", user);
+    std::snprintf(d.password, sizeof d.password, "%s", password);
+    return d;
+}
+
+std::string Xmllint(const std::vector<std::string>& documents)
+{
+    if (documents.empty())
+        return "";
+    testsupport::TempDir dir("xmllint");
+    std::vector<std::string> argv = {"xmllint", "--noout", "--nonet"};
+    for (size_t i = 0; i < documents.size(); ++i) {
+        const std::string path = dir.file("doc" + std::to_string(i) + ".xml");
+        std::ofstream(path, std::ios::binary) << documents[i];
+        argv.push_back(path);
+    }
+    const testsupport::RunResult r = testsupport::Run(argv);
+    if (r.status == 0 && r.err.empty())
+        return "";
+    return r.status < 0 ? "xmllint could not run" : r.err;
+}
+
+std::string NamespaceMismatch(const devsim::OnvifRequestLog& entry)
+{
+    using namespace brevicam;
+    const char* expected = nullptr;
+    for (const NamespaceEntry& e : kNamespaces)
+        if (e.default_path && entry.path == e.default_path)
+            expected = e.uri;
+    if (!expected)
+        return "no service at " + entry.path;
+    for (const auto& [text, what] : {std::pair{entry.body, "request"}, std::pair{entry.answer, "answer"}}) {
+        tinyxml2::XMLDocument doc;
+        if (xml::Parse(doc, text) != xml::ParseResult::Ok)
+            return std::string(what) + " is not XML";
+        const tinyxml2::XMLElement* op =
+            xml::FirstElement(xml::ChildNs(doc.RootElement(), Ns::Soap, "Body"));
+        const char* uri = xml::NamespaceOf(op);
+        if (!op || !uri || std::strcmp(uri, expected) != 0)
+            return std::string(what) + " element " + (op ? op->Name() : "(none)") + " in " + (uri ? uri : "no namespace") +
+                   ", expected " + expected;
+    }
+    return "";
+}
+
+}  // namespace soaptest

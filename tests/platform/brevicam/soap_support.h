@@ -1,0 +1,35 @@
+// Helpers of the ONVIF SOAP tests: a simulated device on 127.0.0.1, a
+// descriptor aimed at it, and the outside checks of what went over the
+// wire (xmllint, the namespace of each operation element).
+#pragma once
+
+#include "onvif_device.h"
+#include "onvif_soap.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace soaptest {
+
+inline constexpr const char* kUser = "admin";
+inline constexpr const char* kPassword = "s3cret&<pw>";
+
+// A started device with one account (kUser, kPassword) unless the options
+// name accounts; fails the calling test when it cannot start.
+std::unique_ptr<devsim::OnvifDevice> StartDevice(devsim::OnvifOptions options);
+
+// A zeroed descriptor for the device's address and port with the account.
+OnvifRequestDescriptor Descriptor(const devsim::OnvifDevice& device, const char* user = kUser,
+                                  const char* password = kPassword);
+
+// Runs xmllint --noout over the documents; "" when every one is
+// well-formed with every prefix declared, else xmllint's complaint.
+std::string Xmllint(const std::vector<std::string>& documents);
+
+// "" when the operation element of the request and the response element
+// of the answer are in the namespace the table gives the service at the
+// request's path; else what differs.
+std::string NamespaceMismatch(const devsim::OnvifRequestLog& entry);
+
+}  // namespace soaptest

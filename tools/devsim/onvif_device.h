@@ -1,0 +1,145 @@
+// The simulator's ONVIF device: the device, media and media2 services over
+// SOAP 1.2 on HTTP (libmicrohttpd), at the paths a camera serves them
+// (/onvif/device_service, /onvif/media_service, /onvif/media2_service; the
+// imaging, PTZ and event paths answer ActionNotSupported until their
+// operations come). It describes itself from OnvifOptions: five
+// information texts, profiles with H.264 or H.265 video and optional G.711
+// audio, media2 on or off, service addresses on its own host or on
+// 255.255.255.255, a clock that runs at an offset from the host's, and the
+// stream address of each profile.
+//
+// It is strict where clients are lenient: a request must be a SOAP 1.2
+// envelope whose operation element is in the namespace of the service
+// its path serves (namespaces resolved, not prefixes compared), with the
+// parameters its schema requires, and a WS-Security UsernameToken with
+// PasswordDigest whose nonce it has not seen before (and, when a window is
+// set, whose Created lies within it); anything else is answered with the
+// fault a camera gives. HTTP Digest (and Basic) can be required on top.
+// Scripted faults per operation and a log of every request let tests see
+// what a client sent and how the device answered.
+#pragma once
+
+#include "devsim.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace devsim {
+
+enum class OnvifVideoCodec { H264, H265 };
+enum class OnvifAudioCodec { None, PCMU, PCMA };
+
+struct OnvifProfileSpec {
+    std::string token;  // "Profile_1"
+    std::string name;   // "MainStream"
+    OnvifVideoCodec video = OnvifVideoCodec::H264;
+    int width = 1920, height = 1080;
+    int fps = 25;
+    int bitrate_kbps = 4096;
+    int gov_length = 50;
+    OnvifAudioCodec audio = OnvifAudioCodec::None;
+    // What GetStreamUri answers; "" for rtsp://<address>:554/<token>.
+    std::string stream_uri;
+};
+
+// count profiles of one codec: 1920x1080, 640x360, 352x288, ... with
+// tokens Profile_1, Profile_2, ...
+std::vector<OnvifProfileSpec> OnvifProfiles(int count, OnvifVideoCodec video = OnvifVideoCodec::H264,
+                                            OnvifAudioCodec audio = OnvifAudioCodec::None);
+
+struct OnvifInformation {
+    std::string manufacturer = "Talvoro Labs";
+    std::string model = "ONVIF-SIM";
+    std::string firmware_version = "1.0.0";
+    std::string serial_number = "SIM0000101";
+    std::string hardware_id = "SIM-HW-1";
+};
+
+// HTTP authentication the device requires besides the WS-Security token.
+enum class OnvifHttpAuth { None, Digest, DigestAndBasic, Basic };
+
+enum class OnvifFaultKind {
+    None,
+    NotAuthorized,  // a Sender fault with subcode ter:NotAuthorized (HTTP 400)
+    Receiver,       // a Receiver fault (HTTP 500)
+    Http500,        // HTTP 500 with an HTML body
+    Drop,           // the connection is closed without an answer
+    Malformed,      // HTTP 200 with a body that is not XML
+    Doctype,        // HTTP 200 with the right answer behind a document type declaration
+    Delay,          // the right answer after delay_ms
+    Silence         // no answer until the device stops
+};
+
+struct OnvifFault {
+    OnvifFaultKind kind = OnvifFaultKind::None;
+    int delay_ms = 0;  // Delay
+    int times = -1;    // requests it applies to; -1 every one
+};
+
+struct OnvifOptions {
+    std::string address = "127.0.0.1";
+    uint16_t port = 0;  // 0: any free port
+    OnvifInformation information;
+    std::vector<OnvifProfileSpec> profiles;  // empty: OnvifProfiles(1)
+    bool media2 = true;
+    // Host written into the service addresses (XAddrs); "" the address
+    // above. Devices that write "255.255.255.255" exist.
+    std::string xaddr_host;
+    int64_t clock_offset_s = 0;           // device clock less the host's (UTC)
+    std::string time_zone = "CST-0:00:00";  // POSIX TZ text of the device
+    std::vector<Account> accounts;        // none: every token is refused
+    // Created must lie within this many seconds of the device clock; 0 off.
+    int created_window_s = 0;
+    OnvifHttpAuth http_auth = OnvifHttpAuth::None;
+};
+
+// One request as the device saw it and answered it.
+struct OnvifRequestLog {
+    std::string path;
+    std::string action;           // of the Content-Type, "" when none
+    std::string ns;               // namespace URI of the operation element
+    std::string operation;        // its local name; "" when there was none
+    std::string body;             // the request as sent
+    std::string http_auth;        // scheme of the Authorization header, "" none
+    bool security_header = false; // carried a UsernameToken
+    std::string user;             // its user name
+    int status = 0;               // HTTP status answered; 0 none (dropped, silent)
+    std::string fault;            // fault subcode answered, "" none
+    std::string answer;           // body answered
+};
+
+class OnvifDevice {
+public:
+    explicit OnvifDevice(OnvifOptions options);
+    ~OnvifDevice();  // stops
+    OnvifDevice(const OnvifDevice&) = delete;
+    OnvifDevice& operator=(const OnvifDevice&) = delete;
+
+    bool Start(std::string* error);
+    // Ends silent and delayed requests, closes every connection, joins.
+    void Stop();
+    uint16_t port() const;
+    const OnvifOptions& options() const;
+
+    // Scripts a fault for the operation with this local name ("*": every
+    // operation); replaces an earlier one for that name.
+    void SetFault(const std::string& operation, OnvifFault fault);
+    void ClearFaults();
+
+    std::vector<OnvifRequestLog> Requests() const;
+    void ClearRequests();
+
+    // The device clock (UTC seconds since 1970), zone and date-time type,
+    // as SetSystemDateAndTime last left them.
+    int64_t ClockNow() const;
+    std::string TimeZone() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace devsim

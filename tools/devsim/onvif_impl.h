@@ -1,0 +1,80 @@
+// Inside the simulator's ONVIF device: its state and the operation
+// handlers (onvif_handlers.cpp), which the server (onvif_device.cpp) calls
+// for each request it has parsed and authenticated.
+//
+// Locks: Impl::mu guards the clock, zone, faults, log and nonces. Handlers
+// run without it and take it for the clock only.
+#pragma once
+
+#include "onvif_device.h"
+#include "soap_xml.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+struct MHD_Daemon;
+
+namespace devsim {
+
+using brevicam::Ns;
+namespace xml = brevicam::xml;
+
+// A fault the device answers instead of an operation's response.
+struct SoapFault {
+    int status = 400;                      // 400 for Sender faults, 500 for Receiver
+    std::string code = "s:Sender";
+    std::string subcode = "ter:InvalidArgVal";
+    std::string reason = "Argument value invalid";
+};
+
+struct OnvifDevice::Impl {
+    OnvifOptions opt;
+    MHD_Daemon* daemon = nullptr;
+    uint16_t port = 0;
+
+    mutable std::mutex mu;
+    std::condition_variable cv;  // wakes delayed and silent requests at Stop
+    bool stopping = false;
+    std::map<std::string, OnvifFault> faults;
+    std::vector<OnvifRequestLog> log;
+    std::set<std::string> nonces;           // UsernameToken nonces seen
+    std::deque<std::string> nonce_order;    // oldest first, to bound the set
+    int64_t clock_offset_s = 0;
+    std::string time_zone;
+    bool daylight_savings = false;
+    bool ntp = false;
+    std::vector<uint8_t> digest_random;     // libmicrohttpd's nonce secret
+
+    explicit Impl(OnvifOptions o);
+
+    int64_t Now() const;  // the device clock, under mu
+    // "http://<host>:<port><path>" of a service as the device announces it.
+    std::string XAddr(Ns service) const;
+    const OnvifProfileSpec* Profile(std::string_view token) const;
+    std::string StreamUri(const OnvifProfileSpec& p) const;
+};
+
+// One operation: reads its parameters from the operation element (strictly,
+// by namespace) and writes its response element, or fills a fault.
+using OnvifHandlerFn = bool (*)(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                                SoapFault* fault);
+
+struct OnvifHandler {
+    Ns service;
+    const char* operation;
+    OnvifHandlerFn fn;
+};
+
+// Every operation the device answers, looked up by service and name.
+const OnvifHandler* FindOnvifHandler(Ns service, std::string_view operation);
+
+// Seconds east of UTC of a POSIX TZ text ("CST-8:00:00" is +28800); false
+// when it cannot be read.
+bool PosixZoneOffset(std::string_view tz, int* seconds_east);
+
+}  // namespace devsim
