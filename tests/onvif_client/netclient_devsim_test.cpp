@@ -31,6 +31,7 @@ protected:
     void TearDown() override
     {
         nctest::LogoutAll();
+        log_.OnStatus(nullptr);
         onvif::SetRtspAuthProbe(nullptr);
     }
 
@@ -50,6 +51,9 @@ protected:
         EXPECT_EQ(netclient_get_devstat(slot, &state), NETCLIENT_OK);
         return state;
     }
+
+    // Outlives the logouts of TearDown: the monitor reports to it until then.
+    StatusLog log_;
 
     static std::vector<std::string> Operations(const devsim::OnvifDevice& device)
     {
@@ -122,14 +126,14 @@ TEST_F(NetclientDevsim, GoodDevicesReport127WithProfilesOnBothStreams)
         o.xaddr_host = c.xaddr_host;
         o.http_auth = c.http_auth;
         auto device = soaptest::StartDevice(o);
-        StatusLog log;
-        const int slot = Login(*device, &log);
-        ASSERT_TRUE(log.WaitFor(NETCLIENT_STATUS_READY));
+        log_.Clear();
+        const int slot = Login(*device, &log_);
+        ASSERT_TRUE(log_.WaitFor(NETCLIENT_STATUS_READY));
         EXPECT_EQ(DevState(slot), onvif::kStateConnected);
         int ready = -1;
         EXPECT_EQ(netclient_is_readyfor_config(slot, &ready), NETCLIENT_OK);
         EXPECT_EQ(ready, 1);
-        const std::vector<nctest::Status> events = log.events();
+        const std::vector<nctest::Status> events = log_.events();
         ASSERT_EQ(events.size(), 3u);
         for (size_t i = 0; i < 3; ++i) {
             EXPECT_EQ(events[i].event, int(i < 2 ? i + 1 : 7));
@@ -189,9 +193,8 @@ TEST_F(NetclientDevsim, GoodDevicesReport127WithProfilesOnBothStreams)
 TEST_F(NetclientDevsim, ASingleProfileReachesStreamZeroAtTheNextRead)
 {
     auto device = soaptest::StartDevice({});
-    StatusLog log;
-    const int slot = Login(*device, &log);
-    ASSERT_TRUE(log.WaitFor(NETCLIENT_STATUS_READY));
+    const int slot = Login(*device, &log_);
+    ASSERT_TRUE(log_.WaitFor(NETCLIENT_STATUS_READY));
     EXPECT_EQ(Streams(slot)[0].token, "");
     onvif::WithCamera(slot, [](onvif::ipc_onvif& c) { return c.read_profiles(); });
     EXPECT_EQ(Streams(slot)[0].token, "Profile_1");
@@ -202,13 +205,12 @@ TEST_F(NetclientDevsim, AFailingConnectReports6UntilTheFirstSuccessAndAReconnect
 {
     auto device = soaptest::StartDevice({});
     device->SetFault("GetCapabilities", {OnvifFaultKind::NotAuthorized, 0, 2});
-    StatusLog log;
-    const int slot = Login(*device, &log);
-    ASSERT_TRUE(log.WaitFor(NETCLIENT_STATUS_READY));
+    const int slot = Login(*device, &log_);
+    ASSERT_TRUE(log_.WaitFor(NETCLIENT_STATUS_READY));
     // A dropped keep-alive: 11, then the next pass connects again.
     device->SetFault("GetCapabilities", {OnvifFaultKind::Drop, 0, 1});
-    ASSERT_TRUE(log.WaitFor(NETCLIENT_STATUS_RECONNECTED));
-    const std::vector<nctest::Status> events = log.events();
+    ASSERT_TRUE(log_.WaitFor(NETCLIENT_STATUS_RECONNECTED));
+    const std::vector<nctest::Status> events = log_.events();
     std::vector<std::pair<int, int>> seen;
     for (const nctest::Status& s : events)
         seen.emplace_back(s.event, s.data);
@@ -220,32 +222,31 @@ TEST_F(NetclientDevsim, AFailingConnectReports6UntilTheFirstSuccessAndAReconnect
 TEST_F(NetclientDevsim, RefusedCredentialsLeaveState3AndAre6OnEveryAttempt)
 {
     auto device = soaptest::StartDevice({});
-    StatusLog log;
-    const int slot = Login(*device, &log, "wrong");
-    ASSERT_TRUE(log.WaitFor(NETCLIENT_STATUS_LOGIN_FAILED, 3));
+    const int slot = Login(*device, &log_, "wrong");
+    ASSERT_TRUE(log_.WaitFor(NETCLIENT_STATUS_LOGIN_FAILED, 3));
     EXPECT_EQ(DevState(slot), onvif::kStateConnectFailed);
     int ready = -1;
     EXPECT_EQ(netclient_is_readyfor_config(slot, &ready), NETCLIENT_OK);
     EXPECT_EQ(ready, 0);
-    for (int event : log.Events())
+    for (int event : log_.Events())
         EXPECT_EQ(event, NETCLIENT_STATUS_LOGIN_FAILED);
 }
 
 TEST_F(NetclientDevsim, ASilentDeviceFailsTheKeepAliveOfThe21stPassAndIsReconnected)
 {
     auto device = soaptest::StartDevice({});
-    StatusLog log;
     uint64_t ready_pass = 0;
+    nctest::LogoutAtEnd end;
     // Silence falls inside the pass that connected, before any keep-alive.
-    log.OnStatus([&](const nctest::Status& s) {
+    log_.OnStatus([&](const nctest::Status& s) {
         if (s.event == NETCLIENT_STATUS_READY && ready_pass == 0) {
             ready_pass = s.pass;
             device->SetSilent(true);
         }
     });
-    const int slot = Login(*device, &log);
-    ASSERT_TRUE(log.WaitFor(NETCLIENT_STATUS_KEEPALIVE_FAILED));
-    const std::vector<nctest::Status> events = log.events();
+    const int slot = Login(*device, &log_);
+    ASSERT_TRUE(log_.WaitFor(NETCLIENT_STATUS_KEEPALIVE_FAILED));
+    const std::vector<nctest::Status> events = log_.events();
     ASSERT_EQ(events.size(), 4u);
     // The connecting pass counts as the first: passes 1 to 20 send
     // nothing, the 21st sends GetCapabilities.
@@ -254,19 +255,18 @@ TEST_F(NetclientDevsim, ASilentDeviceFailsTheKeepAliveOfThe21stPassAndIsReconnec
     EXPECT_EQ(netclient_is_readyfor_config(slot, &ready), NETCLIENT_OK);
     EXPECT_EQ(ready, 0);
     device->SetSilent(false);
-    ASSERT_TRUE(log.WaitFor(NETCLIENT_STATUS_RECONNECTED));
-    EXPECT_EQ(log.Events(), (std::vector<int>{1, 2, 7, 11, 1, 2, 7, 10}));
+    ASSERT_TRUE(log_.WaitFor(NETCLIENT_STATUS_RECONNECTED));
+    EXPECT_EQ(log_.Events(), (std::vector<int>{1, 2, 7, 11, 1, 2, 7, 10}));
     EXPECT_EQ(DevState(slot), onvif::kStateConnected);
 }
 
 TEST_F(NetclientDevsim, SixtyFourUnreachableCamerasFillTheTable)
 {
     nctest::ClosedPort closed;
-    StatusLog log;
     for (int i = 0; i < NETCLIENT_SLOTS; ++i) {
         const std::string ip = "127.0.0." + std::to_string(i + 1);
         int slot = -1;
-        ASSERT_EQ(netclient_login(&slot, ip.c_str(), closed.port(), "admin", "pw", 1, &StatusLog::Callback, &log, 0),
+        ASSERT_EQ(netclient_login(&slot, ip.c_str(), closed.port(), "admin", "pw", 1, &StatusLog::Callback, &log_, 0),
                   NETCLIENT_OK);
         EXPECT_EQ(slot, i);
     }
@@ -275,7 +275,7 @@ TEST_F(NetclientDevsim, SixtyFourUnreachableCamerasFillTheTable)
               NETCLIENT_NO_FREE_SLOT);
     EXPECT_EQ(slot, -1);
     // One monitor thread tries each of them.
-    ASSERT_TRUE(log.WaitUntil([](const std::vector<nctest::Status>& all) {
+    ASSERT_TRUE(log_.WaitUntil([](const std::vector<nctest::Status>& all) {
         bool failed[NETCLIENT_SLOTS] = {};
         int n = 0;
         for (const nctest::Status& s : all)
@@ -291,19 +291,18 @@ TEST_F(NetclientDevsim, SixtyFourUnreachableCamerasFillTheTable)
 TEST_F(NetclientDevsim, ACameraLoggedOutByItsOwnStatusCallbackGoesAfterThePass)
 {
     auto device = soaptest::StartDevice({});
-    StatusLog log;
-    log.OnStatus([](const nctest::Status& s) {
+    log_.OnStatus([](const nctest::Status& s) {
         if (s.event == NETCLIENT_STATUS_LOGGED_IN)
             netclient_logout(s.slot);
     });
-    const int slot = Login(*device, &log);
-    ASSERT_TRUE(log.WaitFor(NETCLIENT_STATUS_READY));
+    const int slot = Login(*device, &log_);
+    ASSERT_TRUE(log_.WaitFor(NETCLIENT_STATUS_READY));
     int state = 0;
     EXPECT_EQ(netclient_get_devstat(slot, &state), NETCLIENT_EMPTY_SLOT);
     const size_t requests = device->Requests().size();
     ASSERT_TRUE(onvif::WaitMonitorPasses(onvif::MonitorPasses() + 3, 10000));
     EXPECT_EQ(device->Requests().size(), requests);
-    EXPECT_EQ(log.Events(), (std::vector<int>{1, 2, 7}));
+    EXPECT_EQ(log_.Events(), (std::vector<int>{1, 2, 7}));
 }
 
 // --- device clock ---------------------------------------------------------
@@ -328,7 +327,6 @@ protected:
     static int64_t Now() { return int64_t(std::time(nullptr)); }
 
     std::unique_ptr<devsim::OnvifDevice> device_;
-    StatusLog log_;
     int slot_ = -1;
 };
 
@@ -394,8 +392,7 @@ TEST_F(NetclientDevsim, DeviceInformationLandsAtItsOffsets)
     // zone 8 hours east still gets its tokens taken.
     o.created_window_s = 60;
     auto device = soaptest::StartDevice(o);
-    StatusLog log;
-    const int slot = Login(*device, &log, soaptest::kPassword, 480);
+    const int slot = Login(*device, &log_, soaptest::kPassword, 480);
 
     unsigned char record[sizeof(OnvifDeviceInfo)];
     std::memset(record, 0x5A, sizeof record);

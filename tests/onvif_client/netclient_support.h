@@ -84,6 +84,11 @@ void StartFastLibrary(int pass_ms = 20, int soap_timeout_ms = 1500);
 
 // Logs out every slot of the table until each is free.
 void LogoutAll();
+// Logs out every slot when it goes: declared after what status hooks
+// capture, it ends the reports before those go.
+struct LogoutAtEnd {
+    ~LogoutAtEnd() { LogoutAll(); }
+};
 
 NetclientCalendarTime CalendarOf(int64_t utc);
 
