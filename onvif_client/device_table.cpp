@@ -4,9 +4,12 @@
 
 #include "system/text.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -115,11 +118,20 @@ void DevicePass(ipc_onvif& c)
         c.close_stream(0);
 }
 
+void StopMonitorAtExit();
+
 void Monitor::Start()
 {
     std::lock_guard<std::mutex> lock(mu_);
     if (started_)
         return;
+    // The monitor's requests use OpenSSL (token nonces, digests), whose
+    // clean-up runs at exit in the reverse order of registration (a bare
+    // initialisation registers none): the monitor's stop is registered
+    // after it, so the thread ends while its OpenSSL state can still be
+    // freed. It also runs when the library is unloaded.
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    std::atexit(StopMonitorAtExit);
     thread_ = std::thread([this] { Run(); });
     started_ = true;
 }
@@ -189,6 +201,8 @@ bool Monitor::Pass()
     }
     return ran;
 }
+
+void StopMonitorAtExit() { table().monitor.Stop(); }
 
 // Ends the monitor and deletes the cameras when the library is unloaded
 // (or the process ends), so that no callback reaches a caller afterwards.
