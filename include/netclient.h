@@ -8,8 +8,10 @@
  * thread, frame callbacks on its RTSP receive threads, probe callbacks on
  * its probe thread; none on the caller's. Records passed to a callback are
  * valid during the call only. A status callback runs while the library
- * holds the reporting slot: it may call the per-slot functions, but must
- * not wait for another thread that calls into the library. */
+ * holds the reporting slot: it may call the per-slot functions and
+ * netclient_logout (which takes effect when the report's pass is over),
+ * but not netclient_login, and must not wait for another thread that
+ * calls into the library. */
 #ifndef TALVORO_NETCLIENT_H
 #define TALVORO_NETCLIENT_H
 

@@ -61,11 +61,13 @@ Table& table()
     return *t;
 }
 
-// The camera whose device pass runs on this thread, and a camera logged
-// out by a status callback during that pass, which the monitor deletes
-// once the pass has returned.
+// The camera whose device pass runs on this thread, and the slots its
+// status callbacks logged out: the monitor logs them out once the pass
+// has let go of the slot, since taking the table mutex inside a slot
+// mutex would invert the lock order.
 thread_local ipc_onvif* t_pass_camera = nullptr;
-thread_local ipc_onvif* t_deferred = nullptr;
+thread_local int t_deferred_logouts[NETCLIENT_SLOTS];
+thread_local int t_deferred_count = 0;
 
 // One camera's turn in a pass (its slot mutex held).
 void DevicePass(ipc_onvif& c)
@@ -194,9 +196,10 @@ bool Monitor::Pass()
                 t_pass_camera = nullptr;
                 ran = true;
             }
-            delete t_deferred;
-            t_deferred = nullptr;
         }
+        for (int i = 0; i < t_deferred_count; ++i)
+            Logout(t_deferred_logouts[i]);
+        t_deferred_count = 0;
         table_lock.lock();
     }
     return ran;
@@ -256,6 +259,7 @@ int Login(int* index, const char* ip, int port, const char* user, const char* pa
         if (slot.device && platform::IEquals(slot.device->ip, ip)) {
             // The camera stays as its first login made it; this caller
             // shares it and sees its state through netclient_get_devstat.
+            std::lock_guard<std::recursive_mutex> lock(slot.mu);
             ++slot.logins;
             *index = i;
             return NETCLIENT_OK;
@@ -291,11 +295,20 @@ int Login(int* index, const char* ip, int port, const char* user, const char* pa
 
 int Logout(int index)
 {
-    Table& t = table();
-    std::lock_guard<std::mutex> table_lock(t.mu);
     DeviceSlot* slot = SlotAt(index);
     if (!slot)
         return NETCLIENT_BAD_ARGUMENT;
+    if (t_pass_camera) {
+        // A status callback on the monitor thread, inside a slot mutex.
+        if (t_deferred_count < NETCLIENT_SLOTS)
+            t_deferred_logouts[t_deferred_count++] = index;
+        // The reporting camera's last caller leaves: the pass stops here.
+        if (index == t_pass_camera->index && slot->logins == 1)
+            t_pass_camera->enabled = false;
+        return NETCLIENT_OK;
+    }
+    Table& t = table();
+    std::lock_guard<std::mutex> table_lock(t.mu);
     std::lock_guard<std::recursive_mutex> lock(slot->mu);
     if (!slot->device || --slot->logins > 0)
         return NETCLIENT_OK;
@@ -304,10 +317,6 @@ int Logout(int index)
     slot->user_value = nullptr;
     slot->logins = 0;
     camera->disable();
-    // A status callback logging out the camera that reports: the pass
-    // still runs inside it, so the monitor deletes it afterwards.
-    if (camera.get() == t_pass_camera)
-        t_deferred = camera.release();
     return NETCLIENT_OK;
 }
 

@@ -33,7 +33,7 @@ struct DeviceSlot {
     std::unique_ptr<ipc_onvif> device;  // changed under the table and slot mutex
     uint32_t address = 0;               // IPv4, network byte order; 0 unknown
     void* user_value = nullptr;
-    int logins = 0;                     // callers sharing the camera
+    int logins = 0;                     // callers sharing the camera; changed under both mutexes
 };
 
 // The slot at index, or null for an index outside 0..63.

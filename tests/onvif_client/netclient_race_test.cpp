@@ -28,6 +28,14 @@ void ReentrantStatus(int slot, int, int, void*)
     EXPECT_EQ(netclient_is_readyfor_config(slot, &value), NETCLIENT_OK);
 }
 
+// Logs out the camera that reports, once.
+void LogoutFromCallback(int slot, int, int, void* user)
+{
+    if (!static_cast<std::atomic<bool>*>(user)->exchange(true)) {
+        EXPECT_EQ(netclient_logout(slot), NETCLIENT_OK);
+    }
+}
+
 int MotionNotice(int slot, int, int, void*)
 {
     ++g_notices;
@@ -76,6 +84,21 @@ TEST(NetclientRace, LoginsAndLogoutsRaceMonitorPassesAndCallbacks)
             }
         });
     }
+    // Cameras logged out by their own status callbacks, beside the others.
+    threads.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) {
+            std::atomic<bool> logged_out{false};
+            int slot = -1;
+            ASSERT_EQ(netclient_login(&slot, "127.0.0.40", closed.port(), "admin", "pw", 1, &LogoutFromCallback,
+                                      &logged_out, 0),
+                      NETCLIENT_OK);
+            for (int pass = 0; pass < 200 && !logged_out.load(); ++pass)
+                onvif::WaitMonitorPasses(onvif::MonitorPasses() + 1, 5000);
+            ASSERT_TRUE(logged_out.load());
+            // The logout is carried out before the reporting pass ends.
+            ASSERT_TRUE(onvif::WaitMonitorPasses(onvif::MonitorPasses(), 10000));
+        }
+    });
     for (std::thread& th : threads)
         th.join();
     done = true;
