@@ -164,20 +164,6 @@ int ipc_onvif::keep_alive()
     return onvif_GetCapabilities(&d, &caps) ? 0 : 1;
 }
 
-bool ipc_onvif::device_clock(int64_t* utc, OnvifSystemDateTime* answer)
-{
-    OnvifRequestDescriptor d = descriptor(0);
-    OnvifSystemDateTime t{};
-    if (!onvif_GetSystemDateAndTime(&d, &t))
-        return false;
-    if (answer)
-        *answer = t;
-    if (!t.has_utc)
-        return false;
-    *utc = UtcSeconds(t.utc);
-    return true;
-}
-
 int ipc_onvif::get_time(std::tm* out)
 {
     OnvifRequestDescriptor d = descriptor(0);
@@ -198,11 +184,11 @@ int ipc_onvif::get_time(std::tm* out)
 int ipc_onvif::read_profiles(ProfileReadOutputs* out)
 {
     // The device's own clock dates the requests' tokens, so that a device
-    // whose clock is off still takes them.
-    int64_t clock = 0;
-    if (!device_clock(&clock, nullptr))
-        clock = 0;
-    OnvifRequestDescriptor d = descriptor(clock);
+    // whose clock is off still takes them. It is a UTC time.
+    std::tm clock{};
+    clock.tm_year = -1;  // stays when the device gives no time
+    const int64_t created = get_time(&clock) == 0 && clock.tm_year >= 0 ? int64_t(timegm(&clock)) : 0;
+    OnvifRequestDescriptor d = descriptor(created);
     OnvifProfileList list{};
     if (media2) {
         if (onvif_tr2_GetProfiles(&d, nullptr, &list) != 1)
@@ -283,9 +269,9 @@ void ipc_onvif::fill_profiles(const OnvifProfileList& list, bool media2_names, P
 int ipc_onvif::set_time(const std::tm& utc, int tz)
 {
     tz_minutes = tz;
-    OnvifSystemDateTime now{};
-    int64_t device_utc = 0;
-    const bool has_clock = device_clock(&device_utc, &now);
+    OnvifSystemDateTime now{};  // stays empty when the device does not answer
+    OnvifRequestDescriptor ask = descriptor(0);
+    onvif_GetSystemDateAndTime(&ask, &now);
 
     OnvifSetDateTimeRequest request{};
     std::string zone;
@@ -301,7 +287,9 @@ int ipc_onvif::set_time(const std::tm& utc, int tz)
     request.utc.second = utc.tm_sec;
 
     int64_t created = 0;
-    if (has_clock) {
+    if (now.has_utc) {
+        // Both are UTC calendar times.
+        const int64_t device_utc = UtcSeconds(now.utc);
         std::tm given = utc;
         const int64_t wanted = int64_t(timegm(&given));
         const int64_t difference = wanted > device_utc ? wanted - device_utc : device_utc - wanted;

@@ -133,8 +133,6 @@ private:
     // Device, media, media2 and imaging addresses (and PTZ with_ptz) on
     // the address text and port.
     void build_addresses(bool with_ptz);
-    // The device clock in UTC seconds; false when it gave none.
-    bool device_clock(int64_t* utc, OnvifSystemDateTime* answer);
     void fill_profiles(const OnvifProfileList& list, bool media2_names, ProfileReadOutputs* out);
 };
 

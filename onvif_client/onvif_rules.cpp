@@ -63,12 +63,6 @@ std::string ServiceAddress(std::string_view login_host, std::string_view /*annou
     return "http://" + Bracketed(login_host) + ":" + std::to_string(port) + std::string(path);
 }
 
-std::string_view HostOf(std::string_view url)
-{
-    UrlParts parts;
-    return SplitUrl(url, &parts) ? parts.host : std::string_view();
-}
-
 bool StreamAddress(std::string_view answer, std::string_view login_host, std::string* out)
 {
     constexpr size_t kMaxAddress = 511;

@@ -28,10 +28,6 @@ std::string ServiceAddress(std::string_view login_host, std::string_view announc
 // address.
 bool StreamAddress(std::string_view answer, std::string_view login_host, std::string* out);
 
-// The host part of an address text ("http://[fe80::1]:80/x" -> "fe80::1",
-// "rtsp://user:pw@cam:554/x" -> "cam"); "" when there is none.
-std::string_view HostOf(std::string_view url);
-
 // The device clock's zone table: 49 offsets in minutes east of UTC and
 // their POSIX texts ("CST-5:30:00" for 330: POSIX counts west as
 // positive). False for an offset not in the table.

@@ -297,6 +297,8 @@ TEST_F(NetclientDevsim, ACameraLoggedOutByItsOwnStatusCallbackGoesAfterThePass)
     });
     const int slot = Login(*device, &log_);
     ASSERT_TRUE(log_.WaitFor(NETCLIENT_STATUS_READY));
+    // The logout is carried out before the reporting pass ends.
+    ASSERT_TRUE(onvif::WaitMonitorPasses(onvif::MonitorPasses(), 10000));
     int state = 0;
     EXPECT_EQ(netclient_get_devstat(slot, &state), NETCLIENT_EMPTY_SLOT);
     const size_t requests = device->Requests().size();
