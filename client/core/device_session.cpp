@@ -84,7 +84,7 @@ DeviceSession::DeviceSession(const DeviceRecord& record, std::shared_ptr<const D
 DeviceSession::~DeviceSession()
 {
     stop_.store(true);
-    wake_.Set();
+    WakeWaits();
     if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id())
         worker_.join();
     const int handle = login_handle_.exchange(-1);
@@ -608,10 +608,15 @@ void DeviceSession::Stop()
     const int handle = login_handle_.load();
     if (subscribed_.load() && handle >= 0)
         Access().UnSubscribeEvent(handle, ai_events.load() ? kEventMaskWithAi : kEventMaskUsual);
+    WakeWaits();
+    ReleaseRef();  // the registry's
+}
+
+void DeviceSession::WakeWaits()
+{
     wake_.Set();
     (context_->library_ready ? *context_->library_ready : LibraryReady()).Wake();
     (context_->panels_ready ? *context_->panels_ready : PanelsReady()).Wake();
-    ReleaseRef();  // the registry's
 }
 
 void DeviceSession::Wake()

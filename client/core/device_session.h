@@ -291,6 +291,8 @@ private:
     // Runs the queued commands in order until the queue is empty.
     void Drain();
     void RunCommand(SessionCommand& command);
+    // Ends every wait of the worker (after the stop flag was set).
+    void WakeWaits();
     // Waits on a ready flag until it is set; false when stopped or closing.
     bool WaitFlag(ProcessFlag& flag);
     DeviceLoginInfo LoginRequest(const DeviceRecord& record, bool with_cloud_token) const;
