@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using namespace talvoro;
 using client_test::DeviceCall;
@@ -741,6 +743,65 @@ TEST_F(SessionTest, JobRouteCommandsReachTheJobQueueAndDroppedJobsReleaseTheirSe
     StopBackgroundJobs();
     EXPECT_EQ(s->PostPause(local_player, 0), 0);
     EXPECT_EQ(s->RefCount(), refs) << "the dropped job gave its reference back";
+}
+
+}  // namespace
+
+namespace {
+
+// Cells opening and closing a channel while the device sends alarms, goes
+// away and comes back, and the session is stopped in the middle of it all.
+// Run under ThreadSanitizer.
+TEST_F(SessionTest, OpenCloseAndStopRaceDeviceEvents)
+{
+    context_->worker_wait_ms = 5;
+    std::mutex m;
+    std::condition_variable cv;
+    bool subscribed = false;
+    fake_.SetHook("SubscribeEvent", [&](const DeviceCall&) {
+        std::lock_guard lock(m);
+        subscribed = true;
+        cv.notify_all();
+    });
+    auto s = Make(K2V());
+    s->StartWorker();
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return subscribed; }));
+    }
+    const int login = s->LoginHandle();
+    constexpr int kRounds = 300;
+    std::atomic<bool> done{false};
+    std::thread device([&] {
+        for (int i = 0; !done.load() && i < 10 * kRounds; ++i) {
+            const int event = i % 3 == 0 ? DRSA_EVENT_ALARM : i % 3 == 1 ? DRSA_EVENT_OFFLINE : DRSA_EVENT_ONLINE;
+            if (!fake_.RaiseEvent(login, event, 1, i % 4, 1))
+                break;  // unsubscribed: the session stopped
+        }
+    });
+    std::vector<StreamHandle> words(kRounds, kStreamOpening);  // the cells' handle words, alive to the end
+    std::thread cells([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            LiveOpenRequest r;
+            r.channel = i % 4;
+            r.first_handle = &words[i];
+            r.cell_window = kCell;
+            s->AddRef();
+            if (s->PostOpenLive(r) != 0)
+                s->ReleaseRef();
+            s->PostCloseLive(i % 4, kCell, kStreamOpening, kNoStream);
+        }
+    });
+    std::thread stopper([&] {
+        port_.WaitFor([](const auto& msgs) { return msgs.size() > 200; }, 10000);
+        s->Stop();
+    });
+    stopper.join();
+    cells.join();
+    done = true;
+    device.join();
+    s.reset();
+    EXPECT_EQ(fake_.SubscribedMask(login), 0);
 }
 
 }  // namespace
