@@ -528,14 +528,21 @@ bool DeviceRegistry::IsValidCloudId(std::string_view text)
     return true;
 }
 
+int DeviceRegistry::SealPassword(const std::string& plain, std::string* stored) const
+{
+    stored->clear();
+    if (plain.empty())
+        return 0;
+    *stored = Db().SealSecret(plain);
+    // No key: the password is neither stored in the clear nor silently lost.
+    return stored->empty() ? kAppDatabaseError : 0;
+}
+
 int DeviceRegistry::InsertDevice(DeviceRecord& r)
 {
     std::string pwd;
-    if (!r.password.empty()) {
-        pwd = Db().SealSecret(r.password);
-        if (pwd.empty())
-            return kAppDatabaseError;  // no key: never store the password in the clear, nor lose it
-    }
+    if (SealPassword(r.password, &pwd) != 0)
+        return kAppDatabaseError;
     int64_t id = 0;
     const int rc = Db().Execute(
         "INSERT INTO devtable (areaid, userid, channel, protocol, devtype, alias, mac, ip, did, account, pwd, "
@@ -656,11 +663,8 @@ int DeviceRegistry::AddDeviceWithLogin(DeviceRecord& record)
 int DeviceRegistry::StorePassword(const DeviceRecord& r)
 {
     std::string pwd;
-    if (!r.password.empty()) {
-        pwd = Db().SealSecret(r.password);
-        if (pwd.empty())
-            return kAppDatabaseError;
-    }
+    if (SealPassword(r.password, &pwd) != 0)
+        return kAppDatabaseError;
     return Db().Execute("UPDATE devtable SET pwd = ?1 WHERE id = ?2", {pwd, r.id}) == 0 ? 0 : kAppDatabaseError;
 }
 
@@ -670,11 +674,8 @@ int DeviceRegistry::SaveDevice(DeviceRecord& record, bool database)
     if (record.origin == 1 && !database)
         return options_.cloud ? options_.cloud->SaveDevice(record) : kAppNotSupported;
     std::string pwd;
-    if (!record.password.empty()) {
-        pwd = Db().SealSecret(record.password);
-        if (pwd.empty())
-            return kAppDatabaseError;
-    }
+    if (SealPassword(record.password, &pwd) != 0)
+        return kAppDatabaseError;
     const int rc = Db().Execute(
         "UPDATE devtable SET alias = ?1, account = ?2, pwd = ?3, ip = ?4, did = ?5, port = ?6, protocol = ?7, "
         "firmware = ?8 WHERE id = ?9",

@@ -256,6 +256,8 @@ private:
     // Under the device lock: a live session by id, pinned.
     SessionRef FindLocked(int32_t id) const;
     std::vector<SessionRef> Sessions(const std::function<bool(const DeviceSession&)>& pick) const;
+    // The stored form of a password: "" for none; -12 when it cannot be sealed.
+    int SealPassword(const std::string& plain, std::string* stored) const;
     int StorePassword(const DeviceRecord& record);  // devtable pwd, sealed
     void TellRecordingServer(const DeviceSession& session) const;
     void StopSession(DeviceSession& session);

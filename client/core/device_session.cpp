@@ -990,39 +990,31 @@ int DeviceSession::ForceIFrame(StreamHandle handle, int channel)
 // ---- channel bits ----
 
 namespace {
-std::atomic<uint32_t>& Word(std::atomic<uint32_t> (&words)[2], int channel) { return words[channel / 32]; }
-uint32_t Bit(int channel) { return uint32_t(1) << (channel % 32); }
+
+// Channel c is bit c mod 32 of the word for channels 0-31 or 32-63; the
+// atomic operations report whether the bit was set before.
+bool BitOp(std::atomic<uint32_t> (&words)[2], int channel, bool set)
+{
+    if (!ValidChannel(channel))
+        return false;
+    const uint32_t bit = uint32_t(1) << (channel % 32);
+    std::atomic<uint32_t>& word = words[channel / 32];
+    return ((set ? word.fetch_or(bit) : word.fetch_and(~bit)) & bit) != 0;
+}
+
+bool BitOf(const std::atomic<uint32_t> (&words)[2], int channel)
+{
+    return ValidChannel(channel) && (words[channel / 32].load() & (uint32_t(1) << (channel % 32))) != 0;
+}
+
 }  // namespace
 
-bool DeviceSession::TestAndSetLiveBit(int channel)
-{
-    return ValidChannel(channel) && (Word(live_bits_, channel).fetch_or(Bit(channel)) & Bit(channel)) != 0;
-}
-
-bool DeviceSession::TestAndResetLiveBit(int channel)
-{
-    return ValidChannel(channel) && (Word(live_bits_, channel).fetch_and(~Bit(channel)) & Bit(channel)) != 0;
-}
-
-bool DeviceSession::LiveBit(int channel) const
-{
-    return ValidChannel(channel) && (live_bits_[channel / 32].load() & Bit(channel)) != 0;
-}
-
-bool DeviceSession::TestAndSetCloseBit(int channel)
-{
-    return ValidChannel(channel) && (Word(close_bits_, channel).fetch_or(Bit(channel)) & Bit(channel)) != 0;
-}
-
-bool DeviceSession::TestAndResetCloseBit(int channel)
-{
-    return ValidChannel(channel) && (Word(close_bits_, channel).fetch_and(~Bit(channel)) & Bit(channel)) != 0;
-}
-
-bool DeviceSession::CloseBit(int channel) const
-{
-    return ValidChannel(channel) && (close_bits_[channel / 32].load() & Bit(channel)) != 0;
-}
+bool DeviceSession::TestAndSetLiveBit(int channel) { return BitOp(live_bits_, channel, true); }
+bool DeviceSession::TestAndResetLiveBit(int channel) { return BitOp(live_bits_, channel, false); }
+bool DeviceSession::LiveBit(int channel) const { return BitOf(live_bits_, channel); }
+bool DeviceSession::TestAndSetCloseBit(int channel) { return BitOp(close_bits_, channel, true); }
+bool DeviceSession::TestAndResetCloseBit(int channel) { return BitOp(close_bits_, channel, false); }
+bool DeviceSession::CloseBit(int channel) const { return BitOf(close_bits_, channel); }
 
 // ---- callbacks ----
 
