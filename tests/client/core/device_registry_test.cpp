@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -481,6 +483,75 @@ TEST_F(RegistryTest, ProbeAnswersMoveDevicesAndMarkAddressConflicts)
     reg.UpdateIpConflict(stranger, true);
     EXPECT_FALSE(s->IsOffline());
     EXPECT_EQ(port_.Relays(kUmDeviceStatus).back().lparam, kLoginNone) << "back to its last login code";
+}
+
+TEST_F(RegistryTest, AddByAddressAndLoginReadsTheDeviceFirst)
+{
+    DeviceRegistry& reg = Registry();
+    DeviceInfo info{};
+    std::strcpy(info.serial_number, "SIM0000001");
+    std::strcpy(info.mac_address, "02:00:00:00:00:01");
+    std::strcpy(info.board_type, "K2V-SIM");
+    std::strcpy(info.firmware_version, "1.0.0");
+    info.channel_count = 1;
+    fake_.SetDeviceInfo(info);
+    DeviceRecord r;
+    r.area_id = 1;
+    r.address = "10.0.0.1";
+    r.port = 6060;
+    r.account = "admin";
+    r.password = "secret";
+    ASSERT_EQ(reg.AddDeviceWithLogin(r), 0);
+    EXPECT_EQ(r.mac, "02-00-00-00-00-01");
+    EXPECT_EQ(r.serial, "SIM0000001");
+    EXPECT_EQ(r.board_type, "K2V-SIM");
+    EXPECT_EQ(r.channel_count, 1u);
+    EXPECT_EQ(r.device_type, kDeviceCamera) << "one channel: a camera";
+    EXPECT_EQ(r.alias, "10.0.0.1");
+    EXPECT_EQ(Rows("mac = '02-00-00-00-00-01'"), 1);
+    EXPECT_EQ(fake_.Count("UserLogin"), 1) << "the one-shot login is kept for the session";
+
+    DeviceRecord again = r;
+    again.address = "10.0.0.2";
+    again.alias.clear();
+    EXPECT_EQ(reg.AddDeviceWithLogin(again), kAppDeviceAlreadyAdded);
+    fake_.SetDeviceInfo(DeviceInfo{});
+    DeviceRecord blank = again;
+    blank.address = "10.0.0.3";
+    EXPECT_EQ(reg.AddDeviceWithLogin(blank), kAppReadDeviceInfoFailed) << "neither serial nor MAC";
+    fake_.QueueResult("GetDeviceInfo", 10218);
+    EXPECT_EQ(reg.AddDeviceWithLogin(blank), 10218);
+    EXPECT_EQ(fake_.OpenLogins().size(), 1u) << "every refused device's login was logged out again";
+    DeviceRecord p2p = blank;
+    p2p.protocol = kProtocolKXP2P;
+    p2p.cloud_id = "ABCDEF123456GHIJK";
+    EXPECT_EQ(reg.AddDeviceWithLogin(p2p), kAppInvalidDeviceId);
+    EXPECT_EQ(reg.AddDeviceWithLogin(r), kAppSameAddressAdded);
+}
+
+TEST_F(RegistryTest, RecordingServerPortFromTheRegistryFile)
+{
+    EXPECT_EQ(ReadSchedoraPort(dir_.path()), kDefaultSchedoraPort) << "no file";
+    const struct {
+        const char* text;
+        uint16_t port;
+    } cases[] = {
+        {"[Schedora77]\nEnable=1\nPort=17777\n", 17777},
+        {"[schedora77]\nport=8080\n", 8080},
+        {"[Schedora77]\nPort=0\n", 7777},
+        {"[Schedora77]\nPort=70000\n", 7777},
+        {"[Schedora77]\nPort=-5\n", 7777},
+        {"[Schedora77]\nPort=abc\n", 7777},
+        {"[Other]\nPort=8080\n", 7777},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        FILE* f = std::fopen(dir_.file(kRecordingServerKeyFile).c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fputs(c.text, f);
+        std::fclose(f);
+        EXPECT_EQ(ReadSchedoraPort(dir_.path()), c.port);
+    }
 }
 
 TEST(RegistryHelpers, DeriveAlias)
