@@ -38,7 +38,8 @@ void ExecuteOpenLive(DeviceSession& session, SessionCommand& command)
     };
     bool failed = true;
     do {
-        if (!session.IsStopped() && cancelled()) {
+        // A stopped session opens nothing more; it would only close it again.
+        if (session.IsStopped() || cancelled()) {
             result = 1;
             break;
         }
