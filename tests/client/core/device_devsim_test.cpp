@@ -109,7 +109,7 @@ protected:
         ASSERT_TRUE(r == 0 || r == DRSA_ERR_ALREADY_STARTED) << r;
         access.SetAttribute(1, 1000);  // connect
         access.SetAttribute(2, 1000);  // command
-        access.SetAttribute(3, 100);   // heartbeat
+        access.SetAttribute(3, 1000);  // heartbeat: a loss takes 3 s of silence, none in this test
         access.SetAttribute(4, 50);    // reconnect
         library_.Set();
     }
