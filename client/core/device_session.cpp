@@ -577,7 +577,8 @@ int DeviceSession::PostConfigUpload(ConfigTransferRow* row)
 
 void DeviceSession::StartWorker()
 {
-    if (worker_started_.load())
+    // Claimed first, so that two callers never start two workers.
+    if (worker_started_.exchange(true))
         return;
     EditRecord([&](DeviceRecord& r) {
         if (r.kept_login < 0 && r.kept_login != -1) {
@@ -592,7 +593,6 @@ void DeviceSession::StartWorker()
     }
     wake_.Reset();
     AddRef();  // the worker's, taken before it runs so that nothing frees the session under it
-    worker_started_.store(true);
     try {
         worker_ = std::thread(&DeviceSession::RunWorker, this);
     } catch (...) {
