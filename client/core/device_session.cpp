@@ -122,30 +122,6 @@ void DeviceSession::EditRecord(const std::function<void(DeviceRecord&)>& edit)
     edit(record_);
 }
 
-int32_t DeviceSession::Id() const
-{
-    std::lock_guard lock(record_mutex_);
-    return record_.id;
-}
-
-int32_t DeviceSession::Protocol() const
-{
-    std::lock_guard lock(record_mutex_);
-    return record_.protocol;
-}
-
-int32_t DeviceSession::AreaId() const
-{
-    std::lock_guard lock(record_mutex_);
-    return record_.area_id;
-}
-
-uint8_t DeviceSession::Origin() const
-{
-    std::lock_guard lock(record_mutex_);
-    return record_.origin;
-}
-
 bool DeviceSession::IsOnline() const { return offline_.load() == 0 && last_login_code_.load() == 0; }
 
 bool DeviceSession::StopOrClosing() const { return stop_.load() || IsAppClosing(); }

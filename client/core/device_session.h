@@ -126,10 +126,10 @@ public:
     // The record, as a copy; edits run under the record lock.
     DeviceRecord Record() const;
     void EditRecord(const std::function<void(DeviceRecord&)>& edit);
-    int32_t Id() const;
-    int32_t Protocol() const;
-    int32_t AreaId() const;
-    uint8_t Origin() const;
+    int32_t Id() const { return Field(&DeviceRecord::id); }
+    int32_t Protocol() const { return Field(&DeviceRecord::protocol); }
+    int32_t AreaId() const { return Field(&DeviceRecord::area_id); }
+    uint8_t Origin() const { return Field(&DeviceRecord::origin); }
 
     // State.
     int LoginHandle() const { return login_handle_.load(); }
@@ -287,6 +287,13 @@ public:
     std::atomic<bool> ai_events{false};
 
 private:
+    // One field of the record, read under the record lock.
+    template <class T>
+    T Field(T DeviceRecord::*field) const
+    {
+        std::lock_guard lock(record_mutex_);
+        return record_.*field;
+    }
     void RunWorker();
     // Runs the queued commands in order until the queue is empty.
     void Drain();
