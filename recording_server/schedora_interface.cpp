@@ -151,6 +151,10 @@ SchedoraStatus HandlePutCommand(CCantorelServer& server, std::string_view body)
 SchedoraStatus HandlePostQuery(std::string_view body, CCantorelServer& server, std::string* reply)
 {
     ParsedSchedoraRequest request = ReadSchedoraRequest(body);
+    // Over the reading limits, or a text no field can hold: a bad request,
+    // whatever the Operate.
+    if (request.scan != schedora::XmlScan::Ok)
+        return SchedoraStatus::BadRequest;
     const int32_t op = request.Operate;
     SchedoraList list;
     switch (op) {

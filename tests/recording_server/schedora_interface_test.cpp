@@ -145,6 +145,15 @@ TEST_F(SchedoraInterfaceTest, BadDocumentsAndMethods)
         {"TotalCount over the cap", Doc(8, F("TotalCount", 1025) + "<DeviceRemoveList/>"), 8, 1, 8, 8},
         {"name too long", Doc(2, F("StrategyName", std::string(32, 'n'))), 2, 1, 2, 8},
         {"search without a document root", "<Operate>17</Operate>", 0, 1, 0, 8},
+        // Over the reading limits, or a text that would be cut at a NUL: a
+        // bad request, queries too.
+        {"more attributes than a request may hold", "<Schedora" + [] {
+             std::string a;
+             for (int i = 0; i < 1000; ++i)
+                 a += " a" + std::to_string(i) + "=\"1\"";
+             return a;
+         }() + "><Operate>1</Operate></Schedora>", 0, 1, 0, 1},
+        {"a name that would hold a NUL", Doc(2, F("StrategyName", "a&#0;b")), 2, 1, 2, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
