@@ -155,6 +155,11 @@ SchedoraStatus HandlePostQuery(std::string_view body, CCantorelServer& server, s
     // whatever the Operate.
     if (request.scan != schedora::XmlScan::Ok)
         return SchedoraStatus::BadRequest;
+    // Before the plan is loaded an empty list would look like a real
+    // answer: a client that took it for one would then see its commands
+    // refused. Queries answer "not started" like the commands.
+    if (!server.Started() && !server.Closing())
+        return SchedoraStatus::NotStarted;
     const int32_t op = request.Operate;
     SchedoraList list;
     switch (op) {

@@ -200,13 +200,20 @@ TEST_F(SchedoraInterfaceTest, CommandsAnswerNotStartedUntilTheManagersRun)
     EXPECT_EQ(add.operate, 2);
     EXPECT_EQ(add.status, 4);
     EXPECT_EQ(Put(Doc(18, F("GlobalFlag", 2))).status, 4);
-    const Reply list = Post(Doc(5));
-    EXPECT_EQ(list.status, -1);
-    EXPECT_TRUE(list.Has("DeviceList"));
-    EXPECT_TRUE(list.Entries("DeviceList", "Device").empty());
+    // Queries too: an empty list before the plan is loaded would pass for
+    // a real one.
+    for (int op : {1, 5, 9, 14}) {
+        SCOPED_TRACE(op);
+        const Reply list = Post(Doc(op));
+        EXPECT_EQ(list.operate, op);
+        EXPECT_EQ(list.status, 4);
+    }
     const Reply month = Post(Doc(19, F("Year", 2024) + F("Month", 2) + F("DeviceId", 5) + F("StrategyId", 1)));
-    EXPECT_EQ(month.Field("DataMap"), "0");
-    EXPECT_EQ(month.Field("Year"), "2024");
+    EXPECT_EQ(month.operate, 19);
+    EXPECT_EQ(month.status, 4);
+    EXPECT_FALSE(month.Has("DataMap"));
+    const Reply search = Post(Doc(17, F("DeviceId", 5) + F("StrategyId", 1) + F("StartTime", 1) + F("EndTime", 2)));
+    EXPECT_EQ(search.status, 4);
 
     release.Set();
     starter.join();

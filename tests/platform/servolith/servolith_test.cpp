@@ -1,10 +1,6 @@
 #include <servolith/servolith.h>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -163,63 +159,6 @@ TEST_F(ServolithTest, ConcurrentClientsAllGetTheirOwnAnswer)
     EXPECT_EQ(rec_.releases, 160);
 }
 
-// A raw client socket on the loopback interface.
-class RawClient {
-public:
-    explicit RawClient(uint16_t port)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~RawClient() { close(fd_); }
-    bool Connected() const { return connected_; }
-    bool Send(const std::string& bytes)
-    {
-        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-    }
-    // True when the server closed the connection within timeout_ms (what it
-    // sent before is read and dropped).
-    bool ClosedWithin(int timeout_ms)
-    {
-        bool closed = false;
-        Read(timeout_ms, &closed);
-        return closed;
-    }
-    // What the server sends until it closes the connection (or timeout_ms).
-    std::string ReadAll(int timeout_ms) { return Read(timeout_ms, nullptr); }
-
-private:
-    std::string Read(int timeout_ms, bool* closed)
-    {
-        std::string got;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-            if (left <= 0)
-                return got;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, int(left)) <= 0)
-                continue;
-            char buf[512];
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                if (closed)
-                    *closed = true;
-                return got;
-            }
-            got.append(buf, size_t(n));
-        }
-    }
-
-    int fd_ = -1;
-    bool connected_ = false;
-};
-
 const std::string kSlowStart = "POST /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\n";
 
 // A server with the limits given, answering "ok" to every request.
@@ -263,9 +202,9 @@ TEST(ServolithUnderSlowClients, SixtyFourTricklingConnectionsDoNotLockOthersOut)
     // idle time-out, one header line at a time.
     LimitedServer server{servolith::ServolithLimits{}};
     ASSERT_NE(server.Port(), 0);
-    std::vector<std::unique_ptr<RawClient>> slow;
+    std::vector<std::unique_ptr<testing_http::RawConnection>> slow;
     for (int i = 0; i < 64; ++i) {
-        slow.push_back(std::make_unique<RawClient>(server.Port()));
+        slow.push_back(std::make_unique<testing_http::RawConnection>(server.Port()));
         ASSERT_TRUE(slow.back()->Connected());
         ASSERT_TRUE(slow.back()->Send(kSlowStart));
     }
@@ -290,9 +229,9 @@ TEST(ServolithUnderSlowClients, ARequestThatTricklesPastTheDeadlineLosesItsConne
     ASSERT_NE(server.Port(), 0);
     // Every slot taken by a client that never stops sending header lines,
     // and by ones that send nothing at all.
-    std::vector<std::unique_ptr<RawClient>> slow;
+    std::vector<std::unique_ptr<testing_http::RawConnection>> slow;
     for (int i = 0; i < 8; ++i) {
-        slow.push_back(std::make_unique<RawClient>(server.Port()));
+        slow.push_back(std::make_unique<testing_http::RawConnection>(server.Port()));
         if (i % 2 == 0)
             slow.back()->Send(kSlowStart);
     }
@@ -335,12 +274,12 @@ TEST(ServolithUnderSlowClients, BytesThatAreNoHttpRequestAreClosedAtOnce)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RawClient client(server.Port());
+        testing_http::RawConnection client(server.Port());
         ASSERT_TRUE(client.Send(c.bytes));
         EXPECT_TRUE(client.ClosedWithin(2000));
     }
     // An empty line before the request line is tolerated.
-    RawClient client(server.Port());
+    testing_http::RawConnection client(server.Port());
     ASSERT_TRUE(client.Send("\r\nPOST /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n"
                             "Connection: close\r\n\r\nx"));
     const std::string answer = client.ReadAll(5000);
@@ -380,7 +319,7 @@ TEST(ServolithUnderSlowClients, TimeInTheHandlerDoesNotCountAgainstTheDeadline)
     ASSERT_TRUE(slow_handler.entered.Wait(10000));
     // The deadline passes while the handler runs: a connection opened after
     // the handler began is closed by it first.
-    RawClient clock(server.Port());
+    testing_http::RawConnection clock(server.Port());
     EXPECT_TRUE(clock.ClosedWithin(5000));
     slow_handler.release.Set();
     client.join();
