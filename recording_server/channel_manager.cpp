@@ -196,7 +196,9 @@ SchedoraStatus CChannelManager::AddChannel(const RecordChannelRow& request)
 
 SchedoraStatus CChannelManager::ModifyChannel(const RecordChannelRow& request)
 {
-    if (request.DeviceId == 0 || request.StrategyId == 0)
+    // The add's range: 0 or less would close a file at every key frame, and
+    // a huge value never by duration.
+    if (request.DeviceId == 0 || request.StrategyId == 0 || request.Duration <= 0 || request.Duration > kMaxDuration)
         return SchedoraStatus::BadRequest;
     if (stopping_)
         return SchedoraStatus::Stopping;

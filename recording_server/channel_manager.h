@@ -50,7 +50,8 @@ public:
 
     // 1 invalid, 7 stopping, 9 duplicate, 6 unknown device, 14 channel limit, else 0.
     SchedoraStatus AddChannel(const RecordChannelRow& request);
-    // 1 invalid, 7 stopping, 10 not found, else 0.
+    // 1 invalid (a Duration outside 1..3600 too: nothing changes), 7
+    // stopping, 10 not found, else 0.
     SchedoraStatus ModifyChannel(const RecordChannelRow& request);
     // 1 invalid, 7 stopping, else 0 (also when there is no such channel).
     SchedoraStatus DeleteChannel(const RecordChannelRow& request);
