@@ -162,6 +162,8 @@ SchedoraStatus CChannelManager::AddChannel(const RecordChannelRow& request)
         return SchedoraStatus::BadRequest;
     if (stopping_)
         return SchedoraStatus::Stopping;
+    if (!strategies_.Exists(request.StrategyId))
+        return SchedoraStatus::BadRequest;
     const bool allowed = strategies_.GetStrategyMode(request.StrategyId) != kStrategyModeDisabled;
     auto connection = devices_.FindConnection(request.DeviceId, request.StrategyId);
     bool remove_device = false;

@@ -104,7 +104,8 @@ SchedoraStatus DispatchSchedoraOperate(SchedoraRecord* record, CCantorelServer& 
         break;
     case kOpCopyChannel:
         if (auto* r = As<ChannelCopyRequest>(record)) {
-            devices.AddCopyDestinations(*r);
+            if (SchedoraStatus s = devices.AddCopyDestinations(*r); s != SchedoraStatus::Ok)
+                return s;
             return channels.CopyChannel(*r);
         }
         break;

@@ -359,6 +359,10 @@ bool CSQLWorker::QueueRecordFileFinish(const RecordFileRow& row, FileRowId id)
     return Enqueue(
         SqlWorkerOp::Change,
         [this, row, id = std::move(id)] {
+            // The device went with its recordings while the file was open:
+            // its row went with the table.
+            if (!TableExists(row.TableName))
+                return;
             RecordFileRow r = row;
             r.UniqueId = id->load();
             if (r.UniqueId != 0) {
@@ -380,7 +384,7 @@ bool CSQLWorker::QueueRecordFileForget(const RecordFileRow& row, FileRowId id)
         [this, row, id = std::move(id)] {
             RecordFileRow r = row;
             r.UniqueId = id->load();
-            if (r.UniqueId != 0)
+            if (r.UniqueId != 0 && TableExists(r.TableName))
                 Execute(DeleteStatement(r));
         },
         nullptr);
