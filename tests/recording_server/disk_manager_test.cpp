@@ -140,6 +140,17 @@ protected:
         row.StorageStrategy = storage;
         ASSERT_EQ(disks_->AddDiskMap(row), cantorel::SchedoraStatus::Ok);
     }
+    // The map Open added (id 1) takes other drives and storage strategy.
+    void ChangeMap(uint32_t map, int32_t storage)
+    {
+        cantorel::DiskMapRow row;
+        row.DiskMap = map;
+        row.StrategyId = 1;
+        row.UniqueId = 1;
+        row.StorageStrategy = storage;
+        worker_->Flush(-1);
+        ASSERT_EQ(disks_->ModifyDiskMap(row), cantorel::SchedoraStatus::Ok);
+    }
     std::string Root(char letter) const { return settings_.storage_roots[size_t(letter - 'a')]; }
     void Free(char letter, uint64_t bytes, uint64_t filesystem = 0)
     {
@@ -221,13 +232,7 @@ TEST_F(DiskTest, ARootIsKeptWhileItHasRoomThenTheNextLetterWithRoomIsTaken)
         EXPECT_EQ(disks_->CurrentRoot(), s.drive < 0 ? "" : Root(char('a' + s.drive)));
     }
     // A map without C: the choice leaves it at the next pass.
-    cantorel::DiskMapRow only_a;
-    only_a.DiskMap = 1;
-    only_a.StrategyId = 1;
-    only_a.UniqueId = 1;
-    only_a.StorageStrategy = 1;
-    worker_->Flush(-1);
-    ASSERT_EQ(disks_->ModifyDiskMap(only_a), cantorel::SchedoraStatus::Ok);
+    ChangeMap(0x1, 1);
     Free('a', 20000);
     disks_->MonitorPass();
     EXPECT_EQ(disks_->CurrentDrive(), 0);
@@ -380,13 +385,7 @@ TEST_F(DiskTest, ARootTooSmallForVolumeFreeIsReportedAtStartAndAtEachMapChange)
     EXPECT_EQ(Logged("recycling"), 0u) << Log();
 
     // A and B: B has room; A is reported again, B is not.
-    cantorel::DiskMapRow both;
-    both.DiskMap = 0x3;
-    both.StrategyId = 1;
-    both.UniqueId = 1;
-    both.StorageStrategy = 2;
-    worker_->Flush(-1);
-    ASSERT_EQ(disks_->ModifyDiskMap(both), cantorel::SchedoraStatus::Ok);
+    ChangeMap(0x3, 2);
     EXPECT_EQ(Logged("nothing is recorded there"), 2u) << Log();
     EXPECT_EQ(Logged("drive B"), 0u);
     disks_->MonitorPass();

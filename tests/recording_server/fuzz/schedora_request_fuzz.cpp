@@ -9,23 +9,14 @@
 #include <string_view>
 
 #include "schedora/schedora_documents.h"
+#include "schedora_fuzz_checks.h"
 
 namespace {
 
 using namespace schedora;
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
-void CheckText(const std::string& text, int width)
-{
-    const int64_t units = Utf16Units(text);
-    Check(units >= 0 && units < width);
-    Check(text.find('\0') == std::string::npos);
-}
+using schedora_fuzz::Check;
+using schedora_fuzz::CheckText;
 
 void CheckDevice(const std::string& mac, const std::string& user, const std::string& password,
                  const std::string& serial, const std::string& address)
