@@ -162,6 +162,8 @@ SchedoraStatus CChannelManager::AddChannel(const RecordChannelRow& request)
         return SchedoraStatus::BadRequest;
     if (stopping_)
         return SchedoraStatus::Stopping;
+    if (!strategies_.Exists(request.StrategyId))
+        return SchedoraStatus::BadRequest;
     const bool allowed = strategies_.GetStrategyMode(request.StrategyId) != kStrategyModeDisabled;
     auto connection = devices_.FindConnection(request.DeviceId, request.StrategyId);
     bool remove_device = false;
@@ -196,7 +198,9 @@ SchedoraStatus CChannelManager::AddChannel(const RecordChannelRow& request)
 
 SchedoraStatus CChannelManager::ModifyChannel(const RecordChannelRow& request)
 {
-    if (request.DeviceId == 0 || request.StrategyId == 0)
+    // The add's range: 0 or less would close a file at every key frame, and
+    // a huge value never by duration.
+    if (request.DeviceId == 0 || request.StrategyId == 0 || request.Duration <= 0 || request.Duration > kMaxDuration)
         return SchedoraStatus::BadRequest;
     if (stopping_)
         return SchedoraStatus::Stopping;

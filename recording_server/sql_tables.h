@@ -100,9 +100,11 @@ SqlStatement CountTableReferencesStatement(std::string_view table);
 // both are set, in start order.
 SqlStatement SelectFilesStatement(const RecordFileQuery& query);
 // The files with the smallest start time (at most limit) whose path lies
-// under one of the folders (each given with its trailing '/'); none when
-// no folder is given.
+// under one of the folders (each given with its trailing '/'), leaving out
+// the newest finished file of each channel; none when no folder is given.
 SqlStatement SelectOldestStatement(std::string_view table, const std::vector<std::string>& folders, int64_t limit);
+// The bytes of all the files SelectOldestStatement would walk through.
+SqlStatement SumRecyclableStatement(std::string_view table, const std::vector<std::string>& folders);
 // Files whose end time or size is still 0.
 SqlStatement SelectUnfinishedStatement(std::string_view table);
 // Finished files (size above 0) wholly inside the range, by channel unless

@@ -331,7 +331,7 @@ inline int64_t Utc(int year, int month, int day, int hour, int minute, int secon
 
 // Free space per root: fixed, or capacity less the bytes of the files below
 // the root; a root that "fills with other data" keeps its free space
-// whatever is deleted.
+// whatever is deleted. The capacity is the filesystem's size (0: unknown).
 class FakeDisk final : public cantorel::IFreeSpace {
 public:
     struct Root {
@@ -355,6 +355,7 @@ public:
         ++queries;
         const Root& r = it->second;
         out->filesystem = r.filesystem;
+        out->total = r.capacity;
         if (!r.measure_files) {
             out->bytes = r.fixed_free;
             return true;

@@ -8,6 +8,7 @@
 
 #include "recording_fakes.h"
 #include "server_fixture.h"
+#include "server_log.h"
 
 namespace cantorel_test {
 namespace {
@@ -210,6 +211,69 @@ TEST_F(RecordingPlanTest, AtTheChannelLimitADeviceOfThePlanKeepsItsPlace)
     Command(Doc(6, Device(10, 1, "FRESH", "10.0.0.10")));
     EXPECT_EQ(Put(Doc(10, ChannelFields(10, 1, 3))).status, 14);
     EXPECT_EQ(Post(Doc(5)).Entries("DeviceList", "Device").size(), 2u);
+}
+
+// Requests the server once took without a word, or answered with success
+// while doing nothing, or that left a false line in the log.
+TEST_F(RecordingPlanTest, SmallerRefusalsAndAnHonestLog)
+{
+    std::mutex log_mutex;
+    std::string log;
+    cantorel::SetLogSink([&](const std::string& line) {
+        std::lock_guard lock(log_mutex);
+        log += line;
+    });
+    Start();
+    Command(Doc(2, F("StrategyName", "s")));
+    Command(Doc(15, F("DiskMap", 1) + F("StrategyId", 1) + F("StorageStrategy", 2)));
+    Command(Doc(6, Device(5, 1, "CAM", "10.0.0.5")));
+    Command(Doc(10, ChannelFields(5, 1, 0)));
+    // The channel records: its file is open when the device goes.
+    ASSERT_TRUE(devices_.changed.WaitFor([&] { return devices_.OpenStreams() == 1; }));
+    const ClipFrames clip = LoadClipFrames("h264_352x288_baseline.h264", "h264", "tone.alaw", 1, MEDIA_CODEC_H264);
+    for (const auto& f : clip.frames)
+        devices_.Push(0, f);
+    ASSERT_EQ(Scalar("SELECT COUNT(*) FROM \"_CAM\""), 1);
+
+    const std::string copy_to_bad_serial =
+        Doc(13, F("TotalCount", 1) + F("DeviceId", 5) + F("StrategyId", 1) + F("Channel", 0) +
+                    "<DestinationChannelList><DestinationChannel>" + F("Channel", 0) + F("DeviceId", 8) +
+                    F("Address", "10.0.0.8") + F("UserName", "admin") + F("SerialNum", "../up") +
+                    "</DestinationChannel></DestinationChannelList>");
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;  // -1: success, an empty answer
+    };
+    const Case cases[] = {
+        {"a device under a strategy that does not exist", Doc(6, Device(7, 99, "X99", "10.0.0.7")), 1},
+        {"a channel under a strategy that does not exist", Doc(10, ChannelFields(5, 99, 1)), 1},
+        {"a strategy name that would hold a NUL", Doc(2, F("StrategyName", "a&#0;b")), 1},
+        {"a copy to a device whose serial cannot name a folder", copy_to_bad_serial, 1},
+        {"removing the recording device with its recordings", Remove(5, 1, 1), -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = PutRaw(c.body);
+        if (c.status == -1)
+            EXPECT_EQ(answer, "");
+        else
+            EXPECT_EQ(Parse(answer).status, c.status) << answer;
+    }
+    // Nothing of the refused requests was kept.
+    const auto strategies = Post(Doc(1)).Entries("RecordStrategyList", "RecordStrategy");
+    ASSERT_EQ(strategies.size(), 1u);
+    EXPECT_EQ(strategies[0].at("StrategyName"), "s");
+    EXPECT_TRUE(Post(Doc(5)).Entries("DeviceList", "Device").empty());
+    EXPECT_TRUE(Post(Doc(9)).Entries("RecordChannelList", "RecordChannel").empty());
+    ASSERT_TRUE(devices_.changed.WaitFor([&] { return devices_.OpenStreams() == 0; }));
+    EXPECT_FALSE(TableExists("_CAM"));
+    // The recorder ends its file after the device's table went: that is no
+    // database failure.
+    StopServer();
+    cantorel::SetLogSink({});
+    std::lock_guard lock(log_mutex);
+    EXPECT_EQ(log.find("failed"), std::string::npos) << log;
 }
 
 }  // namespace
