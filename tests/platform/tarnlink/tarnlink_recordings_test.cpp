@@ -561,19 +561,26 @@ TEST_F(Recordings, PositionJumpsToTheKeyFrameAtOrBeforeTheTime)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(played.WaitFor([&] { return played.Media() >= 3; }));
-        ASSERT_EQ(Tarnlink_HistoryStreamPosition(stream, TARNLINK_POSITION_TIME, &c.to), TARNLINK_OK);
-        size_t mark;
-        {
+        const auto count = [&] {
             std::lock_guard<std::mutex> lock(played.mu);
-            mark = played.got.size();
-        }
-        ASSERT_TRUE(played.WaitFor([&] { return played.got.size() >= mark + 5; }));
+            return played.got.size();
+        };
+        // The reader may deliver the first frames of the jump before the
+        // call has returned here, and frames of before it until then.
+        const size_t called = count();
+        ASSERT_EQ(Tarnlink_HistoryStreamPosition(stream, TARNLINK_POSITION_TIME, &c.to), TARNLINK_OK);
+        const size_t returned = count();
+        ASSERT_TRUE(played.WaitFor([&] { return played.got.size() >= returned + 5; }));
         std::lock_guard<std::mutex> lock(played.mu);
-        size_t first = mark;
-        while (played.got[first].type == MEDIA_RECORD_HEADER_BLOCK)
+        size_t first = called;
+        while (first < played.got.size() &&
+               !(played.got[first].type == MEDIA_RECORD_KEY && played.got[first].us() == c.expect_seconds * 1000000))
             ++first;
-        EXPECT_EQ(played.got[first].type, MEDIA_RECORD_KEY);
-        EXPECT_EQ(played.got[first].us(), c.expect_seconds * 1000000) << "no frame of before the jump";
+        ASSERT_LT(first, played.got.size()) << "the key frame at the jump's time";
+        size_t after = returned;
+        while (played.got[after].type == MEDIA_RECORD_HEADER_BLOCK)
+            ++after;
+        EXPECT_LE(first, after) << "no frame of before the jump once the call returned";
         ExpectContinuous(played.got, first, played.got.size());
     }
     // Outside the stream's range, or another mode.
