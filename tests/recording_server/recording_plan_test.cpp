@@ -80,6 +80,24 @@ protected:
         });
     }
 
+    // Streams that take frames.
+    size_t Flowing()
+    {
+        std::lock_guard lock(devices_.mutex_);
+        size_t n = 0;
+        for (const auto& [media, s] : devices_.streams)
+            n += s.flowing && s.proc;
+        return n;
+    }
+    // Two seconds of a clip on channel 0, as the device would send them.
+    void RecordClip()
+    {
+        static const ClipFrames clip =
+            LoadClipFrames("h264_352x288_baseline.h264", "h264", "tone.alaw", 1, MEDIA_CODEC_H264);
+        for (const auto& frame : clip.frames)
+            devices_.Push(0, frame);
+    }
+
     FakeDevices devices_;
     EchoConverter converter_;
     FakeDisk disk_;
@@ -192,6 +210,31 @@ TEST_F(RecordingPlanTest, ATableSharedByTwoStrategiesStaysWhileEitherUsesIt)
     // The row of the file that stayed keeps the table.
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM \"_SHARED\""), 1);
     fs::remove_all(stuck);
+}
+
+// Operate 11 keeps the add's rule for RecordFormat 0: the files still end
+// in ".mp4" (a name ending in "." is no recording anyone finds).
+TEST_F(RecordingPlanTest, AModifyWithRecordFormatZeroKeepsMp4Names)
+{
+    Start();
+    Command(Doc(2, F("StrategyName", "s")));
+    Command(Doc(15, F("DiskMap", 1) + F("StrategyId", 1) + F("StorageStrategy", 2)));
+    Command(Doc(6, Device(5, 1, "FMT1", "10.0.0.5")));
+    Command(Doc(10, ChannelFields(5, 1, 0)));
+    std::string zero = ChannelFields(5, 1, 0);
+    zero.replace(zero.find("<RecordFormat>1</RecordFormat>"), 30, "<RecordFormat>0</RecordFormat>");
+    Command(Doc(11, zero));
+    const auto channels = Post(Doc(9)).Entries("RecordChannelList", "RecordChannel");
+    ASSERT_EQ(channels.size(), 1u);
+    EXPECT_EQ(channels[0].at("RecordFormat"), "1");
+    EXPECT_EQ(Scalar("SELECT format FROM recordChannel"), 1);
+    ASSERT_TRUE(devices_.changed.WaitFor([&] { return Flowing() == 1; }));
+    RecordClip();
+    StopServer();
+    SQLite::Database db((dir_ / "Schedora.db").string(), SQLite::OPEN_READONLY);
+    const std::string path = db.execAndGet("SELECT path FROM \"_FMT1\"").getString();
+    EXPECT_EQ(fs::path(path).extension(), ".mp4") << path;
+    EXPECT_TRUE(fs::exists(path));
 }
 
 TEST_F(RecordingPlanTest, AtTheChannelLimitADeviceOfThePlanKeepsItsPlace)
