@@ -352,6 +352,7 @@ SchedoraStatus CChannelManager::SearchRecordFiles(const RecordSearchRequest& req
         return SchedoraStatus::Stopping;
     RecordFileQuery query;
     query.table = recorder->Connection()->GetTableName();
+    query.DeviceId = recorder->Row().DeviceId;
     query.Channel = recorder->Row().Channel;
     query.StartTime = ClampTime(request.StartTime);
     query.EndTime = ClampTime(request.EndTime);

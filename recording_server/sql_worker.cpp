@@ -236,9 +236,9 @@ bool CSQLWorker::IsOpenForWriting(const RecordFileRow& row) const
 
 void CSQLWorker::CollectUnfinished(std::vector<RecordFileRow>* out)
 {
-    std::set<std::string> seen;
+    std::set<std::string> seen;  // one table may have rows under several names
     for (const RecordTableRow& table : ReadRecordTables()) {
-        if (!seen.insert(table.name).second || !TableExists(table.name))
+        if (!seen.insert(TableNameKey(table.name)).second || !TableExists(table.name))
             continue;
         Query(SelectUnfinishedStatement(table.name), [&](SQLite::Statement& st) {
             RecordFileRow row = ReadRecordFileRow(st, table.name);
@@ -257,7 +257,7 @@ void CSQLWorker::CollectOldest(const std::vector<std::string>& folders, const Ro
     std::set<std::string> seen;
     const int64_t limit = kOldestBatch + int64_t(skip.size());
     for (const RecordTableRow& table : ReadRecordTables()) {
-        if (!seen.insert(table.name).second || !TableExists(table.name))
+        if (!seen.insert(TableNameKey(table.name)).second || !TableExists(table.name))
             continue;
         Query(SelectOldestStatement(table.name, folders, limit), [&](SQLite::Statement& st) {
             RecordFileRow row = ReadRecordFileRow(st, table.name);
