@@ -1,20 +1,24 @@
 // Frame callbacks that close or steer their own stream, through the
 // exports (linked in) with the K2V adapter against the device simulator:
 // a disconnect, destroy or logout from inside a frame callback returns at
-// once and is the last callback; pause, play, jumps and speed from inside
-// the playback callback are done at once and the stream goes on; a change
-// of the frame callback waits for a call of the former one that runs.
+// once and is the last callback (so does a download's destroy from its
+// callback); pause, play, jumps and speed from inside the playback callback
+// are done at once and the stream goes on; a change of the frame callback
+// waits for a call of the former one that runs.
 #include "devsim.h"
 #include "memory_sink.h"
 #include "recordings.h"
+#include "test_support.h"
 
 #include <omnivane.h>
+#include <tarnlink.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -319,6 +323,72 @@ TEST_F(DrsaReentry, AChangeOfTheFrameCallbackWaitsForTheCallOfTheFormerOne)
         EXPECT_EQ(slow_calls(), before) << "no call of the former callback after the change";
     }
     EXPECT_EQ(DRSA_UserLogout(login), 0);
+}
+
+// The download's callback has no user value.
+struct SelfDestroyingDownload {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string dir;
+    int progress = 0, late = 0;
+    int result = -1;
+    double took = -1;
+    bool destroyed = false;
+};
+SelfDestroyingDownload* g_download = nullptr;
+
+int OnDownload(int stream, int code, char* path, void*, unsigned, int)
+{
+    SelfDestroyingDownload& d = *g_download;
+    std::unique_lock<std::mutex> lk(d.mu);
+    if (d.destroyed) {
+        ++d.late;
+        d.cv.notify_all();
+        return 0;
+    }
+    if (code == DRSA_DOWNLOAD_NEW_FILE) {
+        std::snprintf(path, 256, "%s/part.raw", d.dir.c_str());
+        return 1;
+    }
+    if (code != DRSA_DOWNLOAD_PROGRESS || ++d.progress < 5)
+        return 0;
+    lk.unlock();
+    const auto t0 = Clock::now();
+    const int r = DRSA_HistoryStreamDownloadDestory(stream);
+    const double took = MsSince(t0);
+    lk.lock();
+    d.result = r;
+    d.took = took;
+    d.destroyed = true;
+    d.cv.notify_all();
+    return 0;
+}
+
+TEST_F(DrsaReentry, ADownloadsCallbackMayDestroyItsOwnDownload)
+{
+    testsupport::TempDir dir{"drsa_reentry"};
+    SelfDestroyingDownload d;
+    d.dir = dir.path();
+    g_download = &d;
+    const int login = Login();
+    K2VHistoryRequest request{};
+    request.mode = 1;
+    request.channel = 0;
+    std::memcpy(&request.start, &recording_.start, sizeof request.start);
+    std::memcpy(&request.end, &recording_.end, sizeof request.end);
+    request.transport = 1;
+    int stream = -1;
+    ASSERT_EQ(DRSA_HistoryStreamDownload(&stream, login, &request, OnDownload, 0), 0);
+    {
+        std::unique_lock<std::mutex> lk(d.mu);
+        ASSERT_TRUE(d.cv.wait_for(lk, 20s, [&] { return d.destroyed; }));
+        EXPECT_FALSE(d.cv.wait_for(lk, 300ms, [&] { return d.late > 0; })) << "a callback after the destroy";
+        EXPECT_EQ(d.result, 0);
+        EXPECT_LT(d.took, 100.0);
+    }
+    EXPECT_EQ(DRSA_HistoryStreamDownloadDestory(stream), TARNLINK_ERR_BAD_STREAM) << "the download is gone";
+    EXPECT_EQ(DRSA_UserLogout(login), 0);
+    g_download = nullptr;
 }
 
 }  // namespace
