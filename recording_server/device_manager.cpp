@@ -366,6 +366,7 @@ SchedoraStatus CDeviceManager::GetMonthMap(RecordMonthMap* map)
 
     RecordFileQuery query;
     query.table = connection->GetTableName();
+    query.DeviceId = connection->DeviceId();
     query.Channel = map->Channel;
     query.RecordType = map->RecordType;
     std::vector<CSQLWorker::TimeRange> ranges;

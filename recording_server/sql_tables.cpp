@@ -121,7 +121,17 @@ SqlStatement DropRecordTableStatement(std::string_view table)
 
 SqlStatement TableExistsStatement(std::string_view table)
 {
-    return {"SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", {std::string(table)}};
+    return {"SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE",
+            {std::string(table)}};
+}
+
+std::string TableNameKey(std::string_view table)
+{
+    std::string key(table);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return key;
 }
 
 SqlStatement InsertStatement(const ServerDeviceRow& r)
@@ -299,6 +309,10 @@ SqlStatement SelectFilesStatement(const RecordFileQuery& q)
         s.params.emplace_back(int64_t(q.RecordType));
         s.sql += " AND type = ?" + std::to_string(s.params.size());
     }
+    if (q.DeviceId != 0) {
+        s.params.emplace_back(I(q.DeviceId));
+        s.sql += " AND devId = ?" + std::to_string(s.params.size());
+    }
     if (q.StartTime != 0 && q.EndTime != 0) {
         s.params.emplace_back(q.StartTime);
         s.sql += " AND startTime >= ?" + std::to_string(s.params.size());
@@ -364,7 +378,7 @@ SqlStatement CountRowsStatement(std::string_view table)
 
 SqlStatement CountTableReferencesStatement(std::string_view table)
 {
-    return {"SELECT COUNT(*) FROM recordTables WHERE name = ?1", {std::string(table)}};
+    return {"SELECT COUNT(*) FROM recordTables WHERE name = ?1 COLLATE NOCASE", {std::string(table)}};
 }
 
 SqlStatement SelectUnfinishedStatement(std::string_view table)
@@ -388,6 +402,10 @@ SqlStatement CountFinishedStatement(const RecordFileQuery& q)
     if (q.RecordType != 0) {
         s.params.emplace_back(int64_t(q.RecordType));
         s.sql += " AND type = ?" + std::to_string(s.params.size());
+    }
+    if (q.DeviceId != 0) {
+        s.params.emplace_back(I(q.DeviceId));
+        s.sql += " AND devId = ?" + std::to_string(s.params.size());
     }
     return s;
 }

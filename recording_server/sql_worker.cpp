@@ -236,9 +236,9 @@ bool CSQLWorker::IsOpenForWriting(const RecordFileRow& row) const
 
 void CSQLWorker::CollectUnfinished(std::vector<RecordFileRow>* out)
 {
-    std::set<std::string> seen;
+    std::set<std::string> seen;  // one table may have rows under several names
     for (const RecordTableRow& table : ReadRecordTables()) {
-        if (!seen.insert(table.name).second || !TableExists(table.name))
+        if (!seen.insert(TableNameKey(table.name)).second || !TableExists(table.name))
             continue;
         Query(SelectUnfinishedStatement(table.name), [&](SQLite::Statement& st) {
             RecordFileRow row = ReadRecordFileRow(st, table.name);
@@ -259,7 +259,7 @@ void CSQLWorker::CollectOldest(const std::vector<std::string>& folders, const Ro
     if (recyclable_bytes)
         *recyclable_bytes = 0;
     for (const RecordTableRow& table : ReadRecordTables()) {
-        if (!seen.insert(table.name).second || !TableExists(table.name))
+        if (!seen.insert(TableNameKey(table.name)).second || !TableExists(table.name))
             continue;
         if (recyclable_bytes)
             *recyclable_bytes += uint64_t(std::max<int64_t>(Count(SumRecyclableStatement(table.name, folders)), 0));

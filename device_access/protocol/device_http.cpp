@@ -114,6 +114,12 @@ bool SendAll(int fd, std::string_view data)
     return true;
 }
 
+// 1xx, 204 and 304 replies end with their headers, whatever they say.
+bool ReplyHasNoBody(const DeviceHttpReply& reply)
+{
+    return (reply.status >= 100 && reply.status < 200) || reply.status == 204 || reply.status == 304;
+}
+
 bool Exchange(HttpMethod method, DeviceHttpRequest& request, DeviceHttpReply& reply, std::string_view request_body,
               std::string& body)
 {
@@ -131,10 +137,12 @@ bool Exchange(HttpMethod method, DeviceHttpRequest& request, DeviceHttpReply& re
         SocketSource source(fd, request.timeouts.receive_ms);
         HttpReplyReader reader(source);
         reader.ReadHeaders(reply);
+        // Every method reads the body whatever its framing: a device answers
+        // a refused PUT or POST with its code in the body, chunked or not.
+        // Only a GET fails when the body cannot be read whole.
+        const bool read = !ReplyHasNoBody(reply) ? reader.ReadBody(reply, body) : true;
         if (method == kHttpGet)
-            ok = reader.ReadBody(reply, body);
-        else if (reply.has_content_length && reply.content_length != 0)
-            reader.ReadBody(reply, body);  // its outcome does not decide the request
+            ok = read;
     }
     close(fd);
     return ok;

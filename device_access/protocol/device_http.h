@@ -60,6 +60,9 @@ std::string Base64Encode(std::string_view text);
 void SetBasicAuthorization(DeviceHttpRequest& request, std::string_view user_colon_password);
 
 // True when the exchange succeeded; the reply body is appended to body.
+// Every method reads the body, framed by length, chunks or the close (1xx,
+// 204 and 304 replies have none); only a GET fails when it cannot be read
+// whole, the others keep what arrived.
 bool DeviceHttpGet(DeviceHttpRequest& request, DeviceHttpReply& reply, std::string& body);
 bool DeviceHttpPost(DeviceHttpRequest& request, DeviceHttpReply& reply, std::string_view request_body, std::string& body);
 bool DeviceHttpPut(DeviceHttpRequest& request, DeviceHttpReply& reply, std::string_view request_body, std::string& body);

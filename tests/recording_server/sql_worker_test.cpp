@@ -297,12 +297,14 @@ TEST_F(SqlWorkerTest, CollectionsLeaveOutFilesThatAreStillBeingWritten)
 TEST_F(SqlWorkerTest, OldestFilesComeFromAllTablesUnderTheGivenFolders)
 {
     auto w = StartWorker();
-    // Two devices (and a second table row naming the first table, as two
-    // strategies' devices with one serial give); files interleaved in time,
+    // Two devices (and more table rows naming the first table, as two
+    // strategies' devices with one serial give, or with serials that differ
+    // only in case: SQLite takes "_a" for "_A"); files interleaved in time,
     // some on a root that is not asked for.
     ASSERT_TRUE(w->QueueRecordTableInsert({0, 1, "_A"}, {}));
     ASSERT_TRUE(w->QueueRecordTableInsert({0, 2, "_B"}, {}));
     ASSERT_TRUE(w->QueueRecordTableInsert({0, 3, "_A"}, {}));
+    ASSERT_TRUE(w->QueueRecordTableInsert({0, 4, "_a"}, {}));
     for (const char* t : {"_A", "_B"}) {
         ASSERT_TRUE(w->QueueDeviceInsert(Device(t[1], t + 1), t));
     }
