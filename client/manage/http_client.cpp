@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "curl_easy.h"
+#include "system/curl_easy.h"
 
 namespace talvoro {
 
@@ -26,6 +26,23 @@ const char* VerbOf(int32_t method)
     default:
         return "GET";
     }
+}
+
+// The body of a 2xx answer, capped; the body of any other answer is read
+// and dropped, as it will never be looked at.
+struct Answer {
+    platform::CappedReply body;
+    CURL* curl = nullptr;
+};
+
+size_t CollectAnswer(char* data, size_t size, size_t count, void* user)
+{
+    auto* answer = static_cast<Answer*>(user);
+    long status = 0;
+    curl_easy_getinfo(answer->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299)
+        return size * count;
+    return platform::CappedReply::Collect(data, size, count, &answer->body);
 }
 
 // True for an http:// or https:// URL libcurl can take apart.
@@ -72,7 +89,7 @@ uint32_t HttpClient::Send(const std::string& body, const char* verb, const std::
     if (!IsHttpUrl(url))
         return 1;
 
-    CurlEasy h;
+    platform::CurlEasy h;
     if (!h.curl) {
         status_ = kHttpTransportErrorBase + CURLE_FAILED_INIT;
         return status_;
@@ -96,9 +113,9 @@ uint32_t HttpClient::Send(const std::string& body, const char* verb, const std::
         return status_;
     }
 
-    CurlReply answer;
-    answer.limit = options_.max_reply_bytes;
-    answer.only_2xx_of = h.curl;
+    Answer answer;
+    answer.body.limit = options_.max_reply_bytes;
+    answer.curl = h.curl;
     CURL* c = h.curl;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -124,7 +141,7 @@ uint32_t HttpClient::Send(const std::string& body, const char* verb, const std::
     }
     if (v != "POST" && (v != "GET" || !body.empty()))
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, v.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectCurlReply);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectAnswer);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
 
     const CURLcode rc = curl_easy_perform(c);
@@ -140,7 +157,7 @@ uint32_t HttpClient::Send(const std::string& body, const char* verb, const std::
     status_ = uint32_t(status);
     if (!ok_status)
         return 1;
-    reply += answer.body;
+    reply += answer.body.body;
     return 0;
 }
 

@@ -1,8 +1,10 @@
 #include "schedora_client.h"
 
+#include <curl/curl.h>
+
+#include <mutex>
 #include <string_view>
 
-#include "curl_easy.h"
 #include "schedora/schedora_documents.h"
 
 namespace talvoro {
@@ -10,6 +12,35 @@ namespace talvoro {
 using namespace schedora;
 
 namespace {
+
+struct ReplyBuffer {
+    std::string body;
+    size_t limit = 0;
+    bool overflow = false;
+};
+
+size_t CollectReply(char* data, size_t size, size_t count, void* user)
+{
+    auto* reply = static_cast<ReplyBuffer*>(user);
+    const size_t n = size * count;
+    if (reply->body.size() + n > reply->limit) {
+        reply->overflow = true;
+        return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+    }
+    reply->body.append(data, n);
+    return n;
+}
+
+struct EasyHandle {
+    CURL* curl = nullptr;
+    curl_slist* headers = nullptr;
+    ~EasyHandle()
+    {
+        curl_slist_free_all(headers);
+        if (curl)
+            curl_easy_cleanup(curl);
+    }
+};
 
 // One HTTP exchange: PUT for commands, POST for queries. 0, kSchedoraNoHandle
 // or kSchedoraNetworkError. The recording server answers every request its
@@ -19,11 +50,15 @@ namespace {
 // otherwise count as success.
 int Transfer(const SchedoraEndpoint& endpoint, bool put, const std::string& text, std::string& body)
 {
-    CurlEasy h;
+    static std::once_flag init;
+    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_ALL); });
+
+    EasyHandle h;
+    h.curl = curl_easy_init();
     if (!h.curl)
         return kSchedoraNoHandle;
     const std::string url = "http://127.0.0.1:" + std::to_string(endpoint.port) + "/Schedora";
-    CurlReply reply;
+    ReplyBuffer reply;
     reply.limit = endpoint.max_reply_bytes;
     // No "Expect: 100-continue" round trip for larger bodies.
     h.headers = curl_slist_append(h.headers, "Expect:");
@@ -43,7 +78,7 @@ int Transfer(const SchedoraEndpoint& endpoint, bool put, const std::string& text
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(text.size()));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectCurlReply);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectReply);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
     if (curl_easy_perform(c) != CURLE_OK)
