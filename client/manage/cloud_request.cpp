@@ -418,7 +418,7 @@ int CloudRequest::Check(bool needs_account) const
     if (port_ <= 0 || port_ > 65535)
         return kCloudNoPort;
     if (needs_account && account_.empty())
-        return kCloudNoAccount4;
+        return kCloudEmptyAccount;
     return kCloudReplyRead;
 }
 

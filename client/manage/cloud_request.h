@@ -78,7 +78,7 @@ enum CloudTransport : int {
     kCloudNoAppKey = 1,
     kCloudNoHost = 2,  // empty, or not a host name
     kCloudNoPort = 3,  // 0 or above 65535
-    kCloudNoAccount4 = 4,
+    kCloudEmptyAccount = 4,
     kCloudNoRecord = 6,  // no record given, or an empty reply body
     kCloudHttpFailed = 7,  // a status outside 200..299 or a failed transfer
     kCloudOutOfMemory = 8,

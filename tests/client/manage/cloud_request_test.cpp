@@ -12,9 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud_seam.h"
@@ -242,6 +247,30 @@ TEST(CloudRequests, NoncesDifferFromCallToCall)
     const auto requests = stub.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(QueryPairs(requests[0].query).back(), QueryPairs(requests[1].query).back());
+}
+
+// Cloud calls run on several threads at once (login dialog, account
+// details, the core's synchronisation): their nonces share no state.
+TEST(CloudRequests, ThreadsRunTheirOwnRequestsWithTheirOwnNonces)
+{
+    CloudStub stub;
+    ASSERT_TRUE(stub.Running());
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            CloudRequest r = Request(stub);
+            for (int i = 0; i < 5; ++i)
+                if (r.Login() != kAppOk)
+                    ++failures;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::set<std::string> nonces;
+    for (const StubRequest& req : stub.Requests())
+        nonces.insert(QueryPairs(req.query).back().second);
+    EXPECT_EQ(nonces.size(), 20u);
 }
 
 TEST(CloudRequests, MissingPreconditionsSendNothing)
