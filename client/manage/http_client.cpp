@@ -69,6 +69,9 @@ HttpClient::~HttpClient() { Close(); }
 
 void HttpClient::SetHeader(const std::string& value, int id)
 {
+    // A line break would end the header and start one of the value's own.
+    if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        return;
     if (const char* name = HttpHeaderName(id))
         headers_[name] = value;
 }

@@ -76,8 +76,8 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Stores the value under the name of id, replacing an earlier value of
-    // that name; an id outside 0 to 16 stores nothing. The headers leave in
-    // name order.
+    // that name; an id outside 0 to 16, or a value holding CR, LF or NUL,
+    // stores nothing. The headers leave in name order.
     void SetHeader(const std::string& value, int id);
 
     // Runs the request: Send with its method's verb, URL, body and reply;

@@ -50,6 +50,7 @@ TEST(HttpClient, HeadersLeaveInNameOrderWithTheirLastValueForOneRequestOnly)
     client.SetHeader("*/*", kHttpAccept);  // replaces text/html
     client.SetHeader("ignored", 17);
     client.SetHeader("ignored", -1);
+    client.SetHeader("x\r\nX-Injected: 1", kHttpCookie);
 
     HttpRequestInfo first;
     first.method = kHttpPost;
@@ -70,6 +71,8 @@ TEST(HttpClient, HeadersLeaveInNameOrderWithTheirLastValueForOneRequestOnly)
     EXPECT_EQ(requests[0].Header("Accept"), "*/*");
     EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
     EXPECT_EQ(requests[0].body, "{}");
+    EXPECT_EQ(requests[0].Header("X-Injected"), "");
+    EXPECT_EQ(requests[0].Header("Cookie"), "");
     // Close after the first request emptied the map.
     EXPECT_TRUE(SetHeaders(requests[1]).empty());
 }
