@@ -608,7 +608,8 @@ struct CRtsp::Impl::Connection {
     bool Play()
     {
         last_media_ms = NowMs();
-        const int64_t keepalive_every = std::max(1, session_timeout / 2) * int64_t(1000);
+        // Half the session time-out, as RFC 2326 12.37 leaves the server free to end it then.
+        const int64_t keepalive_every = std::max<int64_t>(500, int64_t(session_timeout) * 500);
         int64_t next_keepalive = NowMs() + keepalive_every;
         bool loss_notified = false;
         std::vector<pollfd> fds;
