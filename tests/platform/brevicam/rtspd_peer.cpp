@@ -117,14 +117,14 @@ const Media& Containers()
         EXPECT_EQ(r.status, 0) << r.err;
     };
     media.h264_mp4 = dir->file("h264.mp4");
-    make({"-r", "25", "-i", clips + "h264_640x360_high.h264", "-c", "copy", media.h264_mp4});
+    make({"-r", "25", "-i", clips + Media::kH264Clip, "-c", "copy", media.h264_mp4});
     media.slices_mp4 = dir->file("slices.mp4");
-    make({"-r", "25", "-i", clips + "h264_640x360_slices.h264", "-c", "copy", media.slices_mp4});
+    make({"-r", "25", "-i", clips + Media::kSlicesClip, "-c", "copy", media.slices_mp4});
     media.h264_pcmu_mov = dir->file("h264_pcmu.mov");
-    make({"-r", "25", "-i", clips + "h264_352x288_baseline.h264", "-f", "mulaw", "-ar", "8000", "-ac", "1", "-i",
+    make({"-r", "25", "-i", clips + Media::kH264PcmuClip, "-f", "mulaw", "-ar", "8000", "-ac", "1", "-i",
           clips + "tone.ulaw", "-c", "copy", media.h264_pcmu_mov});
     media.h265_pcma_mov = dir->file("h265_pcma.mov");
-    make({"-r", "25", "-i", clips + "h265_640x360_main.hevc", "-f", "alaw", "-ar", "8000", "-ac", "1", "-i",
+    make({"-r", "25", "-i", clips + Media::kH265Clip, "-f", "alaw", "-ar", "8000", "-ac", "1", "-i",
           clips + "tone.alaw", "-c", "copy", "-tag:v", "hvc1", media.h265_pcma_mov});
     return media;
 }
@@ -152,12 +152,8 @@ std::vector<std::string> SplitAnnexB(const std::string& s)
     std::vector<std::string> units;
     size_t i = 0, start = std::string::npos;
     auto flush = [&](size_t end) {
-        if (start == std::string::npos)
-            return;
-        size_t e = end;
-        while (e > start && s[e - 1] == 0)  // trailing zero bytes belong to the next start code
-            e--;
-        units.push_back(std::string("\0\0\0\1", 4) + s.substr(start, e - start));
+        if (start != std::string::npos)
+            units.push_back(TrimZeros(std::string("\0\0\0\1", 4) + s.substr(start, end - start)));
     };
     while (i + 3 <= s.size()) {
         if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
@@ -172,15 +168,18 @@ std::vector<std::string> SplitAnnexB(const std::string& s)
     return units;
 }
 
-std::vector<std::string> SourceUnits(const std::string& container, bool h265)
+std::vector<std::string> ClipUnits(const std::string& clip_name)
 {
-    testsupport::TempDir dir("annexb");
-    const std::string out = dir.file(h265 ? "v.hevc" : "v.h264");
-    const testsupport::RunResult r =
-        testsupport::Run({"ffmpeg", "-v", "error", "-y", "-i", container, "-map", "0:v", "-c", "copy", "-bsf:v",
-                          h265 ? "hevc_mp4toannexb" : "h264_mp4toannexb", "-f", h265 ? "hevc" : "h264", out});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return SplitAnnexB(testsupport::ReadFileText(out));
+    const std::string data = testsupport::ReadFileText(std::string(TALVORO_FIXTURE_DIR) + "/clips/" + clip_name);
+    EXPECT_FALSE(data.empty()) << clip_name;
+    return SplitAnnexB(data);
+}
+
+std::string TrimZeros(std::string unit)
+{
+    while (unit.size() > 4 && unit.back() == 0)
+        unit.pop_back();
+    return unit;
 }
 
 }  // namespace rtspd_peer

@@ -44,6 +44,11 @@ private:
 // 4-slice H.264 clip in .mp4.
 struct Media {
     std::string h264_mp4, h264_pcmu_mov, h265_pcma_mov, slices_mp4;
+    // The clips they were made from.
+    static constexpr const char* kH264Clip = "h264_640x360_high.h264";
+    static constexpr const char* kH264PcmuClip = "h264_352x288_baseline.h264";
+    static constexpr const char* kH265Clip = "h265_640x360_main.hevc";
+    static constexpr const char* kSlicesClip = "h264_640x360_slices.h264";
 };
 const Media& Containers();
 
@@ -53,10 +58,17 @@ const Media& Containers();
 std::string FileMount(const std::string& path, bool h265, const std::string& audio /* "", "pcmu", "pcma" */);
 std::string LiveMount();
 
-// Annex-B units of the container's video as ffmpeg's h264_mp4toannexb /
-// hevc_mp4toannexb gives them, each with a 4-byte start code.
-std::vector<std::string> SourceUnits(const std::string& container, bool h265);
-// Splits an Annex-B stream at its start codes; each unit gets a 4-byte one.
+// The NAL units of a fixture clip (tests/fixtures/clips), the source of the
+// containers, each with a 4-byte start code. Trailing zero bytes are left
+// out: Annex-B cannot tell a NAL unit's trailing_zero_8bits from the first
+// byte of a 4-byte start code, so comparisons drop them on both sides.
+// (ffmpeg's hevc_mp4toannexb is no reference here: it puts the hvcC
+// parameter sets in front of every IRAP picture again, beside the
+// picture's own.)
+std::vector<std::string> ClipUnits(const std::string& clip_name);
+// Splits an Annex-B stream at its start codes.
 std::vector<std::string> SplitAnnexB(const std::string& stream);
+// A unit without its trailing zero bytes.
+std::string TrimZeros(std::string unit);
 
 }  // namespace rtspd_peer
