@@ -72,6 +72,7 @@ struct Track {
     bool video = false;
     int rtp_channel = -1, rtcp_channel = -1;  // interleaved
     Fd rtp_socket, rtcp_socket;                // UDP
+    bool bye = false;                          // RTCP BYE came for this stream
     std::optional<NalDepacketiser> depacketiser;
 };
 
@@ -547,10 +548,13 @@ struct CRtsp::Impl::Connection {
         }
     }
 
-    void OnRtcp(const uint8_t* data, size_t size)
+    // Each stream says BYE for itself; the session ends with the last one.
+    void OnRtcp(Track& t, const uint8_t* data, size_t size)
     {
-        if (RtcpHasBye(data, size))
-            closed = true;
+        if (!RtcpHasBye(data, size))
+            return;
+        t.bye = true;
+        closed = std::all_of(tracks.begin(), tracks.end(), [](const Track& x) { return x.bye; });
     }
 
     void OnInterleaved(uint8_t channel, const uint8_t* data, size_t size)
@@ -561,7 +565,7 @@ struct CRtsp::Impl::Connection {
                 return;
             }
             if (channel == t.rtcp_channel) {
-                OnRtcp(data, size);
+                OnRtcp(t, data, size);
                 return;
             }
         }
@@ -579,10 +583,10 @@ struct CRtsp::Impl::Connection {
             if (!FromServer(from))
                 continue;
             if (rtcp)
-                OnRtcp(buf.data(), size_t(r));
+                OnRtcp(*t, buf.data(), size_t(r));
             else
                 OnRtp(*t, buf.data(), size_t(r));
-            if (closed || Stopping())
+            if (Stopping())
                 return;
         }
     }
@@ -668,6 +672,10 @@ struct CRtsp::Impl::Connection {
                 if (fds[i].revents)
                     ReadUdp(fds[i].fd, udp_of[i - 2].first, udp_of[i - 2].second);
         }
+        // Packets sent before the last BYE may still wait in the sockets.
+        for (Track& t : tracks)
+            if (t.rtp_socket.get() >= 0)
+                ReadUdp(t.rtp_socket.get(), &t, false);
         return true;
     }
 };
