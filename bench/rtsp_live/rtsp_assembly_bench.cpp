@@ -6,10 +6,10 @@
 #include "rtp_depacketiser.h"
 
 #include <benchmark/benchmark.h>
+#include <rate_reporter.h>
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -139,34 +139,21 @@ void BM_Memcpy(benchmark::State& state)
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            const auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end())
-                rates[r.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto work = reporter.rates.find("BM_DepacketiseAndAssemble/real_time");
-    const auto copy = reporter.rates.find("BM_Memcpy/real_time");
-    if (work != reporter.rates.end() && copy != reporter.rates.end() && copy->second > 0) {
+    const double work = reporter.Rate("BM_DepacketiseAndAssemble/real_time");
+    const double copy = reporter.Rate("BM_Memcpy/real_time");
+    if (work > 0 && copy > 0) {
         const double stream = 8e6 / 8;  // bytes per second of an 8 Mbit/s stream
         std::printf("\ndepacketise + assemble %.0f MB/s (%.0f streams of 8 Mbit/s on one core), memcpy %.0f MB/s: "
                     "ratio %.3f\n",
-                    work->second / 1e6, work->second / stream, copy->second / 1e6, work->second / copy->second);
+                    work / 1e6, work / stream, copy / 1e6, work / copy);
     }
     benchmark::Shutdown();
     return 0;

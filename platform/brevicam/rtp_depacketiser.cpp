@@ -154,6 +154,22 @@ void NalDepacketiser::FuDrop()
     fu_active_ = false;
 }
 
+void NalDepacketiser::Fragment(bool start, bool end, uint8_t h0, uint8_t h1, size_t header_size, const uint8_t* data,
+                               size_t size, const RtpPacket& p, Sink sink, void* user)
+{
+    if (start) {
+        FuDrop();
+        FuStart(h0, h1, header_size);
+    } else if (!fu_active_) {
+        stats_.dropped_packets++;  // its start was lost
+        return;
+    }
+    FuAppend(data, size);
+    // Start and end in one header breaks RFC 6184 5.8, but the fragment is whole.
+    if (end && fu_active_)
+        FuEnd(p, sink, user);
+}
+
 void NalDepacketiser::Push(const RtpPacket& p, Sink sink, void* user)
 {
     if (have_sequence_ && p.sequence != next_sequence_)
@@ -193,18 +209,7 @@ void NalDepacketiser::Push(const RtpPacket& p, Sink sink, void* user)
                 return;
             }
             const uint8_t fu = d[1];
-            const bool start = fu & 0x80, end = fu & 0x40;
-            if (start) {
-                FuDrop();
-                FuStart(uint8_t((d[0] & 0xE0) | (fu & 0x1F)), 0, 1);
-            } else if (!fu_active_) {
-                stats_.dropped_packets++;  // the start was lost
-                return;
-            }
-            FuAppend(d + 2, n - 2);
-            // Start and end in one header breaks 5.8, but the fragment is whole.
-            if (end && fu_active_)
-                FuEnd(p, sink, user);
+            Fragment(fu & 0x80, fu & 0x40, uint8_t((d[0] & 0xE0) | (fu & 0x1F)), 0, 1, d + 2, n - 2, p, sink, user);
         } else {
             // STAP-B, MTAP and FU-B belong to the interleaved mode; 0, 30 and
             // 31 are not defined.
@@ -265,24 +270,14 @@ void NalDepacketiser::Push(const RtpPacket& p, Sink sink, void* user)
             return;
         }
         const uint8_t fu = d[2];
-        const bool start = fu & 0x80, end = fu & 0x40;
-        size_t off = 3;
-        if (start) {
-            FuDrop();
-            if (donl_)
-                off += 2;
-            if (off > n) {
-                stats_.dropped_packets++;
-                return;
-            }
-            FuStart(uint8_t((d[0] & 0x81) | ((fu & 0x3F) << 1)), d[1], 2);
-        } else if (!fu_active_) {
+        const bool start = fu & 0x80;
+        const size_t off = (start && donl_) ? 5 : 3;  // DONL only in the first fragment
+        if (off > n) {
             stats_.dropped_packets++;
             return;
         }
-        FuAppend(d + off, n - off);
-        if (end && fu_active_)
-            FuEnd(p, sink, user);
+        Fragment(start, fu & 0x40, uint8_t((d[0] & 0x81) | ((fu & 0x3F) << 1)), d[1], 2, d + off, n - off, p, sink,
+                 user);
     } else {
         // PACI (50) and the undefined types.
         stats_.dropped_packets++;

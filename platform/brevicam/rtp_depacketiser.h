@@ -70,6 +70,9 @@ public:
 private:
     void Single(const uint8_t* nal, size_t size, const RtpPacket& p, bool end, Sink sink, void* user);
     void Deliver(const uint8_t* unit, size_t size, const RtpPacket& p, bool end, Sink sink, void* user);
+    // One fragment; h0 (and h1 for H.265) is the header of the unit it belongs to.
+    void Fragment(bool start, bool end, uint8_t h0, uint8_t h1, size_t header_size, const uint8_t* data, size_t size,
+                  const RtpPacket& p, Sink sink, void* user);
     void FuStart(uint8_t h0, uint8_t h1, size_t header_size);
     void FuAppend(const uint8_t* data, size_t size);
     void FuEnd(const RtpPacket& p, Sink sink, void* user);

@@ -1,5 +1,7 @@
 #include "rtsp_auth.h"
 
+#include "rtsp_text.h"
+
 #include "system/secret_box.h"
 
 #include <openssl/evp.h>
@@ -9,19 +11,6 @@
 
 namespace brevicam {
 namespace {
-
-bool IEqualsAscii(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        const char x = (a[i] >= 'A' && a[i] <= 'Z') ? char(a[i] + 32) : a[i];
-        const char y = (b[i] >= 'A' && b[i] <= 'Z') ? char(b[i] + 32) : b[i];
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 void SkipSpace(std::string_view* s)
 {
@@ -72,10 +61,7 @@ bool NextParam(std::string_view* s, std::string* key, std::string* value)
     }
     // A value is echoed into our own headers: no line breaks or other
     // control characters may come back through it.
-    for (char c : *value)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            return false;
-    return value->size() <= 1024;
+    return !HasControlChars(*value) && value->size() <= 1024;
 }
 
 // Inside a quoted-string: backslash before '"' and '\'.
@@ -127,27 +113,27 @@ bool ParseAuthChallenge(std::string_view value, AuthChallenge* out)
     const std::string_view scheme = value.substr(0, sp);
     std::string_view params = sp == std::string_view::npos ? std::string_view() : value.substr(sp);
     AuthChallenge c;
-    if (IEqualsAscii(scheme, "Basic"))
+    if (IEquals(scheme, "Basic"))
         c.scheme = AuthChallenge::kBasic;
-    else if (IEqualsAscii(scheme, "Digest"))
+    else if (IEquals(scheme, "Digest"))
         c.scheme = AuthChallenge::kDigest;
     else
         return false;
     std::string key, val;
     bool algorithm_ok = true;
     while (NextParam(&params, &key, &val)) {
-        if (IEqualsAscii(key, "realm")) {
+        if (IEquals(key, "realm")) {
             c.realm = val;
-        } else if (IEqualsAscii(key, "nonce")) {
+        } else if (IEquals(key, "nonce")) {
             c.nonce = val;
-        } else if (IEqualsAscii(key, "opaque")) {
+        } else if (IEquals(key, "opaque")) {
             c.opaque = val;
-        } else if (IEqualsAscii(key, "stale")) {
-            c.stale = IEqualsAscii(val, "true");
-        } else if (IEqualsAscii(key, "algorithm")) {
-            c.md5_sess = IEqualsAscii(val, "MD5-sess");
-            algorithm_ok = c.md5_sess || IEqualsAscii(val, "MD5");
-        } else if (IEqualsAscii(key, "qop")) {
+        } else if (IEquals(key, "stale")) {
+            c.stale = IEquals(val, "true");
+        } else if (IEquals(key, "algorithm")) {
+            c.md5_sess = IEquals(val, "MD5-sess");
+            algorithm_ok = c.md5_sess || IEquals(val, "MD5");
+        } else if (IEquals(key, "qop")) {
             // A list such as "auth,auth-int": only auth is answered.
             std::string_view list = val;
             while (!list.empty()) {
@@ -157,7 +143,7 @@ bool ParseAuthChallenge(std::string_view value, AuthChallenge* out)
                     item.remove_prefix(1);
                 while (!item.empty() && item.back() == ' ')
                     item.remove_suffix(1);
-                if (IEqualsAscii(item, "auth"))
+                if (IEquals(item, "auth"))
                     c.qop_auth = true;
                 list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
             }
@@ -192,11 +178,7 @@ bool PickChallenge(const RtspMessage& reply, AuthChallenge* out)
 
 bool RtspAuthenticator::UsableCredentials(std::string_view user, std::string_view password)
 {
-    for (std::string_view s : {user, password})
-        for (char c : s)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-                return false;
-    return user.find(':') == std::string_view::npos;
+    return !HasControlChars(user) && !HasControlChars(password) && user.find(':') == std::string_view::npos;
 }
 
 void RtspAuthenticator::SetChallenge(const AuthChallenge& challenge)

@@ -3,6 +3,7 @@
 #include "rtp_depacketiser.h"
 #include "rtsp_auth.h"
 #include "rtsp_message.h"
+#include "rtsp_text.h"
 #include "sdp.h"
 
 #include <arpa/inet.h>
@@ -428,9 +429,8 @@ struct CRtsp::Impl::Connection {
             if (const std::string* s = r->Header("Session")) {
                 SessionHeader sh;
                 if (ParseSessionHeader(*s, &sh)) {
-                    for (char c : sh.id)
-                        if (static_cast<unsigned char>(c) < 0x20)
-                            return false;
+                    if (HasControlChars(sh.id))
+                        return false;  // it goes back into our headers
                     session_id = sh.id;
                     if (sh.timeout > 0)
                         session_timeout = sh.timeout;

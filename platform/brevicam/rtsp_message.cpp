@@ -1,60 +1,12 @@
 #include "rtsp_message.h"
 
+#include "rtsp_text.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace brevicam {
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = char(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-std::string_view Trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
-// A decimal number of at most 9 digits (no sign), or -1.
-long ParseSmallNumber(std::string_view s)
-{
-    if (s.empty() || s.size() > 9)
-        return -1;
-    long v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return -1;
-        v = v * 10 + (c - '0');
-    }
-    return v;
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool PercentDecode(std::string_view in, std::string* out)
 {
@@ -66,7 +18,7 @@ bool PercentDecode(std::string_view in, std::string* out)
         }
         if (i + 2 >= in.size())
             return false;
-        const int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+        const int hi = HexDigit(in[i + 1]), lo = HexDigit(in[i + 2]);
         if (hi < 0 || lo < 0)
             return false;
         out->push_back(char(hi * 16 + lo));
@@ -79,8 +31,8 @@ bool PercentDecode(std::string_view in, std::string* out)
 bool ParseRange(std::string_view s, int out[2])
 {
     const size_t dash = s.find('-');
-    const long a = ParseSmallNumber(s.substr(0, dash));
-    const long b = dash == std::string_view::npos ? a : ParseSmallNumber(s.substr(dash + 1));
+    const long a = DecimalNumber(s.substr(0, dash), 65535);
+    const long b = dash == std::string_view::npos ? a : DecimalNumber(s.substr(dash + 1), 65535);
     if (a < 0 || b < 0 || a > 65535 || b > 65535)
         return false;
     out[0] = int(a);
@@ -92,9 +44,8 @@ bool ParseRange(std::string_view s, int out[2])
 
 bool ParseRtspUrl(std::string_view text, RtspUrl* out)
 {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F)
-            return false;
+    if (HasControlChars(text) || text.find(' ') != std::string_view::npos)
+        return false;
     constexpr std::string_view kScheme = "rtsp://";
     if (text.size() <= kScheme.size() || !IEquals(text.substr(0, kScheme.size()), kScheme))
         return false;
@@ -137,7 +88,7 @@ bool ParseRtspUrl(std::string_view text, RtspUrl* out)
         return false;
     url.host = std::string(host);
     if (!port.empty()) {
-        const long p = ParseSmallNumber(port);
+        const long p = DecimalNumber(port, 65535);
         if (p <= 0 || p > 65535)
             return false;
         url.port = uint16_t(p);
@@ -167,7 +118,7 @@ std::vector<const std::string*> RtspMessage::AllHeaders(std::string_view name) c
 int RtspMessage::CSeq() const
 {
     const std::string* v = Header("CSeq");
-    return v ? int(ParseSmallNumber(Trim(*v))) : -1;
+    return v ? int(DecimalNumber(Trim(*v), 999999999)) : -1;
 }
 
 ParseStatus ParseRtspMessage(const uint8_t* data, size_t size, size_t* consumed, RtspMessage* out)
@@ -196,7 +147,7 @@ ParseStatus ParseRtspMessage(const uint8_t* data, size_t size, size_t* consumed,
             return ParseStatus::kBad;
         std::string_view code = start.substr(sp + 1);
         code = code.substr(0, code.find(' '));
-        const long status = ParseSmallNumber(code);
+        const long status = DecimalNumber(code, 999);
         if (code.size() != 3 || status < 100)
             return ParseStatus::kBad;
         msg.status = int(status);
@@ -237,7 +188,7 @@ ParseStatus ParseRtspMessage(const uint8_t* data, size_t size, size_t* consumed,
 
     size_t body = 0;
     if (const std::string* cl = msg.Header("Content-Length")) {
-        const long n = ParseSmallNumber(Trim(*cl));
+        const long n = DecimalNumber(Trim(*cl), 999999999);
         if (n < 0 || size_t(n) > kMaxBodyBytes)
             return ParseStatus::kBad;
         body = size_t(n);
@@ -266,7 +217,7 @@ bool ParseSessionHeader(std::string_view value, SessionHeader* out)
         const std::string_view p = Trim(params.substr(0, next));
         params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
         if (p.size() > 8 && IEquals(p.substr(0, 8), "timeout=")) {
-            const long t = ParseSmallNumber(p.substr(8));
+            const long t = DecimalNumber(p.substr(8), 86400);
             if (t > 0 && t <= 86400)
                 s.timeout = int(t);
         }

@@ -1,54 +1,12 @@
 #include "sdp.h"
 
+#include "rtsp_text.h"
 #include "system/secret_box.h"
 
 #include <algorithm>
 
 namespace brevicam {
 namespace {
-
-std::string_view Trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::string Lower(std::string_view s)
-{
-    std::string r(s);
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return r;
-}
-
-std::string Upper(std::string_view s)
-{
-    std::string r(s);
-    for (char& c : r)
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-    return r;
-}
-
-// A decimal number up to max, or -1.
-long Number(std::string_view s, long max)
-{
-    if (s.empty() || s.size() > 10)
-        return -1;
-    long v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return -1;
-        v = v * 10 + (c - '0');
-        if (v > max)
-            return -1;
-    }
-    return v;
-}
 
 // Static payload types of RFC 3551 that carry no rtpmap.
 void StaticPayload(SdpMedia* m)
@@ -65,7 +23,7 @@ long LeadingPayload(std::string_view* v)
     const size_t sp = v->find(' ');
     if (sp == std::string_view::npos)
         return -1;
-    const long pt = Number(v->substr(0, sp), 127);
+    const long pt = DecimalNumber(v->substr(0, sp), 127);
     v->remove_prefix(sp + 1);
     return pt;
 }
@@ -94,11 +52,11 @@ bool ParseSdp(std::string_view text, SdpSession* out)
             if (c == std::string_view::npos)
                 return false;
             SdpMedia media;
-            media.media = Lower(value.substr(0, a));
+            media.media = AsciiLower(value.substr(0, a));
             media.protocol = std::string(value.substr(b + 1, c - b - 1));
             std::string_view fmt = value.substr(c + 1);
             fmt = fmt.substr(0, fmt.find(' '));
-            media.payload_type = int(Number(fmt, 127));
+            media.payload_type = int(DecimalNumber(fmt, 127));
             StaticPayload(&media);
             s.media.push_back(std::move(media));
             m = &s.media.back();
@@ -119,12 +77,12 @@ bool ParseSdp(std::string_view text, SdpSession* out)
             const size_t s1 = v.find('/');
             if (s1 == std::string_view::npos)
                 continue;
-            m->encoding = Upper(v.substr(0, s1));
+            m->encoding = AsciiUpper(v.substr(0, s1));
             std::string_view rest = v.substr(s1 + 1);
             const size_t s2 = rest.find('/');
-            m->clock_rate = int(std::max(0L, Number(rest.substr(0, s2), 10000000)));
+            m->clock_rate = int(std::max(0L, DecimalNumber(rest.substr(0, s2), 10000000)));
             if (s2 != std::string_view::npos) {
-                const long ch = Number(rest.substr(s2 + 1), 255);
+                const long ch = DecimalNumber(rest.substr(s2 + 1), 255);
                 m->channels = ch > 0 ? int(ch) : 1;
             }
         } else if (m && name == "fmtp") {
@@ -139,7 +97,7 @@ bool ParseSdp(std::string_view text, SdpSession* out)
                 if (eq == std::string_view::npos || eq == 0)
                     continue;
                 if (m->fmtp.size() < 64)
-                    m->fmtp[Lower(Trim(p.substr(0, eq)))] = std::string(Trim(p.substr(eq + 1)));
+                    m->fmtp[AsciiLower(Trim(p.substr(0, eq)))] = std::string(Trim(p.substr(eq + 1)));
             }
         }
     }
@@ -153,7 +111,7 @@ std::string ResolveControl(std::string_view base, std::string_view control)
 {
     if (control.empty() || control == "*")
         return std::string(base);
-    if (control.size() >= 7 && Lower(control.substr(0, 7)) == "rtsp://")
+    if (control.size() >= 7 && AsciiLower(control.substr(0, 7)) == "rtsp://")
         return std::string(control);
     std::string r(base);
     if (!r.empty() && r.back() != '/' && control.front() != '/')
@@ -200,17 +158,8 @@ std::vector<uint8_t> HexBytes(std::string_view hex, size_t max_bytes)
     std::vector<uint8_t> out;
     if (hex.size() % 2 != 0 || hex.size() / 2 > max_bytes)
         return out;
-    auto nibble = [](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     for (size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+        const int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
         if (hi < 0 || lo < 0)
             return {};
         out.push_back(uint8_t(hi * 16 + lo));
