@@ -2,10 +2,12 @@
 // or not, the header and FrameInfo of each frame, big frames, G.711 cut
 // into 40 ms frames, and the frame time in zones with half hours and with
 // daylight saving time.
+#include "aligned_header.h"
 #include "frame_assembler.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -43,7 +45,7 @@ private:
 
 struct Frame {
     FrameInfo info;
-    MediaFrameHeader header;
+    AlignedHeader header;
     std::vector<uint8_t> payload;
     std::vector<int> nal_types;
 };
@@ -64,12 +66,13 @@ struct Collector {
         EXPECT_EQ(std::memcmp(header->start_code, "\0\0\1\xB7", 4), 0);
         EXPECT_EQ(info->data, frame);
         EXPECT_EQ(info->data_length, length - MEDIA_FRAME_HEADER_SIZE);
-        EXPECT_EQ(header->payload_length, uint32_t(length - MEDIA_FRAME_HEADER_SIZE));
-        EXPECT_EQ(info->seconds, header->seconds);
-        EXPECT_EQ(info->microseconds, header->microseconds);
-        EXPECT_EQ(info->frame_type, header->frame_type);
+        const AlignedHeader h = Aligned(*header);
+        EXPECT_EQ(h.payload_length, uint32_t(length - MEDIA_FRAME_HEADER_SIZE));
+        EXPECT_EQ(info->seconds, h.seconds);
+        EXPECT_EQ(info->microseconds, h.microseconds);
+        EXPECT_EQ(info->frame_type, h.frame_type);
         EXPECT_EQ(info->value | info->reserved5 | info->reserved6 | info->reserved11 | info->reserved12, 0);
-        Frame f{*info, *header, std::vector<uint8_t>(frame + MEDIA_FRAME_HEADER_SIZE, frame + length), {}};
+        Frame f{*info, h, std::vector<uint8_t>(frame + MEDIA_FRAME_HEADER_SIZE, frame + length), {}};
         if (f.header.frame_type != MEDIA_FRAME_TYPE_AUDIO) {
             for (size_t i = 0; i + 4 < f.payload.size(); i++)
                 if (f.payload[i] == 0 && f.payload[i + 1] == 0 && f.payload[i + 2] == 0 && f.payload[i + 3] == 1)
@@ -83,7 +86,7 @@ struct Collector {
 // A unit: start code, NAL header, filler without zero bytes.
 std::vector<uint8_t> Unit(bool h265, int type, size_t length)
 {
-    std::vector<uint8_t> u(length);
+    std::vector<uint8_t> u(std::max<size_t>(length, 6));
     u[0] = u[1] = u[2] = 0;
     u[3] = 1;
     if (h265) {
@@ -92,8 +95,9 @@ std::vector<uint8_t> Unit(bool h265, int type, size_t length)
     } else {
         u[4] = uint8_t(0x60 | type);
     }
-    for (size_t i = h265 ? 6 : 5; i < length; i++)
+    for (size_t i = h265 ? 6 : 5; i < u.size(); i++)
         u[i] = uint8_t(i % 250 + 1);
+    u.resize(length);  // shorter than a NAL header where a case asks for it
     return u;
 }
 

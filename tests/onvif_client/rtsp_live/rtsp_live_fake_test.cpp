@@ -1,5 +1,6 @@
 // rtsp_live against a scripted server, for what GStreamer does not send:
 // a lost FU-A fragment, and a key picture without parameter sets in band.
+#include "aligned_header.h"
 #include "fake_rtsp_server.h"
 #include "rtsp_live.h"
 
@@ -17,14 +18,14 @@ namespace {
 struct Frames {
     std::mutex mutex;
     std::condition_variable cond;
-    std::vector<MediaFrameHeader> headers;
+    std::vector<AlignedHeader> headers;
     std::vector<Bytes> payloads;
 
     static int Call(FrameInfo*, const MediaFrameHeader* h, uint8_t* frame, int length, void* user)
     {
         auto& f = *static_cast<Frames*>(user);
         std::lock_guard lock(f.mutex);
-        f.headers.push_back(*h);
+        f.headers.push_back(Aligned(*h));
         f.payloads.emplace_back(frame + MEDIA_FRAME_HEADER_SIZE, frame + length);
         f.cond.notify_all();
         return 0;

@@ -3,6 +3,7 @@
 // frame per picture for a 4-slice clip, G.711 cut into 320-byte frames
 // 3600 ticks apart, and the frames pushed through Muxwell make an MP4 that
 // ffprobe reads with the source's codec and size.
+#include "aligned_header.h"
 #include "rtsp_live.h"
 #include "rtspd_peer.h"
 #include "test_support.h"
@@ -23,7 +24,7 @@ struct Frames {
     std::mutex mutex;
     std::condition_variable cond;
     std::vector<std::string> blocks;  // header and payload, in arrival order
-    std::vector<MediaFrameHeader> headers;
+    std::vector<AlignedHeader> headers;
     size_t video = 0, audio = 0;
 
     static int Call(FrameInfo* info, const MediaFrameHeader* header, uint8_t* frame, int length, void* user)
@@ -31,7 +32,7 @@ struct Frames {
         auto& f = *static_cast<Frames*>(user);
         std::lock_guard lock(f.mutex);
         f.blocks.emplace_back(reinterpret_cast<char*>(frame), size_t(length));
-        f.headers.push_back(*header);
+        f.headers.push_back(Aligned(*header));
         (info->frame_type == MEDIA_FRAME_TYPE_AUDIO ? f.audio : f.video)++;
         f.cond.notify_all();
         return 0;
@@ -130,7 +131,7 @@ TEST(RtspLiveRtspd, FramesDecodeToTheSourcePictures)
         uint32_t last_video_ts = 0;
         bool first_video = true;
         for (size_t i = 0; i < frames.blocks.size(); i++) {
-            const MediaFrameHeader& h = frames.headers[i];
+            const AlignedHeader& h = frames.headers[i];
             const std::string payload = frames.blocks[i].substr(MEDIA_FRAME_HEADER_SIZE);
             if (h.frame_type == MEDIA_FRAME_TYPE_AUDIO) {
                 EXPECT_EQ(payload.size(), 320u);
@@ -166,7 +167,7 @@ TEST(RtspLiveRtspd, FramesDecodeToTheSourcePictures)
             EXPECT_GE(audio.size(), audio_frames * 320);
             uint32_t prev = 0;
             bool first = true;
-            for (const MediaFrameHeader& h : frames.headers) {
+            for (const AlignedHeader& h : frames.headers) {
                 if (h.frame_type != MEDIA_FRAME_TYPE_AUDIO)
                     continue;
                 if (!first && h.time_stamp != prev + 3600) {
