@@ -102,6 +102,9 @@ struct CRtsp::Impl {
     std::atomic<bool> udp_in_use{false};
 
     std::thread worker;
+    // Set by the receive thread itself: the std::thread above is written by
+    // rtsp_start while the new thread may already run callbacks.
+    std::atomic<std::thread::id> worker_id{};
     std::atomic<bool> stopping{false};
     std::atomic<bool> finished{false};  // the receive thread has ended by itself
     Fd wake;  // eventfd that rtsp_stop writes to
@@ -745,12 +748,13 @@ bool PrepareTarget(const char* url, const char* user, const char* password, Rtsp
 int CRtsp::rtsp_start(const char* url, const char* user, const char* password)
 {
     Impl& m = *impl_;
+    if (m.worker_id.load() == std::this_thread::get_id())
+        return -1;
     if (m.worker.joinable()) {
-        if (m.worker.get_id() == std::this_thread::get_id())
-            return -1;
         if (!m.stopping.load() && !m.finished.load())
             return -1;  // still running: rtsp_stop first
         m.worker.join();
+        m.worker_id = std::thread::id();
     }
     RtspUrl u;
     std::string cu, cp;
@@ -771,7 +775,10 @@ int CRtsp::rtsp_start(const char* url, const char* user, const char* password)
     if (m.wake.get() < 0)
         return -1;
     try {
-        m.worker = std::thread([&m] { m.Run(); });
+        m.worker = std::thread([&m] {
+            m.worker_id = std::this_thread::get_id();
+            m.Run();
+        });
     } catch (...) {
         return -1;
     }
@@ -781,23 +788,24 @@ int CRtsp::rtsp_start(const char* url, const char* user, const char* password)
 int CRtsp::rtsp_stop()
 {
     Impl& m = *impl_;
+    if (m.worker_id.load() == std::this_thread::get_id())
+        return -1;  // from a callback: the thread cannot wait for itself
     if (!m.worker.joinable())
         return 0;
-    if (m.worker.get_id() == std::this_thread::get_id())
-        return -1;  // from a callback: the thread cannot wait for itself
     m.stopping = true;
     const uint64_t one = 1;
     if (::write(m.wake.get(), &one, sizeof one) < 0) {
         // The flag alone ends the thread at its next poll (at most 1 s).
     }
     m.worker.join();
+    m.worker_id = std::thread::id();
     return 0;
 }
 
 int CRtsp::rtsp_close()
 {
     Impl& m = *impl_;
-    if (m.worker.joinable() && m.worker.get_id() == std::this_thread::get_id())
+    if (m.worker_id.load() == std::this_thread::get_id())
         return -1;
     rtsp_stop();
     m.wake.Reset();
