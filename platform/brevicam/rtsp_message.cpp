@@ -163,6 +163,7 @@ ParseStatus ParseRtspMessage(const uint8_t* data, size_t size, size_t* consumed,
                     return ParseStatus::kBad;
         msg.is_request = true;
         msg.method = std::string(start.substr(0, sp1));
+        msg.uri = std::string(start.substr(sp1 + 1, sp2 - sp1 - 1));
     }
 
     while (!head.empty()) {

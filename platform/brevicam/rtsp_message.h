@@ -37,6 +37,7 @@ struct RtspMessage {
     bool is_request = false;  // a request from the server (e.g. ANNOUNCE); replies otherwise
     int status = 0;           // replies
     std::string method;       // requests
+    std::string uri;          // requests
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 

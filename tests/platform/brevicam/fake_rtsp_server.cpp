@@ -78,7 +78,7 @@ void Connection::SendInterleaved(uint8_t channel, const Bytes& packet)
 }
 
 bool Connection::Handshake(const std::string& sdp, int setups, const std::string& session,
-                           const std::string& public_methods)
+                           const std::string& public_methods, const std::vector<std::string>& describe_headers)
 {
     auto expect = [&](const char* method) -> std::optional<brevicam::RtspMessage> {
         std::optional<brevicam::RtspMessage> m = ReadRequest();
@@ -94,7 +94,7 @@ bool Connection::Handshake(const std::string& sdp, int setups, const std::string
     Reply(*m, 200, {"Public: " + public_methods});
     if (!(m = expect("DESCRIBE")))
         return false;
-    Reply(*m, 200, {}, sdp);
+    Reply(*m, 200, describe_headers, sdp);
     for (int i = 0; i < setups; i++) {
         if (!(m = expect("SETUP")))
             return false;

@@ -34,7 +34,8 @@ public:
     // PLAY; each request checked for its method. False when the client
     // did something else.
     bool Handshake(const std::string& sdp, int setups, const std::string& session = "Session: 5E55;timeout=60",
-                   const std::string& public_methods = "OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER");
+                   const std::string& public_methods = "OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER",
+                   const std::vector<std::string>& describe_headers = {});
     void Close();
 
 private:

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -71,29 +72,57 @@ const std::string* Header(const brevicam::RtspMessage& m, const char* name)
 
 TEST(RtspFakeServer, ControlAddressesAndStopRefusedInCallback)
 {
+    struct Case {
+        const char* name;
+        std::vector<std::string> describe_headers;
+        std::string session_control;  // a=control of the session, "" for none
+        std::string setup, play;      // addresses after the port
+    };
+    const std::vector<Case> cases = {
+        {"relative to the request address", {}, "", "/live/main/trackID=1", "/live/main"},
+        {"relative to Content-Base", {"Content-Base: rtsp://127.0.0.1:PORT/base/"}, "*", "/base/trackID=1", "/base/"},
+        {"Content-Location without Content-Base", {"Content-Location: rtsp://127.0.0.1:PORT/loc"}, "agg",
+         "/loc/trackID=1", "/loc/agg"},
+    };
     const Bytes idr = {0x65, 1, 2, 3};
-    Server server([&](Connection& c) {
-        if (c.Handshake(fake_rtsp::H264Sdp(), 1))
-            c.SendInterleaved(0, fake_rtsp::Rtp(1, 9000, true, idr));
-    });
-    Client client;
-    ASSERT_EQ(client.rtsp.rtsp_start(server.Url("/live/main").c_str(), "", ""), 0);
-    ASSERT_TRUE(client.WaitUnits(1));
-    EXPECT_EQ(client.units[0], idr);
-    EXPECT_EQ(client.stop_from_callback, -1) << "a callback cannot wait for its own thread";
-    EXPECT_EQ(client.rtsp.video_codec(), RTSP_VIDEO_H264);
-    EXPECT_EQ(client.rtsp.audio_codec(), RTSP_AUDIO_NONE);
-    EXPECT_EQ(client.rtsp.rtsp_stop(), 0);
-    EXPECT_FALSE(client.rtsp.rtp_over_udp());
-    ASSERT_TRUE(server.WaitForRequest("TEARDOWN", 5000));
-    const auto requests = server.Requests();
-    ASSERT_GE(requests.size(), 5u);
-    // No Content-Base: the track's control is relative to the request address.
-    EXPECT_EQ(requests[2].method, "SETUP");
-    EXPECT_EQ(*Header(requests[2], "Transport"), "RTP/AVP/TCP;unicast;interleaved=0-1");
-    EXPECT_EQ(*Header(requests[3], "Session"), "5E55") << "the id without its time-out";
-    EXPECT_EQ(*Header(requests.back(), "Session"), "5E55");
-    EXPECT_TRUE(client.notices.empty()) << "a stop asked for is no notice";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> port{0};  // known once the server listens
+        Server server([&](Connection& conn) {
+            std::vector<std::string> headers = c.describe_headers;
+            for (std::string& h : headers)
+                h.replace(h.find("PORT"), 4, std::to_string(port.load()));
+            std::string sdp = fake_rtsp::H264Sdp();
+            if (!c.session_control.empty())
+                sdp.insert(sdp.find("m=video"), "a=control:" + c.session_control + "\r\n");
+            if (conn.Handshake(sdp, 1, "Session: 5E55;timeout=60",
+                               "OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER", headers))
+                conn.SendInterleaved(0, fake_rtsp::Rtp(1, 9000, true, idr));
+        });
+        const std::string url = server.Url("/live/main");
+        port = std::stoi(url.substr(17));
+        const std::string root = url.substr(0, url.find("/live"));
+        Client client;
+        ASSERT_EQ(client.rtsp.rtsp_start(url.c_str(), "", ""), 0);
+        ASSERT_TRUE(client.WaitUnits(1));
+        EXPECT_EQ(client.units[0], idr);
+        EXPECT_EQ(client.stop_from_callback, -1) << "a callback cannot wait for its own thread";
+        EXPECT_EQ(client.rtsp.video_codec(), RTSP_VIDEO_H264);
+        EXPECT_EQ(client.rtsp.audio_codec(), RTSP_AUDIO_NONE);
+        EXPECT_EQ(client.rtsp.rtsp_stop(), 0);
+        EXPECT_FALSE(client.rtsp.rtp_over_udp());
+        ASSERT_TRUE(server.WaitForRequest("TEARDOWN", 5000));
+        const auto requests = server.Requests();
+        ASSERT_GE(requests.size(), 5u);
+        EXPECT_EQ(requests[2].method, "SETUP");
+        EXPECT_EQ(requests[2].uri, root + c.setup);
+        EXPECT_EQ(*Header(requests[2], "Transport"), "RTP/AVP/TCP;unicast;interleaved=0-1");
+        EXPECT_EQ(requests[3].uri, root + c.play) << "PLAY on the aggregate address";
+        EXPECT_EQ(*Header(requests[3], "Session"), "5E55") << "the id without its time-out";
+        EXPECT_EQ(requests.back().uri, root + c.play) << "TEARDOWN too";
+        EXPECT_EQ(*Header(requests.back(), "Session"), "5E55");
+        EXPECT_TRUE(client.notices.empty()) << "a stop asked for is no notice";
+    }
 }
 
 TEST(RtspFakeServer, StaleNonceIsAnsweredOnce)
