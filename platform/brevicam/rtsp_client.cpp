@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -452,10 +451,9 @@ struct CRtsp::Impl::Connection {
     }
 
     // OPTIONS, DESCRIBE, SETUP of each stream used, PLAY. False when the
-    // session cannot play; *status gets the last reply's status (0 none).
-    bool Open(int* status)
+    // session cannot play.
+    bool Open()
     {
-        *status = 0;
         const std::string& uri = owner.url.request_uri;
         std::optional<RtspMessage> r = Request("OPTIONS", uri);
         if (!r)
@@ -464,7 +462,6 @@ struct CRtsp::Impl::Connection {
         r = Request("DESCRIBE", uri, {"Accept: application/sdp"});
         if (!r)
             return false;
-        *status = r->status;
         SdpSession sdp;
         if (r->status != 200 || !ParseSdp(r->body, &sdp))
             return false;
@@ -481,7 +478,6 @@ struct CRtsp::Impl::Connection {
         r = Request("PLAY", aggregate_url, {"Range: npt=0.000-"});
         if (!r)
             return false;
-        *status = r->status;
         return r->status == 200;
     }
 
@@ -686,8 +682,7 @@ struct CRtsp::Impl::Connection {
 void CRtsp::Impl::Run()
 {
     Connection c(*this, wake.get());
-    int status = 0;
-    const bool opened = c.Connect() && c.Open(&status);
+    const bool opened = c.Connect() && c.Open();
     const bool ended_by_itself = opened ? c.Play() : !c.Stopping();
     c.Teardown();
     if (ended_by_itself && !stopping.load())
