@@ -242,13 +242,21 @@ typedef struct KXP2PLinkFrame {
     uint32_t payload_length;
 } KXP2PLinkFrame;
 
-/* A block of talk audio: handed to KXP2PLink_VoiceStreamSend, and to a
- * talk callback (valid during the call only). */
+/* A block of talk audio from the device, handed to a talk callback (valid
+ * during the call only). */
 typedef struct KXP2PLinkAudio {
-    int32_t audio_type;    /* KXP2PLINK_TALK_* */
+    int32_t audio_type;    /* KXP2PLINK_TALK_*: the talk's */
     const uint8_t *data;
     uint32_t length;       /* 1 to 2048 */
 } KXP2PLinkAudio;
+
+/* A block of talk audio to send, coded in the talk's audio type (the
+ * device access library's VoiceBlock as it stands). */
+typedef struct KXP2PLinkVoiceData {
+    const uint8_t *data;
+    uint32_t length;       /* 1 to 2048 */
+    int32_t kind;          /* not read */
+} KXP2PLinkVoiceData;
 
 /* Stream types of a live request and of a quality block. */
 enum { KXP2PLINK_STREAM_SUB = 3, KXP2PLINK_STREAM_THIRD = 5, KXP2PLINK_STREAM_MAIN = 6 };
@@ -451,7 +459,8 @@ KXP2PLINK_API int KXP2PLink_VoiceStreamConnect(int *talk, int login, const void 
 KXP2PLINK_API int KXP2PLink_VoiceStreamDisconnect(int talk);
 KXP2PLINK_API int KXP2PLink_VoiceStreamControl(int talk, int on);
 KXP2PLINK_API int KXP2PLink_VoiceStreamCB(int talk, KXP2PLinkTalkProc callback, void *user);
-/* data: a KXP2PLinkAudio in the talk's audio type, 1 to 2048 bytes. */
+/* data: a KXP2PLinkVoiceData. BAD_ARG for 0 or more than 2048 bytes;
+ * CONNECTION_LOST once the talk's connection is gone. */
 KXP2PLINK_API int KXP2PLink_VoiceStreamSend(int talk, const void *data);
 
 /* ---- Command transfer ---------------------------------------------------- */

@@ -265,9 +265,9 @@ int Talk::Control(bool on)
     return link_->Push(c);
 }
 
-int Talk::Send(const KXP2PLinkAudio& audio)
+int Talk::Send(const KXP2PLinkVoiceData& audio)
 {
-    if (!audio.data || audio.length == 0 || audio.length > wire::kMaxTalkBlock || audio.audio_type != audio_type_)
+    if (!audio.data || audio.length == 0 || audio.length > wire::kMaxTalkBlock)
         return KXP2PLINK_ERR_BAD_ARG;
     if (ended_ || !link_->alive())
         return KXP2PLINK_ERR_CONNECTION_LOST;
@@ -437,7 +437,7 @@ int VoiceStreamSend(int talk, const void* data)
     if (!data)
         return KXP2PLINK_ERR_BAD_ARG;
     auto t = Find<Talk>(talk, ObjectKind::Talk);
-    return t ? t->Send(*static_cast<const KXP2PLinkAudio*>(data)) : KXP2PLINK_ERR_BAD_HANDLE;
+    return t ? t->Send(*static_cast<const KXP2PLinkVoiceData*>(data)) : KXP2PLINK_ERR_BAD_HANDLE;
 }
 
 }  // namespace kxp2plink

@@ -91,7 +91,7 @@ public:
     int Connect(Session& session, int channel, int audio_type);
     int SetCallback(KXP2PLinkTalkProc cb, void* user);
     int Control(bool on);
-    int Send(const KXP2PLinkAudio& audio);
+    int Send(const KXP2PLinkVoiceData& audio);
 
 private:
     void OnPush(const wire::Header& h, std::span<const uint8_t> body) override;
