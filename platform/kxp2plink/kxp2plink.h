@@ -422,7 +422,7 @@ KXP2PLINK_API int KXP2PLink_HistoryStreamControl(int stream, int command);
  * the key frame at or before it. No frame of the former position is
  * delivered after the return. */
 KXP2PLINK_API int KXP2PLink_HistoryStreamPosition(int stream, const void *position);
-/* 1 real time, 2 to 16 that many times faster, -2 to -16 that many times slower. */
+/* 0 or 1 real time, 2 to 16 that many times faster, -2 to -16 that many times slower. */
 KXP2PLINK_API int KXP2PLink_HistoryStreamSetSpeed(int stream, int speed);
 
 /* ---- Searches and the day map -------------------------------------------- */

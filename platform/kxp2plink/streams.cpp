@@ -206,7 +206,7 @@ int PlaybackStream::Position(const wire::Time& t)
 
 int PlaybackStream::Speed(int speed)
 {
-    if (!((speed >= 1 && speed <= 16) || (speed >= -16 && speed <= -2)))
+    if (!((speed >= 0 && speed <= 16) || (speed >= -16 && speed <= -2)))
         return KXP2PLINK_ERR_BAD_ARG;
     if (ended_ || !link_->alive())
         return KXP2PLINK_ERR_CONNECTION_LOST;

@@ -672,7 +672,7 @@ struct PlaySpeed {
     void Walk(V& v)
     {
         v.I32(speed);
-        v.Check((speed >= 1 && speed <= 16) || (speed >= -16 && speed <= -2));
+        v.Check((speed >= 0 && speed <= 16) || (speed >= -16 && speed <= -2));
     }
 };
 

@@ -289,7 +289,7 @@ void Kxp2pSide::ServePlayback(P2pConn& c, p2p::Parser& parser, const p2p::Header
                 if (!paused && rate > 0)
                     anchor_us = media_now(now);
                 anchor_at = now;
-                speed = sp.speed > 0 ? double(sp.speed) : 1.0 / double(-sp.speed);
+                speed = sp.speed >= 1 ? double(sp.speed) : sp.speed == 0 ? 1.0 : 1.0 / double(-sp.speed);
                 break;
             default:
                 st = KXP2PLINK_ERR_NOT_SUPPORTED;

@@ -223,6 +223,7 @@ TEST(Kxp2pWire, FieldsOutsideTheirLimitsAreRefused)
     EXPECT_TRUE(refuses(wire::PlaySpeed{}, [](auto& b) { b[0] = 17; })) << "speed 17";
     EXPECT_TRUE(refuses(wire::PlaySpeed{}, [](auto& b) { b[0] = 0xFF, b[1] = 0xFF, b[2] = 0xFF, b[3] = 0xFF; }))
         << "speed -1";
+    EXPECT_FALSE(refuses(wire::PlaySpeed{}, [](auto& b) { b[0] = 0; })) << "speed 0 is real time";
     wire::PlayOpen open;
     EXPECT_TRUE(refuses(open, [](auto& b) { b[24 + 2] = 13; })) << "month 13";
     EXPECT_TRUE(refuses(open, [](auto& b) { b[24 + 4] = 24; })) << "hour 24";
