@@ -9,6 +9,7 @@
 #pragma once
 
 #include "kxp2plink.h"
+#include "service_access.h"
 
 #include <array>
 #include <cstddef>
@@ -766,7 +767,7 @@ struct FileDone : Empty {
     static constexpr uint16_t kType = kFileDone;
 };
 
-// ---- Proofs and the access string ---------------------------------------------------
+// ---- Proofs ---------------------------------------------------
 
 // HMAC-SHA256 keyed with the password over a label, both nonces, the device
 // id and the user: the password never crosses the wire, and a recorded
@@ -777,11 +778,5 @@ Proof DeviceProof(const std::string& password, const Nonce& device_nonce, const 
                   const std::string& device_id, const std::string& user);
 bool ProofEqual(const Proof& a, const Proof& b);  // constant time
 bool RandomBytes(uint8_t* b, size_t n);
-
-// The access string of a rendezvous service: 57 bytes as 114 letters, each
-// nibble a letter ('A' 0 .. 'P' 15, high nibble first).
-std::string EncodeServiceAccess(const std::array<uint8_t, 4>& address, uint16_t port);
-// False for anything but exactly 114 such letters of a valid block.
-bool DecodeServiceAccess(const std::string& text, std::array<uint8_t, 4>* address, uint16_t* port);
 
 }  // namespace kxp2plink::wire
