@@ -121,6 +121,7 @@ protected:
         options_.recordings.day = 29;
         options_.p2p = true;
         options_.p2p_device_id = kDeviceId;
+        Adjust(options_);
         device_ = std::make_unique<devsim::Device>(options_);
         std::string err;
         ASSERT_TRUE(device_->Start(&err)) << err;
@@ -139,6 +140,9 @@ protected:
         device_->Stop();
         ::unsetenv("TALVORO_KXP2P_SERVICE");
     }
+
+    // A test's own device settings.
+    virtual void Adjust(devsim::Options&) {}
 
     DeviceLoginInfo Info(const char* id = kDeviceId, const char* password = "secret") const
     {
