@@ -223,7 +223,7 @@ void Kxp2pSide::AcceptLoop(int listen_fd, bool rendezvous)
         std::lock_guard<std::mutex> lock(mu_);
         // Connections that ended are reaped here, so the list stays short.
         for (auto it = conns_.begin(); it != conns_.end();) {
-            if ((*it)->done && (*it)->fd < 0 && (*it)->thread.joinable()) {
+            if ((*it)->finished && (*it)->thread.joinable()) {
                 (*it)->thread.join();
                 it = conns_.erase(it);
             } else {
@@ -237,9 +237,12 @@ void Kxp2pSide::AcceptLoop(int listen_fd, bool rendezvous)
             else
                 Serve(c);
             c->done = true;
-            std::lock_guard<std::mutex> write_lock(c->write_mu);
-            ::close(c->fd);
-            c->fd = -1;
+            {
+                std::lock_guard<std::mutex> write_lock(c->write_mu);
+                ::close(c->fd);
+                c->fd = -1;
+            }
+            c->finished = true;
         });
     }
 }

@@ -38,7 +38,8 @@ struct P2pConn {
     int fd = -1;
     std::mutex write_mu;
     std::thread thread;
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false};      // to end (or ended)
+    std::atomic<bool> finished{false};  // its thread is through: it can be joined at once
     bool control = false;      // a logged-in control connection (under Kxp2pSide::mu)
     uint32_t mask = 0;         // its event subscription (under Kxp2pSide::mu)
     p2p::Token token{};        // of the control connection
