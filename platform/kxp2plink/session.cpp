@@ -441,15 +441,11 @@ int GetDeviceInfoBlock(int login, KXP2PLinkDeviceInfo* info)
     auto s = FindSession(login);
     if (!s)
         return KXP2PLINK_ERR_BAD_LOGIN;
-    std::vector<uint8_t> payload;
-    const int rc = s->Ask(wire::DeviceInfoRequest{}, &payload);
-    if (rc != KXP2PLINK_OK)
-        return rc;
     wire::DeviceInfoReply reply;
-    if (!wire::Parse(payload, reply))
-        return KXP2PLINK_ERR_PROTOCOL;
-    *info = reply.info;
-    return KXP2PLINK_OK;
+    const int rc = s->AskFor(wire::DeviceInfoRequest{}, &reply);
+    if (rc == KXP2PLINK_OK)
+        *info = reply.info;
+    return rc;
 }
 
 int PtzControl(int login, int channel, int command, int p1, int p2, int p3, int p4)
@@ -496,15 +492,11 @@ int GetQuality(int login, int channel, KXP2PLinkQualityBlock* block)
         return KXP2PLINK_ERR_BAD_LOGIN;
     wire::QualityGet q;
     q.channel = channel;
-    std::vector<uint8_t> payload;
-    const int rc = s->Ask(q, &payload);
-    if (rc != KXP2PLINK_OK)
-        return rc;
     wire::QualityBlock reply;
-    if (!wire::Parse(payload, reply))
-        return KXP2PLINK_ERR_PROTOCOL;
-    *block = reply.block;
-    return KXP2PLINK_OK;
+    const int rc = s->AskFor(q, &reply);
+    if (rc == KXP2PLINK_OK)
+        *block = reply.block;
+    return rc;
 }
 
 int SetQuality(int login, int channel, const KXP2PLinkQualityBlock* block)

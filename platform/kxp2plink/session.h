@@ -35,6 +35,17 @@ public:
     {
         return Request(M::kType, wire::Body(m), payload);
     }
+    // Asks and reads the reply's payload into *reply (PROTOCOL when it is
+    // not one).
+    template <class M, class R>
+    int AskFor(const M& m, R* reply)
+    {
+        std::vector<uint8_t> payload;
+        const int rc = Ask(m, &payload);
+        if (rc != KXP2PLINK_OK)
+            return rc;
+        return wire::Parse(payload, *reply) ? KXP2PLINK_OK : KXP2PLINK_ERR_PROTOCOL;
+    }
     // Where a media connection goes and the token it presents; OFFLINE
     // while away.
     int MediaTarget(std::string* host, uint16_t* port, wire::Token* token);

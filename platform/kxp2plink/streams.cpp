@@ -96,19 +96,11 @@ int LiveStream::Connect(Session& session, const KXP2PLinkLiveRequest& request)
 
 void LiveStream::OnPush(const wire::Header& h, std::span<const uint8_t> body)
 {
-    if (h.type == wire::kStreamEnd) {
-        ended_ = true;
-        return;
-    }
     wire::Frame f;
-    if (h.type != wire::kFrame)
+    if (!Take(h, body, f))
         return;
-    if (!wire::Parse(body, f) || f.kind == 0x4000000) {
-        // A frame that lies about itself leaves the stream unframed.
-        ended_ = true;
-        link_->Close();
-        return;
-    }
+    if (f.kind == 0x4000000)
+        return Break();  // no end record on a live stream
     std::lock_guard<std::recursive_mutex> lock(cb_mu_);
     if (closed_ || !cb_)
         return;
@@ -145,18 +137,11 @@ int PlaybackStream::Connect(Session& session, const wire::PlayOpen& open)
 
 void PlaybackStream::OnPush(const wire::Header& h, std::span<const uint8_t> body)
 {
-    if (h.type == wire::kStreamEnd) {
-        ended_ = true;
-        return;
-    }
     wire::Frame f;
-    if (h.type != wire::kFrame)
+    if (!Take(h, body, f))
         return;
-    if (!wire::Parse(body, f) || (f.kind != 0x4000000 && f.sub_second >= 1000)) {
-        ended_ = true;
-        link_->Close();
-        return;
-    }
+    if (f.sub_second >= 1000)
+        return Break();  // a playback frame's sub-second is milliseconds
     std::lock_guard<std::recursive_mutex> lock(cb_mu_);
     // Frames of a former position, or sent before a pause reached the
     // device, are not the caller's any more.
@@ -229,18 +214,11 @@ int Talk::Connect(Session& session, int channel, int audio_type)
 
 void Talk::OnPush(const wire::Header& h, std::span<const uint8_t> body)
 {
-    if (h.type == wire::kStreamEnd) {
-        ended_ = true;
-        return;
-    }
     wire::TalkAudio a;
-    if (h.type != wire::kTalkAudio)
+    if (!Take(h, body, a))
         return;
-    if (!wire::Parse(body, a) || a.audio_type != audio_type_) {
-        ended_ = true;
-        link_->Close();
-        return;
-    }
+    if (a.audio_type != audio_type_)
+        return Break();  // audio of another type breaks the talk
     std::lock_guard<std::recursive_mutex> lock(cb_mu_);
     if (closed_ || !cb_)
         return;

@@ -29,6 +29,27 @@ protected:
     template <class M>
     int Open(Session& session, M first, std::vector<uint8_t>* payload);
     virtual void OnPush(const wire::Header& h, std::span<const uint8_t> body) = 0;
+    // Reads a push of M's type into out: false for any other push (a
+    // STREAM_END marks the object ended); one that does not read ends the
+    // connection, as does Break.
+    template <class M>
+    bool Take(const wire::Header& h, std::span<const uint8_t> body, M& out)
+    {
+        if (h.type == wire::kStreamEnd)
+            ended_ = true;
+        if (h.type != M::kType)
+            return false;
+        if (wire::Parse(body, out))
+            return true;
+        Break();
+        return false;
+    }
+    // The peer broke the framing: the object ends (from its own reader).
+    void Break()
+    {
+        ended_ = true;
+        link_->Close();
+    }
 
     const ObjectKind kind_;
     const int login_;

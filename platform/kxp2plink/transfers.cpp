@@ -372,13 +372,10 @@ int QueryConnect(int* search, int login, const void* request)
     s.year = uint16_t(r.year);
     s.month = uint8_t(r.month);
     s.day = uint8_t(r.day);
-    std::vector<uint8_t> payload;
-    int rc = session->Ask(s, &payload);
+    wire::SearchReply reply;
+    int rc = session->AskFor(s, &reply);
     if (rc != KXP2PLINK_OK)
         return rc;
-    wire::SearchReply reply;
-    if (!wire::Parse(payload, reply))
-        return KXP2PLINK_ERR_PROTOCOL;
     int id = -1;
     rc = AddObject(login, std::make_shared<Search>(login, std::move(reply.entries)), &id);
     if (rc == KXP2PLINK_OK)
@@ -421,13 +418,10 @@ int DataExistCheck(int login, int channel, const void* request, char* answer)
     auto session = FindSession(login);
     if (!session)
         return KXP2PLINK_ERR_BAD_LOGIN;
-    std::vector<uint8_t> payload;
-    const int rc = session->Ask(m, &payload);
+    wire::DayMapReply reply;
+    const int rc = session->AskFor(m, &reply);
     if (rc != KXP2PLINK_OK)
         return rc;
-    wire::DayMapReply reply;
-    if (!wire::Parse(payload, reply))
-        return KXP2PLINK_ERR_PROTOCOL;
     std::memcpy(answer, reply.days.data(), reply.days.size());
     return KXP2PLINK_OK;
 }
@@ -441,6 +435,7 @@ int TransferCGICommand(int login, const char* request, int length, char** reply,
         return KXP2PLINK_ERR_BAD_LOGIN;
     wire::Cgi c;
     c.text = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request), size_t(length));
+    // The answer refers into the payload, which must outlive it.
     std::vector<uint8_t> payload;
     const int rc = session->Ask(c, &payload);
     if (rc != KXP2PLINK_OK)

@@ -70,14 +70,8 @@ struct Parsed {
     }
 };
 
-int OnProgress(int, double percent, void* user)
-{
-    if (percent == 100.0)
-        static_cast<platform::Event*>(user)->Set();
-    return 0;
-}
-
-TEST(CClient, AProgramInCRunsEveryStepAndItsDownloadReadsBack)
+// Two channels, two recordings of two seconds on 29 February 2024.
+devsim::Options SimulatorOptions()
 {
     devsim::Options o;
     o.port = 0;
@@ -92,6 +86,19 @@ TEST(CClient, AProgramInCRunsEveryStepAndItsDownloadReadsBack)
     o.recordings.year = 2024;
     o.recordings.month = 2;
     o.recordings.day = 29;
+    return o;
+}
+
+int OnProgress(int, double percent, void* user)
+{
+    if (percent == 100.0)
+        static_cast<platform::Event*>(user)->Set();
+    return 0;
+}
+
+TEST(CClient, AProgramInCRunsEveryStepAndItsDownloadReadsBack)
+{
+    const devsim::Options o = SimulatorOptions();
     devsim::Device device(o);
     std::string err;
     ASSERT_TRUE(device.Start(&err)) << err;
@@ -180,19 +187,7 @@ TEST(CClient, AProgramInCRunsEveryStepAndItsDownloadReadsBack)
 TEST(CClient, TheSameProgramRunsAgainstAKxp2pDevice)
 {
     testsupport::TempDir files("c_client_p2p_files");
-    devsim::Options o;
-    o.port = 0;
-    o.probe = false;
-    o.web = false;
-    o.accounts = {{"admin", "secret"}};
-    o.clip_dir = kClips;
-    o.rate = 4;
-    o.recordings.days = 1;
-    o.recordings.per_day = 2;
-    o.recordings.seconds = 2;
-    o.recordings.year = 2024;
-    o.recordings.month = 2;
-    o.recordings.day = 29;
+    devsim::Options o = SimulatorOptions();
     o.upload_dir = files.path();
     o.p2p = true;
     devsim::Device device(o);
