@@ -444,7 +444,8 @@ int TransferCGICommand(int login, const char* request, int length, char** reply,
     if (!wire::Parse(payload, answer))
         return KXP2PLINK_ERR_PROTOCOL;
     char* buf = new char[answer.text.size() + 1];
-    std::memcpy(buf, answer.text.data(), answer.text.size());
+    if (!answer.text.empty())
+        std::memcpy(buf, answer.text.data(), answer.text.size());
     buf[answer.text.size()] = 0;
     {
         std::lock_guard<std::mutex> lock(Lib().mu);

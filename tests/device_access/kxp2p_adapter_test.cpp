@@ -332,12 +332,12 @@ TEST_F(Kxp2pAdapter, LiveFramesGetTheirHeaderCodecAndStamps)
     // The first frame's stamp is 90 times its own millisecond value (wrapping
     // at 2^32), the next ones grow by 90 times the difference.
     const uint32_t ms0 = uint32_t(1700000000u * 1000u + 250u);
-    EXPECT_EQ(log.headers[0].time_stamp, uint32_t(ms0 * 90u));
-    EXPECT_EQ(log.headers[1].time_stamp - log.headers[0].time_stamp, 40u * 90u);
+    EXPECT_EQ(uint32_t(log.headers[0].time_stamp), uint32_t(ms0 * 90u));
+    EXPECT_EQ(uint32_t(log.headers[1].time_stamp) - uint32_t(log.headers[0].time_stamp), 40u * 90u);
     EXPECT_EQ(log.headers[0].sequence, 7u);
     EXPECT_EQ(log.headers[0].frame_type, 1);
-    EXPECT_EQ(log.headers[0].seconds, 1700000000u);
-    EXPECT_EQ(log.headers[0].microseconds, 250000u);
+    EXPECT_EQ(uint32_t(log.headers[0].seconds), 1700000000u);
+    EXPECT_EQ(uint32_t(log.headers[0].microseconds), 250000u);
     EXPECT_EQ(log.headers[0].payload_length, payload.size());
     const MediaFrameRecord& rec = log.records[0];
     EXPECT_EQ(rec.library_value, 3);
@@ -363,8 +363,8 @@ TEST_F(Kxp2pAdapter, LiveFramesGetTheirHeaderCodecAndStamps)
         EXPECT_EQ(log.headers.back().frame_type, MEDIA_FRAME_TYPE_AUDIO);
         ms += 40;
     }
-    EXPECT_EQ(log.headers[0].time_stamp, 5000u * 90u) << "the audio clock starts at its own first frame";
-    EXPECT_EQ(log.headers[1].time_stamp, 5040u * 90u);
+    EXPECT_EQ(uint32_t(log.headers[0].time_stamp), 5000u * 90u) << "the audio clock starts at its own first frame";
+    EXPECT_EQ(uint32_t(log.headers[1].time_stamp), 5040u * 90u);
 
     // After the disconnect nothing reaches the caller.
     ASSERT_EQ(adapter.RealStreamDisconnect(stream), 0);
@@ -414,11 +414,11 @@ TEST_F(Kxp2pAdapter, PlaybackFramesTakeMillisecondsAndMuLawAudio)
     ASSERT_TRUE(lib->FireFrame(false, stream, 0x4000000, 0, 101, 0, {}));
     ASSERT_EQ(log.headers.size(), 4u);
     EXPECT_EQ(log.headers[0].codec, MEDIA_CODEC_H265);
-    EXPECT_EQ(log.headers[0].microseconds, 960u) << "the milliseconds as they stand";
-    EXPECT_EQ(log.headers[0].time_stamp, 100960u * 90u);
-    EXPECT_EQ(log.headers[2].time_stamp - log.headers[0].time_stamp, 40u * 90u);
+    EXPECT_EQ(uint32_t(log.headers[0].microseconds), 960u) << "the milliseconds as they stand";
+    EXPECT_EQ(uint32_t(log.headers[0].time_stamp), 100960u * 90u);
+    EXPECT_EQ(uint32_t(log.headers[2].time_stamp) - uint32_t(log.headers[0].time_stamp), 40u * 90u);
     EXPECT_EQ(log.headers[1].codec, MEDIA_CODEC_G711U) << "playback audio is mu-law whatever the code";
-    EXPECT_EQ(log.headers[1].time_stamp, 101000u * 90u);
+    EXPECT_EQ(uint32_t(log.headers[1].time_stamp), 101000u * 90u);
     EXPECT_EQ(log.records[3].frame_type, 0x4000000) << "the end record passes as the library's kind";
     ASSERT_EQ(adapter.HistoryStreamDestroy(stream), 0);
     EXPECT_FALSE(lib->FireFrame(false, stream, 1, 'P', 1, 0, {1}));

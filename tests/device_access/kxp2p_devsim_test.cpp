@@ -94,9 +94,9 @@ TEST_F(Kxp2pDevsim, LiveStreamsOfTwoChannelsCarryTheClipsFrameForFrame)
             bool& seen = audio ? seen_audio : seen_video;
             if (!seen) {
                 const uint32_t ms = f.header.seconds * 1000u + f.header.microseconds / 1000u;
-                EXPECT_EQ(f.header.time_stamp, ms * 90u) << "the first stamp of a kind is 90 x its milliseconds";
+                EXPECT_EQ(uint32_t(f.header.time_stamp), ms * 90u) << "the first stamp of a kind is 90 x its milliseconds";
             } else {
-                EXPECT_EQ(f.header.time_stamp - last, 3600u);
+                EXPECT_EQ(uint32_t(f.header.time_stamp) - last, 3600u);
             }
             seen = true;
             last = f.header.time_stamp;

@@ -131,7 +131,7 @@ TEST_F(Kxp2pDevsim, ARecordingPlaysToItsEndAsTheDeviceHoldsItAndConvertsToMp4)
         const framebuilder::Frame& want = clip[i % clip.size()];
         ASSERT_EQ(f.header.frame_type, want.header.frame_type);
         EXPECT_EQ(f.header.sequence, i) << "the frame's place in the stream";
-        EXPECT_LT(f.header.microseconds, 1000u) << "milliseconds, as the device sent them";
+        EXPECT_LT(uint32_t(f.header.microseconds), 1000u) << "milliseconds, as the device sent them";
         const uint32_t ms = f.header.seconds * 1000u + f.header.microseconds;
         if (f.header.frame_type == MEDIA_FRAME_TYPE_AUDIO) {
             ++audio;
@@ -146,9 +146,9 @@ TEST_F(Kxp2pDevsim, ARecordingPlaysToItsEndAsTheDeviceHoldsItAndConvertsToMp4)
         ASSERT_EQ(f.payload, want.payload);
         EXPECT_EQ(f.header.codec, MEDIA_CODEC_H264);
         if (i == 0) {
-            EXPECT_EQ(f.header.time_stamp, ms * 90u) << "the first stamp is 90 x its milliseconds";
+            EXPECT_EQ(uint32_t(f.header.time_stamp), ms * 90u) << "the first stamp is 90 x its milliseconds";
         } else {
-            EXPECT_EQ(f.header.time_stamp - last_video, 3600u) << "40 ms steps of the recorded times";
+            EXPECT_EQ(uint32_t(f.header.time_stamp) - last_video, 3600u) << "40 ms steps of the recorded times";
         }
         last_video = f.header.time_stamp;
     }
@@ -235,7 +235,7 @@ TEST_F(Kxp2pDevsim, PositionAndSpeedOfAPlaybackWithItsPlayer)
     ASSERT_LT(jump, got.size());
     EXPECT_EQ(got[jump].header.frame_type, MEDIA_FRAME_TYPE_KEY);
     for (size_t i = jump; i < got.size(); ++i)
-        EXPECT_GE(int64_t(got[i].header.seconds), at_seconds) << i;
+        EXPECT_GE(int64_t(uint32_t(got[i].header.seconds)), at_seconds) << i;
     EXPECT_EQ(DRSA_HistoryStreamDestroy(h), 0);
 }
 

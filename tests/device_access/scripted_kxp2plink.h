@@ -246,7 +246,8 @@ public:
         if (!Get(live_stream ? live : playback, stream, &t))
             return false;
         std::vector<uint8_t> buf(28 + payload.size(), room_fill);
-        std::memcpy(buf.data() + 28, payload.data(), payload.size());
+        if (!payload.empty())
+            std::memcpy(buf.data() + 28, payload.data(), payload.size());
         KXP2PLinkFrame f{};
         f.kind = kind;
         f.sequence = sequence;
