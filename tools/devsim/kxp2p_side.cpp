@@ -366,6 +366,8 @@ void Kxp2pSide::ServeControl(P2pConn& c, p2p::Parser& parser, const p2p::Header&
             else if (h.kind == p2p::kRequest)
                 HandleRequest(c, h, b);
         }
+        if (parser.failed() && parser.error() == p2p::Parser::kWrongVersion)
+            Reply(c, h, KXP2PLINK_ERR_PROTOCOL);  // once, then the close
         if (end || parser.failed())
             break;
         uint8_t buf[64 * 1024];
