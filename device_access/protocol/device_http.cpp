@@ -396,6 +396,19 @@ bool HttpReplyReader::ReadBody(DeviceHttpReply& reply, std::string& body)
     }
 }
 
+bool FindStatusCode(std::string_view body, int* code)
+{
+    const size_t tag = body.find("<statusCode>");
+    if (tag == std::string_view::npos)
+        return false;
+    const size_t gt = body.find('>', tag);
+    const size_t lt = body.find('<', gt + 1);
+    const std::string_view value =
+        body.substr(gt + 1, std::min<size_t>(lt == std::string_view::npos ? body.size() : lt, gt + 1 + 31) - gt - 1);
+    *code = int(LeadingDecimal(value));
+    return true;
+}
+
 int CgiTransferV2OverHttp(const CgiLogin& login, const char* request, int request_length, char** reply,
                           int* reply_length, int (*translate)(int), const HttpTimeouts& timeouts)
 {
@@ -460,14 +473,9 @@ int CgiTransferV2OverHttp(const CgiLogin& login, const char* request, int reques
         return kCgiNotFound;
     if (rp.status != 200 || method == "DELETE")
         return kCgiBadStatus;
-    const size_t tag = out.find("<statusCode>");
-    if (tag != std::string::npos) {
-        const size_t gt = out.find('>', tag);
-        const size_t lt = out.find('<', gt + 1);
-        const std::string value = out.substr(gt + 1, std::min<size_t>(lt == std::string::npos ? out.size() : lt, gt + 1 + 31) - gt - 1);
-        const int code = int(LeadingDecimal(value));
+    int code = 0;
+    if (FindStatusCode(out, &code))
         return translate ? translate(code) : code;
-    }
     char* buf = static_cast<char*>(std::calloc(out.size() + 1, 1));
     if (!buf)
         return kCgiNoMemory;

@@ -117,6 +117,11 @@ struct CgiLogin {
     std::string password;
 };
 
+// The number in the first <statusCode> element of a reply body: the text
+// between that tag and the next '<', at most 31 characters of it, read as
+// a decimal; false when there is none. Reads nothing past the body.
+bool FindStatusCode(std::string_view body, int* code);
+
 // Re-issues a request written in HTTP form (request line, headers, an empty
 // line, body) to the device's web port. On 0 *reply is a malloc'ed buffer
 // holding the body and one zero byte, *reply_length the body length; the
