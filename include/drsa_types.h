@@ -279,8 +279,12 @@ typedef int (*DeviceEventExProc)(int login, int event, int data1, int data2, int
 /* Upload progress: MediaHandle (or the protocol's upload id), five values of
  * the protocol library, user value. */
 typedef int (*FileUploadProc)(int handle, int value1, int value2, int value3, int value4, int value5, void *user);
-/* Progress of DRSA_FileDownloaderConnect, handed to the protocol unchanged. */
-typedef int (*FileDownloaderProc)(int value1, int value2, int value3, int value4, int value5, void *user);
+/* Progress of DRSA_FileDownloaderConnect, handed to the protocol unchanged:
+ * the downloader handle, a piece of the file (valid during the call only;
+ * null with the last call), its length, the file's size in bytes (0 while
+ * unknown; the error code with status -1), the status (0 data, 1 complete,
+ * -1 failed), user value. */
+typedef int (*FileDownloaderProc)(int handle, const uint8_t *data, int length, int value, int status, void *user);
 /* Talk audio received: talk MediaHandle (or the protocol's talk id), a
  * value of the protocol, the block, user value. */
 typedef int (*VoiceReceiveProc)(int talk, int value, const VoiceBlock *block, void *user);

@@ -86,16 +86,16 @@ typedef struct FrameInfo {
     int32_t value;          /* 0 */
     int32_t frame_type;     /* 1 key video, 2 other video, 8 audio */
     int32_t stream_index;   /* 0 or 1 */
-    int32_t codec;
-    int32_t width;
-    int32_t height;
-    uint32_t seconds;
+    int32_t h265;           /* 1 for an H.265 video frame, else 0 */
+    uint32_t sequence;      /* the session's counter of this kind (video and audio apart) after this frame */
+    int32_t reserved5;      /* 0 */
+    int32_t reserved6;      /* 0 */
+    uint32_t seconds;       /* local time of the frame */
     uint32_t microseconds;
-    uint32_t rtp_time;
-    const uint8_t *data;    /* the payload */
-    int32_t data_length;    /* bytes of payload (video frames) */
-    int32_t sample_rate;
-    int32_t reserved;
+    const uint8_t *data;    /* the frame: its MediaFrameHeader, the payload behind it */
+    int32_t data_length;    /* bytes of payload */
+    int32_t reserved11;     /* 0 */
+    int32_t reserved12;     /* 0 */
 } FrameInfo;
 
 /* One answering device of WS-Discovery (1200 bytes). */
@@ -130,8 +130,8 @@ typedef struct NetclientCalendarTime {
 } NetclientCalendarTime;
 
 typedef void (*netclient_status_cb)(int slot, int event, int data, void *user);
-/* frame: a copy of the 28-byte header, then the payload; length 28 + payload.
- * The result is not used. */
+/* header: a copy of the frame's 28-byte header; frame: the header with the
+ * payload behind it; length 28 + payload. The result is not used. */
 typedef int (*netclient_frame_cb)(FrameInfo *info, const MediaFrameHeader *header, uint8_t *frame, int length,
                                   void *user);
 typedef int (*netclient_probe_cb)(const OnvifProbeRecord *record, void *user);

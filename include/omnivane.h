@@ -2,7 +2,10 @@
  * function returns a DeviceResultCode (0 success); handles are ints, -1
  * none. Callbacks run on the library's (its protocol libraries') threads;
  * none arrives after the matching disconnect, destroy, unsubscribe, logout
- * or clean-up has returned. */
+ * or clean-up has returned. Those calls wait for a callback that is
+ * running, except when made from inside that callback: a frame callback
+ * may disconnect or destroy its own stream or log out its login, and the
+ * call returns at once (the running callback is then the last). */
 #ifndef TALVORO_OMNIVANE_H
 #define TALVORO_OMNIVANE_H
 
@@ -69,7 +72,10 @@ DRSA_API int DRSA_HistoryStreamDestroy(int handle);
 DRSA_API int DRSA_HistoryStreamControl(int handle, int command);
 
 /* Frame callback of a live or playback stream (null stops delivery); 10002
- * when the stream is not open. */
+ * when the stream is not open. A call of the former callback that is still
+ * running is waited for, so once this returns the former callback's user
+ * value is no longer used; from inside that callback itself it returns at
+ * once (the running call is then its last). */
 DRSA_API int DRSA_StreamMediaCB(int handle, StreamMediaProc proc, void *user);
 
 /* Players. A live or playback stream may get one player (type 1, a port of

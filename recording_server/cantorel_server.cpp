@@ -54,6 +54,7 @@ bool CCantorelServer::Start()
         LogEvent("conversion library did not start (%d); recordings cannot be written", r);
     if (!StartWebServer())
         return false;
+    LogEvent("listening on 127.0.0.1:%u; every Operate answers 4 until the plan is loaded", unsigned(Port()));
     startup_thread_ = std::thread([this] {
         if (int r = device_access_.StartUp(); r != 0)
             LogEvent("device library did not start (%d)", r);

@@ -15,6 +15,10 @@ constexpr int32_t kDefaultDuration = 1800;
 constexpr int32_t kMaxDuration = 3600;
 constexpr uint32_t kMinListedFileSize = 1024;
 
+// RecordFormat 0 would name files without an extension: an add and a
+// modify both store 1 for it.
+int32_t StoredRecordFormat(int32_t format) { return format == 0 ? 1 : format; }
+
 int64_t ClampTime(uint64_t t)
 {
     return t > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(t);
@@ -162,6 +166,8 @@ SchedoraStatus CChannelManager::AddChannel(const RecordChannelRow& request)
         return SchedoraStatus::BadRequest;
     if (stopping_)
         return SchedoraStatus::Stopping;
+    if (!strategies_.Exists(request.StrategyId))
+        return SchedoraStatus::BadRequest;
     const bool allowed = strategies_.GetStrategyMode(request.StrategyId) != kStrategyModeDisabled;
     auto connection = devices_.FindConnection(request.DeviceId, request.StrategyId);
     bool remove_device = false;
@@ -180,8 +186,7 @@ SchedoraStatus CChannelManager::AddChannel(const RecordChannelRow& request)
             RecordChannelRow row = request;
             if (row.Duration <= 0 || row.Duration > kMaxDuration)
                 row.Duration = kDefaultDuration;
-            if (row.RecordFormat == 0)
-                row.RecordFormat = 1;
+            row.RecordFormat = StoredRecordFormat(row.RecordFormat);
             CreateRecorderLocked(row, std::move(connection), allowed, true);
             return SchedoraStatus::Ok;
         }
@@ -196,7 +201,9 @@ SchedoraStatus CChannelManager::AddChannel(const RecordChannelRow& request)
 
 SchedoraStatus CChannelManager::ModifyChannel(const RecordChannelRow& request)
 {
-    if (request.DeviceId == 0 || request.StrategyId == 0)
+    // The add's range: 0 or less would close a file at every key frame, and
+    // a huge value never by duration.
+    if (request.DeviceId == 0 || request.StrategyId == 0 || request.Duration <= 0 || request.Duration > kMaxDuration)
         return SchedoraStatus::BadRequest;
     if (stopping_)
         return SchedoraStatus::Stopping;
@@ -204,7 +211,9 @@ SchedoraStatus CChannelManager::ModifyChannel(const RecordChannelRow& request)
     auto recorder = FindRecorder(request.UniqueId, request.DeviceId, request.Channel, request.StrategyId);
     if (!recorder)
         return SchedoraStatus::NotFound;
-    recorder->ApplySettings(request);
+    RecordChannelRow settings = request;
+    settings.RecordFormat = StoredRecordFormat(request.RecordFormat);
+    recorder->ApplySettings(settings);
     const RecordChannelRow updated = recorder->Row();
     worker_.QueueChannelUpdate(updated);
     LogEvent("channel %d of device %llu changed (enable %d)", updated.Channel, (unsigned long long)updated.DeviceId,
@@ -347,6 +356,7 @@ SchedoraStatus CChannelManager::SearchRecordFiles(const RecordSearchRequest& req
         return SchedoraStatus::Stopping;
     RecordFileQuery query;
     query.table = recorder->Connection()->GetTableName();
+    query.DeviceId = recorder->Row().DeviceId;
     query.Channel = recorder->Row().Channel;
     query.StartTime = ClampTime(request.StartTime);
     query.EndTime = ClampTime(request.EndTime);

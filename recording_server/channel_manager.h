@@ -48,9 +48,11 @@ public:
     bool Stopping() const { return stopping_; }
     bool WaitStopped(std::chrono::steady_clock::time_point deadline) { return thread_.WaitEnded(deadline); }
 
-    // 1 invalid, 7 stopping, 9 duplicate, 6 unknown device, 14 channel limit, else 0.
+    // 1 invalid (also: no strategy has the StrategyId), 7 stopping, 9
+    // duplicate, 6 unknown device, 14 channel limit, else 0.
     SchedoraStatus AddChannel(const RecordChannelRow& request);
-    // 1 invalid, 7 stopping, 10 not found, else 0.
+    // 1 invalid (a Duration outside 1..3600 too: nothing changes), 7
+    // stopping, 10 not found, else 0.
     SchedoraStatus ModifyChannel(const RecordChannelRow& request);
     // 1 invalid, 7 stopping, else 0 (also when there is no such channel).
     SchedoraStatus DeleteChannel(const RecordChannelRow& request);

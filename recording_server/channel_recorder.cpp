@@ -446,37 +446,50 @@ void CChannelRecorder::ConnectStream(int64_t now)
 {
     const Settings s = CurrentSettings();
     const ServerDeviceRow device = connection_->Row();
-    const int login = connection_->AcquireStreamLogin();
-    if (login < 0)
+    int login = -1;
+    const CDeviceConnection::StreamLease lease = connection_->AcquireStreamLogin(&login);
+    if (lease == 0)
         return;
     int media = -1;
     int r = env_.devices->RealStreamConnect(login, s.channel, uint16_t(device.MediaPort), kStreamTypeMain, &media);
-    if (r == 0 && media >= 0) {
+    if (r == 0 && media < 0)
+        r = kDeviceResultNotStarted;
+    // A login that ended during the connect took its streams along.
+    if (r == 0 && !connection_->BindStream(lease, media))
+        r = kDeviceResultNotStarted;
+    if (r == 0) {
         {
             std::lock_guard lock(file_mutex_);
             stream_ = media;
             last_frame_time_ = now;
         }
-        r = env_.devices->StreamMediaCB(media, &FrameCallback, this);
-        if (r == 0)
-            r = env_.devices->StreamMediaControl(media, kStreamStart);
+        const bool held = connection_->WithStream(lease, [&](int m) {
+            r = env_.devices->StreamMediaCB(m, &FrameCallback, this);
+            if (r == 0)
+                r = env_.devices->StreamMediaControl(m, kStreamStart);
+            if (r == 0)
+                env_.devices->ForceIFrame(m, s.channel);
+        });
+        if (!held)
+            r = kDeviceResultNotStarted;
         if (r == 0) {
-            env_.devices->ForceIFrame(media, s.channel);
+            lease_ = lease;
             retry_delay_ = 0;
             stall_logged_ = false;
             LogEvent("channel %d of device %llu: stream connected", s.channel, (unsigned long long)device.DeviceId);
             return;
         }
-        env_.devices->StreamMediaCB(media, nullptr, nullptr);
-        {
-            std::lock_guard lock(file_mutex_);
-            stream_ = -1;
-        }
-        env_.devices->RealStreamDisconnect(media);
-    } else if (r == 0) {
-        r = kDeviceResultNotStarted;
     }
-    connection_->ReleaseStreamLogin();
+    connection_->ReleaseStreamLogin(lease, [&](int m) {
+        if (m == -1)
+            return;
+        env_.devices->StreamMediaCB(m, nullptr, nullptr);
+        env_.devices->RealStreamDisconnect(m);
+    });
+    {
+        std::lock_guard lock(file_mutex_);
+        stream_ = -1;
+    }
     const auto& t = env_.tuning;
     retry_delay_ = std::clamp(retry_delay_ * 2, t.reconnect_min_seconds, t.reconnect_max_seconds);
     retry_at_ = now + retry_delay_;
@@ -487,23 +500,28 @@ void CChannelRecorder::ConnectStream(int64_t now)
 
 void CChannelRecorder::DisconnectStream(const char* reason)
 {
-    int media;
     {
         std::lock_guard lock(file_mutex_);
-        media = stream_;
+        if (stream_ == -1)
+            return;
     }
-    if (media == -1)
-        return;
-    // No frame callback runs once this returns.
-    env_.devices->StreamMediaCB(media, nullptr, nullptr);
-    env_.devices->StreamMediaControl(media, kStreamStop);
-    {
-        std::lock_guard lock(file_mutex_);
-        stream_ = -1;
-        EndFileLocked(reason);
-    }
-    env_.devices->RealStreamDisconnect(media);
-    connection_->ReleaseStreamLogin();
+    // Through the lease: once a logout has ended it, the stream is gone
+    // with the login and its handle may be another stream's by now.
+    connection_->ReleaseStreamLogin(lease_, [&](int media) {
+        // No frame callback runs once this returns.
+        env_.devices->StreamMediaCB(media, nullptr, nullptr);
+        env_.devices->StreamMediaControl(media, kStreamStop);
+        {
+            std::lock_guard lock(file_mutex_);
+            stream_ = -1;
+            EndFileLocked(reason);
+        }
+        env_.devices->RealStreamDisconnect(media);
+    });
+    lease_ = 0;
+    std::lock_guard lock(file_mutex_);
+    stream_ = -1;
+    EndFileLocked(reason);
 }
 
 void CChannelRecorder::RunPass()
@@ -521,6 +539,8 @@ void CChannelRecorder::RunPass()
     if (media != -1) {
         if (!WantStream(s)) {
             DisconnectStream(stop_ ? "the recorder stopped" : "the channel stopped recording");
+        } else if (!connection_->WithStream(lease_, [](int) {})) {
+            DisconnectStream("the login ended");
         } else if (now - last_frame >= env_.tuning.stall_seconds) {
             if (!stall_logged_)
                 LogEvent("channel %d of device %llu: no frames for %llds; connecting again", s.channel,

@@ -22,9 +22,12 @@
 // event thread (or the connection's), MP4 bytes on the conversion's thread;
 // connecting, disconnecting and closing files happen on the recorder's own
 // thread, so that the frame path does no disk or database work beyond
-// creating a file. Lock order: the connection's listener lock, then the
-// file lock, then the settings and queue locks. No lock is held while
-// calling the device library except Converter calls under the file lock.
+// creating a file. Lock order: the connection's listener lock or its
+// stream lock, then the file lock, then the settings and queue locks. The
+// stream is held through a lease of the connection, whose stream lock is
+// held across the device library calls made with it; otherwise no lock is
+// held while calling the device library except Converter calls under the
+// file lock.
 #pragma once
 
 #include <sys/types.h>
@@ -175,6 +178,7 @@ private:
     bool woken_ = false;
 
     // The recorder's thread only.
+    CDeviceConnection::StreamLease lease_ = 0;  // of the stream, while one is connected
     int64_t retry_at_ = 0;
     int64_t retry_delay_ = 0;
     bool stall_logged_ = false;

@@ -151,21 +151,57 @@ void CDeviceConnection::NotifyListeners(int32_t event)
         l->OnDeviceEvent(event);
 }
 
-int CDeviceConnection::AcquireStreamLogin()
+CDeviceConnection::StreamLease CDeviceConnection::AcquireStreamLogin(int* login)
 {
-    std::lock_guard lock(mutex_);
-    if (login_ == -1 || draining_ || deleted_)
-        return -1;
-    ++stream_holds_;
-    return login_;
+    *login = -1;
+    std::lock_guard streams(streams_mutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (login_ == -1 || draining_ || deleted_)
+            return 0;
+        *login = login_;
+    }
+    const StreamLease lease = next_lease_++;
+    leases_[lease] = -1;
+    return lease;
 }
 
-void CDeviceConnection::ReleaseStreamLogin()
+bool CDeviceConnection::BindStream(StreamLease lease, int media)
 {
-    std::lock_guard lock(mutex_);
-    if (stream_holds_ > 0)
-        --stream_holds_;
-    cond_.notify_all();
+    std::lock_guard streams(streams_mutex_);
+    auto it = leases_.find(lease);
+    if (it == leases_.end())
+        return false;
+    it->second = media;
+    return true;
+}
+
+bool CDeviceConnection::WithStream(StreamLease lease, const std::function<void(int media)>& f)
+{
+    std::lock_guard streams(streams_mutex_);
+    auto it = leases_.find(lease);
+    if (it == leases_.end())
+        return false;
+    f(it->second);
+    return true;
+}
+
+void CDeviceConnection::ReleaseStreamLogin(StreamLease lease, const std::function<void(int media)>& f)
+{
+    std::lock_guard streams(streams_mutex_);
+    auto it = leases_.find(lease);
+    if (it == leases_.end())
+        return;  // ended by a logout: nothing of it is left to release
+    if (f)
+        f(it->second);
+    leases_.erase(it);
+    streams_released_.notify_all();
+}
+
+size_t CDeviceConnection::StreamsHeld() const
+{
+    std::lock_guard streams(streams_mutex_);
+    return leases_.size();
 }
 
 void CDeviceConnection::EventCallback(int, int32_t event, int32_t, int32_t, int32_t, void* user)
@@ -219,13 +255,20 @@ void CDeviceConnection::Logout()
 {
     draining_ = true;
     NotifyListeners(kConnectionDraining);
+    {
+        std::unique_lock streams(streams_mutex_);
+        if (!streams_released_.wait_for(streams, tuning_.drain_wait, [this] { return leases_.empty(); })) {
+            // The logout frees those streams; their holders learn it from
+            // their ended leases.
+            LogEvent("device %llu: %zu stream(s) still open at logout", (unsigned long long)DeviceId(),
+                     leases_.size());
+            leases_.clear();
+        }
+    }
     int handle;
     int32_t protocol;
     {
-        std::unique_lock lock(mutex_);
-        if (!cond_.wait_for(lock, tuning_.drain_wait, [this] { return stream_holds_ == 0; }))
-            LogEvent("device %llu: %d stream(s) still open at logout", (unsigned long long)row_.DeviceId,
-                     stream_holds_);
+        std::lock_guard lock(mutex_);
         handle = login_;
         protocol = row_.ProtocolType;
     }

@@ -14,10 +14,19 @@
 // stream opened on the login has been released, and only then logs out, so
 // that no stream outlives its login.
 //
+// A stream is held through a lease, not through its raw handle: the device
+// library frees a logged-out login's streams and gives their handles to new
+// streams. A logout that gives up waiting ends the leases left, and every
+// use of a lease's stream runs under the stream lock while the lease
+// holds, so a recorder that comes late finds its lease ended and never
+// acts on a handle that may by then be another stream's.
+//
 // Locks: the listener lock is taken after the channel manager's lock and
 // held while listeners run; listeners must not call back into the
-// connection's listener functions. The state lock is never held while
-// calling out.
+// connection's listener functions. The stream lock is held across the
+// device library calls made with a lease's stream (a recorder's file lock
+// may be taken under it); neither it nor the listener lock is taken under
+// the other. The state lock is never held while calling out.
 #pragma once
 
 #include <atomic>
@@ -25,6 +34,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,10 +99,21 @@ public:
     void AddListener(IDeviceEventListener* listener);
     void RemoveListener(IDeviceEventListener* listener);
 
-    // A login a stream may be opened on, held until ReleaseStreamLogin; -1
-    // when not logged in or while the login is ending.
-    int AcquireStreamLogin();
-    void ReleaseStreamLogin();
+    // A lease on the login, held until ReleaseStreamLogin, and the login a
+    // stream may be opened on; 0 (and -1) when not logged in or while the
+    // login is ending.
+    using StreamLease = uint64_t;
+    StreamLease AcquireStreamLogin(int* login);
+    // Gives the lease the stream opened on its login. False when the lease
+    // has ended meanwhile: the stream went with the login, leave it alone.
+    bool BindStream(StreamLease lease, int media);
+    // Runs f with the lease's stream (-1 when none is bound) while the lease
+    // holds, under the stream lock; false, without f, when it has ended.
+    bool WithStream(StreamLease lease, const std::function<void(int media)>& f);
+    // Ends the lease; f, when given, runs first as in WithStream.
+    void ReleaseStreamLogin(StreamLease lease, const std::function<void(int media)>& f = {});
+    // Leases held.
+    size_t StreamsHeld() const;
     bool Draining() const { return draining_; }
     int LoginHandle() const;
 
@@ -118,7 +139,6 @@ private:
     ServerDeviceRow row_;
     std::string table_name_;
     int login_ = -1;
-    int stream_holds_ = 0;
     bool relogin_ = false;
     bool woken_ = false;
 
@@ -127,6 +147,11 @@ private:
     std::atomic<bool> login_allowed_;
     std::atomic<bool> draining_{false};
     std::atomic<bool> just_added_{false};
+
+    mutable std::mutex streams_mutex_;  // leases_, next_lease_
+    std::condition_variable streams_released_;
+    std::map<StreamLease, int> leases_;  // lease -> stream (-1: none yet)
+    StreamLease next_lease_ = 1;
 
     std::mutex listeners_mutex_;
     std::vector<IDeviceEventListener*> listeners_;

@@ -156,6 +156,9 @@ SchedoraStatus CDeviceManager::AddDevice(ServerDeviceRow request)
         return SchedoraStatus::BadRequest;
     if (stopping_)
         return SchedoraStatus::Stopping;
+    // A device of no strategy could never be removed with its strategy.
+    if (!strategies_.Exists(request.StrategyId))
+        return SchedoraStatus::BadRequest;
     const bool allowed = strategies_.GetStrategyMode(request.StrategyId) != kStrategyModeDisabled;
     std::optional<Rename> rename;
     {
@@ -297,6 +300,7 @@ SchedoraStatus CDeviceManager::ListDevices(std::vector<ServerDeviceRow>* out)
 
 SchedoraStatus CDeviceManager::AddCopyDestinations(const ChannelCopyRequest& request)
 {
+    std::vector<ServerDeviceRow> rows;
     for (const CopyDestination& d : request.destinations) {
         ServerDeviceRow row;
         row.DeviceId = d.DeviceId;
@@ -310,9 +314,22 @@ SchedoraStatus CDeviceManager::AddCopyDestinations(const ChannelCopyRequest& req
         row.Password = d.Password;
         row.Mac = d.Mac;
         row.SerialNum = d.SerialNum;
+        rows.push_back(std::move(row));
+    }
+    // A destination that would be refused for its folder name would make
+    // the copy skip it silently: refuse the whole copy instead.
+    for (ServerDeviceRow row : rows) {
+        NormaliseDeviceIds(&row);
+        if ((row.Mac.empty() && row.SerialNum.empty()) || IsSafePathComponent(SerialOrMac(row)) ||
+            FindConnection(row.DeviceId, row.StrategyId))
+            continue;
+        LogEvent("copy of channel settings refused: destination device %llu has a serial that cannot name a folder",
+                 (unsigned long long)row.DeviceId);
+        return SchedoraStatus::BadRequest;
+    }
+    for (ServerDeviceRow& row : rows)
         if (AddDevice(std::move(row)) == SchedoraStatus::DeviceLimit)
             break;
-    }
     return SchedoraStatus::Ok;
 }
 
@@ -349,6 +366,7 @@ SchedoraStatus CDeviceManager::GetMonthMap(RecordMonthMap* map)
 
     RecordFileQuery query;
     query.table = connection->GetTableName();
+    query.DeviceId = connection->DeviceId();
     query.Channel = map->Channel;
     query.RecordType = map->RecordType;
     std::vector<CSQLWorker::TimeRange> ranges;

@@ -68,7 +68,8 @@ public:
     // True once the thread has ended (every connection freed).
     bool WaitStopped(std::chrono::steady_clock::time_point deadline) { return thread_.WaitEnded(deadline); }
 
-    // 1 invalid, 7 stopping, 13 device limit, else 0: adds the device, takes
+    // 1 invalid (also: no strategy has the StrategyId), 7 stopping, 13
+    // device limit, else 0: adds the device, takes
     // over a device of the same strategy with the same serial or MAC (which
     // gets the request's id and values), or does nothing when the id and
     // strategy exist already.
@@ -84,7 +85,9 @@ public:
     void ApplyStrategyMode(uint64_t strategy_id, int32_t mode);
     SchedoraStatus ListDevices(std::vector<ServerDeviceRow>* out);
     // AddDevice for each destination, under the source's strategy, until the
-    // first 13. 0 always.
+    // first 13; 0. But 1, with nothing added, when a destination that is
+    // not in the plan yet has a serial (or MAC) that cannot name its
+    // recording folder.
     SchedoraStatus AddCopyDestinations(const ChannelCopyRequest& request);
     // 7 stopping, 1 invalid (id, year 1900..9999, month 1..12), 6 unknown
     // device, 12 device being removed, else 0 with DataMap filled.

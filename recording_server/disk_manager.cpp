@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <filesystem>
@@ -77,6 +78,7 @@ void CDiskManager::Start()
             maps_.push_back(std::make_shared<DiskMapRow>(r));
         RecountLocked();
     }
+    ReportSmallRoots(CurrentMap().bits);
     if (!tuning_.own_threads)
         return;
     cleaning_ = true;
@@ -158,7 +160,54 @@ void CDiskManager::MapChanged()
     // A new map may bring new room: recycling may try again, and the
     // monitor checks the choice at once.
     hold_ = false;
+    clamp_noted_ = false;
+    ReportSmallRoots(maps_.empty() ? 0 : maps_.front()->DiskMap & kDriveBits);
     monitor_.Wake();
+}
+
+void CDiskManager::ReportSmallRoots(uint32_t bits)
+{
+    for (int i = 0; i < kDrives; ++i) {
+        const std::string& root = settings_.storage_roots[size_t(i)];
+        FreeSpace f;
+        if (!((bits >> i) & 1) || root.empty() || !space_.Query(root, &f) || f.total == 0 ||
+            f.total > settings_.VolumeFreeBytes)
+            continue;
+        LogEvent("drive %c (%s) holds %llu MiB in all, no more than the %llu MiB that VolumeFree keeps free: "
+                 "nothing is recorded there",
+                 char('A' + i), root.c_str(), (unsigned long long)(f.total >> 20),
+                 (unsigned long long)(settings_.VolumeFreeBytes >> 20));
+    }
+}
+
+CDiskManager::Goal CDiskManager::MeasureGoal(const std::vector<std::string>& roots)
+{
+    const uint64_t keep = settings_.VolumeFreeBytes;
+    Goal g;
+    std::set<uint64_t> seen;
+    uint64_t beyond_keep = 0;  // what the filesystems hold beyond VolumeFree
+    bool size_unknown = false;
+    for (const std::string& root : roots) {
+        FreeSpace f;
+        if (!space_.Query(root, &f) || !seen.insert(f.filesystem).second)
+            continue;
+        if (f.total != 0 && f.total <= keep)
+            continue;
+        g.free += f.bytes;
+        g.goal += keep;
+        ++g.filesystems;
+        if (f.total == 0)
+            size_unknown = true;
+        else
+            beyond_keep += f.total - keep;
+    }
+    // A goal beyond the volume can never be met: recycling would delete
+    // every recording each time it runs. At least one byte beyond VolumeFree
+    // all the same, or a goal met would still leave no room.
+    g.recycle = size_unknown ? settings_.RecycleSpaceBytes
+                             : std::min(settings_.RecycleSpaceBytes, std::max<uint64_t>(beyond_keep / 2, 1));
+    g.goal += g.recycle;
+    return g;
 }
 
 void CDiskManager::MonitorPass()
@@ -221,32 +270,49 @@ void CDiskManager::StartRecycling()
 CDiskManager::RecycleEnd CDiskManager::Recycle()
 {
     const std::vector<std::string> roots = MapRoots(CurrentMap().bits);
-    std::set<uint64_t> filesystems;
-    for (const std::string& root : roots) {
-        FreeSpace f;
-        if (space_.Query(root, &f))
-            filesystems.insert(f.filesystem);
-    }
-    const uint64_t target = uint64_t(filesystems.size()) * settings_.VolumeFreeBytes + settings_.RecycleSpaceBytes;
-    const uint64_t start_free = TotalFreeSpace();
-    if (start_free >= target)
+    const Goal g = MeasureGoal(roots);
+    // Only roots too small to ever have room: said at the map's change.
+    if (g.filesystems == 0)
+        return RecycleEnd::GoalOutOfReach;
+    if (g.recycle < settings_.RecycleSpaceBytes && !clamp_noted_.exchange(true))
+        LogEvent("recycling frees at most %llu MiB beyond VolumeFree, half of what the roots hold beyond it "
+                 "(RecycleSpace is %llu GiB)",
+                 (unsigned long long)(g.recycle >> 20), (unsigned long long)(settings_.RecycleSpaceBytes / kGiB));
+    if (g.free >= g.goal)
         return RecycleEnd::TargetMet;
-    const uint64_t deficit = target - start_free;
+    const uint64_t deficit = g.goal - g.free;
     std::vector<std::string> folders;
     for (const std::string& root : roots)
         folders.push_back(root + "/");
-    if (!nothing_to_recycle_)
-        LogEvent("recycling: %llu MiB to free on %zu root(s)", (unsigned long long)(deficit >> 20), roots.size());
 
     uint64_t freed = 0;  // bytes of the files deleted
     size_t deleted = 0;
+    bool first = true;
     CSQLWorker::RowKeys kept;  // rows whose file could not be deleted
     while (!stopping_) {
         std::vector<RecordFileRow> rows;
+        uint64_t recyclable = 0;
         platform::Event done(true);
-        if (!worker_.QueueCollectOldest(folders, kept, &rows, &done))
+        if (!worker_.QueueCollectOldest(folders, kept, &rows, &done, first ? &recyclable : nullptr))
             return RecycleEnd::Stopped;
         done.Wait();
+        if (first) {
+            first = false;
+            if (g.free + recyclable < g.goal) {
+                // Deleting every recording that may go would not reach the
+                // goal: the roots are filled by other data. Keep the archive.
+                hold_ = true;
+                LogEvent("recycling cannot reach %llu MiB free: %llu MiB are free and the recordings that may go "
+                         "hold %llu MiB (other data fills the roots); the recordings are kept, and recording waits "
+                         "for free space",
+                         (unsigned long long)(g.goal >> 20), (unsigned long long)(g.free >> 20),
+                         (unsigned long long)(recyclable >> 20));
+                return RecycleEnd::GoalOutOfReach;
+            }
+            if (!nothing_to_recycle_)
+                LogEvent("recycling: %llu MiB to free on %zu root(s)", (unsigned long long)(deficit >> 20),
+                         roots.size());
+        }
         if (rows.empty()) {
             // The monitor tries again each second (files being written now
             // become recyclable once closed); the log says it once.
@@ -269,21 +335,25 @@ CDiskManager::RecycleEnd CDiskManager::Recycle()
             freed += bytes;
             ++deleted;
             nothing_to_recycle_ = false;
-            const uint64_t now_free = TotalFreeSpace();
-            if (now_free >= target) {
+            const uint64_t now_free = MeasureGoal(roots).free;
+            if (now_free >= g.goal) {
                 LogEvent("recycling: %zu recording(s) deleted, target met", deleted);
                 return RecycleEnd::TargetMet;
             }
-            // Everything meant to be freed is deleted, yet less than half of
-            // it came back: the root fills with other data.
-            const uint64_t gained = now_free > start_free ? now_free - start_free : 0;
-            if (freed >= deficit && gained < freed / 2) {
+            if (freed < deficit)
+                continue;
+            // Everything meant to be freed is deleted: no more than that.
+            const uint64_t gained = now_free > g.free ? now_free - g.free : 0;
+            if (gained < freed / 2) {
+                // Less than half of it came back: the root fills with other data.
                 hold_ = true;
                 LogEvent("recycling stops: %llu MiB of recordings deleted, but the roots gained only %llu MiB "
                          "(another program fills them); recording waits for free space",
                          (unsigned long long)(freed >> 20), (unsigned long long)(gained >> 20));
                 return RecycleEnd::SpaceTakenElsewhere;
             }
+            LogEvent("recycling: %zu recording(s) deleted, %llu MiB", deleted, (unsigned long long)(freed >> 20));
+            return RecycleEnd::Freed;
         }
     }
     return RecycleEnd::Stopped;

@@ -4,14 +4,22 @@
 //
 // A monitor (every second) keeps one root of the current map chosen while
 // it has more than VolumeFree bytes free, else moves on in letter order
-// (wrapping from Z to A). When no root has room and the map's storage
-// strategy is not 1, recycling deletes the oldest recordings overall that
-// lie on the current map's roots until those roots together have
-// VolumeFree per filesystem plus RecycleSpace free. A recording whose file
-// cannot be deleted keeps its row. When the space freed does not show up
-// as free space (another program fills the root), recycling stops after
-// freeing what it set out to free and holds until a root has room again or
-// the map changes: the archive is not wiped for space it cannot win.
+// (wrapping from Z to A). A root whose whole filesystem is no larger than
+// VolumeFree can never have room: the log says so at start and at each
+// change of the map.
+//
+// When no root has room and the map's storage strategy is not 1, recycling
+// deletes the oldest recordings overall that lie on the current map's
+// roots, never the newest finished one of a channel, until the goal is met:
+// VolumeFree per filesystem plus RecycleSpace free. RecycleSpace counts for
+// at most half of what a filesystem holds beyond VolumeFree, so that the
+// goal fits the volume. It deletes no more than the difference between the
+// goal and what is free. A recording whose file cannot be deleted keeps
+// its row. Recycling holds, keeping the archive, until a root has room
+// again or the map changes, when the goal is out of reach (what is free
+// and what may be deleted together fall short: other data fills the roots)
+// and when the space it freed does not show up as free space (another
+// program fills them as it deletes).
 //
 // At start a clean-up deletes recordings that were interrupted (end time
 // or size 0, not open for writing) and then the empty recording folders of
@@ -84,7 +92,14 @@ public:
 
     // One monitor pass: keeps or chooses a root, recycles when none has room.
     void MonitorPass();
-    enum class RecycleEnd { TargetMet, NothingLeft, Stopped, SpaceTakenElsewhere };
+    enum class RecycleEnd {
+        TargetMet,
+        Freed,  // deleted what the goal asked for; free space follows later
+        NothingLeft,
+        Stopped,
+        SpaceTakenElsewhere,
+        GoalOutOfReach,
+    };
     RecycleEnd Recycle();
     // Free bytes of the current map's roots, each filesystem once.
     uint64_t TotalFreeSpace();
@@ -104,6 +119,17 @@ private:
     // Roots of the current map with a folder, and their filesystems.
     std::vector<std::string> MapRoots(uint32_t bits) const;
     void StartRecycling();
+    // What recycling aims for on the roots, each filesystem once; roots too
+    // small to ever have room are left out.
+    struct Goal {
+        uint64_t free = 0;
+        uint64_t goal = 0;
+        uint64_t recycle = 0;  // the RecycleSpace part of the goal
+        size_t filesystems = 0;
+    };
+    Goal MeasureGoal(const std::vector<std::string>& roots);
+    // Logs the roots of the map that can never have room.
+    void ReportSmallRoots(uint32_t bits);
 
     CSQLWorker& worker_;
     const ServerSettings& settings_;
@@ -119,6 +145,7 @@ private:
     std::atomic<bool> cleaning_{false};
     std::atomic<bool> hold_{false};
     std::atomic<bool> nothing_to_recycle_{false};  // the last run found nothing: say so once
+    std::atomic<bool> clamp_noted_{false};  // the goal's clamp was logged for this map
     std::atomic<uint32_t> unreadable_{0};  // drives whose root could not be queried, said once
     ManagerThread monitor_;
     std::thread cleanup_thread_;

@@ -104,7 +104,8 @@ SchedoraStatus DispatchSchedoraOperate(SchedoraRecord* record, CCantorelServer& 
         break;
     case kOpCopyChannel:
         if (auto* r = As<ChannelCopyRequest>(record)) {
-            devices.AddCopyDestinations(*r);
+            if (SchedoraStatus s = devices.AddCopyDestinations(*r); s != SchedoraStatus::Ok)
+                return s;
             return channels.CopyChannel(*r);
         }
         break;
@@ -151,6 +152,15 @@ SchedoraStatus HandlePutCommand(CCantorelServer& server, std::string_view body)
 SchedoraStatus HandlePostQuery(std::string_view body, CCantorelServer& server, std::string* reply)
 {
     ParsedSchedoraRequest request = ReadSchedoraRequest(body);
+    // Over the reading limits, or a text no field can hold: a bad request,
+    // whatever the Operate.
+    if (request.scan != schedora::XmlScan::Ok)
+        return SchedoraStatus::BadRequest;
+    // Before the plan is loaded an empty list would look like a real
+    // answer: a client that took it for one would then see its commands
+    // refused. Queries answer "not started" like the commands.
+    if (!server.Started() && !server.Closing())
+        return SchedoraStatus::NotStarted;
     const int32_t op = request.Operate;
     SchedoraList list;
     switch (op) {

@@ -121,7 +121,17 @@ SqlStatement DropRecordTableStatement(std::string_view table)
 
 SqlStatement TableExistsStatement(std::string_view table)
 {
-    return {"SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", {std::string(table)}};
+    return {"SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE",
+            {std::string(table)}};
+}
+
+std::string TableNameKey(std::string_view table)
+{
+    std::string key(table);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return key;
 }
 
 SqlStatement InsertStatement(const ServerDeviceRow& r)
@@ -299,6 +309,10 @@ SqlStatement SelectFilesStatement(const RecordFileQuery& q)
         s.params.emplace_back(int64_t(q.RecordType));
         s.sql += " AND type = ?" + std::to_string(s.params.size());
     }
+    if (q.DeviceId != 0) {
+        s.params.emplace_back(I(q.DeviceId));
+        s.sql += " AND devId = ?" + std::to_string(s.params.size());
+    }
     if (q.StartTime != 0 && q.EndTime != 0) {
         s.params.emplace_back(q.StartTime);
         s.sql += " AND startTime >= ?" + std::to_string(s.params.size());
@@ -311,20 +325,43 @@ SqlStatement SelectFilesStatement(const RecordFileQuery& q)
     return s;
 }
 
-SqlStatement SelectOldestStatement(std::string_view table, const std::vector<std::string>& folders, int64_t limit)
+namespace {
+
+// The files of a table whose path lies under one of the folders, but for the
+// newest finished file of each channel: recycling never takes a channel's
+// last recording. A prefix compare, not LIKE: '%' and '_' in a folder name
+// are plain characters.
+SqlStatement RecyclableFiles(std::string_view table, const std::vector<std::string>& folders, const char* what)
 {
-    if (folders.empty())
-        return {};
-    // A prefix compare, not LIKE: '%' and '_' in a folder name are plain characters.
-    SqlStatement s{std::string("SELECT ") + kRecordColumns + " FROM " + QuoteIdentifier(table) + " WHERE (", {}};
+    const std::string t = QuoteIdentifier(table);
+    SqlStatement s{std::string("SELECT ") + what + " FROM " + t + " AS f WHERE (", {}};
     for (size_t i = 0; i < folders.size(); ++i) {
         s.params.emplace_back(folders[i]);
         const std::string p = "?" + std::to_string(s.params.size());
         s.sql += (i ? " OR " : "") + std::string("substr(path, 1, length(") + p + ")) = " + p;
     }
-    s.params.emplace_back(limit);
-    s.sql += ") ORDER BY startTime, id LIMIT ?" + std::to_string(s.params.size());
+    s.sql += ") AND f.id IS NOT (SELECT n.id FROM " + t +
+             " AS n WHERE n.channel = f.channel AND n.endTime <> 0 ORDER BY n.startTime DESC, n.id DESC LIMIT 1)";
     return s;
+}
+
+}  // namespace
+
+SqlStatement SelectOldestStatement(std::string_view table, const std::vector<std::string>& folders, int64_t limit)
+{
+    if (folders.empty())
+        return {};
+    SqlStatement s = RecyclableFiles(table, folders, kRecordColumns);
+    s.params.emplace_back(limit);
+    s.sql += " ORDER BY startTime, id LIMIT ?" + std::to_string(s.params.size());
+    return s;
+}
+
+SqlStatement SumRecyclableStatement(std::string_view table, const std::vector<std::string>& folders)
+{
+    if (folders.empty())
+        return {};
+    return RecyclableFiles(table, folders, "COALESCE(SUM(size), 0)");
 }
 
 SqlStatement SelectStrategyFilesStatement(std::string_view table, uint64_t strategy_id)
@@ -341,7 +378,7 @@ SqlStatement CountRowsStatement(std::string_view table)
 
 SqlStatement CountTableReferencesStatement(std::string_view table)
 {
-    return {"SELECT COUNT(*) FROM recordTables WHERE name = ?1", {std::string(table)}};
+    return {"SELECT COUNT(*) FROM recordTables WHERE name = ?1 COLLATE NOCASE", {std::string(table)}};
 }
 
 SqlStatement SelectUnfinishedStatement(std::string_view table)
@@ -365,6 +402,10 @@ SqlStatement CountFinishedStatement(const RecordFileQuery& q)
     if (q.RecordType != 0) {
         s.params.emplace_back(int64_t(q.RecordType));
         s.sql += " AND type = ?" + std::to_string(s.params.size());
+    }
+    if (q.DeviceId != 0) {
+        s.params.emplace_back(I(q.DeviceId));
+        s.sql += " AND devId = ?" + std::to_string(s.params.size());
     }
     return s;
 }

@@ -8,6 +8,12 @@
 // recorded file, with two indexes: (channel, startTime) for the searches
 // and month maps of one channel, (startTime) for month maps over all
 // channels and for recycling the oldest files.
+//
+// SQLite compares table names without regard to ASCII letter case, so
+// devices whose serials differ only in case (in different strategies) share
+// one table, as devices of one serial do: every check of a table's name
+// compares the same way, and searches and month maps take the rows of
+// their own device (devId) only.
 #pragma once
 
 #include <SQLiteCpp/Statement.h>
@@ -42,6 +48,7 @@ struct RecordFileQuery {
     int32_t RecordType = 0;  // 0: any type
     int64_t StartTime = 0;  // both non-zero to filter by time
     int64_t EndTime = 0;
+    uint64_t DeviceId = 0;  // 0: any device
 };
 
 // "name" with inner quotes doubled.
@@ -57,7 +64,10 @@ SqlStatement CreateTableStatement(SqlTableKind kind, std::string_view records_ta
 // The indexes of a file table (IF NOT EXISTS).
 std::vector<SqlStatement> CreateRecordIndexStatements(std::string_view table);
 SqlStatement DropRecordTableStatement(std::string_view table);
+// Whether the table exists, its name compared as SQLite compares it.
 SqlStatement TableExistsStatement(std::string_view table);
+// The key under which SQLite knows a table name (ASCII letters in lower case).
+std::string TableNameKey(std::string_view table);
 
 SqlStatement InsertStatement(const ServerDeviceRow& row);
 SqlStatement InsertStatement(const DiskMapRow& row);
@@ -94,19 +104,21 @@ SqlStatement SelectAllStatement(SqlTableKind kind, std::string_view records_tabl
 // The files of one strategy in a file table.
 SqlStatement SelectStrategyFilesStatement(std::string_view table, uint64_t strategy_id);
 SqlStatement CountRowsStatement(std::string_view table);
-// recordTables rows naming a table.
+// recordTables rows naming a table (in any letter case).
 SqlStatement CountTableReferencesStatement(std::string_view table);
-// Files of one channel (and type), wholly inside [StartTime, EndTime] when
-// both are set, in start order.
+// Files of one channel (and type, and device), wholly inside [StartTime,
+// EndTime] when both are set, in start order.
 SqlStatement SelectFilesStatement(const RecordFileQuery& query);
 // The files with the smallest start time (at most limit) whose path lies
-// under one of the folders (each given with its trailing '/'); none when
-// no folder is given.
+// under one of the folders (each given with its trailing '/'), leaving out
+// the newest finished file of each channel; none when no folder is given.
 SqlStatement SelectOldestStatement(std::string_view table, const std::vector<std::string>& folders, int64_t limit);
+// The bytes of all the files SelectOldestStatement would walk through.
+SqlStatement SumRecyclableStatement(std::string_view table, const std::vector<std::string>& folders);
 // Files whose end time or size is still 0.
 SqlStatement SelectUnfinishedStatement(std::string_view table);
 // Finished files (size above 0) wholly inside the range, by channel unless
-// -1 and by type unless 0.
+// -1, by type unless 0 and by device unless 0.
 SqlStatement CountFinishedStatement(const RecordFileQuery& query);
 
 inline constexpr int kOldestBatch = 50;

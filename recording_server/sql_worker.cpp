@@ -236,9 +236,9 @@ bool CSQLWorker::IsOpenForWriting(const RecordFileRow& row) const
 
 void CSQLWorker::CollectUnfinished(std::vector<RecordFileRow>* out)
 {
-    std::set<std::string> seen;
+    std::set<std::string> seen;  // one table may have rows under several names
     for (const RecordTableRow& table : ReadRecordTables()) {
-        if (!seen.insert(table.name).second || !TableExists(table.name))
+        if (!seen.insert(TableNameKey(table.name)).second || !TableExists(table.name))
             continue;
         Query(SelectUnfinishedStatement(table.name), [&](SQLite::Statement& st) {
             RecordFileRow row = ReadRecordFileRow(st, table.name);
@@ -250,15 +250,19 @@ void CSQLWorker::CollectUnfinished(std::vector<RecordFileRow>* out)
 }
 
 void CSQLWorker::CollectOldest(const std::vector<std::string>& folders, const RowKeys& skip,
-                               std::vector<RecordFileRow>* out)
+                               std::vector<RecordFileRow>* out, uint64_t* recyclable_bytes)
 {
     // Each table gives its oldest rows; the batch is the oldest of all of them.
     std::vector<RecordFileRow> rows;
     std::set<std::string> seen;
     const int64_t limit = kOldestBatch + int64_t(skip.size());
+    if (recyclable_bytes)
+        *recyclable_bytes = 0;
     for (const RecordTableRow& table : ReadRecordTables()) {
-        if (!seen.insert(table.name).second || !TableExists(table.name))
+        if (!seen.insert(TableNameKey(table.name)).second || !TableExists(table.name))
             continue;
+        if (recyclable_bytes)
+            *recyclable_bytes += uint64_t(std::max<int64_t>(Count(SumRecyclableStatement(table.name, folders)), 0));
         Query(SelectOldestStatement(table.name, folders, limit), [&](SQLite::Statement& st) {
             RecordFileRow row = ReadRecordFileRow(st, table.name);
             if (!IsOpenForWriting(row) && !skip.count({row.TableName, row.UniqueId}))
@@ -359,6 +363,10 @@ bool CSQLWorker::QueueRecordFileFinish(const RecordFileRow& row, FileRowId id)
     return Enqueue(
         SqlWorkerOp::Change,
         [this, row, id = std::move(id)] {
+            // The device went with its recordings while the file was open:
+            // its row went with the table.
+            if (!TableExists(row.TableName))
+                return;
             RecordFileRow r = row;
             r.UniqueId = id->load();
             if (r.UniqueId != 0) {
@@ -380,7 +388,7 @@ bool CSQLWorker::QueueRecordFileForget(const RecordFileRow& row, FileRowId id)
         [this, row, id = std::move(id)] {
             RecordFileRow r = row;
             r.UniqueId = id->load();
-            if (r.UniqueId != 0)
+            if (r.UniqueId != 0 && TableExists(r.TableName))
                 Execute(DeleteStatement(r));
         },
         nullptr);
@@ -439,11 +447,13 @@ bool CSQLWorker::QueueCollectUnfinished(std::vector<RecordFileRow>* out, platfor
 }
 
 bool CSQLWorker::QueueCollectOldest(std::vector<std::string> folders, RowKeys skip, std::vector<RecordFileRow>* out,
-                                    platform::Event* done)
+                                    platform::Event* done, uint64_t* recyclable_bytes)
 {
     return Enqueue(
         SqlWorkerOp::CollectOldest,
-        [this, folders = std::move(folders), skip = std::move(skip), out] { CollectOldest(folders, skip, out); },
+        [this, folders = std::move(folders), skip = std::move(skip), out, recyclable_bytes] {
+            CollectOldest(folders, skip, out, recyclable_bytes);
+        },
         done);
 }
 

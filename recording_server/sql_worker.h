@@ -140,11 +140,13 @@ public:
     // 4: the unfinished files of every existing device table. 5: the
     // kOldestBatch oldest files over all device tables whose paths lie under
     // one of the folders (each ending in '/'), leaving out the rows in skip
-    // (table, id). Files that a recorder has open are left out of both.
+    // (table, id) and the newest finished file of each channel; with
+    // recyclable_bytes, also the bytes of all such files (skip aside). Files
+    // that a recorder has open are left out of both.
     bool QueueCollectUnfinished(std::vector<RecordFileRow>* out, platform::Event* done);
     using RowKeys = std::set<std::pair<std::string, uint64_t>>;
     bool QueueCollectOldest(std::vector<std::string> folders, RowKeys skip, std::vector<RecordFileRow>* out,
-                            platform::Event* done);
+                            platform::Event* done, uint64_t* recyclable_bytes = nullptr);
     bool QueueLoadRecordTables(std::function<void(std::vector<RecordTableRow>&&)> callback,
                                platform::Event* done = nullptr);  // 6
     // 7: the files of one strategy in a file table (when it exists): each
@@ -186,7 +188,8 @@ private:
     int64_t Count(const SqlStatement& statement);
     bool IsOpenForWriting(const RecordFileRow& row) const;
     void CollectUnfinished(std::vector<RecordFileRow>* out);
-    void CollectOldest(const std::vector<std::string>& folders, const RowKeys& skip, std::vector<RecordFileRow>* out);
+    void CollectOldest(const std::vector<std::string>& folders, const RowKeys& skip, std::vector<RecordFileRow>* out,
+                       uint64_t* recyclable_bytes);
     void Prune();
     SQLite::Statement* Prepare(const std::string& sql);
 

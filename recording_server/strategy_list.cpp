@@ -114,6 +114,18 @@ SchedoraStatus CStrategyList::ListStrategies(std::vector<StrategyRow>* out)
     return SchedoraStatus::Ok;
 }
 
+bool CStrategyList::Exists(uint64_t unique_id)
+{
+    if (unique_id == 0)
+        return false;
+    AwaitId(unique_id);
+    std::lock_guard lock(mutex_);
+    for (const auto& s : strategies_)
+        if (s->UniqueId == unique_id)
+            return true;
+    return false;
+}
+
 int32_t CStrategyList::GetStrategyMode(uint64_t unique_id) const
 {
     if (unique_id == 0)

@@ -37,6 +37,8 @@ public:
     SchedoraStatus ListStrategies(std::vector<StrategyRow>* out);
     // The mode of a strategy; 0 when there is none with that id.
     int32_t GetStrategyMode(uint64_t unique_id) const;
+    // Whether a strategy has the id (waiting, at most 1 s, for one just added).
+    bool Exists(uint64_t unique_id);
 
     void SetStopping() { stopping_ = true; }
     bool Stopping() const { return stopping_; }

@@ -35,6 +35,7 @@ public:
         if (statvfs(folder.c_str(), &st) != 0)
             return false;
         out->bytes = uint64_t(st.f_bavail) * uint64_t(st.f_frsize);
+        out->total = uint64_t(st.f_blocks) * uint64_t(st.f_frsize);
         out->filesystem = uint64_t(st.f_fsid);
         return true;
     }

@@ -24,6 +24,7 @@ public:
 struct FreeSpace {
     uint64_t bytes = 0;  // available to this process
     uint64_t filesystem = 0;  // roots on one filesystem share their free space
+    uint64_t total = 0;  // the filesystem's size; 0 when unknown
 };
 
 class IFreeSpace {
@@ -35,7 +36,8 @@ public:
 
 // time() and the process's time zone.
 IClock& SystemClock();
-// statvfs: f_bavail blocks of f_frsize bytes; the filesystem by f_fsid.
+// statvfs: f_bavail blocks of f_frsize bytes (of f_blocks in all); the
+// filesystem by f_fsid.
 IFreeSpace& SystemFreeSpace();
 
 // Local midnight of the day of t, and the last second of that day.

@@ -8,10 +8,10 @@
 #include <system/event.h>
 
 #include <benchmark/benchmark.h>
+#include <rate_reporter.h>
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -145,34 +145,19 @@ void BM_Memcpy(benchmark::State& state)
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each run's rate so the ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            const auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end())
-                rates[r.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto split = reporter.rates.find("BM_Splitter/real_time");
-    const auto copy = reporter.rates.find("BM_Memcpy/real_time");
-    if (split != reporter.rates.end() && copy != reporter.rates.end() && copy->second > 0) {
+    const double split = reporter.Rate("BM_Splitter/real_time");
+    const double copy = reporter.Rate("BM_Memcpy/real_time");
+    if (split > 0 && copy > 0)
         std::printf("\nsplitter %.0f MB/s, memcpy %.0f MB/s of the same bytes: splitter / memcpy = %.3f\n",
-                    split->second / 1e6, copy->second / 1e6, split->second / copy->second);
-    }
+                    split / 1e6, copy / 1e6, split / copy);
     benchmark::Shutdown();
     return 0;
 }

@@ -1,10 +1,21 @@
-// The client's closing flag and the seam through which GUI-free code posts
-// private messages to windows. The main window installs the port (its
-// typed message hub) at start-up; until then, and once closing began,
-// nothing is posted.
+// The client's closing flag, its process-wide ready flags and the seam
+// through which GUI-free code posts private messages to windows. The main
+// window installs the port (its typed message hub) at start-up; until then,
+// and once closing began, nothing is posted.
+//
+// Messages carry either plain values (wparam, lparam) or a heap payload that
+// the message owns: a post has one owner, a relay to every panel shares one
+// payload among its receivers. An owned payload is freed whenever its
+// message is dropped (no port, closing, a refusing port, a closed window),
+// and after the last receiver of a delivered one has handled it.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 namespace talvoro {
 
@@ -20,16 +31,37 @@ inline constexpr unsigned kUmPlaybackEvent = 0x494;         // UM_PLAYBACK_EVENT
 inline constexpr unsigned kUmUserListChanged = 0x49B;       // UM_USER_LIST_CHANGED
 inline constexpr unsigned kUmUserSwitched = 0x49C;          // UM_USER_SWITCHED
 
-// A window as the hub knows it; 0 is the main window.
+// Messages that device sessions and the device registry relay to the panels
+// (the RelayMessage's message; wparam / lparam as noted).
+inline constexpr unsigned kUmDeviceListChanged = 0x483;     // device or area id / change type
+inline constexpr unsigned kUmAlarmEvent = 0x484;            // payload AlarmEvent (alarm_event.h)
+inline constexpr unsigned kUmDeviceStatus = 0x489;          // device id / login code, -20 offline
+inline constexpr unsigned kUmDeviceChannelsLoaded = 0x48B;  // device id / 0
+inline constexpr unsigned kUmAutoOpenVideo = 0x496;         // 0 / device id
+inline constexpr unsigned kUmCloseDeviceStreams = 0x497;    // 0 / device id
+inline constexpr unsigned kUmDeviceReady = 0x49F;           // 0 / device id
+// Posted by a session's worker to a live cell: wparam the stream type.
+inline constexpr unsigned kUmSwitchStream = 0x509;
+
+// A window as the hub knows it; 0 is the main window, kNoWindow none.
 using WindowId = intptr_t;
 inline constexpr WindowId kMainWindow = 0;
+inline constexpr WindowId kNoWindow = -1;
 
-// A message for every panel, forwarded by the main window.
+// A heap record carried by a message and owned by it.
+struct MessagePayload {
+    virtual ~MessagePayload() = default;
+};
+
+// A message for every panel, forwarded by the main window. The payload, when
+// there is one, is shared by all receivers and freed after the last of them
+// (or with the record when it is dropped).
 struct RelayMessage {
     int send = 0;  // not 0: delivered synchronously
     unsigned message = 0;
     intptr_t wparam = 0;
     intptr_t lparam = 0;
+    std::shared_ptr<MessagePayload> payload = nullptr;
 };
 
 class IMessagePort {
@@ -39,12 +71,20 @@ public:
     virtual bool Post(WindowId window, unsigned message, intptr_t wparam, intptr_t lparam) = 0;
     // UM_RELAY carrying its record; the hub owns the record from here on.
     virtual bool Relay(const RelayMessage& relay) = 0;
+    // A post owning its payload; false when the message was dropped, which
+    // frees the payload. A port without owned messages refuses them all.
+    virtual bool PostOwned(WindowId window, unsigned message, intptr_t wparam, std::unique_ptr<MessagePayload> payload)
+    {
+        (void)window, (void)message, (void)wparam, (void)payload;
+        return false;
+    }
 };
 
 // Installs the port (null: none). The port must outlive every poster.
 void SetMessagePort(IMessagePort* port);
 
-// The client has begun to close: nothing more is posted.
+// The client has begun to close: nothing more is posted. Also wakes every
+// thread waiting on the process's ready flags.
 void SetAppClosing(bool closing);
 bool IsAppClosing();
 
@@ -52,5 +92,52 @@ bool IsAppClosing();
 void PostRelayMessage(int send_flag, unsigned message, intptr_t wparam, intptr_t lparam);
 void PostSessionEvent(intptr_t lparam, intptr_t wparam, WindowId window);
 void PostPlaybackEvent(intptr_t lparam, intptr_t wparam);
+// Any other private message to one window.
+void PostWindowMessage(WindowId window, unsigned message, intptr_t wparam, intptr_t lparam);
+
+// The same with an owned payload. False (and the payload freed before the
+// call returns) when nothing was posted.
+bool PostRelayPayload(int send_flag, unsigned message, intptr_t wparam, std::shared_ptr<MessagePayload> payload);
+bool PostOwnedMessage(WindowId window, unsigned message, intptr_t wparam, std::unique_ptr<MessagePayload> payload);
+
+// A UM_SESSION_EVENT wparam: the event code in the low word, a value in the
+// high word.
+inline intptr_t SessionEventWord(int code, int high)
+{
+    return intptr_t((uint32_t(uint16_t(high)) << 16) | uint16_t(code));
+}
+
+// A flag that threads wait on with their own stop condition and a time-out.
+// Set, Clear and Wake notify every waiter, so a thread whose stop flag was set
+// before Wake leaves its wait at once.
+class ProcessFlag {
+public:
+    void Set();
+    void Clear();
+    bool IsSet() const;
+    // Waits until the flag is set, stop() says true or the client closes,
+    // for at most timeout_ms (< 0: no limit). True when the flag is set.
+    bool Wait(const std::function<bool()>& stop, int timeout_ms) const;
+    // Lets waiters look at their stop conditions again.
+    void Wake();
+
+private:
+    std::atomic<bool> set_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cond_;
+};
+
+// The library-ready latch: set once when the device access library has been
+// started (the library start thread), never cleared. Device workers and the
+// LAN probe wait on it before their first device call.
+ProcessFlag& LibraryReady();
+void SetLibraryReady();
+bool IsLibraryReady();
+
+// The main window's panels exist and the live page was shown: the login step
+// waits for it before it asks the live page to open or restore cells.
+ProcessFlag& PanelsReady();
+void SetPanelsReady(bool ready);
+bool ArePanelsReady();
 
 }  // namespace talvoro

@@ -477,6 +477,34 @@ UpdateIdentity ClientSettings::GetUpdateIdentity() const
     return identity_;
 }
 
+void ClientSettings::ReadCloudSettings()
+{
+    const platform::IniFile ini = Load();
+    CloudServiceSettings c;
+    auto text = [&](const char* key) { return IniValue(ini.Get("Cloud", key)); };
+    if (std::string host = text("Host1"); !host.empty())
+        c.hosts.first = std::move(host);
+    if (std::string host = text("Host2"); !host.empty())
+        c.hosts.second = std::move(host);
+    // The service knows the key in one form only; anything else would be
+    // refused at every call, so it counts as not set.
+    const std::string key = text("AppKey");
+    if (key.size() == 32 && IsHex(key) &&
+        std::none_of(key.begin(), key.end(), [](char ch) { return ch >= 'a' && ch <= 'f'; }))
+        c.app_key = key;
+    if (platform::IEquals(text("Scheme"), "http"))
+        c.scheme = "http";
+    c.ca_file = text("CaFile");
+    std::lock_guard lock(mutex_);
+    cloud_ = std::move(c);
+}
+
+CloudServiceSettings ClientSettings::CloudSettings() const
+{
+    std::lock_guard lock(mutex_);
+    return cloud_;
+}
+
 std::optional<std::string> ClientSettings::GetBoardTypeName(uint32_t board_type) const
 {
     platform::IniFile ini;

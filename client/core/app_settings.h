@@ -12,6 +12,8 @@
 //   [OnvifAutoBindDisable]  CountNum, TradeName01 ...
 //   [Color]                 alarm colours as RGB(r,g,b)
 //   [Cantorel]              the recording-plan page's keys, left untouched
+//   [Cloud]                 the cloud service: Host1, Host2, AppKey, Scheme,
+//                           CaFile; read only, never written
 // boardtype.ini beside it maps board types to model texts.
 //
 // Every writer reads the file again, changes only its own keys and replaces
@@ -27,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common_helpers.h"
 
 namespace platform {
 class IniFile;
@@ -88,6 +92,16 @@ inline constexpr ColorRef MakeColorRef(int r, int g, int b)
 {
     return ColorRef(r & 0xFF) | (ColorRef(g & 0xFF) << 8) | (ColorRef(b & 0xFF) << 16);
 }
+
+// The cloud service, from [Cloud]. The client never writes these keys.
+struct CloudServiceSettings {
+    CloudHosts hosts;  // Host1 (China region), Host2 (international); defaults when missing or empty
+    std::string app_key;  // AppKey: 32 upper-case hexadecimal digits, else empty (no cloud call is made)
+    std::string scheme = "https";  // Scheme: "http" only when the file says so
+    std::string ca_file;  // CaFile: certificates to trust; empty: the system's trust store
+
+    bool operator==(const CloudServiceSettings&) const = default;
+};
 
 // Where the settings live and what they consult; ForProgram() gives the
 // real ones, tests fill their own.
@@ -155,6 +169,10 @@ public:
     void ReadUpdateIdentity();
     UpdateIdentity GetUpdateIdentity() const;
 
+    // [Cloud]; read at start-up and whenever the cloud settings are needed.
+    void ReadCloudSettings();
+    CloudServiceSettings CloudSettings() const;
+
     // Model text of a board type from boardtype.ini ([IPC], [IPD], [NVR],
     // [DVR], first hit wins).
     std::optional<std::string> GetBoardTypeName(uint32_t board_type) const;
@@ -180,6 +198,7 @@ private:
     std::vector<std::string> bind_exclusions_;
     ColorRef colors_[5];
     UpdateIdentity identity_;
+    CloudServiceSettings cloud_;
 };
 
 }  // namespace talvoro

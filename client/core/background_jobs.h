@@ -11,6 +11,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -49,6 +50,7 @@ struct SessionCommand {
     int kind = 0;
     std::unique_ptr<CommandPayload> payload;  // may be null
     IJobSession* session = nullptr;           // its reference is the job's
+    intptr_t value = 0;                       // a plain value (TalkStart's), nothing to free
 };
 
 // Runs one command on the job thread; may take the payload.

@@ -42,7 +42,8 @@ public:
     virtual int RemoveDevice(const DeviceRecord& device) = 0;
     // Binds the device's cloud id (and serial) to the account.
     virtual int AddHost(DeviceRecord& device) = 0;
-    // status: 2 bound to another account, 1 the other refusal, else 0.
+    // status: where the device id is bound: 0 to no account, 1 to another
+    // account, 2 to this one.
     virtual int QueryHost(const DeviceRecord& device, int* status) = 0;
 };
 

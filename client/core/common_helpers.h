@@ -103,6 +103,8 @@ int Time64ToDateTime(int64_t seconds, DateTime* out);
 struct CloudHosts {
     std::string first = "cloud1.talvoro.example";
     std::string second = "cloud2.talvoro.example";
+
+    bool operator==(const CloudHosts&) const = default;
 };
 std::string GetCloudHost(int cloud_server, std::string_view language_id, const CloudHosts& hosts = {});
 int GetCloudPort(int cloud_server, std::string_view language_id);

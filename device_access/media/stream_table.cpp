@@ -25,6 +25,49 @@ constexpr int kSmallHeight = 576;
 
 bool IsKeyRecord(int type) { return type == MEDIA_RECORD_KEY || type == MEDIA_RECORD_KEY_ALT; }
 
+// The dispatches the calling thread is running, innermost last, so that a
+// close or a callback change made from inside a callback does not wait for
+// the thread itself. Deeper nesting is not tracked (such a thread would
+// wait for itself).
+struct RunningDispatch {
+    const void* entry;
+    bool in_call;  // inside the caller's frame callback
+};
+constexpr int kMaxNesting = 8;
+thread_local RunningDispatch t_running[kMaxNesting];
+thread_local int t_depth = 0;
+
+class DispatchScope {
+public:
+    explicit DispatchScope(const void* entry) : tracked_(t_depth < kMaxNesting)
+    {
+        if (tracked_)
+            t_running[t_depth] = {entry, false};
+        ++t_depth;
+    }
+    ~DispatchScope() { --t_depth; }
+    DispatchScope(const DispatchScope&) = delete;
+    DispatchScope& operator=(const DispatchScope&) = delete;
+    void SetInCall(bool in_call)
+    {
+        if (tracked_)
+            t_running[t_depth - 1].in_call = in_call;
+    }
+
+private:
+    bool tracked_;
+};
+
+// The calling thread's own dispatches of an entry (calls only: those inside
+// the frame callback).
+int OwnDispatches(const void* entry, bool calls_only)
+{
+    int n = 0;
+    for (int i = 0; i < std::min(t_depth, kMaxNesting); ++i)
+        n += t_running[i].entry == entry && (!calls_only || t_running[i].in_call);
+    return n;
+}
+
 }  // namespace
 
 CStreamTable::CStreamTable(DRSA_ApplicationLayer::CDeviceAccessService& service, const CRuntimeLibrary& framix,
@@ -42,9 +85,22 @@ CStreamTable::~CStreamTable() { CleanUp(); }
 CStreamTable::Entry* CStreamTable::Find(StreamKey key)
 {
     for (Entry& e : entries_)
-        if (e.used && e.key == key)
+        if (e.used && !e.closing && e.key == key)
             return &e;
     return nullptr;
+}
+
+void CStreamTable::FreeEntry(Entry& e)
+{
+    e.used = false;
+    e.closing = false;
+    e.key = {};
+    e.player_slot = -1;
+    e.sync_count = 0;
+    e.synchronised = false;
+    e.proc = nullptr;
+    e.user = nullptr;
+    (e.kind == kTablePlayback ? count_playback_ : count_live_)--;
 }
 
 int CStreamTable::EntriesInUse()
@@ -68,6 +124,7 @@ CStreamTable::Entry* CStreamTable::Claim(StreamKey key, int table_kind)
             continue;
         e = Entry{};
         e.used = true;
+        e.serial = ++next_serial_;
         e.key = key;
         e.kind = table_kind;
         e.sync.fill(-1);
@@ -109,7 +166,9 @@ void CStreamTable::StreamClosing(StreamKey key)
 int CStreamTable::StreamClosed(StreamKey key, int table_kind, int)
 {
     // No dispatch of the stream may still use its player: release one that
-    // waits in the player's input, then wait for the running ones.
+    // waits in the player's input, then wait for the running ones, except
+    // those of this thread (a callback closing its own stream): they are
+    // past the player and end when the close has returned.
     if (auto player = [&]() -> std::shared_ptr<CBasePlayer> {
             std::lock_guard<std::mutex> pl(players_mutex_);
             std::lock_guard<std::mutex> lk(table_mutex_);
@@ -117,35 +176,43 @@ int CStreamTable::StreamClosed(StreamKey key, int table_kind, int)
             return e && e->player_slot >= 0 ? players_[size_t(e->player_slot)] : nullptr;
         }())
         player->StopAndRelease();
-    {
-        std::unique_lock<std::mutex> lk(table_mutex_);
-        while (Entry* e = Find(key)) {
-            if (e->in_flight == 0)
-                break;
-            dispatch_done_.wait_for(lk, std::chrono::milliseconds(100));
-        }
-    }
     std::shared_ptr<CBasePlayer> player;
     int slot = -1;
-    bool had_entry;
-    {
+    bool had_entry = false;
+    for (bool detached = false; !detached;) {
+        {
+            std::unique_lock<std::mutex> lk(table_mutex_);
+            while (Entry* e = Find(key)) {
+                if (e->in_flight <= OwnDispatches(e, false))
+                    break;
+                dispatch_done_.wait_for(lk, std::chrono::milliseconds(100));
+            }
+        }
         std::lock_guard<std::mutex> pl(players_mutex_);
         std::lock_guard<std::mutex> lk(table_mutex_);
         Entry* e = Find(key);
+        if (e && e->in_flight > OwnDispatches(e, false))
+            continue;  // another thread's dispatch began meanwhile
+        detached = true;
         had_entry = e != nullptr;
-        if (e) {
-            slot = e->player_slot;
-            if (slot >= 0)
-                player = std::move(players_[size_t(slot)]);
-            e->used = false;
-            e->key = {};
+        if (!e)
+            break;
+        slot = e->player_slot;
+        if (slot >= 0)
+            player = std::move(players_[size_t(slot)]);
+        if (e->in_flight > 0) {
+            // This thread's dispatch frees the entry as it ends; until then
+            // no lookup finds it and no callback is called.
+            e->closing = true;
             e->player_slot = -1;
             e->sync_count = 0;
             e->synchronised = false;
             e->proc = nullptr;
             e->user = nullptr;
-            (e->kind == kTablePlayback ? count_playback_ : count_live_)--;
+        } else {
+            FreeEntry(*e);
         }
+        dispatch_done_.notify_all();
     }
     if (!had_entry)
         return DRSA_ERR_STREAM_TABLE;
@@ -228,9 +295,7 @@ std::shared_ptr<CDownloadWriter> CStreamTable::RemoveDownload(int k2v_stream)
     if (!e)
         return nullptr;
     std::shared_ptr<CDownloadWriter> writer = std::move(e->download);
-    e->used = false;
-    e->key = {};
-    --count_playback_;
+    FreeEntry(*e);
     return writer;
 }
 
@@ -316,6 +381,7 @@ int CStreamTable::DispatchFrame(int handle, const MediaFrameRecord* record)
         }
         ++entry->in_flight;
     }
+    DispatchScope running(entry);
     const int type = record->frame_type;
     bool to_caller = media_record_is_media(type);
     bool to_player = player && to_caller;
@@ -344,20 +410,31 @@ int CStreamTable::DispatchFrame(int handle, const MediaFrameRecord* record)
     }
     if (to_player)
         player->InputData(record->data, record->length);
+    player.reset();
+    uint64_t epoch = 0;
     if (to_caller) {
         {
             std::lock_guard<std::mutex> lk(table_mutex_);
-            proc = entry->proc;
-            user = entry->user;
+            if (!entry->closing) {
+                proc = entry->proc;
+                user = entry->user;
+                epoch = entry->proc_epoch;
+                if (proc)
+                    ++entry->calls;
+            }
         }
-        if (proc)
+        if (proc) {
+            running.SetInCall(true);
             proc(handle, record, user);
+            running.SetInCall(false);
+        }
     }
-    {
-        std::lock_guard<std::mutex> lk(table_mutex_);
-        if (--entry->in_flight == 0)
-            dispatch_done_.notify_all();
-    }
+    std::lock_guard<std::mutex> lk(table_mutex_);
+    if (proc)
+        --(epoch == entry->proc_epoch ? entry->calls : entry->old_calls);
+    if (--entry->in_flight == 0 && entry->closing)
+        FreeEntry(*entry);
+    dispatch_done_.notify_all();
     return 0;
 }
 
@@ -404,12 +481,20 @@ int CStreamTable::WithPlayer(int handle, Op&& op)
 
 int CStreamTable::StreamMediaCB(int handle, StreamMediaProc proc, void* user)
 {
-    std::lock_guard<std::mutex> lk(table_mutex_);
+    std::unique_lock<std::mutex> lk(table_mutex_);
     Entry* e = Find(MediaStreamKey(handle));
     if (!e)
         return DRSA_ERR_OUT_OF_ORDER;
     e->proc = proc;
     e->user = proc ? user : nullptr;
+    // Calls running now are of the former callback: wait for them (not for
+    // this thread's own), so that the caller may free what it gave them.
+    ++e->proc_epoch;
+    e->old_calls += e->calls;
+    e->calls = 0;
+    const int own = OwnDispatches(e, true);
+    const uint64_t serial = e->serial;
+    dispatch_done_.wait(lk, [&] { return e->serial != serial || !e->used || e->old_calls <= own; });
     return DRSA_OK;
 }
 

@@ -11,6 +11,13 @@
 // with neither held; users of a player hold a reference to it, and a
 // stream's close waits until no dispatch of it is running before its
 // player is stopped and freed.
+//
+// A close and a change of the frame callback wait for the dispatches and
+// calls of other threads, never for the calling thread's own: a callback
+// may close its own stream or clear its own callback. A close from inside
+// the stream's dispatch frees the player at once and leaves the entry
+// marked closing (no lookup finds it); the dispatch frees the entry when it
+// unwinds.
 #pragma once
 
 #include "application/media_layer.h"
@@ -122,7 +129,14 @@ private:
         void* user = nullptr;
         uint8_t header[STREAM_HEADER_BLOCK_MAX] = {};
         int header_length = STREAM_HEADER_BLOCK_SIZE;
+        bool closing = false;  // closed from its own dispatch; freed when that ends
+        uint64_t serial = 0;  // new at every claim
         int in_flight = 0;  // dispatches running
+        // Calls of the caller's callback running: of the callback set now,
+        // and of those replaced since they started.
+        int calls = 0;
+        int old_calls = 0;
+        uint64_t proc_epoch = 0;  // counts the changes of the callback
         std::shared_ptr<CDownloadWriter> download;  // download entries only
     };
     // What an export needs of a stream: its player and a copy of its entry.
@@ -135,7 +149,10 @@ private:
         int sync_count = 0;
     };
 
-    Entry* Find(DRSA_ApplicationLayer::StreamKey key);  // table_mutex_ held
+    // The open entry of a stream (not one closing); table_mutex_ held.
+    Entry* Find(DRSA_ApplicationLayer::StreamKey key);
+    // Marks an entry free; table_mutex_ held.
+    void FreeEntry(Entry& e);
     // A free entry made ready for a new stream, or nullptr when the table
     // is full; table_mutex_ held.
     Entry* Claim(DRSA_ApplicationLayer::StreamKey key, int table_kind);
@@ -162,6 +179,7 @@ private:
     std::condition_variable dispatch_done_;
     std::array<Entry, kEntries> entries_;
     int count_live_ = 0, count_playback_ = 0;
+    uint64_t next_serial_ = 0;
 
     std::unique_ptr<CK2VDownloads> downloads_;
     std::unique_ptr<CNettalkMan> talk_;

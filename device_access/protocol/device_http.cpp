@@ -114,6 +114,12 @@ bool SendAll(int fd, std::string_view data)
     return true;
 }
 
+// 1xx, 204 and 304 replies end with their headers, whatever they say.
+bool ReplyHasNoBody(const DeviceHttpReply& reply)
+{
+    return (reply.status >= 100 && reply.status < 200) || reply.status == 204 || reply.status == 304;
+}
+
 bool Exchange(HttpMethod method, DeviceHttpRequest& request, DeviceHttpReply& reply, std::string_view request_body,
               std::string& body)
 {
@@ -131,10 +137,12 @@ bool Exchange(HttpMethod method, DeviceHttpRequest& request, DeviceHttpReply& re
         SocketSource source(fd, request.timeouts.receive_ms);
         HttpReplyReader reader(source);
         reader.ReadHeaders(reply);
+        // Every method reads the body whatever its framing: a device answers
+        // a refused PUT or POST with its code in the body, chunked or not.
+        // Only a GET fails when the body cannot be read whole.
+        const bool read = !ReplyHasNoBody(reply) ? reader.ReadBody(reply, body) : true;
         if (method == kHttpGet)
-            ok = reader.ReadBody(reply, body);
-        else if (reply.has_content_length && reply.content_length != 0)
-            reader.ReadBody(reply, body);  // its outcome does not decide the request
+            ok = read;
     }
     close(fd);
     return ok;
@@ -388,6 +396,19 @@ bool HttpReplyReader::ReadBody(DeviceHttpReply& reply, std::string& body)
     }
 }
 
+bool FindStatusCode(std::string_view body, int* code)
+{
+    const size_t tag = body.find("<statusCode>");
+    if (tag == std::string_view::npos)
+        return false;
+    const size_t gt = body.find('>', tag);
+    const size_t lt = body.find('<', gt + 1);
+    const std::string_view value =
+        body.substr(gt + 1, std::min<size_t>(lt == std::string_view::npos ? body.size() : lt, gt + 1 + 31) - gt - 1);
+    *code = int(LeadingDecimal(value));
+    return true;
+}
+
 int CgiTransferV2OverHttp(const CgiLogin& login, const char* request, int request_length, char** reply,
                           int* reply_length, int (*translate)(int), const HttpTimeouts& timeouts)
 {
@@ -452,14 +473,9 @@ int CgiTransferV2OverHttp(const CgiLogin& login, const char* request, int reques
         return kCgiNotFound;
     if (rp.status != 200 || method == "DELETE")
         return kCgiBadStatus;
-    const size_t tag = out.find("<statusCode>");
-    if (tag != std::string::npos) {
-        const size_t gt = out.find('>', tag);
-        const size_t lt = out.find('<', gt + 1);
-        const std::string value = out.substr(gt + 1, std::min<size_t>(lt == std::string::npos ? out.size() : lt, gt + 1 + 31) - gt - 1);
-        const int code = int(LeadingDecimal(value));
+    int code = 0;
+    if (FindStatusCode(out, &code))
         return translate ? translate(code) : code;
-    }
     char* buf = static_cast<char*>(std::calloc(out.size() + 1, 1));
     if (!buf)
         return kCgiNoMemory;

@@ -60,6 +60,9 @@ std::string Base64Encode(std::string_view text);
 void SetBasicAuthorization(DeviceHttpRequest& request, std::string_view user_colon_password);
 
 // True when the exchange succeeded; the reply body is appended to body.
+// Every method reads the body, framed by length, chunks or the close (1xx,
+// 204 and 304 replies have none); only a GET fails when it cannot be read
+// whole, the others keep what arrived.
 bool DeviceHttpGet(DeviceHttpRequest& request, DeviceHttpReply& reply, std::string& body);
 bool DeviceHttpPost(DeviceHttpRequest& request, DeviceHttpReply& reply, std::string_view request_body, std::string& body);
 bool DeviceHttpPut(DeviceHttpRequest& request, DeviceHttpReply& reply, std::string_view request_body, std::string& body);
@@ -113,6 +116,11 @@ struct CgiLogin {
     std::string user;
     std::string password;
 };
+
+// The number in the first <statusCode> element of a reply body: the text
+// between that tag and the next '<', at most 31 characters of it, read as
+// a decimal; false when there is none. Reads nothing past the body.
+bool FindStatusCode(std::string_view body, int* code);
 
 // Re-issues a request written in HTTP form (request line, headers, an empty
 // line, body) to the device's web port. On 0 *reply is a malloc'ed buffer

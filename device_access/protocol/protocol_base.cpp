@@ -1,6 +1,7 @@
 #include "protocol/protocol_base.h"
 
 #include "protocol/protocol_k2v.h"
+#include "protocol/protocol_kxp2p.h"
 
 namespace Protocol {
 
@@ -35,6 +36,7 @@ std::unique_ptr<CProtocolBase> CreateProtocolAdapter(int protocol_kind)
     case DRSA_PROTOCOL_K2V:
         return std::make_unique<CProtocolK2V>();
     case DRSA_PROTOCOL_KXP2P:
+        return std::make_unique<CProtocolKXP2P>();
     case DRSA_PROTOCOL_ONVIF:
         return std::make_unique<CProtocolUnavailable>();
     default:
@@ -44,7 +46,14 @@ std::unique_ptr<CProtocolBase> CreateProtocolAdapter(int protocol_kind)
 
 AttributeSetter LibraryAttributeSetter(int protocol_kind)
 {
-    return protocol_kind == DRSA_PROTOCOL_K2V ? &Tarnlink_SetAttribute : nullptr;
+    switch (protocol_kind) {
+    case DRSA_PROTOCOL_K2V:
+        return &Tarnlink_SetAttribute;
+    case DRSA_PROTOCOL_KXP2P:
+        return &KXP2PLink_SetAttribute;
+    default:
+        return nullptr;
+    }
 }
 
 int LibraryAttribute(int attribute_id, int protocol_kind)

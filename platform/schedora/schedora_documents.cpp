@@ -208,6 +208,9 @@ int32_t ReadInt(const char* text)
 ParsedSchedoraRequest ReadSchedoraRequest(std::string_view body)
 {
     ParsedSchedoraRequest q;
+    q.scan = ScanXml(body, kRequestXmlLimits);
+    if (q.scan == XmlScan::OverLimits)
+        return q;
     q.document = std::make_unique<XMLDocument>();
     if (q.document->Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS)
         return q;
@@ -221,7 +224,7 @@ ParsedSchedoraRequest ReadSchedoraRequest(std::string_view body)
 
 std::optional<SchedoraRecord> ReadOperateRecord(const ParsedSchedoraRequest& q)
 {
-    if (!q.root)
+    if (!q.root || q.scan != XmlScan::Ok)
         return std::nullopt;
     FieldReader r;
     const XMLElement* root = q.root;
@@ -739,6 +742,9 @@ ParsedSchedoraReply ReadSchedoraReply(std::string_view body)
     ParsedSchedoraReply reply;
     if (body.empty())
         return reply;
+    reply.scan = ScanXml(body, kReplyXmlLimits);
+    if (reply.scan == XmlScan::OverLimits)
+        return reply;
     reply.document = std::make_unique<XMLDocument>();
     if (reply.document->Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS)
         return reply;
@@ -755,6 +761,8 @@ ListRead ReadSchedoraList(const ParsedSchedoraReply& reply, int32_t request_oper
     const XMLElement* root = reply.root;
     if (!root || reply.Operate != request_operate)
         return ListRead::Absent;
+    if (reply.scan != XmlScan::Ok)
+        return ListRead::Refused;
     FieldReader r;
     switch (reply.Operate) {
     case kOpListStrategies:

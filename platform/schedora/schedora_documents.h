@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "schedora/schedora_records.h"
+#include "schedora/xml_scan.h"
 
 namespace schedora {
 
@@ -30,20 +31,32 @@ namespace schedora {
 // a request may claim cost nothing much.
 inline constexpr int32_t kMaxTotalCount = 1024;
 
+// What one document may cost to read. A request holds at most TotalCount
+// entries of a dozen fields four levels deep, texts of a few hundred bytes
+// and no attributes; a reply may be as large as the client's reply cap
+// lets it be.
+inline constexpr XmlLimits kRequestXmlLimits{16, 16384, 8, 4096};
+inline constexpr XmlLimits kReplyXmlLimits{16, size_t(1) << 22, 8, 65536};
+
 struct ParsedSchedoraRequest {
     std::unique_ptr<tinyxml2::XMLDocument> document;
     const tinyxml2::XMLElement* root = nullptr;  // Schedora, or null
     const tinyxml2::XMLElement* extend_flags = nullptr;
     int32_t Operate = 0;  // 0 when absent or unreadable
+    // OverLimits: not parsed (no root, Operate 0). ForbiddenCharacter:
+    // parsed, but it gives no record.
+    XmlScan scan = XmlScan::Ok;
 };
 
-// Never fails: a body that is not XML, or lacks the root, reads as Operate 0.
+// Never fails: a body that is not XML, lacks the root, or is over
+// kRequestXmlLimits reads as Operate 0.
 ParsedSchedoraRequest ReadSchedoraRequest(std::string_view body);
 
 // The record of the request's Operate, or none: for the query Operates
 // without fields (1, 5, 9, 14), unknown Operates, a list request without a
-// positive TotalCount (at most kMaxTotalCount) or its list element, and a
-// text field that is too long or not UTF-8.
+// positive TotalCount (at most kMaxTotalCount) or its list element, a
+// text field that is too long or not UTF-8, and a document that holds a
+// character no text may hold.
 std::optional<SchedoraRecord> ReadOperateRecord(const ParsedSchedoraRequest& request);
 
 // UTF-16 code units needed for the UTF-8 text; -1 when it is not valid
@@ -90,20 +103,22 @@ void AddTime64Element(tinyxml2::XMLElement* parent, const char* name, int64_t va
 // Operates without fields (1, 5, 9, 14) print the envelope alone.
 std::string WriteSchedoraRequest(int32_t operate, const SchedoraRecord* record);
 
-// A reply as the client reads it. A body that is not XML, or has no root
-// Schedora, reads like a reply without fields: Operate and StatusCode 0.
+// A reply as the client reads it. A body that is not XML, has no root
+// Schedora, or is over kReplyXmlLimits reads like a reply without fields:
+// Operate and StatusCode 0.
 struct ParsedSchedoraReply {
     std::unique_ptr<tinyxml2::XMLDocument> document;
     const tinyxml2::XMLElement* root = nullptr;
     int32_t Operate = 0;
     int32_t StatusCode = 0;  // 0 when absent
+    XmlScan scan = XmlScan::Ok;  // ForbiddenCharacter: its list is refused
 };
 ParsedSchedoraReply ReadSchedoraReply(std::string_view body);
 
 enum class ListRead {
     Read,  // out holds the list (or the month map of Operate 19)
     Absent,  // no list element, or the reply answers another Operate
-    Refused,  // a text that is not UTF-8 or longer than its field
+    Refused,  // a text that is not UTF-8 or longer than its field, or a forbidden character
 };
 // The list of a query reply (Operate 1, 5, 9, 14, 17) or the fields of an
 // Operate 19 reply. Entries follow the document; fields missing from an

@@ -1,6 +1,11 @@
 #include "servolith/servolith.h"
 
 #include <system/text.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "servolith/connection_gate.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -77,27 +82,42 @@ public:
     {
     }
 
-    bool Listen(const sockaddr* addr)
+    bool Listen(const sockaddr* addr, socklen_t addr_len)
     {
-        const unsigned threads = limits_.threads ? limits_.threads : 1;
-        daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr, &OnAccess,
-                                   this, MHD_OPTION_SOCK_ADDR, addr, MHD_OPTION_CONNECTION_LIMIT,
-                                   limits_.connection_limit ? limits_.connection_limit : 1u,
-                                   MHD_OPTION_CONNECTION_TIMEOUT, limits_.connection_timeout_s,
-                                   MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted,
-                                   this, MHD_OPTION_END);
-        if (!daemon_)
+        listen_fd_ = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (listen_fd_ < 0)
             return false;
-        const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_LISTEN_FD);
+        const int on = 1;
+        setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (bind(listen_fd_, addr, addr_len) != 0 || listen(listen_fd_, SOMAXCONN) != 0)
+            return false;
         sockaddr_storage bound{};
         socklen_t len = sizeof bound;
-        if (info && getsockname(info->listen_fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+        if (getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
             if (bound.ss_family == AF_INET)
                 port_ = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
             else if (bound.ss_family == AF_INET6)
                 port_ = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
         }
-        return true;
+        // The gate accepts; the daemon serves what it hands over.
+        const unsigned threads = limits_.threads ? limits_.threads : 1;
+        const unsigned slots = limits_.connection_limit ? limits_.connection_limit : 1u;
+        daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET |
+                                       MHD_USE_ITC,
+                                   0, nullptr, nullptr, &OnAccess, this, MHD_OPTION_CONNECTION_LIMIT, slots,
+                                   MHD_OPTION_CONNECTION_TIMEOUT, limits_.connection_timeout_s,
+                                   MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted,
+                                   this, MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this, MHD_OPTION_END);
+        if (!daemon_)
+            return false;
+        GateLimits gate_limits;
+        gate_limits.connection_limit = slots;
+        gate_limits.request_deadline_ms = limits_.request_deadline_ms;
+        gate_ = std::make_unique<ConnectionGate>(
+            listen_fd_, gate_limits, [this](int fd, const sockaddr* a, socklen_t l) {
+                return MHD_add_connection(daemon_, fd, a, l) == MHD_YES;
+            });
+        return gate_->Start();
     }
 
     bool RegisterHandler(const char* resource, RequestHandler handler, void* context) override
@@ -129,10 +149,17 @@ public:
     // Returns true when the caller may free the instance now.
     bool Stop()
     {
+        if (gate_)
+            gate_->Stop();
         if (daemon_) {
             // Waits for the server threads, and so for running handlers.
             MHD_stop_daemon(daemon_);
             daemon_ = nullptr;
+        }
+        gate_.reset();
+        if (listen_fd_ >= 0) {
+            close(listen_fd_);
+            listen_fd_ = -1;
         }
         std::unique_lock lock(run_mutex_);
         stopped_ = true;
@@ -151,8 +178,13 @@ public:
 private:
     ~Webem() override
     {
+        if (gate_)
+            gate_->Stop();
         if (daemon_)
             MHD_stop_daemon(daemon_);
+        gate_.reset();
+        if (listen_fd_ >= 0)
+            close(listen_fd_);
     }
     friend void servolith::ServolithDestroy(IWebem* instance);
 
@@ -201,17 +233,40 @@ private:
         if (req->refused_)
             return Answer(c, req->refused_, "", 0);
         char* reply = nullptr;
+        ConnectionGate::Tracked* tracked = TrackedOf(c);
+        ConnectionGate::HandlerBegins(tracked);
         req->handler_(req, req->context_, method, &reply);
+        ConnectionGate::HandlerEnds(tracked);
         MHD_Result ret = reply ? Answer(c, MHD_HTTP_OK, reply, std::strlen(reply)) : Answer(c, MHD_HTTP_OK, "", 0);
         if (reply)
             req->handler_(nullptr, req->context_, nullptr, &reply);
         return ret;
     }
 
-    static void OnCompleted(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode)
+    static void OnCompleted(void*, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode)
     {
         delete static_cast<Request*>(*con_cls);
         *con_cls = nullptr;
+        ConnectionGate::RequestEnds(TrackedOf(c));
+    }
+
+    static ConnectionGate::Tracked* TrackedOf(MHD_Connection* c)
+    {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info ? static_cast<ConnectionGate::Tracked*>(info->socket_context) : nullptr;
+    }
+
+    static void OnConnection(void* cls, MHD_Connection* c, void** socket_context,
+                             MHD_ConnectionNotificationCode code)
+    {
+        auto* self = static_cast<Webem*>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+            *socket_context = info ? self->gate_->Started(info->connect_fd) : nullptr;
+        } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            self->gate_->Closed(static_cast<ConnectionGate::Tracked*>(*socket_context));
+            *socket_context = nullptr;
+        }
     }
 
     void Admit(Request& req, const char* url)
@@ -245,7 +300,9 @@ private:
 
     const ServolithLimits limits_;
     const std::string document_root_;  // kept; never served
+    int listen_fd_ = -1;
     MHD_Daemon* daemon_ = nullptr;
+    std::unique_ptr<ConnectionGate> gate_;
     uint16_t port_ = 0;
 
     std::mutex handlers_mutex_;
@@ -291,7 +348,8 @@ IWebem* Servolith(const char* address, const char* port, const char* document_ro
         return nullptr;
     }
     auto* web = new Webem(limits, document_root ? document_root : "");
-    if (!web->Listen(reinterpret_cast<sockaddr*>(&addr))) {
+    const socklen_t addr_len = addr.ss_family == AF_INET ? socklen_t(sizeof(sockaddr_in)) : socklen_t(sizeof(sockaddr_in6));
+    if (!web->Listen(reinterpret_cast<sockaddr*>(&addr), addr_len)) {
         const int err = errno ? errno : EADDRINUSE;
         web->MarkNoRun();
         ServolithDestroy(web);

@@ -10,7 +10,10 @@
 // Nothing below the document root is ever served as a file; any other path
 // answers 404. Every request runs through the guards of ServolithLimits
 // first (body cap, Origin refusal, Host check), so a handler sees only
-// requests that passed them.
+// requests that passed them. A connection whose first byte cannot begin an
+// HTTP request (a TLS handshake, say) is closed at once, and one whose
+// request does not arrive whole within the request deadline is closed then,
+// however busily it trickles.
 #pragma once
 
 #include <cstddef>
@@ -43,10 +46,17 @@ using RequestHandler = int (*)(IRequest* request, void* context, const char* met
 struct ServolithLimits {
     // Larger bodies answer 413 without reaching the handler.
     size_t max_body_bytes = 1024 * 1024;
-    // Open connections at once; more are refused by the listener.
-    unsigned connection_limit = 64;
+    // Connections at once, waiting for their request or being served; more
+    // are closed as they come. Well above the threads: a connection that
+    // waits costs a descriptor, not a thread.
+    unsigned connection_limit = 256;
     // An idle connection is closed after this many seconds.
     unsigned connection_timeout_s = 10;
+    // A whole request (request line, headers and body) must have arrived
+    // this many milliseconds after its connection was accepted, or after
+    // the previous answer; a client that trickles its request in loses the
+    // connection. Time in the handler does not count. 0: no deadline.
+    unsigned request_deadline_ms = 5000;
     // Server threads (handlers run on these).
     unsigned threads = 4;
     // Requests carrying an Origin header come from a web page: 403.

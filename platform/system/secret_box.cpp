@@ -37,11 +37,14 @@ bool Base64Decode(std::string_view text, std::vector<uint8_t>* out)
     const int n = EVP_DecodeBlock(out->data(), reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
     if (n < 0)
         return false;
-    size_t len = size_t(n);
-    // EVP_DecodeBlock counts the padding as zero bytes.
+    // EVP_DecodeBlock counts the padding as zero bytes. More than two "="
+    // is no padding (and "====" once made the length wrap around).
+    size_t pad = 0;
     for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i)
-        --len;
-    out->resize(len);
+        ++pad;
+    if (pad > 2 || size_t(n) < pad)
+        return false;
+    out->resize(size_t(n) - pad);
     return true;
 }
 

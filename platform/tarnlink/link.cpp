@@ -48,6 +48,7 @@ bool Link::Write(const std::vector<uint8_t>& msg)
 
 int Link::Request(uint16_t type, std::span<const uint8_t> body, int32_t* status, std::vector<uint8_t>* payload)
 {
+    const bool on_reader = std::this_thread::get_id() == reader_id_.load();
     Pending p;
     uint32_t id;
     {
@@ -57,7 +58,18 @@ int Link::Request(uint16_t type, std::span<const uint8_t> body, int32_t* status,
         id = next_id_++;
         if (next_id_ == 0)
             next_id_ = 1;
-        pending_[id] = &p;
+        if (!on_reader)
+            pending_[id] = &p;
+    }
+    if (on_reader) {
+        // Waiting here would wait for this very thread; no pending entry,
+        // so the reply finds none and is dropped.
+        if (!Write(wire::Encode(type, id, false, body)))
+            return TARNLINK_ERR_SEND;
+        *status = TARNLINK_OK;
+        if (payload)
+            payload->clear();
+        return TARNLINK_OK;
     }
     int rc = TARNLINK_OK;
     if (!Write(wire::Encode(type, id, false, body)))
@@ -139,6 +151,7 @@ void Link::Dispatch(const wire::Header& h, std::span<const uint8_t> body)
 
 void Link::Run()
 {
+    reader_id_ = std::this_thread::get_id();
     int64_t last_rx = NowMs();
     int error = TARNLINK_OK;
     while (!stop_) {

@@ -33,6 +33,10 @@ public:
     void Start();
     // Sends a request and waits up to the command time-out for its reply.
     // TARNLINK_OK gives the device's status in *status and its payload.
+    // On the reader thread (a handler's request) it only sends: the reply
+    // can only be read by that thread once the handler has returned, so
+    // TARNLINK_OK then says the request went out (status 0, no payload)
+    // and the reply is dropped when it comes.
     int Request(uint16_t type, std::span<const uint8_t> body, int32_t* status, std::vector<uint8_t>* payload);
     // A message that has no reply.
     int Send(uint16_t type, std::span<const uint8_t> body);
@@ -69,6 +73,7 @@ private:
     std::map<uint32_t, Pending*> pending_;
     uint32_t next_id_ = 1;
     std::atomic<int64_t> last_tx_ms_{0};
+    std::atomic<std::thread::id> reader_id_{};
 };
 
 class MediaStream;

@@ -18,7 +18,10 @@
  * function, including the disconnect or unsubscribe of its own stream or
  * login (that call then cannot wait for the running callback, which is the
  * caller itself; it returns at once and the object ends when the callback
- * returns).
+ * returns). Nor can a playback stream's own frame callback wait for the
+ * device's answer to a play, pause, positioning or speed of that stream
+ * (it would come on the callback's own thread): from there these calls
+ * send the command and return; 0 then says it was sent.
  *
  * Stopping callbacks. Tarnlink_RealStreamDisconnect,
  * Tarnlink_HistoryStreamDestroy, Tarnlink_StreamMediaCB and

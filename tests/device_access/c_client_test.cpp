@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -69,14 +70,8 @@ struct Parsed {
     }
 };
 
-int OnProgress(int, double percent, void* user)
-{
-    if (percent == 100.0)
-        static_cast<platform::Event*>(user)->Set();
-    return 0;
-}
-
-TEST(CClient, AProgramInCRunsEveryStepAndItsDownloadReadsBack)
+// Two channels, two recordings of two seconds on 29 February 2024.
+devsim::Options SimulatorOptions()
 {
     devsim::Options o;
     o.port = 0;
@@ -91,6 +86,19 @@ TEST(CClient, AProgramInCRunsEveryStepAndItsDownloadReadsBack)
     o.recordings.year = 2024;
     o.recordings.month = 2;
     o.recordings.day = 29;
+    return o;
+}
+
+int OnProgress(int, double percent, void* user)
+{
+    if (percent == 100.0)
+        static_cast<platform::Event*>(user)->Set();
+    return 0;
+}
+
+TEST(CClient, AProgramInCRunsEveryStepAndItsDownloadReadsBack)
+{
+    const devsim::Options o = SimulatorOptions();
     devsim::Device device(o);
     std::string err;
     ASSERT_TRUE(device.Start(&err)) << err;
@@ -174,6 +182,53 @@ TEST(CClient, AProgramInCRunsEveryStepAndItsDownloadReadsBack)
         EXPECT_EQ(testsupport::ProbeValue(probe, "nb_read_frames"), std::to_string(p.video));
     }
     Converter_Release();
+}
+
+TEST(CClient, TheSameProgramRunsAgainstAKxp2pDevice)
+{
+    testsupport::TempDir files("c_client_p2p_files");
+    devsim::Options o = SimulatorOptions();
+    o.upload_dir = files.path();
+    o.p2p = true;
+    devsim::Device device(o);
+    std::string err;
+    ASSERT_TRUE(device.Start(&err)) << err;
+    std::string content(100000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = char(i * 7);
+    {
+        std::ofstream out(files.file("clip.bin"), std::ios::binary);
+        out << content;
+    }
+    uint32_t first_video = 0;
+    for (const auto& r : device.Recordings())
+        if (r.channel == 0) {
+            first_video = r.video_frames;
+            break;
+        }
+
+    testsupport::TempDir out("c_client_p2p");
+    setenv("TALVORO_AUDIO", "null", 1);
+    // The deployment's rendezvous service, for the program's library.
+    setenv("TALVORO_KXP2P_SERVICE", device.p2p_access().c_str(), 1);
+    const testsupport::RunResult run =
+        testsupport::Run({std::string(TALVORO_BIN_DIR) + "/c_client", o.p2p_device_id, "0", "admin", "secret",
+                          out.path(), "2024", "2", "29", "0", "kxp2p", "record/clip.bin"});
+    unsetenv("TALVORO_KXP2P_SERVICE");
+    device.Stop();
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    auto v = Values(run.out);
+    EXPECT_EQ(v["login"], "0");
+    EXPECT_GE(std::stoi(v["live_video"]), 25);
+    EXPECT_EQ(v["live_first"], "1");
+    EXPECT_EQ(v["found"], "2");
+    EXPECT_EQ(std::stoul(v["played_video"]), first_video) << "played to the recording's last frame";
+    EXPECT_EQ(v["played_first"], "1");
+    EXPECT_EQ(v["file_bytes"], std::to_string(content.size()));
+    EXPECT_EQ(testsupport::Run({"cmp", files.file("clip.bin"), out.file("file.bin")}).status, 0);
+    EXPECT_EQ(v["ptz"], "0");
+    EXPECT_EQ(v["talk_blocks"], "1");
+    EXPECT_EQ(v["done"], "0");
 }
 
 }  // namespace

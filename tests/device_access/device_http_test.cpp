@@ -146,6 +146,7 @@ TEST_P(CgiTransfer, ResultAndBody)
 
 const std::string kGet = "GET /cgi-bin/status?ch=1 HTTP/1.0\r\nHost: ignored\r\n\r\n";
 const std::string kPost = "POST /cgi-bin/set HTTP/1.1\r\nContent-Length: 9\r\n\r\n<a>1</a>\n";
+const std::string kPut = "PUT /cgi-bin/set HTTP/1.1\r\nContent-Length: 9\r\n\r\n<a>1</a>\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, CgiTransfer,
@@ -163,8 +164,23 @@ INSTANTIATE_TEST_SUITE_P(
         CgiCase{"chunked_get", kGet.c_str(),
                 {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "6\r\n world\r\n0\r\n\r\n"},
                 false, 0, "hello world"},
-        CgiCase{"chunked_post_reads_no_body", kPost.c_str(),
-                {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}, false, 0, ""},
+        CgiCase{"chunked_post_reads_the_body", kPost.c_str(),
+                {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}, false, 0,
+                "hello"},
+        // A refused setting: the device's code reaches the caller whatever
+        // the method and the framing of the reply.
+        CgiCase{"chunked_put_status_code", kPut.c_str(),
+                {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n<r><statu", "18\r\nsCode>4</statusCode></r>\r\n0\r\n\r\n"},
+                false, 5004, nullptr},
+        CgiCase{"chunked_post_status_code", kPost.c_str(),
+                {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n21\r\n<r><statusCode>4</statusCode></r>\r\n0\r\n\r\n"},
+                false, 5004, nullptr},
+        CgiCase{"put_body_to_close_status_code", kPut.c_str(),
+                {"HTTP/1.1 200 OK\r\n\r\n<r><statusCode>", "7</statusCode></r>"}, false, 5007, nullptr},
+        CgiCase{"post_body_to_close_status_code", kPost.c_str(),
+                {"HTTP/1.1 200 OK\r\n\r\n<r><statusCode>", "7</statusCode></r>"}, false, 5007, nullptr},
+        CgiCase{"no_content_does_not_wait_for_a_body", kGet.c_str(), {"HTTP/1.1 204 No Content\r\n\r\n"}, true, 10222,
+                nullptr},
         CgiCase{"never_answers", kGet.c_str(), {}, true, 10220, nullptr},
         CgiCase{"oversized_length", kGet.c_str(), {"HTTP/1.1 200 OK\r\nContent-Length: 999999999\r\n\r\nabc"}, true,
                 10220, nullptr},

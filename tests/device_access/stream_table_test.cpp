@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -548,6 +549,117 @@ TEST_F(StreamTableTest, DispatchRacesUnloadAndClose)
         stop = true;
         library.join();
     }
+}
+
+// A callback may close its own stream: the close returns at once, the
+// player and its port go at once, and the entry goes when the dispatch
+// returns. Meanwhile the handle may already serve a new stream, whose
+// frames reach only its own callback.
+TEST_F(StreamTableTest, ACallbackMayCloseItsOwnStreamAndItsEntryGoesWhenTheDispatchReturns)
+{
+    const Feed feed = MakeFeed(testsupport::ClipFrames("h264_352x288_baseline.h264"));
+    int first_stream;
+    const int first = Live(&first_stream);
+    ASSERT_EQ(OpenPlayer(first), DRSA_OK);
+    ASSERT_EQ(table->StreamPlay(first, sink.Sink()), DRSA_OK);
+    ASSERT_GE(table->PlayerPort(first), 0);
+    struct Inside {
+        std::function<void(int)> act;
+        int calls = 0, new_calls = 0;
+    } in;
+    int closed = -1, entries_after_close = -1, port_after_close = 0, reopened = -1, reopened_stream = -1;
+    in.act = [&](int h) {
+        closed = service->RealStreamDisconnect(h);
+        entries_after_close = table->EntriesInUse();
+        port_after_close = table->PlayerPort(h);
+        reopened = Live(&reopened_stream);
+    };
+    auto own = [](int h, const MediaFrameRecord*, void* u) {
+        auto* in = static_cast<Inside*>(u);
+        ++in->calls;
+        in->act(h);
+        return 0;
+    };
+    ASSERT_EQ(table->StreamMediaCB(first, own, &in), DRSA_OK);
+    EXPECT_EQ(k2v->FireRecord(first_stream, &feed.records[0]), 1);
+    EXPECT_EQ(in.calls, 1);
+    EXPECT_EQ(closed, DRSA_OK);
+    EXPECT_EQ(entries_after_close, 1) << "the closing entry stays until its dispatch returned";
+    EXPECT_EQ(port_after_close, -1) << "the player went with the close";
+    EXPECT_EQ(reopened, first) << "the freed handle is taken again";
+    EXPECT_EQ(table->EntriesInUse(), 1) << "only the new stream's";
+
+    ASSERT_EQ(table->StreamMediaCB(reopened, [](int, const MediaFrameRecord*, void* u) {
+        return ++static_cast<Inside*>(u)->new_calls, 0;
+    }, &in), DRSA_OK);
+    EXPECT_EQ(k2v->FireRecord(reopened_stream, &feed.records[0]), 1);
+    EXPECT_EQ(k2v->FireRecord(first_stream, &feed.records[0]), 0) << "the old stream is gone in the library too";
+    EXPECT_EQ(in.calls, 1);
+    EXPECT_EQ(in.new_calls, 1);
+    EXPECT_EQ(service->RealStreamDisconnect(reopened), DRSA_ERR_STREAM_TABLE) << "closed; it had no player";
+    EXPECT_EQ(table->EntriesInUse(), 0);
+}
+
+// Library threads deliver frames while the caller keeps replacing and
+// clearing the frame callback: once a change returned, no call of the
+// former callback is running and none starts.
+TEST_F(StreamTableTest, NoCallOfAReplacedCallbackRunsOnceTheChangeReturned)
+{
+    const Feed feed = MakeFeed(testsupport::ClipFrames("h264_352x288_baseline.h264"));
+    int stream;
+    const int handle = Live(&stream);
+    struct Target {
+        std::atomic<int> running{0};
+        std::atomic<bool> retired{false};
+        std::atomic<int> calls{0}, after_retired{0};
+    };
+    auto proc = [](int, const MediaFrameRecord*, void* u) {
+        auto* t = static_cast<Target*>(u);
+        ++t->running;
+        ++t->calls;
+        if (t->retired)
+            ++t->after_retired;
+        std::this_thread::yield();
+        --t->running;
+        return 0;
+    };
+    std::array<Target, 40> targets;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> library;
+    for (int i = 0; i < 3; ++i)
+        library.emplace_back([&] {
+            for (size_t f = 0; !stop; f = (f + 1) % feed.records.size())
+                k2v->FireRecord(stream, &feed.records[f]);
+        });
+    Target* current = nullptr;
+    for (Target& next : targets) {
+        // Halfway, the callback is cleared before the next one is set.
+        if (&next - targets.data() == 20) {
+            ASSERT_EQ(table->StreamMediaCB(handle, nullptr, nullptr), DRSA_OK);
+            if (current) {
+                EXPECT_EQ(current->running.load(), 0);
+                current->retired = true;
+            }
+            current = nullptr;
+        }
+        ASSERT_EQ(table->StreamMediaCB(handle, proc, &next), DRSA_OK);
+        if (current) {
+            EXPECT_EQ(current->running.load(), 0) << "a call of the former callback still ran";
+            current->retired = true;
+        }
+        current = &next;
+        while (next.calls < 3)
+            std::this_thread::yield();
+    }
+    ASSERT_EQ(table->StreamMediaCB(handle, nullptr, nullptr), DRSA_OK);
+    EXPECT_EQ(current->running.load(), 0);
+    current->retired = true;
+    stop = true;
+    for (auto& t : library)
+        t.join();
+    for (const Target& t : targets)
+        EXPECT_EQ(t.after_retired.load(), 0);
+    EXPECT_EQ(service->RealStreamDisconnect(handle), DRSA_ERR_STREAM_TABLE);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Voice talk through the DRSA_ exports (the deliverable's shims, linked in)
-// with the real K2V adapter and the device simulator: the microphone's
+// with the real K2V and KXP2P adapters and the device simulator: the microphone's
 // tone reaches the device decodable in every device audio type, the
 // device's tone reaches the talk's output and the caller's VoiceStreamProc,
 // nothing is called after a disconnect, and the connect's failures leave
@@ -125,9 +125,11 @@ protected:
         o.channel_count = 1;
         o.rate = 4;
         o.io_timeout_ms = 2000;
+        o.p2p = true;  // the same device answers KXP2P logins too
         device = std::make_unique<devsim::Device>(o);
         std::string err;
         ASSERT_TRUE(device->Start(&err)) << err;
+        ::setenv("TALVORO_KXP2P_SERVICE", device->p2p_access().c_str(), 1);
         ASSERT_EQ(DRSA_StartUp(), 0);
         login = Login();
     }
@@ -135,15 +137,20 @@ protected:
     {
         DRSA_CleanUp();
         device->Stop();
+        ::unsetenv("TALVORO_KXP2P_SERVICE");
     }
-    int Login()
+    int Login(int protocol = DRSA_PROTOCOL_K2V)
     {
         DeviceLoginInfo info{};
-        std::strcpy(info.address, "127.0.0.1");
-        info.port = device->port();
+        if (protocol == DRSA_PROTOCOL_KXP2P) {
+            std::strcpy(info.address, "KXSIM-0000-0001-ABC");
+        } else {
+            std::strcpy(info.address, "127.0.0.1");
+            info.port = device->port();
+        }
         std::strcpy(info.user, "admin");
         std::strcpy(info.password, "secret");
-        info.protocol_kind = DRSA_PROTOCOL_K2V;
+        info.protocol_kind = int8_t(protocol);
         int h = -1;
         EXPECT_EQ(DRSA_UserLogin(&h, &info), 0);
         return h;
@@ -159,6 +166,7 @@ struct TypeCase {
     int audio_type;
     int codec_type;
     int block_bytes;
+    int protocol = DRSA_PROTOCOL_K2V;
 };
 
 class TalkTypes : public TalkDevsim, public ::testing::WithParamInterface<TypeCase> {};
@@ -166,6 +174,8 @@ class TalkTypes : public TalkDevsim, public ::testing::WithParamInterface<TypeCa
 TEST_P(TalkTypes, MicrophoneReachesTheDeviceAndTheDeviceReachesOutputAndProcedure)
 {
     const TypeCase& c = GetParam();
+    if (c.protocol != DRSA_PROTOCOL_K2V)
+        login = Login(c.protocol);
     const size_t outputs_before = devices->Outputs().size();
     const VoiceTalkRequest request = Request(c.audio_type);
     int talk = -1;
@@ -237,7 +247,13 @@ TEST_P(TalkTypes, MicrophoneReachesTheDeviceAndTheDeviceReachesOutputAndProcedur
 INSTANTIATE_TEST_SUITE_P(AudioTypes, TalkTypes,
                          ::testing::Values(TypeCase{"G726", 1, DRSA_Media::kTalkCodecG726, 120},
                                            TypeCase{"G711u", 2, DRSA_Media::kTalkCodecG711U, 320},
-                                           TypeCase{"ImaAdpcm", 5, DRSA_Media::kTalkCodecImaAdpcm, 164}),
+                                           TypeCase{"ImaAdpcm", 5, DRSA_Media::kTalkCodecImaAdpcm, 164},
+                                           TypeCase{"Kxp2pG726", 1, DRSA_Media::kTalkCodecG726, 120,
+                                                    DRSA_PROTOCOL_KXP2P},
+                                           TypeCase{"Kxp2pG711u", 2, DRSA_Media::kTalkCodecG711U, 320,
+                                                    DRSA_PROTOCOL_KXP2P},
+                                           TypeCase{"Kxp2pImaAdpcm", 5, DRSA_Media::kTalkCodecImaAdpcm, 164,
+                                                    DRSA_PROTOCOL_KXP2P}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TalkDevsim, FailedConnectsLeaveNothingBehind)

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "channel_recorder.h"
 #include "device_connection.h"
@@ -505,6 +507,96 @@ TEST_F(RecorderTest, TheSizeLimitEndsFilesAndTheNextKeyFrameGoesOn)
         EXPECT_EQ(in_file.front().frame_type, MEDIA_FRAME_TYPE_KEY);
     }
     EXPECT_LE(frames, clip.frames.size());
+}
+
+// A recorder busy closing a file (here: a conversion whose end takes long)
+// outlasts the wait of its device's logout. The device library frees the
+// login's streams and gives the next stream the freed handle; the late
+// recorder leaves that stream, and the connection's count of streams, alone.
+TEST_F(RecorderTest, ALateRecorderLeavesTheStreamThatTookItsHandleAfterALogoutAlone)
+{
+    devices_.library_handles = true;
+    cantorel::ConnectionTuning quick;
+    quick.drain_wait = std::chrono::milliseconds(100);
+    auto connection = std::make_shared<cantorel::CDeviceConnection>(device_, true, devices_, barrier_, quick);
+    connection->Start();
+    ASSERT_TRUE(devices_.changed.WaitFor([&] { return connection->LoginHandle() != -1; }));
+    const int first_login = connection->LoginHandle();
+    auto stream_of = [&](const void* recorder) {
+        std::lock_guard lock(devices_.mutex_);
+        for (const auto& [media, st] : devices_.streams)
+            if (st.user == recorder && st.flowing)
+                return media;
+        return -1;
+    };
+
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool hold = false, holding = false;
+    converter_.before_destroy = [&] {
+        std::unique_lock lock(gate_mutex);
+        holding = hold;
+        gate.notify_all();
+        gate.wait(lock, [&] { return !hold; });
+    };
+    env_.tuning.own_thread = true;
+    env_.tuning.pass_ms = 20;
+    cantorel::RecorderEnvironment patient = env_;
+    patient.tuning.stall_seconds = 100000;  // the second recorder's stream never counts as quiet
+    CChannelRecorder late(Channel(0, 600), connection, true, env_);
+    CChannelRecorder second(Channel(1, 600), connection, true, patient);
+    late.Start();
+    ASSERT_TRUE(devices_.changed.WaitFor([&] { return stream_of(&late) != -1; }));
+    const int handle = stream_of(&late);
+    Feed(H264Clip(), 0, 30, Utc(2024, 3, 9, 10, 0, 0));
+    ASSERT_EQ(late.GetStats().files_opened, 1u);
+    {
+        std::lock_guard lock(gate_mutex);
+        hold = true;
+    }
+    // Offline ends the file; the recorder's thread then sits in its close.
+    devices_.Raise(cantorel::kDeviceEventOffline);
+    {
+        std::unique_lock lock(gate_mutex);
+        ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
+    }
+    // New login values: the connection drains, gives up waiting, logs out and in.
+    cantorel::ServerDeviceRow changed = device_;
+    changed.Password = "new";
+    connection->Update(changed);
+    ASSERT_TRUE(devices_.changed.WaitFor([&] {
+        const int now = connection->LoginHandle();
+        return now != -1 && now != first_login;
+    }));
+    EXPECT_EQ(connection->StreamsHeld(), 0u);
+    second.Start();
+    ASSERT_TRUE(devices_.changed.WaitFor([&] { return stream_of(&second) != -1; }));
+    ASSERT_EQ(stream_of(&second), handle) << "the freed handle went to the second channel";
+    const size_t disconnects = devices_.Count(devices_.disconnects);
+
+    // Later still, and long after its last frame, the late recorder goes on.
+    clock_.Advance(env_.tuning.stall_seconds + 1);
+    {
+        std::lock_guard lock(gate_mutex);
+        hold = false;
+    }
+    gate.notify_all();
+    EXPECT_TRUE(devices_.changed.WaitFor([&] { return stream_of(&late) != -1; })) << "it connects a stream of its own";
+    EXPECT_EQ(stream_of(&second), handle) << "the second channel's stream, callback and flow are untouched";
+    {
+        std::lock_guard lock(devices_.mutex_);
+        for (size_t i = disconnects; i < devices_.disconnects.size(); ++i)
+            EXPECT_NE(devices_.disconnects[i], handle);
+    }
+    EXPECT_EQ(connection->StreamsHeld(), 2u);
+    late.Stop(false);
+    second.Stop(false);
+    late.Join();
+    second.Join();
+    EXPECT_EQ(connection->StreamsHeld(), 0u);
+    converter_.before_destroy = nullptr;
+    connection->MarkDeleted();
+    connection->Join();
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The cantorel program as a process: single instance, stop by Operate 18
-// and by SIGTERM, a plan that survives a restart.
+// and by SIGTERM, a plan that survives a restart, no answer that passes for
+// ready before it is, and an interface that keeps answering under hostile
+// clients.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -85,15 +89,9 @@ public:
     }
 
     // The Schedora port from the start line; 0 when it did not start.
-    uint16_t WaitStarted()
-    {
-        static const std::string started = "started: Schedora on 127.0.0.1:";
-        std::unique_lock lock(mutex_);
-        cond_.wait_for(lock, std::chrono::seconds(30),
-                       [&] { return exited_ || log_.find(started) != std::string::npos; });
-        const size_t at = log_.find(started);
-        return at == std::string::npos ? 0 : uint16_t(std::atoi(log_.c_str() + at + started.size()));
-    }
+    uint16_t WaitStarted() { return WaitPort("started: Schedora on 127.0.0.1:"); }
+    // The Schedora port as soon as it listens, before the plan is loaded.
+    uint16_t WaitListening() { return WaitPort("listening on 127.0.0.1:"); }
     // The exit status, or -1 when it did not end in time.
     int WaitExit(int seconds = 30)
     {
@@ -115,6 +113,14 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    uint16_t WaitPort(const std::string& line)
+    {
+        std::unique_lock lock(mutex_);
+        cond_.wait_for(lock, std::chrono::seconds(30), [&] { return exited_ || log_.find(line) != std::string::npos; });
+        const size_t at = log_.find(line);
+        return at == std::string::npos ? 0 : uint16_t(std::atoi(log_.c_str() + at + line.size()));
+    }
+
     pid_t pid_ = -1;
     std::thread reader_;
     std::mutex mutex_;
@@ -256,6 +262,119 @@ TEST_F(DaemonTest, FailsWhenItCannotListenOrIsCalledWrongly)
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 2) << args.back();
     }
+}
+
+bool HasStatus(const std::string& body, int status)
+{
+    return body.find("<StatusCode>" + std::to_string(status) + "</StatusCode>") != std::string::npos;
+}
+
+TEST_F(DaemonTest, NothingPassesForReadyBeforeThePlanIsLoaded)
+{
+    Daemon d(home_);
+    const uint16_t port = d.WaitListening();
+    ASSERT_NE(port, 0) << d.Log();
+    // From the first moment the port accepts: a strategy list, then a
+    // command, as a client that takes the first answer for "ready" would.
+    bool ready = false;
+    int pairs = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready && std::chrono::steady_clock::now() < give_up && !d.Exited()) {
+        const auto list = testing_http::Post(port, Doc(1));
+        ASSERT_EQ(list.curl_code, 0);
+        const auto add = testing_http::Put(port, Doc(2, "<StrategyName>s" + std::to_string(pairs++) + "</StrategyName>"));
+        const bool list_is_real = list.body.find("<RecordStrategyList") != std::string::npos;
+        if (list_is_real) {
+            EXPECT_FALSE(HasStatus(list.body, 4)) << list.body;
+            // Once a list came, commands are carried out.
+            EXPECT_EQ(add.body, "") << "pair " << pairs;
+            ready = true;
+        } else {
+            EXPECT_TRUE(HasStatus(list.body, 4)) << list.body;
+            EXPECT_TRUE(add.body.empty() || HasStatus(add.body, 4)) << add.body;
+        }
+    }
+    ASSERT_TRUE(ready) << d.Log();
+    // The plan of ./scripts/run, right after the first answer.
+    EXPECT_EQ(testing_http::Put(port, Doc(2, "<StrategyMode>1</StrategyMode><StrategyName>plan</StrategyName>")).body,
+              "");
+    const std::string strategies = testing_http::Post(port, Doc(1)).body;
+    const size_t at = strategies.find("<StrategyName>plan</StrategyName>");
+    ASSERT_NE(at, std::string::npos) << strategies;
+    const size_t id_at = strategies.rfind("<UniqueId>", at) + 10;
+    const std::string id = strategies.substr(id_at, strategies.find('<', id_at) - id_at);
+    EXPECT_EQ(testing_http::Put(port, Doc(15, "<DiskMap>1</DiskMap><StrategyId>" + id +
+                                                  "</StrategyId><StorageStrategy>2</StorageStrategy>"))
+                  .body,
+              "");
+    EXPECT_EQ(testing_http::Put(port, Doc(6, "<DeviceId>1</DeviceId><StrategyId>" + id +
+                                                 "</StrategyId><UserName>admin</UserName><Address>127.0.0.1</Address>"
+                                                 "<SerialNum>SIM1</SerialNum>"))
+                  .body,
+              "");
+    EXPECT_EQ(testing_http::Put(port, Doc(10, "<DeviceId>1</DeviceId><StrategyId>" + id +
+                                                  "</StrategyId><Enable>1</Enable><Channel>0</Channel>"))
+                  .body,
+              "");
+    EXPECT_NE(testing_http::Post(port, Doc(14)).body.find("<StrategyId>" + id + "</StrategyId>"), std::string::npos);
+    EXPECT_NE(testing_http::Post(port, Doc(9)).body.find("<RecordChannel>"), std::string::npos);
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(DaemonTest, HostileClientsDoNotStopTheInterface)
+{
+    Daemon d(home_);
+    const uint16_t port = d.WaitStarted();
+    ASSERT_NE(port, 0) << d.Log();
+
+    // Eight bodies just under 1 MiB, each one element with 100,000
+    // attributes (about 33 s of parsing each, once), while a health check
+    // runs beside them.
+    std::string bomb = "<Schedora";
+    for (int i = 0; i < 100000; ++i)
+        bomb += " a" + std::to_string(i) + "=\"\"";
+    bomb += "><Operate>1</Operate></Schedora>";
+    ASSERT_LT(bomb.size(), size_t(1) << 20);
+    std::vector<std::thread> bombers;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 8; ++i) {
+        bombers.emplace_back([&] {
+            const auto start = std::chrono::steady_clock::now();
+            const auto r = testing_http::Put(port, bomb);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+            refused += HasStatus(r.body, 1) && r.body.find("<Operate>0</Operate>") != std::string::npos;
+        });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(testing_http::Post(port, Doc(1)).body.find("<RecordStrategyList"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    for (auto& t : bombers)
+        t.join();
+    EXPECT_EQ(refused, 8);
+
+    // 64 connections that send a request one header line at a time.
+    std::vector<std::unique_ptr<testing_http::RawConnection>> slow;
+    for (int i = 0; i < 64; ++i) {
+        slow.push_back(std::make_unique<testing_http::RawConnection>(port));
+        slow.back()->Send("POST /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    for (int round = 0; round < 3; ++round) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_NE(testing_http::Post(port, Doc(1)).body.find("<RecordStrategyList"), std::string::npos);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+        for (auto& c : slow)
+            c->Send("X-Slow: " + std::to_string(round) + "\r\n");
+    }
+
+    // A TLS handshake on the plain port is closed at once, not after the
+    // 10 s idle time-out.
+    testing_http::RawConnection tls(port);
+    tls.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+    EXPECT_TRUE(tls.ClosedWithin(2000));
+
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
 }
 
 }  // namespace

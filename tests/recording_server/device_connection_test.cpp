@@ -123,7 +123,9 @@ TEST_F(ConnectionTest, NewLoginValuesLogInAgainOnceStreamsAreReleased)
 {
     Open(Device(0));
     ASSERT_TRUE(LoggedIn());
-    const int held = connection_->AcquireStreamLogin();
+    int held = -1;
+    const auto lease = connection_->AcquireStreamLogin(&held);
+    ASSERT_NE(lease, 0u);
     ASSERT_EQ(held, devices_.LastLogin().handle);
 
     cantorel::ServerDeviceRow changed = Device(0);
@@ -131,9 +133,11 @@ TEST_F(ConnectionTest, NewLoginValuesLogInAgainOnceStreamsAreReleased)
     connection_->Update(changed);
     // The recorders are told to let go; the login waits for them.
     ASSERT_TRUE(listener_.signal.WaitFor([&] { return listener_.Saw(cantorel::kConnectionDraining); }));
-    EXPECT_EQ(connection_->AcquireStreamLogin(), -1);
+    int none = 0;
+    EXPECT_EQ(connection_->AcquireStreamLogin(&none), 0u);
+    EXPECT_EQ(none, -1);
     EXPECT_EQ(devices_.LogoutCount(), 0u);
-    connection_->ReleaseStreamLogin();
+    connection_->ReleaseStreamLogin(lease);
     ASSERT_TRUE(devices_.changed.WaitFor([&] { return devices_.LastLogin().values.address == "10.0.0.99"; }));
     EXPECT_EQ(devices_.LogoutCount(), 1u);
     EXPECT_EQ(devices_.logouts.front(), held);

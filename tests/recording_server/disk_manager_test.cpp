@@ -3,6 +3,7 @@
 // run on the test's thread.
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "disk_manager.h"
 #include "recording_fakes.h"
+#include "server_log.h"
 #include "sql_worker.h"
 
 namespace fs = std::filesystem;
@@ -50,18 +52,104 @@ protected:
     {
         disks_.reset();
         worker_->Stop();
+        cantorel::SetLogSink({});
+        if (mounted_)
+            umount2(Root('a').c_str(), MNT_DETACH);
         fs::remove_all(dir_);
     }
-
-    void Open(uint32_t map, int32_t storage)
+    // Root A becomes a tmpfs of that many bytes (root only).
+    bool MountSmallVolume(size_t bytes)
     {
-        disks_ = std::make_unique<CDiskManager>(*worker_, settings_, disk_, clock_, cantorel::DiskTuning{false, 1000});
+        const std::string options = "size=" + std::to_string(bytes);
+        mounted_ = geteuid() == 0 && mount("tmpfs", Root('a').c_str(), "tmpfs", 0, options.c_str()) == 0;
+        return mounted_;
+    }
+    // As 1040 MiB with 1 GiB kept free and 1 GiB to recycle, in blocks: the
+    // goal of 20 blocks can never be met on 16. Channel 0 holds six
+    // recordings; channel 1 one, the oldest of all, but its last.
+    void RecycleOnAVolumeSmallerThanTheGoal(cantorel::IFreeSpace* space)
+    {
+        settings_.VolumeFreeBytes = 10 * kBlock;
+        settings_.RecycleSpaceBytes = 10 * kBlock;
+        CaptureLog();
+        const std::string last_of_channel_1 = Recording("_D1", 'a', 900, kBlock, 1);
+        std::vector<std::string> channel_0;
+        for (int i = 0; i < 6; ++i)
+            channel_0.push_back(Recording("_D1", 'a', 1000 + 10 * i, kBlock));
+        Open(0x1, 2, space);
+        // 9 blocks free, no room. The goal is clamped to 10 + (16 - 10) / 2 =
+        // 13 blocks: 4 blocks to free, the four oldest that may go.
+        ASSERT_EQ(disks_->TotalFreeSpace(), 9 * kBlock);
+        disks_->MonitorPass();
+        EXPECT_TRUE(fs::exists(last_of_channel_1));
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(fs::exists(channel_0[size_t(i)]), i >= 4) << i;
+        EXPECT_EQ(Starts("_D1"), (std::vector<int64_t>{900, 1040, 1050}));
+        EXPECT_EQ(disks_->TotalFreeSpace(), 13 * kBlock);
+        EXPECT_EQ(Logged("recycling frees at most"), 1u) << Log();
+        EXPECT_EQ(Logged("target met"), 1u) << Log();
+        // Room again: recording goes on there, and nothing more is deleted.
+        disks_->MonitorPass();
+        EXPECT_EQ(disks_->CurrentDrive(), 0);
+        disks_->MonitorPass();
+        EXPECT_EQ(Starts("_D1").size(), 3u);
+    }
+    // The server's log lines from here on.
+    void CaptureLog()
+    {
+        cantorel::SetLogSink([this](const std::string& line) {
+            std::lock_guard lock(log_mutex_);
+            log_ += line;
+        });
+    }
+    size_t Logged(const std::string& text)
+    {
+        std::lock_guard lock(log_mutex_);
+        size_t n = 0;
+        for (size_t at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1))
+            ++n;
+        return n;
+    }
+    std::string Log()
+    {
+        std::lock_guard lock(log_mutex_);
+        return log_;
+    }
+    // Files of whole 4096-byte blocks free exactly what their size says; on
+    // a filesystem with larger blocks the sums below would not hold.
+    bool BlocksAreExact()
+    {
+        const fs::path probe = dir_ / "probe";
+        std::ofstream(probe) << std::string(kBlock, 'x');
+        struct stat st {};
+        const bool exact = stat(probe.c_str(), &st) == 0 && uint64_t(st.st_blocks) * 512 == kBlock;
+        fs::remove(probe);
+        return exact;
+    }
+    static constexpr size_t kBlock = 4096;
+    bool mounted_ = false;
+
+    void Open(uint32_t map, int32_t storage, cantorel::IFreeSpace* space = nullptr)
+    {
+        disks_ = std::make_unique<CDiskManager>(*worker_, settings_, space ? *space : disk_, clock_,
+                                                cantorel::DiskTuning{false, 1000});
         disks_->Start();
         cantorel::DiskMapRow row;
         row.DiskMap = map;
         row.StrategyId = 1;
         row.StorageStrategy = storage;
         ASSERT_EQ(disks_->AddDiskMap(row), cantorel::SchedoraStatus::Ok);
+    }
+    // The map Open added (id 1) takes other drives and storage strategy.
+    void ChangeMap(uint32_t map, int32_t storage)
+    {
+        cantorel::DiskMapRow row;
+        row.DiskMap = map;
+        row.StrategyId = 1;
+        row.UniqueId = 1;
+        row.StorageStrategy = storage;
+        worker_->Flush(-1);
+        ASSERT_EQ(disks_->ModifyDiskMap(row), cantorel::SchedoraStatus::Ok);
     }
     std::string Root(char letter) const { return settings_.storage_roots[size_t(letter - 'a')]; }
     void Free(char letter, uint64_t bytes, uint64_t filesystem = 0)
@@ -74,9 +162,10 @@ protected:
     }
 
     // A finished recording of `bytes` bytes on a root, in a device's table.
-    std::string Recording(const std::string& table, char root, int64_t start, size_t bytes)
+    std::string Recording(const std::string& table, char root, int64_t start, size_t bytes, int channel = 0)
     {
-        const fs::path folder = fs::path(Root(root)) / "Schedora" / "2024_03_09" / table.substr(1) / "0";
+        const fs::path folder =
+            fs::path(Root(root)) / "Schedora" / "2024_03_09" / table.substr(1) / std::to_string(channel);
         fs::create_directories(folder);
         const std::string path = (folder / ("1_" + std::to_string(start) + ".mp4")).string();
         std::ofstream(path) << std::string(bytes, 'x');
@@ -86,6 +175,7 @@ protected:
         row.StrategyId = 1;
         row.RecordType = 1;
         row.RecordFormat = 1;
+        row.Channel = channel;
         row.StartTime = start;
         row.EndTime = start + 60;
         row.Duration = 60;
@@ -112,6 +202,8 @@ protected:
     FakeDisk disk_;
     FakeClock clock_{Utc(2024, 3, 10, 12, 0, 0)};
     std::unique_ptr<CDiskManager> disks_;
+    std::mutex log_mutex_;
+    std::string log_;
 };
 
 TEST_F(DiskTest, ARootIsKeptWhileItHasRoomThenTheNextLetterWithRoomIsTaken)
@@ -140,13 +232,7 @@ TEST_F(DiskTest, ARootIsKeptWhileItHasRoomThenTheNextLetterWithRoomIsTaken)
         EXPECT_EQ(disks_->CurrentRoot(), s.drive < 0 ? "" : Root(char('a' + s.drive)));
     }
     // A map without C: the choice leaves it at the next pass.
-    cantorel::DiskMapRow only_a;
-    only_a.DiskMap = 1;
-    only_a.StrategyId = 1;
-    only_a.UniqueId = 1;
-    only_a.StorageStrategy = 1;
-    worker_->Flush(-1);
-    ASSERT_EQ(disks_->ModifyDiskMap(only_a), cantorel::SchedoraStatus::Ok);
+    ChangeMap(0x1, 1);
     Free('a', 20000);
     disks_->MonitorPass();
     EXPECT_EQ(disks_->CurrentDrive(), 0);
@@ -232,6 +318,84 @@ TEST_F(DiskTest, ARootFilledByOtherDataDoesNotWipeTheArchive)
     disks_->MonitorPass();
     EXPECT_EQ(disks_->CurrentDrive(), 0);
     EXPECT_FALSE(disks_->RecyclingHeld());
+}
+
+TEST_F(DiskTest, OnAVolumeSmallerThanTheGoalRecyclingDeletesOnlyWhatTheGoalRequires)
+{
+    if (!BlocksAreExact())
+        GTEST_SKIP() << "files of 4096 bytes take more than that here";
+    Measured('a', 16 * kBlock);
+    RecycleOnAVolumeSmallerThanTheGoal(nullptr);
+}
+
+TEST_F(DiskTest, OnASmallTmpfsRecyclingDeletesOnlyWhatTheGoalRequires)
+{
+    // The same on a real filesystem of 16 pages, measured by statvfs.
+    if (!MountSmallVolume(16 * kBlock))
+        GTEST_SKIP() << "no tmpfs can be mounted here (not root)";
+    RecycleOnAVolumeSmallerThanTheGoal(&cantorel::SystemFreeSpace());
+}
+
+TEST_F(DiskTest, AGoalOutOfReachKeepsTheArchiveAndSaysSoOnce)
+{
+    settings_.VolumeFreeBytes = 10 * kBlock;
+    settings_.RecycleSpaceBytes = 10 * kBlock;
+    Measured('a', 100 * kBlock);
+    CaptureLog();
+    // Another program's 85 blocks beside six recordings: 9 blocks free, and
+    // deleting all but the newest recording would give 14 of the 20.
+    const fs::path other = fs::path(Root('a')) / "other.bin";
+    std::ofstream(other) << std::string(85 * kBlock, 'o');
+    std::vector<std::string> files;
+    for (int i = 0; i < 6; ++i)
+        files.push_back(Recording("_D1", 'a', 1000 + i, kBlock));
+    Open(0x1, 2);
+    for (int pass = 0; pass < 3; ++pass)
+        disks_->MonitorPass();
+    for (const std::string& f : files)
+        EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_EQ(Starts("_D1").size(), 6u);
+    EXPECT_TRUE(disks_->RecyclingHeld());
+    EXPECT_EQ(Logged("recycling cannot reach"), 1u) << Log();
+    EXPECT_EQ(Logged("recordings are kept"), 1u);
+    EXPECT_EQ(Logged("recycling: "), 0u) << Log();
+
+    // The other program's data goes: room again, recycling may run again.
+    fs::remove(other);
+    disks_->MonitorPass();
+    EXPECT_EQ(disks_->CurrentDrive(), 0);
+    EXPECT_FALSE(disks_->RecyclingHeld());
+}
+
+TEST_F(DiskTest, ARootTooSmallForVolumeFreeIsReportedAtStartAndAtEachMapChange)
+{
+    // As a 64 MB folder with 1 GiB kept free: it can never have room.
+    settings_.VolumeFreeBytes = 10 * kBlock;
+    Measured('a', 5 * kBlock);
+    Measured('b', 50 * kBlock);
+    const std::string kept = Recording("_D1", 'a', 1000, kBlock);
+    CaptureLog();
+    Open(0x1, 2);
+    EXPECT_EQ(Logged("drive A (" + Root('a') + ") holds"), 1u) << Log();
+    EXPECT_EQ(Logged("nothing is recorded there"), 1u);
+    for (int pass = 0; pass < 3; ++pass)
+        disks_->MonitorPass();
+    EXPECT_EQ(disks_->CurrentDrive(), -1);
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_EQ(Logged("recycling"), 0u) << Log();
+
+    // A and B: B has room; A is reported again, B is not.
+    ChangeMap(0x3, 2);
+    EXPECT_EQ(Logged("nothing is recorded there"), 2u) << Log();
+    EXPECT_EQ(Logged("drive B"), 0u);
+    disks_->MonitorPass();
+    EXPECT_EQ(disks_->CurrentDrive(), 1);
+
+    // And at the next start, with the stored map.
+    disks_.reset();
+    disks_ = std::make_unique<CDiskManager>(*worker_, settings_, disk_, clock_, cantorel::DiskTuning{false, 1000});
+    disks_->Start();
+    EXPECT_EQ(Logged("nothing is recorded there"), 3u) << Log();
 }
 
 TEST_F(DiskTest, StartUpCleanUpTakesInterruptedRecordingsAndEmptyDayFolders)

@@ -11,6 +11,8 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -54,10 +56,20 @@ protected:
         o.accounts = {{"admin", "secret"}};
         o.channel_count = 2;  // 0: H.264 + A-law, 1: H.265
         o.clip_dir = std::string(TALVORO_FIXTURE_DIR) + "/clips";
+        o.p2p = true;  // the same device for KXP2P logins, found by its id
         sim_ = std::make_unique<devsim::Device>(o);
         std::string err;
         ASSERT_TRUE(sim_->Start(&err)) << err;
+        // The deployment's KXP2P rendezvous service, read at start-up.
+        ::setenv("TALVORO_KXP2P_SERVICE", sim_->p2p_access().c_str(), 1);
 
+        // The library stays loaded from test to test: a clean-up lets its
+        // start-up read this test's rendezvous service.
+        if (void* lib = dlopen((std::string(TALVORO_BIN_DIR) + "/libOmnivane.so").c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+            if (auto clean = reinterpret_cast<int (*)()>(dlsym(lib, "DRSA_CleanUp")))
+                clean();
+            dlclose(lib);
+        }
         // Does the library log in to the simulator at all?
         devices_->StartUp();
         cantorel::DeviceLogin login{"127.0.0.1", sim_->port(), "admin", "secret", 80, 0};
@@ -83,6 +95,7 @@ protected:
             StopServer();
         if (sim_)
             sim_->Stop();
+        ::unsetenv("TALVORO_KXP2P_SERVICE");
         ServerFixture::TearDown();
     }
 
@@ -111,6 +124,18 @@ protected:
         for (int ch : {0, 1})
             Command(Doc(10, F("DeviceId", 5) + F("StrategyId", 1) + F("Enable", 1) + F("Channel", ch) +
                                 F("Duration", kDuration) + F("RecordFormat", 1) + Schedule()));
+    }
+    // One KXP2P channel: the device named by its id, no address or ports.
+    void ConfigureKxp2p(int channel)
+    {
+        Command(Doc(2, F("StrategyMode", 1) + F("StrategyName", "p2p")));
+        Command(Doc(15, F("DiskMap", 1) + F("StrategyId", 1) + F("StorageStrategy", 2)));
+        Command(Doc(6, F("DeviceId", 5) + F("StrategyId", 1) + F("MediaPort", 0) + F("CmdPort", 0) +
+                           F("HttpPort", 0) + F("ProtocolType", 1) + F("Mac", "") + F("UserName", "admin") +
+                           F("Password", "secret") + F("Address", "KXSIM-0000-0001-ABC") +
+                           F("SerialNum", "SIM0000001")));
+        Command(Doc(10, F("DeviceId", 5) + F("StrategyId", 1) + F("Enable", 1) + F("Channel", channel) +
+                            F("Duration", kDuration) + F("RecordFormat", 1) + Schedule()));
     }
     std::vector<FileRow> Rows(const std::string& where = "1")
     {
@@ -226,6 +251,26 @@ TEST_F(RecordingEndToEnd, DevsimChannelsRollOverSurviveTheDeviceGoingAwayAndPlay
         exact += r.duration == kDuration && std::fabs(seconds - kDuration) <= kFrame ? 1 : 0;
     }
     EXPECT_GE(exact, 4u);
+}
+
+TEST_F(RecordingEndToEnd, AKxp2pChannelRecordsMp4ThatPlays)
+{
+    ConfigureKxp2p(1);
+    ASSERT_TRUE(Await([&] { return Finished(1) >= 2; }, 60)) << "files of the KXP2P channel";
+    StopServer();
+    size_t full = 0;
+    for (const FileRow& r : Rows("endTime > 0")) {
+        SCOPED_TRACE(r.path);
+        EXPECT_EQ(r.channel, 1);
+        const std::string probe = testsupport::Probe(r.path, "stream=codec_name,width,height:format=duration");
+        EXPECT_EQ(testsupport::ProbeValue(probe, "codec_name"), "hevc") << probe;
+        EXPECT_EQ(testsupport::ProbeValue(probe, "width"), "640");
+        EXPECT_EQ(testsupport::ProbeValue(probe, "height"), "360");
+        const double seconds = std::atof(testsupport::ProbeValue(probe, "duration").c_str());
+        EXPECT_LE(std::fabs(seconds - double(r.duration)), 1.0 + kFrame) << probe;
+        full += r.duration == kDuration && std::fabs(seconds - kDuration) <= kFrame ? 1 : 0;
+    }
+    EXPECT_GE(full, 1u) << "a file rolled over after its duration";
 }
 
 }  // namespace

@@ -70,6 +70,9 @@ public:
     // Result of the next logins (0: success).
     std::atomic<int> login_result{0};
     std::atomic<int> connect_result{0};
+    // Handles as the device library gives them: the lowest free one, and a
+    // logout closes the streams of its login.
+    std::atomic<bool> library_handles{false};
 
     int StartUp() override { return 0; }
     int UserLogin(const cantorel::DeviceLogin& login, int* handle) override
@@ -86,9 +89,12 @@ public:
     }
     int UserLogout(int login) override
     {
+        std::lock_guard frame_lock(frame_mutex_);  // no frame of its streams after this returns
         std::lock_guard lock(mutex_);
         logouts.push_back(login);
         live_logins.erase(login);
+        if (library_handles)
+            std::erase_if(streams, [&](const auto& s) { return s.second.login == login; });
         changed.Notify();
         return 0;
     }
@@ -113,6 +119,9 @@ public:
         if (connect_result != 0)
             return connect_result;
         *media = next_media_++;
+        if (library_handles)
+            for (*media = 100; streams.count(*media); ++*media) {
+            }
         streams[*media] = Stream{login, channel};
         changed.Notify();
         return 0;
@@ -255,6 +264,8 @@ public:
     std::atomic<int> create_result{0};
     std::atomic<int> created{0};
     std::atomic<int> destroyed{0};
+    // Runs first in every Destroy (set before the conversions start).
+    std::function<void()> before_destroy;
 
     int Initialize() override { return 0; }
     int CreateStream(int* handle, int format, DataProc proc, void* user) override
@@ -282,6 +293,8 @@ public:
     }
     int Destroy(int handle) override
     {
+        if (before_destroy)
+            before_destroy();
         std::lock_guard lock(mutex_);
         ++destroyed;
         return conversions_.erase(handle) ? 0 : 1;
@@ -331,7 +344,7 @@ inline int64_t Utc(int year, int month, int day, int hour, int minute, int secon
 
 // Free space per root: fixed, or capacity less the bytes of the files below
 // the root; a root that "fills with other data" keeps its free space
-// whatever is deleted.
+// whatever is deleted. The capacity is the filesystem's size (0: unknown).
 class FakeDisk final : public cantorel::IFreeSpace {
 public:
     struct Root {
@@ -355,6 +368,7 @@ public:
         ++queries;
         const Root& r = it->second;
         out->filesystem = r.filesystem;
+        out->total = r.capacity;
         if (!r.measure_files) {
             out->bytes = r.fixed_free;
             return true;

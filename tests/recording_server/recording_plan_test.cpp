@@ -4,10 +4,13 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
+#include <tuple>
 
 #include "recording_fakes.h"
 #include "server_fixture.h"
+#include "server_log.h"
 
 namespace cantorel_test {
 namespace {
@@ -78,6 +81,24 @@ protected:
                     return true;
             return false;
         });
+    }
+
+    // Streams that take frames.
+    size_t Flowing()
+    {
+        std::lock_guard lock(devices_.mutex_);
+        size_t n = 0;
+        for (const auto& [media, s] : devices_.streams)
+            n += s.flowing && s.proc;
+        return n;
+    }
+    // Two seconds of a clip on channel 0, as the device would send them.
+    void RecordClip()
+    {
+        static const ClipFrames clip =
+            LoadClipFrames("h264_352x288_baseline.h264", "h264", "tone.alaw", 1, MEDIA_CODEC_H264);
+        for (const auto& frame : clip.frames)
+            devices_.Push(0, frame);
     }
 
     FakeDevices devices_;
@@ -194,6 +215,72 @@ TEST_F(RecordingPlanTest, ATableSharedByTwoStrategiesStaysWhileEitherUsesIt)
     fs::remove_all(stuck);
 }
 
+// Operate 11 keeps the add's rule for RecordFormat 0: the files still end
+// in ".mp4" (a name ending in "." is no recording anyone finds).
+TEST_F(RecordingPlanTest, AModifyWithRecordFormatZeroKeepsMp4Names)
+{
+    Start();
+    Command(Doc(2, F("StrategyName", "s")));
+    Command(Doc(15, F("DiskMap", 1) + F("StrategyId", 1) + F("StorageStrategy", 2)));
+    Command(Doc(6, Device(5, 1, "FMT1", "10.0.0.5")));
+    Command(Doc(10, ChannelFields(5, 1, 0)));
+    std::string zero = ChannelFields(5, 1, 0);
+    zero.replace(zero.find("<RecordFormat>1</RecordFormat>"), 30, "<RecordFormat>0</RecordFormat>");
+    Command(Doc(11, zero));
+    const auto channels = Post(Doc(9)).Entries("RecordChannelList", "RecordChannel");
+    ASSERT_EQ(channels.size(), 1u);
+    EXPECT_EQ(channels[0].at("RecordFormat"), "1");
+    EXPECT_EQ(Scalar("SELECT format FROM recordChannel"), 1);
+    ASSERT_TRUE(devices_.changed.WaitFor([&] { return Flowing() == 1; }));
+    RecordClip();
+    StopServer();
+    SQLite::Database db((dir_ / "Schedora.db").string(), SQLite::OPEN_READONLY);
+    const std::string path = db.execAndGet("SELECT path FROM \"_FMT1\"").getString();
+    EXPECT_EQ(fs::path(path).extension(), ".mp4") << path;
+    EXPECT_TRUE(fs::exists(path));
+}
+
+// SQLite takes "_CAMX" and "_camx" for one table: two devices whose serials
+// differ only in case (in two strategies) share it, and each finds its own
+// files, also after a restart, whose clean-up keeps both entries.
+TEST_F(RecordingPlanTest, SerialsThatDifferOnlyInCaseShareATableAndKeepTheirOwnFiles)
+{
+    Start();
+    Command(Doc(2, F("StrategyName", "a")));
+    Command(Doc(2, F("StrategyName", "b")));
+    Command(Doc(15, F("DiskMap", 1) + F("StrategyId", 1) + F("StorageStrategy", 2)));
+    Command(Doc(6, Device(5, 1, "CAMX", "10.0.0.5")));
+    Command(Doc(6, Device(6, 2, "camx", "10.0.0.6")));
+    Command(Doc(10, ChannelFields(5, 1, 0)));
+    Command(Doc(10, ChannelFields(6, 2, 0)));
+    ASSERT_TRUE(devices_.changed.WaitFor([&] { return Flowing() == 2; }));
+    const int64_t from = time(nullptr) - 60;
+    RecordClip();  // both streams are channel 0: both record it
+    StopServer();
+
+    Start();
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM recordTables"), 2) << "the start-up pruned an entry";
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM \"_CAMX\""), 2) << "one table holds the files of both";
+    for (const auto& [device, strategy, serial] :
+         {std::tuple<int, int, std::string>{5, 1, "CAMX"}, std::tuple<int, int, std::string>{6, 2, "camx"}}) {
+        SCOPED_TRACE(serial);
+        const Reply r = Post(Doc(17, F("Channel", 0) + F("RecordFormat", 1) + F("RecordType", 0) +
+                                         F("DeviceId", device) + F("StrategyId", strategy) + F("StartTime", from) +
+                                         F("EndTime", from + 7200)));
+        const auto files = r.Entries("RecordFileList", "RecordFile");
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].at("DeviceId"), std::to_string(device));
+        EXPECT_EQ(fs::path(files[0].at("FilePath")).parent_path().parent_path().filename(), serial);
+        const time_t now = time(nullptr);
+        tm local{};
+        localtime_r(&now, &local);
+        const Reply month = Post(Doc(19, F("Channel", 0) + F("Year", local.tm_year + 1900) +
+                                             F("Month", local.tm_mon + 1) + F("RecordType", 1) +
+                                             F("DeviceId", device) + F("StrategyId", strategy)));
+        EXPECT_EQ(month.Field("DataMap"), std::to_string(1u << (local.tm_mday - 1)));
+    }
+}
+
 TEST_F(RecordingPlanTest, AtTheChannelLimitADeviceOfThePlanKeepsItsPlace)
 {
     Start();
@@ -210,6 +297,69 @@ TEST_F(RecordingPlanTest, AtTheChannelLimitADeviceOfThePlanKeepsItsPlace)
     Command(Doc(6, Device(10, 1, "FRESH", "10.0.0.10")));
     EXPECT_EQ(Put(Doc(10, ChannelFields(10, 1, 3))).status, 14);
     EXPECT_EQ(Post(Doc(5)).Entries("DeviceList", "Device").size(), 2u);
+}
+
+// Requests the server once took without a word, or answered with success
+// while doing nothing, or that left a false line in the log.
+TEST_F(RecordingPlanTest, SmallerRefusalsAndAnHonestLog)
+{
+    std::mutex log_mutex;
+    std::string log;
+    cantorel::SetLogSink([&](const std::string& line) {
+        std::lock_guard lock(log_mutex);
+        log += line;
+    });
+    Start();
+    Command(Doc(2, F("StrategyName", "s")));
+    Command(Doc(15, F("DiskMap", 1) + F("StrategyId", 1) + F("StorageStrategy", 2)));
+    Command(Doc(6, Device(5, 1, "CAM", "10.0.0.5")));
+    Command(Doc(10, ChannelFields(5, 1, 0)));
+    // The channel records: its file is open when the device goes.
+    ASSERT_TRUE(devices_.changed.WaitFor([&] { return devices_.OpenStreams() == 1; }));
+    const ClipFrames clip = LoadClipFrames("h264_352x288_baseline.h264", "h264", "tone.alaw", 1, MEDIA_CODEC_H264);
+    for (const auto& f : clip.frames)
+        devices_.Push(0, f);
+    ASSERT_EQ(Scalar("SELECT COUNT(*) FROM \"_CAM\""), 1);
+
+    const std::string copy_to_bad_serial =
+        Doc(13, F("TotalCount", 1) + F("DeviceId", 5) + F("StrategyId", 1) + F("Channel", 0) +
+                    "<DestinationChannelList><DestinationChannel>" + F("Channel", 0) + F("DeviceId", 8) +
+                    F("Address", "10.0.0.8") + F("UserName", "admin") + F("SerialNum", "../up") +
+                    "</DestinationChannel></DestinationChannelList>");
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;  // -1: success, an empty answer
+    };
+    const Case cases[] = {
+        {"a device under a strategy that does not exist", Doc(6, Device(7, 99, "X99", "10.0.0.7")), 1},
+        {"a channel under a strategy that does not exist", Doc(10, ChannelFields(5, 99, 1)), 1},
+        {"a strategy name that would hold a NUL", Doc(2, F("StrategyName", "a&#0;b")), 1},
+        {"a copy to a device whose serial cannot name a folder", copy_to_bad_serial, 1},
+        {"removing the recording device with its recordings", Remove(5, 1, 1), -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = PutRaw(c.body);
+        if (c.status == -1)
+            EXPECT_EQ(answer, "");
+        else
+            EXPECT_EQ(Parse(answer).status, c.status) << answer;
+    }
+    // Nothing of the refused requests was kept.
+    const auto strategies = Post(Doc(1)).Entries("RecordStrategyList", "RecordStrategy");
+    ASSERT_EQ(strategies.size(), 1u);
+    EXPECT_EQ(strategies[0].at("StrategyName"), "s");
+    EXPECT_TRUE(Post(Doc(5)).Entries("DeviceList", "Device").empty());
+    EXPECT_TRUE(Post(Doc(9)).Entries("RecordChannelList", "RecordChannel").empty());
+    ASSERT_TRUE(devices_.changed.WaitFor([&] { return devices_.OpenStreams() == 0; }));
+    EXPECT_FALSE(TableExists("_CAM"));
+    // The recorder ends its file after the device's table went: that is no
+    // database failure.
+    StopServer();
+    cantorel::SetLogSink({});
+    std::lock_guard lock(log_mutex);
+    EXPECT_EQ(log.find("failed"), std::string::npos) << log;
 }
 
 }  // namespace

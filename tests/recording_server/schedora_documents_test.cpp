@@ -178,6 +178,125 @@ TEST(SchedoraReader, TextsLongerThanTheirFieldAreRefusedNotCut)
     EXPECT_FALSE(Read(Doc(2, "<StrategyName>\xED\xA0\x80</StrategyName>")));
 }
 
+// Nested elements to the given depth, the root counting as 1.
+std::string Nested(int depth)
+{
+    std::string open, close;
+    for (int d = 1; d < depth; ++d) {
+        open += "<n" + std::to_string(d) + ">";
+        close = "</n" + std::to_string(d) + ">" + close;
+    }
+    return Doc(2, open + close + "<StrategyName>x</StrategyName>");
+}
+
+std::string RootWithAttributes(size_t count, const std::string& fields = "<StrategyName>x</StrategyName>")
+{
+    std::string attributes;
+    for (size_t i = 0; i < count; ++i)
+        attributes += " a" + std::to_string(i) + "=\"\"";
+    return "<Schedora" + attributes + "><Operate>2</Operate>" + fields + "</Schedora>";
+}
+
+// A copy to kMaxTotalCount destinations of every field: the largest
+// request the client writes.
+std::string LargestCopy()
+{
+    std::string entries;
+    for (int i = 0; i < kMaxTotalCount; ++i)
+        entries += "<DestinationChannel><Channel>1</Channel><DeviceId>7</DeviceId><CmdPort>1</CmdPort>"
+                   "<MediaPort>1</MediaPort><HttpPort>1</HttpPort><ProtocolType>0</ProtocolType>"
+                   "<Address>10.0.0.1</Address><UserName>u</UserName><Password>p</Password><Mac>m</Mac>"
+                   "<SerialNum>s</SerialNum></DestinationChannel>";
+    return Doc(13, "<TotalCount>1024</TotalCount><UniqueId>1</UniqueId><DestinationChannelList>" + entries +
+                       "</DestinationChannelList>");
+}
+
+TEST(SchedoraReader, DocumentsOverTheWorkLimitsAreRefusedUnparsed)
+{
+    // 100,000 attributes in just under 1 MiB took tinyxml2 about 33 s.
+    std::string bomb = RootWithAttributes(100000, "");
+    ASSERT_LT(bomb.size(), size_t(1) << 20);
+    std::string many_elements;
+    for (int i = 0; i < 16384; ++i)
+        many_elements += "<e/>";
+    struct Case {
+        const char* name;
+        std::string body;
+        XmlScan scan;
+    };
+    const Case cases[] = {
+        {"16 attributes on one element", RootWithAttributes(16), XmlScan::Ok},
+        {"17 attributes on one element", RootWithAttributes(17), XmlScan::OverLimits},
+        {"the attribute bomb", bomb, XmlScan::OverLimits},
+        {"'=' inside quoted values is no attribute", "<Schedora a=\"=====================\" b='=================='>"
+                                                     "<Operate>2</Operate></Schedora>", XmlScan::Ok},
+        {"attributes in a comment", "<!--" + RootWithAttributes(50) + "--><Schedora><Operate>2</Operate></Schedora>",
+         XmlScan::Ok},
+        {"the largest copy request", LargestCopy(), XmlScan::Ok},
+        {"more elements than any request has", Doc(2, many_elements), XmlScan::OverLimits},
+        {"depth 8", Nested(8), XmlScan::Ok},
+        {"depth 9", Nested(9), XmlScan::OverLimits},
+        {"empty elements add no depth", Doc(2, "<a/><b/><c/><d/><e/><f/><g/><h/><i/><j/>"), XmlScan::Ok},
+        {"a text of 4096 bytes", Doc(2, "<x>" + std::string(4096, 't') + "</x>"), XmlScan::Ok},
+        {"a text of 4097 bytes", Doc(2, "<x>" + std::string(4097, 't') + "</x>"), XmlScan::OverLimits},
+        {"a CDATA section of 4097 bytes", Doc(2, "<x><![CDATA[" + std::string(4097, 't') + "]]></x>"),
+         XmlScan::OverLimits},
+        {"an attribute value is no text run", "<Schedora a=\"" + std::string(8000, 'v') + "\"><Operate>2</Operate>"
+                                             "<StrategyName>x</StrategyName></Schedora>", XmlScan::Ok},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ParsedSchedoraRequest q = ReadSchedoraRequest(c.body);
+        EXPECT_EQ(q.scan, c.scan);
+        if (c.scan == XmlScan::OverLimits) {
+            // Refused before tinyxml2 sees it: nothing was parsed.
+            EXPECT_EQ(q.document, nullptr);
+            EXPECT_EQ(q.Operate, 0);
+            EXPECT_FALSE(ReadOperateRecord(q));
+        } else {
+            EXPECT_NE(q.root, nullptr);
+            EXPECT_TRUE(ReadOperateRecord(q));
+        }
+    }
+}
+
+TEST(SchedoraReader, ATextThatWouldHoldANulIsRefusedNotCut)
+{
+    struct Case {
+        const char* name;
+        std::string field;  // the StrategyName element's content
+        bool refused;
+    };
+    const Case cases[] = {
+        {"decimal reference", "a&#0;b", true},
+        {"hexadecimal reference", "a&#x0;b", true},
+        {"leading zeros", "a&#x0000;b", true},
+        {"a value that wraps to 0 in 32 bits", "a&#4294967296;b", true},
+        {"past U+10FFFF", "a&#x110000;b", true},
+        {"a raw NUL byte", std::string("a\0b", 3), true},
+        {"a reference to a character", "a&#65;&#x42;&#x1F3A5;", false},
+        {"not a reference: no digits", "a&#;b", false},
+        {"not a reference: no semicolon", "a&#0 b", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = Doc(2, "<StrategyName>" + c.field + "</StrategyName>");
+        const ParsedSchedoraRequest q = ReadSchedoraRequest(body);
+        std::optional<SchedoraRecord> r = ReadOperateRecord(q);
+        if (c.refused) {
+            EXPECT_EQ(q.scan, XmlScan::ForbiddenCharacter);
+            EXPECT_FALSE(r);
+        } else {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(std::get<StrategyRow>(*r).StrategyName.find('\0'), std::string::npos);
+        }
+    }
+    // The Operate is still read, so that the answer names it.
+    EXPECT_EQ(ReadSchedoraRequest(Doc(2, "<StrategyName>a&#0;b</StrategyName>")).Operate, 2);
+    // In an attribute value too.
+    EXPECT_FALSE(Read("<Schedora x=\"&#0;\"><Operate>2</Operate></Schedora>"));
+}
+
 TEST(SchedoraWriter, StatusAndEmptyListReplies)
 {
     SchedoraReply status = BuildStatusReply(SchedoraStatus::Duplicate, 2);

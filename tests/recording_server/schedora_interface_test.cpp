@@ -145,6 +145,15 @@ TEST_F(SchedoraInterfaceTest, BadDocumentsAndMethods)
         {"TotalCount over the cap", Doc(8, F("TotalCount", 1025) + "<DeviceRemoveList/>"), 8, 1, 8, 8},
         {"name too long", Doc(2, F("StrategyName", std::string(32, 'n'))), 2, 1, 2, 8},
         {"search without a document root", "<Operate>17</Operate>", 0, 1, 0, 8},
+        // Over the reading limits, or a text that would be cut at a NUL: a
+        // bad request, queries too.
+        {"more attributes than a request may hold", "<Schedora" + [] {
+             std::string a;
+             for (int i = 0; i < 1000; ++i)
+                 a += " a" + std::to_string(i) + "=\"1\"";
+             return a;
+         }() + "><Operate>1</Operate></Schedora>", 0, 1, 0, 1},
+        {"a name that would hold a NUL", Doc(2, F("StrategyName", "a&#0;b")), 2, 1, 2, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,13 +200,20 @@ TEST_F(SchedoraInterfaceTest, CommandsAnswerNotStartedUntilTheManagersRun)
     EXPECT_EQ(add.operate, 2);
     EXPECT_EQ(add.status, 4);
     EXPECT_EQ(Put(Doc(18, F("GlobalFlag", 2))).status, 4);
-    const Reply list = Post(Doc(5));
-    EXPECT_EQ(list.status, -1);
-    EXPECT_TRUE(list.Has("DeviceList"));
-    EXPECT_TRUE(list.Entries("DeviceList", "Device").empty());
+    // Queries too: an empty list before the plan is loaded would pass for
+    // a real one.
+    for (int op : {1, 5, 9, 14}) {
+        SCOPED_TRACE(op);
+        const Reply list = Post(Doc(op));
+        EXPECT_EQ(list.operate, op);
+        EXPECT_EQ(list.status, 4);
+    }
     const Reply month = Post(Doc(19, F("Year", 2024) + F("Month", 2) + F("DeviceId", 5) + F("StrategyId", 1)));
-    EXPECT_EQ(month.Field("DataMap"), "0");
-    EXPECT_EQ(month.Field("Year"), "2024");
+    EXPECT_EQ(month.operate, 19);
+    EXPECT_EQ(month.status, 4);
+    EXPECT_FALSE(month.Has("DataMap"));
+    const Reply search = Post(Doc(17, F("DeviceId", 5) + F("StrategyId", 1) + F("StartTime", 1) + F("EndTime", 2)));
+    EXPECT_EQ(search.status, 4);
 
     release.Set();
     starter.join();
@@ -347,14 +363,43 @@ TEST_F(SchedoraInterfaceTest, ChannelRules)
     EXPECT_EQ(Put(Doc(10, ChannelFields(6, 1, 0))).status, 6);
     EXPECT_EQ(Put(Doc(10, ChannelFields(0, 1, 0))).status, 1);
     EXPECT_EQ(Put(Doc(11, ChannelFields(5, 1, 7))).status, 10);
-    // Modify by DeviceId, Channel and StrategyId; Duration kept as given.
-    Command(Doc(11, ChannelFields(5, 1, 1, 0)));
+    // Modify (by DeviceId, Channel and StrategyId) takes the add's range,
+    // 1 to 3600 s; a Duration outside it answers 1 and changes nothing.
+    struct ModifyCase {
+        const char* name;
+        long long given;
+        int status;  // -1: success, an empty answer
+        const char* listed;
+    };
+    const ModifyCase modify_cases[] = {
+        {"one second", 1, -1, "1"},
+        {"zero", 0, 1, "1"},
+        {"negative", -5, 1, "1"},
+        {"an hour", 3600, -1, "3600"},
+        {"an hour and a second", 3601, 1, "3600"},
+        {"the largest int", 2147483647, 1, "3600"},
+        {"beyond the int range", 4294967291LL, 1, "3600"},
+    };
+    for (const ModifyCase& c : modify_cases) {
+        SCOPED_TRACE(c.name);
+        std::string fields = ChannelFields(5, 1, 1, 0);
+        fields.replace(fields.find("<Duration>0</Duration>"), 22, F("Duration", c.given));
+        // Enable 0 with the bad Duration: nothing else changes either.
+        if (c.status != -1)
+            fields.replace(fields.find("<Enable>1</Enable>"), 18, F("Enable", 0));
+        const Reply r = Put(Doc(11, fields));
+        EXPECT_EQ(r.status, c.status);
+        const auto listed = Post(Doc(9)).Entries("RecordChannelList", "RecordChannel");
+        ASSERT_EQ(listed.size(), 4u);
+        EXPECT_EQ(listed[1].at("Duration"), c.listed);
+        EXPECT_EQ(listed[1].at("Enable"), "1");
+    }
     // Delete of a channel that does not exist answers 0.
     Command(Doc(12, F("UniqueId", 999) + F("DeviceId", 5) + F("StrategyId", 1)));
     Command(Doc(12, F("UniqueId", 4) + F("DeviceId", 5) + F("StrategyId", 1)));
     channels = Post(Doc(9)).Entries("RecordChannelList", "RecordChannel");
     ASSERT_EQ(channels.size(), 3u);
-    EXPECT_EQ(channels[1].at("Duration"), "0");
+    EXPECT_EQ(channels[1].at("Duration"), "3600");
 
     // Fill up to the limit, then a new device's channel 0 is refused and the
     // device goes again; a known device's next channel only is refused.

@@ -297,12 +297,14 @@ TEST_F(SqlWorkerTest, CollectionsLeaveOutFilesThatAreStillBeingWritten)
 TEST_F(SqlWorkerTest, OldestFilesComeFromAllTablesUnderTheGivenFolders)
 {
     auto w = StartWorker();
-    // Two devices (and a second table row naming the first table, as two
-    // strategies' devices with one serial give); files interleaved in time,
+    // Two devices (and more table rows naming the first table, as two
+    // strategies' devices with one serial give, or with serials that differ
+    // only in case: SQLite takes "_a" for "_A"); files interleaved in time,
     // some on a root that is not asked for.
     ASSERT_TRUE(w->QueueRecordTableInsert({0, 1, "_A"}, {}));
     ASSERT_TRUE(w->QueueRecordTableInsert({0, 2, "_B"}, {}));
     ASSERT_TRUE(w->QueueRecordTableInsert({0, 3, "_A"}, {}));
+    ASSERT_TRUE(w->QueueRecordTableInsert({0, 4, "_a"}, {}));
     for (const char* t : {"_A", "_B"}) {
         ASSERT_TRUE(w->QueueDeviceInsert(Device(t[1], t + 1), t));
     }
@@ -313,18 +315,28 @@ TEST_F(SqlWorkerTest, OldestFilesComeFromAllTablesUnderTheGivenFolders)
     }
     // A folder whose name is a prefix of another's does not match it.
     ASSERT_TRUE(w->QueueRecordFileInsert(File("_A", 0, 1, 2, 10, 1, "/rec2/x"), {}));
+    // The oldest file of all, but the only finished one of its channel; the
+    // file still being written after it does not count as its newest.
+    ASSERT_TRUE(w->QueueRecordFileInsert(File("_B", 1, 500, 560, 10, 1, "/rec/ch1"), {}));
+    ASSERT_TRUE(w->QueueRecordFileInsert(File("_B", 1, 600, 0, 0, 1, "/rec/ch1_open"), {}));
+    open_files_.Add("/rec/ch1_open");
     std::vector<RecordFileRow> oldest;
+    uint64_t recyclable = 0;
     platform::Event done(true);
-    ASSERT_TRUE(w->QueueCollectOldest({"/rec/"}, {{"_A", 1}}, &oldest, &done));
+    ASSERT_TRUE(w->QueueCollectOldest({"/rec/"}, {{"_A", 1}}, &oldest, &done, &recyclable));
     done.Wait();
     std::vector<int64_t> starts;
     for (const auto& r : oldest)
         starts.push_back(r.StartTime);
+    // Row 1 of _A (i = 0) is skipped; i = 38 is the newest file of _A's
+    // channel 0 and stays, like the one file of _B's channel 1.
     std::vector<int64_t> expected;
-    for (int i = 1; i < 40; ++i)  // row 1 of _A (i = 0) is skipped
+    for (int i = 1; i < 38; ++i)
         if (i % 4 != 3)
             expected.push_back(1000 + i);
     EXPECT_EQ(starts, expected);
+    // The bytes of all of them, the skipped row too.
+    EXPECT_EQ(recyclable, (expected.size() + 1) * 10);
 }
 
 TEST_F(SqlWorkerTest, AFileRowIsCompletedByTheIdItsOpeningGotOrInsertedWhole)

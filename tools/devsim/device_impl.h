@@ -32,6 +32,8 @@ struct MHD_Daemon;
 
 namespace devsim {
 
+class Kxp2pSide;
+
 using tarnlink::net::Clock;
 namespace wire = tarnlink::wire;
 namespace net = tarnlink::net;
@@ -157,8 +159,10 @@ struct Device::Impl {
     std::atomic<uint64_t> frames{0};
     std::vector<std::shared_ptr<TalkInfo>> talks;  // guarded by mu
     std::vector<int16_t> talk_pcm;                 // fixed after Start
+    std::unique_ptr<Kxp2pSide> p2p;                // Options::p2p
 
-    explicit Impl(Options o) : opt(std::move(o)), config_forms(opt.config_forms) {}
+    explicit Impl(Options o);
+    ~Impl();
 
     bool Alive(const Conn& c) const { return !stop && online && !c.done; }
     // Waits while stalled; false when the connection is to end.
@@ -225,5 +229,8 @@ struct Device::Impl {
     void StopWeb();
     bool CheckAccount(const std::string& user, const std::string& password) const;
 };
+
+// The talk codec of a device audio type (talk.cpp).
+int TalkCodecOf(int audio_type);
 
 }  // namespace devsim

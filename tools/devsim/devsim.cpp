@@ -1,4 +1,5 @@
 #include "device_impl.h"
+#include "kxp2p_side.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,6 +41,9 @@ void PutText(std::vector<uint8_t>& b, size_t at, const std::string& s, size_t n)
 }
 
 }  // namespace
+
+Device::Impl::Impl(Options o) : opt(std::move(o)), config_forms(opt.config_forms) {}
+Device::Impl::~Impl() = default;
 
 Device::Device(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 Device::~Device() { Stop(); }
@@ -106,6 +110,16 @@ bool Device::Start(std::string* error)
     d.BuildBlocks();
     d.BuildProbeConfig();
     d.LoadTalkAudio();
+    if (d.opt.p2p) {
+        d.p2p = std::make_unique<Kxp2pSide>(d);
+        if (!d.p2p->Start(error)) {
+            d.p2p.reset();
+            d.StopWeb();
+            net::CloseFd(d.listen_fd);
+            net::CloseFd(d.probe_fd);
+            return false;
+        }
+    }
     d.accept_thread = std::thread([&d] { d.AcceptLoop(); });
     if (d.probe_fd >= 0)
         d.probe_thread = std::thread([&d] { d.ProbeLoop(); });
@@ -122,6 +136,8 @@ void Device::Stop()
         d.accept_thread.join();
     if (d.probe_thread.joinable())
         d.probe_thread.join();
+    if (d.p2p)
+        d.p2p->Stop();
     d.DropConnections();
     std::list<std::shared_ptr<Conn>> conns;
     {
@@ -153,6 +169,8 @@ void Device::Impl::DropConnections()
 void Device::SetOnline(bool online)
 {
     impl_->online = online;
+    if (impl_->p2p)
+        impl_->p2p->SetOnline(online);
     if (!online)
         impl_->DropConnections();
     impl_->cv.notify_all();
@@ -185,6 +203,8 @@ void Device::RaiseEvent(int code, int d1, int d2, int d3, int d4, int d5)
     for (auto& c : to)
         if (!d.stalled)
             d.Write(*c, msg);
+    if (d.p2p)
+        d.p2p->RaiseEvent(code, d1, d2, d3);
 }
 
 bool Device::SetClip(int channel, int stream, const ClipSpec& spec, std::string* error)

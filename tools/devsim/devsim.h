@@ -1,5 +1,5 @@
 // The device simulator: the device side of K2V (platform/tarnlink's
-// PROTOCOL.md). Accounts, channels with a main and a sub stream served from
+// PROTOCOL.md) and of KXP2P (platform/kxp2plink's PROTOCOL.md). Accounts, channels with a main and a sub stream served from
 // clip files in a loop with live time stamps, configuration blocks, PTZ
 // state, scripted events, going offline and back, stalling, and probe
 // answers; talks that keep what they hear and answer with a tone; the
@@ -11,6 +11,7 @@
 // in-process on ephemeral ports; the devsim program wraps one for demos.
 #pragma once
 
+#include "kxp2plink.h"
 #include "tarnlink.h"
 
 #include <array>
@@ -96,6 +97,14 @@ struct Options {
     // tone.
     std::vector<int> talk_audio_types = {1, 2, 5};
     std::string talk_clip = "tone.ulaw";
+
+    // ---- KXP2P side (kxp2p_side.h) ----
+    // A rendezvous service knowing this device by its id, and the device's
+    // KXP2P listener, both on address; the same device answers them.
+    bool p2p = false;
+    std::string p2p_device_id = "KXSIM-0000-0001-ABC";
+    uint16_t p2p_port = 0;             // the device's listener; 0: any free port
+    uint16_t p2p_rendezvous_port = 0;  // 0: any free port
 };
 
 // One talk the device served, from its attach on.
@@ -177,6 +186,16 @@ public:
     std::vector<TalkInfo> Talks() const;
     // The 16-bit samples that talks play in a loop.
     std::vector<int16_t> TalkSamples() const;
+
+    // KXP2P side (Options::p2p; 0 and "" without it).
+    uint16_t p2p_port() const;
+    uint16_t p2p_rendezvous_port() const;
+    // The access string of the rendezvous service, for KXP2PLink_Start.
+    std::string p2p_access() const;
+    // Answers KXP2P command transfers to path (without its query) with this
+    // reply in HTTP form, as it stands, instead of the web answers.
+    void SetP2pCgiReply(const std::string& path, const std::string& reply);
+    KXP2PLinkQualityBlock P2pQuality(int channel) const;
 
     struct Impl;
 

@@ -36,6 +36,9 @@ void Usage()
                  "  --upload-dir DIR  folder of uploads and file downloads (default: none)\n"
                  "  --http-port P     web port for CGI requests (default 8080; 0 any)\n"
                  "  --no-web          no web port\n"
+                 "  --p2p-id ID       also answer KXP2P clients as the device ID (19 characters)\n"
+                 "  --p2p-port P      the KXP2P device port (default: any free port)\n"
+                 "  --p2p-rendezvous-port P   the KXP2P rendezvous service's port (default: any)\n"
                  "ONVIF device (beside the K2V device, same address and accounts):\n"
                  "  --onvif           run it\n"
                  "  --onvif-port P    its HTTP port (default 8899; 0 any)\n"
@@ -173,6 +176,17 @@ int main(int argc, char** argv)
             onvif_opt.xaddr_host = value();
         else if (a == "--onvif-digest")
             onvif_opt.http_auth = devsim::OnvifHttpAuth::Digest;
+        // KXP2P side.
+        else if (a == "--p2p-id") {
+            opt.p2p = true;
+            opt.p2p_device_id = value();
+        } else if (a == "--p2p-port") {
+            opt.p2p = true;
+            opt.p2p_port = uint16_t(std::atoi(value().c_str()));
+        } else if (a == "--p2p-rendezvous-port") {
+            opt.p2p = true;
+            opt.p2p_rendezvous_port = uint16_t(std::atoi(value().c_str()));
+        }
         else {
             Usage();
             return a == "--help" ? 0 : 2;
@@ -198,6 +212,10 @@ int main(int argc, char** argv)
     std::printf("devsim: listening on %s port %u, probe port %u, web port %u, %zu account(s), %zu recording(s)\n",
                 opt.address.c_str(), device.port(), device.probe_port(), device.web_port(), opt.accounts.size(),
                 device.Recordings().size());
+    if (opt.p2p)
+        std::printf("devsim: KXP2P device %s on port %u, rendezvous port %u, access string %s\n",
+                    opt.p2p_device_id.c_str(), device.p2p_port(), device.p2p_rendezvous_port(),
+                    device.p2p_access().c_str());
     std::fflush(stdout);
     // ONVIF device.
     std::unique_ptr<devsim::OnvifDevice> onvif_device;

@@ -16,7 +16,9 @@ namespace {
 
 constexpr int kBlockSamples = 320;
 
-int CodecOf(int audio_type)
+}  // namespace
+
+int TalkCodecOf(int audio_type)
 {
     switch (audio_type) {
     case TARNLINK_TALK_AUDIO_G726: return DRSA_Media::kTalkCodecG726;
@@ -24,8 +26,6 @@ int CodecOf(int audio_type)
     default: return DRSA_Media::kTalkCodecG711U;
     }
 }
-
-}  // namespace
 
 void Device::Impl::LoadTalkAudio()
 {
@@ -87,7 +87,7 @@ void Device::Impl::ServeTalk(Conn& c, wire::Parser& parser, const wire::Header& 
     }
     Reply(c, attach_h, TARNLINK_OK, wire::EncodeU32(key));
 
-    auto encoder = DRSA_Media::CreateTalkCodec(CodecOf(a.audio_type));
+    auto encoder = DRSA_Media::CreateTalkCodec(TalkCodecOf(a.audio_type));
     size_t at = 0;
     bool media_on = false;
     uint64_t blocks_due = 0;

@@ -1,6 +1,7 @@
 #include "app_messages.h"
 #include "cinevok_binding.h"
 #include "common_helpers.h"
+#include "recording_port.h"
 
 #include <system/named_lock.h>
 
@@ -295,54 +296,31 @@ TEST(CommonHelpers, RunProgramAndDrives)
     rmdir(dir);
 }
 
-namespace {
-struct RecordingPort : IMessagePort {
-    bool Post(WindowId w, unsigned m, intptr_t wp, intptr_t lp) override
-    {
-        posts.push_back({w, m, wp, lp});
-        return true;
-    }
-    bool Relay(const RelayMessage& r) override
-    {
-        relays.push_back(r);
-        return true;
-    }
-    struct P {
-        WindowId w;
-        unsigned m;
-        intptr_t wp, lp;
-    };
-    std::vector<P> posts;
-    std::vector<RelayMessage> relays;
-};
-}  // namespace
-
 TEST(CommonHelpers, PostingStopsOnceClosing)
 {
-    RecordingPort port;
     PostSessionEvent(1, 2, 7);  // no port yet: nothing
-    SetMessagePort(&port);
+    client_test::RecordingPort port;
     PostSessionEvent(0x10, (1 << 16) | 10, 7);
     PostPlaybackEvent(3, 15);
     PostRelayMessage(1, 0x4A0, 5, 6);
-    ASSERT_EQ(port.posts.size(), 2u);
-    EXPECT_EQ(port.posts[0].w, 7);
-    EXPECT_EQ(port.posts[0].m, 0x491u);
-    EXPECT_EQ(port.posts[0].wp, (1 << 16) | 10);
-    EXPECT_EQ(port.posts[0].lp, 0x10);
-    EXPECT_EQ(port.posts[1].w, kMainWindow);
-    EXPECT_EQ(port.posts[1].m, 0x494u);
-    ASSERT_EQ(port.relays.size(), 1u);
-    EXPECT_EQ(port.relays[0].send, 1);
-    EXPECT_EQ(port.relays[0].message, 0x4A0u);
+    const auto m = port.Messages();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_FALSE(m[0].relay);
+    EXPECT_EQ(m[0].window, 7);
+    EXPECT_EQ(m[0].message, 0x491u);
+    EXPECT_EQ(m[0].wparam, (1 << 16) | 10);
+    EXPECT_EQ(m[0].lparam, 0x10);
+    EXPECT_EQ(m[1].window, kMainWindow);
+    EXPECT_EQ(m[1].message, 0x494u);
+    EXPECT_TRUE(m[2].relay);
+    EXPECT_EQ(m[2].send, 1);
+    EXPECT_EQ(m[2].message, 0x4A0u);
     SetAppClosing(true);
     PostSessionEvent(1, 2, 7);
     PostPlaybackEvent(1, 2);
     PostRelayMessage(0, 1, 2, 3);
-    EXPECT_EQ(port.posts.size(), 2u);
-    EXPECT_EQ(port.relays.size(), 1u);
+    EXPECT_EQ(port.Messages().size(), 3u);
     SetAppClosing(false);
-    SetMessagePort(nullptr);
 }
 
 TEST(CommonHelpers, InitAppEnvironmentUsesTheProgramFolder)

@@ -326,6 +326,49 @@ TEST_F(SettingsTest, AlarmColoursBoardTypesAndDatabasePassword)
     EXPECT_EQ(settings.DatabasePassword(), kDefaultDatabasePassword);
 }
 
+TEST_F(SettingsTest, CloudSectionIsReadAndNeverWritten)
+{
+    ClientSettings settings(Env());
+    settings.ReadCloudSettings();
+    EXPECT_EQ(settings.CloudSettings(), CloudServiceSettings{});
+    EXPECT_EQ(settings.CloudSettings().scheme, "https");
+    EXPECT_EQ(settings.CloudSettings().app_key, "");
+
+    const std::string cloud = "[Cloud]\nHost1=one.example\nHost2=two.example\n"
+                              "AppKey=0123456789ABCDEF0123456789ABCDEF\nScheme=HTTP\nCaFile=/etc/talvoro/ca.pem\n"
+                              "Region=kept\n";
+    WriteConfig("[Talvoro]\nrecord_length=900\n" + cloud);
+    settings.ReadCloudSettings();
+    const CloudServiceSettings c = settings.CloudSettings();
+    EXPECT_EQ(c.hosts.first, "one.example");
+    EXPECT_EQ(c.hosts.second, "two.example");
+    EXPECT_EQ(c.app_key, "0123456789ABCDEF0123456789ABCDEF");
+    EXPECT_EQ(c.scheme, "http");
+    EXPECT_EQ(c.ca_file, "/etc/talvoro/ca.pem");
+    ASSERT_EQ(settings.ReadSettings(), 0);  // writes [Talvoro] back
+    const std::string text = Read(dir_ / "config" / "config.ini");
+    EXPECT_NE(text.find(cloud), std::string::npos) << text;
+
+    const struct {
+        const char* name;
+        const char* lines;
+        CloudServiceSettings expected;
+    } cases[] = {
+        {"empty hosts keep the defaults", "Host1=\nHost2=\n", {}},
+        {"lower-case key", "AppKey=0123456789abcdef0123456789abcdef\n", {}},
+        {"key of 31 digits", "AppKey=0123456789ABCDEF0123456789ABCDE\n", {}},
+        {"key of 33 digits", "AppKey=0123456789ABCDEF0123456789ABCDEF0\n", {}},
+        {"key with a letter past F", "AppKey=0123456789ABCDEF0123456789ABCDEG\n", {}},
+        {"other schemes mean https", "Scheme=ftp\n", {}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        WriteConfig(std::string("[Cloud]\n") + tc.lines);
+        settings.ReadCloudSettings();
+        EXPECT_EQ(settings.CloudSettings(), tc.expected);
+    }
+}
+
 TEST_F(SettingsTest, AutoRunEntryFollowsTheSetting)
 {
     ClientSettings settings(Env());

@@ -418,9 +418,15 @@ TEST_F(SchedoraClientServerTest, CoreCallsFollowTheProcessEndpoint)
     EXPECT_EQ(saved.port, 7777);
     SetSchedoraEndpoint(Endpoint());
 
+    ASSERT_EQ(SchedoraAddStrategy(Endpoint(), StrategyRow{0, 0, 1, "Plan"}), 0);
+    std::optional<std::vector<StrategyRow>> strategies;
+    ASSERT_EQ(SchedoraListStrategies(Endpoint(), strategies), 0);
+    ASSERT_TRUE(strategies && !strategies->empty());
+    const uint32_t strategy = uint32_t(strategies->back().UniqueId);
+
     SchedoraDevice device;
     device.id = 8;
-    device.strategy = 1;
+    device.strategy = strategy;
     device.cmd_port = 6060;
     device.account = "admin";
     device.address = "127.0.0.1";
@@ -435,20 +441,20 @@ TEST_F(SchedoraClientServerTest, CoreCallsFollowTheProcessEndpoint)
         return out;
     };
     EXPECT_EQ(addresses(), std::vector<std::string>{"127.0.0.2"});
-    RecordMonthMap month{2026, 12, -1, 0, 0xFFu, 8, 1};
+    RecordMonthMap month{2026, 12, -1, 0, 0xFFu, 8, strategy};
     EXPECT_EQ(SchedoraGetMonthMap(month), 0);
     EXPECT_EQ(month.DataMap, 0u);
     std::optional<std::vector<RecordFileRow>> files;
     RecordSearchRequest search;
     search.RecordType = 15;
     search.DeviceId = 8;
-    search.StrategyId = 1;
+    search.StrategyId = strategy;
     search.StartTime = 1700000000;
     search.EndTime = 1700086400;
     EXPECT_EQ(SchedoraListRecordFiles(search, files), 0);
     EXPECT_TRUE(files && files->empty());
     DeviceRemoveRequest remove;
-    remove.entries = {{1, 8, 1}};
+    remove.entries = {{1, 8, strategy}};
     EXPECT_EQ(SchedoraRemoveDevices(remove), 0);
     EXPECT_TRUE(addresses().empty());
 

@@ -323,6 +323,18 @@ TEST(SchedoraReply, MalformedRepliesAreEmptyOrRefused)
          "<StartTime>-5</StartTime><EndTime>99999999999999999999999</EndTime><Channel><b>1</b></Channel>"
          "</RecordFile></RecordFileList></Schedora>",
          17, true, ListRead::Read},
+        {"an element with more attributes than a reply may hold",
+         "<Schedora><Operate>1</Operate><RecordStrategyList><RecordStrategy" + [] {
+             std::string a;
+             for (int i = 0; i < 17; ++i)
+                 a += " a" + std::to_string(i) + "=''";
+             return a;
+         }() + "/></RecordStrategyList></Schedora>",
+         1, false, ListRead::Absent},
+        {"a name that would hold a NUL",
+         "<Schedora><Operate>1</Operate><RecordStrategyList><RecordStrategy><StrategyName>a&#0;b</StrategyName>"
+         "</RecordStrategy></RecordStrategyList></Schedora>",
+         1, true, ListRead::Refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

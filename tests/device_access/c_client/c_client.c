@@ -3,12 +3,15 @@
  * callback, a recording search of one day, playback of the first recording
  * found until its last frame, a download of the day's recordings split into
  * raw files, a PTZ command, a voice talk whose device audio is counted,
- * the voice coder's frames, logout and clean-up.
+ * the voice coder's frames, logout and clean-up. Against a KXP2P device
+ * (ADDRESS its device id, the rendezvous service in TALVORO_KXP2P_SERVICE)
+ * the download is one of the device's files instead.
  *
- * c_client ADDRESS PORT USER PASSWORD OUTDIR YEAR MONTH DAY SIZE_LIMIT
+ * c_client ADDRESS PORT USER PASSWORD OUTDIR YEAR MONTH DAY SIZE_LIMIT [kxp2p REMOTE_FILE]
  *
- * Writes OUTDIR/partNN.raw and, on stdout, one "key=value" line per step.
- * Exits 0 when every step worked, else the number of the failed step. */
+ * Writes OUTDIR/partNN.raw (KXP2P: OUTDIR/file.bin) and, on stdout, one
+ * "key=value" line per step. Exits 0 when every step worked, else the
+ * number of the failed step. */
 #include <hi_voice.h>
 #include <omnivane.h>
 
@@ -170,6 +173,30 @@ static int on_download(int stream, int code, char *path, void *value, unsigned i
     return answer;
 }
 
+/* A KXP2P device file: its bytes appended to the open file, then the end. */
+static struct {
+    pthread_mutex_t mu;
+    pthread_cond_t cv;
+    FILE *file;
+    long long bytes;
+    int status; /* 0 running, 1 complete, -1 failed */
+} g_fetch = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, NULL, 0, 0};
+
+static int on_fetch(int handle, const uint8_t *data, int length, int value, int status, void *user)
+{
+    (void)handle;
+    (void)value;
+    (void)user;
+    pthread_mutex_lock(&g_fetch.mu);
+    if (status == 0 && g_fetch.file && fwrite(data, 1, (size_t)length, g_fetch.file) == (size_t)length)
+        g_fetch.bytes += length;
+    else if (status != 0)
+        g_fetch.status = status;
+    pthread_cond_broadcast(&g_fetch.cv);
+    pthread_mutex_unlock(&g_fetch.mu);
+    return 0;
+}
+
 static K2VTime k2v_time(const HistoryTime *t)
 {
     K2VTime k;
@@ -192,10 +219,11 @@ int main(int argc, char **argv)
     K2VHistoryRequest download;
     Counter counter;
     int login = -1, handle = -1, search = -1, found = 0, stream = -1, r, step = 0;
+    int p2p = argc == 12 && strcmp(argv[10], "kxp2p") == 0;
 
-
-    if (argc != 10) {
-        fprintf(stderr, "usage: c_client ADDRESS PORT USER PASSWORD OUTDIR YEAR MONTH DAY SIZE_LIMIT\n");
+    if (argc != 10 && !p2p) {
+        fprintf(stderr, "usage: c_client ADDRESS PORT USER PASSWORD OUTDIR YEAR MONTH DAY SIZE_LIMIT "
+                        "[kxp2p REMOTE_FILE]\n");
         return 100;
     }
     snprintf(g_download.dir, sizeof g_download.dir, "%s", argv[5]);
@@ -208,7 +236,7 @@ int main(int argc, char **argv)
     info.port = atoi(argv[2]);
     snprintf(info.user, sizeof info.user, "%s", argv[3]);
     snprintf(info.password, sizeof info.password, "%s", argv[4]);
-    info.protocol_kind = DRSA_PROTOCOL_K2V;
+    info.protocol_kind = p2p ? DRSA_PROTOCOL_KXP2P : DRSA_PROTOCOL_K2V;
     CHECK(DRSA_UserLogin(&login, &info));
     printf("login=%d\n", login);
 
@@ -260,9 +288,32 @@ int main(int argc, char **argv)
     printf("played_video=%d played_first=%d\n", counter.video, counter.first_type);
     counter_free(&counter);
 
+    /* 5 (KXP2P): one of the device's files, through the downloader. */
+    step = 5;
+    if (p2p) {
+        char path[256];
+        int downloader = -1, size = 0;
+        struct timespec until;
+        snprintf(path, sizeof path, "%s/file.bin", argv[5]);
+        g_fetch.file = fopen(path, "wb");
+        CHECK(g_fetch.file == NULL);
+        CHECK(DRSA_FileDownloaderConnect(&downloader, login, argv[11], &size, on_fetch, NULL));
+        CHECK(DRSA_FileDownloaderControl(login, downloader, 1));
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 60;
+        pthread_mutex_lock(&g_fetch.mu);
+        while (g_fetch.status == 0 && pthread_cond_timedwait(&g_fetch.cv, &g_fetch.mu, &until) == 0) {
+        }
+        pthread_mutex_unlock(&g_fetch.mu);
+        CHECK(DRSA_FileDownloaderDisconnect(login, downloader));
+        fclose(g_fetch.file);
+        CHECK(g_fetch.status != 1);
+        printf("file_bytes=%lld\n", g_fetch.bytes);
+        goto ptz;
+    }
+
     /* 5: the day's recordings downloaded into raw files of at most about
      * SIZE_LIMIT bytes each. */
-    step = 5;
     memset(&download, 0, sizeof download);
     download.mode = 1;
     download.channel = 0;
@@ -285,6 +336,7 @@ int main(int argc, char **argv)
     printf("files=%d bytes=%llu\n", g_download.files, g_download.total);
 
     /* 6: PTZ: pan right at speed 5, then stop. */
+ptz:
     step = 6;
     CHECK(DRSA_PtzControl(login, 0, 24, 1, 5, 0, 0));
     CHECK(DRSA_PtzControl(login, 0, 24, 0, 5, 0, 0));

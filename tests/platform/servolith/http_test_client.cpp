@@ -1,6 +1,13 @@
 #include "http_test_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 namespace testing_http {
 
@@ -56,5 +63,58 @@ Response Put(uint16_t port, const std::string& body)
 }
 
 Response Post(uint16_t port, const std::string& body) { return Send(port, "POST", "/Schedora", body); }
+
+RawConnection::RawConnection(uint16_t port)
+{
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+RawConnection::~RawConnection()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool RawConnection::Send(const std::string& bytes)
+{
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+}
+
+bool RawConnection::ClosedWithin(int timeout_ms)
+{
+    bool closed = false;
+    Read(timeout_ms, &closed);
+    return closed;
+}
+
+std::string RawConnection::ReadAll(int timeout_ms) { return Read(timeout_ms, nullptr); }
+
+std::string RawConnection::Read(int timeout_ms, bool* closed)
+{
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return got;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0)
+            continue;
+        char buf[512];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            if (closed)
+                *closed = true;
+            return got;
+        }
+        got.append(buf, size_t(n));
+    }
+}
 
 }  // namespace testing_http

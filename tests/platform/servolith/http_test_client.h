@@ -24,4 +24,28 @@ Response Send(uint16_t port, const std::string& method, const std::string& path,
 Response Put(uint16_t port, const std::string& body);
 Response Post(uint16_t port, const std::string& body);
 
+// A raw TCP connection to 127.0.0.1, for clients that do not behave: slow,
+// partial or not HTTP at all.
+class RawConnection {
+public:
+    explicit RawConnection(uint16_t port);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool Connected() const { return connected_; }
+    bool Send(const std::string& bytes);
+    // True when the server closed the connection within timeout_ms (what it
+    // sent before is read and dropped).
+    bool ClosedWithin(int timeout_ms);
+    // What the server sends until it closes the connection (or timeout_ms).
+    std::string ReadAll(int timeout_ms);
+
+private:
+    std::string Read(int timeout_ms, bool* closed);
+
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
 }  // namespace testing_http

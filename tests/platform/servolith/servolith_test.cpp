@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "http_test_client.h"
+#include "system/event.h"
 
 namespace fs = std::filesystem;
 using testing_http::Send;
@@ -155,6 +157,174 @@ TEST_F(ServolithTest, ConcurrentClientsAllGetTheirOwnAnswer)
         t.join();
     EXPECT_EQ(good, 160);
     EXPECT_EQ(rec_.releases, 160);
+}
+
+const std::string kSlowStart = "POST /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+// A server with the limits given, answering "ok" to every request.
+class LimitedServer {
+public:
+    explicit LimitedServer(const servolith::ServolithLimits& limits, servolith::RequestHandler handler = &Ok,
+                           void* context = nullptr)
+    {
+        web_ = servolith::Servolith("127.0.0.1", "0", "./", limits);
+        if (!web_)
+            return;
+        web_->RegisterHandler("Schedora", handler, context);
+        loop_ = std::thread([this] { web_->Run(); });
+    }
+    ~LimitedServer()
+    {
+        servolith::ServolithDestroy(web_);
+        if (loop_.joinable())
+            loop_.join();
+    }
+    uint16_t Port() const { return web_ ? web_->Port() : 0; }
+
+    static int Ok(servolith::IRequest* request, void*, const char* method, char** reply)
+    {
+        if (!request && !method) {
+            std::free(*reply);
+            return 0;
+        }
+        *reply = strdup("ok");
+        return 0;
+    }
+
+private:
+    servolith::IWebem* web_ = nullptr;
+    std::thread loop_;
+};
+
+TEST(ServolithUnderSlowClients, SixtyFourTricklingConnectionsDoNotLockOthersOut)
+{
+    // The production limits: the slow clients keep sending well inside the
+    // idle time-out, one header line at a time.
+    LimitedServer server{servolith::ServolithLimits{}};
+    ASSERT_NE(server.Port(), 0);
+    std::vector<std::unique_ptr<testing_http::RawConnection>> slow;
+    for (int i = 0; i < 64; ++i) {
+        slow.push_back(std::make_unique<testing_http::RawConnection>(server.Port()));
+        ASSERT_TRUE(slow.back()->Connected());
+        ASSERT_TRUE(slow.back()->Send(kSlowStart));
+    }
+    for (int round = 0; round < 3; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = Send(server.Port(), "POST", "/Schedora", "x");
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "ok");
+        EXPECT_LT(took, std::chrono::seconds(2));
+        for (auto& c : slow)
+            c->Send("X-Slow: " + std::to_string(round) + "\r\n");
+    }
+}
+
+TEST(ServolithUnderSlowClients, ARequestThatTricklesPastTheDeadlineLosesItsConnection)
+{
+    servolith::ServolithLimits limits;
+    limits.request_deadline_ms = 300;
+    limits.connection_limit = 8;
+    LimitedServer server(limits);
+    ASSERT_NE(server.Port(), 0);
+    // Every slot taken by a client that never stops sending header lines,
+    // and by ones that send nothing at all.
+    std::vector<std::unique_ptr<testing_http::RawConnection>> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<testing_http::RawConnection>(server.Port()));
+        if (i % 2 == 0)
+            slow.back()->Send(kSlowStart);
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done) {
+            for (size_t i = 0; i < slow.size(); i += 2)
+                slow[i]->Send("X-Slow: 1\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    // Refused while the slots are full; answered once the deadline has
+    // closed the slow ones.
+    EXPECT_NE(Send(server.Port(), "POST", "/Schedora", "x").status, 200);
+    for (auto& c : slow)
+        EXPECT_TRUE(c->ClosedWithin(5000));
+    done = true;
+    trickle.join();
+    auto r = Send(server.Port(), "POST", "/Schedora", "x");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+}
+
+TEST(ServolithUnderSlowClients, BytesThatAreNoHttpRequestAreClosedAtOnce)
+{
+    // Far from both the deadline and the idle time-out.
+    servolith::ServolithLimits limits;
+    limits.request_deadline_ms = 60000;
+    limits.connection_timeout_s = 60;
+    LimitedServer server(limits);
+    ASSERT_NE(server.Port(), 0);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"a TLS ClientHello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+        {"a NUL byte", std::string(1, '\0')},
+        {"a blank", " GET / HTTP/1.1\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_http::RawConnection client(server.Port());
+        ASSERT_TRUE(client.Send(c.bytes));
+        EXPECT_TRUE(client.ClosedWithin(2000));
+    }
+    // An empty line before the request line is tolerated.
+    testing_http::RawConnection client(server.Port());
+    ASSERT_TRUE(client.Send("\r\nPOST /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n"
+                            "Connection: close\r\n\r\nx"));
+    const std::string answer = client.ReadAll(5000);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 2), "ok");
+}
+
+// A handler that takes longer than the request deadline keeps its
+// connection: only the time to send the request counts.
+struct SlowHandler {
+    platform::Event entered{true};
+    platform::Event release{true};
+};
+
+int SlowHandle(servolith::IRequest* request, void* context, const char* method, char** reply)
+{
+    if (!request && !method) {
+        std::free(*reply);
+        return 0;
+    }
+    auto* h = static_cast<SlowHandler*>(context);
+    h->entered.Set();
+    h->release.Wait(30000);
+    *reply = strdup("late");
+    return 0;
+}
+
+TEST(ServolithUnderSlowClients, TimeInTheHandlerDoesNotCountAgainstTheDeadline)
+{
+    servolith::ServolithLimits limits;
+    limits.request_deadline_ms = 200;
+    SlowHandler slow_handler;
+    LimitedServer server(limits, &SlowHandle, &slow_handler);
+    ASSERT_NE(server.Port(), 0);
+    testing_http::Response answer;
+    std::thread client([&] { answer = Send(server.Port(), "POST", "/Schedora", "x"); });
+    ASSERT_TRUE(slow_handler.entered.Wait(10000));
+    // The deadline passes while the handler runs: a connection opened after
+    // the handler began is closed by it first.
+    testing_http::RawConnection clock(server.Port());
+    EXPECT_TRUE(clock.ClosedWithin(5000));
+    slow_handler.release.Set();
+    client.join();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "late");
 }
 
 TEST(ServolithLifetime, DestroyBeforeTheLoopStartsIsSafe)

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -49,6 +51,31 @@ TEST(SecretBox, SealsOpensAndRefusesForeignOrDamagedValues)
     std::ofstream(dir / "short.key") << "too short";
     EXPECT_FALSE(SecretBox::Open((dir / "short.key").string()));
     fs::remove_all(dir);
+}
+
+TEST(Base64, DecodesPaddingAndRefusesWhatIsNotBase64)
+{
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"QWxhZGRpbjpvcGVuIHNlc2FtZQ==", true, "Aladdin:open sesame"},
+        {"aM48gA==", true, std::string("\x68\xCE\x3C\x80", 4)},
+        {"", true, ""},
+        {"====", false, ""},  // once wrapped the length around
+        {"QQ==" "====", false, ""},
+        {"QQ=", false, ""},
+        {"Q!==", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> out;
+        ASSERT_EQ(Base64Decode(c.text, &out), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(std::string(out.begin(), out.end()), c.bytes) << c.text;
+        }
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -561,19 +562,26 @@ TEST_F(Recordings, PositionJumpsToTheKeyFrameAtOrBeforeTheTime)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(played.WaitFor([&] { return played.Media() >= 3; }));
-        ASSERT_EQ(Tarnlink_HistoryStreamPosition(stream, TARNLINK_POSITION_TIME, &c.to), TARNLINK_OK);
-        size_t mark;
-        {
+        const auto count = [&] {
             std::lock_guard<std::mutex> lock(played.mu);
-            mark = played.got.size();
-        }
-        ASSERT_TRUE(played.WaitFor([&] { return played.got.size() >= mark + 5; }));
+            return played.got.size();
+        };
+        // The reader may deliver the first frames of the jump before the
+        // call has returned here, and frames of before it until then.
+        const size_t called = count();
+        ASSERT_EQ(Tarnlink_HistoryStreamPosition(stream, TARNLINK_POSITION_TIME, &c.to), TARNLINK_OK);
+        const size_t returned = count();
+        ASSERT_TRUE(played.WaitFor([&] { return played.got.size() >= returned + 5; }));
         std::lock_guard<std::mutex> lock(played.mu);
-        size_t first = mark;
-        while (played.got[first].type == MEDIA_RECORD_HEADER_BLOCK)
+        size_t first = called;
+        while (first < played.got.size() &&
+               !(played.got[first].type == MEDIA_RECORD_KEY && played.got[first].us() == c.expect_seconds * 1000000))
             ++first;
-        EXPECT_EQ(played.got[first].type, MEDIA_RECORD_KEY);
-        EXPECT_EQ(played.got[first].us(), c.expect_seconds * 1000000) << "no frame of before the jump";
+        ASSERT_LT(first, played.got.size()) << "the key frame at the jump's time";
+        size_t after = returned;
+        while (played.got[after].type == MEDIA_RECORD_HEADER_BLOCK)
+            ++after;
+        EXPECT_LE(first, after) << "no frame of before the jump once the call returned";
         ExpectContinuous(played.got, first, played.got.size());
     }
     // Outside the stream's range, or another mode.
@@ -587,6 +595,83 @@ TEST_F(Recordings, PositionJumpsToTheKeyFrameAtOrBeforeTheTime)
     ASSERT_EQ(Tarnlink_HistoryStreamPosition(stream, TARNLINK_POSITION_TIME, &late), TARNLINK_OK);
     ASSERT_TRUE(played.WaitFor([&] { return played.ended; }));
     EXPECT_EQ(Tarnlink_HistoryStreamDestroy(stream), TARNLINK_OK);
+}
+
+// The frame callback steers its own stream. The answers to these calls
+// come on the callback's own thread, so they cannot be waited for there:
+// each returns at once, and each takes effect.
+struct Steering : Played {
+    int stream = -1;
+    TarnlinkTime jump{};
+    std::vector<int> results;
+    std::vector<double> ms;
+    size_t jumped_at = 0;  // frames received before the jump
+    std::atomic<bool> done{false};
+};
+
+int OnSteered(int id, MediaFrameRecord* r, void* user)
+{
+    auto* s = static_cast<Steering*>(user);
+    OnPlayed(id, r, user);
+    auto timed = [&](auto call) {
+        const auto t0 = std::chrono::steady_clock::now();
+        s->results.push_back(call());
+        s->ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    };
+    switch (s->calls.load()) {
+    case 10:
+        timed([&] { return Tarnlink_StreamMediaControl(s->stream, 2); });
+        timed([&] { return Tarnlink_StreamMediaControl(s->stream, 1); });
+        break;
+    case 20: {
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->jumped_at = s->got.size();
+    }
+        timed([&] { return Tarnlink_HistoryStreamPosition(s->stream, TARNLINK_POSITION_TIME, &s->jump); });
+        break;
+    case 30:
+        timed([&] { return Tarnlink_HistoryStreamSetSpeed(s->stream, 4); });
+        break;
+    case 60:
+        s->done = true;
+        break;
+    }
+    return 0;
+}
+
+TEST_F(Recordings, TheFrameCallbackMayPausePlayJumpAndChangeSpeedOfItsOwnStream)
+{
+    const auto rec = Expected(1, 0, kDay)[0];
+    Steering steering;
+    steering.jump = Local(Epoch(rec.start) + 9);
+    int stream = -1;
+    const TarnlinkHistoryRequest req = Playback(1, rec.start, rec.end);
+    ASSERT_EQ(Tarnlink_HistoryStreamMultiTypeCreate(&stream, login_, &req, 0), TARNLINK_OK);
+    steering.stream = stream;
+    // From here the stream is destroyed before any check can end the test.
+    EXPECT_EQ(Tarnlink_HistoryStreamCB(stream, OnSteered, &steering), TARNLINK_OK);
+    EXPECT_EQ(Tarnlink_StreamMediaControl(stream, 1), TARNLINK_OK);
+    const bool done = steering.WaitFor([&] { return steering.done.load(); });
+    ASSERT_EQ(Tarnlink_HistoryStreamDestroy(stream), TARNLINK_OK);
+    ASSERT_TRUE(done) << "the stream stopped after " << steering.calls.load() << " frames";
+    ASSERT_EQ(steering.results.size(), 4u);
+    for (size_t i = 0; i < steering.results.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(steering.results[i], TARNLINK_OK);
+        EXPECT_LT(steering.ms[i], 1000.0);
+    }
+    std::lock_guard<std::mutex> lock(steering.mu);
+    const auto& g = steering.got;
+    // Across the pause and play nothing was lost or repeated; after the
+    // jump, playback goes on from its key frame.
+    ExpectContinuous(g, 0, steering.jumped_at);
+    size_t first = steering.jumped_at;
+    while (first < g.size() && g[first].type == MEDIA_RECORD_HEADER_BLOCK)
+        ++first;
+    ASSERT_LT(first, g.size());
+    EXPECT_EQ(g[first].type, MEDIA_RECORD_KEY);
+    EXPECT_EQ(g[first].us(), Epoch(steering.jump) * 1000000);
+    ExpectContinuous(g, first, g.size());
 }
 
 TEST_F(Recordings, PositionBeforeMediaOnStartsPlaybackThere)

@@ -85,6 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Check(settings.GetAlarmTypeColor(bit) <= 0xFFFFFF);
         settings.ReadUpdateIdentity();
         Check(settings.GetUpdateIdentity().BoardId.size() <= talvoro::kUpdateIdentityBytes);
+        settings.ReadCloudSettings();
+        const talvoro::CloudServiceSettings cloud = settings.CloudSettings();
+        Check(cloud.app_key.empty() ||
+              (cloud.app_key.size() == 32 &&
+               cloud.app_key.find_first_not_of("0123456789ABCDEF") == std::string::npos));
+        Check(cloud.scheme == "http" || cloud.scheme == "https");
+        Check(!cloud.hosts.first.empty() && !cloud.hosts.second.empty());
     }
     // The first rewrite may still move text (a byte-order mark written back
     // as a plain character); from then on the file is a fixed point.

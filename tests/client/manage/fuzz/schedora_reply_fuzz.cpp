@@ -8,22 +8,14 @@
 #include <string_view>
 
 #include "schedora/schedora_documents.h"
+#include "schedora_fuzz_checks.h"
 
 namespace {
 
 using namespace schedora;
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
-void CheckText(const std::string& text, int width)
-{
-    const int64_t units = Utf16Units(text);
-    Check(units >= 0 && units < width);
-}
+using schedora_fuzz::Check;
+using schedora_fuzz::CheckText;
 
 void CheckTexts(const SchedoraList& list)
 {

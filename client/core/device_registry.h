@@ -1,0 +1,279 @@
+// DeviceRegistry: the client's one table of areas (device groups), devices
+// and saved live cells. It fills itself from the local database, owns one
+// DeviceSession per device, starts the sessions' workers, hands sessions and
+// areas out with raised reference counts, checks and stores new devices,
+// writes device and area changes to the database, tells the recording server
+// of changed and removed devices, and frees stopped sessions and deleted
+// areas with its reaper once nothing refers to them any more.
+//
+// Locks: the device lock guards the session list, the area lock the area
+// list; no code holds both, and neither is held while a session's own
+// operations or the device access library run. Any thread may call.
+//
+// Device passwords go to devtable sealed (LocalDatabase::SealSecret) and are
+// opened when loaded; a password that cannot be sealed fails the save with
+// -12 rather than storing no password, and one that does not open loads as
+// empty (the login then reports a wrong password) with the device id logged.
+//
+// Results are AppErrorCodes (text_ids.h), -12 for every database failure, or
+// DeviceResultCodes of a test login.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "device_session.h"
+#include "system/event.h"
+
+namespace talvoro {
+
+class LocalDatabase;
+
+// Codes of the registry beside those of text_ids.h.
+inline constexpr int kAppNoSuchArea = -32;
+
+// Limits for devices added while the client runs.
+inline constexpr int kMaxDevices = 64;
+inline constexpr int kMaxChannels = 256;
+// Most characters of an area name.
+inline constexpr size_t kAreaNameChars = 99;
+// The name the default area is stored under.
+inline constexpr char kDefaultAreaName[] = "default area";
+// CTRLSTRINGTABLE text of the default area's local name.
+inline constexpr int kDefaultAreaTextId = 409;
+
+// An area as callers hand it in and get it back.
+struct AreaRecord {
+    uint8_t cloud = 0;  // 1: the area of a cloud account (negative id)
+    int32_t id = 0;  // 0: not stored yet
+    int32_t owner = 0;  // the local user who made it, or the cloud account's user id
+    std::string name;
+};
+
+// One listed area; lookups hand it out pinned.
+class Area {
+public:
+    explicit Area(const AreaRecord& record) : cloud_(record.cloud), id_(record.id), owner_(record.owner), name_(record.name) {}
+    int32_t Id() const { return id_; }
+    uint8_t Cloud() const { return cloud_; }
+    int32_t Owner() const { return owner_; }
+    std::string Name() const;
+    void SetName(const std::string& name);
+    bool Deleted() const { return deleted_.load() != 0; }
+    int RefCount() const { return ref_count_.load(); }
+    AreaRecord Record() const;
+
+private:
+    friend class DeviceRegistry;
+    std::atomic<int32_t> deleted_{0};
+    const uint8_t cloud_;
+    std::atomic<int32_t> ref_count_{1};  // the list's own reference
+    const int32_t id_;
+    const int32_t owner_;
+    mutable std::mutex name_mutex_;
+    std::string name_;
+};
+
+class DeviceRegistry;
+
+// A pinned area, released when it goes.
+class AreaRef {
+public:
+    AreaRef() = default;
+    AreaRef(DeviceRegistry* registry, Area* area) : registry_(registry), area_(area) {}
+    ~AreaRef() { reset(); }
+    AreaRef(AreaRef&& other) noexcept : registry_(other.registry_), area_(other.area_) { other.area_ = nullptr; }
+    AreaRef& operator=(AreaRef&& other) noexcept;
+    AreaRef(const AreaRef&) = delete;
+    AreaRef& operator=(const AreaRef&) = delete;
+    Area* get() const { return area_; }
+    Area* operator->() const { return area_; }
+    explicit operator bool() const { return area_ != nullptr; }
+    void reset();
+
+private:
+    DeviceRegistry* registry_ = nullptr;
+    Area* area_ = nullptr;
+};
+
+// One saved live cell (previewtable).
+struct PreviewRow {
+    int32_t area_id = 0;
+    int32_t user_id = 0;
+    int32_t device_id = 0;  // devUniqueId
+    int32_t channel = 0;
+    int32_t layout = 0;  // preview_layout: the cell's slot in the grid
+};
+
+// The cloud side of devices and areas of cloud accounts; without one, those
+// paths give -31.
+class ICloudDeviceStore {
+public:
+    virtual ~ICloudDeviceStore() = default;
+    // Adds the device to the cloud account of its area; stores the id the
+    // service gives it in the record.
+    virtual int AddDevice(DeviceRecord& record) = 0;
+    virtual int SaveDevice(const DeviceRecord& record) = 0;
+    virtual int RemoveDevice(const DeviceRecord& record) = 0;
+    // Removes the cloud account whose area this is.
+    virtual int RemoveAccount(int32_t area_id) = 0;
+};
+
+struct DeviceRegistryOptions {
+    std::shared_ptr<const DeviceContext> context;  // required: what the sessions are made with
+    LocalDatabase* database = nullptr;  // null: GetLocalDatabase()
+    std::function<int32_t()> current_user_id;  // the logged-in user's id; null: 0
+    ICloudDeviceStore* cloud = nullptr;
+    int reaper_interval_ms = 200;
+    // The destructor's longest wait for sessions to be released.
+    int release_wait_ms = 5000;
+};
+
+// The three ports of SavePorts.
+struct DevicePorts {
+    uint16_t http = 0;
+    uint16_t command = 0;
+    uint16_t media = 0;
+};
+
+class DeviceRegistry {
+public:
+    explicit DeviceRegistry(DeviceRegistryOptions options);
+    // Stops the reaper, stops every session and waits (bounded) until their
+    // workers and holders let go, then frees them. A session still held at
+    // the end of the wait is left alone rather than freed under its holder.
+    ~DeviceRegistry();
+    DeviceRegistry(const DeviceRegistry&) = delete;
+    DeviceRegistry& operator=(const DeviceRegistry&) = delete;
+
+    // Loading, once, in this order; all rows whatever user is logged in. A
+    // database error ends a load (0 or -12). Loaded devices get their worker
+    // and the restore flag (the live page restores its cells after the first
+    // login).
+    int LoadPreviews();
+    int LoadAreas();
+    int LoadDevices();
+    std::vector<PreviewRow> Previews() const;
+
+    // The reaper: every interval frees stopped sessions whose count is 0 and
+    // deleted areas whose count is 0 and to which no listed session belongs.
+    void StartReaper();
+    // One pass of the reaper, on the calling thread.
+    void ReapOnce();
+
+    // Lookups (pinned results; the caller's reference goes with the Ref).
+    // Iteration: NextDevice({}) then NextDevice(std::move(last)) until none;
+    // stopped sessions are passed over and end an iteration standing on one.
+    SessionRef NextDevice(SessionRef previous);
+    AreaRef NextArea(AreaRef previous);
+    SessionRef FindDevice(int32_t id);
+    // no_pin: the area's count is left as it was (the caller must not keep it).
+    AreaRef FindArea(int32_t id, bool no_pin = false);
+    void ReleaseArea(Area* area);
+    std::string GetAreaName(int32_t id) const;
+    bool IsCloudArea(int32_t id) const;
+    bool AreaNameExists(std::string_view name) const;  // without case
+    // A device other than KXP2P has this address (without case).
+    bool AddressInUse(std::string_view address) const;
+    // ONVIF (either side): the addresses; otherwise the MACs when both are
+    // set, else the serials, else the cloud ids; without case.
+    bool DeviceExists(const DeviceRecord& record) const;
+    // -52 when the listed devices' channels plus channels exceed 256, else
+    // -53 when one more device would exceed 64, else 0.
+    int CheckLimits(uint32_t channels) const;
+    // The number of listed devices; 0, or by how many it exceeds 64.
+    int CountDevices(int* count) const;
+
+    // Changes.
+    // Checks (-29 KXP2P without cloud id, -52/-53, -32 no such area, -21
+    // address in use with address_check, -13 duplicate, 10213 failed test
+    // login with test_login), derives the alias, stores the row and adds the
+    // session; record gets the new id and a kept test login. A device over
+    // the limits is listed without a worker.
+    int AddDevice(DeviceRecord& record, bool test_login, bool address_check);
+    // A device given by address and login: its identity is read from it
+    // first (-15 when it names neither serial nor MAC).
+    int AddDeviceWithLogin(DeviceRecord& record);
+    // database: a cloud device goes to devtable too; otherwise to the cloud.
+    int SaveDevice(DeviceRecord& record, bool database);
+    int SaveFirmware(int32_t id);
+    int SavePorts(const DevicePorts& ports, int32_t id);
+    int SaveIp(const std::string& address, int32_t id);
+    // Only when user equals the device's account (without case); the
+    // worker then logs in again with the new password.
+    int SavePassword(const std::string& user, const std::string& password, int32_t id);
+    int DeleteDeviceRow(int32_t id);
+    void RemoveDevices(const std::vector<int32_t>& ids);
+    // A LAN probe answer: bit 0 the address, bit 1 the firmware was taken
+    // over by the listed device with its MAC; 0 when there is none.
+    int MergeProbedDevice(DeviceRecord& probed);
+    // resolved: the device at the probed address answers again; otherwise a
+    // different device (MAC) answers there: the listed one goes offline.
+    void UpdateIpConflict(const DeviceRecord& probed, bool resolved);
+    // One id: 0 or -16 (not online); several: 0.
+    int SyncTime(const std::vector<int32_t>& ids);
+    // One id: -20, -16 or 0; several: 0.
+    int ClearAlarmOut(const std::vector<int32_t>& ids);
+    void StopAll();
+    void WakeAll();
+    // Starts the workers of the first 64 listed sessions that have none.
+    void StartWorkers();
+
+    // Areas.
+    int AddArea(AreaRecord& area, const std::optional<std::string>& name = std::nullopt);
+    // The first area's id; else area 1 is made as "default area" and shown
+    // with the given name.
+    int32_t EnsureDefaultArea(const AreaRecord& display);
+    // Area 1, while named "default area", takes the local name in memory.
+    void RenameDefaultArea(const std::string& name);
+    int RenameArea(const AreaRecord& area);
+    int DeleteArea(int32_t id);
+    void MarkAreaDeleted(int32_t id);
+    void RemoveAreaDevices(int32_t id);
+
+    static void DeriveAlias(DeviceRecord& record);
+    // 19 characters, "-" at position 6 or 13 and nowhere else.
+    static bool IsValidCloudId(std::string_view text);
+
+    // Listed entries, stopped or deleted ones included.
+    size_t ListedSessions() const;
+    size_t ListedAreas() const;
+    const std::shared_ptr<const DeviceContext>& Context() const { return context_; }
+
+private:
+    struct ReleaseSignal;
+    LocalDatabase& Db() const;
+    int32_t CurrentUserId() const;
+    // Under the device lock: a live session by id, pinned.
+    SessionRef FindLocked(int32_t id) const;
+    std::vector<SessionRef> Sessions(const std::function<bool(const DeviceSession&)>& pick) const;
+    // The stored form of a password: "" for none; -12 when it cannot be sealed.
+    int SealPassword(const std::string& plain, std::string* stored) const;
+    int StorePassword(const DeviceRecord& record);  // devtable pwd, sealed
+    void TellRecordingServer(const DeviceSession& session) const;
+    void StopSession(DeviceSession& session);
+    int InsertDevice(DeviceRecord& record);
+
+    const DeviceRegistryOptions options_;
+    std::shared_ptr<ReleaseSignal> released_;
+    std::shared_ptr<const DeviceContext> context_;
+    mutable std::mutex area_mutex_;
+    std::list<std::unique_ptr<Area>> areas_;
+    mutable std::mutex device_mutex_;
+    std::list<DeviceSession*> sessions_;
+    mutable std::mutex preview_mutex_;
+    std::vector<PreviewRow> previews_;
+    platform::Event reaper_stop_{true};
+    std::thread reaper_;
+};
+
+}  // namespace talvoro

@@ -1,0 +1,65 @@
+#include "rtsp_live.h"
+
+#include <chrono>
+
+namespace onvif {
+
+rtsp_live::rtsp_live(int stream) : assembly(stream), stream_number(stream) {}
+
+rtsp_live::~rtsp_live() { Stop(); }
+
+int rtsp_live::Start(const char* url, const char* user, const char* password, netclient_frame_cb cb,
+                     void* user_value)
+{
+    closed = false;
+    lost = false;
+    // The callback is in place before the receive thread can deliver.
+    assembly.SetFrameCallback(cb, user_value);
+    assembly.SetAudioBitRate(audio_bit_rate);
+    rtsp.set_notify_cb(&rtsp_live::rtsp_notify_cb, this);
+    rtsp.set_video_cb(&rtsp_live::GetCompleteFrameFromSink, this);
+    rtsp.set_audio_cb(&rtsp_live::GetAudioFrameFromSink, this);
+    start_tick_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+    return rtsp.rtsp_start(url, user, password);
+}
+
+void rtsp_live::Stop()
+{
+    rtsp.rtsp_stop();
+    rtsp.rtsp_close();
+}
+
+int rtsp_live::rtsp_notify_cb(int notice, void* session)
+{
+    auto* s = static_cast<rtsp_live*>(session);
+    if (!s)
+        return 0;
+    if (notice == RTSP_NOTICE_CLOSED) {
+        s->closed = true;
+        s->lost = false;
+    } else if (notice == RTSP_NOTICE_LOSS) {
+        s->lost = true;
+    }
+    return 0;
+}
+
+int rtsp_live::GetCompleteFrameFromSink(uint8_t* data, int length, uint32_t timestamp, uint16_t, void* session)
+{
+    auto* s = static_cast<rtsp_live*>(session);
+    if (s && data && length > 0)
+        s->assembly.OnVideoUnit(s->rtsp.video_codec(), data, size_t(length), timestamp,
+                                s->rtsp.video_unit_ends_frame());
+    return 0;
+}
+
+int rtsp_live::GetAudioFrameFromSink(uint8_t* data, int length, uint32_t, uint16_t, void* session)
+{
+    auto* s = static_cast<rtsp_live*>(session);
+    if (s && data && length > 0)
+        s->assembly.OnAudioChunk(s->rtsp.audio_codec(), data, size_t(length));
+    return 0;
+}
+
+}  // namespace onvif

@@ -1,0 +1,55 @@
+// rtsp_live: one open stream of an ONVIF camera, the RTSP client CRtsp and
+// the frame assembly of its units. The stream sessions of the library make
+// one per open stream and destroy it to close the stream.
+//
+// Callbacks of the RTSP client (notice, video, audio) arrive on its
+// receive thread and take no lock; Stop (and the destructor) end them.
+#pragma once
+
+#include "frame_assembler.h"
+
+#include <rtsp.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace onvif {
+
+class rtsp_live {
+public:
+    explicit rtsp_live(int stream_number);
+    ~rtsp_live();
+    rtsp_live(const rtsp_live&) = delete;
+    rtsp_live& operator=(const rtsp_live&) = delete;
+
+    // Clears the closed and lost flags, wires the receivers and the frame
+    // callback, and starts the RTSP client (its result is returned: 0 when
+    // its thread runs). The ticks of start and last unit become now.
+    int Start(const char* url, const char* user, const char* password, netclient_frame_cb cb, void* user_value);
+    // rtsp_stop and rtsp_close: no callback after the return.
+    void Stop();
+
+    // Notice receiver: 0 -> closed (and not lost), 6 -> lost; others ignored.
+    static int rtsp_notify_cb(int notice, void* session);
+    // Video receiver: H.265 assembly for the client's codec 4, H.264 for 1.
+    static int GetCompleteFrameFromSink(uint8_t* data, int length, uint32_t timestamp, uint16_t sequence,
+                                        void* session);
+    static int GetAudioFrameFromSink(uint8_t* data, int length, uint32_t timestamp, uint16_t sequence,
+                                     void* session);
+
+    CRtsp rtsp;
+    FrameAssembler assembly;
+    const int stream_number;
+    std::atomic<bool> closed{false};
+    std::atomic<bool> lost{false};
+    int64_t start_tick_ms = 0;
+    // Audio parameters of the profile: the codec code is kept, not used;
+    // the bit rate sizes the audio frames.
+    int audio_codec_code = 0;
+    int audio_sample_rate = 8000;
+    int audio_bits = 16;
+    int audio_channels = 1;
+    int audio_bit_rate = 0;
+};
+
+}  // namespace onvif

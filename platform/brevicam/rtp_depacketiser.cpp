@@ -1,0 +1,287 @@
+#include "rtp_depacketiser.h"
+
+#include <cstring>
+
+namespace brevicam {
+namespace {
+
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+uint16_t Be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+
+bool IsParameterSet(VideoCodec codec, int type)
+{
+    if (codec == VideoCodec::kH264)
+        return type == 7 || type == 8;  // SPS, PPS
+    return type >= 32 && type <= 34;    // VPS, SPS, PPS
+}
+
+}  // namespace
+
+bool ParseRtpPacket(const uint8_t* data, size_t size, RtpPacket* out)
+{
+    // RFC 3550 5.1: V P X CC | M PT | sequence | timestamp | SSRC | CSRC...
+    if (size < 12 || (data[0] >> 6) != 2)
+        return false;
+    size_t offset = 12 + size_t(data[0] & 0x0F) * 4;
+    if (offset > size)
+        return false;
+    if (data[0] & 0x10) {
+        // 5.3.1: a 4-byte extension header, then length 32-bit words.
+        if (offset + 4 > size)
+            return false;
+        offset += 4 + size_t(Be16(data + offset + 2)) * 4;
+        if (offset > size)
+            return false;
+    }
+    size_t end = size;
+    if (data[0] & 0x20) {
+        const size_t pad = data[size - 1];
+        if (pad == 0 || offset + pad > size)
+            return false;
+        end -= pad;
+    }
+    RtpPacket p;
+    p.marker = (data[1] & 0x80) != 0;
+    p.payload_type = data[1] & 0x7F;
+    p.sequence = Be16(data + 2);
+    p.timestamp = Be32(data + 4);
+    p.ssrc = Be32(data + 8);
+    p.payload = data + offset;
+    p.payload_size = end - offset;
+    *out = p;
+    return true;
+}
+
+bool RtcpHasBye(const uint8_t* data, size_t size)
+{
+    // Compound packet: each header V=2, PT, length in 32-bit words less one.
+    size_t offset = 0;
+    for (int n = 0; n < 64 && offset + 4 <= size; n++) {
+        const uint8_t* h = data + offset;
+        if ((h[0] >> 6) != 2)
+            return false;
+        if (h[1] == 203)
+            return true;
+        offset += (size_t(Be16(h + 2)) + 1) * 4;
+    }
+    return false;
+}
+
+bool IsKeyPictureUnit(VideoCodec codec, uint8_t b)
+{
+    const int type = NalType(codec, b);
+    return codec == VideoCodec::kH264 ? type == 5 : (type >= 16 && type <= 23);
+}
+
+NalDepacketiser::NalDepacketiser(VideoCodec codec, bool donl, std::vector<std::vector<uint8_t>> parameter_sets)
+    : codec_(codec), donl_(donl && codec == VideoCodec::kH265)
+{
+    for (const auto& set : parameter_sets) {
+        if (set.empty())
+            continue;
+        std::vector<uint8_t> s(kStartCode, kStartCode + 4);
+        s.insert(s.end(), set.begin(), set.end());
+        sets_.push_back(std::move(s));
+    }
+}
+
+void NalDepacketiser::Deliver(const uint8_t* unit, size_t size, const RtpPacket& p, bool end, Sink sink, void* user)
+{
+    const uint8_t header = unit[4];
+    const int type = NalType(codec_, header);
+    if (IsParameterSet(codec_, type)) {
+        params_since_key_ = true;
+    } else if (IsKeyPictureUnit(codec_, header)) {
+        // The first unit of a key picture without sets in band since the
+        // last key picture gets the SDP's sets in front: a decoder that
+        // joins here needs them, and recordings cut at key frames too.
+        const bool same_picture = have_key_ts_ && key_ts_ == p.timestamp;
+        if (!same_picture && !params_since_key_) {
+            for (const auto& set : sets_) {
+                NalUnit u{set.data(), set.size(), p.timestamp, p.sequence, false};
+                stats_.units++;
+                sink(u, user);
+            }
+        }
+        params_since_key_ = false;
+        have_key_ts_ = true;
+        key_ts_ = p.timestamp;
+    }
+    NalUnit u{unit, size, p.timestamp, p.sequence, end};
+    stats_.units++;
+    sink(u, user);
+}
+
+void NalDepacketiser::Single(const uint8_t* nal, size_t size, const RtpPacket& p, bool end, Sink sink, void* user)
+{
+    scratch_.resize(4 + size);
+    std::memcpy(scratch_.data(), kStartCode, 4);
+    std::memcpy(scratch_.data() + 4, nal, size);
+    Deliver(scratch_.data(), scratch_.size(), p, end, sink, user);
+}
+
+void NalDepacketiser::FuStart(uint8_t h0, uint8_t h1, size_t header_size)
+{
+    fu_.resize(4 + header_size);
+    std::memcpy(fu_.data(), kStartCode, 4);
+    fu_[4] = h0;
+    if (header_size == 2)
+        fu_[5] = h1;
+    fu_active_ = true;
+}
+
+void NalDepacketiser::FuAppend(const uint8_t* data, size_t size)
+{
+    if (fu_.size() + size > kMaxUnit) {
+        FuDrop();
+        return;
+    }
+    fu_.insert(fu_.end(), data, data + size);
+}
+
+void NalDepacketiser::FuEnd(const RtpPacket& p, Sink sink, void* user)
+{
+    fu_active_ = false;
+    Deliver(fu_.data(), fu_.size(), p, p.marker, sink, user);
+}
+
+void NalDepacketiser::FuDrop()
+{
+    if (fu_active_)
+        stats_.dropped_units++;
+    fu_active_ = false;
+}
+
+void NalDepacketiser::Fragment(bool start, bool end, uint8_t h0, uint8_t h1, size_t header_size, const uint8_t* data,
+                               size_t size, const RtpPacket& p, Sink sink, void* user)
+{
+    if (start) {
+        FuDrop();
+        FuStart(h0, h1, header_size);
+    } else if (!fu_active_) {
+        stats_.dropped_packets++;  // its start was lost
+        return;
+    }
+    FuAppend(data, size);
+    // Start and end in one header breaks RFC 6184 5.8, but the fragment is whole.
+    if (end && fu_active_)
+        FuEnd(p, sink, user);
+}
+
+void NalDepacketiser::Push(const RtpPacket& p, Sink sink, void* user)
+{
+    if (have_sequence_ && p.sequence != next_sequence_)
+        FuDrop();  // a lost fragment would corrupt the unit
+    have_sequence_ = true;
+    next_sequence_ = uint16_t(p.sequence + 1);
+
+    const uint8_t* d = p.payload;
+    size_t n = p.payload_size;
+    if (codec_ == VideoCodec::kH264) {
+        if (n < 1 || (d[0] & 0x80)) {  // forbidden_zero_bit
+            stats_.dropped_packets++;
+            return;
+        }
+        const int type = d[0] & 0x1F;
+        if (type >= 1 && type <= 23) {
+            FuDrop();
+            Single(d, n, p, p.marker, sink, user);
+        } else if (type == 24) {
+            // STAP-A (RFC 6184 5.7.1): 16-bit size, then the unit, repeated.
+            FuDrop();
+            size_t off = 1;
+            while (off + 2 <= n) {
+                const size_t len = Be16(d + off);
+                off += 2;
+                if (len == 0 || off + len > n) {
+                    stats_.dropped_packets++;
+                    return;
+                }
+                Single(d + off, len, p, p.marker && off + len == n, sink, user);
+                off += len;
+            }
+        } else if (type == 28) {
+            // FU-A (5.8): indicator, header S E R type, fragment.
+            if (n < 2) {
+                stats_.dropped_packets++;
+                return;
+            }
+            const uint8_t fu = d[1];
+            Fragment(fu & 0x80, fu & 0x40, uint8_t((d[0] & 0xE0) | (fu & 0x1F)), 0, 1, d + 2, n - 2, p, sink, user);
+        } else {
+            // STAP-B, MTAP and FU-B belong to the interleaved mode; 0, 30 and
+            // 31 are not defined.
+            stats_.dropped_packets++;
+        }
+        return;
+    }
+
+    // H.265 (RFC 7798): a 2-byte payload header in the form of a NAL header.
+    if (n < 2 || (d[0] & 0x80)) {
+        stats_.dropped_packets++;
+        return;
+    }
+    const int type = (d[0] >> 1) & 0x3F;
+    if (type <= 47) {
+        FuDrop();
+        if (!donl_) {
+            Single(d, n, p, p.marker, sink, user);
+            return;
+        }
+        // 4.4.1: the DONL field sits between the header and the payload.
+        if (n < 4) {
+            stats_.dropped_packets++;
+            return;
+        }
+        scratch_.resize(4 + n - 2);
+        std::memcpy(scratch_.data(), kStartCode, 4);
+        scratch_[4] = d[0];
+        scratch_[5] = d[1];
+        std::memcpy(scratch_.data() + 6, d + 4, n - 4);
+        Deliver(scratch_.data(), scratch_.size(), p, p.marker, sink, user);
+    } else if (type == 48) {
+        // AP (4.4.2): [DONL] size unit, then [DOND] size unit, ...
+        FuDrop();
+        size_t off = 2;
+        bool first = true;
+        while (off < n) {
+            if (donl_)
+                off += first ? 2 : 1;
+            first = false;
+            if (off + 2 > n) {
+                stats_.dropped_packets++;
+                return;
+            }
+            const size_t len = Be16(d + off);
+            off += 2;
+            if (len < 2 || off + len > n) {
+                stats_.dropped_packets++;
+                return;
+            }
+            Single(d + off, len, p, p.marker && off + len == n, sink, user);
+            off += len;
+        }
+    } else if (type == 49) {
+        // FU (4.4.3): payload header, FU header S E type, [DONL], fragment.
+        if (n < 3) {
+            stats_.dropped_packets++;
+            return;
+        }
+        const uint8_t fu = d[2];
+        const bool start = fu & 0x80;
+        const size_t off = (start && donl_) ? 5 : 3;  // DONL only in the first fragment
+        if (off > n) {
+            stats_.dropped_packets++;
+            return;
+        }
+        Fragment(start, fu & 0x40, uint8_t((d[0] & 0x81) | ((fu & 0x3F) << 1)), d[1], 2, d + off, n - off, p, sink,
+                 user);
+    } else {
+        // PACI (50) and the undefined types.
+        stats_.dropped_packets++;
+    }
+}
+
+}  // namespace brevicam

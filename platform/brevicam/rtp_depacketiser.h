@@ -1,0 +1,95 @@
+// RTP packets (RFC 3550) and the depacketisers of H.264 (RFC 6184) and
+// H.265 (RFC 7798) in non-interleaved mode: single NAL unit packets,
+// aggregation packets (STAP-A, AP) and fragmentation units (FU-A, FU) come
+// out as one NAL unit per call, with a 4-byte start code in front.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace brevicam {
+
+struct RtpPacket {
+    uint8_t payload_type = 0;
+    bool marker = false;
+    uint16_t sequence = 0;
+    uint32_t timestamp = 0;
+    uint32_t ssrc = 0;
+    const uint8_t* payload = nullptr;
+    size_t payload_size = 0;
+};
+
+// False for a version other than 2 or a header (CSRCs, extension, padding)
+// longer than the packet.
+bool ParseRtpPacket(const uint8_t* data, size_t size, RtpPacket* out);
+
+// True when a compound RTCP packet (RFC 3550 6.1) holds a BYE.
+bool RtcpHasBye(const uint8_t* data, size_t size);
+
+struct NalUnit {
+    const uint8_t* data = nullptr;  // 00 00 00 01, then the NAL unit
+    size_t size = 0;
+    uint32_t timestamp = 0;         // 90 kHz
+    uint16_t sequence = 0;          // of the packet that completed the unit
+    bool access_unit_end = false;   // the RTP marker: the last unit of its access unit
+};
+
+enum class VideoCodec { kH264, kH265 };
+
+// True for a key picture's unit: an IDR slice (H.264 type 5) or an IRAP
+// picture (H.265 types 16 to 23).
+bool IsKeyPictureUnit(VideoCodec codec, uint8_t nal_header_byte);
+// The NAL type from the first header byte.
+inline int NalType(VideoCodec codec, uint8_t b) { return codec == VideoCodec::kH264 ? (b & 0x1F) : ((b >> 1) & 0x3F); }
+
+class NalDepacketiser {
+public:
+    using Sink = void (*)(const NalUnit& unit, void* user);
+
+    // parameter_sets: out-of-band sets (from the SDP), NAL units without
+    // start codes; they are delivered in front of a key picture when no
+    // set came in band since the previous key picture. donl: H.265 streams
+    // whose sprop-max-don-diff is above 0 carry decoding order numbers.
+    NalDepacketiser(VideoCodec codec, bool donl, std::vector<std::vector<uint8_t>> parameter_sets = {});
+
+    // Takes one packet of the stream, in arrival order. A gap in the
+    // sequence numbers drops the fragmented unit in progress.
+    void Push(const RtpPacket& packet, Sink sink, void* user);
+
+    struct Stats {
+        uint64_t units = 0;            // delivered, parameter sets from the SDP included
+        uint64_t dropped_units = 0;    // fragmented units lost to a gap or a bad fragment
+        uint64_t dropped_packets = 0;  // malformed, or a type this mode does not carry
+    };
+    const Stats& stats() const { return stats_; }
+
+    // The largest unit that is reassembled; bigger ones are dropped.
+    static constexpr size_t kMaxUnit = 4 * 1024 * 1024;
+
+private:
+    void Single(const uint8_t* nal, size_t size, const RtpPacket& p, bool end, Sink sink, void* user);
+    void Deliver(const uint8_t* unit, size_t size, const RtpPacket& p, bool end, Sink sink, void* user);
+    // One fragment; h0 (and h1 for H.265) is the header of the unit it belongs to.
+    void Fragment(bool start, bool end, uint8_t h0, uint8_t h1, size_t header_size, const uint8_t* data, size_t size,
+                  const RtpPacket& p, Sink sink, void* user);
+    void FuStart(uint8_t h0, uint8_t h1, size_t header_size);
+    void FuAppend(const uint8_t* data, size_t size);
+    void FuEnd(const RtpPacket& p, Sink sink, void* user);
+    void FuDrop();
+
+    VideoCodec codec_;
+    bool donl_;
+    std::vector<std::vector<uint8_t>> sets_;  // with start codes
+    std::vector<uint8_t> scratch_;            // a single unit with its start code
+    std::vector<uint8_t> fu_;                 // the fragmented unit being put together
+    bool fu_active_ = false;
+    bool have_sequence_ = false;
+    uint16_t next_sequence_ = 0;
+    bool params_since_key_ = false;
+    bool have_key_ts_ = false;
+    uint32_t key_ts_ = 0;
+    Stats stats_;
+};
+
+}  // namespace brevicam

@@ -1,0 +1,224 @@
+#include "library.h"
+
+#include "internal.h"
+#include "session.h"
+#include "wire.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <condition_variable>
+
+namespace kxp2plink {
+
+Attributes& Attrs()
+{
+    static Attributes a;
+    return a;
+}
+
+Library& Lib()
+{
+    static Library l;
+    return l;
+}
+
+int Library::NewId()
+{
+    for (;;) {
+        const int id = next_id;
+        next_id = next_id == 0x7FFFFFFF ? 1 : next_id + 1;
+        if (!sessions.count(id) && !objects.count(id))
+            return id;
+    }
+}
+
+namespace {
+std::mutex g_threads_mu;
+std::condition_variable g_threads_cv;
+int g_threads = 0;
+}  // namespace
+
+void ThreadBegin()
+{
+    std::lock_guard<std::mutex> lock(g_threads_mu);
+    ++g_threads;
+}
+
+void ThreadEnd()
+{
+    std::lock_guard<std::mutex> lock(g_threads_mu);
+    --g_threads;
+    g_threads_cv.notify_all();
+}
+
+bool WaitThreads(int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(g_threads_mu);
+    return g_threads_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return g_threads == 0; });
+}
+
+void JoinOrDetach(std::thread& t)
+{
+    if (!t.joinable())
+        return;
+    if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+    else
+        t.join();
+}
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::shared_ptr<Session> FindSession(int id)
+{
+    std::lock_guard<std::mutex> lock(Lib().mu);
+    auto it = Lib().sessions.find(id);
+    return it == Lib().sessions.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Object> FindObject(int id, ObjectKind kind)
+{
+    std::lock_guard<std::mutex> lock(Lib().mu);
+    auto it = Lib().objects.find(id);
+    return it == Lib().objects.end() || it->second->kind() != kind ? nullptr : it->second;
+}
+
+int AddObject(int login, const std::shared_ptr<Object>& object, int* id)
+{
+    {
+        std::lock_guard<std::mutex> lock(Lib().mu);
+        auto s = Lib().sessions.find(login);
+        if (Lib().started && s != Lib().sessions.end() && s->second) {
+            *id = Lib().NewId();
+            Lib().objects[*id] = object;
+            return KXP2PLINK_OK;
+        }
+    }
+    object->Close();
+    return KXP2PLINK_ERR_BAD_LOGIN;
+}
+
+int RemoveObject(int id, ObjectKind kind)
+{
+    std::shared_ptr<Object> o;
+    {
+        std::lock_guard<std::mutex> lock(Lib().mu);
+        auto it = Lib().objects.find(id);
+        if (it == Lib().objects.end() || it->second->kind() != kind)
+            return KXP2PLINK_ERR_BAD_HANDLE;
+        o = it->second;
+        Lib().objects.erase(it);
+    }
+    o->Close();
+    return KXP2PLINK_OK;
+}
+
+void CloseOwned(int login)
+{
+    std::vector<std::shared_ptr<Object>> owned;
+    {
+        std::lock_guard<std::mutex> lock(Lib().mu);
+        for (auto it = Lib().objects.begin(); it != Lib().objects.end();) {
+            if (it->second->login() == login) {
+                owned.push_back(it->second);
+                it = Lib().objects.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& o : owned)
+        o->Close();
+}
+
+int Service(std::string* host, uint16_t* port)
+{
+    std::lock_guard<std::mutex> lock(Lib().mu);
+    if (!Lib().started)
+        return KXP2PLINK_ERR_NOT_STARTED;
+    *host = Lib().service_host;
+    *port = Lib().service_port;
+    return KXP2PLINK_OK;
+}
+
+// ---- Start, stop and attributes -----------------------------------------------------
+
+int Start(const KXP2PLinkStartBlock* block)
+{
+    if (!block)
+        return KXP2PLINK_ERR_BAD_ARG;
+    const std::string text(block->service, strnlen(block->service, sizeof block->service));
+    std::array<uint8_t, 4> address{};
+    uint16_t port = 0;
+    if (!wire::DecodeServiceAccess(text, &address, &port))
+        return KXP2PLINK_ERR_BAD_SERVICE;
+    char host[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, address.data(), host, sizeof host);
+    std::lock_guard<std::mutex> lock(Lib().mu);
+    if (Lib().started)
+        return KXP2PLINK_ERR_ALREADY_STARTED;
+    Lib().started = true;
+    Lib().service_host = host;
+    Lib().service_port = port;
+    return KXP2PLINK_OK;
+}
+
+int Stop()
+{
+    std::map<int, std::shared_ptr<Session>> sessions;
+    std::vector<std::shared_ptr<Object>> objects;
+    std::set<char*> replies;
+    {
+        std::lock_guard<std::mutex> lock(Lib().mu);
+        Lib().started = false;
+        sessions.swap(Lib().sessions);
+        for (auto& [id, o] : Lib().objects)
+            objects.push_back(o);
+        Lib().objects.clear();
+        replies.swap(Lib().cgi_replies);
+    }
+    for (auto& o : objects)
+        o->Close();
+    for (auto& [id, s] : sessions)
+        if (s)
+            s->Logout();
+    for (char* r : replies)
+        delete[] r;
+    // Threads that a callback ended from inside finish on their own.
+    WaitThreads(Attrs().command_ms);
+    return KXP2PLINK_OK;
+}
+
+int SetAttribute(int attribute, int value)
+{
+    Attributes& a = Attrs();
+    switch (attribute) {
+    case KXP2PLINK_ATTR_HEADER_ROOM:
+        // The frame record promises the 28 bytes of a frame header.
+        if (value < 0 || value > 4096)
+            return KXP2PLINK_ERR_BAD_ARG;
+        a.header_room = std::max(value, 28);
+        return KXP2PLINK_OK;
+    case KXP2PLINK_ATTR_CONNECT_TIMEOUT_MS:
+    case KXP2PLINK_ATTR_COMMAND_TIMEOUT_MS:
+    case KXP2PLINK_ATTR_HEARTBEAT_MS:
+    case KXP2PLINK_ATTR_RECONNECT_MS:
+        if (value < 1)
+            return KXP2PLINK_ERR_BAD_ARG;
+        break;
+    default:
+        return KXP2PLINK_OK;
+    }
+    (attribute == KXP2PLINK_ATTR_CONNECT_TIMEOUT_MS   ? a.connect_ms
+     : attribute == KXP2PLINK_ATTR_COMMAND_TIMEOUT_MS ? a.command_ms
+     : attribute == KXP2PLINK_ATTR_HEARTBEAT_MS       ? a.heartbeat_ms
+                                                      : a.reconnect_ms) = value;
+    return KXP2PLINK_OK;
+}
+
+}  // namespace kxp2plink

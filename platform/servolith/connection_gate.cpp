@@ -1,0 +1,284 @@
+#include "servolith/connection_gate.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace servolith {
+
+namespace {
+
+// How often the deadlines are checked, at most.
+constexpr int64_t kSweepMs = 100;
+// After accept(2) ran out of descriptors, the next try.
+constexpr int64_t kAcceptPauseMs = 100;
+
+// A request line begins with its method, a token (RFC 9110 5.6.2); an empty
+// line before it is tolerated (RFC 9112 2.2). Anything else, such as a TLS
+// handshake (first byte 0x16), is no HTTP request at all.
+bool StartsLikeHttp(unsigned char c)
+{
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+        return true;
+    if (c == 0)
+        return false;
+    return c == '\r' || c == '\n' || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+}  // namespace
+
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+ConnectionGate::ConnectionGate(int listen_fd, const GateLimits& limits, HandOver hand_over)
+    : listen_fd_(listen_fd), limits_(limits), hand_over_(std::move(hand_over))
+{
+}
+
+ConnectionGate::~ConnectionGate()
+{
+    Stop();
+    // Records the server never started or never closed.
+    std::lock_guard lock(mutex_);
+    for (auto& [fd, t] : handed_) {
+        close(t->watch);
+        delete t;
+    }
+    for (Tracked* t : live_) {
+        close(t->watch);
+        delete t;
+    }
+    handed_.clear();
+    live_.clear();
+    if (epoll_fd_ >= 0)
+        close(epoll_fd_);
+    if (stop_fd_ >= 0)
+        close(stop_fd_);
+    epoll_fd_ = stop_fd_ = -1;
+}
+
+bool ConnectionGate::Start()
+{
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_fd_ < 0 || stop_fd_ < 0)
+        return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = stop_fd_;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stop_fd_, &ev) != 0)
+        return false;
+    ev.data.fd = listen_fd_;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0)
+        return false;
+    thread_ = std::thread([this] { Loop(); });
+    return true;
+}
+
+void ConnectionGate::Stop()
+{
+    if (!thread_.joinable())
+        return;
+    const uint64_t one = 1;
+    (void)!write(stop_fd_, &one, sizeof one);
+    thread_.join();
+    for (auto& [fd, p] : pending_)
+        close(fd);
+    pending_.clear();
+}
+
+void ConnectionGate::Loop()
+{
+    epoll_event events[64];
+    int64_t last_sweep = SteadyMs();
+    for (;;) {
+        const int n = epoll_wait(epoll_fd_, events, 64, int(kSweepMs));
+        if (n < 0 && errno != EINTR)
+            return;
+        const int64_t now = SteadyMs();
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == stop_fd_)
+                return;
+            if (fd == listen_fd_)
+                AcceptAll(now);
+            else
+                Classify(fd);
+        }
+        if (now - last_sweep >= kSweepMs || n == 0) {
+            Sweep(now);
+            last_sweep = now;
+        }
+    }
+}
+
+size_t ConnectionGate::Count()
+{
+    std::lock_guard lock(mutex_);
+    return pending_.size() + handed_.size() + live_.size();
+}
+
+void ConnectionGate::AcceptAll(int64_t now)
+{
+    for (;;) {
+        Pending p;
+        p.len = sizeof p.addr;
+        const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&p.addr), &p.len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The listener stays readable: stop watching it for a moment
+                // instead of spinning on it.
+                epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+                listening_ = false;
+                resume_accept_ms_ = now + kAcceptPauseMs;
+            }
+            return;
+        }
+        if (Count() >= limits_.connection_limit) {
+            close(fd);
+            continue;
+        }
+        p.accepted_ms = now;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.fd = fd;
+        if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            close(fd);
+            continue;
+        }
+        pending_[fd] = p;
+    }
+}
+
+void ConnectionGate::Drop(int fd)
+{
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+    pending_.erase(fd);
+}
+
+void ConnectionGate::Classify(int fd)
+{
+    unsigned char first = 0;
+    const ssize_t n = recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    if (n <= 0 || !StartsLikeHttp(first)) {
+        Drop(fd);
+        return;
+    }
+    Give(fd);
+}
+
+void ConnectionGate::Give(int fd)
+{
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    const Pending p = pending_[fd];
+    pending_.erase(fd);
+    auto* t = new Tracked;
+    t->watch = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    t->phase_start_ms = p.accepted_ms;
+    if (t->watch < 0) {
+        delete t;
+        close(fd);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        handed_[fd] = t;
+    }
+    if (hand_over_(fd, reinterpret_cast<const sockaddr*>(&p.addr), p.len))
+        return;
+    // Refused (and closed) by the server; unless it started it after all.
+    std::lock_guard lock(mutex_);
+    auto it = handed_.find(fd);
+    if (it != handed_.end() && it->second == t) {
+        handed_.erase(it);
+        close(t->watch);
+        delete t;
+    }
+}
+
+void ConnectionGate::Sweep(int64_t now)
+{
+    if (!listening_ && now >= resume_accept_ms_) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = listen_fd_;
+        listening_ = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
+        if (!listening_)
+            resume_accept_ms_ = now + kAcceptPauseMs;
+    }
+    if (limits_.request_deadline_ms == 0)
+        return;
+    const int64_t deadline = limits_.request_deadline_ms;
+    std::vector<int> late;
+    for (const auto& [fd, p] : pending_)
+        if (now - p.accepted_ms >= deadline)
+            late.push_back(fd);
+    for (int fd : late)
+        Drop(fd);
+    std::lock_guard lock(mutex_);
+    for (Tracked* t : live_) {
+        if (t->shut || t->in_handler || now - t->phase_start_ms < deadline)
+            continue;
+        // The server sees the connection end and closes it itself.
+        shutdown(t->watch, SHUT_RDWR);
+        t->shut = true;
+    }
+}
+
+ConnectionGate::Tracked* ConnectionGate::Started(int fd)
+{
+    std::lock_guard lock(mutex_);
+    auto it = handed_.find(fd);
+    if (it == handed_.end())
+        return nullptr;
+    Tracked* t = it->second;
+    handed_.erase(it);
+    live_.insert(t);
+    return t;
+}
+
+void ConnectionGate::Closed(Tracked* tracked)
+{
+    if (!tracked)
+        return;
+    std::lock_guard lock(mutex_);
+    if (!live_.erase(tracked))
+        return;
+    close(tracked->watch);
+    delete tracked;
+}
+
+void ConnectionGate::HandlerBegins(Tracked* tracked)
+{
+    if (tracked)
+        tracked->in_handler = true;
+}
+
+void ConnectionGate::HandlerEnds(Tracked* tracked)
+{
+    if (!tracked)
+        return;
+    // The answer gets a deadline of its own to be taken.
+    tracked->phase_start_ms = SteadyMs();
+    tracked->in_handler = false;
+}
+
+void ConnectionGate::RequestEnds(Tracked* tracked)
+{
+    if (tracked)
+        tracked->phase_start_ms = SteadyMs();
+}
+
+}  // namespace servolith

@@ -1,0 +1,105 @@
+// The front door of the server: it accepts connections itself, drops those
+// that do not start like an HTTP request, and hands the others to
+// libmicrohttpd; from then on it holds each connection to a deadline for
+// one whole request (request line, headers and body), which libmicrohttpd
+// does not know (its time-out is for idleness only, and a client that
+// sends one header line every few seconds is never idle).
+//
+// Threads: one of its own (accepting, classifying, the deadline sweep); the
+// hooks Started, Closed, HandlerBegins/Ends and RequestEnds run on the
+// server's threads. A connection past its deadline is shut down (both
+// directions) through a duplicate of its socket that the gate keeps until
+// the server reports it closed, so the descriptor can never name another
+// socket by then.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace servolith {
+
+struct GateLimits {
+    // Connections at once: waiting for their first byte, and served.
+    unsigned connection_limit = 256;
+    // A request must have arrived whole this long after its connection was
+    // accepted (or after the previous answer was handed over); time spent
+    // in the handler does not count. 0: no deadline.
+    unsigned request_deadline_ms = 5000;
+};
+
+class ConnectionGate {
+public:
+    // One served connection, from the hand-over until the server closes it.
+    struct Tracked {
+        int watch = -1;  // a duplicate of the socket, for the shutdown
+        std::atomic<int64_t> phase_start_ms{0};  // the current request's clock
+        std::atomic<bool> in_handler{false};
+        bool shut = false;  // under the gate's mutex
+    };
+
+    // hand_over passes a socket to the server (which closes it in any case)
+    // and answers whether the server took it.
+    using HandOver = std::function<bool(int fd, const sockaddr* addr, socklen_t len)>;
+
+    ConnectionGate(int listen_fd, const GateLimits& limits, HandOver hand_over);
+    ~ConnectionGate();
+    ConnectionGate(const ConnectionGate&) = delete;
+    ConnectionGate& operator=(const ConnectionGate&) = delete;
+
+    bool Start();
+    // Stops accepting and closes the connections not yet handed over.
+    // Served connections stay until the server closes them.
+    void Stop();
+
+    // The server's connection hooks. Started answers the tracking record of
+    // a socket that was handed over (null for any other).
+    Tracked* Started(int fd);
+    void Closed(Tracked* tracked);
+    static void HandlerBegins(Tracked* tracked);
+    static void HandlerEnds(Tracked* tracked);
+    // An answer was sent: the next request on the connection starts its clock.
+    static void RequestEnds(Tracked* tracked);
+
+private:
+    struct Pending {
+        int64_t accepted_ms = 0;
+        sockaddr_storage addr{};
+        socklen_t len = 0;
+    };
+
+    void Loop();
+    void AcceptAll(int64_t now);
+    void Classify(int fd);
+    void Drop(int fd);
+    void Give(int fd);
+    void Sweep(int64_t now);
+    size_t Count();
+
+    const int listen_fd_;
+    const GateLimits limits_;
+    const HandOver hand_over_;
+    int epoll_fd_ = -1;
+    int stop_fd_ = -1;
+    std::thread thread_;
+
+    // Gate thread only.
+    std::map<int, Pending> pending_;
+    bool listening_ = true;
+    int64_t resume_accept_ms_ = 0;
+
+    std::mutex mutex_;  // handed_ and live_, and each record's shut flag
+    std::map<int, Tracked*> handed_;  // handed over, not yet started
+    std::set<Tracked*> live_;
+};
+
+int64_t SteadyMs();
+
+}  // namespace servolith
