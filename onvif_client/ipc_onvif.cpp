@@ -3,6 +3,8 @@
 #include "library.h"
 #include "onvif_rules.h"
 
+#include <rtsp.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -345,8 +347,14 @@ int ipc_onvif::check_password()
     std::string url;
     if (stream_address(number, &url) != 0 || url.empty())
         return NETCLIENT_FAILED;
-    const int result = RtspAuth(url.c_str(), user, password);
-    return result == 6 ? NETCLIENT_AUTH_FAILED : result;
+    int result;
+    try {
+        CRtsp rtsp;
+        result = rtsp.rtsp_auth(url.c_str(), user, password);
+    } catch (const std::bad_alloc&) {
+        return NETCLIENT_NO_MEMORY;
+    }
+    return result == RTSP_AUTH_REFUSED ? NETCLIENT_AUTH_FAILED : result;
 }
 
 int ipc_onvif::get_devinfo(OnvifDeviceInfo* out)

@@ -28,11 +28,7 @@ bool ResolveByGetaddrinfo(const char* host, uint32_t* address)
     return ok;
 }
 
-// No RTSP client in the library yet: every probe is unanswered.
-int NoRtspClient(const char*, const char*, const char*) { return 1; }
-
 std::atomic<Resolver> g_resolver{nullptr};
-std::atomic<RtspAuthProbe> g_rtsp_probe{nullptr};
 
 }  // namespace
 
@@ -56,14 +52,6 @@ uint32_t NumericAddress(const char* text)
     if (!(r ? r : ResolveByGetaddrinfo)(text, &address))
         return 0;
     return address;
-}
-
-void SetRtspAuthProbe(RtspAuthProbe probe) { g_rtsp_probe.store(probe); }
-
-int RtspAuth(const char* url, const char* user, const char* password)
-{
-    const RtspAuthProbe p = g_rtsp_probe.load();
-    return (p ? p : NoRtspClient)(url, user, password);
 }
 
 }  // namespace onvif

@@ -1,7 +1,7 @@
 // Process-wide settings and seams of the ONVIF client library, inside the
 // library only (nothing here is exported): the monitor's timing, the SOAP
-// time-outs, name resolution of login addresses and the RTSP password
-// probe. Tests shorten the times and replace the seams.
+// time-outs and name resolution of login addresses. Tests shorten the
+// times and replace the resolver.
 #pragma once
 
 #include <atomic>
@@ -27,10 +27,5 @@ void SetResolver(Resolver resolver);  // null: the default
 // The numeric address of a login's address text: dotted IPv4 as it is,
 // a name resolved, 0 when neither works.
 uint32_t NumericAddress(const char* text);
-
-// An RTSP DESCRIBE with credentials: 0 accepted, 6 refused, 1 no answer.
-using RtspAuthProbe = int (*)(const char* url, const char* user, const char* password);
-void SetRtspAuthProbe(RtspAuthProbe probe);  // null: the default
-int RtspAuth(const char* url, const char* user, const char* password);
 
 }  // namespace onvif

@@ -7,6 +7,7 @@
 #include "device_table.h"
 #include "library.h"
 #include "netclient_support.h"
+#include "rtspd_peer.h"
 #include "soap_support.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,6 @@ protected:
     {
         nctest::LogoutAll();
         log_.OnStatus(nullptr);
-        onvif::SetRtspAuthProbe(nullptr);
     }
 
     int Login(const devsim::OnvifDevice& device, StatusLog* log, const char* password = soaptest::kPassword,
@@ -417,95 +417,98 @@ TEST_F(NetclientDevsim, DeviceInformationLandsAtItsOffsets)
 
 // --- password check --------------------------------------------------------
 
-struct Probe {
-    std::mutex mu;
-    std::vector<std::string> urls;
-    std::string user, password;
-    int answer = 0;
+// The camera's RTSP side is rtspd (Digest), with the account devsim knows
+// or with another password.
+class NetclientPassword : public NetclientDevsim {
+protected:
+    static void SetUpTestSuite()
+    {
+        NetclientDevsim::SetUpTestSuite();
+        rtspd_peer::Options o;
+        o.user = soaptest::kUser;
+        o.password = soaptest::kPassword;
+        o.auth = "digest";
+        o.mounts = {{"/live", rtspd_peer::LiveMount()}};
+        same_ = new rtspd_peer::Rtspd(o);
+        o.password = "0ther-password";
+        other_ = new rtspd_peer::Rtspd(o);
+    }
+    static void TearDownTestSuite()
+    {
+        delete same_;
+        delete other_;
+        same_ = other_ = nullptr;
+    }
+
+    // A device whose profiles' stream addresses are uris, in order.
+    static std::unique_ptr<devsim::OnvifDevice> Device(const std::vector<std::string>& uris, bool media2,
+                                                       const char* xaddr_host = "")
+    {
+        devsim::OnvifOptions o;
+        o.profiles = devsim::OnvifProfiles(int(uris.size()));
+        for (size_t i = 0; i < uris.size(); ++i)
+            o.profiles[i].stream_uri = uris[i];
+        o.media2 = media2;
+        o.xaddr_host = xaddr_host;
+        return soaptest::StartDevice(o);
+    }
+
+    static int Check(const devsim::OnvifDevice& device, const char* password = soaptest::kPassword)
+    {
+        return netclient_check_password(device.options().address.c_str(), device.port(), soaptest::kUser, password,
+                                        1, nctest::CalendarOf(0), 0);
+    }
+
+    static rtspd_peer::Rtspd* same_;
+    static rtspd_peer::Rtspd* other_;
 };
-Probe g_probe;
+rtspd_peer::Rtspd* NetclientPassword::same_ = nullptr;
+rtspd_peer::Rtspd* NetclientPassword::other_ = nullptr;
 
-int RecordingProbe(const char* url, const char* user, const char* password)
+TEST_F(NetclientPassword, TheSecondProfilesStreamOrTheOnlyOneIsAskedWithTheCredentials)
 {
-    std::lock_guard<std::mutex> lock(g_probe.mu);
-    g_probe.urls.push_back(url);
-    g_probe.user = user;
-    g_probe.password = password;
-    return g_probe.answer;
-}
-
-int CheckPassword(const devsim::OnvifDevice& device, const char* password = soaptest::kPassword)
-{
-    return netclient_check_password(device.options().address.c_str(), device.port(), soaptest::kUser, password, 1,
-                                    nctest::CalendarOf(0), 0);
-}
-
-TEST_F(NetclientDevsim, ThePasswordCheckAsksTheSecondProfilesStreamOrTheOnlyOne)
-{
-    onvif::SetRtspAuthProbe(&RecordingProbe);
+    ASSERT_TRUE(same_->running() && other_->running());
+    nctest::ClosedPort closed;
+    const std::string neighbour = "rtsp://127.0.0.12:" + std::to_string(same_->port());
     struct Case {
         const char* name;
-        int profiles;
+        std::vector<std::string> uris;
         bool media2;
-        const char* xaddr_host;
-        int probe_answer;
         int expected;
-        const char* url;  // the address probed; null: none
     } cases[] = {
-        {"two profiles, accepted", 2, true, "", 0, 0, "rtsp://127.0.0.1:554/Profile_2"},
-        {"one profile, accepted", 1, false, "", 0, 0, "rtsp://127.0.0.1:554/Profile_1"},
-        {"stream on a neighbour's host", 2, false, "127.0.0.12", 0, 0, "rtsp://127.0.0.1:554/Profile_2"},
-        {"RTSP refuses", 2, true, "", 6, NETCLIENT_AUTH_FAILED, "rtsp://127.0.0.1:554/Profile_2"},
-        {"RTSP does not answer", 1, true, "", 1, NETCLIENT_FAILED, "rtsp://127.0.0.1:554/Profile_1"},
+        // The first profile's address names no stream: asking it would fail.
+        {"two profiles: the second's stream", {same_->Url("/none"), same_->Url("/live")}, true, NETCLIENT_OK},
+        {"one profile: its stream", {same_->Url("/live")}, false, NETCLIENT_OK},
+        {"a stream announced on a neighbour's host", {neighbour + "/none", neighbour + "/live"}, false, NETCLIENT_OK},
+        {"the RTSP server refuses the password", {other_->Url("/live"), other_->Url("/live")}, true,
+         NETCLIENT_AUTH_FAILED},
+        {"no RTSP server answers", {"rtsp://127.0.0.1:" + std::to_string(closed.port()) + "/live"}, true,
+         NETCLIENT_FAILED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        devsim::OnvifOptions o;
-        o.profiles = devsim::OnvifProfiles(c.profiles);
-        o.media2 = c.media2;
-        o.xaddr_host = c.xaddr_host;
-        auto device = soaptest::StartDevice(o);
-        {
-            std::lock_guard<std::mutex> lock(g_probe.mu);
-            g_probe.urls.clear();
-            g_probe.answer = c.probe_answer;
-        }
-        EXPECT_EQ(CheckPassword(*device), c.expected);
-        std::lock_guard<std::mutex> lock(g_probe.mu);
-        EXPECT_EQ(g_probe.urls, std::vector<std::string>{c.url});
-        EXPECT_EQ(g_probe.user, soaptest::kUser);
-        EXPECT_EQ(g_probe.password, soaptest::kPassword);
+        auto device = Device(c.uris, c.media2);
+        EXPECT_EQ(Check(*device), c.expected);
     }
 }
 
-TEST_F(NetclientDevsim, ThePasswordCheckWithoutADeviceOrStreamAddress)
+TEST_F(NetclientPassword, WithoutADeviceOrAStreamAddress)
 {
-    onvif::SetRtspAuthProbe(&RecordingProbe);
-    {
-        std::lock_guard<std::mutex> lock(g_probe.mu);
-        g_probe.urls.clear();
-        g_probe.answer = 0;
-    }
-    auto device = soaptest::StartDevice({});
-    EXPECT_EQ(CheckPassword(*device, "wrong"), NETCLIENT_AUTH_FAILED);
+    auto device = Device({same_->Url("/live")}, true);
+    EXPECT_EQ(Check(*device, "wrong"), NETCLIENT_AUTH_FAILED);
     nctest::ClosedPort closed;
     EXPECT_EQ(netclient_check_password("127.0.0.1", closed.port(), "admin", "pw", 1, nctest::CalendarOf(0), 0),
               NETCLIENT_AUTH_FAILED);
     EXPECT_EQ(netclient_check_password(nullptr, 80, "admin", "pw", 1, nctest::CalendarOf(0), 0),
               NETCLIENT_BAD_ARGUMENT);
-    devsim::OnvifOptions o;
-    o.profiles = devsim::OnvifProfiles(1);
-    o.profiles[0].stream_uri = "rtsp://";
-    auto no_uri = soaptest::StartDevice(o);
-    EXPECT_EQ(CheckPassword(*no_uri), NETCLIENT_FAILED);
-    {
-        std::lock_guard<std::mutex> lock(g_probe.mu);
-        EXPECT_TRUE(g_probe.urls.empty());
-    }
+    EXPECT_EQ(netclient_check_password("127.0.0.1", 80, "admin", nullptr, 1, nctest::CalendarOf(0), 0),
+              NETCLIENT_BAD_ARGUMENT);
+    auto no_uri = Device({"rtsp://"}, false);
+    EXPECT_EQ(Check(*no_uri), NETCLIENT_FAILED);
 
     // The checking camera is never activated: no pass reaches the device.
     device->ClearRequests();
-    EXPECT_EQ(CheckPassword(*device), NETCLIENT_OK);
+    EXPECT_EQ(Check(*device), NETCLIENT_OK);
     const size_t requests = device->Requests().size();
     ASSERT_TRUE(onvif::WaitMonitorPasses(onvif::MonitorPasses() + 3, 10000));
     EXPECT_EQ(device->Requests().size(), requests);
