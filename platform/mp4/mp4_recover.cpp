@@ -203,6 +203,7 @@ private:
     const uint64_t size_;
     bool read_failed_ = false;
     bool have_movie_ = false;
+    bool saw_journal_ = false;  // a valid journal box, kept or not
     MP4FileContext ctx_;
     RecoveryPlan plan_;
 };
@@ -361,7 +362,8 @@ bool Walker::Walk()
     std::vector<uint8_t> body;
     while (pos < size_) {
         BoxHeader h;
-        if (!ReadHeader(pos, h) || !h.is("free") || h.size > j::kMaxBox || h.size > size_ - pos)
+        if (!ReadHeader(pos, h) || !h.is("free") || h.size > j::kMaxBox || h.size > size_ - pos ||
+            h.size - h.header < sizeof j::kTag + 1)
             break;  // a torn box, moov, or anything the journal does not vouch for
         body.resize(size_t(h.size - h.header));
         if (!source_.Read(pos + h.header, body.data(), body.size())) {
@@ -371,6 +373,7 @@ bool Walker::Walk()
         Staged st;
         if (!ParseJournal(body, st))
             break;
+        saw_journal_ = true;
         const uint64_t journal_end = pos + h.size;
         if (!st.has_samples) {
             Commit(st, 0, 0);
@@ -428,7 +431,7 @@ RecoveryPlan Walker::Run()
         }
         if (!has_ftyp || !have_movie_) {
             plan_.result = Result::NothingPlayable;
-            plan_.why = has_ftyp ? "no valid journal" : "no file type box";
+            plan_.why = !has_ftyp ? "no file type box" : saw_journal_ ? "no whole sample" : "no valid journal";
             return plan_;
         }
         // A track whose first samples were cut off says nothing; one at
@@ -515,7 +518,8 @@ bool MemorySource::Read(uint64_t offset, void* out, size_t n)
 {
     if (offset > bytes_.size() || bytes_.size() - offset < n)
         return false;
-    std::memcpy(out, bytes_.data() + offset, n);
+    if (n)
+        std::memcpy(out, bytes_.data() + offset, n);
     return true;
 }
 

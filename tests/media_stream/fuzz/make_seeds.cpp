@@ -1,9 +1,12 @@
 // Writes the seed corpus of the fuzz targets into
-// <dir>/{sps,scanner,splitter,writer} from the unit tests' cases and the
-// fixture clips. Run by hand only:
+// <dir>/{sps,scanner,splitter,writer,recovery} from the unit tests' cases
+// and the fixture clips. Run by hand only:
 //   fuzz_make_seeds tests/media_stream/fuzz/corpus tests/fixtures/clips
+#include "box_reader.h"
 #include "frame_builder.h"
 #include "media_test_support.h"
+
+#include <mp4/mp4.h>
 
 #include <filesystem>
 #include <fstream>
@@ -46,6 +49,98 @@ std::vector<uint8_t> Unit(const std::vector<uint8_t>& annexb, bool hevc, int typ
         return {annexb.begin() + long(b), annexb.begin() + long(e)};
     }
     return {};
+}
+
+int Collect(MP4FileHandle, uint64_t, const void* data, uint64_t length, void* user)
+{
+    auto* out = static_cast<std::vector<uint8_t>*>(user);
+    out->insert(out->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+    return 0;
+}
+
+// A small journal-mode recording, closed: 1.5 s of H.264 at 25 fps with a
+// key picture each half second, and A-law in 40 ms blocks; mdat boxes of
+// at most half a second. journal false: the default layout.
+std::vector<uint8_t> SmallRecording(bool journal)
+{
+    std::vector<uint8_t> out;
+    MP4FileHandle h = MP4CreateRTV2(nullptr, 0, 1, 1, nullptr, 0, nullptr, 0, 1, 0, 0, 0, Collect, &out, nullptr,
+                                    nullptr);
+    if (journal)
+        MP4SetJournal(h, 500);
+    MP4SetTimeScale(h, 90000);
+    const uint8_t sps[] = {0x67, 0x42, 0x00, 0x1E, 0x95, 0xA8};
+    const uint8_t pps[] = {0x68, 0xCE, 0x3C, 0x80};
+    const MP4TrackId v = MP4AddH264VideoTrack(h, 90000, 3600, 160, 120, sps[1], sps[2], sps[3], 3);
+    MP4AddH264SequenceParameterSet(h, v, sps, sizeof sps);
+    MP4AddH264PictureParameterSet(h, v, pps, sizeof pps);
+    MP4SetTrackDurationPerChunk(h, v, 3600);
+    MP4TrackId a = MP4_INVALID_TRACK_ID;
+    for (int i = 0; i < 38; ++i) {
+        const std::vector<uint8_t> picture(20 + size_t(i % 5) * 8, uint8_t(i));
+        MP4WriteSample(h, v, picture.data(), uint32_t(picture.size()), MP4_INVALID_DURATION, 0, i % 13 == 0);
+        if (i >= 2) {
+            if (!a)
+                a = MP4AddALawAudioTrack(h, 8000, 40);
+            const std::vector<uint8_t> block(16, 0xD5);
+            MP4WriteSample(h, a, block.data(), 16, 320, 0, true);
+        }
+    }
+    MP4Close(h, 0);
+    return out;
+}
+
+void RecoverySeeds(const fs::path& dir)
+{
+    const std::vector<uint8_t> closed = SmallRecording(true);
+    std::vector<mp4test::Box> top;
+    std::string why;
+    if (!mp4test::ParseFile(closed, top, why))
+        return;
+    std::vector<const mp4test::Box*> free, mdat;
+    const mp4test::Box* moov = nullptr;
+    for (const auto& b : top) {
+        if (b.type == "free")
+            free.push_back(&b);
+        if (b.type == "mdat")
+            mdat.push_back(&b);
+        if (b.type == "moov")
+            moov = &b;
+    }
+    if (!moov || mdat.size() < 3)
+        return;
+    auto cut = [&](uint64_t at) { return std::vector<uint8_t>(closed.begin(), closed.begin() + long(at)); };
+    Put(dir, "closed", closed);
+    Put(dir, "no_moov", cut(moov->offset));
+    Put(dir, "one_byte_after_ftyp", cut(top[0].end() + 1));
+    Put(dir, "inside_first_sample", cut(mdat[0]->body() + 10));
+    Put(dir, "inside_second_journal_record", cut(free[1]->body() + 20));
+    Put(dir, "inside_second_mdat_header", cut(mdat[1]->offset + 5));
+    Put(dir, "inside_a_sample_of_the_third_mdat", cut((mdat[2]->body() + mdat[2]->end()) / 2 + 1));
+    Put(dir, "inside_trailing_moov", cut(moov->offset + moov->size / 2));
+    std::vector<uint8_t> b = cut(moov->offset);
+    b[free.back()->end() - 9] ^= 0x20;
+    Put(dir, "corrupt_last_record", b);
+    b = cut(moov->offset);
+    b[free.back()->body() + 5] = 0x7F;
+    Put(dir, "last_record_length_past_its_box", b);
+    b = cut(moov->offset);
+    std::fill(b.begin() + long(free.back()->body()), b.end(), 0);
+    Put(dir, "zeroed_tail", b);
+    // A recovery killed after it shortened the torn mdat's size field.
+    b = cut(mdat[2]->body() + 60);
+    b[mdat[2]->offset] = 0;
+    b[mdat[2]->offset + 1] = 0;
+    b[mdat[2]->offset + 2] = 0;
+    b[mdat[2]->offset + 3] = 8 + 16;
+    Put(dir, "short_mdat_then_torn_sample", b);
+    const std::vector<uint8_t> plain = SmallRecording(false);
+    Put(dir, "default_layout", plain);
+    Put(dir, "text", {'p', 'a', 'r', 't', 'i', 'a', 'l', '\n'});
+    // Once read with an empty buffer: a free box with no body after ftyp.
+    b = cut(top[0].end());
+    b.insert(b.end(), {0, 0, 0, 8, 'f', 'r', 'e', 'e'});
+    Put(dir, "empty_free_box", b);
 }
 
 }  // namespace
@@ -203,5 +298,7 @@ int main(int argc, char** argv)
     Append(s, MakeFrame(2, 4, 3600, AnnexB({{4, {0x02, 0x01, 0xD0, 0x09}}})));
     Append(s, MakeFrame(2, 0, 7200, AnnexB({{4, slice}})));
     Put(out / "writer", "h265_then_h264", options(0x01, s));
+
+    RecoverySeeds(out / "recovery");
     return 0;
 }
