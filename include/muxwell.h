@@ -58,7 +58,7 @@ enum {
 /* Output formats. CONVERTER_FORMAT_MP4_JOURNALED is MP4 that survives a
  * crash of the process that writes it: before each mdat box a free box
  * describes its samples (and, once, the sample entries), and mdat boxes
- * leave at the latest after one second of media, so that a file whose
+ * leave once they hold half a second of media, so that a file whose
  * index never came can be finished from what is on disk (platform/mp4,
  * "Journal mode"). A finished file reads as a CONVERTER_FORMAT_MP4 one. */
 enum { CONVERTER_FORMAT_MP4 = 0, CONVERTER_FORMAT_MP4_JOURNALED = 16 };

@@ -14,7 +14,7 @@ public:
     static constexpr int kFormatMp4 = 0;
     static constexpr int kFormatMp4Journaled = 16;
     // How long the journaled format's mdat boxes gather media at most.
-    static constexpr uint32_t kJournalGatherMs = 1000;
+    static constexpr uint32_t kJournalGatherMs = 500;
 
     CStandardAdapter() = default;
     ~CStandardAdapter() { Destroy(); }

@@ -544,7 +544,7 @@ TEST_F(Muxwell, ReleaseFinishesOpenConversions)
 }
 
 // The journaled format holds the samples of the plain one, in mdat boxes of
-// at most a second behind their journal boxes; cut while being written, the
+// half a second behind their journal boxes; cut while being written, the
 // file is finished from the journal with the samples that made it to disk.
 TEST_F(Muxwell, TheJournaledFormatHoldsTheSameSamplesAndCanBeFinishedAfterACut)
 {
@@ -576,11 +576,11 @@ TEST_F(Muxwell, TheJournaledFormatHoldsTheSameSamplesAndCanBeFinishedAfterACut)
         for (const auto& b : journaled.boxes)
             if (b.type == "mdat")
                 mdats.push_back(&b);
-        EXPECT_GE(mdats.size(), 6u) << "6 s of media";
+        EXPECT_GE(mdats.size(), 12u) << "6 s of media, half a second per mdat";
 
-        // Cut inside the fourth mdat, as a kill might leave the file.
-        ASSERT_GE(mdats.size(), 4u);
-        const uint64_t cut = mdats[3]->body() + (mdats[3]->size - 8) / 3;
+        // Cut inside the seventh mdat, as a kill might leave the file.
+        ASSERT_GE(mdats.size(), 7u);
+        const uint64_t cut = mdats[6]->body() + (mdats[6]->size - 8) / 3;
         const Bytes damaged(journaled_bytes.begin(), journaled_bytes.begin() + ptrdiff_t(cut));
         mp4::MemorySource source(damaged);
         const mp4::RecoveryPlan plan = mp4::PlanRecovery(source);
