@@ -29,6 +29,32 @@ using cantorel::RecordFileRow;
 
 constexpr uint32_t kClipStartSeconds = 1700000000;  // the frame builder's first frame
 
+// The server's log lines while it lives (the fixture's TearDown lets go).
+class LogLines {
+public:
+    LogLines()
+    {
+        cantorel::SetLogSink([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~LogLines() { cantorel::SetLogSink({}); }
+    // Lines holding every one of the texts.
+    size_t Count(std::initializer_list<std::string> texts)
+    {
+        std::lock_guard lock(mutex_);
+        return size_t(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+            return std::all_of(texts.begin(), texts.end(),
+                               [&](const std::string& t) { return l.find(t) != std::string::npos; });
+        }));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
 class RecorderTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -390,12 +416,7 @@ TEST_F(RecorderTest, ShortWritesAreCompletedAndFailedOnesReported)
 {
     const ClipFrames& clip = H264Clip();
     const int64_t base = Utc(2024, 3, 9, 10, 0, 0);
-    std::vector<std::string> log;
-    std::mutex log_mutex;
-    cantorel::SetLogSink([&](const std::string& line) {
-        std::lock_guard lock(log_mutex);
-        log.push_back(line);
-    });
+    LogLines log;
 
     // Every write takes at most 7 bytes: the file is whole all the same.
     env_.write = [](int fd, const void* data, size_t length) { return ::write(fd, data, std::min<size_t>(length, 7)); };
@@ -425,12 +446,7 @@ TEST_F(RecorderTest, ShortWritesAreCompletedAndFailedOnesReported)
     EXPECT_EQ(rows[1].StartTime, base + 11);
     EXPECT_EQ(FramesIn(rows[1].FilePath).size(), 50u);
     EXPECT_FALSE(fs::exists(Expected("2024_03_09", 1, 1, base + 10)));
-    std::lock_guard lock(log_mutex);
-    bool reported = false;
-    for (const std::string& line : log)
-        reported = reported || (line.find("write failed") != std::string::npos &&
-                                line.find(Expected("2024_03_09", 1, 1, base + 10)) != std::string::npos);
-    EXPECT_TRUE(reported);
+    EXPECT_GE(log.Count({"write failed", Expected("2024_03_09", 1, 1, base + 10)}), 1u);
 }
 
 TEST_F(RecorderTest, DiscardOrARefusedConversionLeavesNoFileBehind)
@@ -512,17 +528,7 @@ TEST_F(RecorderTest, FilesAreJournaledAndSyncedEverySyncSeconds)
 {
     const ClipFrames& clip = H264Clip();
     const int64_t base = Utc(2024, 3, 9, 10, 0, 0);
-    std::vector<std::string> log;
-    std::mutex log_mutex;
-    cantorel::SetLogSink([&](const std::string& line) {
-        std::lock_guard lock(log_mutex);
-        log.push_back(line);
-    });
-    auto logged = [&](const std::string& what) {
-        std::lock_guard lock(log_mutex);
-        return std::count_if(log.begin(), log.end(),
-                             [&](const std::string& l) { return l.find(what) != std::string::npos; });
-    };
+    LogLines log;
     std::vector<ino_t> synced;  // the inode of each synced descriptor
     int sync_result = 0;
     env_.sync = [&](int fd) {
@@ -564,7 +570,7 @@ TEST_F(RecorderTest, FilesAreJournaledAndSyncedEverySyncSeconds)
     clock_.Advance(2);
     recorder_->RunPass();
     EXPECT_EQ(synced.size(), 5u);
-    EXPECT_EQ(logged("cannot be synced to disk"), 1);
+    EXPECT_EQ(log.Count({"cannot be synced to disk"}), 1u);
     Finish();
 
     // Not durable: plain MP4 and no syncs in between.
@@ -587,7 +593,7 @@ TEST_F(RecorderTest, FilesAreJournaledAndSyncedEverySyncSeconds)
     Finish();
     EXPECT_EQ(converter_.last_format, cantorel::kConverterFormatMp4);
     EXPECT_EQ(Rows().size(), 4u);
-    EXPECT_EQ(logged("has no journaled MP4"), 1);
+    EXPECT_EQ(log.Count({"has no journaled MP4"}), 1u);
 }
 
 }  // namespace

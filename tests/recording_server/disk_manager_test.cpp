@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include <mp4/mp4.h>
 #include <mp4/mp4_recover.h>
 
 #include "box_reader.h"
+#include "journal_files.h"
 #include "disk_manager.h"
 #include "recording_fakes.h"
 #include "sql_worker.h"
@@ -278,39 +278,9 @@ TEST_F(DiskTest, StartUpCleanUpTakesInterruptedRecordingsAndEmptyDayFolders)
     EXPECT_TRUE(fs::exists(schedora / "2024_03_09"));  // holds the finished file
 }
 
-// A journaled recording as the recorder writes it: 90 kHz video at 25 fps
-// with a key picture each second, G.711 in 40 ms blocks; closed.
-std::vector<uint8_t> JournaledRecording(int seconds)
-{
-    std::vector<uint8_t> out;
-    auto collect = [](MP4FileHandle, uint64_t, const void* data, uint64_t length, void* user) {
-        auto* o = static_cast<std::vector<uint8_t>*>(user);
-        o->insert(o->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
-        return 0;
-    };
-    MP4FileHandle h = MP4CreateRTV2(nullptr, 0, 1, 1, nullptr, 0, nullptr, 0, 1, 0, 0, 0, collect, &out, nullptr,
-                                    nullptr);
-    MP4SetJournal(h, 1000);
-    MP4SetTimeScale(h, 90000);
-    const uint8_t sps[] = {0x67, 0x42, 0x00, 0x1E, 0x95, 0xA8};
-    const uint8_t pps[] = {0x68, 0xCE, 0x3C, 0x80};
-    const MP4TrackId v = MP4AddH264VideoTrack(h, 90000, 3600, 352, 288, sps[1], sps[2], sps[3], 3);
-    MP4AddH264SequenceParameterSet(h, v, sps, sizeof sps);
-    MP4AddH264PictureParameterSet(h, v, pps, sizeof pps);
-    const MP4TrackId a = MP4AddALawAudioTrack(h, 8000, 40);
-    for (int i = 0; i < 25 * seconds; ++i) {
-        const std::vector<uint8_t> picture(1500 + size_t(i % 7) * 100, uint8_t(i));
-        const std::vector<uint8_t> block(320, 0xD5);
-        MP4WriteSample(h, v, picture.data(), uint32_t(picture.size()), 3600, 0, i % 25 == 0);
-        MP4WriteSample(h, a, block.data(), 320, 320, 0, true);
-    }
-    MP4Close(h, 0);
-    return out;
-}
-
 TEST_F(DiskTest, StartUpRecoveryFinishesInterruptedRecordingsFromTheirJournal)
 {
-    const std::vector<uint8_t> closed = JournaledRecording(6);
+    const std::vector<uint8_t> closed = mp4test::WriteTestRecording({.pictures = 150});  // 6 s
     std::vector<mp4test::Box> boxes;
     std::string why;
     ASSERT_TRUE(mp4test::ParseFile(closed, boxes, why)) << why;

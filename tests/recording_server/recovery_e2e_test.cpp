@@ -10,7 +10,6 @@
 //
 // Skips, as the recording end-to-end test does, while libOmnivane cannot
 // record from the simulator.
-#include <SQLiteCpp/Database.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,7 +24,7 @@
 
 #include "box_reader.h"
 #include "daemon_process.h"
-#include "devsim.h"
+#include "devsim_recording.h"
 #include "library_bindings.h"
 #include "recording_fakes.h"
 #include "server_fixture.h"
@@ -33,12 +32,6 @@
 
 namespace cantorel_test {
 namespace {
-
-struct FileRow {
-    int64_t id, start, end, duration, size;
-    int channel;
-    std::string path;
-};
 
 double WallSeconds()
 {
@@ -55,31 +48,16 @@ protected:
             GTEST_SKIP() << "device access library not ready for recording: " << why;
         if (!cantorel::LoadConverterLibrary(TALVORO_BIN_DIR, &why))
             GTEST_SKIP() << "conversion library not ready: " << why;
+        sim_ = StartRecordingSimulator(&why);
+        ASSERT_TRUE(sim_) << why;
+        if (const std::string no = CannotLogInTo(*devices, *sim_); !no.empty())
+            GTEST_SKIP() << no;
 
         home_ = fs::temp_directory_path() / ("cantorel_recovery_" + std::to_string(getpid()));
         fs::remove_all(home_);
         fs::create_directories(home_ / "rec");
         std::ofstream(home_ / "config.ini") << "[Cantorel]\nVolumeFree=1\nSyncSeconds=1\n[Storage]\nA="
                                             << (home_ / "rec").string() << "\n";
-
-        devsim::Options o;
-        o.port = 0;
-        o.probe = false;
-        o.accounts = {{"admin", "secret"}};
-        o.channel_count = 2;  // 0: H.264 + A-law, 1: H.265
-        o.clip_dir = std::string(TALVORO_FIXTURE_DIR) + "/clips";
-        sim_ = std::make_unique<devsim::Device>(o);
-        std::string err;
-        ASSERT_TRUE(sim_->Start(&err)) << err;
-
-        devices->StartUp();
-        cantorel::DeviceLogin login{"127.0.0.1", sim_->port(), "admin", "secret", 80, 0};
-        int handle = -1;
-        const int r = devices->UserLogin(login, &handle);
-        if (r == 10100 || r == 10006)
-            GTEST_SKIP() << "libOmnivane has no K2V adapter yet (login answers " << r << ")";
-        ASSERT_EQ(r, 0) << "login to the simulator";
-        devices->UserLogout(handle);
     }
     void TearDown() override
     {
@@ -91,39 +69,13 @@ protected:
 
     void Configure(uint16_t port)
     {
-        auto command = [&](const std::string& doc) { ASSERT_EQ(testing_http::Put(port, doc).body, "") << doc; };
-        command(Doc(2, F("StrategyMode", 1) + F("StrategyName", "devsim")));
-        command(Doc(15, F("DiskMap", 1) + F("StrategyId", 1) + F("StorageStrategy", 2)));
-        command(Doc(6, F("DeviceId", 5) + F("StrategyId", 1) + F("MediaPort", sim_->port()) +
-                           F("CmdPort", sim_->port()) + F("HttpPort", 80) + F("ProtocolType", 0) + F("Mac", "") +
-                           F("UserName", "admin") + F("Password", "secret") + F("Address", "127.0.0.1") +
-                           F("SerialNum", "SIM0000001")));
         std::string week;
         for (int d = 0; d < 7; ++d)
             week += F("TimeSegment" + std::to_string(d), std::string(24, 'A'));
-        for (int ch : {0, 1})
-            command(Doc(10, F("DeviceId", 5) + F("StrategyId", 1) + F("Enable", 1) + F("Channel", ch) +
-                                F("Duration", 60) + F("RecordFormat", 1) + week));
+        for (const std::string& doc : SimulatorPlan(sim_->port(), 60, week))
+            ASSERT_EQ(testing_http::Put(port, doc).body, "") << doc;
     }
-
-    std::vector<FileRow> Rows(const std::string& where)
-    {
-        std::vector<FileRow> rows;
-        try {
-            SQLite::Database db((home_ / "Schedora.db").string(), SQLite::OPEN_READONLY);
-            if (!db.tableExists("_SIM0000001"))
-                return rows;
-            SQLite::Statement st(db, "SELECT id, startTime, endTime, duration, size, channel, path FROM "
-                                     "\"_SIM0000001\" WHERE " + where + " ORDER BY channel, startTime");
-            while (st.executeStep())
-                rows.push_back({st.getColumn(0).getInt64(), st.getColumn(1).getInt64(), st.getColumn(2).getInt64(),
-                                st.getColumn(3).getInt64(), st.getColumn(4).getInt64(), st.getColumn(5).getInt(),
-                                st.getColumn(6).getString()});
-        } catch (const SQLite::Exception&) {
-            rows.clear();  // busy while the server writes: asked again
-        }
-        return rows;
-    }
+    std::vector<FileRow> Rows(const std::string& where) { return SimulatorFileRows(home_ / "Schedora.db", where); }
     template <typename Pred>
     bool Await(Pred pred, int seconds)
     {
@@ -226,14 +178,7 @@ TEST_F(RecoveryEndToEnd, FilesInterruptedBySigkillAreFinishedAtTheNextStart)
         EXPECT_LE(seconds, sent + 0.2);
 
         // Its row agrees with its name, its media and its size.
-        const time_t start = time_t(r.start);
-        tm local{};
-        localtime_r(&start, &local);
-        char date[32];
-        std::snprintf(date, sizeof date, "%04d_%02d_%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-        EXPECT_EQ(r.path, (home_ / "rec" / "Schedora" / date / "SIM0000001" / std::to_string(r.channel) /
-                           ("1_" + std::to_string(r.start) + ".mp4"))
-                              .string());
+        EXPECT_EQ(r.path, SimulatorFilePath(home_ / "rec", r));
         EXPECT_EQ(r.end - r.start, r.duration);
         EXPECT_LE(std::fabs(double(r.duration) - seconds), 0.5 + 0.04);
         EXPECT_EQ(uint64_t(r.size), fs::file_size(r.path));
@@ -251,7 +196,7 @@ TEST_F(RecoveryEndToEnd, FilesInterruptedBySigkillAreFinishedAtTheNextStart)
         // Operate 17 lists it.
         const Reply found = Parse(
             testing_http::Post(port, Doc(17, F("Channel", r.channel) + F("RecordFormat", 1) + F("RecordType", 0) +
-                                                 F("DeviceId", 5) + F("StrategyId", 1) + F("StartTime", r.start) +
+                                                 F("DeviceId", (long long)kSimulatorDeviceId) + F("StrategyId", 1) + F("StartTime", r.start) +
                                                  F("EndTime", r.end)))
                 .body);
         bool listed = false;

@@ -5,16 +5,13 @@
 // them; co64 chunk offsets read the same as stco; journaled files, whole
 // and finished after a cut; and a C caller.
 #include "frame_builder.h"
+#include "journal_files.h"
 #include "mp4_read.h"
 #include "standard_mpeg4.h"
 #include "test_support.h"
 
 #include <muxwell.h>
-#include <mp4/mp4_recover.h>
 #include <system/event.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -247,16 +244,10 @@ TEST(Journaled, FfmpegReadsJournaledAndRecoveredFilesCleanly)
         const mp4test::Box* third = mp4test::Find(m.boxes, "mdat[2]");
         ASSERT_TRUE(third);
         const Bytes cut(whole.begin(), whole.begin() + ptrdiff_t(third->body() + (third->size - 8) / 2));
-        mp4::MemorySource source(cut);
-        const mp4::RecoveryPlan plan = mp4::PlanRecovery(source);
-        ASSERT_EQ(plan.result, mp4::RecoveryPlan::Result::Finish) << plan.why;
         const std::string recovered = dir.file(std::string(c.name) + "_recovered.mp4");
-        Save(recovered, cut);
-        const int fd = open(recovered.c_str(), O_RDWR);
-        std::string why;
-        EXPECT_TRUE(mp4::ApplyRecovery(fd, plan, &why)) << why;
-        close(fd);
-        const muxtest::Mp4 r = muxtest::ReadMp4(muxtest::ReadWholeFile(recovered));
+        mp4::RecoveryPlan plan;
+        const muxtest::Mp4 r = muxtest::ReadMp4(mp4test::FinishOnDisk(cut, recovered, &plan));
+        ASSERT_EQ(plan.result, mp4::RecoveryPlan::Result::Finish) << plan.why;
         ASSERT_EQ(r.error, "");
         const size_t kept = r.tracks.at(0).sizes.size();
         EXPECT_GT(kept, 10u);

@@ -7,18 +7,15 @@
 // mid-recording finished from its journal.
 #include "converter_methods.h"
 #include "frame_builder.h"
+#include "journal_files.h"
 #include "media_test_support.h"
 #include "mp4_read.h"
 #include "test_support.h"
 
 #include <muxwell.h>
-#include <mp4/mp4_recover.h>
 #include <system/event.h>
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -582,16 +579,10 @@ TEST_F(Muxwell, TheJournaledFormatHoldsTheSameSamplesAndCanBeFinishedAfterACut)
         ASSERT_GE(mdats.size(), 7u);
         const uint64_t cut = mdats[6]->body() + (mdats[6]->size - 8) / 3;
         const Bytes damaged(journaled_bytes.begin(), journaled_bytes.begin() + ptrdiff_t(cut));
-        mp4::MemorySource source(damaged);
-        const mp4::RecoveryPlan plan = mp4::PlanRecovery(source);
+        mp4::RecoveryPlan plan;
+        const muxtest::Mp4 finished =
+            muxtest::ReadMp4(mp4test::FinishOnDisk(damaged, dir_.file(h265 ? "cut265.mp4" : "cut264.mp4"), &plan));
         ASSERT_EQ(plan.result, mp4::RecoveryPlan::Result::Finish) << plan.why;
-        const std::string path = dir_.file(h265 ? "cut265.mp4" : "cut264.mp4");
-        WriteFile(path, damaged);
-        const int fd = open(path.c_str(), O_RDWR);
-        std::string why;
-        EXPECT_TRUE(mp4::ApplyRecovery(fd, plan, &why)) << why;
-        close(fd);
-        const muxtest::Mp4 finished = muxtest::ReadMp4(muxtest::ReadWholeFile(path));
         ASSERT_EQ(finished.error, "");
         const auto& video = finished.tracks.at(0);
         EXPECT_GE(video.sizes.size(), 75u) << "the first three seconds at least";

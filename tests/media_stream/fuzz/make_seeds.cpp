@@ -4,9 +4,8 @@
 //   fuzz_make_seeds tests/media_stream/fuzz/corpus tests/fixtures/clips
 #include "box_reader.h"
 #include "frame_builder.h"
+#include "journal_files.h"
 #include "media_test_support.h"
-
-#include <mp4/mp4.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,48 +50,12 @@ std::vector<uint8_t> Unit(const std::vector<uint8_t>& annexb, bool hevc, int typ
     return {};
 }
 
-int Collect(MP4FileHandle, uint64_t, const void* data, uint64_t length, void* user)
-{
-    auto* out = static_cast<std::vector<uint8_t>*>(user);
-    out->insert(out->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
-    return 0;
-}
-
-// A small journal-mode recording, closed: 1.5 s of H.264 at 25 fps with a
-// key picture each half second, and A-law in 40 ms blocks; mdat boxes of
-// at most half a second. journal false: the default layout.
-std::vector<uint8_t> SmallRecording(bool journal)
-{
-    std::vector<uint8_t> out;
-    MP4FileHandle h = MP4CreateRTV2(nullptr, 0, 1, 1, nullptr, 0, nullptr, 0, 1, 0, 0, 0, Collect, &out, nullptr,
-                                    nullptr);
-    if (journal)
-        MP4SetJournal(h, 500);
-    MP4SetTimeScale(h, 90000);
-    const uint8_t sps[] = {0x67, 0x42, 0x00, 0x1E, 0x95, 0xA8};
-    const uint8_t pps[] = {0x68, 0xCE, 0x3C, 0x80};
-    const MP4TrackId v = MP4AddH264VideoTrack(h, 90000, 3600, 160, 120, sps[1], sps[2], sps[3], 3);
-    MP4AddH264SequenceParameterSet(h, v, sps, sizeof sps);
-    MP4AddH264PictureParameterSet(h, v, pps, sizeof pps);
-    MP4SetTrackDurationPerChunk(h, v, 3600);
-    MP4TrackId a = MP4_INVALID_TRACK_ID;
-    for (int i = 0; i < 38; ++i) {
-        const std::vector<uint8_t> picture(20 + size_t(i % 5) * 8, uint8_t(i));
-        MP4WriteSample(h, v, picture.data(), uint32_t(picture.size()), MP4_INVALID_DURATION, 0, i % 13 == 0);
-        if (i >= 2) {
-            if (!a)
-                a = MP4AddALawAudioTrack(h, 8000, 40);
-            const std::vector<uint8_t> block(16, 0xD5);
-            MP4WriteSample(h, a, block.data(), 16, 320, 0, true);
-        }
-    }
-    MP4Close(h, 0);
-    return out;
-}
-
 void RecoverySeeds(const fs::path& dir)
 {
-    const std::vector<uint8_t> closed = SmallRecording(true);
+    // 1.5 s in mdat boxes of half a second, a key picture each half second.
+    mp4test::TestRecording r{.gather_ms = 500, .pictures = 38, .key_every = 13, .picture_bytes = 20,
+                             .picture_step = 8, .audio_bytes = 16};
+    const std::vector<uint8_t> closed = mp4test::WriteTestRecording(r);
     std::vector<mp4test::Box> top;
     std::string why;
     if (!mp4test::ParseFile(closed, top, why))
@@ -134,8 +97,8 @@ void RecoverySeeds(const fs::path& dir)
     b[mdat[2]->offset + 2] = 0;
     b[mdat[2]->offset + 3] = 8 + 16;
     Put(dir, "short_mdat_then_torn_sample", b);
-    const std::vector<uint8_t> plain = SmallRecording(false);
-    Put(dir, "default_layout", plain);
+    r.journal = false;
+    Put(dir, "default_layout", mp4test::WriteTestRecording(r));
     Put(dir, "text", {'p', 'a', 'r', 't', 'i', 'a', 'l', '\n'});
     // Once read with an empty buffer: a free box with no body after ftyp.
     b = cut(top[0].end());

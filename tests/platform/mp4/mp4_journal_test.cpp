@@ -4,20 +4,18 @@
 // with the moov the writer itself would have written, and finishing a file
 // again (also after a recovery that was itself interrupted) changes nothing.
 #include "box_reader.h"
+#include "journal_files.h"
 
 #include <mp4/mp4.h>
 #include <mp4/mp4_recover.h>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
 namespace {
 
@@ -28,24 +26,6 @@ std::string TempPath(const std::string& name)
 {
     return (std::filesystem::temp_directory_path() / ("talvoro_journal_" + std::to_string(getpid()) + "_" + name))
         .string();
-}
-
-Bytes ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const Bytes& b)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
-
-int Collect(MP4FileHandle, uint64_t, const void* data, uint64_t length, void* user)
-{
-    auto* out = static_cast<Bytes*>(user);
-    out->insert(out->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
-    return 0;
 }
 
 struct Sample {
@@ -85,7 +65,7 @@ Bytes Record(const Layout& s, bool journal = true)
 {
     Bytes out;
     MP4FileHandle h = MP4CreateRTV2(nullptr, s.flags, 1, 1, nullptr, 0, nullptr, 0, s.gather, s.mdat_size, 0,
-                                    s.offset_limit, Collect, &out, nullptr, nullptr);
+                                    s.offset_limit, mp4test::CollectBytes, &out, nullptr, nullptr);
     EXPECT_TRUE(h);
     if (journal) {
         EXPECT_TRUE(MP4SetJournal(h, s.gather_ms));
@@ -163,20 +143,13 @@ Read ReadBack(const Bytes& file)
 // Plans on the bytes and carries the plan out on a file holding them.
 Bytes Finish(const Bytes& damaged, Plan* plan_out = nullptr)
 {
-    mp4::MemorySource source(damaged);
-    const Plan plan = mp4::PlanRecovery(source);
+    Plan plan;
+    const std::string path = TempPath("finish.mp4");
+    Bytes out = mp4test::FinishOnDisk(damaged, path, &plan);
+    std::filesystem::remove(path);
+    EXPECT_TRUE(plan.result != Plan::Result::Finish || !out.empty()) << "applied";
     if (plan_out)
         *plan_out = plan;
-    if (plan.result != Plan::Result::Finish)
-        return {};
-    const std::string path = TempPath("finish.mp4");
-    WriteFile(path, damaged);
-    const int fd = open(path.c_str(), O_RDWR);
-    std::string why;
-    EXPECT_TRUE(mp4::ApplyRecovery(fd, plan, &why)) << why;
-    close(fd);
-    Bytes out = ReadFile(path);
-    std::filesystem::remove(path);
     return out;
 }
 
@@ -436,7 +409,8 @@ TEST(Journal, FilesWithoutAJournalHoldNothingToFinish)
     }
     // Journal mode is chosen before the first sample.
     Bytes out;
-    MP4FileHandle h = MP4CreateRTV2(nullptr, 0, 1, 1, nullptr, 0, nullptr, 0, 1, 0, 0, 0, Collect, &out, nullptr, nullptr);
+    MP4FileHandle h = MP4CreateRTV2(nullptr, 0, 1, 1, nullptr, 0, nullptr, 0, 1, 0, 0, 0, mp4test::CollectBytes, &out,
+                                    nullptr, nullptr);
     const MP4TrackId a = MP4AddALawAudioTrack(h, 8000, 40);
     const uint8_t block[4] = {};
     ASSERT_TRUE(MP4WriteSample(h, a, block, 4, 4, 0, true));
