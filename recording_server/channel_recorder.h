@@ -9,6 +9,10 @@
 // row in the device's file table at the opening and its end time, duration
 // and size at the closing.
 //
+// Files are written in the journaled MP4 format and synced every few
+// seconds (RecorderTuning::durable), so that what was recorded survives a
+// kill, a crash or a power cut (start-up recovery, disk manager).
+//
 // A file ends at the first key frame once it has run Duration seconds (so
 // that every file starts with a key frame and no frame falls between two
 // files), when the local date changes, when the hour's letter turns "0",
@@ -22,10 +26,7 @@
 // event thread (or the connection's), MP4 bytes on the conversion's thread;
 // connecting, disconnecting and closing files happen on the recorder's own
 // thread, so that the frame path does no disk or database work beyond
-// creating a file. Files are written in the journaled MP4 format and synced
-// every few seconds (RecorderTuning::durable), so that what was recorded
-// survives a kill, a crash or a power cut (start-up recovery, disk
-// manager). Lock order: the connection's listener lock, then the
+// creating a file. Lock order: the connection's listener lock, then the
 // file lock, then the settings and queue locks. No lock is held while
 // calling the device library except Converter calls under the file lock.
 #pragma once

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <set>
 
-#include "devsim_recording.h"
+#include "devsim.h"
 #include "library_bindings.h"
 #include "recording_fakes.h"
 #include "server_fixture.h"
@@ -28,6 +28,12 @@ namespace {
 
 constexpr int kDuration = 3;  // seconds per file
 constexpr double kFrame = 0.04;  // 25 fps
+
+struct FileRow {
+    int64_t id, start, end, duration, size;
+    int channel, type;
+    std::string path;
+};
 
 class RecordingEndToEnd : public ServerFixture {
 protected:
@@ -42,12 +48,25 @@ protected:
         if (!converter_)
             GTEST_SKIP() << "conversion library not ready: " << why;
 
+        devsim::Options o;
+        o.port = 0;
+        o.probe = false;
+        o.accounts = {{"admin", "secret"}};
+        o.channel_count = 2;  // 0: H.264 + A-law, 1: H.265
+        o.clip_dir = std::string(TALVORO_FIXTURE_DIR) + "/clips";
+        sim_ = std::make_unique<devsim::Device>(o);
         std::string err;
-        sim_ = StartRecordingSimulator(&err);
-        ASSERT_TRUE(sim_) << err;
+        ASSERT_TRUE(sim_->Start(&err)) << err;
+
         // Does the library log in to the simulator at all?
-        if (const std::string no = CannotLogInTo(*devices_, *sim_); !no.empty())
-            GTEST_SKIP() << no;
+        devices_->StartUp();
+        cantorel::DeviceLogin login{"127.0.0.1", sim_->port(), "admin", "secret", 80, 0};
+        int handle = -1;
+        const int r = devices_->UserLogin(login, &handle);
+        if (r == 10100 || r == 10006)
+            GTEST_SKIP() << "libOmnivane has no K2V adapter yet (login answers " << r << ")";
+        ASSERT_EQ(r, 0) << "login to the simulator";
+        devices_->UserLogout(handle);
 
         disk_.Set((dir_ / "rec").string(), {0, false, 100 * cantorel::kGiB, 1});
         cantorel::ServerOptions options;
@@ -83,14 +102,31 @@ protected:
     }
     void Configure()
     {
-        for (const std::string& doc : SimulatorPlan(sim_->port(), kDuration, Schedule()))
-            Command(doc);
+        Command(Doc(2, F("StrategyMode", 1) + F("StrategyName", "devsim")));
+        Command(Doc(15, F("DiskMap", 1) + F("StrategyId", 1) + F("StorageStrategy", 2)));
+        Command(Doc(6, F("DeviceId", 5) + F("StrategyId", 1) + F("MediaPort", sim_->port()) +
+                           F("CmdPort", sim_->port()) + F("HttpPort", 80) + F("ProtocolType", 0) + F("Mac", "") +
+                           F("UserName", "admin") + F("Password", "secret") + F("Address", "127.0.0.1") +
+                           F("SerialNum", "SIM0000001")));
+        for (int ch : {0, 1})
+            Command(Doc(10, F("DeviceId", 5) + F("StrategyId", 1) + F("Enable", 1) + F("Channel", ch) +
+                                F("Duration", kDuration) + F("RecordFormat", 1) + Schedule()));
     }
     std::vector<FileRow> Rows(const std::string& where = "1")
     {
         if (server_)
             server_->Flush();
-        return SimulatorFileRows(dir_ / "Schedora.db", where);
+        std::vector<FileRow> rows;
+        SQLite::Database db((dir_ / "Schedora.db").string(), SQLite::OPEN_READONLY);
+        if (!db.tableExists("_SIM0000001"))
+            return rows;
+        SQLite::Statement st(db, "SELECT id, startTime, endTime, duration, size, channel, type, path FROM "
+                                 "\"_SIM0000001\" WHERE " + where + " ORDER BY channel, startTime");
+        while (st.executeStep())
+            rows.push_back({st.getColumn(0).getInt64(), st.getColumn(1).getInt64(), st.getColumn(2).getInt64(),
+                            st.getColumn(3).getInt64(), st.getColumn(4).getInt64(), st.getColumn(5).getInt(),
+                            st.getColumn(6).getInt(), st.getColumn(7).getString()});
+        return rows;
     }
     size_t Finished(int channel, int64_t since = 0)
     {
@@ -157,7 +193,14 @@ TEST_F(RecordingEndToEnd, DevsimChannelsRollOverSurviveTheDeviceGoingAwayAndPlay
         SCOPED_TRACE(r.path);
         ASSERT_GT(r.end, 0) << "every file closed";
         // Row times and the file's name agree.
-        EXPECT_EQ(r.path, SimulatorFilePath(dir_ / "rec", r));
+        const time_t start = time_t(r.start);
+        tm local{};
+        localtime_r(&start, &local);
+        char date[32];
+        std::snprintf(date, sizeof date, "%04d_%02d_%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+        EXPECT_EQ(r.path, (dir_ / "rec" / "Schedora" / date / "SIM0000001" / std::to_string(r.channel) /
+                           ("1_" + std::to_string(r.start) + ".mp4"))
+                              .string());
         EXPECT_EQ(r.end - r.start, r.duration);
         EXPECT_EQ(r.type, 1);
         EXPECT_EQ(uint64_t(r.size), fs::file_size(r.path));

@@ -253,10 +253,10 @@ private:
 class EchoConverter final : public cantorel::IMediaConverter {
 public:
     std::atomic<int> create_result{0};
-    std::atomic<int> created{0};
-    std::atomic<int> destroyed{0};
     std::atomic<bool> takes_journaled{false};  // else only format 0, as an older library
     std::atomic<int> last_format{-1};
+    std::atomic<int> created{0};
+    std::atomic<int> destroyed{0};
 
     int Initialize() override { return 0; }
     int CreateStream(int* handle, int format, DataProc proc, void* user) override

@@ -66,4 +66,21 @@ std::vector<uint8_t> FinishOnDisk(const std::vector<uint8_t>& damaged, const std
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+bool LeaveHalfRecovered(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0)
+        return false;
+    mp4::FileSource source(fd);
+    const mp4::RecoveryPlan plan = mp4::PlanRecovery(source);
+    const size_t half = plan.moov.size() / 2;
+    const bool done =
+        plan.result == mp4::RecoveryPlan::Result::Finish &&
+        (plan.patch.empty() || pwrite(fd, plan.patch.data(), plan.patch.size(), off_t(plan.patch_offset)) ==
+                                   ssize_t(plan.patch.size())) &&
+        ftruncate(fd, off_t(plan.cut)) == 0 && pwrite(fd, plan.moov.data(), half, off_t(plan.cut)) == ssize_t(half);
+    close(fd);
+    return done;
+}
+
 }  // namespace mp4test

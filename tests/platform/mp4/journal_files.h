@@ -37,4 +37,8 @@ std::vector<uint8_t> WriteTestRecording(const TestRecording& r);
 std::vector<uint8_t> FinishOnDisk(const std::vector<uint8_t>& damaged, const std::string& path,
                                   mp4::RecoveryPlan* plan = nullptr);
 
+// Leaves the file at path as a recovery killed after its cut and half of
+// its moov would: false when there is nothing to finish or a step fails.
+bool LeaveHalfRecovered(const std::string& path);
+
 }  // namespace mp4test
