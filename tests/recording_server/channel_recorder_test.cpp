@@ -416,7 +416,12 @@ TEST_F(RecorderTest, ShortWritesAreCompletedAndFailedOnesReported)
 {
     const ClipFrames& clip = H264Clip();
     const int64_t base = Utc(2024, 3, 9, 10, 0, 0);
-    LogLines log;
+    std::vector<std::string> log;
+    std::mutex log_mutex;
+    cantorel::SetLogSink([&](const std::string& line) {
+        std::lock_guard lock(log_mutex);
+        log.push_back(line);
+    });
 
     // Every write takes at most 7 bytes: the file is whole all the same.
     env_.write = [](int fd, const void* data, size_t length) { return ::write(fd, data, std::min<size_t>(length, 7)); };
@@ -446,7 +451,12 @@ TEST_F(RecorderTest, ShortWritesAreCompletedAndFailedOnesReported)
     EXPECT_EQ(rows[1].StartTime, base + 11);
     EXPECT_EQ(FramesIn(rows[1].FilePath).size(), 50u);
     EXPECT_FALSE(fs::exists(Expected("2024_03_09", 1, 1, base + 10)));
-    EXPECT_GE(log.Count({"write failed", Expected("2024_03_09", 1, 1, base + 10)}), 1u);
+    std::lock_guard lock(log_mutex);
+    bool reported = false;
+    for (const std::string& line : log)
+        reported = reported || (line.find("write failed") != std::string::npos &&
+                                line.find(Expected("2024_03_09", 1, 1, base + 10)) != std::string::npos);
+    EXPECT_TRUE(reported);
 }
 
 TEST_F(RecorderTest, FilesAreJournaledAndSyncedEverySyncSeconds)
