@@ -183,6 +183,8 @@ NETCLIENT_API int netclient_audio_enable(int slot, int enable);
  * and returns; frames follow through the frame callback. */
 NETCLIENT_API int netclient_start(int slot, int mode, int fps, int kbps, netclient_frame_cb frame, void *user_value,
                                   int stream_index);
+/* Cancels the request and closes the stream; no frame callback of it runs
+ * once this returns. Not to be called from a frame callback. */
 NETCLIENT_API int netclient_stop(int slot, int stream_index);
 /* 0, or 1 when the device does not answer (the record is then unchanged);
  * the firmware text ends before its first line break. */
@@ -197,6 +199,21 @@ NETCLIENT_API int netclient_ptz_preset(int slot, int operation, int preset);
 NETCLIENT_API int netclient_probe_device(netclient_probe_cb probe, void *user_value);
 /* Stops probing; no probe callback after the return. */
 NETCLIENT_API int netclient_probe_stop(void);
+
+/* --- Stream sessions. Stream 1 carries the device's first media profile,
+ * stream 0 its second. The monitor thread opens a requested stream in its
+ * next pass and reports through the status callback: 4 at the first frames
+ * of each session, 9 while its media is lost, 3 when it failed (the monitor
+ * opens it again), 5 when it receives again after a failure or a loss.
+ * Frame callbacks run on the stream's receive thread and must not call the
+ * library: netclient_stop and netclient_logout wait for that thread. */
+/* state: 6 no session, 0 a session without frames yet, 7 frames arriving.
+ * A null state or a stream other than 0 and 1 gives 8. */
+NETCLIENT_API int netclient_getstatus(int slot, int stream_index, int *state);
+/* out[4]: stream 0's audio codec code (4 G.711, 5 G.726, 7 AAC, 0 none),
+ * 0, bits per sample, sample rate. A null out gives 8. */
+NETCLIENT_API int netclient_get_support_audiocodec(int slot, int *out);
+/* --- end of stream sessions */
 
 #ifdef __cplusplus
 #define NETCLIENT_STATIC_ASSERT static_assert

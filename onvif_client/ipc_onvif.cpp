@@ -46,7 +46,11 @@ ipc_onvif::ipc_onvif()
     }
 }
 
-ipc_onvif::~ipc_onvif() = default;
+ipc_onvif::~ipc_onvif()
+{
+    // A logout's disable has closed the streams; nothing may outlive the camera.
+    close_all_streams();
+}
 
 void ipc_onvif::build_addresses(bool with_ptz)
 {
@@ -377,54 +381,6 @@ int ipc_onvif::get_support_resolution(int /*stream*/, int* mask)
     // read, the stored mask stands for them.
     *mask = resolution_mask;
     return 0;
-}
-
-void ipc_onvif::sweep_stream_status()
-{
-    for (StreamSlot& s : streams) {
-        OnvifStreamRecord& r = s.record;
-        if (r.state != 7)
-            continue;
-        if (r.opened_report) {
-            report_status(NETCLIENT_STATUS_STREAM_OPENED, s.number);
-            r.opened_report = 0;
-            r.receiving_report = 1;
-        } else if (r.receiving_report == 0) {
-            report_status(NETCLIENT_STATUS_RECEIVING_AGAIN, s.number);
-            r.receiving_report = 1;
-        }
-    }
-}
-
-int ipc_onvif::get_stream_alive(int number, int* /*lost*/)
-{
-    StreamSlot* s = stream(number);
-    if (!s)
-        return 0;
-    std::lock_guard<std::recursive_mutex> lock(s->mu);
-    // No session: neither closed nor lost.
-    return 0;
-}
-
-void ipc_onvif::close_stream(int number)
-{
-    StreamSlot* s = stream(number);
-    if (!s)
-        return;
-    s->record.receiving_report = 0;
-}
-
-void ipc_onvif::close_all_streams()
-{
-    close_stream(0);
-    close_stream(1);
-}
-
-void ipc_onvif::auto_start_all()
-{
-    // No stream is requested until the stream sessions take requests.
-    for (StreamSlot& s : streams)
-        s.record.state = 8;
 }
 
 }  // namespace onvif

@@ -36,6 +36,19 @@ struct OnvifStreamRecord {
     int state;        // 8 idle, 5 opening, 12 no stream address, 7 open
     int opened_report;
     int receiving_report;
+    // --- stream sessions: the caller's request and what a session
+    // carries over to the next.
+    int requested_fps;
+    int requested_kbps;
+    int mode;                     // netclient_start's mode; a change restarts
+    int mode2;                    // fixed at 0
+    netclient_frame_cb frame_cb;
+    void* frame_user;
+    int requested;                // netclient_start until netclient_stop
+    int restart;                  // the open session must be replaced
+    uint32_t video_sequence;      // of the last closed session
+    int audio_channels;
+    // --- end of stream sessions
 };
 
 struct StreamSlot {
@@ -97,14 +110,40 @@ public:
 
     StreamSlot* stream(int number);
 
-    // Stream upkeep used by the monitor's device pass. Without an open
-    // session (streams are opened by the stream sessions) they change
-    // nothing but the records' report flags.
+    // --- stream sessions (stream_sessions.cpp). Requests come from the
+    // exports (slot mutex held); the monitor's pass (slot mutex held)
+    // opens, watches and closes the sessions. A session's pointer is
+    // touched under its stream mutex; closing one waits for its receive
+    // thread, so no frame callback runs after a close returned.
+
+    // Records a stream request (netclient_start): 0, 1 for a stream other
+    // than 0 and 1. A change of mode marks an open session for restart.
+    int start_stream(int mode, int fps, int kbps, netclient_frame_cb cb, void* user, int number);
+    // Cancels the request and closes the session (netclient_stop).
+    int stop_stream(int number);
+    // 6 no session, 0 a session without frames yet, 7 frames arriving;
+    // -1 for a stream other than 0 and 1.
+    int get_stream_state(int number);
+    // Stream 0's audio: codec code, 0, bits per sample, sample rate.
+    void get_support_audiocodec(int out[4]);
+
+    // Monitor side. The sweep reports 4 at the first frames of a session
+    // and 5 when a stream that failed or lost its media receives again.
     void sweep_stream_status();
+    // 1 when the session has closed (RTSP notice 0), with *lost its loss
+    // flag (notice 6, cleared when media comes back); 0 without a session.
     int get_stream_alive(int number, int* lost);
+    // Closes a failed stream: its next frames report 5.
     void close_stream(int number);
     void close_all_streams();
+    // Opens the requested streams that have no session, or whose session
+    // is to be replaced: stream 0, then stream 1.
     void auto_start_all();
+    int auto_start(int number);
+    // Opens one stream: 0, or 1 when it is refused (opens of one camera
+    // less than 3 ms apart, no stream address: state 12), 11 when no
+    // session could be made.
+    int start(int number);
 
     // A request descriptor aimed at this camera; created 0 is now.
     OnvifRequestDescriptor descriptor(int64_t created) const;
@@ -130,6 +169,9 @@ public:
     int keepalive_counter = 0;
 
 private:
+    // Stops and frees the stream's session, keeping its video sequence:
+    // state 8, the next frames report 4. False when it had none.
+    bool close_session(StreamSlot& s);
     // Device, media, media2 and imaging addresses (and PTZ with_ptz) on
     // the address text and port.
     void build_addresses(bool with_ptz);

@@ -171,4 +171,42 @@ NETCLIENT_API int netclient_audio_enable(int slot, int)
     return onvif::WithCamera(slot, [](onvif::ipc_onvif&) { return NETCLIENT_OK; });
 }
 
+// --- stream sessions
+NETCLIENT_API int netclient_start(int slot, int mode, int fps, int kbps, netclient_frame_cb frame, void* user_value,
+                                  int stream_index)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) {
+        return c.start_stream(mode, fps, kbps, frame, user_value, stream_index);
+    });
+}
+
+NETCLIENT_API int netclient_stop(int slot, int stream_index)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) { return c.stop_stream(stream_index); });
+}
+
+NETCLIENT_API int netclient_getstatus(int slot, int stream_index, int* state)
+{
+    if (!state)
+        return NETCLIENT_BAD_ARGUMENT;
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) {
+        const int s = c.get_stream_state(stream_index);
+        if (s < 0)
+            return int(NETCLIENT_BAD_ARGUMENT);
+        *state = s;
+        return int(NETCLIENT_OK);
+    });
+}
+
+NETCLIENT_API int netclient_get_support_audiocodec(int slot, int* out)
+{
+    if (!out)
+        return NETCLIENT_BAD_ARGUMENT;
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) {
+        c.get_support_audiocodec(out);
+        return NETCLIENT_OK;
+    });
+}
+// --- end of stream sessions
+
 }  // extern "C"

@@ -22,7 +22,12 @@ int rtsp_live::Start(const char* url, const char* user, const char* password, ne
     start_tick_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count();
-    return rtsp.rtsp_start(url, user, password);
+    const int result = rtsp.rtsp_start(url, user, password);
+    // A session that never ran ends as one that closed by itself (notice
+    // 0), so that the stream sessions close it and open it again.
+    if (result != 0)
+        closed = true;
+    return result;
 }
 
 void rtsp_live::Stop()
@@ -48,6 +53,8 @@ int rtsp_live::rtsp_notify_cb(int notice, void* session)
 int rtsp_live::GetCompleteFrameFromSink(uint8_t* data, int length, uint32_t timestamp, uint16_t, void* session)
 {
     auto* s = static_cast<rtsp_live*>(session);
+    if (s)
+        s->MediaArrived();
     if (s && data && length > 0)
         s->assembly.OnVideoUnit(s->rtsp.video_codec(), data, size_t(length), timestamp,
                                 s->rtsp.video_unit_ends_frame());
@@ -57,6 +64,8 @@ int rtsp_live::GetCompleteFrameFromSink(uint8_t* data, int length, uint32_t time
 int rtsp_live::GetAudioFrameFromSink(uint8_t* data, int length, uint32_t, uint16_t, void* session)
 {
     auto* s = static_cast<rtsp_live*>(session);
+    if (s)
+        s->MediaArrived();
     if (s && data && length > 0)
         s->assembly.OnAudioChunk(s->rtsp.audio_codec(), data, size_t(length));
     return 0;

@@ -24,12 +24,14 @@ public:
 
     // Clears the closed and lost flags, wires the receivers and the frame
     // callback, and starts the RTSP client (its result is returned: 0 when
-    // its thread runs). The ticks of start and last unit become now.
+    // its thread runs; otherwise the session is closed as by notice 0).
+    // The ticks of start and last unit become now.
     int Start(const char* url, const char* user, const char* password, netclient_frame_cb cb, void* user_value);
     // rtsp_stop and rtsp_close: no callback after the return.
     void Stop();
 
-    // Notice receiver: 0 -> closed (and not lost), 6 -> lost; others ignored.
+    // Notice receiver: 0 -> closed (and not lost), 6 -> lost; others
+    // ignored. Media that comes back after a loss clears the lost flag.
     static int rtsp_notify_cb(int notice, void* session);
     // Video receiver: H.265 assembly for the client's codec 4, H.264 for 1.
     static int GetCompleteFrameFromSink(uint8_t* data, int length, uint32_t timestamp, uint16_t sequence,
@@ -50,6 +52,13 @@ public:
     int audio_bits = 16;
     int audio_channels = 1;
     int audio_bit_rate = 0;
+
+private:
+    void MediaArrived()
+    {
+        if (lost.load(std::memory_order_relaxed))
+            lost.store(false);
+    }
 };
 
 }  // namespace onvif

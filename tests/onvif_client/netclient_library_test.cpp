@@ -30,6 +30,9 @@ const char* const kExports[] = {
     "netclient_set_time",     "netclient_set_time_withTZ", "netclient_get_devstat",
     "netclient_is_readyfor_config", "netclient_get_motion_status", "netclient_audio_enable",
     "netclient_get_support_resolution",
+    // --- stream sessions
+    "netclient_start", "netclient_stop", "netclient_getstatus", "netclient_get_support_audiocodec",
+    // --- end of stream sessions
 };
 
 int Threads()

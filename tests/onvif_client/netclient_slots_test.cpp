@@ -120,6 +120,15 @@ TEST_F(SlotsTest, PerDeviceExportsFollowTheSlotPattern)
         {"set_time_withTZ", [&](int s) { return netclient_set_time_withTZ(s, t, 60); }},
         {"get_support_resolution", [&](int s) { return netclient_get_support_resolution(s, &out, 1); }},
         {"audio_enable", [&](int s) { return netclient_audio_enable(s, 1); }},
+        // --- stream sessions
+        {"start", [&](int s) { return netclient_start(s, 8, 25, 3048, nullptr, nullptr, 1); }},
+        {"stop", [&](int s) { return netclient_stop(s, 1); }},
+        {"getstatus", [&](int s) { return netclient_getstatus(s, 1, &out); }},
+        {"get_support_audiocodec", [&](int s) {
+             int four[4];
+             return netclient_get_support_audiocodec(s, four);
+         }},
+        // --- end of stream sessions
     };
     for (const auto& [name, call] : exports) {
         SCOPED_TRACE(name);
@@ -142,6 +151,27 @@ TEST_F(SlotsTest, PerDeviceExportsFollowTheSlotPattern)
     EXPECT_EQ(out, 0);
     EXPECT_EQ(netclient_audio_enable(slot, 1), NETCLIENT_OK);
     EXPECT_EQ(netclient_set_broken_checktime(30), NETCLIENT_OK);
+
+    // --- stream sessions: no session before a start and its pass; only
+    // streams 0 and 1 exist.
+    for (int stream : {0, 1}) {
+        out = -1;
+        EXPECT_EQ(netclient_getstatus(slot, stream, &out), NETCLIENT_OK);
+        EXPECT_EQ(out, 6);
+    }
+    EXPECT_EQ(netclient_getstatus(slot, 2, &out), NETCLIENT_BAD_ARGUMENT);
+    EXPECT_EQ(netclient_getstatus(slot, 1, nullptr), NETCLIENT_BAD_ARGUMENT);
+    EXPECT_EQ(netclient_get_support_audiocodec(slot, nullptr), NETCLIENT_BAD_ARGUMENT);
+    int audio[4] = {-1, -1, -1, -1};
+    EXPECT_EQ(netclient_get_support_audiocodec(slot, audio), NETCLIENT_OK);
+    EXPECT_EQ(std::vector<int>(audio, audio + 4), (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(netclient_start(slot, 8, 25, 3048, nullptr, nullptr, 2), NETCLIENT_FAILED);
+    EXPECT_EQ(netclient_start(slot, 8, 25, 3048, nullptr, nullptr, 0), NETCLIENT_OK);
+    EXPECT_EQ(netclient_get_support_audiocodec(slot, audio), NETCLIENT_OK);
+    EXPECT_EQ(std::vector<int>(audio, audio + 4), (std::vector<int>{0, 0, 16, 8000}));
+    EXPECT_EQ(netclient_stop(slot, 2), NETCLIENT_OK);
+    EXPECT_EQ(netclient_stop(slot, 0), NETCLIENT_OK);
+    // --- end of stream sessions
 }
 
 // Names resolve to one address (a camera and its second name, or two
