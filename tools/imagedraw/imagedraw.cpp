@@ -293,6 +293,17 @@ void CaptionHelp(QPainter& p, const QSize&)
     p.drawEllipse(QPointF(6.5, 11.2), 1.1, 1.1);
 }
 
+// The settings panel's information mark: a white "i" on the accent disc.
+void InfoIcon(QPainter& p, const QSize& s)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(kAccent);
+    p.drawEllipse(QRectF(0.5, 0.5, s.width() - 1, s.height() - 1));
+    p.setBrush(Qt::white);
+    p.drawEllipse(QPointF(8, 4.5), 1.4, 1.4);
+    p.drawRoundedRect(QRectF(6.8, 6.8, 2.4, 6.2), 1, 1);
+}
+
 // ---- The busy animation: a GIF of our own ----
 
 // One frame of the spinner: twelve spokes, the leading one darkest.
@@ -443,6 +454,7 @@ bool WriteMainWindowImages(const QString& folder)
     ok &= Write(folder, "min.png", {13, 13}, CaptionMin);
     ok &= Write(folder, "log_out.png", {13, 13}, CaptionLogOut);
     ok &= Write(folder, "help.png", {13, 13}, CaptionHelp);
+    ok &= Write(folder, "info.png", {16, 16}, InfoIcon);
     ok &= WriteBusyGif(folder);
     return ok;
 }

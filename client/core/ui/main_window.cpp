@@ -101,7 +101,7 @@ private:
     QImage icon_;
 };
 
-// A panel whose own issue has not landed yet: white, its tab's name.
+// A panel that is not built yet: white, with its tab's name.
 class PlaceholderPanel : public QWidget {
 public:
     PlaceholderPanel(const QString& name, QWidget* parent) : QWidget(parent), name_(name) {}
@@ -184,8 +184,19 @@ MainWindow::MainWindow(MainWindowEnv env)
         connect(tab, &QAbstractButton::clicked, this, [this, button] { SelectPanel(button); });
         row.tab = tab;
     }
-    // The panels this window makes itself; the others come from their
-    // issues' factories.
+    // The panels this window makes itself; the others come from the
+    // factories their components set.
+    SetPanelFactory(panel::kSettings, [this](const PanelContext& c) {
+        if (!c.settings)
+            return PanelInstance{};
+        OptionsPanelEnv e;
+        e.settings = c.settings;
+        e.users = c.users;
+        e.registry = c.registry;
+        e.user_store = *c.user_store;
+        e.dialogs = env_.settings_dialogs;
+        return PanelInstance{new OptionsPanel(std::move(e), c.main), {}};
+    });
     SetPanelFactory(panel::kLogs, [](const PanelContext& c) {
         auto* log = new LogPanel(c.users, OpLog(), c.main);
         return PanelInstance{log, [log](const HubMessage& m) { log->HandleMessage(m.message, m.wparam, m.lparam); }};

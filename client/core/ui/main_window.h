@@ -45,6 +45,7 @@
 #include "login_model.h"
 #include "message_hub.h"
 #include "op_log.h"
+#include "options_panel.h"
 #include "user_store.h"
 
 class QLabel;
@@ -122,6 +123,8 @@ struct MainWindowEnv {
     // the update watcher): the shut-down. False keeps the window open.
     // Null: it closes.
     std::function<bool()> on_close;
+    // Dialogs of other components that the settings panel opens.
+    SettingsDialogs settings_dialogs;
 };
 
 // Which edges of a window of this size a point (window coordinates) lies
