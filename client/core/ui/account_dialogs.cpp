@@ -10,6 +10,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "app_widgets.h"
 #include "language.h"
 #include "limit_edit.h"
 #include "limit_line_edit.h"
@@ -73,15 +74,8 @@ AccountDialogBase::AccountDialogBase(QWidget* parent) : QDialog(parent)
 
 void AccountDialogBase::keyPressEvent(QKeyEvent* event)
 {
-    switch (event->key()) {
-    case Qt::Key_Escape:
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        event->accept();
-        return;
-    default:
+    if (!SwallowDialogKey(event))
         QDialog::keyPressEvent(event);
-    }
 }
 
 // ---- New account ----

@@ -255,15 +255,8 @@ void LoginDialog::paintEvent(QPaintEvent*)
 
 void LoginDialog::keyPressEvent(QKeyEvent* event)
 {
-    switch (event->key()) {
-    case Qt::Key_Escape:
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        event->accept();
-        return;
-    default:
+    if (!SwallowDialogKey(event))
         QDialog::keyPressEvent(event);
-    }
 }
 
 void LoginDialog::mousePressEvent(QMouseEvent* event)

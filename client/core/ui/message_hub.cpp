@@ -85,11 +85,16 @@ void QtMessageHub::CloseWindow(WindowId window)
     }
     // Its queued messages are dropped when their turn comes; senders waiting
     // for it are let go now.
+    ReleaseSenders([window](const Entry& e) { return e.window == window; });
+}
+
+void QtMessageHub::ReleaseSenders(const std::function<bool(const Entry&)>& pred)
+{
     std::vector<std::shared_ptr<SendWait>> released;
     {
         std::lock_guard lock(queue_mutex_);
         for (auto it = queue_.begin(); it != queue_.end();) {
-            if (it->window == window && it->wait) {
+            if (it->wait && pred(*it)) {
                 released.push_back(std::move(it->wait));
                 it = queue_.erase(it);
             } else {
@@ -233,21 +238,11 @@ bool QtMessageHub::PostOwned(WindowId window, unsigned message, intptr_t wparam,
 
 void QtMessageHub::Closing()
 {
-    std::vector<std::shared_ptr<SendWait>> released;
     {
         std::lock_guard lock(queue_mutex_);
         closing_ = true;
-        for (auto it = queue_.begin(); it != queue_.end();) {
-            if (it->wait) {
-                released.push_back(std::move(it->wait));
-                it = queue_.erase(it);
-            } else {
-                ++it;
-            }
-        }
     }
-    for (auto& w : released)
-        w->Finish(SendWait::kDropped);
+    ReleaseSenders([](const Entry&) { return true; });
 }
 
 }  // namespace talvoro

@@ -105,6 +105,9 @@ private:
     void Deliver(Entry& entry);
     std::shared_ptr<const Window> Find(WindowId window) const;
     bool Refusing() const;
+    // Takes the waiting sends that pred picks off the queue and lets their
+    // senders go (under no lock of the caller).
+    void ReleaseSenders(const std::function<bool(const Entry&)>& pred);
 
     mutable std::mutex windows_mutex_;
     std::map<WindowId, std::shared_ptr<const Window>> windows_;

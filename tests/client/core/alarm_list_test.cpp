@@ -2,6 +2,7 @@
 // types, clearing while a reader holds a record, and walks on other threads
 // while alarms arrive.
 #include "alarm_list.h"
+#include "counted_alarm.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +14,11 @@ using namespace talvoro;
 
 namespace {
 
-std::atomic<int> g_freed{0};
-
-struct CountedAlarm : AlarmEvent {
-    ~CountedAlarm() override { g_freed.fetch_add(1); }
-};
+using client_test::FreedAlarms;
 
 std::shared_ptr<AlarmEvent> MakeAlarm(uint32_t type, int channel = 0)
 {
-    auto a = std::make_shared<CountedAlarm>();
-    a->alarm_type = type;
-    a->channel = channel;
-    return a;
+    return client_test::MakeCountedAlarm(type, channel);
 }
 
 std::vector<int> Channels(const AlarmList& list)
@@ -38,7 +32,7 @@ std::vector<int> Channels(const AlarmList& list)
 TEST(AlarmList, KeepsTheLastThousandAndDropsTheOldestFirst)
 {
     AlarmList list;
-    g_freed = 0;
+    FreedAlarms() = 0;
     for (int i = 0; i < 1000; ++i)
         EXPECT_FALSE(list.Add(MakeAlarm(kAlarmMotion, i)).dropped);
     EXPECT_EQ(list.Size(), 1000u);
@@ -53,9 +47,9 @@ TEST(AlarmList, KeepsTheLastThousandAndDropsTheOldestFirst)
     ASSERT_EQ(channels.size(), 1000u);
     EXPECT_EQ(channels.front(), 1);
     EXPECT_EQ(channels.back(), 1000);
-    EXPECT_EQ(g_freed.load(), 0) << "the dropped record is still held by the result";
+    EXPECT_EQ(FreedAlarms().load(), 0) << "the dropped record is still held by the result";
     r = {};
-    EXPECT_EQ(g_freed.load(), 1);
+    EXPECT_EQ(FreedAlarms().load(), 1);
 }
 
 TEST(AlarmList, UnknownTypesAreNotKeptAndTheFilterDecidesWhatIsShown)
@@ -79,7 +73,7 @@ TEST(AlarmList, UnknownTypesAreNotKeptAndTheFilterDecidesWhatIsShown)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_freed = 0;
+        FreedAlarms() = 0;
         const size_t before = list.Size();
         {
             const AlarmList::AddResult r = list.Add(MakeAlarm(c.type));
@@ -87,7 +81,7 @@ TEST(AlarmList, UnknownTypesAreNotKeptAndTheFilterDecidesWhatIsShown)
             EXPECT_EQ(r.show, c.show);
         }
         EXPECT_EQ(list.Size(), before + (c.kept ? 1 : 0));
-        EXPECT_EQ(g_freed.load(), c.kept ? 0 : 1) << "an unknown type is freed at once";
+        EXPECT_EQ(FreedAlarms().load(), c.kept ? 0 : 1) << "an unknown type is freed at once";
     }
     // Turning the bit on again shows later records only; nothing is replayed.
     EXPECT_EQ(list.SetFilter(kAlarmVideoLost, 1), 0xFFFFFFFFu);
@@ -97,24 +91,24 @@ TEST(AlarmList, UnknownTypesAreNotKeptAndTheFilterDecidesWhatIsShown)
 TEST(AlarmList, ARecordHeldByAReaderLeavesTheListWhenDroppedAndIsFreedWithItsReader)
 {
     AlarmList list;
-    g_freed = 0;
+    FreedAlarms() = 0;
     for (int i = 0; i < 3; ++i)
         list.Add(MakeAlarm(kAlarmMotion, i));
     std::shared_ptr<AlarmEvent> held = list.Next(list.Next(nullptr));  // the second record
     ASSERT_EQ(held->channel, 1);
     list.Clear();
     EXPECT_EQ(list.Size(), 0u);
-    EXPECT_EQ(g_freed.load(), 2);
+    EXPECT_EQ(FreedAlarms().load(), 2);
     EXPECT_TRUE(held->dropped.load());
     // A walk standing on a dropped record ends there.
     std::weak_ptr<AlarmEvent> watch = held;
     EXPECT_FALSE(list.Next(std::move(held)));
     EXPECT_TRUE(watch.expired()) << "the reader's hold went with its walk";
-    EXPECT_EQ(g_freed.load(), 3);
+    EXPECT_EQ(FreedAlarms().load(), 3);
 
     // Trimming past a held record twice never touches it again: it was
     // unlinked when it was dropped.
-    g_freed = 0;
+    FreedAlarms() = 0;
     for (int i = 0; i < 1000; ++i)
         list.Add(MakeAlarm(kAlarmMotion, i));
     held = list.Next(nullptr);
@@ -124,9 +118,9 @@ TEST(AlarmList, ARecordHeldByAReaderLeavesTheListWhenDroppedAndIsFreedWithItsRea
     list.Add(MakeAlarm(kAlarmMotion, 2000));
     EXPECT_EQ(list.Size(), 1u);
     EXPECT_EQ(held->channel, 0);
-    EXPECT_EQ(g_freed.load(), 1001);
+    EXPECT_EQ(FreedAlarms().load(), 1001);
     held.reset();
-    EXPECT_EQ(g_freed.load(), 1002);
+    EXPECT_EQ(FreedAlarms().load(), 1002);
 }
 
 TEST(AlarmList, ReadersOnOtherThreadsWalkWhileAlarmsArriveAndAreCleared)

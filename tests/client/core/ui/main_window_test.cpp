@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "alarm_event.h"
+#include "counted_alarm.h"
 #include "app_widgets.h"
 #include "busy_indicator.h"
 #include "../client_test_support.h"
@@ -35,18 +36,12 @@ using ui_test::ScriptedPresenter;
 
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("main_window"));
 
-std::atomic<int> g_freed{0};
-struct CountedAlarm : AlarmEvent {
-    ~CountedAlarm() override { g_freed.fetch_add(1); }
-};
+using client_test::CountedAlarm;
+using client_test::FreedAlarms;
 
 std::shared_ptr<AlarmEvent> MakeAlarm(uint32_t type, int channel = 0)
 {
-    auto a = std::make_shared<CountedAlarm>();
-    a->alarm_type = type;
-    a->channel = channel;
-    a->device_name = "Gate";
-    return a;
+    return client_test::MakeCountedAlarm(type, channel);
 }
 
 // What one test panel received.
@@ -166,7 +161,7 @@ TEST_F(MainWindowTest, TheThousandAndFirstAlarmRemovesTheOldestFromEveryPanelFir
 {
     Window();
     OpenAllPanels();
-    g_freed = 0;
+    FreedAlarms() = 0;
     // The sessions relay alarms from their own threads.
     std::thread worker([] {
         for (int i = 0; i < 1000; ++i)
@@ -222,14 +217,14 @@ TEST_F(MainWindowTest, FilteredAlarmsAreKeptButNotShownAndUnknownTypesAreFreedAt
     EXPECT_EQ(uint32_t(filters[0].message.wparam), ~uint32_t(kAlarmVideoLost)) << "the whole mask";
     EXPECT_EQ(filters[0].message.lparam, 0);
 
-    g_freed = 0;
+    FreedAlarms() = 0;
     PostRelayPayload(0, kUmAlarmEvent, 0, MakeAlarm(kAlarmVideoLost));
     PostRelayPayload(0, kUmAlarmEvent, 0, MakeAlarm(0));
     PostRelayPayload(0, kUmAlarmEvent, 0, MakeAlarm(32));
     Flush();
     EXPECT_EQ(window_->Alarms().Size(), 1u);
     EXPECT_TRUE(Received(kUmAlarmEvent).empty());
-    EXPECT_EQ(g_freed.load(), 2) << "types 0 and 32";
+    EXPECT_EQ(FreedAlarms().load(), 2) << "types 0 and 32";
 
     // Turning the type on again replays nothing.
     PostWindowMessage(kMainWindow, kUmAlarmFilter, kAlarmVideoLost, 1);
@@ -244,22 +239,22 @@ TEST_F(MainWindowTest, FilteredAlarmsAreKeptButNotShownAndUnknownTypesAreFreedAt
     EXPECT_EQ(Received(kUmAlarmRemove).size(), 8u);
     EXPECT_TRUE(held->dropped.load());
     EXPECT_FALSE(window_->Alarms().Next(std::move(held)));
-    EXPECT_EQ(g_freed.load(), 3);
+    EXPECT_EQ(FreedAlarms().load(), 3);
 }
 
 TEST_F(MainWindowTest, WhileClosingAlarmsAreFreedAndNoHandlerRuns)
 {
     Window();
     OpenAllPanels();
-    g_freed = 0;
+    FreedAlarms() = 0;
     ASSERT_TRUE(PostRelayPayload(0, kUmAlarmEvent, 0, MakeAlarm(kAlarmMotion)));  // queued before
     SetAppClosing(true);
     EXPECT_FALSE(PostRelayPayload(0, kUmAlarmEvent, 0, MakeAlarm(kAlarmMotion)));
-    EXPECT_EQ(g_freed.load(), 1);
+    EXPECT_EQ(FreedAlarms().load(), 1);
     Flush();
     EXPECT_EQ(window_->Alarms().Size(), 0u);
     EXPECT_TRUE(Received(kUmAlarmEvent).empty());
-    EXPECT_EQ(g_freed.load(), 2);
+    EXPECT_EQ(FreedAlarms().load(), 2);
 }
 
 TEST_F(MainWindowTest, RelaysReachEveryMadePanelInTableOrderAndSendsWaitForThem)

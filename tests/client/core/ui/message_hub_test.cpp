@@ -4,7 +4,11 @@
 // ends.
 #include "message_hub.h"
 
+#include "counted_alarm.h"
+
 #include <gtest/gtest.h>
+
+#include "ui_test_support.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -17,35 +21,13 @@
 namespace talvoro {
 namespace {
 
-class HubEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        app_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    void TearDown() override { app_.reset(); }
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new ui_test::QtEnvironment("message_hub_test"));
 
-private:
-    int argc_ = 1;
-    char name_[32] = "message_hub_test";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> app_;
-};
-::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new HubEnvironment);
+using Counted = client_test::CountedAlarm;
+using client_test::FreedAlarms;
 
-std::atomic<int> g_freed{0};
-struct Counted : MessagePayload {
-    ~Counted() override { g_freed.fetch_add(1); }
-};
-
-// Runs the GUI thread's event loop until done() holds after an event.
-void RunUntil(const std::function<bool()>& done)
-{
-    while (!done())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
-}
+using ui_test::RunUntil;
 
 struct Received {
     std::vector<HubMessage> messages;
@@ -145,7 +127,7 @@ TEST_F(HubTest, ClosingRefusesPostsAndLetsWaitingSendersGo)
     hub_.Install();
     Received main;
     hub_.OpenMainWindow(&owner_, Recorder(main));
-    g_freed = 0;
+    FreedAlarms() = 0;
     std::atomic<int> result{-1};
     std::thread worker([&] { result = hub_.SendTo(kMainWindow, {0x600, 0, 0, std::make_shared<Counted>()}); });
     // The GUI thread does not handle events here, so the sender waits.
@@ -155,11 +137,11 @@ TEST_F(HubTest, ClosingRefusesPostsAndLetsWaitingSendersGo)
     SetAppClosing(true);
     worker.join();
     EXPECT_EQ(result.load(), 0);
-    EXPECT_EQ(g_freed.load(), 1) << "the released send's payload is freed";
+    EXPECT_EQ(FreedAlarms().load(), 1) << "the released send's payload is freed";
     EXPECT_FALSE(PostOwnedMessage(kMainWindow, 0x602, 0, std::make_unique<Counted>()));
     EXPECT_FALSE(hub_.PostTo(kMainWindow, {0x603, 0, 0, std::make_shared<Counted>()}));
     EXPECT_FALSE(hub_.SendTo(kMainWindow, {0x604, 0, 0, nullptr}));
-    EXPECT_EQ(g_freed.load(), 3);
+    EXPECT_EQ(FreedAlarms().load(), 3);
     // What was posted before closing is still handled; the send never is.
     RunUntil([&] { return hub_.Pending() == 0; });
     ASSERT_EQ(main.messages.size(), 1u);
@@ -172,7 +154,7 @@ TEST_F(HubTest, MessagesToAClosedWindowAreDroppedWithTheirPayloads)
     Received panel;
     auto panel_owner = std::make_unique<QObject>();
     const WindowId id = hub_.OpenWindow(panel_owner.get(), Recorder(panel));
-    g_freed = 0;
+    FreedAlarms() = 0;
     EXPECT_TRUE(hub_.PostOwned(id, 0x600, 0, std::make_unique<Counted>()));
     EXPECT_TRUE(hub_.PostTo(id, {0x601, 0, 0, std::make_shared<Counted>()}));
     panel_owner.reset();  // the panel goes before its messages' turn
@@ -180,18 +162,18 @@ TEST_F(HubTest, MessagesToAClosedWindowAreDroppedWithTheirPayloads)
     EXPECT_FALSE(hub_.PostOwned(id, 0x602, 0, std::make_unique<Counted>()));
     RunUntil([&] { return hub_.Pending() == 0; });
     EXPECT_TRUE(panel.messages.empty());
-    EXPECT_EQ(g_freed.load(), 3);
+    EXPECT_EQ(FreedAlarms().load(), 3);
 
     // A delivered payload lives while its receiver keeps it.
     std::shared_ptr<MessagePayload> kept;
     QObject other;
     const WindowId keeper = hub_.OpenWindow(&other, [&](const HubMessage& m) { kept = m.payload; });
-    g_freed = 0;
+    FreedAlarms() = 0;
     hub_.PostOwned(keeper, 0x600, 0, std::make_unique<Counted>());
     RunUntil([&] { return hub_.Pending() == 0; });
-    EXPECT_EQ(g_freed.load(), 0);
+    EXPECT_EQ(FreedAlarms().load(), 0);
     kept.reset();
-    EXPECT_EQ(g_freed.load(), 1);
+    EXPECT_EQ(FreedAlarms().load(), 1);
 }
 
 TEST_F(HubTest, ASenderWaitingForAWindowThatClosesIsLetGo)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ui_test_support.h"
+
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
@@ -16,23 +18,8 @@
 namespace talvoro {
 namespace {
 
-class SkinEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        app_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    int argc_ = 1;
-    char name_[32] = "skin_button_test";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> app_;
-};
-::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new SkinEnvironment);
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new ui_test::QtEnvironment("skin_button_test"));
 
 // A 20 x 20 face: white with one red pixel at (5, 5); the other faces are
 // plain colours.

@@ -23,37 +23,55 @@
 
 namespace talvoro::ui_test {
 
-class UiEnvironment : public ::testing::Environment {
+// One QApplication for the whole run (offscreen unless the caller chose a
+// platform), ended before static destruction.
+class QtEnvironment : public ::testing::Environment {
 public:
-    explicit UiEnvironment(const char* name) { std::snprintf(name_, sizeof name_, "%s", name); }
+    explicit QtEnvironment(const char* name) { std::snprintf(name_, sizeof name_, "%s", name); }
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    void TearDown() override { app_.reset(); }
+
+protected:
+    const char* Name() const { return name_; }
+
+private:
+    int argc_ = 1;
+    char name_[32] = {};
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+
+// The same with a program folder: the shipped English texts (selected as
+// the client's language), the images and an empty config folder.
+class UiEnvironment : public QtEnvironment {
+public:
+    explicit UiEnvironment(const char* name) : QtEnvironment(name) {}
     void SetUp() override
     {
         namespace fs = std::filesystem;
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        home_ = std::make_unique<testsupport::TempDir>(name_);
+        home_ = std::make_unique<testsupport::TempDir>(Name());
         const fs::path home = home_->path();
         fs::create_directories(home / "lan");
         fs::create_directories(home / "config");
         fs::copy_file(fs::path(TALVORO_SOURCE_DIR) / "client/resources/lan/English.ini", home / "lan/English.ini");
         fs::copy(fs::path(TALVORO_BIN_DIR) / "image", home / "image");
         qputenv("TALVORO_HOME", QByteArray::fromStdString(home.string()));
-        app_ = std::make_unique<QApplication>(argc_, argv_);
+        QtEnvironment::SetUp();
         SelectLanguage();
     }
     void TearDown() override
     {
-        app_.reset();
+        QtEnvironment::TearDown();
         home_.reset();
     }
-    static std::string Home() { return qEnvironmentVariable("TALVORO_HOME").toStdString(); }
 
 private:
     std::unique_ptr<testsupport::TempDir> home_;
-    int argc_ = 1;
-    char name_[32] = {};
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> app_;
 };
 
 // Installed for its lifetime. Answers each box with the next scripted
