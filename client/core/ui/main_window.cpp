@@ -376,6 +376,20 @@ void MainWindow::ShowTabImages(Row& row, bool selected)
         row.tab->SetImageIndices(1, -1, 0);
 }
 
+void MainWindow::HidePanels()
+{
+    for (Row& row : rows_)
+        if (row.widget)
+            row.widget->hide();
+}
+
+void MainWindow::ClosePanels()
+{
+    for (Row& row : rows_)
+        if (row.widget)
+            row.widget->close();
+}
+
 void MainWindow::SetUserName(const std::string& name)
 {
     user_name_->setText(Q(name));
@@ -667,9 +681,7 @@ void MainWindow::SwitchUser()
     if (ShowMessageBox(kMsgStringTable, this, kLogOutQuestionTextId, mb::kYesNo | mb::kIconQuestion | mb::kDefButton2) !=
         kIdYes)
         return;
-    for (Row& row : rows_)
-        if (row.widget)
-            row.widget->hide();
+    HidePanels();
     repaint();
     setEnabled(false);
     ShowBusyIndicator(this);

@@ -158,6 +158,10 @@ public:
     // before the settings tab, or hidden).
     void SwapTabs(int first, int second);
     void SetTabVisible(int button, bool visible);
+    // For the shut-down: hides every made panel; closes them (each gets its
+    // close event, in table order).
+    void HidePanels();
+    void ClosePanels();
     // Writes an operation-log entry of the current user now (the window's
     // own entries: log-in, log-out, quit; also while closing).
     void WriteOpLog(int32_t action);
