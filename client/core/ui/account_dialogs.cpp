@@ -28,18 +28,11 @@ constexpr int kNameColumnText = 163;
 constexpr int kPrivilegeColumnText = 164;
 constexpr int kColumnWidth = 150;
 
-template <class W>
-W* WithId(W* w, int id)
-{
-    w->setProperty(kCtrlIdProperty, id);
-    return w;
-}
-
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 LimitLineEdit* PasswordEdit(QWidget* parent, int id)
 {
-    auto* e = WithId(new LimitLineEdit(parent), id);
+    auto* e = WithCtrlId(new LimitLineEdit(parent), id);
     e->setEchoMode(QLineEdit::Password);
     e->setMaxLength(int(kUserPasswordChars));
     e->SetLimits(LoginPasswordLimits());
@@ -84,22 +77,22 @@ NewAccountDialog::NewAccountDialog(const AccountPolicy& policy, const UserStore&
     : AccountDialogBase(parent), policy_(policy), store_(store)
 {
     auto* grid = new QGridLayout(this);
-    name_ = WithId(new LimitLineEdit(this), account_ctrl::kName);
+    name_ = WithCtrlId(new LimitLineEdit(this), account_ctrl::kName);
     name_->setMaxLength(int(kUserNameChars));
     password_ = PasswordEdit(this, account_ctrl::kPassword);
     confirm_ = PasswordEdit(this, account_ctrl::kConfirm);
-    privilege_ = WithId(new QComboBox(this), account_ctrl::kPrivilege);
+    privilege_ = WithCtrlId(new QComboBox(this), account_ctrl::kPrivilege);
     for (int p : policy_.OfferedPrivileges())
         privilege_->addItem(Q(CtrlText(PrivilegeNameTextId(p))), p);
     privilege_->setCurrentIndex(0);
     const int labels[] = {1164, 1165, 1166, 1167};
     QWidget* fields[] = {name_, password_, confirm_, privilege_};
     for (int i = 0; i < 4; ++i) {
-        grid->addWidget(WithId(new QLabel(this), labels[i]), i, 0);
+        grid->addWidget(WithCtrlId(new QLabel(this), labels[i]), i, 0);
         grid->addWidget(fields[i], i, 1);
     }
-    auto* save = WithId(new QPushButton(this), account_ctrl::kSave);
-    auto* cancel = WithId(new QPushButton(this), account_ctrl::kCancel);
+    auto* save = WithCtrlId(new QPushButton(this), account_ctrl::kSave);
+    auto* cancel = WithCtrlId(new QPushButton(this), account_ctrl::kCancel);
     save->setAutoDefault(false);
     cancel->setAutoDefault(false);
     auto* buttons = new QHBoxLayout;
@@ -142,10 +135,10 @@ ChangePasswordDialog::ChangePasswordDialog(const AccountPolicy& policy, const Us
     const int labels[] = {1254, 1157, 1158};
     LimitLineEdit* fields[] = {old_, new_, confirm_};
     for (int i = 0; i < 3; ++i) {
-        grid->addWidget(WithId(new QLabel(this), labels[i]), i, 0);
+        grid->addWidget(WithCtrlId(new QLabel(this), labels[i]), i, 0);
         grid->addWidget(fields[i], i, 1);
     }
-    auto* save = WithId(new QPushButton(this), account_ctrl::kSave);
+    auto* save = WithCtrlId(new QPushButton(this), account_ctrl::kSave);
     save->setAutoDefault(false);
     grid->addWidget(save, 3, 1, Qt::AlignRight);
     connect(save, &QPushButton::clicked, this, [this] { Save(); });
@@ -169,7 +162,7 @@ AccountManagerDialog::AccountManagerDialog(UserList& users, const UserStoreEnv& 
     : AccountDialogBase(parent), users_(users), policy_(CurrentUser()), actions_(users, env, registry)
 {
     auto* layout = new QVBoxLayout(this);
-    list_ = WithId(new QTreeWidget(this), account_ctrl::kList);
+    list_ = WithCtrlId(new QTreeWidget(this), account_ctrl::kList);
     list_->setRootIsDecorated(false);
     list_->setSelectionMode(QAbstractItemView::MultiSelection);
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -178,9 +171,9 @@ AccountManagerDialog::AccountManagerDialog(UserList& users, const UserStoreEnv& 
     list_->header()->resizeSection(0, kColumnWidth);
     list_->header()->resizeSection(1, kColumnWidth);
     layout->addWidget(list_);
-    create_ = WithId(new QPushButton(this), account_ctrl::kCreate);
-    delete_ = WithId(new QPushButton(this), account_ctrl::kDelete);
-    modify_ = WithId(new QPushButton(this), account_ctrl::kModify);
+    create_ = WithCtrlId(new QPushButton(this), account_ctrl::kCreate);
+    delete_ = WithCtrlId(new QPushButton(this), account_ctrl::kDelete);
+    modify_ = WithCtrlId(new QPushButton(this), account_ctrl::kModify);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     for (QPushButton* b : {create_, delete_, modify_}) {

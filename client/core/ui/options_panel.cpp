@@ -42,19 +42,12 @@ constexpr int kTextIds[] = {1133, 1303, 1134, 1135, 1136, 1137, 1138, 1139, 1140
                             1130, 1142, 1346, 1347, 1146, 1145, 1292, 1298, 1308, 1310};
 constexpr int kApplogTexts[][2] = {{316, 1}, {325, 3}, {326, 6}};
 
-template <class W>
-W* WithId(W* w, int id)
-{
-    w->setProperty(kCtrlIdProperty, id);
-    return w;
-}
-
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 // Minutes as typed: an optional sign and digits.
 LimitLineEdit* NumberBox(QWidget* parent, int id)
 {
-    auto* e = WithId(new LimitLineEdit(parent), id);
+    auto* e = WithCtrlId(new LimitLineEdit(parent), id);
     EditLimits limits;
     limits.ranges = {{U'0', U'9'}, {U'-', U'-'}};
     e->SetLimits(limits);
@@ -75,16 +68,16 @@ OptionsPanel::OptionsPanel(OptionsPanelEnv env, QWidget* parent)
     grid->setColumnStretch(4, 1);
     int row = 0;
     auto label = [&](int id) {
-        auto* l = WithId(new TooltipLabel(this), id);
+        auto* l = WithCtrlId(new TooltipLabel(this), id);
         return l;
     };
     auto mark = [&](int id) {
-        auto* m = WithId(new TooltipLabel(this), id);
+        auto* m = WithCtrlId(new TooltipLabel(this), id);
         m->setPixmap(QPixmap::fromImage(LoadAppImage("info.png")));
         return m;
     };
     auto check = [&](int id) {
-        auto* c = WithId(new ImageCheckBox("check.png", "uncheck.png", this), id);
+        auto* c = WithCtrlId(new ImageCheckBox("check.png", "uncheck.png", this), id);
         c->SetTextColor(Qt::black);
         c->setFixedWidth(20);
         return c;
@@ -108,7 +101,7 @@ OptionsPanel::OptionsPanel(OptionsPanelEnv env, QWidget* parent)
     checked_row(time_sync_on_, options_ctrl::kTimeSyncOn, 1134);
     grid->addWidget(mark_for(1134), row, 2);
     time_sync_ = NumberBox(this, options_ctrl::kTimeSync);
-    auto* sync_range = WithId(new QLabel(this), options_ctrl::kTimeSyncRange);
+    auto* sync_range = WithCtrlId(new QLabel(this), options_ctrl::kTimeSyncRange);
     auto* sync_box = new QHBoxLayout;
     sync_box->addWidget(time_sync_);
     sync_box->addWidget(sync_range);
@@ -116,7 +109,7 @@ OptionsPanel::OptionsPanel(OptionsPanelEnv env, QWidget* parent)
     grid->addLayout(sync_box, row++, 3);
     checked_row(auto_login_, options_ctrl::kAutoLogin, 1308);
     grid->addWidget(mark_for(1308), row, 2);
-    auto* default_logins = WithId(new QPushButton(this), options_ctrl::kDefaultLogins);
+    auto* default_logins = WithCtrlId(new QPushButton(this), options_ctrl::kDefaultLogins);
     grid->addWidget(default_logins, row++, 3, Qt::AlignLeft);
 
     auto value_row = [&](int text, QWidget* field, QWidget* extra) {
@@ -132,19 +125,19 @@ OptionsPanel::OptionsPanel(OptionsPanelEnv env, QWidget* parent)
         grid->addLayout(box, row++, 3);
     };
     record_length_ = NumberBox(this, options_ctrl::kRecordLength);
-    value_row(1136, record_length_, WithId(new QLabel(this), 1143));
+    value_row(1136, record_length_, WithCtrlId(new QLabel(this), 1143));
     tour_ = NumberBox(this, options_ctrl::kTour);  // kept, not shown
     tour_->hide();
-    applog_ = WithId(new QComboBox(this), options_ctrl::kApplog);
+    applog_ = WithCtrlId(new QComboBox(this), options_ctrl::kApplog);
     for (const auto& [text, months] : kApplogTexts)
         applog_->addItem(Q(CtrlText(text)), months);
     value_row(1138, applog_, nullptr);
 
     auto path_row = [&](int text, QLineEdit*& edit, int edit_id, int browse_id) {
-        edit = WithId(new QLineEdit(this), edit_id);
+        edit = WithCtrlId(new QLineEdit(this), edit_id);
         edit->setMaxLength(int(kOptionsPathChars));
         edit->setMinimumWidth(360);
-        auto* browse = WithId(new QPushButton(this), browse_id);
+        auto* browse = WithCtrlId(new QPushButton(this), browse_id);
         connect(browse, &QPushButton::clicked, this, [this, browse_id] { ChooseFolder(browse_id); });
         value_row(text, edit, browse);
     };
@@ -153,10 +146,10 @@ OptionsPanel::OptionsPanel(OptionsPanelEnv env, QWidget* parent)
     path_row(1347, media_path_, options_ctrl::kMediaPath, options_ctrl::kMediaBrowse);
 
     auto* buttons = new QHBoxLayout;
-    auto* accounts = WithId(new QPushButton(this), options_ctrl::kAccounts);
-    auto* qrcode = WithId(new QPushButton(this), options_ctrl::kAppQrCode);
-    auto* config = WithId(new QPushButton(this), options_ctrl::kConfigTool);
-    auto* save = WithId(new QPushButton(this), options_ctrl::kSave);
+    auto* accounts = WithCtrlId(new QPushButton(this), options_ctrl::kAccounts);
+    auto* qrcode = WithCtrlId(new QPushButton(this), options_ctrl::kAppQrCode);
+    auto* config = WithCtrlId(new QPushButton(this), options_ctrl::kConfigTool);
+    auto* save = WithCtrlId(new QPushButton(this), options_ctrl::kSave);
     save->setDefault(true);
     for (QPushButton* b : {accounts, qrcode, config, save})
         buttons->addWidget(b);
