@@ -45,6 +45,7 @@ void Usage()
                  "  --onvif-profiles N   1 to 3 profiles (default 1)\n"
                  "  --onvif-h265      H.265 encoders (default H.264)\n"
                  "  --onvif-audio A   pcmu or pcma audio on every profile (default none)\n"
+                 "  --onvif-mixed     main H.264 with pcmu, sub H.265 with pcma, third H.264 (in place of --onvif-h265/--onvif-audio)\n"
                  "  --onvif-uri URI   stream address of the next profile (repeat; default rtsp://ADDR:554/TOKEN)\n"
                  "  --onvif-no-media2 offer no media2 service\n"
                  "  --onvif-xaddr-host H   host written into service addresses (e.g. 255.255.255.255)\n"
@@ -77,6 +78,7 @@ int main(int argc, char** argv)
     devsim::OnvifVideoCodec onvif_video = devsim::OnvifVideoCodec::H264;
     devsim::OnvifAudioCodec onvif_audio = devsim::OnvifAudioCodec::None;
     std::vector<std::string> onvif_uris;
+    bool onvif_mixed = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -168,7 +170,9 @@ int main(int argc, char** argv)
                 return 2;
             }
             onvif_audio = v == "pcmu" ? devsim::OnvifAudioCodec::PCMU : devsim::OnvifAudioCodec::PCMA;
-        } else if (a == "--onvif-uri")
+        } else if (a == "--onvif-mixed")
+            onvif_mixed = true;
+        else if (a == "--onvif-uri")
             onvif_uris.push_back(value());
         else if (a == "--onvif-no-media2")
             onvif_opt.media2 = false;
@@ -222,7 +226,8 @@ int main(int argc, char** argv)
     if (onvif) {
         onvif_opt.address = opt.address;
         onvif_opt.accounts = opt.accounts;
-        onvif_opt.profiles = devsim::OnvifProfiles(onvif_profiles, onvif_video, onvif_audio);
+        onvif_opt.profiles = onvif_mixed ? devsim::OnvifCameraProfiles(onvif_profiles)
+                                         : devsim::OnvifProfiles(onvif_profiles, onvif_video, onvif_audio);
         for (size_t i = 0; i < onvif_uris.size() && i < onvif_opt.profiles.size(); ++i)
             onvif_opt.profiles[i].stream_uri = onvif_uris[i];
         onvif_device = std::make_unique<devsim::OnvifDevice>(onvif_opt);

@@ -462,6 +462,18 @@ std::vector<OnvifProfileSpec> OnvifProfiles(int count, OnvifVideoCodec video, On
     return out;
 }
 
+std::vector<OnvifProfileSpec> OnvifCameraProfiles(int count)
+{
+    std::vector<OnvifProfileSpec> out = OnvifProfiles(count);
+    if (out.size() > 0)
+        out[0].audio = OnvifAudioCodec::PCMU;
+    if (out.size() > 1) {
+        out[1].video = OnvifVideoCodec::H265;
+        out[1].audio = OnvifAudioCodec::PCMA;
+    }
+    return out;
+}
+
 OnvifDevice::Impl::Impl(OnvifOptions o) : opt(std::move(o))
 {
     if (opt.profiles.empty())

@@ -48,6 +48,10 @@ struct OnvifProfileSpec {
 // tokens Profile_1, Profile_2, ...
 std::vector<OnvifProfileSpec> OnvifProfiles(int count, OnvifVideoCodec video = OnvifVideoCodec::H264,
                                             OnvifAudioCodec audio = OnvifAudioCodec::None);
+// --- stream sessions: count profiles (1 to 3) as a camera mixes them:
+// the main stream H.264 with G.711 mu-law, the sub stream H.265 with
+// A-law, a third H.264 without audio.
+std::vector<OnvifProfileSpec> OnvifCameraProfiles(int count);
 
 struct OnvifInformation {
     std::string manufacturer = "Talvoro Labs";

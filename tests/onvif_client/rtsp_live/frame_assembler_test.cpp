@@ -4,6 +4,7 @@
 // daylight saving time.
 #include "aligned_header.h"
 #include "frame_assembler.h"
+#include "rtsp_live.h"
 
 #include <gtest/gtest.h>
 
@@ -346,5 +347,41 @@ TEST(FrameTime, WholeHourOffsetsAndDaylightSaving)
         EXPECT_EQ(t.microseconds, 123000u);
     }
 }
+
+// --- the session's closed and lost flags, which the stream sessions watch
+TEST(RtspLiveFlags, NoticesMediaAndAStartThatCannotRun)
+{
+    onvif::rtsp_live session(1);
+    uint8_t unit[] = {0, 0, 0, 1, 0x65, 0x88};
+    EXPECT_EQ(onvif::rtsp_live::rtsp_notify_cb(RTSP_NOTICE_LOSS, &session), 0);
+    EXPECT_TRUE(session.lost);
+    EXPECT_FALSE(session.closed);
+    // Media that comes back ends the loss, video or audio alike.
+    onvif::rtsp_live::GetCompleteFrameFromSink(unit, int(sizeof unit), 3600, 1, &session);
+    EXPECT_FALSE(session.lost);
+    onvif::rtsp_live::rtsp_notify_cb(RTSP_NOTICE_LOSS, &session);
+    onvif::rtsp_live::GetAudioFrameFromSink(unit, int(sizeof unit), 3600, 2, &session);
+    EXPECT_FALSE(session.lost);
+    onvif::rtsp_live::rtsp_notify_cb(RTSP_NOTICE_LOSS, &session);
+    onvif::rtsp_live::rtsp_notify_cb(RTSP_NOTICE_CLOSED, &session);
+    EXPECT_TRUE(session.closed);
+    EXPECT_FALSE(session.lost);
+    onvif::rtsp_live::rtsp_notify_cb(3, &session);  // other notices change nothing
+    EXPECT_TRUE(session.closed);
+    EXPECT_EQ(onvif::rtsp_live::rtsp_notify_cb(RTSP_NOTICE_LOSS, nullptr), 0);
+
+    // A session the RTSP client refuses to run counts as closed, so that
+    // its owner closes it and tries again.
+    for (const char* url : {"", "rtsp://", "http://127.0.0.1/live"}) {
+        SCOPED_TRACE(url);
+        onvif::rtsp_live refused(0);
+        EXPECT_NE(refused.Start(url, "admin", "pw", nullptr, nullptr), 0);
+        EXPECT_TRUE(refused.closed);
+    }
+    onvif::rtsp_live bad_credentials(0);
+    EXPECT_NE(bad_credentials.Start("rtsp://127.0.0.1:1/live", "admin", "p\r\nw", nullptr, nullptr), 0);
+    EXPECT_TRUE(bad_credentials.closed);
+}
+// --- end of the session's flags
 
 }  // namespace

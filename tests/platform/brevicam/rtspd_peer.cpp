@@ -21,8 +21,8 @@ namespace rtspd_peer {
 
 Rtspd::Rtspd(const Options& o)
 {
-    std::vector<std::string> args = {std::string(TALVORO_BIN_DIR) + "/rtspd", "--port", "0", "--transport",
-                                      o.transport};
+    std::vector<std::string> args = {std::string(TALVORO_BIN_DIR) + "/rtspd", "--port", std::to_string(o.port),
+                                      "--transport", o.transport};
     if (!o.user.empty())
         args.insert(args.end(), {"--user", o.user, "--password", o.password, "--auth", o.auth});
     if (o.session_timeout > 0)

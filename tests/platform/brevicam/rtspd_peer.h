@@ -1,5 +1,6 @@
 // tools/rtspd as the RTSP peer of tests: a child process on 127.0.0.1
-// with an ephemeral port, stopped by its pid; and the fixture clips in the
+// with an ephemeral port (or a given one, to restart a server where it
+// was), stopped by its pid; and the fixture clips in the
 // containers it serves (made by ffmpeg -c copy once per test program).
 #pragma once
 
@@ -17,6 +18,7 @@ struct Options {
     std::string transport = "both";
     int session_timeout = 0;     // seconds; 0: the server's default
     std::vector<std::pair<std::string, std::string>> mounts;  // path, launch line
+    int port = 0;                // 0: an ephemeral port; else this one (a restart)
 };
 
 class Rtspd {
