@@ -11,6 +11,7 @@
 #include "netclient_stream_support.h"
 #include "netclient_support.h"
 #include "rtsp_live.h"
+#include "rtsp_live/mp4_of_frames.h"
 #include "rtspd_peer.h"
 #include "soap_support.h"
 #include "test_support.h"
@@ -301,19 +302,11 @@ TEST_F(NetclientStreams, BothStreamsDeliverFramesInTheCommonFormatThatMuxwellWri
 
         // The frames as a recorder hands them on.
         testsupport::TempDir dir("netclient_stream");
-        std::string mp4;
-        int handle = -1;
-        ASSERT_EQ(Converter_CreateStream(&handle, CONVERTER_FORMAT_MP4,
-                                         [](int, double, const void* data, uint64_t length, uint64_t, void* user) {
-                                             static_cast<std::string*>(user)->append(static_cast<const char*>(data),
-                                                                                     size_t(length));
-                                             return 0;
-                                         },
-                                         &mp4),
-                  0);
+        std::vector<std::string> blocks;
         for (const ReceivedFrame& f : frames)
-            ASSERT_EQ(Converter_Input(handle, f.block.data(), int(f.block.size())), 0);
-        ASSERT_EQ(Converter_Destroy(handle), 0);
+            blocks.push_back(f.block);
+        std::string mp4;
+        ASSERT_TRUE(rtsp_live_test::Mp4OfFrames(blocks, &mp4));
         const std::string path = WriteFile(dir.file("out.mp4"), mp4);
         EXPECT_EQ(testsupport::Probe(path, "stream=codec_name,width,height", false, "v:0"),
                   testsupport::Probe(c.container, "stream=codec_name,width,height", false, "v:0"));

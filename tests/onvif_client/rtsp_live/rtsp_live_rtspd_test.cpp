@@ -4,6 +4,7 @@
 // 3600 ticks apart, and the frames pushed through Muxwell make an MP4 that
 // ffprobe reads with the source's codec and size.
 #include "aligned_header.h"
+#include "mp4_of_frames.h"
 #include "rtsp_live.h"
 #include "rtspd_peer.h"
 #include "test_support.h"
@@ -181,18 +182,7 @@ TEST(RtspLiveRtspd, FramesDecodeToTheSourcePictures)
 
         // The frames as a recorder hands them on.
         std::string mp4;
-        int handle = -1;
-        ASSERT_EQ(Converter_CreateStream(&handle, CONVERTER_FORMAT_MP4,
-                                         [](int, double, const void* data, uint64_t length, uint64_t, void* user) {
-                                             static_cast<std::string*>(user)->append(static_cast<const char*>(data),
-                                                                                     size_t(length));
-                                             return 0;
-                                         },
-                                         &mp4),
-                  0);
-        for (const std::string& b : frames.blocks)
-            ASSERT_EQ(Converter_Input(handle, b.data(), int(b.size())), 0);
-        ASSERT_EQ(Converter_Destroy(handle), 0);
+        ASSERT_TRUE(rtsp_live_test::Mp4OfFrames(frames.blocks, &mp4));
         const std::string path = WriteFile(dir.file("out.mp4"), mp4);
         const std::string want = testsupport::Probe(c.container, "stream=codec_name,width,height", false, "v:0");
         EXPECT_EQ(testsupport::Probe(path, "stream=codec_name,width,height", false, "v:0"), want);
