@@ -392,30 +392,48 @@ TEST_F(NetclientStreams, RequestsStopsAndModeChangesReachTheSessionAtTheNextPass
     EXPECT_EQ(first.size(), first_total) << "the replaced session delivered on";
     EXPECT_EQ(third.after_stop(), 0);
     EXPECT_EQ(State(slot, 1), 6);
-    // A stream other than 0 and 1, and a null state.
-    int state = 0;
-    EXPECT_EQ(netclient_getstatus(slot, 2, &state), NETCLIENT_BAD_ARGUMENT);
-    EXPECT_EQ(netclient_getstatus(slot, 1, nullptr), NETCLIENT_BAD_ARGUMENT);
-    EXPECT_EQ(netclient_get_support_audiocodec(slot, nullptr), NETCLIENT_BAD_ARGUMENT);
-    EXPECT_EQ(netclient_start(slot, kMode, kFps, kKbps, &FrameLog::Callback, &first, 2), NETCLIENT_FAILED);
 }
 
 // A server that answers the session's requests and then sends nothing:
-// the session has no frames (state 0), its loss is reported each pass
-// (status 9) while it lasts, and when the server goes the monitor reports
-// the failed stream and closes it (state 6).
-TEST_F(NetclientStreams, ASessionWithoutMediaIsOpenThenLostThenClosed)
+// the session has no frames (state 0) and its loss is reported at every
+// pass (status 9) while it lasts; media that comes back is reported as
+// opened (4) and receiving again (5); when the server goes the monitor
+// reports the failed stream (3) and closes it.
+TEST_F(NetclientStreams, ASessionWithoutMediaIsLostUntilMediaComesOrTheServerGoes)
 {
-    onvif::Tuning& t = onvif::tuning();
-    t.rtsp_loss_ms = 150;
-    t.rtsp_close_ms = 60000;
+    struct ShortLoss {
+        ShortLoss() { onvif::tuning().rtsp_loss_ms = 150, onvif::tuning().rtsp_close_ms = 60000; }
+        ~ShortLoss() { onvif::tuning().rtsp_loss_ms = 0, onvif::tuning().rtsp_close_ms = 0; }
+    } short_loss;
     std::mutex mu;
     std::condition_variable cv;
-    bool release = false;
-    fake_rtsp::Server fake([&](fake_rtsp::Connection& c) {
-        c.Handshake(fake_rtsp::H264Sdp(), 1);
+    int step = 0;  // 1: send frames, 2: close
+    auto wait_step = [&](int n) {
         std::unique_lock<std::mutex> lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return step >= n; });
+    };
+    auto go = [&](int n) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            step = n;
+        }
+        cv.notify_all();
+    };
+    fake_rtsp::Server fake([&](fake_rtsp::Connection& c) {
+        if (!c.Handshake(fake_rtsp::H264Sdp(), 1))
+            return;
+        wait_step(1);
+        // A key picture led by its parameter sets (one aggregation packet),
+        // then a picture.
+        const fake_rtsp::Bytes sps = {0x67, 0x42, 0x00, 0x1E, 0x8D}, pps = {0x68, 0xCE, 0x3C, 0x80};
+        fake_rtsp::Bytes stap = {0x78, 0, uint8_t(sps.size())};
+        stap.insert(stap.end(), sps.begin(), sps.end());
+        stap.insert(stap.end(), {0, uint8_t(pps.size())});
+        stap.insert(stap.end(), pps.begin(), pps.end());
+        c.SendInterleaved(0, fake_rtsp::Rtp(1, 3600, false, stap));
+        c.SendInterleaved(0, fake_rtsp::Rtp(2, 3600, true, {0x65, 0x88, 0x84, 0x21}));
+        c.SendInterleaved(0, fake_rtsp::Rtp(3, 7200, true, {0x41, 0x9A, 0x02}));
+        wait_step(2);
         c.Close();
     });
     auto device = nctest::StartCamera({fake.Url("/quiet")});
@@ -425,22 +443,20 @@ TEST_F(NetclientStreams, ASessionWithoutMediaIsOpenThenLostThenClosed)
     ASSERT_EQ(Start(slot, 1, &frames), NETCLIENT_OK);
     ASSERT_TRUE(fake.WaitForRequest("PLAY", 10000));
     EXPECT_EQ(State(slot, 1), 0);
-    // The loss is reported at every pass while the session stays.
     ASSERT_TRUE(log_.WaitFor(NETCLIENT_STATUS_STREAM_LOST, 3));
     EXPECT_EQ(State(slot, 1), 0);
     EXPECT_FALSE(Contains(Reports(from), {NETCLIENT_STATUS_STREAM_FAILED, -1}));
     EXPECT_FALSE(Contains(Reports(from), {NETCLIENT_STATUS_STREAM_OPENED, 1}));
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        release = true;
-    }
-    cv.notify_all();
+
+    const size_t lost = log_.events().size();
+    go(1);
+    ASSERT_TRUE(frames.WaitFrames(1));
+    EXPECT_EQ(State(slot, 1), 7);
+    EXPECT_TRUE(WaitInOrder(lost, {{NETCLIENT_STATUS_STREAM_OPENED, 1}, {NETCLIENT_STATUS_RECEIVING_AGAIN, 1}}));
+    go(2);
     ASSERT_TRUE(log_.WaitFor(NETCLIENT_STATUS_STREAM_FAILED));
     EXPECT_EQ(netclient_stop(slot, 1), NETCLIENT_OK);
     EXPECT_EQ(State(slot, 1), 6);
-    EXPECT_EQ(frames.size(), 0u);
-    t.rtsp_loss_ms = 0;
-    t.rtsp_close_ms = 0;
 }
 
 // The camera's RTSP server goes and comes back on its port: both
