@@ -169,6 +169,7 @@ TEST_F(NetclientStreams, BothStreamsDeliverFramesInTheCommonFormatThatMuxwellWri
     EXPECT_EQ(State(slot, 0), 6);
 
     FrameLog main_frames, sub_frames;
+    nctest::LogoutAtEnd logout_at_end;  // before the logs go
     ASSERT_EQ(Start(slot, 1, &main_frames), NETCLIENT_OK);
     ASSERT_EQ(Start(slot, 0, &sub_frames), NETCLIENT_OK);
     // Frames arrive (the clips last two seconds: 50 pictures each).
@@ -348,6 +349,7 @@ TEST_F(NetclientStreams, RequestsStopsAndModeChangesReachTheSessionAtTheNextPass
     auto device = nctest::StartCamera({server_->Url("/live"), server_->Url("/live")});
     const int slot = Login(*device);
     FrameLog first, second, third;
+    nctest::LogoutAtEnd logout_at_end;  // before the logs go
 
     // Started and stopped within one turn of the slot: no pass saw the
     // request, so no stream address was asked for and nothing opened.
@@ -440,6 +442,7 @@ TEST_F(NetclientStreams, ASessionWithoutMediaIsLostUntilMediaComesOrTheServerGoe
     const int slot = Login(*device);
     const size_t from = log_.events().size();
     FrameLog frames;
+    nctest::LogoutAtEnd logout_at_end;  // before the logs go
     ASSERT_EQ(Start(slot, 1, &frames), NETCLIENT_OK);
     ASSERT_TRUE(fake.WaitForRequest("PLAY", 10000));
     EXPECT_EQ(State(slot, 1), 0);
@@ -472,6 +475,7 @@ TEST_F(NetclientStreams, ServerRestartClosesReconnectsAndCountsOn)
     auto device = nctest::StartCamera({rtspd->Url("/live"), rtspd->Url("/live")});
     const int slot = Login(*device);
     FrameLog main_frames, sub_frames;
+    nctest::LogoutAtEnd logout_at_end;  // before the logs go
     ASSERT_EQ(Start(slot, 1, &main_frames), NETCLIENT_OK);
     ASSERT_EQ(Start(slot, 0, &sub_frames), NETCLIENT_OK);
     ASSERT_TRUE(main_frames.WaitFrames(10));
@@ -509,6 +513,7 @@ TEST_F(NetclientStreams, OneProfileServesStreamOneAtOnceAndStreamZeroAfterTheNex
     const int slot = Login(*device);
     const size_t from = log_.events().size();
     FrameLog main_frames, sub_frames;
+    nctest::LogoutAtEnd logout_at_end;  // before the logs go
     ASSERT_EQ(Start(slot, 1, &main_frames), NETCLIENT_OK);
     ASSERT_EQ(Start(slot, 0, &sub_frames), NETCLIENT_OK);
     ASSERT_TRUE(main_frames.WaitFrames(5));
@@ -544,12 +549,12 @@ TEST_F(NetclientStreams, AddressesTransportsAndAuthentication)
         auto device = nctest::StartCamera({c.uri});
         const int slot = Login(*device);
         FrameLog frames;
+        nctest::LogoutAtEnd logout_at_end;  // before the logs go
         ASSERT_EQ(Start(slot, 1, &frames), NETCLIENT_OK);
         EXPECT_TRUE(frames.WaitFrames(10));
         EXPECT_EQ(netclient_stop(slot, 1), NETCLIENT_OK);
         frames.MarkStopped();
         EXPECT_EQ(frames.after_stop(), 0);
-        nctest::LogoutAll();
     }
 }
 
@@ -562,6 +567,7 @@ TEST_F(NetclientStreams, NoStreamAddressIsRetriedEachPass)
     const int slot = Login(*device);
     device->SetFault("GetStreamUri", devsim::OnvifFault{devsim::OnvifFaultKind::Receiver});
     FrameLog frames;
+    nctest::LogoutAtEnd logout_at_end;  // before the logs go
     ASSERT_EQ(Start(slot, 1, &frames), NETCLIENT_OK);
     ASSERT_TRUE(WaitPassesUntil([&] { return nctest::CountOperation(*device, "GetStreamUri") >= 6; }));
     {
