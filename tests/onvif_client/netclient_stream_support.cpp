@@ -115,4 +115,19 @@ int CountOperation(const devsim::OnvifDevice& device, const std::string& operati
     return n;
 }
 
+std::string DocumentFaults(const devsim::OnvifDevice& device)
+{
+    std::string faults;
+    std::vector<std::string> documents;
+    for (const devsim::OnvifRequestLog& e : device.Requests()) {
+        faults += soaptest::NamespaceMismatch(e);
+        if (e.body.find(soaptest::kPassword) != std::string::npos)
+            faults += e.operation + " carries the password\n";
+        documents.push_back(e.body);
+        if (!e.answer.empty())
+            documents.push_back(e.answer);
+    }
+    return faults + soaptest::Xmllint(documents);
+}
+
 }  // namespace nctest

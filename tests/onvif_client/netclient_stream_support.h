@@ -71,5 +71,9 @@ std::unique_ptr<devsim::OnvifDevice> StartCamera(const std::vector<std::string>&
 // named ("" for none).
 std::vector<std::string> StreamUriTokens(const devsim::OnvifDevice& device);
 int CountOperation(const devsim::OnvifDevice& device, const std::string& operation);
+// "" when every request the device got and every answer is well-formed
+// (xmllint), each operation is in its service's namespace and no request
+// carries the password; else what is wrong.
+std::string DocumentFaults(const devsim::OnvifDevice& device);
 
 }  // namespace nctest

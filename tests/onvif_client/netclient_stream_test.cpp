@@ -202,6 +202,7 @@ TEST_F(NetclientStreams, BothStreamsDeliverFramesInTheCommonFormatThatMuxwellWri
     EXPECT_GE(std::count(tokens.begin(), tokens.end(), "Profile_1"), 1);
     EXPECT_GE(std::count(tokens.begin(), tokens.end(), "Profile_2"), 1);
     EXPECT_EQ(std::count(tokens.begin(), tokens.end(), ""), 0);
+    EXPECT_EQ(nctest::DocumentFaults(*device), "");
 
     struct Case {
         const char* name;
@@ -537,16 +538,17 @@ TEST_F(NetclientStreams, AddressesTransportsAndAuthentication)
     struct Case {
         const char* name;
         std::string uri;
+        bool media2;
     } cases[] = {
         // Devices that name the broadcast host are reached at the login
         // address, with the answer's port and path.
-        {"255.255.255.255", "rtsp://255.255.255.255:" + std::to_string(server_->port()) + "/live"},
-        {"a server that takes RTP over UDP only", udp_server.Url("/live")},
-        {"Digest with the camera's account", server_->Url("/live")},
+        {"255.255.255.255", "rtsp://255.255.255.255:" + std::to_string(server_->port()) + "/live", true},
+        {"a server that takes RTP over UDP only", udp_server.Url("/live"), true},
+        {"Digest with the camera's account, media service only", server_->Url("/live"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto device = nctest::StartCamera({c.uri});
+        auto device = nctest::StartCamera({c.uri}, c.media2);
         const int slot = Login(*device);
         FrameLog frames;
         nctest::LogoutAtEnd logout_at_end;  // before the logs go
@@ -555,6 +557,11 @@ TEST_F(NetclientStreams, AddressesTransportsAndAuthentication)
         EXPECT_EQ(netclient_stop(slot, 1), NETCLIENT_OK);
         frames.MarkStopped();
         EXPECT_EQ(frames.after_stop(), 0);
+        EXPECT_EQ(nctest::DocumentFaults(*device), "");
+        // The stream address came from the service the device offers.
+        for (const devsim::OnvifRequestLog& e : device->Requests())
+            if (e.operation == "GetStreamUri")
+                EXPECT_EQ(e.path, c.media2 ? "/onvif/media2_service" : "/onvif/media_service");
     }
 }
 
