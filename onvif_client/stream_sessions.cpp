@@ -176,6 +176,10 @@ int ipc_onvif::start(int number)
             return 1;
         }
         report_status(NETCLIENT_STATUS_LOGGED_IN, 0);
+        // The status callback may have stopped this stream (and freed the
+        // session).
+        if (s->session != session)
+            return 1;
         // No address is no session either: an empty one would only fail.
         if (stream_address(number, &url) != 0 || url.empty()) {
             r.state = 12;

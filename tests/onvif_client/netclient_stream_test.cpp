@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -527,6 +528,27 @@ TEST_F(NetclientStreams, OneProfileServesStreamOneAtOnceAndStreamZeroAfterTheNex
     EXPECT_EQ(std::count(tokens.begin(), tokens.end(), "Profile_1"), long(tokens.size()) - 1);
     EXPECT_GE(tokens.size(), 3u);
     EXPECT_EQ(sub_frames.frames()[0].info.stream_index, 0);
+}
+
+// A status callback may call the per-slot exports: one that stops the
+// stream whose open reported the profile read (status 2) ends it there.
+TEST_F(NetclientStreams, AStatusCallbackStopsTheStreamBeingOpened)
+{
+    auto device = nctest::StartCamera({server_->Url("/live")});
+    const int slot = Login(*device);
+    FrameLog frames;
+    nctest::LogoutAtEnd logout_at_end;  // before the logs go
+    std::atomic<int> stops{0};
+    log_.OnStatus([&](const nctest::Status& s) {
+        if (s.event == NETCLIENT_STATUS_LOGGED_IN && stops.fetch_add(1) == 0)
+            EXPECT_EQ(netclient_stop(slot, 0), NETCLIENT_OK);
+    });
+    ASSERT_EQ(Start(slot, 0, &frames), NETCLIENT_OK);
+    ASSERT_TRUE(log_.WaitFor(NETCLIENT_STATUS_LOGGED_IN, 2));
+    ASSERT_TRUE(onvif::WaitMonitorPasses(onvif::MonitorPasses() + 3, 5000));
+    EXPECT_EQ(State(slot, 0), 6);
+    EXPECT_EQ(frames.size(), 0u);
+    log_.OnStatus(nullptr);
 }
 
 TEST_F(NetclientStreams, AddressesTransportsAndAuthentication)
