@@ -49,27 +49,21 @@ OnvifPresetRequest PresetRequest(const char* profile, const char* preset)
     return r;
 }
 
-// Every document of the log well-formed, requests and their answers in
-// the service's namespace (faults in SOAP's), never the password.
-void ExpectWire(const devsim::OnvifDevice& device, const char* seed_prefix = nullptr)
+// Every request went to the PTZ service with its action and a token, and
+// the documents pass WireProblems.
+void ExpectWire(const devsim::OnvifDevice& device, const char* seed_prefix)
 {
-    std::vector<std::string> documents;
     const char* seed_dir = std::getenv("BREVICAM_SEED_DIR");  // writes the answers as fuzz seeds
-    for (const devsim::OnvifRequestLog& e : device.Requests()) {
+    const std::vector<devsim::OnvifRequestLog> log = device.Requests();
+    for (const devsim::OnvifRequestLog& e : log) {
         SCOPED_TRACE(e.operation + " " + e.fault);
         EXPECT_EQ(e.path, "/onvif/ptz_service");
         EXPECT_EQ(e.action, e.ns + "/" + e.operation);
         EXPECT_TRUE(e.security_header);
-        EXPECT_EQ(e.body.find(kPassword), std::string::npos);
-        if (e.status == 200) {
-            EXPECT_EQ(NamespaceMismatch(e), "");
-        }
-        documents.push_back(e.body);
-        documents.push_back(e.answer);
-        if (seed_dir && seed_prefix && e.status == 200)
+        if (seed_dir && e.status == 200)
             std::ofstream(std::string(seed_dir) + "/" + seed_prefix + "_" + e.operation) << e.answer;
     }
-    EXPECT_EQ(Xmllint(documents), "");
+    EXPECT_EQ(WireProblems(log), "");
 }
 
 TEST(PtzAgainstDevsim, ConfigurationsNodesAndPresetsReadAsTheDeviceHoldsThem)
