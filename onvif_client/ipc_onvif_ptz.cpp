@@ -38,6 +38,17 @@ std::string_view PresetProfileToken(const ipc_onvif& camera)
     return token.empty() ? Text(camera.ptz_config_name) : token;
 }
 
+// RemovePreset or GotoPreset of token: 0 when the device took it, else 1.
+int PresetCall(const ipc_onvif& camera, int (*call)(OnvifRequestDescriptor*, const OnvifPresetRequest*),
+               std::string_view token)
+{
+    OnvifRequestDescriptor d;
+    OnvifPresetRequest request{};
+    CopyField(request.profile_token, PresetProfileToken(camera));
+    CopyField(request.preset_token, token);
+    return PtzDescriptor(camera, &d) && call(&d, &request) ? 0 : 1;
+}
+
 }  // namespace
 
 int ipc_onvif::read_ptz_configurations()
@@ -159,23 +170,9 @@ int ipc_onvif::set_preset(std::string_view name, const std::string* token, std::
     return 0;
 }
 
-int ipc_onvif::remove_preset(std::string_view token)
-{
-    OnvifRequestDescriptor d;
-    OnvifPresetRequest request{};
-    CopyField(request.profile_token, PresetProfileToken(*this));
-    CopyField(request.preset_token, token);
-    return PtzDescriptor(*this, &d) && onvif_RemovePreset(&d, &request) ? 0 : 1;
-}
+int ipc_onvif::remove_preset(std::string_view token) { return PresetCall(*this, onvif_RemovePreset, token); }
 
-int ipc_onvif::goto_preset(std::string_view token)
-{
-    OnvifRequestDescriptor d;
-    OnvifPresetRequest request{};
-    CopyField(request.profile_token, PresetProfileToken(*this));
-    CopyField(request.preset_token, token);
-    return PtzDescriptor(*this, &d) && onvif_GotoPreset(&d, &request) ? 0 : 1;
-}
+int ipc_onvif::goto_preset(std::string_view token) { return PresetCall(*this, onvif_GotoPreset, token); }
 
 int ipc_onvif::remove_all_presets()
 {
