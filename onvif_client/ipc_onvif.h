@@ -134,8 +134,8 @@ public:
 
     // --- PTZ and presets (ipc_onvif_ptz.cpp). Requests go to the PTZ
     // service the capabilities name (1 without one) with the stream-1
-    // profile token; preset requests send the configuration name in its
-    // place while the profiles have not been read.
+    // profile token, empty while the profiles have not been read; the
+    // presets are then read for the configuration name.
     // The three reads (configurations, presets, nodes), then the whole
     // record copied into out. 0 whatever the reads gave.
     int ptz_init(OnvifPtzInfo* out);

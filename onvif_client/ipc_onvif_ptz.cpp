@@ -30,13 +30,9 @@ bool PtzDescriptor(const ipc_onvif& camera, OnvifRequestDescriptor* d)
     return true;
 }
 
-// The ProfileToken of preset requests: the stream-1 profile's, or the PTZ
-// configuration's name while the profiles have not been read.
-std::string_view PresetProfileToken(const ipc_onvif& camera)
-{
-    const std::string_view token = Text(camera.streams[1].record.profile_token);
-    return token.empty() ? Text(camera.ptz_config_name) : token;
-}
+// The ProfileToken of PTZ requests: the stream-1 profile's, empty while
+// the profiles have not been read.
+std::string_view ProfileToken(const ipc_onvif& camera) { return Text(camera.streams[1].record.profile_token); }
 
 // RemovePreset or GotoPreset of token: 0 when the device took it, else 1.
 int PresetCall(const ipc_onvif& camera, int (*call)(OnvifRequestDescriptor*, const OnvifPresetRequest*),
@@ -44,7 +40,7 @@ int PresetCall(const ipc_onvif& camera, int (*call)(OnvifRequestDescriptor*, con
 {
     OnvifRequestDescriptor d;
     OnvifPresetRequest request{};
-    CopyField(request.profile_token, PresetProfileToken(camera));
+    CopyField(request.profile_token, ProfileToken(camera));
     CopyField(request.preset_token, token);
     return PtzDescriptor(camera, &d) && call(&d, &request) ? 0 : 1;
 }
@@ -87,7 +83,9 @@ int ipc_onvif::refresh_presets()
     OnvifRequestDescriptor d;
     OnvifPtzPresetsRequest request{};
     OnvifPtzPresetList list{};
-    CopyField(request.profile_token, PresetProfileToken(*this));
+    // Without a profile, the presets of the PTZ configuration's name.
+    const std::string_view profile = ProfileToken(*this);
+    CopyField(request.profile_token, profile.empty() ? Text(ptz_config_name) : profile);
     if (!PtzDescriptor(*this, &d) || !onvif_GetPresets(&d, &request, &list))
         return 1;
     int n = 0;
@@ -122,7 +120,7 @@ int ipc_onvif::ptz_stop()
 {
     OnvifRequestDescriptor d;
     OnvifPtzStopRequest request{};
-    CopyField(request.profile_token, Text(streams[1].record.profile_token));
+    CopyField(request.profile_token, ProfileToken(*this));
     request.pan_tilt = 1;
     request.zoom = 1;
     return PtzDescriptor(*this, &d) && onvif_PTZStop(&d, &request) ? 0 : 1;
@@ -135,7 +133,7 @@ int ipc_onvif::ptz_continuous_move(int command, float s)
     if (!ContinuousVelocity(command, ptz_limits, s, &v) || !PtzDescriptor(*this, &d))
         return 1;
     OnvifContinuousMoveRequest request{};
-    CopyField(request.profile_token, Text(streams[1].record.profile_token));
+    CopyField(request.profile_token, ProfileToken(*this));
     request.has_pan_tilt = v.pan_tilt;
     request.pan_tilt_x = v.x;
     request.pan_tilt_y = v.y;
@@ -156,7 +154,7 @@ int ipc_onvif::set_preset(std::string_view name, const std::string* token, std::
     OnvifRequestDescriptor d;
     OnvifSetPresetRequest request{};
     OnvifSetPresetAnswer out{};
-    CopyField(request.profile_token, PresetProfileToken(*this));
+    CopyField(request.profile_token, ProfileToken(*this));
     CopyField(request.preset_name, name);
     if (token) {
         request.has_preset_token = 1;

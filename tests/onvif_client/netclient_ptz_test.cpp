@@ -411,7 +411,7 @@ TEST_F(NetclientPtz, ThePresetCacheStopsAtAnEmptyTokenAndSurvivesAFailedRead)
     ExpectWire();
 }
 
-TEST_F(NetclientPtz, WithoutProfilesMovesSendAnEmptyTokenAndPresetsTheConfigurationName)
+TEST_F(NetclientPtz, WithoutProfilesRequestsSendAnEmptyTokenAndPresetsAreReadForTheConfigurationName)
 {
     devsim::OnvifOptions o = PtzOptions();
     o.ptz_configurations[0].name = "Dome";
@@ -435,7 +435,7 @@ TEST_F(NetclientPtz, WithoutProfilesMovesSendAnEmptyTokenAndPresetsTheConfigurat
         tokens.push_back(c.operation + " " + c.profile_token);
     EXPECT_EQ(tokens,
               (Names{"ContinuousMove ", "Stop ", "GetConfigurations ", "GetPresets Dome", "GetNodes ",
-                     "GotoPreset Dome"}));
+                     "GotoPreset "}));
     ExpectWire();
 }
 
