@@ -234,6 +234,8 @@ public:
     int64_t Clock() const;
     // Alarm-output clears (command 67) received.
     int AlarmOutClears() const;
+    // The configuration file a download of kind 3 returns now.
+    std::vector<uint8_t> ConfigurationFile() const;
 
     struct Impl;
 

@@ -278,6 +278,8 @@ int64_t Device::Clock() const
     return int64_t(std::time(nullptr)) + impl_->clock_offset;
 }
 
+std::vector<uint8_t> Device::ConfigurationFile() const { return impl_->ConfigurationFile(); }
+
 int Device::AlarmOutClears() const
 {
     std::lock_guard<std::mutex> lock(impl_->mu);
