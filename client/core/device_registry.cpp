@@ -562,7 +562,7 @@ int DeviceRegistry::InsertDevice(DeviceRecord& r)
 int DeviceRegistry::AddDevice(DeviceRecord& record, bool test_login, bool address_check)
 {
     if (IsCloudArea(record.area_id))
-        return options_.cloud ? options_.cloud->AddDevice(record) : kAppNotSupported;
+        return AddCloudDevice(record);
     // A login kept by an earlier step is logged out on every failure below.
     const auto fail = [&](int code) {
         if (record.kept_login < 0 && record.kept_login != -1) {
@@ -598,6 +598,17 @@ int DeviceRegistry::AddDevice(DeviceRecord& record, bool test_login, bool addres
     if (!session)
         return fail(kAppMemoryLimit);
     record.kept_login = -1;  // the session has it now
+    AppendSession(session, false);
+    return 0;
+}
+
+AppSettings DeviceRegistry::Settings() const
+{
+    return context_->app_settings ? context_->app_settings() : AppSettings{};
+}
+
+bool DeviceRegistry::AppendSession(DeviceSession* session, bool restore)
+{
     int listed = 0;
     uint64_t channels = 0;
     {
@@ -610,19 +621,19 @@ int DeviceRegistry::AddDevice(DeviceRecord& record, bool test_login, bool addres
             }
         }
     }
+    session->SetRestore(restore);
     // Started while the list, this device included, keeps to the limits.
-    if (listed <= kMaxDevices && channels <= kMaxChannels) {
-        const AppSettings settings = context_->app_settings ? context_->app_settings() : AppSettings{};
-        session->SetAutoOpen(settings.auto_openvideo != 0);
-        session->StartWorker();
-    }
-    return 0;
+    if (listed > kMaxDevices || channels > kMaxChannels)
+        return false;
+    session->SetAutoOpen(Settings().auto_openvideo != 0);
+    session->StartWorker();
+    return true;
 }
 
 int DeviceRegistry::AddDeviceWithLogin(DeviceRecord& record)
 {
     if (IsCloudArea(record.area_id))
-        return options_.cloud ? options_.cloud->AddDevice(record) : kAppNotSupported;
+        return AddCloudDevice(record);
     if (record.protocol != kProtocolKXP2P && AddressInUse(record.address))
         return kAppSameAddressAdded;
     if (record.protocol == kProtocolKXP2P && !IsValidCloudId(record.cloud_id))
@@ -672,7 +683,7 @@ int DeviceRegistry::SaveDevice(DeviceRecord& record, bool database)
 {
     StripLineFeeds(record.serial);
     if (record.origin == 1 && !database)
-        return options_.cloud ? options_.cloud->SaveDevice(record) : kAppNotSupported;
+        return ModifyCloudDevice(record);
     std::string pwd;
     if (SealPassword(record.password, &pwd) != 0)
         return kAppDatabaseError;
@@ -753,7 +764,7 @@ int DeviceRegistry::SavePassword(const std::string& user, const std::string& pas
     r.password = FitDeviceText(password, kPasswordChars);
     int result;
     if (r.origin == 1)
-        result = options_.cloud ? options_.cloud->SaveDevice(r) : kAppNotSupported;
+        result = ModifyCloudDevice(r);
     else
         result = StorePassword(r);
     if (result == 0)
@@ -783,8 +794,7 @@ void DeviceRegistry::RemoveDevices(const std::vector<int32_t>& ids)
         const DeviceRecord r = s->Record();
         StopSession(*s);
         if (r.origin == 1) {
-            if (options_.cloud)
-                options_.cloud->RemoveDevice(r);
+            RemoveCloudDevice(r);
         } else {
             DeleteDeviceRow(id);
         }
@@ -990,7 +1000,7 @@ int DeviceRegistry::RenameArea(const AreaRecord& area)
 int DeviceRegistry::DeleteArea(int32_t id)
 {
     if (IsCloudArea(id))
-        return options_.cloud ? options_.cloud->RemoveAccount(id) : kAppNotSupported;
+        return RemoveCloudArea(id);
     if (Db().Execute("DELETE FROM devtable WHERE areaid = ?1", {id}) != 0)
         return kAppDatabaseError;
     return Db().Execute("DELETE FROM areatable WHERE id = ?1", {id}) == 0 ? 0 : kAppDatabaseError;

@@ -107,7 +107,8 @@ inline constexpr int kLoginOffline = -20;  // reported while the offline flag is
 inline constexpr int kLoginLoggedOut = 10241;
 inline constexpr int kLoginDeviceLost = 10218;  // after device event 2
 inline constexpr int kLoginWrongPassword = 10213;
-inline constexpr int kLoginCloudRefused = 10249;
+inline constexpr int kLoginCloudRefused = 10249;  // also: the device id must be bound to the account first
+inline constexpr int kLoginCloudIdUnknown = 10245;  // the P2P service knows no such device id
 
 // Event subscription masks.
 inline constexpr int kEventMaskUsual = 23;

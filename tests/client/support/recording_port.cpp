@@ -20,14 +20,24 @@ RecordingPort::~RecordingPort()
 
 bool RecordingPort::Add(Message m)
 {
+    std::function<void(const Message&)> hook;
     {
         std::lock_guard lock(mutex_);
         if (refusing_)
             return false;  // m and its payload go here
-        messages_.push_back(std::move(m));
+        messages_.push_back(m);
+        hook = hook_;
     }
     cond_.notify_all();
+    if (hook)
+        hook(m);
     return true;
+}
+
+void RecordingPort::SetHook(std::function<void(const Message&)> hook)
+{
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
 }
 
 bool RecordingPort::Post(WindowId window, unsigned message, intptr_t wparam, intptr_t lparam)

@@ -37,6 +37,9 @@ public:
 
     // While refusing, every message is dropped and false returned.
     void SetRefusing(bool refusing);
+    // Runs on the poster's thread after each message was recorded (without
+    // the port's lock): a test may act in the middle of what posts.
+    void SetHook(std::function<void(const Message&)> hook);
     std::vector<Message> Messages() const;
     // The relays of one message, in order.
     std::vector<Message> Relays(unsigned message) const;
@@ -55,6 +58,7 @@ private:
     mutable std::condition_variable cond_;
     std::vector<Message> messages_;
     bool refusing_ = false;
+    std::function<void(const Message&)> hook_;
 };
 
 }  // namespace client_test
