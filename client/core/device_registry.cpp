@@ -565,10 +565,7 @@ int DeviceRegistry::AddDevice(DeviceRecord& record, bool test_login, bool addres
         return AddCloudDevice(record);
     // A login kept by an earlier step is logged out on every failure below.
     const auto fail = [&](int code) {
-        if (record.kept_login < 0 && record.kept_login != -1) {
-            context_->access->UserLogout(int(uint32_t(record.kept_login) & ~kKeptLoginBit));
-            record.kept_login = -1;
-        }
+        LogoutKeptLogin(record);
         return code;
     };
     if (record.protocol == kProtocolKXP2P && record.cloud_id.empty())
@@ -594,12 +591,26 @@ int DeviceRegistry::AddDevice(DeviceRecord& record, bool test_login, bool addres
     record.user_id = CurrentUserId();
     if (const int stored = InsertDevice(record))
         return fail(stored);
+    return ListNewDevice(record);
+}
+
+int DeviceRegistry::ListNewDevice(DeviceRecord& record)
+{
     auto* session = new (std::nothrow) DeviceSession(record, context_);
-    if (!session)
-        return fail(kAppMemoryLimit);
+    if (!session) {
+        LogoutKeptLogin(record);
+        return kAppMemoryLimit;
+    }
     record.kept_login = -1;  // the session has it now
     AppendSession(session, false);
     return 0;
+}
+
+void DeviceRegistry::LogoutKeptLogin(DeviceRecord& record) const
+{
+    if (record.kept_login < 0 && record.kept_login != -1)
+        context_->access->UserLogout(int(uint32_t(record.kept_login) & ~kKeptLoginBit));
+    record.kept_login = -1;
 }
 
 AppSettings DeviceRegistry::Settings() const
@@ -643,17 +654,12 @@ int DeviceRegistry::AddDeviceWithLogin(DeviceRecord& record)
         DeviceSession probe(record, context_);
         const int read = probe.ReadDeviceIdentity(&info);
         record.kept_login = probe.Record().kept_login;
-        const auto logout_kept = [&] {
-            if (record.kept_login < 0 && record.kept_login != -1)
-                context_->access->UserLogout(int(uint32_t(record.kept_login) & ~kKeptLoginBit));
-            record.kept_login = -1;
-        };
         if (read != 0) {
-            logout_kept();
+            LogoutKeptLogin(record);
             return read;
         }
         if (info.serial_number[0] == '\0' && info.mac_address[0] == '\0') {
-            logout_kept();
+            LogoutKeptLogin(record);
             return kAppReadDeviceInfoFailed;
         }
     }

@@ -300,7 +300,16 @@ private:
     // listed devices keep to the limits; false when left without one.
     bool AppendSession(DeviceSession* session, bool restore);
     AppSettings Settings() const;
+    // The session of a device just added, listed and started (it takes
+    // over a kept test login); -22 when it cannot be made.
+    int ListNewDevice(DeviceRecord& record);
+    // Logs out a test login kept in the record (bit 31) and forgets it.
+    void LogoutKeptLogin(DeviceRecord& record) const;
+    // A cloud client for the endpoint of the settings, with the account set.
     std::unique_ptr<CloudClient> NewCloudClient(const UserRecord* account) const;
+    // The cloud account a device record belongs to: 0 with *user set, 1
+    // when there is none, -23 when its user is no cloud user.
+    int CloudUserOf(const DeviceRecord& record, UserRecord* user) const;
 
     const DeviceRegistryOptions options_;
     std::shared_ptr<ReleaseSignal> released_;

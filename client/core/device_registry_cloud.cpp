@@ -100,10 +100,7 @@ int DeviceRegistry::AddCloudDevice(DeviceRecord& record)
         return rc;
     // The test login's handle is the new session's, or is logged out.
     const auto fail = [&](int code) {
-        if (record.kept_login < 0 && record.kept_login != -1) {
-            context_->access->UserLogout(int(uint32_t(record.kept_login) & ~kKeptLoginBit));
-            record.kept_login = -1;
-        }
+        LogoutKeptLogin(record);
         return code;
     };
     DeriveAlias(record);
@@ -116,33 +113,35 @@ int DeviceRegistry::AddCloudDevice(DeviceRecord& record)
     if (bind)
         BindCloudDevice(account, record);
     FitDeviceRecord(record);
-    auto* session = new (std::nothrow) DeviceSession(record, context_);
-    if (!session)
-        return fail(kAppMemoryLimit);
-    record.kept_login = -1;  // the session has it now
-    AppendSession(session, false);
+    return ListNewDevice(record);
+}
+
+int DeviceRegistry::CloudUserOf(const DeviceRecord& record, UserRecord* user) const
+{
+    const std::optional<UserRecord> found = options_.users ? options_.users->Find(record.user_id) : std::nullopt;
+    if (!found)
+        return 1;
+    if (!found->clouduser)
+        return kAppParameterError;
+    *user = *found;
     return 0;
 }
 
 int DeviceRegistry::ModifyCloudDevice(const DeviceRecord& record)
 {
-    const std::optional<UserRecord> user = options_.users ? options_.users->Find(record.user_id) : std::nullopt;
-    if (!user)
-        return 0;
-    if (!user->clouduser)
-        return kAppParameterError;
-    std::unique_ptr<CloudClient> client = NewCloudClient(&*user);
+    UserRecord user;
+    if (const int rc = CloudUserOf(record, &user))
+        return rc == 1 ? 0 : rc;
+    std::unique_ptr<CloudClient> client = NewCloudClient(&user);
     return client ? client->ModifyDevice(record) : int(kAppParameterError);
 }
 
 int DeviceRegistry::RemoveCloudDevice(const DeviceRecord& record)
 {
-    const std::optional<UserRecord> user = options_.users ? options_.users->Find(record.user_id) : std::nullopt;
-    if (!user)
-        return 0;
-    if (!user->clouduser)
-        return kAppParameterError;
-    if (std::unique_ptr<CloudClient> client = NewCloudClient(&*user))
+    UserRecord user;
+    if (const int rc = CloudUserOf(record, &user))
+        return rc == 1 ? 0 : rc;
+    if (std::unique_ptr<CloudClient> client = NewCloudClient(&user))
         client->RemoveDevice(record);
     return 0;
 }

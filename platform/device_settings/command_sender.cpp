@@ -93,10 +93,17 @@ Target Resolve(int command, Way way, const char* path_text)
 // The commands that carry no block of their own.
 bool Blockless(int command) { return command == CUI_CMD_ALARM_OUT_CLEAR || command == CUI_CMD_FORCE_IFRAME; }
 
-std::unique_ptr<TarnlinkConfigRequest> NewRequest()
+// The request of a command's block (zero-filled: it is larger than any
+// stack should carry); null without memory.
+std::unique_ptr<TarnlinkConfigRequest> NewRequest(int command, const Target& target, int length)
 {
-    // Zero-filled: the request is larger than any stack should carry.
-    return std::unique_ptr<TarnlinkConfigRequest>(new (std::nothrow) TarnlinkConfigRequest());
+    auto request = std::unique_ptr<TarnlinkConfigRequest>(new (std::nothrow) TarnlinkConfigRequest());
+    if (request) {
+        request->block = CUI_K2V_BLOCK_BASE + command;
+        request->channel = target.channel;
+        request->length = length;
+    }
+    return request;
 }
 
 }  // namespace
@@ -122,12 +129,9 @@ int CCommonComandSender::Get(int command, int, int, const char* path, void* buff
     // configuration message.
     if (protocol_ != kCuiProtocolK2V)
         return DRSA_ERR_NOT_SUPPORTED;
-    auto request = NewRequest();
+    auto request = NewRequest(command, target, *size);
     if (!request)
         return DRSA_ERR_NO_MEMORY;
-    request->block = CUI_K2V_BLOCK_BASE + command;
-    request->channel = target.channel;
-    request->length = *size;
     const int rc = DRSA_GetConfigV3(login_, request.get());
     if (rc == DRSA_OK)
         std::memcpy(buffer, request->data, size_t(*size));
@@ -146,14 +150,11 @@ int CCommonComandSender::Set(int command, int, int, const char* path, const void
         return DRSA_ERR_BAD_ARGUMENT;
     if (protocol_ != kCuiProtocolK2V)
         return DRSA_ERR_NOT_SUPPORTED;
-    auto request = NewRequest();
-    if (!request)
-        return DRSA_ERR_NO_MEMORY;
-    request->block = CUI_K2V_BLOCK_BASE + command;
-    request->channel = target.channel;
     // A configuration block holds at least one byte; a command without a
     // block sends a single zero.
-    request->length = length > 0 ? length : 1;
+    auto request = NewRequest(command, target, length > 0 ? length : 1);
+    if (!request)
+        return DRSA_ERR_NO_MEMORY;
     if (length > 0)
         std::memcpy(request->data, buffer, size_t(length));
     return DRSA_SetConfigV3(login_, request.get());

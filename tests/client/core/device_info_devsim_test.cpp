@@ -59,21 +59,10 @@ std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t
 
 bool Relayed(const Messages& m, unsigned message, intptr_t wparam, intptr_t lparam)
 {
-    for (const auto& x : m)
-        if (x.relay && x.message == message && x.wparam == wparam && x.lparam == lparam)
-            return true;
-    return false;
+    return client_test::CountRelays(m, message, wparam, lparam) > 0;
 }
 
-const AlarmEvent* Alarm(const Messages& m, uint32_t type, int channel)
-{
-    for (const auto& x : m) {
-        auto* a = x.relay && x.message == kUmAlarmEvent ? dynamic_cast<const AlarmEvent*>(x.payload.get()) : nullptr;
-        if (a && a->alarm_type == type && a->channel == channel)
-            return a;
-    }
-    return nullptr;
-}
+const AlarmEvent* Alarm(const Messages& m, uint32_t type, int channel) { return client_test::FindAlarm(m, type, channel); }
 
 // The upload statuses posted to the page.
 std::vector<int> UploadStatuses(const Messages& m)

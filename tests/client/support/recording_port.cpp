@@ -98,4 +98,23 @@ void RecordingPort::Clear()
     messages_.clear();
 }
 
+int CountRelays(const std::vector<RecordingPort::Message>& messages, unsigned message, intptr_t wparam,
+                intptr_t lparam)
+{
+    int n = 0;
+    for (const auto& m : messages)
+        n += m.relay && m.message == message && m.wparam == wparam && m.lparam == lparam;
+    return n;
+}
+
+const AlarmEvent* FindAlarm(const std::vector<RecordingPort::Message>& messages, uint32_t type, int channel)
+{
+    for (const auto& m : messages) {
+        auto* a = m.relay && m.message == kUmAlarmEvent ? dynamic_cast<const AlarmEvent*>(m.payload.get()) : nullptr;
+        if (a && a->alarm_type == type && a->channel == channel)
+            return a;
+    }
+    return nullptr;
+}
+
 }  // namespace client_test

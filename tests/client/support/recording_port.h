@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "alarm_event.h"
 #include "app_messages.h"
 
 namespace client_test {
@@ -60,5 +61,11 @@ private:
     bool refusing_ = false;
     std::function<void(const Message&)> hook_;
 };
+
+// The relays of message with these values among messages.
+int CountRelays(const std::vector<RecordingPort::Message>& messages, unsigned message, intptr_t wparam,
+                intptr_t lparam);
+// The first AlarmEvent relayed with that type and channel; null when none.
+const talvoro::AlarmEvent* FindAlarm(const std::vector<RecordingPort::Message>& messages, uint32_t type, int channel);
 
 }  // namespace client_test
