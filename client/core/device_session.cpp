@@ -58,9 +58,7 @@ void RegisterCoreSessionExecutors(SessionExecutorTable& table)
         if (!s.IsStopped() && s.IsOnline())
             s.SubscribeEventsOnce(kEventMaskUsual);
     });
-    table.Set(kCmdOpenLive, ExecuteOpenLive);
-    table.Set(kCmdCloseLive, ExecuteCloseLive);
-    table.Set(kCmdMediaCallback, ExecuteMediaCallback);
+    RegisterLiveExecutors(table);
 }
 
 SessionExecutorTable& SessionExecutors()
