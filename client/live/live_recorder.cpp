@@ -17,6 +17,8 @@ namespace {
 
 class MuxwellConverter final : public IRecordConverter {
 public:
+    // The library's slots, made once (a second call only answers 1).
+    MuxwellConverter() { Converter_Initialize(); }
     int Create(int* handle, Converter_DataCallback callback, void* user) override
     {
         return Converter_CreateStream(handle, CONVERTER_FORMAT_MP4, callback, user);
