@@ -159,6 +159,24 @@ TEST_F(LiveCellDevsim, PicturesTitleSwitchAndSnapshot)
     ASSERT_TRUE(QTest::qWaitFor([&] { return Cell().StreamType() == DRSA_STREAM_SUB; }, kWaitMs));
     ASSERT_TRUE(QTest::qWaitFor([&] { return device_->stats().open_streams == streams; }, kWaitMs));
 
+    // Zoom: the rubber band being dragged is drawn on the pictures; the
+    // released selection becomes the display region.
+    Cell().SetZoomMode(true);
+    VideoSurface& surface = cell_->surface();
+    QTest::mousePress(&surface, Qt::LeftButton, {}, QPoint(50, 40));
+    QTest::mouseMove(&surface, QPoint(250, 200));
+    const uint64_t before_band = surface.Pictures();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return surface.Pictures() >= before_band + 3; }, kWaitMs));
+    const QImage band = surface.CurrentPicture();
+    ASSERT_FALSE(band.isNull());
+    for (const QPoint p : {QPoint(50, 120), QPoint(250, 120), QPoint(150, 40), QPoint(150, 200)})
+        EXPECT_EQ(band.pixel(p) & 0xFFFFFF, kRubberBandColour) << p.x() << "," << p.y();
+    QTest::mouseRelease(&surface, Qt::LeftButton, {}, QPoint(250, 200));
+    const DisplayRegion region = Cell().SavedRegion();
+    EXPECT_NE(region, kFullRegion);
+    EXPECT_EQ(region, LiveCell::SelectionRegion(surface.width(), surface.height(), Rect{50, 40, 250, 200}));
+    Cell().SetZoomMode(false);
+
     // A snapshot: a JPEG at the stream's size, announced with its path.
     ASSERT_EQ(Cell().Snapshot(), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !saved_.empty(); }, kWaitMs));
