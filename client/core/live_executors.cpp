@@ -312,6 +312,16 @@ void ExecutePtz(DeviceSession& session, SessionCommand& command)
     session.Access().PtzControl(session.LoginHandle(), r.channel, r.code, r.p1, r.p2, r.p3, r.p4);
 }
 
+void RegisterLiveJobExecutors(BackgroundJobQueue& queue)
+{
+    queue.SetExecutor(kCmdSnapshot, [](SessionCommand& command) {
+        auto* session = dynamic_cast<DeviceSession*>(command.session);
+        auto* p = dynamic_cast<SnapshotPayload*>(command.payload.get());
+        if (session && p)
+            RunSnapshot(session->Access(), *p);
+    });
+}
+
 void RegisterLiveExecutors(SessionExecutorTable& table)
 {
     table.Set(kCmdOpenLive, ExecuteOpenLive);

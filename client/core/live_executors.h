@@ -48,6 +48,9 @@ void ExecutePtz(DeviceSession& session, SessionCommand& command);
 class SessionExecutorTable;
 // All of the above into a table.
 void RegisterLiveExecutors(SessionExecutorTable& table);
+// The job-route Snapshot (local players' ports and media-file handles) into
+// the background job queue; before it starts.
+void RegisterLiveJobExecutors(BackgroundJobQueue& queue);
 
 // The MediaCallback work on a payload the caller keeps (an open and a stream
 // switch run it inside their own command). The result; a session that is not
