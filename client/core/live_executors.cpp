@@ -49,7 +49,7 @@ void ExecuteOpenLive(DeviceSession& session, SessionCommand& command)
         if (rc != 0)
             handle = -1;
         if (p->first_handle)
-            *p->first_handle = handle;
+            StoreHandle(p->first_handle, handle);
         if ((result = after(rc)) >= 0)
             break;
         if (!p->second_handle)
@@ -85,9 +85,9 @@ void ExecuteOpenLive(DeviceSession& session, SessionCommand& command)
     } while (false);
 
     if (failed) {
-        if (p->second_handle && *p->second_handle != kNoStream) {
-            access.RealStreamDisconnect(*p->second_handle);
-            *p->second_handle = kNoStream;
+        if (p->second_handle && LoadHandle(p->second_handle) != kNoStream) {
+            access.RealStreamDisconnect(LoadHandle(p->second_handle));
+            StoreHandle(p->second_handle, kNoStream);
         }
         // Only a stream this open connected is closed; the cell's word may
         // still hold its "opening" mark.
@@ -96,7 +96,7 @@ void ExecuteOpenLive(DeviceSession& session, SessionCommand& command)
             access.RealStreamDisconnect(handle);
         }
         if (p->first_handle)
-            *p->first_handle = kNoStream;
+            StoreHandle(p->first_handle, kNoStream);
         session.TestAndResetLiveBit(p->channel);
         session.ReleaseRef();  // the cell's
     }
@@ -130,16 +130,16 @@ int RunMediaCallback(DeviceSession& session, MediaCallbackPayload& p)
     const DeviceRecord record = session.Record();
     int result = 0;
     // KXP2P devices use one connection: nothing to attach.
-    if (record.protocol != kProtocolKXP2P && p.handle && (*p.handle == kNoStream || p.detach)) {
+    if (record.protocol != kProtocolKXP2P && p.handle && (LoadHandle(p.handle) == kNoStream || p.detach)) {
         if (!session.IsOnline() || session.IsStopped())
             return 0;
         if (p.detach) {
-            const StreamHandle handle = *p.handle;
+            const StreamHandle handle = LoadHandle(p.handle);
             if (handle != kNoStream) {
                 access.StreamStop(handle);
                 access.StreamMediaControl(handle, 2);
                 result = access.RealStreamDisconnect(handle);
-                *p.handle = kNoStream;
+                StoreHandle(p.handle, kNoStream);
             }
         } else {
             StreamConnectRequest request{};
@@ -154,7 +154,7 @@ int RunMediaCallback(DeviceSession& session, MediaCallbackPayload& p)
                     access.RealStreamDisconnect(handle);
                 } else {
                     access.StreamMediaCB(handle, p.frame_proc, p.frame_user);
-                    *p.handle = handle;
+                    StoreHandle(p.handle, handle);
                 }
             }
         }
@@ -178,22 +178,22 @@ namespace {
 int ShowSecondStream(DeviceSession& session, const StreamSwitchRequest& r)
 {
     IDeviceAccess& access = session.Access();
-    const StreamHandle second = *r.second_handle;
+    const StreamHandle second = LoadHandle(r.second_handle);
     int rc = access.StreamOpenEx(second, kLivePlayerType, kLiveDisplayMode, kLiveColourKey, kLiveDrawKind, nullptr,
                                  nullptr, kLivePlayerWidth, kLivePlayerHeight);
     if (rc == 0)
         rc = access.StreamPlay(second, r.video_window);
     if (rc == 0) {
         access.StreamResetDraw(second, kLiveDrawKind, r.draw_proc, r.draw_user);
-        access.StreamUnloadDecoder(*r.first_handle);
+        access.StreamUnloadDecoder(LoadHandle(r.first_handle));
         session.ForceIFrame(second, r.channel);
         return 0;
     }
     if (second != kNoStream)
         access.RealStreamDisconnect(second);
-    access.StreamLoadDecoder(*r.first_handle);
-    *r.second_handle = kNoStream;
-    session.ForceIFrame(*r.first_handle, r.channel);
+    access.StreamLoadDecoder(LoadHandle(r.first_handle));
+    StoreHandle(r.second_handle, kNoStream);
+    session.ForceIFrame(LoadHandle(r.first_handle), r.channel);
     return rc;
 }
 
@@ -209,13 +209,13 @@ void ExecuteSwitchStream(DeviceSession& session, SessionCommand& command)
     int result = 0;
     bool one_shot = r.one_shot != 0;
     do {
-        if (!r.main && *r.first_handle == kNoStream)
+        if (!r.main && LoadHandle(r.first_handle) == kNoStream)
             break;
         if (!r.second_handle) {
             result = kAppParameterError;
             break;
         }
-        if (r.main && *r.second_handle == kNoStream) {
+        if (r.main && LoadHandle(r.second_handle) == kNoStream) {
             MediaCallbackPayload attach;
             attach.channel = r.channel;
             attach.handle = r.second_handle;
@@ -225,7 +225,7 @@ void ExecuteSwitchStream(DeviceSession& session, SessionCommand& command)
             if (result != 0)
                 break;
             // An attach that did nothing (offline, stopped) leaves no stream to show.
-            if (*r.second_handle == kNoStream) {
+            if (LoadHandle(r.second_handle) == kNoStream) {
                 result = kAppDeviceOffline;
                 break;
             }
@@ -235,8 +235,8 @@ void ExecuteSwitchStream(DeviceSession& session, SessionCommand& command)
             result = ShowSecondStream(session, r);
             break;
         }
-        const StreamHandle leave = r.main ? *r.first_handle : *r.second_handle;
-        const StreamHandle show = r.main ? *r.second_handle : *r.first_handle;
+        const StreamHandle leave = r.main ? LoadHandle(r.first_handle) : LoadHandle(r.second_handle);
+        const StreamHandle show = r.main ? LoadHandle(r.second_handle) : LoadHandle(r.first_handle);
         access.StreamUnloadDecoder(leave);
         access.StreamLoadDecoder(show);
         session.ForceIFrame(show, r.channel);

@@ -69,8 +69,8 @@ void LiveCell::PostToGrid(unsigned message, intptr_t wparam, intptr_t lparam)
 
 void LiveCell::ResetState()
 {
-    first_ = kNoStream;
-    second_ = kNoStream;
+    StoreHandle(&first_, kNoStream);
+    StoreHandle(&second_, kNoStream);
     channel_ = -1;
     stream_type_ = 0;
     volume_ = -2;
@@ -162,7 +162,7 @@ int LiveCell::CloseLive()
     if (!IsOpen() || !s)
         return 0;
     StopRecording();
-    const int rc = s->PostCloseLive(channel_, window_, first_, second_);
+    const int rc = s->PostCloseLive(channel_, window_, FirstHandle(), SecondHandle());
     if (rc != 0)
         return rc;
     const std::string closing = Text(kTextClosing);
@@ -176,8 +176,8 @@ int LiveCell::CloseLive()
 StreamHandle LiveCell::DisplayHandle() const
 {
     if (Kxp2p() || stream_type_ != DRSA_STREAM_MAIN)
-        return first_;
-    return second_ != kNoStream ? second_ : first_;
+        return FirstHandle();
+    return SecondHandle() != kNoStream ? SecondHandle() : FirstHandle();
 }
 
 int LiveCell::Snapshot()
@@ -191,7 +191,7 @@ int LiveCell::Snapshot()
     if (folder.empty())
         return kAppCreateFileFailed;
     WriteOpLog(kOpSnapshot);
-    return s->PostSnapshot(second_, folder + "/" + CaptureFileName(3, now, "JPG"), first_, 0);
+    return s->PostSnapshot(SecondHandle(), folder + "/" + CaptureFileName(3, now, "JPG"), FirstHandle(), 0);
 }
 
 int LiveCell::StartRecording()
@@ -267,7 +267,7 @@ int LiveCell::ToggleMainSub(bool automatic)
         return kAppLiveNotOpen;
     if (Kxp2p()) {
         const int type = stream_type_ == DRSA_STREAM_MAIN ? DRSA_STREAM_SUB : DRSA_STREAM_MAIN;
-        const int rc = s->PostStreamOptions(first_, type, channel_, window_);
+        const int rc = s->PostStreamOptions(FirstHandle(), type, channel_, window_);
         if (rc == 0)
             auto_quality_ = automatic;
         return rc;
@@ -286,7 +286,7 @@ int LiveCell::SetQuality(int type)
     if (type == stream_type_)
         return 0;
     if (Kxp2p()) {
-        s->PostStreamOptions(first_, type, channel_, window_);
+        s->PostStreamOptions(FirstHandle(), type, channel_, window_);
         return 0;
     }
     ToggleMainSub(false);
@@ -427,7 +427,7 @@ void LiveCell::OnSessionEvent(intptr_t wparam, intptr_t lparam, const std::share
             if (s) {
                 setup.device_folder = DeviceFolderName(s->Record());
                 setup.request_cover = [this, s](const std::string& jpg) {
-                    s->PostSnapshot(second_, jpg, first_, 1);
+                    s->PostSnapshot(SecondHandle(), jpg, FirstHandle(), 1);
                 };
             }
             recorder_.Start(std::move(setup));
@@ -478,7 +478,7 @@ void LiveCell::OnSessionEvent(intptr_t wparam, intptr_t lparam, const std::share
 
 void LiveCell::OnErrorTimer()
 {
-    if (first_ != kNoStream)
+    if (FirstHandle() != kNoStream)
         return;
     SetTitleMode(kTitleEmpty);
     if (view_)
@@ -608,7 +608,7 @@ void LiveCell::OnButtonDown(int x, int y)
         drag_y2_.store(y);
         dragging_.store(true);
     }
-    if (first_ != kNoStream) {
+    if (FirstHandle() != kNoStream) {
         PostToGrid(kUmCellFocus, 1, intptr_t(this));
     }
 }
@@ -687,7 +687,7 @@ int LiveCell::PreviewMediaDataCallback(int handle, const MediaFrameRecord* recor
 void LiveCell::RecordFrame(int handle, const MediaFrameRecord* record)
 {
     // Only the recording stream: the first for KXP2P devices, else the second.
-    const StreamHandle recording_stream = Kxp2p() ? first_ : second_;
+    const StreamHandle recording_stream = Kxp2p() ? FirstHandle() : SecondHandle();
     if (handle != recording_stream)
         return;
     recorder_.RecordFrame(record->data, record->length);

@@ -154,7 +154,7 @@ public:
     // session: the grid's reference is not taken over; the cell raises its
     // own while open. The grid set the first handle to -3 before (SetOpening).
     int OpenLive(int mode, DeviceSession* session, int channel, int kind = 0);
-    void SetOpening() { first_ = kStreamOpening; }
+    void SetOpening() { StoreHandle(&first_, kStreamOpening); }
     // 0 when idle or opening; else PostCloseLive's result.
     int CloseLive();
     // -4 not open; -17 snapshot folder; else PostSnapshot's result.
@@ -194,12 +194,16 @@ public:
     void LayoutSurface();
 
     // ---- State ----
-    StreamHandle FirstHandle() const { return first_; }
-    StreamHandle SecondHandle() const { return second_; }
+    StreamHandle FirstHandle() const { return LoadHandle(&first_); }
+    StreamHandle SecondHandle() const { return LoadHandle(&second_); }
     // The drawn stream: the first for KXP2P or a stream type other than 6,
     // else the second when set.
     StreamHandle DisplayHandle() const;
-    bool IsOpen() const { return first_ != kNoStream && first_ != kStreamOpening; }
+    bool IsOpen() const
+    {
+        const StreamHandle h = FirstHandle();
+        return h != kNoStream && h != kStreamOpening;
+    }
     bool IsRecording() const { return recording_.load() != 0; }
     bool IsClosing() const { return closing_; }
     int Channel() const { return channel_; }

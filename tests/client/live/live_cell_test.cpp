@@ -121,12 +121,14 @@ protected:
 
 TEST_F(LiveCellTest, OpenRecordOnceAndClose)
 {
-    const int refs = session_->RefCount();
+    // The registry's and the worker's references (the login step takes a
+    // passing one of its own).
+    const int refs = 2;
     cell_->SetOpening();
     ASSERT_EQ(cell_->OpenLive(kOpenByUser, session_.get(), 1), 0);
     ASSERT_TRUE(Pump([&] { return cell_->IsOpen() && view_.close; }));
     EXPECT_EQ(view_.title, "Gate-Channel 02");
-    EXPECT_EQ(session_->RefCount(), refs + 1) << "the cell's reference";
+    EXPECT_TRUE(Pump([&] { return session_->RefCount() == refs + 1; })) << "the cell's reference";
     EXPECT_EQ(cell_->StreamType(), settings_.k2v_stream);
 
     ASSERT_EQ(cell_->StartRecording(), 0);
@@ -144,7 +146,7 @@ TEST_F(LiveCellTest, OpenRecordOnceAndClose)
 
     ASSERT_EQ(cell_->CloseLive(), 0);
     ASSERT_TRUE(Pump([&] { return !cell_->IsOpen() && !cell_->IsClosing() && cell_->Session() == nullptr; }));
-    EXPECT_EQ(session_->RefCount(), refs);
+    EXPECT_TRUE(Pump([&] { return session_->RefCount() == refs; }));
     EXPECT_TRUE(fake_.OpenStreams().empty());
     EXPECT_EQ(view_.title, "");
     EXPECT_EQ(port_.Posts(kGrid, kUmCellOpened).size(), 1u);
@@ -159,7 +161,7 @@ TEST_F(LiveCellTest, OpenRecordOnceAndClose)
 
 TEST_F(LiveCellTest, FailedOpenShowsTheErrorAndRefusals)
 {
-    const int refs = session_->RefCount();
+    const int refs = 2;  // the registry's and the worker's
     fake_.QueueResult("RealStreamConnect", 10002);
     cell_->SetOpening();
     ASSERT_EQ(cell_->OpenLive(kOpenByUser, session_.get(), 0), 0);
@@ -169,7 +171,7 @@ TEST_F(LiveCellTest, FailedOpenShowsTheErrorAndRefusals)
     EXPECT_EQ(cell_->FirstHandle(), kNoStream);
     ASSERT_EQ(port_.Posts(kMainWindow, kUmLiveError).size(), 1u);
     EXPECT_EQ(port_.Posts(kMainWindow, kUmLiveError)[0].lparam, 10002);
-    EXPECT_EQ(session_->RefCount(), refs);
+    EXPECT_TRUE(Pump([&] { return session_->RefCount() == refs; }));
     cell_->OnErrorTimer();
     EXPECT_EQ(view_.title, "");
 
