@@ -5,6 +5,7 @@
 // pure rules of the keep-ratio layout and the zoom selection.
 #include "fake_device_access.h"
 #include "live_cell.h"
+#include "op_log.h"
 #include "recording_port.h"
 #include "test_support.h"
 #include "text_ids.h"
@@ -153,6 +154,17 @@ TEST_F(LiveCellTest, OpenRecordOnceAndClose)
     ASSERT_EQ(port_.Posts(kGrid, kUmCellClosed).size(), 1u);
     EXPECT_EQ(port_.Posts(kGrid, kUmCellClosed)[0].wparam, 1);
     EXPECT_EQ(port_.Posts(kGrid, kUmCellClosed)[0].lparam, 3);
+    // Operation log: opened (queued and done), recording started and
+    // stopped, closed.
+    std::vector<int> actions;
+    for (const auto& m : port_.Posts(kMainWindow, kUmOpLogWrite))
+        if (auto* e = dynamic_cast<const OpLogPayload*>(m.payload.get())) {
+            actions.push_back(e->entry.appaction);
+            EXPECT_EQ(e->entry.devid, 3u);
+            EXPECT_EQ(e->entry.channel, 1);
+            EXPECT_EQ(e->entry.devalias, "Gate");
+        }
+    EXPECT_EQ(actions, (std::vector<int>{kOpLiveOpen, kOpLiveOpen, kOpRecordStart, kOpRecordStop, kOpLiveClose}));
     const auto states = port_.Relays(kUmChannelPlayState);
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[0].lparam, (1 << 16) | 1);
