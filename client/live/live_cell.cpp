@@ -35,7 +35,7 @@ LiveCell::~LiveCell()
     // A cell destroyed while recording gives its count back.
     if (recording_.exchange(0) != 0)
         AddRecordingCell(-1);
-    recorder_.CloseFile();
+    recorder_.Stop();
 }
 
 void LiveCell::Attach(LiveCellView* view, WindowId window)
@@ -216,7 +216,7 @@ void LiveCell::StopRecording()
     if (recording_.exchange(0) == 0)
         return;
     AddRecordingCell(-1);
-    recorder_.CloseFile();
+    recorder_.Stop();  // a frame already past the flag opens no new file
     WriteOpLog(kOpRecordStop);
     SetTitleMode(kTitleRecording);
     DeviceSession* s = session_.load();

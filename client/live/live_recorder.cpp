@@ -99,7 +99,7 @@ struct LiveRecorder::Output {
 
 LiveRecorder::LiveRecorder() = default;
 
-LiveRecorder::~LiveRecorder() { CloseFile(); }
+LiveRecorder::~LiveRecorder() { Stop(); }
 
 void LiveRecorder::Start(LiveRecorderSetup setup)
 {
@@ -113,6 +113,14 @@ void LiveRecorder::Start(LiveRecorderSetup setup)
     wait_key_ = true;
     day_roll_ = false;
     start_seconds_ = 0;
+    active_ = true;
+}
+
+void LiveRecorder::Stop()
+{
+    std::lock_guard lock(mutex_);
+    CloseLocked();
+    active_ = false;
 }
 
 int LiveRecorder::OnData(int, double, const void* data, uint64_t length, uint64_t, void* user)
@@ -196,8 +204,9 @@ void LiveRecorder::RecordFrame(const uint8_t* frame, int length)
     const bool key = header.frame_type == MEDIA_FRAME_TYPE_KEY;
 
     std::lock_guard lock(mutex_);
-    if (!setup_.converter)
-        return;  // not started
+    // Not started, or stopped while this frame was on its way.
+    if (!active_ || !setup_.converter)
+        return;
     if (wait_key_ && !key)
         return;
     const std::tm now = setup_.local_now();

@@ -81,6 +81,9 @@ public:
     void RecordFrame(const uint8_t* frame, int length);
     // Ends the current file (the next key frame starts a new one).
     void CloseFile();
+    // Ends the recording: the file is closed and frames still arriving are
+    // ignored until the next Start.
+    void Stop();
 
     // For tests and the title.
     bool FileOpen() const;
@@ -99,6 +102,7 @@ private:
     LiveRecorderSetup setup_;
     std::unique_ptr<Output> output_;  // the open file and its conversion
     int conversion_ = -1;
+    bool active_ = false;  // between Start and Stop
     bool wait_key_ = true;
     bool day_roll_ = false;
     uint32_t start_seconds_ = 0;

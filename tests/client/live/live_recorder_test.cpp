@@ -152,6 +152,10 @@ TEST_F(RecorderTest, FilesBeginWithKeyFramesAndRollByFrameTimeAtKeyFrames)
     recorder_.CloseFile();
     ASSERT_EQ(conv_.destroyed.size(), 2u);
     EXPECT_EQ(conv_.destroyed[1].second, 1);
+    // After a stop, a frame still on its way opens nothing.
+    recorder_.Stop();
+    Feed(MEDIA_FRAME_TYPE_KEY, 1013);
+    EXPECT_FALSE(recorder_.FileOpen());
     const auto files = Files();
     ASSERT_EQ(files.size(), 2u);
     // Bytes: each frame's length once, and the 8 closing bytes.
