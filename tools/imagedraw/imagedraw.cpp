@@ -252,6 +252,22 @@ void CaptionClose(QPainter& p, const QSize&)
     p.drawLine(QPointF(10.5, 2.5), QPointF(2.5, 10.5));
 }
 
+// A QR-code glyph for the live cell's title strip: three finder squares
+// and a few modules.
+void QrIcon(QPainter& p, const QSize&)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    for (const QPointF at : {QPointF(1, 1), QPointF(8, 1), QPointF(1, 8)}) {
+        p.drawRect(QRectF(at, QSizeF(4, 4)));
+        p.setBrush(QColor(0x2A, 0x30, 0x3E));
+        p.drawRect(QRectF(at + QPointF(1, 1), QSizeF(2, 2)));
+        p.setBrush(Qt::white);
+    }
+    for (const QPointF at : {QPointF(8, 8), QPointF(10, 10), QPointF(11, 8), QPointF(8, 11), QPointF(6, 6)})
+        p.drawRect(QRectF(at, QSizeF(1.5, 1.5)));
+}
+
 void CaptionMax(QPainter& p, const QSize&)
 {
     p.setPen(QPen(Qt::white, 1.5));
@@ -449,6 +465,7 @@ bool WriteMainWindowImages(const QString& folder)
                     [&](QPainter& p, const QSize& s) { Tab(p, s, TabFace::Selected, t.glyph); });
     }
     ok &= Write(folder, "close.png", {13, 13}, CaptionClose);
+    ok &= Write(folder, "qrcode.png", {13, 13}, QrIcon);
     ok &= Write(folder, "max.png", {13, 13}, CaptionMax);
     ok &= Write(folder, "restore.png", {13, 13}, CaptionRestore);
     ok &= Write(folder, "min.png", {13, 13}, CaptionMin);
