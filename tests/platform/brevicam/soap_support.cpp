@@ -54,6 +54,14 @@ std::string NamespaceMismatch(const devsim::OnvifRequestLog& entry)
     for (const NamespaceEntry& e : kNamespaces)
         if (e.default_path && entry.path == e.default_path)
             expected = e.uri;
+    // --- events: subscriptions belong to the event service, and the
+    // WS-BaseNotification operations it serves are in wsnt.
+    if (entry.path.starts_with("/onvif/subscription/"))
+        expected = Uri(Ns::Events);
+    if (expected == Uri(Ns::Events) &&
+        (entry.operation == "Subscribe" || entry.operation == "Renew" || entry.operation == "Unsubscribe"))
+        expected = Uri(Ns::Notification);
+    // --- end of events
     if (!expected)
         return "no service at " + entry.path;
     for (const auto& [text, what] : {std::pair{entry.body, "request"}, std::pair{entry.answer, "answer"}}) {
@@ -63,6 +71,10 @@ std::string NamespaceMismatch(const devsim::OnvifRequestLog& entry)
         const tinyxml2::XMLElement* op =
             xml::FirstElement(xml::ChildNs(doc.RootElement(), Ns::Soap, "Body"));
         const char* uri = xml::NamespaceOf(op);
+        // A fault answer is the envelope's own element.
+        if (op && what == std::string_view("answer") && std::string_view(op->Value()).ends_with(":Fault") && uri &&
+            std::strcmp(uri, Uri(Ns::Soap)) == 0)
+            continue;
         if (!op || !uri || std::strcmp(uri, expected) != 0)
             return std::string(what) + " element " + (op ? op->Name() : "(none)") + " in " + (uri ? uri : "no namespace") +
                    ", expected " + expected;
