@@ -198,6 +198,24 @@ NETCLIENT_API int netclient_probe_device(netclient_probe_cb probe, void *user_va
 /* Stops probing; no probe callback after the return. */
 NETCLIENT_API int netclient_probe_stop(void);
 
+/* --- events */
+/* Creates a pull point on the camera and starts its pull worker (one per
+ * camera): 0; 16 when the camera has no event service; 1 when the device
+ * refused. */
+NETCLIENT_API int netclient_event_createpullpoint(int slot);
+/* 0: motion = the last pulled motion flag, other = 0. */
+NETCLIENT_API int netclient_event_pullmessage(int slot, int *motion, int *other);
+/* Ends the pull point: 0 when the device confirmed (the worker stopped),
+ * else 1. */
+NETCLIENT_API int netclient_event_deletepullpoint(int slot);
+/* Subscribes the camera to pushed notices (the async event receiver gets
+ * its motion): 0; 1 when subscribed already, no event server runs, or the
+ * device refused. */
+NETCLIENT_API int netclient_event_subscribe(int slot);
+/* Ends the push subscription; always 0. */
+NETCLIENT_API int netclient_event_unsubscribe(int slot);
+/* --- end of events */
+
 #ifdef __cplusplus
 #define NETCLIENT_STATIC_ASSERT static_assert
 #else

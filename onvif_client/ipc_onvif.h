@@ -10,6 +10,9 @@
 #pragma once
 
 #include "ipcamera.h"
+// --- events
+#include "camera_events.h"
+// --- end of events
 
 #include <onvif_soap.h>
 
@@ -128,6 +131,10 @@ public:
     OnvifCapabilities capabilities{};     // of the last GetCapabilities
     OnvifMedia2Capabilities media2_capabilities{};
     int keepalive_counter = 0;
+    // --- events: the pull point with its worker and the push subscription;
+    // ended before the camera goes.
+    CameraEvents events;
+    // --- end of events
 
 private:
     // Device, media, media2 and imaging addresses (and PTZ with_ptz) on
