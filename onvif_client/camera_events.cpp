@@ -33,6 +33,7 @@ constexpr size_t kMinAddress = 10;
 constexpr const char* kSubscriptionPath = "/subscription";
 
 std::atomic<int> g_pull_pause_ms{1000};
+std::atomic<int> g_live_workers{0};
 
 bool ContainsNoCase(std::string_view text, std::string_view word)
 {
@@ -218,6 +219,8 @@ int MotionOfMessages(const OnvifMessageList& messages)
 
 void SetPullPause(int ms) { g_pull_pause_ms.store(ms); }
 
+int LivePullWorkers() { return g_live_workers.load(); }
+
 // The push subscription: the timer knows it by the address of d.
 struct CameraEvents::Push {
     OnvifRequestDescriptor d{};
@@ -372,6 +375,7 @@ void CameraEvents::StopWorker()
 
 void CameraEvents::Run()
 {
+    g_live_workers.fetch_add(1);
     std::unique_lock<std::mutex> lock(mu_);
     while (!stop_) {
         lock.unlock();
@@ -379,6 +383,7 @@ void CameraEvents::Run()
         lock.lock();
         stop_cv_.wait_for(lock, std::chrono::milliseconds(g_pull_pause_ms.load()), [this] { return stop_; });
     }
+    g_live_workers.fetch_sub(1);
 }
 
 OnvifRequestDescriptor CameraEvents::PullDescriptor() const

@@ -46,8 +46,10 @@ std::string NotificationAddress();
 // "State" or "IsMotion" (a value holding "true" 1, "false" 0), else 1.
 int MotionOfMessages(const OnvifMessageList& messages);
 
-// Tests only: the pause between two pulls of a worker (default 1000 ms).
+// Tests only: the pause between two pulls of a worker (default 1000 ms),
+// and the pull workers running in the process.
 void SetPullPause(int ms);
+int LivePullWorkers();
 
 // One camera's pull point and push subscription. Every call but the
 // worker's runs under the camera's slot mutex.
