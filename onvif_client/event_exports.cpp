@@ -35,3 +35,18 @@ NETCLIENT_API int netclient_event_unsubscribe(int slot)
 }
 
 }  // extern "C"
+
+// --- discovery
+#include "discovery.h"
+
+extern "C" {
+
+NETCLIENT_API int netclient_probe_device(netclient_probe_cb probe, void* user_value)
+{
+    return onvif::ProbeDevices(probe, user_value);
+}
+
+NETCLIENT_API int netclient_probe_stop(void) { return onvif::StopProbing(); }
+
+}  // extern "C"
+// --- end of discovery

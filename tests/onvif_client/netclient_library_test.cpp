@@ -32,7 +32,7 @@ const char* const kExports[] = {
     "netclient_get_support_resolution",
     // --- events
     "netclient_event_createpullpoint", "netclient_event_pullmessage", "netclient_event_deletepullpoint",
-    "netclient_event_subscribe", "netclient_event_unsubscribe",
+    "netclient_event_subscribe", "netclient_event_unsubscribe", "netclient_probe_device", "netclient_probe_stop",
     // --- end of events
 };
 

@@ -2,6 +2,7 @@
 // documents written the way devices write them, subscription answers, and
 // the default route of routing tables.
 #include "default_interface.h"
+#include "onvif_discovery.h"
 #include "onvif_ops_events.h"
 
 #include <gtest/gtest.h>
@@ -185,6 +186,56 @@ TEST(DefaultInterface, TheUpDefaultRouteWithTheLowestMetricWins)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(DefaultRouteInterface(header + c.rows), c.interface);
     }
+}
+
+// The ProbeMatches reader: only answers to our Probes, the first http
+// XAddr, the two scopes decoded.
+TEST(ProbeMatches, AnswersToOurProbeAreReadAndOthersIgnored)
+{
+    const std::string ours = "urn:uuid:11111111-2222-4333-8444-555555555555";
+    auto doc = [](const std::string& relates, const std::string& matches) {
+        return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+               "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
+               "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\"><s:Header>" +
+               (relates.empty() ? "" : "<a:RelatesTo>" + relates + "</a:RelatesTo>") +
+               "</s:Header><s:Body><d:ProbeMatches>" + matches + "</d:ProbeMatches></s:Body></s:Envelope>";
+    };
+    auto match = [](const std::string& endpoint, const std::string& xaddrs, const std::string& scopes = "") {
+        return "<d:ProbeMatch><a:EndpointReference><a:Address>" + endpoint +
+               "</a:Address></a:EndpointReference><d:Scopes>" + scopes + "</d:Scopes><d:XAddrs>" + xaddrs +
+               "</d:XAddrs></d:ProbeMatch>";
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<std::string> ip_port_hardware_name;  // of each answer, joined by "|"
+    };
+    const Case cases[] = {
+        {"an answer to our Probe",
+         doc(ours, match("urn:uuid:a", "http://10.0.0.5/onvif/device_service",
+                         "onvif://www.onvif.org/hardware/IPC%20One onvif://www.onvif.org/name/Gate%231")),
+         {"10.0.0.5|80|IPC One|Gate#1"}},
+        {"the first http address", doc(ours, match("urn:uuid:a", "https://10.0.0.9/x http://10.0.0.5:8080/y http://10.0.0.6/z")),
+         {"10.0.0.5|8080||"}},
+        {"two devices in one answer", doc(ours, match("urn:uuid:a", "http://10.0.0.5/") + match("urn:uuid:b", "http://10.0.0.6/")),
+         {"10.0.0.5|80||", "10.0.0.6|80||"}},
+        {"no http address", doc(ours, match("urn:uuid:a", "https://10.0.0.5/")), {}},
+        {"a foreign RelatesTo", doc("urn:uuid:99999999-2222-4333-8444-555555555555", match("urn:uuid:a", "http://10.0.0.5/")), {}},
+        {"no RelatesTo", doc("", match("urn:uuid:a", "http://10.0.0.5/")), {}},
+        {"a document type", "<!DOCTYPE x>" + doc(ours, match("urn:uuid:a", "http://10.0.0.5/")), {}},
+        {"a bad escape stays", doc(ours, match("urn:uuid:a", "http://10.0.0.5/", "onvif://www.onvif.org/name/a%zz%2")),
+         {"10.0.0.5|80||a%zz%2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> got;
+        for (const OnvifProbeAnswer& a : discovery::ReadProbeMatches(c.body, {ours}))
+            got.push_back(std::string(a.ip) + "|" + std::to_string(a.port) + "|" + a.hardware + "|" + a.name);
+        EXPECT_EQ(got, c.ip_port_hardware_name);
+    }
+    // A Probe's MessageID is fresh each time.
+    EXPECT_NE(discovery::NewMessageId(), discovery::NewMessageId());
+    EXPECT_EQ(discovery::NewMessageId().size(), 45u);
 }
 
 }  // namespace
