@@ -8,6 +8,7 @@
 
 #include "onvif_events.h"
 #include "onvif_ops.h"
+#include "rtsp_text.h"
 #include "soap_call.h"
 
 #include <arpa/inet.h>
@@ -52,25 +53,14 @@ std::vector<std::string_view> Words(std::string_view text)
     return out;
 }
 
-int Hex(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::string PercentDecode(std::string_view text)
 {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && Hex(text[i + 1]) >= 0 && Hex(text[i + 2]) >= 0) {
-            const char c = char(Hex(text[i + 1]) * 16 + Hex(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+            const char c = char(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
             // A decoded NUL would end the field early: kept as written.
             if (c != '\0') {
                 out += c;
