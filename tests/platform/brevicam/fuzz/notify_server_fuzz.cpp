@@ -32,16 +32,22 @@ int Handler(const OnvifNotify* n, void*)
     return 1;
 }
 
+// One server for every input, stopped at exit.
+struct Server {
+    HttpServer* server = nullptr;
+    uint16_t port = 0;
+    Server()
+    {
+        onvif_set_event_notify_cb(&Handler, nullptr);
+        Check(http_srv_init(&server, htonl(INADDR_LOOPBACK), 0, 0, &port) == 0);
+    }
+    ~Server() { http_srv_deinit(&server); }
+};
+
 uint16_t ServerPort()
 {
-    static uint16_t port = [] {
-        HttpServer* server = nullptr;  // lives as long as the process
-        uint16_t bound = 0;
-        onvif_set_event_notify_cb(&Handler, nullptr);
-        Check(http_srv_init(&server, htonl(INADDR_LOOPBACK), 0, 0, &bound) == 0);
-        return bound;
-    }();
-    return port;
+    static Server s;
+    return s.port;
 }
 
 }  // namespace
