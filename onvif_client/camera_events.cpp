@@ -79,7 +79,7 @@ Library& library()
 // The notify handler: a Notify counts only on the path of a live token and
 // from its camera's address; its motion then goes to the slots of that
 // address.
-int OnNotify(const OnvifNotify* notify, void*)
+int event_notify_cb(const OnvifNotify* notify, void*)
 {
     std::string_view path = notify->path ? notify->path : "";
     const std::string_view prefix = "/subscription/";
@@ -97,13 +97,13 @@ int OnNotify(const OnvifNotify* notify, void*)
     }
     if (entry.address == 0 || notify->sender_ipv4 != entry.address)
         return 0;
-    DispatchMotionEvent(entry.address, MotionOfMessages(notify->messages));
+    DispatchMotionEvent(entry.address, motion_of_messages(notify->messages));
     return 1;
 }
 
 // The push timer lost a subscription: the device is told to end it. The
 // camera keeps its record until netclient_event_unsubscribe.
-void OnSubscriptionLost(const OnvifRequestDescriptor* subscription, void*)
+void subscribe_disconnect_cb(const OnvifRequestDescriptor* subscription, void*)
 {
     OnvifRequestDescriptor d = *subscription;
     onvif_Unsubscribe(&d);
@@ -141,7 +141,7 @@ void RemoveToken(const std::string& token)
 struct ServerUnloader {
     ~ServerUnloader()
     {
-        StopNotificationServer();
+        stop_notification_server();
         onvif_event_timer_shutdown();
     }
 } g_server_unloader;
@@ -156,14 +156,14 @@ void SetNotificationEndpoint(uint32_t address, uint16_t port)
     l.endpoint_port = port;
 }
 
-void StartNotificationServer()
+void start_notification_server()
 {
     Library& l = library();
     std::lock_guard<std::mutex> lock(l.mu);
     if (l.server)
         return;
-    onvif_set_event_notify_cb(&OnNotify, nullptr);
-    onvif_set_subscribe_disconnect_cb(&OnSubscriptionLost, nullptr);
+    onvif_set_event_notify_cb(&event_notify_cb, nullptr);
+    onvif_set_subscribe_disconnect_cb(&subscribe_disconnect_cb, nullptr);
     const uint32_t address = l.endpoint_address ? l.endpoint_address : get_default_if_ip();
     uint16_t port = 0;
     // At most two connections from one sender: a camera posts one Notify
@@ -180,7 +180,7 @@ void StartNotificationServer()
     l.address = "http://" + std::string(dotted) + ":" + std::to_string(port) + kSubscriptionPath;
 }
 
-void StopNotificationServer()
+void stop_notification_server()
 {
     Library& l = library();
     std::lock_guard<std::mutex> lock(l.mu);
@@ -195,7 +195,7 @@ std::string NotificationAddress()
     return l.address;
 }
 
-int MotionOfMessages(const OnvifMessageList& messages)
+int motion_of_messages(const OnvifMessageList& messages)
 {
     for (int i = 0; i < messages.count && messages.messages; ++i) {
         const OnvifNotificationMessage& m = messages.messages[i];
@@ -232,10 +232,10 @@ CameraEvents::CameraEvents() = default;
 CameraEvents::~CameraEvents()
 {
     StopWorker();
-    unsubscribe();
+    event_unsubscribe();
 }
 
-int CameraEvents::createpullpoint(const ipc_onvif& camera)
+int CameraEvents::event_createpullpoint(const ipc_onvif& camera)
 {
     if (strnlen(camera.events_addr, sizeof camera.events_addr) < kMinAddress)
         return 16;
@@ -254,7 +254,7 @@ int CameraEvents::createpullpoint(const ipc_onvif& camera)
     return 0;
 }
 
-int CameraEvents::pullmessage(int* motion, int* other) const
+int CameraEvents::event_pullmessage(int* motion, int* other) const
 {
     if (motion)
         *motion = last_motion_.load();
@@ -263,7 +263,7 @@ int CameraEvents::pullmessage(int* motion, int* other) const
     return 0;
 }
 
-int CameraEvents::deletepullpoint()
+int CameraEvents::event_deletepullpoint()
 {
     OnvifRequestDescriptor d = PullDescriptor();
     if (strnlen(d.subscription_address, sizeof d.subscription_address) < kMinAddress)
@@ -280,7 +280,7 @@ int CameraEvents::deletepullpoint()
     return 1;
 }
 
-int CameraEvents::subscribe(const ipc_onvif& camera, int slot, uint32_t slot_address)
+int CameraEvents::event_subscribe(const ipc_onvif& camera, int slot, uint32_t slot_address)
 {
     if (push_)
         return 1;
@@ -315,7 +315,7 @@ int CameraEvents::subscribe(const ipc_onvif& camera, int slot, uint32_t slot_add
     return 0;
 }
 
-int CameraEvents::unsubscribe()
+int CameraEvents::event_unsubscribe()
 {
     if (!push_)
         return 0;
@@ -379,7 +379,7 @@ void CameraEvents::Run()
     std::unique_lock<std::mutex> lock(mu_);
     while (!stop_) {
         lock.unlock();
-        PullOnce();
+        pull_once();
         lock.lock();
         stop_cv_.wait_for(lock, std::chrono::milliseconds(g_pull_pause_ms.load()), [this] { return stop_; });
     }
@@ -395,7 +395,7 @@ OnvifRequestDescriptor CameraEvents::PullDescriptor() const
     return d;
 }
 
-void CameraEvents::PullOnce()
+void CameraEvents::pull_once()
 {
     OnvifRequestDescriptor d = PullDescriptor();
     int motion = 0;
@@ -411,20 +411,20 @@ void CameraEvents::PullOnce()
                 std::lock_guard<std::mutex> lock(mu_);
                 stopping = stop_;
             }
-            if (!stopping && !RenewPullPoint(d))
-                RecreatePullPoint(d);
+            if (!stopping && !renew_pull_point(d))
+                recreate_pull_point(d);
         } else {
-            if (answer.messages.count > 0 && MotionOfMessages(answer.messages) == 1)
+            if (answer.messages.count > 0 && motion_of_messages(answer.messages) == 1)
                 motion = 1;
             if (answer.termination_time - answer.current_time < kRenewBelowSeconds)
-                RenewPullPoint(d);
+                renew_pull_point(d);
             onvif_free_Messages(&answer.messages);
         }
     }
     last_motion_.store(motion);
 }
 
-bool CameraEvents::RenewPullPoint(OnvifRequestDescriptor d)
+bool CameraEvents::renew_pull_point(OnvifRequestDescriptor d)
 {
     if (strnlen(d.subscription_address, sizeof d.subscription_address) < kMinAddress)
         return false;
@@ -433,7 +433,7 @@ bool CameraEvents::RenewPullPoint(OnvifRequestDescriptor d)
     return onvif_Renew(&d, &request, &answer) == 1;
 }
 
-bool CameraEvents::RecreatePullPoint(OnvifRequestDescriptor d)
+bool CameraEvents::recreate_pull_point(OnvifRequestDescriptor d)
 {
     if (d.subscription_address[0]) {
         OnvifRequestDescriptor old = d;

@@ -26,7 +26,7 @@ class ipc_onvif;
 // The notification server's default port.
 inline constexpr uint16_t kNotificationPort = 8885;
 
-// Where the next StartNotificationServer listens: address (IPv4, network
+// Where the next start_notification_server listens: address (IPv4, network
 // byte order; 0: the default interface's) and port (0: any free one).
 // Tests use the loopback address and port 0.
 void SetNotificationEndpoint(uint32_t address, uint16_t port);
@@ -35,16 +35,16 @@ void SetNotificationEndpoint(uint32_t address, uint16_t port);
 // "http://<dotted address>:<port>/subscription". A server that cannot
 // start (the port is taken: a second process on the machine) leaves the
 // address empty.
-void StartNotificationServer();
+void start_notification_server();
 // Stops it (netclient_uninit, unload); the address becomes empty.
-void StopNotificationServer();
+void stop_notification_server();
 // "http://a.b.c.d:port/subscription", or "" while no server runs.
 std::string NotificationAddress();
 
 // 1 when the messages say motion, 0 otherwise: the first message whose
 // topic holds "motion" decides, by its first data item whose name holds
 // "State" or "IsMotion" (a value holding "true" 1, "false" 0), else 1.
-int MotionOfMessages(const OnvifMessageList& messages);
+int motion_of_messages(const OnvifMessageList& messages);
 
 // Tests only: the pause between two pulls of a worker (default 1000 ms),
 // and the pull workers running in the process.
@@ -63,16 +63,16 @@ public:
 
     // 0; 16 without an event service address; 1 when the subscription
     // failed. A running worker keeps running on the new address.
-    int createpullpoint(const ipc_onvif& camera);
+    int event_createpullpoint(const ipc_onvif& camera);
     // Always 0: the last pulled motion flag, other 0.
-    int pullmessage(int* motion, int* other) const;
+    int event_pullmessage(int* motion, int* other) const;
     // 0 when the device confirmed the unsubscription (the worker is then
     // stopped), else 1 (the worker goes on). The address is kept.
-    int deletepullpoint();
+    int event_deletepullpoint();
     // 0; 1 when one exists already, the server runs not, or Subscribe failed.
-    int subscribe(const ipc_onvif& camera, int slot, uint32_t slot_address);
+    int event_subscribe(const ipc_onvif& camera, int slot, uint32_t slot_address);
     // Always 0.
-    int unsubscribe();
+    int event_unsubscribe();
 
     // Tests: whether a worker thread runs, and the pull point's address.
     bool worker_running() const;
@@ -85,9 +85,9 @@ private:
     void StopWorker();
     void Run();
     // One worker pass: a pull, and a renewal or a new pull point when due.
-    void PullOnce();
-    bool RenewPullPoint(OnvifRequestDescriptor d);
-    bool RecreatePullPoint(OnvifRequestDescriptor d);
+    void pull_once();
+    bool renew_pull_point(OnvifRequestDescriptor d);
+    bool recreate_pull_point(OnvifRequestDescriptor d);
     OnvifRequestDescriptor PullDescriptor() const;
 
     mutable std::mutex mu_;

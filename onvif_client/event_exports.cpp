@@ -8,30 +8,30 @@ extern "C" {
 
 NETCLIENT_API int netclient_event_createpullpoint(int slot)
 {
-    return onvif::WithCamera(slot, [](onvif::ipc_onvif& c) { return c.events.createpullpoint(c); });
+    return onvif::WithCamera(slot, [](onvif::ipc_onvif& c) { return c.events.event_createpullpoint(c); });
 }
 
 NETCLIENT_API int netclient_event_pullmessage(int slot, int* motion, int* other)
 {
-    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) { return c.events.pullmessage(motion, other); });
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) { return c.events.event_pullmessage(motion, other); });
 }
 
 NETCLIENT_API int netclient_event_deletepullpoint(int slot)
 {
-    return onvif::WithCamera(slot, [](onvif::ipc_onvif& c) { return c.events.deletepullpoint(); });
+    return onvif::WithCamera(slot, [](onvif::ipc_onvif& c) { return c.events.event_deletepullpoint(); });
 }
 
 NETCLIENT_API int netclient_event_subscribe(int slot)
 {
     return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) {
         // The slot's numeric address is written under its mutex, held here.
-        return c.events.subscribe(c, slot, onvif::SlotAt(slot)->address);
+        return c.events.event_subscribe(c, slot, onvif::SlotAt(slot)->address);
     });
 }
 
 NETCLIENT_API int netclient_event_unsubscribe(int slot)
 {
-    return onvif::WithCamera(slot, [](onvif::ipc_onvif& c) { return c.events.unsubscribe(); });
+    return onvif::WithCamera(slot, [](onvif::ipc_onvif& c) { return c.events.event_unsubscribe(); });
 }
 
 }  // extern "C"

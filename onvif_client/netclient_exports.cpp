@@ -56,7 +56,7 @@ NETCLIENT_API int netclient_init(void)
         rtsp_parse_buf_init(kPoolBuffers);
         rtsp_msg_buf_fl_init(kPoolBuffers);
         onvif::StartMonitor();
-        onvif::StartNotificationServer();  // events
+        onvif::start_notification_server();  // events
         return NETCLIENT_OK;
     });
 }
@@ -64,7 +64,7 @@ NETCLIENT_API int netclient_init(void)
 NETCLIENT_API int netclient_uninit(void)
 {
     // The monitor and the cameras stay until the library is unloaded.
-    onvif::StopNotificationServer();  // events
+    onvif::stop_notification_server();  // events
     http_msg_buf_fl_deinit();
     rtsp_msg_buf_fl_deinit();
     rtsp_parse_buf_deinit();

@@ -36,10 +36,10 @@ int Motion(const std::vector<Message>& list)
         fill(m.source, list[i].source);
     }
     OnvifMessageList l{messages.empty() ? nullptr : messages.data(), int(messages.size())};
-    return onvif::MotionOfMessages(l);
+    return onvif::motion_of_messages(l);
 }
 
-TEST(MotionOfMessages, TheFirstMotionMessageDecidesByItsStateOrIsMotionItem)
+TEST(motion_of_messages, TheFirstMotionMessageDecidesByItsStateOrIsMotionItem)
 {
     const std::string cell = "tns1:RuleEngine/CellMotionDetector/Motion";
     const std::string input = "tns1:Device/Trigger/DigitalInput";
