@@ -130,8 +130,11 @@ TEST_F(Discovery, EachDeviceGivesOneRecordWithItsAddressPortsAndScopes)
     second.endpoint = "urn:uuid:1a2b3c4d-0000-4000-8000-00000000bbbb";
     second.xaddrs = "http://192.0.2.11:8080/onvif/device_service";
     second.scopes = "onvif://www.onvif.org/name/Gate%20%231 onvif://www.onvif.org/hardware/" + std::string(80, 'h');
+    // Before its real answer the first device sends one relating to
+    // another Probe: read first on the same socket, it must be dropped.
+    first.stray_endpoint = "urn:uuid:1a2b3c4d-0000-4000-8000-00000000cccc";
     devsim::OnvifProbeOptions foreign;
-    foreign.endpoint = "urn:uuid:1a2b3c4d-0000-4000-8000-00000000cccc";
+    foreign.endpoint = "urn:uuid:1a2b3c4d-0000-4000-8000-00000000dddd";
     foreign.relates_to = "urn:uuid:00000000-0000-4000-8000-000000000000";
     devsim::OnvifProbeResponder a(first), b(second), c(foreign);
     ASSERT_TRUE(a.Start() && b.Start() && c.Start());
@@ -139,11 +142,13 @@ TEST_F(Discovery, EachDeviceGivesOneRecordWithItsAddressPortsAndScopes)
     Records records;
     ASSERT_EQ(netclient_probe_device(&Records::Callback, &records), NETCLIENT_OK);
     ASSERT_TRUE(records.WaitFor(2));
-    ASSERT_TRUE(c.WaitForProbes(1, 10000)) << "the foreign answer went out";
+    ASSERT_TRUE(c.WaitForProbes(1, 10000));
     netclient_probe_stop();
 
     std::lock_guard<std::mutex> lock(records.mu);
-    EXPECT_EQ(records.got.size(), 2u) << "the foreign RelatesTo is ignored";
+    EXPECT_EQ(records.got.size(), 2u) << "answers relating to other Probes are ignored";
+    EXPECT_EQ(records.Find("1a2b3c4d-0000-4000-8000-00000000cccc"), nullptr);
+    EXPECT_EQ(records.Find("1a2b3c4d-0000-4000-8000-00000000dddd"), nullptr);
     const OnvifProbeRecord* r = records.Find("1a2b3c4d-0000-4000-8000-00000000aaaa");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->size, 1200u);

@@ -29,7 +29,7 @@ struct OnvifProbeResponder::Impl {
     mutable std::condition_variable cv;
     std::vector<std::string> probes, answers;
 
-    std::string Answer(const std::string& relates_to) const
+    std::string Answer(const std::string& relates_to, const std::string& endpoint) const
     {
         xml::Writer w;
         w.Declaration();
@@ -48,7 +48,7 @@ struct OnvifProbeResponder::Impl {
         w.Open(Ns::Discovery, "ProbeMatches");
         w.Open(Ns::Discovery, "ProbeMatch");
         w.Open(Ns::DiscoveryAddressing, "EndpointReference");
-        w.Element(Ns::DiscoveryAddressing, "Address", opt.endpoint);
+        w.Element(Ns::DiscoveryAddressing, "Address", endpoint);
         w.Close();
         w.Element(Ns::Discovery, "Types", "dn:NetworkVideoTransmitter");
         w.Element(Ns::Discovery, "Scopes", opt.scopes);
@@ -88,7 +88,12 @@ struct OnvifProbeResponder::Impl {
             const std::string_view types = xml::Text(xml::ChildNs(probe, Ns::Discovery, "Types"));
             if (!types.empty() && types.find("NetworkVideoTransmitter") == std::string_view::npos)
                 continue;
-            const std::string answer = Answer(opt.relates_to.empty() ? std::string(xml::Text(id)) : opt.relates_to);
+            if (!opt.stray_endpoint.empty()) {
+                const std::string stray = Answer("urn:uuid:00000000-0000-4000-8000-0000000000ff", opt.stray_endpoint);
+                ::sendto(fd, stray.data(), stray.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
+            }
+            const std::string answer =
+                Answer(opt.relates_to.empty() ? std::string(xml::Text(id)) : opt.relates_to, opt.endpoint);
             ::sendto(fd, answer.data(), answer.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
             {
                 std::lock_guard<std::mutex> lock(mu);

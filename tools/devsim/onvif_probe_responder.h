@@ -22,6 +22,9 @@ struct OnvifProbeOptions {
         "onvif://www.onvif.org/name/Devsim onvif://www.onvif.org/location/";
     // "" answers with the Probe's MessageID; otherwise this RelatesTo.
     std::string relates_to;
+    // When set, an answer for this endpoint relating to another Probe goes
+    // out first, on the same path as the real answer.
+    std::string stray_endpoint;
 };
 
 class OnvifProbeResponder {
