@@ -26,6 +26,8 @@
 
 using devsim::OnvifFault;
 using devsim::OnvifFaultKind;
+using soaptest::CheckWire;
+using soaptest::CurlStatus;
 
 namespace {
 
@@ -128,18 +130,6 @@ protected:
         return running;
     }
 
-    static void CheckWire(const devsim::OnvifDevice& device)
-    {
-        std::vector<std::string> docs;
-        for (const devsim::OnvifRequestLog& e : device.Requests()) {
-            SCOPED_TRACE(e.operation + " at " + e.path);
-            EXPECT_EQ(soaptest::NamespaceMismatch(e), "");
-            docs.push_back(e.body);
-            docs.push_back(e.answer);
-        }
-        EXPECT_EQ(soaptest::Xmllint(docs), "");
-    }
-
     nctest::StatusLog log_;
 };
 
@@ -234,15 +224,6 @@ TEST_F(NetclientEvents, OneWorkerPerCameraNoneWithoutEventServiceAndDeleteStopsI
     EXPECT_FALSE(WorkerRunning(slot));
     EXPECT_EQ(onvif::LivePullWorkers(), 0);
     CheckWire(*device);
-}
-
-// curl, the real tool, as a sender from outside: the status it got.
-long CurlStatus(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const testsupport::RunResult r = testsupport::Run(argv);
-    return r.status == 0 ? std::atol(r.out.c_str()) : -r.status;
 }
 
 TEST_F(NetclientEvents, PushedMotionReachesTheReceiverOnlyFromItsCamera)

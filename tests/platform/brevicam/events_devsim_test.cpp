@@ -24,6 +24,8 @@
 
 using devsim::OnvifFault;
 using devsim::OnvifFaultKind;
+using soaptest::CheckWire;
+using soaptest::CurlStatus;
 
 namespace {
 
@@ -43,18 +45,6 @@ std::string Dotted(uint32_t address)
     a.s_addr = address;
     inet_ntop(AF_INET, &a, text, sizeof text);
     return text;
-}
-
-void CheckWire(const devsim::OnvifDevice& device)
-{
-    std::vector<std::string> docs;
-    for (const devsim::OnvifRequestLog& e : device.Requests()) {
-        SCOPED_TRACE(e.operation + " at " + e.path);
-        EXPECT_EQ(soaptest::NamespaceMismatch(e), "");
-        docs.push_back(e.body);
-        docs.push_back(e.answer);
-    }
-    EXPECT_EQ(soaptest::Xmllint(docs), "");
 }
 
 // A descriptor on the subscription with this reference.
@@ -334,15 +324,6 @@ TEST(EventsAgainstDevsim, TheTimerRenewsEachSubscriptionAndReportsOneItLost)
     onvif_set_subscribe_disconnect_cb(nullptr, nullptr);
     onvif_event_timer_tune(0.5, 1000);
     CheckWire(*device);
-}
-
-// curl, the real tool, as a sender from outside: the status it got.
-long CurlStatus(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const testsupport::RunResult r = testsupport::Run(argv);
-    return r.status == 0 ? std::atol(r.out.c_str()) : -r.status;
 }
 
 TEST(EventServer, OutsideSendersGetTheDocumentedStatus)

@@ -82,4 +82,26 @@ std::string NamespaceMismatch(const devsim::OnvifRequestLog& entry)
     return "";
 }
 
+// --- events
+void CheckWire(const devsim::OnvifDevice& device)
+{
+    std::vector<std::string> docs;
+    for (const devsim::OnvifRequestLog& e : device.Requests()) {
+        SCOPED_TRACE(e.operation + " at " + e.path);
+        EXPECT_EQ(NamespaceMismatch(e), "");
+        docs.push_back(e.body);
+        docs.push_back(e.answer);
+    }
+    EXPECT_EQ(Xmllint(docs), "");
+}
+
+long CurlStatus(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const testsupport::RunResult r = testsupport::Run(argv);
+    return r.status == 0 ? std::atol(r.out.c_str()) : -r.status;
+}
+// --- end of events
+
 }  // namespace soaptest

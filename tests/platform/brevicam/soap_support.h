@@ -32,4 +32,13 @@ std::string Xmllint(const std::vector<std::string>& documents);
 // request's path; else what differs.
 std::string NamespaceMismatch(const devsim::OnvifRequestLog& entry);
 
+// --- events
+// Checks every request and answer the device logged: xmllint and the
+// namespace table (failures of the calling test).
+void CheckWire(const devsim::OnvifDevice& device);
+// curl, the real tool, as a sender from outside with these arguments: the
+// HTTP status it got, or minus curl's exit status.
+long CurlStatus(const std::vector<std::string>& args);
+// --- end of events
+
 }  // namespace soaptest
