@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -170,7 +171,9 @@ struct Probe {
     uint32_t interface_address = 0;
     std::thread thread;
     int wake = -1;  // eventfd that ends the thread
-    std::atomic<bool> stop{false};
+    // The running thread's own stop flag: a thread let go by a handler
+    // that stopped the probe never sees the flag of a later start.
+    std::shared_ptr<std::atomic<bool>> stop;
 };
 
 Probe& probe()
@@ -201,13 +204,13 @@ int OpenSocket(uint32_t interface_address)
     return fd;
 }
 
-void Run(int fd, int wake, sockaddr_in group, int interval_ms)
+void Run(int fd, int wake, sockaddr_in group, int interval_ms, std::shared_ptr<std::atomic<bool>> stop)
 {
     Probe& p = probe();
     std::deque<std::string> ids;
     std::vector<char> buffer(kMaxDatagram);
     auto next = Clock::now();
-    while (!p.stop.load()) {
+    while (!stop->load()) {
         if (Clock::now() >= next) {
             std::string id = discovery::NewMessageId();
             const std::string message = discovery::ProbeMessage(id);
@@ -236,7 +239,7 @@ void Run(int fd, int wake, sockaddr_in group, int interval_ms)
                 handler = p.handler;
                 user = p.user;
             }
-            if (p.stop.load())
+            if (stop->load())
                 break;
             if (handler)
                 handler(&a, user);
@@ -273,7 +276,7 @@ void stop_probe()
         std::lock_guard<std::mutex> lock(p.mu);
         if (!p.thread.joinable())
             return;
-        p.stop.store(true);
+        p.stop->store(true);
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(p.wake, &one, sizeof one);
         thread = std::move(p.thread);
@@ -308,11 +311,12 @@ int start_probe(int interval_seconds)
         group.sin_addr.s_addr = p.group;
     else
         inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
-    p.stop.store(false);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    p.stop = stop;
     p.wake = wake;
     const int interval_ms = std::max(interval_seconds, 1) * 1000;
     try {
-        p.thread = std::thread(Run, fd, wake, group, interval_ms);
+        p.thread = std::thread(Run, fd, wake, group, interval_ms, stop);
     } catch (...) {
         ::close(fd);
         ::close(wake);
