@@ -276,9 +276,11 @@ void stop_probe()
         std::lock_guard<std::mutex> lock(p.mu);
         if (!p.thread.joinable())
             return;
-        p.stop->store(true);
+        // The wake first: the thread ends (and closes the descriptor) only
+        // once it sees the flag.
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(p.wake, &one, sizeof one);
+        p.stop->store(true);
         thread = std::move(p.thread);
         p.wake = -1;
     }
