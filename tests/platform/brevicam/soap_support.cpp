@@ -83,17 +83,7 @@ std::string NamespaceMismatch(const devsim::OnvifRequestLog& entry)
 }
 
 // --- events
-void CheckWire(const devsim::OnvifDevice& device)
-{
-    std::vector<std::string> docs;
-    for (const devsim::OnvifRequestLog& e : device.Requests()) {
-        SCOPED_TRACE(e.operation + " at " + e.path);
-        EXPECT_EQ(NamespaceMismatch(e), "");
-        docs.push_back(e.body);
-        docs.push_back(e.answer);
-    }
-    EXPECT_EQ(Xmllint(docs), "");
-}
+void CheckWire(const devsim::OnvifDevice& device) { EXPECT_EQ(WireProblems(device.Requests()), ""); }
 
 long CurlStatus(const std::vector<std::string>& args)
 {
@@ -103,5 +93,24 @@ long CurlStatus(const std::vector<std::string>& args)
     return r.status == 0 ? std::atol(r.out.c_str()) : -r.status;
 }
 // --- end of events
+// --- PTZ service
+std::string WireProblems(const std::vector<devsim::OnvifRequestLog>& entries)
+{
+    std::vector<std::string> documents;
+    for (const devsim::OnvifRequestLog& e : entries) {
+        if (e.body.find(kPassword) != std::string::npos)
+            return e.operation + " carries the password";
+        if (e.status == 200) {
+            const std::string mismatch = NamespaceMismatch(e);
+            if (!mismatch.empty())
+                return e.operation + ": " + mismatch;
+        }
+        documents.push_back(e.body);
+        if (!e.answer.empty())
+            documents.push_back(e.answer);
+    }
+    return Xmllint(documents);
+}
+// --- end of the PTZ service
 
 }  // namespace soaptest

@@ -33,12 +33,18 @@ std::string Xmllint(const std::vector<std::string>& documents);
 std::string NamespaceMismatch(const devsim::OnvifRequestLog& entry);
 
 // --- events
-// Checks every request and answer the device logged: xmllint and the
-// namespace table (failures of the calling test).
+// WireProblems over everything the device logged, as a failure of the
+// calling test.
 void CheckWire(const devsim::OnvifDevice& device);
 // curl, the real tool, as a sender from outside with these arguments: the
 // HTTP status it got, or minus curl's exit status.
 long CurlStatus(const std::vector<std::string>& args);
 // --- end of events
+// --- PTZ service
+// "" when every request and answer of entries is well-formed (xmllint),
+// each one answered with its response is in the service's namespace, and
+// no request carries the password; else what is wrong.
+std::string WireProblems(const std::vector<devsim::OnvifRequestLog>& entries);
+// --- end of the PTZ service
 
 }  // namespace soaptest
