@@ -235,6 +235,23 @@ NETCLIENT_API int netclient_getstatus(int slot, int stream_index, int *state);
 NETCLIENT_API int netclient_get_support_audiocodec(int slot, int *out);
 /* --- end of stream sessions */
 
+/* --- events */
+/* Creates a pull point on the camera and starts its pull worker (one per
+ * camera): 0; 16 when the camera has no event service; 1 when the device
+ * refused. */
+NETCLIENT_API int netclient_event_createpullpoint(int slot);
+/* 0: motion = the last pulled motion flag, other = 0. */
+NETCLIENT_API int netclient_event_pullmessage(int slot, int *motion, int *other);
+/* Ends the pull point: 0 when the device confirmed (the worker stopped),
+ * else 1. */
+NETCLIENT_API int netclient_event_deletepullpoint(int slot);
+/* Subscribes the camera to pushed notices (the async event receiver gets
+ * its motion): 0; 1 when subscribed already, no event server runs, or the
+ * device refused. */
+NETCLIENT_API int netclient_event_subscribe(int slot);
+/* Ends the push subscription; always 0. */
+NETCLIENT_API int netclient_event_unsubscribe(int slot);
+/* --- end of events */
 /* --- PTZ and presets */
 /* NetclientPtzPresetOp 4 of netclient_ptz_preset: removes every cached
  * preset, the device's own included. */

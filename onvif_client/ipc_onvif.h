@@ -10,6 +10,9 @@
 #pragma once
 
 #include "ipcamera.h"
+// --- events
+#include "camera_events.h"
+// --- end of events
 #include "ptz_rules.h"
 
 #include <onvif_soap.h>
@@ -170,6 +173,10 @@ public:
     OnvifCapabilities capabilities{};     // of the last GetCapabilities
     OnvifMedia2Capabilities media2_capabilities{};
     int keepalive_counter = 0;
+    // --- events: the pull point with its worker and the push subscription;
+    // ended before the camera goes.
+    CameraEvents events;
+    // --- end of events
 
     // --- PTZ and presets (ipc_onvif_ptz.cpp). Requests go to the PTZ
     // service the capabilities name (1 without one) with the stream-1

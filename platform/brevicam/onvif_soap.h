@@ -72,6 +72,7 @@ struct OnvifRequestDescriptor {
     int64_t created;
     int connect_timeout_ms;  // 0: 3000
     int timeout_ms;          // the whole request; 0: 8000
+    struct OnvifCancel* cancel;  // null, or lets another thread cut the call short
 
     // Set by the call.
     int auth_refused;        // the device refused the credentials (401, or a
@@ -81,6 +82,17 @@ struct OnvifRequestDescriptor {
     char error[96];          // why the call failed: fixed texts, never a
                              // credential or an address
 };
+
+// Lets one thread end the calls of another (a worker's request that the
+// device may hold for seconds): once onvif_cancel has run, a call whose
+// descriptor names this record fails at once, and one under way fails as
+// soon as its connection is shut. Lives as long as the calls using it.
+struct OnvifCancel;
+OnvifCancel* onvif_cancel_new();
+void onvif_cancel_free(OnvifCancel* cancel);
+void onvif_cancel(OnvifCancel* cancel);
+// Clears a cancel so that later calls run again.
+void onvif_cancel_reset(OnvifCancel* cancel);
 
 struct OnvifDeviceInformation {
     char manufacturer[64];

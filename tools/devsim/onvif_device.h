@@ -135,6 +135,28 @@ struct OnvifOptions {
     // --- end of the PTZ service
 };
 
+// --- events
+// One notification message the device produces.
+struct OnvifSimpleItemSpec {
+    std::string name, value;
+};
+struct OnvifEventSpec {
+    std::string topic = "tns1:RuleEngine/CellMotionDetector/Motion";  // tns1 is ONVIF's topic namespace
+    std::string property_operation = "Changed";
+    std::vector<OnvifSimpleItemSpec> source, key, data;
+};
+// A motion notice as cameras send it: the cell motion topic, the video
+// source configuration as Source, Data item (IsMotion or State) true or false.
+OnvifEventSpec OnvifMotionEvent(bool motion, const std::string& item = "IsMotion");
+
+// One Notify the device posted to a push subscriber.
+struct OnvifNotifyLog {
+    std::string consumer;
+    std::string body;
+    long status = 0;  // the consumer's HTTP answer; 0 when none came
+};
+// --- end of events
+
 // One request as the device saw it and answered it.
 struct OnvifRequestLog {
     std::string path;
@@ -207,6 +229,36 @@ public:
     // unanswered, as a device that lost its network would leave it.
     void SetSilent(bool silent);
 
+    // Waits until count requests of the operation (local name) are in the
+    // log; false after timeout_ms.
+    bool WaitForRequests(const std::string& operation, size_t count, int timeout_ms) const;
+
+    // --- events: the event service at /onvif/event_service
+    // (CreatePullPointSubscription, Subscribe), its pull points
+    // (/onvif/subscription/pull/N: PullMessages, Renew, Unsubscribe) and
+    // push subscriptions (/onvif/subscription/push/N: Renew, Unsubscribe),
+    // terms on the device clock.
+    // Queues the event on every live pull point (a held PullMessages
+    // answers at once) and posts it as a Notify, in order, from a thread of
+    // the device, to every live push subscriber.
+    void PostEvent(const OnvifEventSpec& event);
+    // Terms the device grants, in seconds, at creation and at each Renew;
+    // 0 (the default): what the client asks, at most 3600.
+    void SetPullPointTerm(int seconds);
+    void SetSubscriptionTerm(int seconds);
+    // Longest hold of a PullMessages that finds no message (default
+    // 10000 ms; the request's Timeout caps it).
+    void SetPullHold(int ms);
+    // Reference addresses of the live pull points, consumers of the live
+    // push subscriptions.
+    std::vector<std::string> PullPoints() const;
+    std::vector<std::string> PushConsumers() const;
+    std::vector<OnvifNotifyLog> Notifies() const;
+    // Waits until count Notify messages went out; false after timeout_ms.
+    bool WaitForNotifies(size_t count, int timeout_ms) const;
+    // Waits until count PullMessages are held waiting for a message.
+    bool WaitForHeldPulls(int count, int timeout_ms) const;
+    // --- end of events
     // --- PTZ service
     OnvifPtzState PtzState() const;
     // Replaces the preset store, as a person at the device would.

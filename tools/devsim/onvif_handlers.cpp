@@ -565,6 +565,13 @@ const OnvifHandler kHandlers[] = {
     {Ns::Media, "GetStreamUri", MediaGetStreamUri},
     {Ns::Media2, "GetProfiles", Media2GetProfiles},
     {Ns::Media2, "GetStreamUri", Media2GetStreamUri},
+    // --- events (onvif_events.cpp)
+    {Ns::Events, "CreatePullPointSubscription", CreatePullPointSubscription},
+    {Ns::Events, "PullMessages", PullMessages},
+    {Ns::Notification, "Subscribe", Subscribe},
+    {Ns::Notification, "Renew", Renew},
+    {Ns::Notification, "Unsubscribe", Unsubscribe},
+    // --- end of events
     // --- PTZ service (onvif_ptz.cpp)
     {Ns::Ptz, "GetConfigurations", PtzGetConfigurations},
     {Ns::Ptz, "GetNodes", PtzGetNodes},

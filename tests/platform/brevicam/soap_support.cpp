@@ -54,6 +54,14 @@ std::string NamespaceMismatch(const devsim::OnvifRequestLog& entry)
     for (const NamespaceEntry& e : kNamespaces)
         if (e.default_path && entry.path == e.default_path)
             expected = e.uri;
+    // --- events: subscriptions belong to the event service, and the
+    // WS-BaseNotification operations it serves are in wsnt.
+    if (entry.path.starts_with("/onvif/subscription/"))
+        expected = Uri(Ns::Events);
+    if (expected == Uri(Ns::Events) &&
+        (entry.operation == "Subscribe" || entry.operation == "Renew" || entry.operation == "Unsubscribe"))
+        expected = Uri(Ns::Notification);
+    // --- end of events
     if (!expected)
         return "no service at " + entry.path;
     for (const auto& [text, what] : {std::pair{entry.body, "request"}, std::pair{entry.answer, "answer"}}) {
@@ -63,6 +71,10 @@ std::string NamespaceMismatch(const devsim::OnvifRequestLog& entry)
         const tinyxml2::XMLElement* op =
             xml::FirstElement(xml::ChildNs(doc.RootElement(), Ns::Soap, "Body"));
         const char* uri = xml::NamespaceOf(op);
+        // A fault answer is the envelope's own element.
+        if (op && what == std::string_view("answer") && std::string_view(op->Value()).ends_with(":Fault") && uri &&
+            std::strcmp(uri, Uri(Ns::Soap)) == 0)
+            continue;
         if (!op || !uri || std::strcmp(uri, expected) != 0)
             return std::string(what) + " element " + (op ? op->Name() : "(none)") + " in " + (uri ? uri : "no namespace") +
                    ", expected " + expected;
@@ -70,6 +82,17 @@ std::string NamespaceMismatch(const devsim::OnvifRequestLog& entry)
     return "";
 }
 
+// --- events
+void CheckWire(const devsim::OnvifDevice& device) { EXPECT_EQ(WireProblems(device.Requests()), ""); }
+
+long CurlStatus(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const testsupport::RunResult r = testsupport::Run(argv);
+    return r.status == 0 ? std::atol(r.out.c_str()) : -r.status;
+}
+// --- end of events
 // --- PTZ service
 std::string WireProblems(const std::vector<devsim::OnvifRequestLog>& entries)
 {

@@ -32,6 +32,14 @@ std::string Xmllint(const std::vector<std::string>& documents);
 // request's path; else what differs.
 std::string NamespaceMismatch(const devsim::OnvifRequestLog& entry);
 
+// --- events
+// WireProblems over everything the device logged, as a failure of the
+// calling test.
+void CheckWire(const devsim::OnvifDevice& device);
+// curl, the real tool, as a sender from outside with these arguments: the
+// HTTP status it got, or minus curl's exit status.
+long CurlStatus(const std::vector<std::string>& args);
+// --- end of events
 // --- PTZ service
 // "" when every request and answer of entries is well-formed (xmllint),
 // each one answered with its response is in the service's namespace, and
