@@ -25,6 +25,8 @@ enum class Ns {
     Wsu,           // WS-Security utility (Created)
     Addressing,    // WS-Addressing 1.0
     Notification,  // WS-BaseNotification
+    // --- privacy masks
+    MakerExt,      // the camera maker's extension service (MAKER_EXT.md)
 };
 
 struct NamespaceEntry {
@@ -51,6 +53,8 @@ inline constexpr NamespaceEntry kNamespaces[] = {
     {Ns::Wsu, "wsu", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd", nullptr},
     {Ns::Addressing, "wsa", "http://www.w3.org/2005/08/addressing", nullptr},
     {Ns::Notification, "wsnt", "http://docs.oasis-open.org/wsn/b-2", nullptr},
+    // --- privacy masks: our own layout of the maker's extension service.
+    {Ns::MakerExt, "tmx", "urn:talvoro:brevicam:maker-ext:1", "/onvif/maker_ext"},
 };
 
 constexpr const NamespaceEntry& Entry(Ns ns)

@@ -124,7 +124,8 @@ SoapFault NotAuthorized()
 
 Ns ServiceOfPath(const std::string& path, bool media2, bool* found)
 {
-    for (Ns ns : {Ns::Device, Ns::Media, Ns::Media2, Ns::Imaging, Ns::Ptz, Ns::Events}) {
+    for (Ns ns : {Ns::Device, Ns::Media, Ns::Media2, Ns::Imaging, Ns::Ptz, Ns::Events,
+                  /* image and overlay settings */ Ns::Analytics, Ns::MakerExt}) {
         if (ns == Ns::Media2 && !media2)
             continue;
         if (path == brevicam::Entry(ns).default_path) {
@@ -357,7 +358,12 @@ MHD_Result Request::Serve()
     const char* ns = xml::NamespaceOf(op);
     log_.ns = ns ? ns : "";
     log_.operation = std::string(xml::LocalName(op->Name()));
-    if (log_.ns != brevicam::Uri(service)) {
+    // --- image and overlay settings: a device that announces no analytics
+    // service answers its operations at the media address.
+    Ns service_here = service;
+    if (service == Ns::Media && !d_.opt.announce_analytics && log_.ns == brevicam::Uri(Ns::Analytics))
+        service_here = Ns::Analytics;
+    if (log_.ns != brevicam::Uri(service_here)) {
         SoapFault f;
         f.reason = "The operation is not in the namespace of the service at this address";
         return Fault(f);
@@ -390,7 +396,7 @@ MHD_Result Request::Serve()
 
     if (!TokenValid(root))
         return Fault(NotAuthorized());
-    const OnvifHandler* handler = FindOnvifHandler(service, log_.operation);
+    const OnvifHandler* handler = FindOnvifHandler(service_here, log_.operation);
     if (!handler)
         return Fault(Receiver("ter:ActionNotSupported", "Optional Action Not Implemented"));
     SoapFault fault;
@@ -468,6 +474,12 @@ OnvifDevice::Impl::Impl(OnvifOptions o) : opt(std::move(o))
         opt.profiles = OnvifProfiles(1);
     clock_offset_s = opt.clock_offset_s;
     time_zone = opt.time_zone;
+    // --- image and overlay settings
+    imaging = opt.imaging;
+    osds = opt.osds;
+    modules = opt.analytics_modules;
+    rules = opt.rules;
+    masks = opt.masks;
 }
 
 int64_t OnvifDevice::Impl::Now() const { return int64_t(std::time(nullptr)) + clock_offset_s; }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace devsim {
@@ -78,6 +79,63 @@ struct OnvifFault {
     int times = -1;    // requests it applies to; -1 every one
 };
 
+// --- image and overlay settings: imaging, OSDs, analytics, privacy masks.
+
+// One imaging setting: its value and range as the device reports them.
+struct OnvifImagingValue {
+    bool present = true;  // false: the device has no such setting
+    double value = 50;
+    bool has_range = true;
+    double min = 0, max = 100;
+};
+
+struct OnvifImagingSpec {
+    OnvifImagingValue brightness, color_saturation, contrast, sharpness;
+    bool force_persistence = false;  // as the last SetImagingSettings asked
+};
+
+// One text OSD of the device.
+struct OnvifOsdSpec {
+    std::string token;
+    std::string text_type;  // "Plain", "Date", "Time", "DateAndTime"
+    std::string position = "UpperLeft";  // "UpperLeft" ... "LowerRight", "Custom"
+    bool has_pos = false;
+    double x = 0, y = 0;
+    std::string plain_text;
+    std::string date_format, time_format;
+};
+
+// "osd_title" (Plain, "Camera 1") and "osd_time" (DateAndTime).
+std::vector<OnvifOsdSpec> OnvifDefaultOsds();
+
+// An analytics module or rule (tt:Config): simple items {name, value} and
+// element items {name, the item's element as XML text}.
+struct OnvifItemSpec {
+    std::string name, value;
+};
+
+struct OnvifConfigSpec {
+    std::string name;
+    std::string type;  // a QName in the schema namespace: "tt:CellMotionEngine"
+    std::vector<OnvifItemSpec> simple_items;
+    std::vector<OnvifItemSpec> element_items;
+};
+
+// A "motion" module (a "layout" element item of columns x rows cells and a
+// "sensitivity" item) and a "tamper" module (a "sensitivity" item and a
+// "Field" element item with a PolygonConfiguration of four points).
+std::vector<OnvifConfigSpec> OnvifDefaultModules(int columns = 22, int rows = 18);
+// A "motion" rule whose "activecells" has every cell set (PackBits,
+// Base64) and a "tamper" rule with a "Field" polygon.
+std::vector<OnvifConfigSpec> OnvifDefaultRules(int columns = 22, int rows = 18);
+
+// A privacy mask of the maker's extension service.
+struct OnvifMaskSpec {
+    std::string token;
+    std::string name;
+    std::vector<std::pair<double, double>> points;
+};
+
 struct OnvifOptions {
     std::string address = "127.0.0.1";
     uint16_t port = 0;  // 0: any free port
@@ -93,6 +151,20 @@ struct OnvifOptions {
     // Created must lie within this many seconds of the device clock; 0 off.
     int created_window_s = 0;
     OnvifHttpAuth http_auth = OnvifHttpAuth::None;
+    // --- image and overlay settings
+    OnvifImagingSpec imaging;
+    std::vector<OnvifOsdSpec> osds = OnvifDefaultOsds();
+    int max_osds = 4;  // CreateOSD beyond is refused
+    std::vector<std::string> osd_date_formats = {"yyyy-MM-dd", "MM/dd/yyyy", "dd/MM/yyyy"};
+    std::vector<std::string> osd_time_formats = {"HH:mm:ss", "hh:mm:ss tt"};
+    std::vector<OnvifConfigSpec> analytics_modules = OnvifDefaultModules();
+    std::vector<OnvifConfigSpec> rules = OnvifDefaultRules();
+    // False: GetCapabilities and GetServices name no analytics service, and
+    // its operations are answered at the media address, as some cameras do.
+    bool announce_analytics = true;
+    std::vector<OnvifMaskSpec> masks;
+    int max_masks = 4;
+    std::string mask_token_prefix = "Mask_";  // tokens are the prefix and a number
 };
 
 // One request as the device saw it and answered it.
@@ -143,6 +215,14 @@ public:
     // silence ends (or the device stops), then its connection is closed
     // unanswered, as a device that lost its network would leave it.
     void SetSilent(bool silent);
+
+    // --- image and overlay settings: the device's state as the requests
+    // left it.
+    OnvifImagingSpec Imaging() const;
+    std::vector<OnvifOsdSpec> Osds() const;
+    std::vector<OnvifConfigSpec> AnalyticsModules() const;
+    std::vector<OnvifConfigSpec> Rules() const;
+    std::vector<OnvifMaskSpec> Masks() const;
 
     struct Impl;
 
