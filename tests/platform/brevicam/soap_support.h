@@ -32,4 +32,12 @@ std::string Xmllint(const std::vector<std::string>& documents);
 // request's path; else what differs.
 std::string NamespaceMismatch(const devsim::OnvifRequestLog& entry);
 
+// --- image and overlay settings
+// Every request and answer the device logged: well-formed with every
+// prefix declared, each operation in the namespace of the service at its
+// path; refusals only where a test asked for them. With BREVICAM_SEED_DIR
+// set, the answers are also written there as fuzz seeds.
+void ExpectWire(const devsim::OnvifDevice& device);
+// --- end of image and overlay settings
+
 }  // namespace soaptest
