@@ -18,14 +18,6 @@ namespace onvif {
 
 namespace {
 
-std::string_view Field(const char* text, size_t size) { return std::string_view(text, strnlen(text, size)); }
-
-template <size_t N>
-std::string_view Field(const char (&text)[N])
-{
-    return Field(text, N);
-}
-
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // A device's number as an int, truncated toward zero and held to int's
