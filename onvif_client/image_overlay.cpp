@@ -35,7 +35,7 @@ int Truncate(double value)
 
 // A range counts only when its maximum lies above its minimum: a device
 // that reports 0..0 for a setting it lacks would otherwise divide by zero.
-ipc_onvif::ImagingRange RangeOf(const OnvifFloatRange& r)
+ipc_onvif::ImagingRange RangeOf(const OnvifImagingRange& r)
 {
     ipc_onvif::ImagingRange out;
     if (!r.present)

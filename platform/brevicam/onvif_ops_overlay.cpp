@@ -37,7 +37,7 @@ void ReadSetting(const XMLElement* settings, const char* name, int* has, double*
 }
 
 // A tt:FloatRange; a range whose bounds do not read stays absent.
-void ReadRange(const XMLElement* options, const char* name, OnvifFloatRange* out)
+void ReadRange(const XMLElement* options, const char* name, OnvifImagingRange* out)
 {
     const XMLElement* r = Child(options, name);
     double lo = 0, hi = 0;

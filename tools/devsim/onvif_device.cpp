@@ -122,11 +122,11 @@ SoapFault NotAuthorized()
     return f;
 }
 
-Ns ServiceOfPath(const std::string& path, bool media2, bool* found)
+Ns ServiceOfPath(const std::string& path, const OnvifOptions& opt, bool* found)
 {
     for (Ns ns : {Ns::Device, Ns::Media, Ns::Media2, Ns::Imaging, Ns::Ptz, Ns::Events,
                   /* image and overlay settings */ Ns::Analytics, Ns::MakerExt}) {
-        if (ns == Ns::Media2 && !media2)
+        if ((ns == Ns::Media2 && !opt.media2) || (ns == Ns::Ptz && !opt.ptz))
             continue;
         if (path == brevicam::Entry(ns).default_path) {
             *found = true;
@@ -328,7 +328,7 @@ MHD_Result Request::Serve()
 {
     const std::string content_type = HeaderValue(c_, MHD_HTTP_HEADER_CONTENT_TYPE);
     bool known = false;
-    const Ns service = ServiceOfPath(log_.path, d_.opt.media2, &known);
+    const Ns service = ServiceOfPath(log_.path, d_.opt, &known);
     if (!known)
         return Answer(MHD_HTTP_NOT_FOUND, "", nullptr);
     if (HeldBySilence())
@@ -474,6 +474,8 @@ OnvifDevice::Impl::Impl(OnvifOptions o) : opt(std::move(o))
         opt.profiles = OnvifProfiles(1);
     clock_offset_s = opt.clock_offset_s;
     time_zone = opt.time_zone;
+    PtzDefaults(&opt);
+    presets = opt.presets;
     // --- image and overlay settings
     imaging = opt.imaging;
     osds = opt.osds;
@@ -585,6 +587,7 @@ void OnvifDevice::ClearRequests()
 {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->log.clear();
+    impl_->ptz_calls.clear();
 }
 
 int64_t OnvifDevice::ClockNow() const

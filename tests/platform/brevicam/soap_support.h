@@ -32,6 +32,13 @@ std::string Xmllint(const std::vector<std::string>& documents);
 // request's path; else what differs.
 std::string NamespaceMismatch(const devsim::OnvifRequestLog& entry);
 
+// --- PTZ service
+// "" when every request and answer of entries is well-formed (xmllint),
+// each one answered with its response is in the service's namespace, and
+// no request carries the password; else what is wrong.
+std::string WireProblems(const std::vector<devsim::OnvifRequestLog>& entries);
+// --- end of the PTZ service
+
 // --- image and overlay settings
 // Every request and answer the device logged: well-formed with every
 // prefix declared, each operation in the namespace of the service at its
