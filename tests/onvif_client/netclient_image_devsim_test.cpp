@@ -167,9 +167,11 @@ TEST_F(NetclientImage, OsdItemsAreCreatedChangedAndDeletedByToken)
         ASSERT_EQ(now.size(), 1u);
         EXPECT_EQ(now[0].text_type, "DateAndTime");
         const std::string service = media2 ? "/onvif/media2_service" : "/onvif/media_service";
-        for (const devsim::OnvifRequestLog& e : device_->Requests())
-            if (e.operation.find("OSD") != std::string::npos)
+        for (const devsim::OnvifRequestLog& e : device_->Requests()) {
+            if (e.operation.find("OSD") != std::string::npos) {
                 EXPECT_EQ(e.path, service) << e.operation;
+            }
+        }
         soaptest::ExpectWire(*device_);
         nctest::LogoutAll();
     }
@@ -254,9 +256,11 @@ TEST_F(NetclientImage, PrivacyMasksAreCreatedListedAndDeleted)
     EXPECT_EQ(netclient_del_mosaic(slot2, list.masks[0].token), NETCLIENT_FAILED);
     ASSERT_EQ(netclient_get_mosaic(slot2, &list), NETCLIENT_OK);
     EXPECT_EQ(list.count, 1);
-    for (const devsim::OnvifRequestLog& e : device_->Requests())
-        if (e.operation != "GetCapabilities")
+    for (const devsim::OnvifRequestLog& e : device_->Requests()) {
+        if (e.operation != "GetCapabilities") {
             EXPECT_EQ(e.path, "/onvif/maker_ext");
+        }
+    }
     soaptest::ExpectWire(*device_);
 }
 
@@ -339,8 +343,9 @@ TEST_F(NetclientImage, MotionCellsRoundTripThroughTheDevice)
             // gives the media service: well-formed is what can be asked.
             std::vector<std::string> documents;
             for (const devsim::OnvifRequestLog& e : device_->Requests()) {
-                if (e.operation != "GetCapabilities")
+                if (e.operation != "GetCapabilities") {
                     EXPECT_EQ(e.path, "/onvif/media_service") << e.operation;
+                }
                 documents.push_back(e.body);
                 documents.push_back(e.answer);
             }
