@@ -31,6 +31,8 @@ enum class Ns {
     Network,              // ONVIF's discovery types (dn:NetworkVideoTransmitter)
     Topics,               // ONVIF's topic namespace (tns1:RuleEngine/...)
     // --- end of events and WS-Discovery
+    // --- privacy masks
+    MakerExt,      // the camera maker's extension service (MAKER_EXT.md)
 };
 
 struct NamespaceEntry {
@@ -63,6 +65,8 @@ inline constexpr NamespaceEntry kNamespaces[] = {
     {Ns::Network, "dn", "http://www.onvif.org/ver10/network/wsdl", nullptr},
     {Ns::Topics, "tns1", "http://www.onvif.org/ver10/topics", nullptr},
     // --- end of events and WS-Discovery
+    // --- privacy masks: our own layout of the maker's extension service.
+    {Ns::MakerExt, "tmx", "urn:talvoro:brevicam:maker-ext:1", "/onvif/maker_ext"},
 };
 
 constexpr const NamespaceEntry& Entry(Ns ns)

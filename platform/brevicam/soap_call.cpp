@@ -201,6 +201,7 @@ const OnvifServiceAddress* CapabilityOf(const OnvifCapabilities& c, Ns service)
     case Ns::Imaging: return &c.imaging;
     case Ns::Ptz: return &c.ptz;
     case Ns::Events: return &c.events;
+    case Ns::Analytics: return &c.analytics;
     default: return nullptr;
     }
 }

@@ -129,7 +129,8 @@ Ns ServiceOfPath(const std::string& path, const OnvifOptions& opt, bool* found)
         *found = true;
         return Ns::Events;
     }
-    for (Ns ns : {Ns::Device, Ns::Media, Ns::Media2, Ns::Imaging, Ns::Ptz, Ns::Events}) {
+    for (Ns ns : {Ns::Device, Ns::Media, Ns::Media2, Ns::Imaging, Ns::Ptz, Ns::Events,
+                  /* image and overlay settings */ Ns::Analytics, Ns::MakerExt}) {
         if ((ns == Ns::Media2 && !opt.media2) || (ns == Ns::Ptz && !opt.ptz))
             continue;
         if (path == brevicam::Entry(ns).default_path) {
@@ -366,7 +367,11 @@ MHD_Result Request::Serve()
     log_.ns = ns ? ns : "";
     log_.operation = std::string(xml::LocalName(op->Name()));
     // The event service also serves WS-BaseNotification's operations.
-    const Ns element = service == Ns::Events && log_.ns == brevicam::Uri(Ns::Notification) ? Ns::Notification : service;
+    Ns element = service == Ns::Events && log_.ns == brevicam::Uri(Ns::Notification) ? Ns::Notification : service;
+    // --- image and overlay settings: a device that announces no analytics
+    // service answers its operations at the media address.
+    if (service == Ns::Media && !d_.opt.announce_analytics && log_.ns == brevicam::Uri(Ns::Analytics))
+        element = Ns::Analytics;
     if (log_.ns != brevicam::Uri(element)) {
         SoapFault f;
         f.reason = "The operation is not in the namespace of the service at this address";
@@ -499,6 +504,12 @@ OnvifDevice::Impl::Impl(OnvifOptions o) : opt(std::move(o))
     time_zone = opt.time_zone;
     PtzDefaults(&opt);
     presets = opt.presets;
+    // --- image and overlay settings
+    imaging = opt.imaging;
+    osds = opt.osds;
+    modules = opt.analytics_modules;
+    rules = opt.rules;
+    masks = opt.masks;
 }
 
 int64_t OnvifDevice::Impl::Now() const { return int64_t(std::time(nullptr)) + clock_offset_s; }

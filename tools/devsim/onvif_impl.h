@@ -96,6 +96,13 @@ struct OnvifDevice::Impl {
     int next_preset = 1;  // of the tokens "Preset_<n>" the device makes up
     // --- end of the PTZ service
 
+    // --- image and overlay settings, under mu.
+    OnvifImagingSpec imaging;
+    std::vector<OnvifOsdSpec> osds;
+    std::vector<OnvifConfigSpec> modules, rules;
+    std::vector<OnvifMaskSpec> masks;
+    int next_osd = 1, next_mask = 1;  // numbers of generated tokens
+
     explicit Impl(OnvifOptions o);
 
     int64_t Now() const;  // the device clock, under mu
@@ -160,6 +167,30 @@ bool Subscribe(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::W
 bool Renew(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
 bool Unsubscribe(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
 // --- end of events
+// --- image and overlay settings (onvif_overlay_handlers.cpp). The OSD
+// handlers answer in the namespace of the request (media or media2).
+bool ImagingGetImagingSettings(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                               SoapFault* fault);
+bool ImagingGetOptions(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool ImagingSetImagingSettings(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                               SoapFault* fault);
+bool OsdGetOSDOptions(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool OsdGetOSDs(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool OsdSetOSD(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool OsdCreateOSD(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool OsdDeleteOSD(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool AnalyticsGetModules(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool AnalyticsGetRules(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool AnalyticsModifyModules(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                            SoapFault* fault);
+bool AnalyticsModifyRules(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool MaskGet(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool MaskCreate(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool MaskDelete(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+// The analytics configuration of the profiles, with the device's modules
+// and rules (tt:VideoAnalyticsConfiguration), as element (ns, local).
+void WriteAnalyticsConfiguration(OnvifDevice::Impl& d, xml::Writer& w, Ns ns, const char* local);
+inline constexpr const char* kAnalyticsConfigToken = "VideoAnalyticsConfig_1";
 
 // Seconds east of UTC of a POSIX TZ text ("CST-8:00:00" is +28800); false
 // when it cannot be read.

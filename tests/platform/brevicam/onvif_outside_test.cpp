@@ -111,6 +111,13 @@ TEST(NamespaceTable, EveryUriIsTheOneOutsideListsGive)
         case Ns::Topics:
             // Only written as the prefix of topic texts, read as text.
             break;
+        case Ns::MakerExt:
+            // Our own layout of the maker's extension service: no outside
+            // list may know it, nor lend it a prefix.
+            EXPECT_EQ(typemap.count(e.prefix), 0u);
+            for (const auto& [prefix, uri] : typemap)
+                EXPECT_NE(uri, e.uri);
+            break;
         default:
             ASSERT_EQ(typemap.count(e.prefix), 1u);
             EXPECT_EQ(typemap.at(e.prefix), e.uri);

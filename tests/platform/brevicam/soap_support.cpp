@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -112,5 +113,35 @@ std::string WireProblems(const std::vector<devsim::OnvifRequestLog>& entries)
     return Xmllint(documents);
 }
 // --- end of the PTZ service
+
+// --- image and overlay settings
+void ExpectWire(const devsim::OnvifDevice& device)
+{
+    std::vector<std::string> documents;
+    brevicam::Ns ns = brevicam::Ns::Soap;
+    for (const devsim::OnvifRequestLog& e : device.Requests()) {
+        SCOPED_TRACE(e.path + " " + e.operation);
+        if (e.fault.empty()) {
+            EXPECT_EQ(e.status, 200);
+            EXPECT_EQ(NamespaceMismatch(e), "");
+        } else {
+            // A refusal the test asked for: the request was the service's.
+            EXPECT_TRUE(e.status == 400 || e.status == 500) << e.status;
+            EXPECT_EQ(e.path, brevicam::Entry(brevicam::NsOfUri(e.ns, &ns) ? ns : brevicam::Ns::Soap).default_path);
+        }
+        EXPECT_TRUE(e.security_header);
+        EXPECT_EQ(e.action, e.ns + "/" + e.operation);
+        documents.push_back(e.body);
+        documents.push_back(e.answer);
+        if (const char* seed_dir = std::getenv("BREVICAM_SEED_DIR")) {  // the answers as fuzz seeds
+            static int n = 0;
+            std::ofstream(std::string(seed_dir) + "/overlay_" + std::to_string(++n) + "_" + e.operation + ".xml")
+                << e.answer;
+        }
+    }
+    EXPECT_FALSE(documents.empty());
+    EXPECT_EQ(Xmllint(documents), "");
+}
+// --- end of image and overlay settings
 
 }  // namespace soaptest

@@ -47,4 +47,12 @@ long CurlStatus(const std::vector<std::string>& args);
 std::string WireProblems(const std::vector<devsim::OnvifRequestLog>& entries);
 // --- end of the PTZ service
 
+// --- image and overlay settings
+// Every request and answer the device logged: well-formed with every
+// prefix declared, each operation in the namespace of the service at its
+// path; refusals only where a test asked for them. With BREVICAM_SEED_DIR
+// set, the answers are also written there as fuzz seeds.
+void ExpectWire(const devsim::OnvifDevice& device);
+// --- end of image and overlay settings
+
 }  // namespace soaptest
