@@ -40,6 +40,10 @@ inline constexpr unsigned kUmDeviceChannelsLoaded = 0x48B;  // device id / 0
 inline constexpr unsigned kUmAutoOpenVideo = 0x496;         // 0 / device id
 inline constexpr unsigned kUmCloseDeviceStreams = 0x497;    // 0 / device id
 inline constexpr unsigned kUmDeviceReady = 0x49F;           // 0 / device id
+// Posted by a modal dialog to its opener when it starts: lparam the
+// dialog's window, to which the opener then forwards device notifications
+// (kNoWindow: no more).
+inline constexpr unsigned kUmRegisterNotifyWindow = 0x508;  // UM_REGISTER_NOTIFY_WINDOW
 // Posted by a session's worker to a live cell: wparam the stream type.
 inline constexpr unsigned kUmSwitchStream = 0x509;
 
