@@ -158,7 +158,7 @@ TEST_F(PickerTest, CopyGivesCheckedChannelsInTreeOrder)
     EXPECT_EQ(d.UserName, "admin");
     EXPECT_EQ(d.Password, "pw13");
     EXPECT_EQ(d.SerialNum, "SN13");
-    EXPECT_EQ(d.Address, "10.0.0.13");
+    EXPECT_EQ(d.Address, "192.0.2.13");
     EXPECT_EQ(d.CmdPort, 6060);
     EXPECT_EQ(d.HttpPort, 80);
     EXPECT_EQ(d.MediaPort, 6061);

@@ -33,7 +33,7 @@ public:
         s.record.serial = "SN" + std::to_string(id);
         s.record.account = "admin";
         s.record.password = "pw" + std::to_string(id);
-        s.record.address = "10.0.0." + std::to_string(id);
+        s.record.address = "192.0.2." + std::to_string(id);  // documentation range: never reached
         s.record.port = 6060;
         s.record.http_port = 80;
         s.record.media_port = 6061;
