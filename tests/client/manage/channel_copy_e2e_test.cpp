@@ -9,7 +9,7 @@
 
 #include "copy_picker_side.h"
 #include "schedora_client.h"
-#include "server_fixture.h"
+#include "schedora_server_test.h"
 #include "week_schedule.h"
 
 namespace {
@@ -17,28 +17,14 @@ namespace {
 using namespace schedora;
 using namespace talvoro;
 
-class ChannelCopyServerTest : public cantorel_test::ServerFixture {
-protected:
-    SchedoraEndpoint Endpoint() const
-    {
-        SchedoraEndpoint e;
-        e.port = port_;
-        return e;
-    }
-};
+using ChannelCopyServerTest = client_test::SchedoraServerTest;
 
 TEST_F(ChannelCopyServerTest, ChosenChannelsGetTheSourcePlan)
 {
     StartServer();
     const SchedoraEndpoint e = Endpoint();
-    ASSERT_EQ(SchedoraAddStrategy(e, StrategyRow{0, 0, 1, "Plan"}), 0);
-    std::optional<std::vector<StrategyRow>> strategies;
-    ASSERT_EQ(SchedoraListStrategies(e, strategies), 0);
-    ASSERT_TRUE(strategies);
-    const auto plan = std::find_if(strategies->begin(), strategies->end(),
-                                   [](const StrategyRow& s) { return s.StrategyName == "Plan"; });
-    ASSERT_NE(plan, strategies->end());
-    const uint64_t strategy = plan->UniqueId;
+    const uint64_t strategy = AddStrategy("Plan");
+    ASSERT_NE(strategy, 0u);
 
     const client_test::PickerSide side = client_test::RunPickerSide(uint32_t(strategy));
     ASSERT_EQ(side.copy_result, 0);
