@@ -4,6 +4,7 @@
 // the plan page through the hub and the forwarded notifications.
 #include "channel_copy_dlg.h"
 
+#include <QAbstractItemModelTester>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeView>
@@ -222,6 +223,8 @@ TEST_F(CopyDlgTest, RegistersWithThePlanPageAndFollowsItsForwards)
     const WindowId page = hub.OpenWindow(&page_owner, [&](const HubMessage& m) { to_page.push_back(m); });
     auto dlg = std::make_unique<CChannelCopyDlg>(source_, &plans_, F::kSource, 0);
     dlg->SetNotifyOwner(&hub, page);
+    // The rebuilds keep the model's contract (a broken one aborts the test).
+    QAbstractItemModelTester tester(dlg->Model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     dlg->show();
     ui_test::Flush();
     ASSERT_EQ(to_page.size(), 1u);
