@@ -43,6 +43,10 @@ inline constexpr unsigned kUmDeviceReady = 0x49F;           // 0 / device id
 inline constexpr unsigned kUmChannelPlayState = 0x48A;     // device id / channel << 16 | 1 open, 0 closed
 inline constexpr unsigned kUmTalkState = 0x48E;            // talk value / device id
 inline constexpr unsigned kUmFileSaved = 0x492;            // 0 / 0, payload SavedFilePayload (the path)
+// Posted by a modal dialog to its opener when it starts: lparam the
+// dialog's window, to which the opener then forwards device notifications
+// (kNoWindow: no more).
+inline constexpr unsigned kUmRegisterNotifyWindow = 0x508;  // UM_REGISTER_NOTIFY_WINDOW
 // Posted by a session's worker to a live cell: wparam the stream type.
 inline constexpr unsigned kUmSwitchStream = 0x509;
 

@@ -320,6 +320,56 @@ void InfoIcon(QPainter& p, const QSize& s)
     p.drawRoundedRect(QRectF(6.8, 6.8, 2.4, 6.2), 1, 1);
 }
 
+// ---- Device tree pictures (24 x 24) ----
+
+// An area: a folder in the accent colour.
+void AreaIcon(QPainter& p, const QSize&)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(kAccent.darker(130));
+    p.drawRoundedRect(QRectF(2, 5, 9, 5), 1.5, 1.5);
+    p.setBrush(kAccent);
+    p.drawRoundedRect(QRectF(2, 7, 20, 13), 2, 2);
+}
+
+// A camera: body and lens; grey when the device is offline.
+void CameraIcon(QPainter& p, const QSize&, bool online)
+{
+    const QColor body = online ? QColor(52, 132, 60) : QColor(140, 140, 140);
+    p.setPen(Qt::NoPen);
+    p.setBrush(body);
+    p.drawRoundedRect(QRectF(2, 7, 15, 11), 2, 2);
+    QPolygonF lens;
+    lens << QPointF(17, 10) << QPointF(22, 7) << QPointF(22, 18) << QPointF(17, 15);
+    p.drawPolygon(lens);
+    p.setBrush(Qt::white);
+    p.drawEllipse(QPointF(9.5, 12.5), 3, 3);
+}
+
+// A recorder: a flat box with three lights; grey lights when offline.
+void RecorderIcon(QPainter& p, const QSize&, bool online)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(60, 70, 86));
+    p.drawRoundedRect(QRectF(1, 7, 22, 11), 2, 2);
+    p.setBrush(online ? QColor(90, 220, 90) : QColor(150, 150, 150));
+    for (int i = 0; i < 3; ++i)
+        p.drawEllipse(QPointF(5 + i * 4, 12.5), 1.4, 1.4);
+    p.setBrush(QColor(200, 206, 214));
+    p.drawRect(QRectF(16, 11, 5, 3));
+}
+
+bool WriteDeviceTreeImages(const QString& folder)
+{
+    bool ok = true;
+    ok &= Write(folder, "area.png", {24, 24}, AreaIcon);
+    ok &= Write(folder, "ipc.png", {24, 24}, [](QPainter& p, const QSize& s) { CameraIcon(p, s, true); });
+    ok &= Write(folder, "ipc_offline.png", {24, 24}, [](QPainter& p, const QSize& s) { CameraIcon(p, s, false); });
+    ok &= Write(folder, "nvr.png", {24, 24}, [](QPainter& p, const QSize& s) { RecorderIcon(p, s, true); });
+    ok &= Write(folder, "nvr_offline.png", {24, 24}, [](QPainter& p, const QSize& s) { RecorderIcon(p, s, false); });
+    return ok;
+}
+
 // ---- The busy animation: a GIF of our own ----
 
 // One frame of the spinner: twelve spokes, the leading one darkest.
@@ -496,5 +546,6 @@ int main(int argc, char** argv)
     ok &= Write(folder, "check.png", {16, 16}, [](QPainter& p, const QSize& s) { CheckBox(p, s, true); });
     ok &= Write(folder, "uncheck.png", {16, 16}, [](QPainter& p, const QSize& s) { CheckBox(p, s, false); });
     ok &= WriteMainWindowImages(folder);
+    ok &= WriteDeviceTreeImages(folder);
     return ok ? 0 : 1;
 }
