@@ -202,7 +202,7 @@ int motion_of_messages(const OnvifMessageList& messages)
         if (!ContainsNoCase(Text(m.topic, sizeof m.topic), "motion"))
             continue;
         for (int k = 0; k < std::min(m.data.count, 8); ++k) {
-            const OnvifSimpleItem& item = m.data.items[k];
+            const OnvifMessageItem& item = m.data.items[k];
             const std::string_view name = Text(item.name, sizeof item.name);
             if (!ContainsNoCase(name, "State") && !ContainsNoCase(name, "IsMotion"))
                 continue;

@@ -17,7 +17,7 @@
 
 // One {Name, Value} item of a message's Source, Key or Data; texts cut to
 // their fields.
-struct OnvifSimpleItem {
+struct OnvifMessageItem {
     char name[64];
     char value[128];
 };
@@ -27,7 +27,7 @@ struct OnvifSimpleItem {
 struct OnvifItemList {
     int present;  // the list element was in the message
     int count;
-    OnvifSimpleItem items[8];
+    OnvifMessageItem items[8];
 };
 
 // One NotificationMessage.

@@ -37,7 +37,7 @@ void ReadItems(const XMLElement* list, OnvifItemList* out)
         const char* value = Attribute(item, "Value");
         if (!name)
             continue;
-        OnvifSimpleItem& it = out->items[out->count++];
+        OnvifMessageItem& it = out->items[out->count++];
         CopyText(it.name, name);
         CopyText(it.value, value ? value : "");
     }

@@ -27,7 +27,7 @@ int Motion(const std::vector<Message>& list)
         auto fill = [](OnvifItemList& out, const std::vector<std::pair<std::string, std::string>>& items) {
             out.present = !items.empty();
             for (const auto& [name, value] : items) {
-                OnvifSimpleItem& item = out.items[out.count++];
+                OnvifMessageItem& item = out.items[out.count++];
                 std::snprintf(item.name, sizeof item.name, "%s", name.c_str());
                 std::snprintf(item.value, sizeof item.value, "%s", value.c_str());
             }
