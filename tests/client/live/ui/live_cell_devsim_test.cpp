@@ -74,7 +74,8 @@ protected:
         d.account = "admin";
         d.password = "secret";
         d.channel_count = 1;
-        d.serial = "SIM-0001";
+        // The serial devsim reports: the login reads it into the record.
+        d.serial = "SIM0000001";
         session_ = std::make_unique<DeviceSession>(d, context);
         session_->StartWorker();
         ASSERT_TRUE(QTest::qWaitFor([&] { return session_->IsOnline(); }, kWaitMs));
@@ -182,7 +183,7 @@ TEST_F(LiveCellDevsim, PicturesTitleSwitchAndSnapshot)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !saved_.empty(); }, kWaitMs));
     ASSERT_EQ(saved_.size(), 1u);
     EXPECT_EQ(saved_[0].rfind(dir_.file("snap") + "/", 0), 0u) << saved_[0];
-    EXPECT_NE(saved_[0].find("/SIM-0001/0/3_"), std::string::npos) << saved_[0];
+    EXPECT_NE(saved_[0].find("/SIM0000001/0/3_"), std::string::npos) << saved_[0];
     const std::string probe = testsupport::Probe(saved_[0], "stream=codec_name,width,height");
     EXPECT_EQ(testsupport::ProbeValue(probe, "codec_name"), "mjpeg") << probe;
     EXPECT_EQ(testsupport::ProbeValue(probe, "width"), "352");
@@ -229,7 +230,7 @@ TEST_F(LiveCellDevsim, RecordingInShortFilesAcrossAnOutage)
     ASSERT_GE(files.size(), 3u);
     for (const auto& f : files) {
         SCOPED_TRACE(f.string());
-        EXPECT_NE(f.string().find("/SIM-0001/0/2_"), std::string::npos);
+        EXPECT_NE(f.string().find("/SIM0000001/0/2_"), std::string::npos);
         const std::string video = testsupport::Probe(f.string(), "stream=codec_name", false, "v:0");
         EXPECT_EQ(testsupport::ProbeValue(video, "codec_name"), "h264") << video;
         const std::string audio = testsupport::Probe(f.string(), "stream=codec_name", false, "a:0");
