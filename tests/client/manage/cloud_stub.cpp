@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include "system/text.h"
@@ -35,6 +37,25 @@ std::string Gzip(const std::string& data)
     deflateEnd(&z);
     return rc == Z_STREAM_END ? out : std::string();
 }
+
+// A body that breaks off: the whole length is announced, only the first
+// bytes are sent.
+struct CutBody {
+    std::string bytes;
+    size_t cut = 0;
+};
+
+ssize_t ReadCutBody(void* cls, uint64_t pos, char* buf, size_t max)
+{
+    const auto* body = static_cast<const CutBody*>(cls);
+    if (pos >= body->cut)
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+    const size_t n = std::min<size_t>(max, body->cut - size_t(pos));
+    std::memcpy(buf, body->bytes.data() + pos, n);
+    return ssize_t(n);
+}
+
+void FreeCutBody(void* cls) { delete static_cast<CutBody*>(cls); }
 
 MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value)
 {
@@ -97,7 +118,17 @@ struct CloudStubCallbacks {
             std::lock_guard lock(self->mutex_);
             self->requests_.push_back(std::move(r));
         }
-        MHD_Response* response = MHD_create_response_from_buffer(bytes.size(), bytes.data(), MHD_RESPMEM_MUST_COPY);
+        MHD_Response* response = nullptr;
+        if (reply.cut_after) {
+            const size_t cut = std::min(*reply.cut_after, bytes.size());
+            const size_t size = bytes.size();
+            response = MHD_create_response_from_callback(size, 4096, ReadCutBody, new CutBody{std::move(bytes), cut},
+                                                         FreeCutBody);
+        } else {
+            response = MHD_create_response_from_buffer(bytes.size(), bytes.data(), MHD_RESPMEM_MUST_COPY);
+        }
+        for (const auto& [name, value] : reply.headers)
+            MHD_add_response_header(response, name.c_str(), value.c_str());
         if (gzip)
             MHD_add_response_header(response, "Content-Encoding", "gzip");
         MHD_add_response_header(response, "Content-Type", "application/json;charset=UTF-8");

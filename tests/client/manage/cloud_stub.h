@@ -39,6 +39,11 @@ struct StubReply {
     unsigned status = 200;
     std::string body;
     bool gzip = false;
+    // Further headers of the reply (a redirect's Location, say).
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    // When set, the reply announces the whole body but the connection
+    // breaks after this many bytes of it.
+    std::optional<size_t> cut_after = std::nullopt;
 };
 
 struct StubTls {
