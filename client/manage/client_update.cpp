@@ -1,7 +1,6 @@
 #include "client_update.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <tinyxml2.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "common_helpers.h"
 #include "language.h"
 #include "system/curl_easy.h"
+#include "system/sha256.h"
 #include "system/text.h"
 #include "system/update_folder.h"
 #include "text_ids.h"
@@ -35,34 +35,14 @@ std::string_view Trim(std::string_view s)
     return s.substr(begin, s.find_last_not_of(" \t\r\n") - begin + 1);
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool IsSha256Hex(std::string_view s)
 {
     if (s.size() != kSha256HexChars)
         return false;
     for (char c : s)
-        if (HexDigit(c) < 0)
+        if (platform::HexDigit(c) < 0)
             return false;
     return true;
-}
-
-std::string Lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return out;
 }
 
 // A text of the list into its field: trimmed, valid UTF-8 without
@@ -80,36 +60,6 @@ void TakeText(const char* value, size_t limit, std::string& field)
     field = v;
 }
 
-// The SHA-256 of the bytes passed to Update, as lower-case hex.
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-
-    void Update(const void* data, size_t size) { ok_ = ok_ && EVP_DigestUpdate(ctx_, data, size) == 1; }
-    // "" when the digest failed.
-    std::string Hex()
-    {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        if (!ok_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1)
-            return {};
-        static const char kHex[] = "0123456789abcdef";
-        std::string hex;
-        for (unsigned int i = 0; i < len; ++i) {
-            hex += kHex[md[i] >> 4];
-            hex += kHex[md[i] & 15];
-        }
-        return hex;
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-    bool ok_;
-};
-
 // What one transfer writes into: CurlWriteCallback's record (a buffer, or
 // the installer's file), behind a cap, a status check and the hash.
 struct Sink {
@@ -117,7 +67,7 @@ struct Sink {
     CURL* curl = nullptr;
     size_t limit = 0;
     size_t received = 0;
-    Sha256* sha = nullptr;
+    platform::Sha256* sha = nullptr;
 };
 
 size_t Collect(char* data, size_t size, size_t count, void* user)
@@ -180,20 +130,6 @@ bool Perform(CURL* c, const Sink& sink)
 std::string ServerUrl(const ClientUpdateSource& source, const std::string& host, uint16_t port)
 {
     return (source.server.scheme == "http" ? "http://" : "https://") + host + ":" + std::to_string(port) + "/";
-}
-
-bool WriteAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        done += size_t(w);
-    }
-    return true;
 }
 
 // A new file of the user's alone: never an existing name, never through a link.
@@ -347,7 +283,7 @@ bool IsInstallerFilePath(std::string_view path)
             if (c == '%') {
                 if (i + 2 >= segment.size())
                     return false;
-                const int hi = HexDigit(segment[i + 1]), lo = HexDigit(segment[i + 2]);
+                const int hi = platform::HexDigit(segment[i + 1]), lo = platform::HexDigit(segment[i + 2]);
                 if (hi < 0 || lo < 0)
                     return false;
                 decoded += char(hi * 16 + lo);
@@ -461,7 +397,7 @@ int DownloadClientUpdate(const ClientUpdateSource& source, ClientUpdateInfo& inf
     platform::CurlEasy h;
     if (!h.curl)
         return kAppRequestFailed;
-    Sha256 sha;
+    platform::Sha256 sha;
     Sink sink;
     sink.target.fd = files.fd;
     sink.limit = source.limits.max_installer_bytes;
@@ -472,7 +408,7 @@ int DownloadClientUpdate(const ClientUpdateSource& source, ClientUpdateInfo& inf
         return kAppNetworkError;
     }
     const std::string hash = sha.Hex();
-    if (hash.empty() || (!info.sha256.empty() && hash != Lower(info.sha256))) {
+    if (hash.empty() || (!info.sha256.empty() && !platform::IEquals(hash, info.sha256))) {
         Log("download hash", kAppNetworkError);
         return kAppNetworkError;
     }
@@ -494,7 +430,10 @@ int DownloadClientUpdate(const ClientUpdateSource& source, ClientUpdateInfo& inf
     files.made_hash = true;
     const int hfd = files.fd;
     files.fd = -1;
-    const bool written = WriteAll(hfd, hash + "\n") && fsync(hfd) == 0;
+    std::string line = hash + "\n";
+    DownloadBuffer out;
+    out.fd = hfd;
+    const bool written = CurlWriteCallback(line.data(), 1, line.size(), &out) == line.size() && fsync(hfd) == 0;
     if (close(hfd) != 0 || !written || !SyncFolderOf(info.installer_path)) {
         Log("write hash", kAppWriteFileFailed);
         return kAppWriteFileFailed;

@@ -8,11 +8,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,10 +22,10 @@
 #include <vector>
 
 #include "cloud_stub.h"
+#include "fake_client_folder.h"
 #include "test_support.h"
 #include "text_ids.h"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -505,17 +502,9 @@ TEST_F(ClientUpdate, ATransferThatStallsEnds)
 
 TEST_F(ClientUpdate, AServerThatNeverAnswersEndsWithinTheTimeOuts)
 {
-    // Listens, so connections are made, but never reads or answers.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const int silent = ntohs(addr.sin_port);
+    testsupport::SilentServer server;
+    ASSERT_NE(server.Port(), 0);
+    const int silent = server.Port();
 
     const auto start = std::chrono::steady_clock::now();
     std::string text;
@@ -526,7 +515,6 @@ TEST_F(ClientUpdate, AServerThatNeverAnswersEndsWithinTheTimeOuts)
     EXPECT_FALSE(CheckClientUpdate(Source(), info, kOwn));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_TRUE(UpdateFolderFiles().empty());
-    ::close(fd);
 }
 
 TEST_F(ClientUpdate, TheSeamRunsTheCheckAgainstTheRunningProgramsVersion)
@@ -557,65 +545,6 @@ TEST_F(ClientUpdate, TheSeamRunsTheCheckAgainstTheRunningProgramsVersion)
 
 class UpdateHandOff : public ClientUpdate {
 protected:
-    void SetUp() override
-    {
-        ClientUpdate::SetUp();
-        client_ = dir_.file("talvoro");
-        fs::copy_file(std::string(TALVORO_BIN_DIR) + "/swapstart_fake_client", client_);
-    }
-    void TearDown() override
-    {
-        for (pid_t p : children_) {
-            kill(p, SIGKILL);
-            waitpid(p, nullptr, 0);
-        }
-    }
-    // The stand-in client, waiting in its folder until it is ended.
-    pid_t StartClient()
-    {
-        std::ofstream(dir_.file("hold")) << "wait";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
-        char* argv[] = {const_cast<char*>(client_.c_str()), nullptr};
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, client_.c_str(), &fa, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        children_.push_back(pid);
-        const std::string holding = "holding " + std::to_string(pid) + "\n";
-        for (int i = 0; i < 1000 && Log().find(holding) == std::string::npos; ++i)
-            usleep(10000);
-        fs::remove(dir_.file("hold"));
-        return pid;
-    }
-    std::string Log() const { return testsupport::ReadFileText(dir_.file("client.log")); }
-    size_t Occurrences(const std::string& what) const
-    {
-        const std::string log = Log();
-        size_t n = 0;
-        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-            ++n;
-        return n;
-    }
-    // The launcher starts the client again without waiting for it.
-    void WaitForStarts(size_t n) const
-    {
-        for (int i = 0; i < 300 && Occurrences("started ") < n; ++i)
-            usleep(10000);
-    }
-    // The exit status of the client, or -1 while it runs.
-    int Exited(pid_t pid)
-    {
-        int status = 0;
-        for (int i = 0; i < 300; ++i) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                std::erase(children_, pid);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(10000);
-        }
-        return -1;
-    }
     // A check that downloads the installer script.
     std::string Download()
     {
@@ -625,29 +554,21 @@ protected:
         EXPECT_TRUE(CheckClientUpdate(Source(), info, kOwn));
         return info.installer_path;
     }
-    testsupport::RunResult Swapstart(const std::string& installer, pid_t client)
-    {
-        return testsupport::Run({std::string(TALVORO_BIN_DIR) + "/swapstart", installer, "talvoro",
-                                 std::to_string(client)},
-                                dir_.path());
-    }
 
-    testsupport::TempDir dir_{"update_handoff"};
-    std::string client_;
-    std::vector<pid_t> children_;
+    testsupport::FakeClientFolder dir_{"update_handoff"};
 };
 
 TEST_F(UpdateHandOff, TheLauncherRunsTheDownloadedInstaller)
 {
     const std::string installer = Download();
     ASSERT_FALSE(installer.empty());
-    const pid_t client = StartClient();
-    const auto run = Swapstart(installer, client);
+    const pid_t client = dir_.Start("wait");
+    const auto run = dir_.Swapstart({installer, "talvoro", std::to_string(client)});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(Exited(client), 0) << "ended by the launcher";
+    EXPECT_EQ(dir_.Exited(client, 3000), 0) << "ended by the launcher";
     EXPECT_EQ(testsupport::ReadFileText(dir_.file("installed")), "/S\n") << "the installer passed the check and ran";
-    WaitForStarts(2);
-    EXPECT_EQ(Occurrences("started "), 2u) << Log();
+    dir_.WaitForStarts(2);
+    EXPECT_EQ(dir_.Starts(), 2u) << dir_.Log();
     EXPECT_FALSE(fs::exists(installer));
     EXPECT_FALSE(fs::exists(installer + ".sha256"));
 }
@@ -663,13 +584,13 @@ TEST_F(UpdateHandOff, AnInstallerChangedAfterTheDownloadIsRefused)
         ASSERT_EQ(::pwrite(fd, "a", 1, 10), 1);
         ::close(fd);
     }
-    const pid_t client = StartClient();
-    const auto run = Swapstart(installer, client);
+    const pid_t client = dir_.Start("wait");
+    const auto run = dir_.Swapstart({installer, "talvoro", std::to_string(client)});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(Exited(client), 0);
+    EXPECT_EQ(dir_.Exited(client, 3000), 0);
     EXPECT_FALSE(fs::exists(dir_.file("installed"))) << "the changed installer ran";
-    WaitForStarts(2);
-    EXPECT_EQ(Occurrences("started "), 2u) << "the client is started again: " << Log();
+    dir_.WaitForStarts(2);
+    EXPECT_EQ(dir_.Starts(), 2u) << "the client is started again: " << dir_.Log();
     EXPECT_FALSE(fs::exists(installer)) << "a refused installer is removed";
     EXPECT_FALSE(fs::exists(installer + ".sha256"));
 }

@@ -77,6 +77,21 @@ private:
     std::vector<StubRequest> requests_;
 };
 
+// Listens on 127.0.0.1 with an ephemeral port but never reads or answers:
+// connections are made and then hang.
+class SilentServer {
+public:
+    SilentServer();
+    ~SilentServer();
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    int Port() const { return port_; }  // 0 when it could not listen
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // Percent-decoding (no "+" rule); the pairs of a query in order, a name
 // without "=" with an empty value.
 std::string PercentDecode(const std::string& text);
