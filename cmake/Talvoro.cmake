@@ -1,3 +1,16 @@
+# Adds each direct child of the current source folder that has a
+# CMakeLists.txt, in name order (a folder whose parts live in folders of
+# their own).
+function(talvoro_add_child_dirs)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
 # Adds <dir> itself when it has a CMakeLists.txt, else each direct child that has one.
 function(talvoro_add_subdirs dir)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)

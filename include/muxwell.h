@@ -13,7 +13,7 @@
  * Handles are slot indices 0..255. Results (CONVERTER_*): 0 success; 1 not
  * initialised, no free handle, a handle out of range or without a
  * conversion, a null handle pointer or callback where one is required, a
- * format other than CONVERTER_FORMAT_MP4, Converter_Input on a file
+ * format other than those below, Converter_Input on a file
  * conversion, bad input or a stopped conversion, or a call from one of the
  * conversion's own callbacks that would wait for itself; 2 a source that
  * cannot be opened or is empty, a destination that cannot be created or is
@@ -55,8 +55,13 @@ enum {
     CONVERTER_THREAD_ERROR = 5
 };
 
-/* Output formats. */
-enum { CONVERTER_FORMAT_MP4 = 0 };
+/* Output formats. CONVERTER_FORMAT_MP4_JOURNALED is MP4 that survives a
+ * crash of the process that writes it: before each mdat box a free box
+ * describes its samples (and, once, the sample entries), and mdat boxes
+ * leave once they hold half a second of media, so that a file whose
+ * index never came can be finished from what is on disk (platform/mp4,
+ * "Journal mode"). A finished file reads as a CONVERTER_FORMAT_MP4 one. */
+enum { CONVERTER_FORMAT_MP4 = 0, CONVERTER_FORMAT_MP4_JOURNALED = 16 };
 
 #define CONVERTER_SLOTS 256
 

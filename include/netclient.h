@@ -7,7 +7,11 @@
  * Threads: status callbacks run on the library's connection-monitor
  * thread, frame callbacks on its RTSP receive threads, probe callbacks on
  * its probe thread; none on the caller's. Records passed to a callback are
- * valid during the call only. */
+ * valid during the call only. A status callback runs while the library
+ * holds the reporting slot: it may call the per-slot functions and
+ * netclient_logout (which takes effect when the report's pass is over),
+ * but not netclient_login, and must not wait for another thread that
+ * calls into the library. */
 #ifndef TALVORO_NETCLIENT_H
 #define TALVORO_NETCLIENT_H
 
@@ -45,6 +49,7 @@ enum {
 
 /* NetclientStatus: the event of a status callback. */
 enum {
+    NETCLIENT_STATUS_CAPABILITIES = 1,    /* capabilities and services read */
     NETCLIENT_STATUS_LOGGED_IN = 2,
     NETCLIENT_STATUS_STREAM_FAILED = 3,
     NETCLIENT_STATUS_STREAM_OPENED = 4,
@@ -130,6 +135,9 @@ typedef void (*netclient_status_cb)(int slot, int event, int data, void *user);
 typedef int (*netclient_frame_cb)(FrameInfo *info, const MediaFrameHeader *header, uint8_t *frame, int length,
                                   void *user);
 typedef int (*netclient_probe_cb)(const OnvifProbeRecord *record, void *user);
+/* A pushed motion notice: event 8, value 1 when motion started and 0 when
+ * it ended, user the value given at login. On the event server's thread. */
+typedef int (*netclient_async_event_cb)(int slot, int event, int value, void *user);
 
 /* Starts the library (sockets, buffer pools, monitor thread, event server). */
 NETCLIENT_API int netclient_init(void);
@@ -139,16 +147,45 @@ NETCLIENT_API int netclient_uninit(void);
  * thread connects and reports 7 ready or 6 failed. tz: minutes east of UTC. */
 NETCLIENT_API int netclient_login(int *slot, const char *address, int port, const char *user, const char *password,
                                   int kind, netclient_status_cb status, void *user_value, int tz);
+/* Gives up this caller's use of the slot; the camera goes with the last
+ * one (a second login to the same address shares the slot). 0, or 8. */
 NETCLIENT_API int netclient_logout(int slot);
+/* Registers (null: removes) the receiver of pushed motion notices. */
+NETCLIENT_API int netclient_async_event(netclient_async_event_cb cb);
+/* Marks motion on the camera logged in under this address text; 0 also
+ * when none matches. */
+NETCLIENT_API int netclient_set_event_status(const char *address);
+/* Accepted; no effect. */
+NETCLIENT_API int netclient_set_broken_checktime(int seconds);
 /* A temporary connection that authenticates an RTSP session: 0 accepted,
- * 13 refused. */
+ * 13 refused or no device, 1 no stream address, 3 out of memory. kind,
+ * utc and tz are not used. */
 NETCLIENT_API int netclient_check_password(const char *address, int port, const char *user, const char *password,
                                            int kind, NetclientCalendarTime utc, int tz);
+/* Device state: 0 never tried, 1 connecting, 3 last connect failed,
+ * 4 connected. A null out pointer gives 8. */
+NETCLIENT_API int netclient_get_devstat(int slot, int *state);
+/* 1 from a successful connect until the keep-alive fails or both streams
+ * end. A null out pointer gives 8. */
+NETCLIENT_API int netclient_is_readyfor_config(int slot, int *ready);
+/* The motion flag, cleared by reading. A null out pointer gives 8. */
+NETCLIENT_API int netclient_get_motion_status(int slot, int *motion);
+/* Sets the device clock to utc (a UTC calendar time) unless it is within
+ * 5 s already; withTZ also sets the zone of tz minutes east of UTC. 0 done
+ * or not needed, 1 refused, 13 credentials refused. */
+NETCLIENT_API int netclient_set_time(int slot, NetclientCalendarTime utc);
+NETCLIENT_API int netclient_set_time_withTZ(int slot, NetclientCalendarTime utc, int tz);
+/* The resolution flags the stream's encoder offers. */
+NETCLIENT_API int netclient_get_support_resolution(int slot, int *mask, int stream_index);
+/* 0; no effect. */
+NETCLIENT_API int netclient_audio_enable(int slot, int enable);
 /* Records a stream request (mode 8, frames per second, kilobits per second)
  * and returns; frames follow through the frame callback. */
 NETCLIENT_API int netclient_start(int slot, int mode, int fps, int kbps, netclient_frame_cb frame, void *user_value,
                                   int stream_index);
 NETCLIENT_API int netclient_stop(int slot, int stream_index);
+/* 0, or 1 when the device does not answer (the record is then unchanged);
+ * the firmware text ends before its first line break. */
 NETCLIENT_API int netclient_get_devinfo(int slot, OnvifDeviceInfo *out);
 NETCLIENT_API int netclient_forcekeyframe(int slot, int stream_index);
 /* info: NETCLIENT_PTZ_INFO_SIZE bytes. */
@@ -172,6 +209,10 @@ NETCLIENT_STATIC_ASSERT(offsetof(OnvifProbeRecord, http_port) == 166, "HTTP port
 NETCLIENT_STATIC_ASSERT(offsetof(OnvifProbeRecord, one) == 172, "value 1 at 172");
 NETCLIENT_STATIC_ASSERT(offsetof(OnvifProbeRecord, text2) == 240, "second text at 240");
 NETCLIENT_STATIC_ASSERT(sizeof(OnvifDeviceInfo) == 580, "OnvifDeviceInfo is 580 bytes");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifDeviceInfo, manufacturer) == 4, "manufacturer at 4");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifDeviceInfo, model) == 68, "model at 68");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifDeviceInfo, firmware) == 132, "firmware at 132");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifDeviceInfo, serial) == 196, "serial number at 196");
 NETCLIENT_STATIC_ASSERT(offsetof(OnvifDeviceInfo, hardware_id) == 260, "hardware id at 260");
 NETCLIENT_STATIC_ASSERT(sizeof(NetclientCalendarTime) == 36, "a calendar time is nine ints");
 NETCLIENT_STATIC_ASSERT(offsetof(FrameInfo, data_length) > offsetof(FrameInfo, data), "field order kept");

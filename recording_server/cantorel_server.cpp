@@ -98,6 +98,7 @@ void CCantorelServer::StartManagers()
     env.start_barrier = &start_barrier_;
     env.write = options_.file_write;
     env.tuning = options_.recorder;
+    env.tuning.sync_seconds = settings_.SyncSeconds;
     channels_ = std::make_unique<CChannelManager>(*worker_, *strategies_, *devices_, env);
     // Commands come only once started: no rename can happen before this.
     devices_->SetRenameHandler([this](uint64_t old_id, uint64_t new_id, uint64_t strategy_id) {

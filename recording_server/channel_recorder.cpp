@@ -48,6 +48,10 @@ struct CChannelRecorder::RecordFile {
     uint64_t ticks = 0;
     uint64_t frames = 0;
     bool input_failed = false;
+    // The recorder's thread only.
+    int64_t synced_at = 0;
+    bool folder_synced = false;
+    bool sync_failed = false;
 };
 
 CChannelRecorder::CChannelRecorder(const RecordChannelRow& row, std::shared_ptr<CDeviceConnection> connection,
@@ -60,6 +64,8 @@ CChannelRecorder::CChannelRecorder(const RecordChannelRow& row, std::shared_ptr<
 {
     if (!env_.write)
         env_.write = [](int fd, const void* data, size_t length) { return ::write(fd, data, length); };
+    if (!env_.sync)
+        env_.sync = [](int fd) { return ::fdatasync(fd); };
 }
 
 CChannelRecorder::~CChannelRecorder()
@@ -326,7 +332,17 @@ bool CChannelRecorder::OpenFileLocked(const Settings& s, int64_t now, const tm& 
     row.FilePath = path;
     f->date_key = LocalDateKey(*env_.clock, now);
     f->day_end = LocalDayEnd(*env_.clock, now);
-    if (env_.converter->CreateStream(&f->handle, 0, &DataCallback, f.get()) != 0 || f->handle < 0) {
+    f->synced_at = now;
+    int rc = env_.converter->CreateStream(
+        &f->handle, env_.tuning.durable ? kConverterFormatMp4Journaled : kConverterFormatMp4, &DataCallback, f.get());
+    if (rc == 1 && env_.tuning.durable) {
+        // A conversion library without the journaled format still records.
+        if (!plain_format_logged_.exchange(true))
+            LogEvent("%s: the conversion library has no journaled MP4; its files cannot be recovered after a crash",
+                     what);
+        rc = env_.converter->CreateStream(&f->handle, kConverterFormatMp4, &DataCallback, f.get());
+    }
+    if (rc != 0 || f->handle < 0) {
         close(fd);
         unlink(path.c_str());
         env_.open_files->Remove(path);
@@ -440,6 +456,35 @@ void CChannelRecorder::CloseFile(std::unique_ptr<RecordFile> file)
     env_.worker->QueueRecordFileFinish(f.row, f.row_id);
     std::lock_guard lock(stats_mutex_);
     ++stats_.files_closed;
+}
+
+void CChannelRecorder::SyncOpenFile(int64_t now)
+{
+    if (!env_.tuning.durable || env_.tuning.sync_seconds <= 0)
+        return;
+    RecordFile* f;
+    {
+        std::lock_guard lock(file_mutex_);
+        if (!file_ || now - file_->synced_at < env_.tuning.sync_seconds)
+            return;
+        file_->synced_at = now;
+        f = file_.get();
+    }
+    // Only this thread closes and frees files: f and its descriptor stay
+    // valid even when the frame thread has ended the file meanwhile.
+    if (env_.sync(f->fd) != 0 && !f->sync_failed) {
+        f->sync_failed = true;
+        LogEvent("recording %s cannot be synced to disk: %s", f->row.FilePath.c_str(), std::strerror(errno));
+    }
+    if (!f->folder_synced) {
+        // The file's entry in its (maybe new) folder, once.
+        f->folder_synced = true;
+        const int folder = open(ParentFolder(f->row.FilePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            fsync(folder);
+            close(folder);
+        }
+    }
 }
 
 void CChannelRecorder::ConnectStream(int64_t now)
@@ -570,6 +615,7 @@ void CChannelRecorder::RunPass()
         }
     }
     CloseQueuedFiles();
+    SyncOpenFile(now);
 }
 
 void CChannelRecorder::Shutdown()

@@ -9,6 +9,10 @@
 // row in the device's file table at the opening and its end time, duration
 // and size at the closing.
 //
+// Files are written in the journaled MP4 format and synced every few
+// seconds (RecorderTuning::durable), so that what was recorded survives a
+// kill, a crash or a power cut (start-up recovery, disk manager).
+//
 // A file ends at the first key frame once it has run Duration seconds (so
 // that every file starts with a key frame and no frame falls between two
 // files), when the local date changes, when the hour's letter turns "0",
@@ -66,6 +70,11 @@ struct RecorderTuning {
     int64_t reconnect_min_seconds = 1;
     int64_t reconnect_max_seconds = 30;
     uint64_t max_file_bytes = kMaxRecordFileBytes;
+    // Crash safety: files in the journaled MP4 format, synced to disk this
+    // often while they are written (their folder once, at the first sync),
+    // so that start-up recovery finishes them after a kill or a power cut.
+    bool durable = true;
+    int64_t sync_seconds = 2;
 };
 
 // What every recorder of the server shares.
@@ -79,6 +88,8 @@ struct RecorderEnvironment {
     platform::Event* start_barrier = nullptr;
     // The write of MP4 bytes into a file (tests put failing writers here).
     std::function<ssize_t(int fd, const void* data, size_t length)> write;
+    // The periodic sync of a file being written (fdatasync; tests count it).
+    std::function<int(int fd)> sync;
     // Called on the recorder's thread as its last act (the owner frees it then).
     std::function<void()> on_finished;
     RecorderTuning tuning;
@@ -157,6 +168,8 @@ private:
     void EndFileLocked(const char* reason);
     void CloseQueuedFiles();
     void CloseFile(std::unique_ptr<RecordFile> file);
+    // The recorder's thread: the open file reaches the disk every sync_seconds.
+    void SyncOpenFile(int64_t now);
     void LogOnce(const std::string& problem);
 
     RecorderEnvironment env_;
@@ -188,6 +201,7 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<bool> recording_allowed_;
     std::atomic<bool> listening_{false};
+    std::atomic<bool> plain_format_logged_{false};
 
     mutable std::mutex stats_mutex_;
     Stats stats_;

@@ -62,6 +62,11 @@ public:
     virtual int ForceIFrame(int media, int32_t channel) = 0;
 };
 
+// Conversion output formats: plain MP4, and MP4 with a journal that lets
+// start-up recovery finish a file the server could not close.
+inline constexpr int kConverterFormatMp4 = 0;
+inline constexpr int kConverterFormatMp4Journaled = 16;
+
 class IMediaConverter {
 public:
     // MP4 bytes in order, on the conversion's thread and, for the last ones,
@@ -71,7 +76,8 @@ public:
 
     virtual ~IMediaConverter() = default;
     virtual int Initialize() = 0;
-    // format 0: MP4 (the only one).
+    // format: kConverterFormatMp4 or kConverterFormatMp4Journaled; 1 for
+    // a format the library does not know.
     virtual int CreateStream(int* handle, int format, DataProc proc, void* user) = 0;
     virtual int Input(int handle, const uint8_t* data, size_t length) = 0;
     virtual int Destroy(int handle) = 0;

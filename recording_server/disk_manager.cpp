@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "record_recovery.h"
 #include "server_log.h"
 
 namespace cantorel {
@@ -365,16 +366,33 @@ void CDiskManager::CleanUp()
     platform::Event done(true);
     if (worker_.QueueCollectUnfinished(&rows, &done))
         done.Wait();
-    size_t removed = 0;
+    size_t removed = 0, recovered = 0;
     for (const RecordFileRow& row : rows) {
         if (stopping_)
             break;
-        // An interrupted recording has no index at its end: no player reads it.
+        // An interrupted recording has no index at its end; its journal
+        // lets recovery write one. Only a file with nothing to play goes.
+        RecordFileRow finished = row;
+        const RecoveryResult r = FinishInterruptedRecording(settings_.storage_roots, clock_, finished);
+        if (r.outcome == RecoveryResult::Outcome::Finished) {
+            worker_.QueueRecordFileUpdate(finished);
+            ++recovered;
+            LogEvent("start-up recovery: %s finished: %llu samples, %.1f s", row.FilePath.c_str(),
+                     (unsigned long long)r.samples, r.seconds);
+            continue;
+        }
+        if (r.outcome == RecoveryResult::Outcome::Failed) {
+            LogEvent("start-up recovery: %s left for the next start: %s", row.FilePath.c_str(), r.why.c_str());
+            continue;
+        }
         if (DeleteRecordedFile(settings_.storage_roots, row.FilePath)) {
             worker_.QueueRecordFileDelete(row);
             ++removed;
+            LogEvent("start-up recovery: %s deleted with its row: %s", row.FilePath.c_str(), r.why.c_str());
         }
     }
+    if (recovered)
+        LogEvent("start-up recovery: %zu interrupted recording(s) finished", recovered);
     if (removed)
         LogEvent("start-up clean-up: %zu interrupted recording(s) deleted", removed);
     cleaning_ = false;

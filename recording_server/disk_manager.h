@@ -21,9 +21,11 @@
 // and when the space it freed does not show up as free space (another
 // program fills them as it deletes).
 //
-// At start a clean-up deletes recordings that were interrupted (end time
-// or size 0, not open for writing) and then the empty recording folders of
-// earlier days.
+// At start a clean-up takes the recordings that were interrupted (end time
+// or size 0, not open for writing): each is finished from its journal
+// (record_recovery.h) and its row completed, or, when it holds nothing
+// playable, deleted with its row. Then the empty recording folders of
+// earlier days go.
 //
 // Threads: the monitor, one recycling run at a time, the clean-up; the
 // lock guards the maps; the current root is read by recorders without it.
@@ -104,7 +106,8 @@ public:
     // Free bytes of the current map's roots, each filesystem once.
     uint64_t TotalFreeSpace();
     bool RecyclingHeld() const { return hold_; }
-    // Deletes interrupted recordings, then empty folders of earlier days.
+    // Finishes or deletes interrupted recordings, then removes the empty
+    // folders of earlier days.
     void CleanUp();
 
 private:

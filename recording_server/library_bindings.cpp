@@ -14,6 +14,9 @@
 
 namespace cantorel {
 
+static_assert(kConverterFormatMp4 == CONVERTER_FORMAT_MP4);
+static_assert(kConverterFormatMp4Journaled == CONVERTER_FORMAT_MP4_JOURNALED);
+
 namespace {
 
 // Loads a library beside the program first; RTLD_LOCAL keeps its symbols

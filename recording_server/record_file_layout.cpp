@@ -73,14 +73,18 @@ std::string ParentFolder(const std::string& path)
 
 namespace cantorel {
 
-bool DeleteRecordedFile(const std::array<std::string, 26>& storage_roots, const std::string& path)
+bool BelowStorageRoot(const std::array<std::string, 26>& storage_roots, const std::string& path)
 {
-    bool under_root = false;
     for (const std::string& root : storage_roots)
         if (!root.empty() && path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
             path[root.size()] == '/' && path.find("/../") == std::string::npos)
-            under_root = true;
-    if (!under_root) {
+            return true;
+    return false;
+}
+
+bool DeleteRecordedFile(const std::array<std::string, 26>& storage_roots, const std::string& path)
+{
+    if (!BelowStorageRoot(storage_roots, path)) {
         LogEvent("recording %s is not below a storage root; not deleted", path.c_str());
         return false;
     }

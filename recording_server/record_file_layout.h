@@ -55,6 +55,9 @@ std::string ParentFolder(const std::string& path);
 
 namespace cantorel {
 
+// True when path lies below one of the storage roots (and has no "..").
+bool BelowStorageRoot(const std::array<std::string, 26>& storage_roots, const std::string& path);
+
 // Deletes a recorded file, only when it lies below one of the storage roots
 // (its path comes from our own rows; still, nothing else is ever deleted).
 // True when the file is gone: deleted now, or missing already. A failure

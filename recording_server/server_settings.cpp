@@ -27,6 +27,20 @@ uint64_t GiBSettingBytes(const std::optional<std::string>& text, uint64_t defaul
     return gib * kGiB;
 }
 
+int64_t SyncSecondsSetting(const std::optional<std::string>& text)
+{
+    constexpr int64_t kDefault = 2, kMax = 60;
+    int64_t v = 0;
+    size_t i = 0, digits = 0;
+    if (!text)
+        return kDefault;
+    while (i < text->size() && ((*text)[i] == ' ' || (*text)[i] == '\t'))
+        ++i;
+    for (; i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '9' && v <= kMax; ++i, ++digits)
+        v = v * 10 + ((*text)[i] - '0');
+    return digits && v >= 1 && v <= kMax ? v : kDefault;
+}
+
 ServerSettings ReadServerSettings(const std::string& program_dir)
 {
     ServerSettings s;
@@ -34,6 +48,7 @@ ServerSettings ReadServerSettings(const std::string& program_dir)
     ini.Load(program_dir + "/config.ini");
     s.VolumeFreeBytes = GiBSettingBytes(ini.Find("Cantorel", "VolumeFree"), 5);
     s.RecycleSpaceBytes = GiBSettingBytes(ini.Find("Cantorel", "RecycleSpace"), 10);
+    s.SyncSeconds = SyncSecondsSetting(ini.Find("Cantorel", "SyncSeconds"));
     for (int i = 0; i < 26; ++i) {
         const char key[2] = {char('A' + i), 0};
         std::string root = ini.Get("Storage", key);

@@ -1,12 +1,15 @@
 // Recording load: 36 channels of 1080p25 H.264 at 4 Mbit/s (with G.711
 // A-law) from the device simulator (its own process), recorded by the
 // recording server over the real device access and conversion libraries
-// for a few minutes. Prints the frames taken in and written per channel
-// (every frame written must be a sample in the files), the server's CPU
-// per channel and the write rate; then writes the same streams from files
-// with `ffmpeg -c copy` and prints its CPU beside ours.
+// for a few minutes, once with crash-safe recording (journaled MP4, files
+// synced every 2 s) and once without. Prints, for each, the frames taken in
+// and written per channel (every frame written must be a sample in the
+// files), the server's CPU per channel and the write rate, then the two
+// side by side; then writes the same streams from files with
+// `ffmpeg -c copy` and prints its CPU beside ours.
 //
-//   recording_bench [seconds]     (default 180; RECORDING_BENCH_SECONDS too)
+//   recording_bench [seconds] [durable|plain|both]
+//                   (default 180 each, both; RECORDING_BENCH_SECONDS too)
 //
 // Needs ffmpeg with libx264 (the clip is made at start), libOmnivane with
 // frames from the simulator, and libMuxwell; without them it says so and
@@ -83,6 +86,131 @@ uint64_t Samples(const std::string& path, const char* kind)
     return uint64_t(std::strtoull(r.out.c_str(), nullptr, 10));
 }
 
+struct Measured {
+    bool ran = false;
+    double cpu = 0, wall = 0;
+    uint64_t bytes = 0;
+    bool lossy = false;
+};
+
+// One recording run of `seconds` into a fresh folder; the simulator runs.
+Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAccess& devices,
+                cantorel::IMediaConverter& converter, const std::string& home)
+{
+    Measured m;
+    const char* mode = durable ? "durable" : "plain";
+    fs::create_directories(home + "/rec");
+    std::ofstream(home + "/config.ini") << "[Cantorel]\nVolumeFree=1\nRecycleSpace=1\n[Storage]\nA=" << home
+                                        << "/rec\n";
+    cantorel::ServerOptions options;
+    options.program_dir = home;
+    options.port = "0";
+    options.device_access = &devices;
+    options.converter = &converter;
+    options.recorder.durable = durable;
+    cantorel::CCantorelServer server(options);
+    if (!server.Start())
+        return m;
+    m.ran = true;
+    cantorel::StrategyRow strategy;
+    strategy.StrategyMode = 1;
+    strategy.StrategyName = "bench";
+    server.Strategies().AddStrategy(strategy);
+    server.Flush();
+    cantorel::DiskMapRow map;
+    map.DiskMap = 1;
+    map.StrategyId = 1;
+    map.StorageStrategy = 2;
+    server.Disks().AddDiskMap(map);
+    cantorel::ServerDeviceRow device;
+    device.DeviceId = 1;
+    device.StrategyId = 1;
+    device.CmdPort = device.MediaPort = port;
+    device.HttpPort = 80;
+    device.UserName = "admin";
+    device.Password = "secret";
+    device.Address = "127.0.0.1";
+    device.SerialNum = "BENCH";
+    server.Devices().AddDevice(device);
+    const double cpu_start = CpuSeconds(RUSAGE_SELF);
+    const auto wall_start = std::chrono::steady_clock::now();
+    for (int ch = 0; ch < kChannels; ++ch) {
+        cantorel::RecordChannelRow c;
+        c.Enable = 1;
+        c.Channel = ch;
+        c.Duration = kDuration;
+        c.RecordFormat = 1;
+        c.DeviceId = 1;
+        c.StrategyId = 1;
+        c.TimeSegment.fill(std::string(24, 'A'));
+        server.Channels().AddChannel(c);
+    }
+    std::printf("recording_bench: %s: %d channels of 1080p25 4 Mbit/s for %d s...\n", mode, kChannels, seconds);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+
+    // The recorders stop (their files close) before their counts are read.
+    std::vector<std::shared_ptr<cantorel::CChannelRecorder>> recorders;
+    for (int ch = 0; ch < kChannels; ++ch)
+        recorders.push_back(server.Channels().FindRecorder(0, 1, ch, 1));
+    server.Channels().Stop();
+    std::map<int, cantorel::CChannelRecorder::Stats> stats;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        if (!recorders[size_t(ch)])
+            continue;
+        recorders[size_t(ch)]->Join();
+        stats[ch] = recorders[size_t(ch)]->GetStats();
+    }
+    recorders.clear();
+    server.Close();
+    const double cpu = CpuSeconds(RUSAGE_SELF) - cpu_start;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+
+    uint64_t bytes = 0, frames_in = 0, written = 0, video_written = 0, video_samples = 0, audio_samples = 0;
+    int lossy = 0;
+    std::map<int, std::vector<std::string>> files;
+    for (const auto& e : fs::recursive_directory_iterator(home + "/rec"))
+        if (e.is_regular_file() && e.path().extension() == ".mp4") {
+            bytes += e.file_size();
+            files[std::atoi(e.path().parent_path().filename().c_str())].push_back(e.path().string());
+        }
+    for (int ch = 0; ch < kChannels; ++ch) {
+        uint64_t video = 0, audio = 0;
+        for (const std::string& f : files[ch]) {
+            video += Samples(f, "v");
+            audio += Samples(f, "a");
+        }
+        const cantorel::CChannelRecorder::Stats& s = stats[ch];
+        frames_in += s.frames_in;
+        written += s.frames_written;
+        video_written += s.video_frames_written;
+        video_samples += video;
+        audio_samples += audio;
+        // Every video frame is a sample; audio may be padded with silence
+        // up to the video's length, never shorter.
+        if (video != s.video_frames_written || audio < s.frames_written - s.video_frames_written) {
+            ++lossy;
+            std::printf("  channel %d: %llu video and %llu audio frames written; %llu and %llu samples in %zu files\n",
+                        ch, (unsigned long long)s.video_frames_written,
+                        (unsigned long long)(s.frames_written - s.video_frames_written), (unsigned long long)video,
+                        (unsigned long long)audio, files[ch].size());
+        }
+    }
+    std::printf("recording_bench: %s: frames in %llu, written %llu (video %llu, audio %llu); samples in the files: "
+                "video %llu, audio %llu: %s\n",
+                mode, (unsigned long long)frames_in, (unsigned long long)written, (unsigned long long)video_written,
+                (unsigned long long)(written - video_written), (unsigned long long)video_samples,
+                (unsigned long long)audio_samples, lossy ? "FRAMES LOST" : "none lost");
+    std::printf("recording_bench: %s: server CPU %.2f s over %.1f s: %.2f%% of a core per channel; write rate "
+                "%.2f MB/s\n",
+                mode, cpu, wall, 100.0 * cpu / wall / kChannels, double(bytes) / wall / 1e6);
+    m.cpu = cpu;
+    m.wall = wall;
+    m.bytes = bytes;
+    m.lossy = lossy != 0;
+    return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -144,113 +272,21 @@ int main(int argc, char** argv)
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the simulator loads its clips
 
-    fs::create_directories(dir.file("home/rec"));
-    std::ofstream(dir.file("home/config.ini")) << "[Cantorel]\nVolumeFree=1\nRecycleSpace=1\n[Storage]\nA="
-                                               << dir.file("home/rec") << "\n";
-    cantorel::ServerOptions options;
-    options.program_dir = dir.file("home");
-    options.port = "0";
-    options.device_access = devices.get();
-    options.converter = converter.get();
-    cantorel::CCantorelServer server(options);
-    if (!server.Start()) {
-        kill(sim_pid, SIGTERM);
-        waitpid(sim_pid, nullptr, 0);
-        return 1;
-    }
-    cantorel::StrategyRow strategy;
-    strategy.StrategyMode = 1;
-    strategy.StrategyName = "bench";
-    server.Strategies().AddStrategy(strategy);
-    server.Flush();
-    cantorel::DiskMapRow map;
-    map.DiskMap = 1;
-    map.StrategyId = 1;
-    map.StorageStrategy = 2;
-    server.Disks().AddDiskMap(map);
-    cantorel::ServerDeviceRow device;
-    device.DeviceId = 1;
-    device.StrategyId = 1;
-    device.CmdPort = device.MediaPort = port;
-    device.HttpPort = 80;
-    device.UserName = "admin";
-    device.Password = "secret";
-    device.Address = "127.0.0.1";
-    device.SerialNum = "BENCH";
-    server.Devices().AddDevice(device);
-    const double cpu_start = CpuSeconds(RUSAGE_SELF);
-    const auto wall_start = std::chrono::steady_clock::now();
-    for (int ch = 0; ch < kChannels; ++ch) {
-        cantorel::RecordChannelRow c;
-        c.Enable = 1;
-        c.Channel = ch;
-        c.Duration = kDuration;
-        c.RecordFormat = 1;
-        c.DeviceId = 1;
-        c.StrategyId = 1;
-        c.TimeSegment.fill(std::string(24, 'A'));
-        server.Channels().AddChannel(c);
-    }
-    std::printf("recording_bench: %d channels of 1080p25 4 Mbit/s for %d s...\n", kChannels, seconds);
-    std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-
-    // The recorders stop (their files close) before their counts are read.
-    std::vector<std::shared_ptr<cantorel::CChannelRecorder>> recorders;
-    for (int ch = 0; ch < kChannels; ++ch)
-        recorders.push_back(server.Channels().FindRecorder(0, 1, ch, 1));
-    server.Channels().Stop();
-    std::map<int, cantorel::CChannelRecorder::Stats> stats;
-    for (int ch = 0; ch < kChannels; ++ch) {
-        if (!recorders[size_t(ch)])
-            continue;
-        recorders[size_t(ch)]->Join();
-        stats[ch] = recorders[size_t(ch)]->GetStats();
-    }
-    recorders.clear();
-    server.Close();
-    const double cpu = CpuSeconds(RUSAGE_SELF) - cpu_start;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const std::string modes = argc > 2 ? argv[2] : "both";
+    Measured durable, plain;
+    if (modes != "plain")
+        durable = Record(true, seconds, port, *devices, *converter, dir.file("durable"));
+    if (modes != "durable")
+        plain = Record(false, seconds, port, *devices, *converter, dir.file("plain"));
     kill(sim_pid, SIGTERM);
     waitpid(sim_pid, nullptr, 0);
-
-    uint64_t bytes = 0, frames_in = 0, written = 0, video_written = 0, video_samples = 0, audio_samples = 0;
-    int lossy = 0;
-    std::map<int, std::vector<std::string>> files;
-    for (const auto& e : fs::recursive_directory_iterator(dir.file("home/rec")))
-        if (e.is_regular_file() && e.path().extension() == ".mp4") {
-            bytes += e.file_size();
-            files[std::atoi(e.path().parent_path().filename().c_str())].push_back(e.path().string());
-        }
-    for (int ch = 0; ch < kChannels; ++ch) {
-        uint64_t video = 0, audio = 0;
-        for (const std::string& f : files[ch]) {
-            video += Samples(f, "v");
-            audio += Samples(f, "a");
-        }
-        const cantorel::CChannelRecorder::Stats& s = stats[ch];
-        frames_in += s.frames_in;
-        written += s.frames_written;
-        video_written += s.video_frames_written;
-        video_samples += video;
-        audio_samples += audio;
-        // Every video frame is a sample; audio may be padded with silence
-        // up to the video's length, never shorter.
-        if (video != s.video_frames_written || audio < s.frames_written - s.video_frames_written) {
-            ++lossy;
-            std::printf("  channel %d: %llu video and %llu audio frames written; %llu and %llu samples in %zu files\n",
-                        ch, (unsigned long long)s.video_frames_written,
-                        (unsigned long long)(s.frames_written - s.video_frames_written), (unsigned long long)video,
-                        (unsigned long long)audio, files[ch].size());
-        }
-    }
-    std::printf("recording_bench: frames in %llu, written %llu (video %llu, audio %llu); samples in the files: "
-                "video %llu, audio %llu: %s\n",
-                (unsigned long long)frames_in, (unsigned long long)written, (unsigned long long)video_written,
-                (unsigned long long)(written - video_written), (unsigned long long)video_samples,
-                (unsigned long long)audio_samples, lossy ? "FRAMES LOST" : "none lost");
-    std::printf("recording_bench: server CPU %.2f s over %.1f s: %.2f%% of a core per channel; write rate %.2f MB/s\n",
-                cpu, wall, 100.0 * cpu / wall / kChannels, double(bytes) / wall / 1e6);
+    if ((modes != "plain" && !durable.ran) || (modes != "durable" && !plain.ran))
+        return 1;
+    if (durable.ran && plain.ran)
+        std::printf("recording_bench: durable / plain: server CPU %.3f, write rate %.3f\n",
+                    (durable.cpu / durable.wall) / (plain.cpu / plain.wall),
+                    (double(durable.bytes) / durable.wall) / (double(plain.bytes) / plain.wall));
+    const double cpu = durable.ran ? durable.cpu : plain.cpu;
 
     // ffmpeg -c copy writing the same video (the clip, looped to the
     // recorded length) from a file: its CPU for the same media seconds.
@@ -267,5 +303,5 @@ int main(int argc, char** argv)
                     ffmpeg_cpu > 0 ? cpu / (ffmpeg_cpu * kChannels) : 0.0);
     else
         std::printf("recording_bench: ffmpeg -c copy failed: %s\n", copied.err.c_str());
-    return lossy ? 1 : 0;
+    return durable.lossy || plain.lossy ? 1 : 0;
 }

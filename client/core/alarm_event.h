@@ -1,6 +1,8 @@
 // One device alarm as the device sessions report it: relayed as the owned
 // payload of UM_ALARM_EVENT to the main window, whose alarm list keeps it
-// (and shares it with the panels it shows it to).
+// (and shares it with the panels it shows it to). The list and its readers
+// hold it by shared pointer: a record leaves the list at once when it is
+// dropped and is freed with its last holder.
 #pragma once
 
 #include <atomic>
@@ -26,8 +28,6 @@ struct AlarmEvent : MessagePayload {
     std::atomic<int32_t> dropped{0};
     int32_t channel = -1;  // -1: the device as a whole
     uint32_t alarm_type = kAlarmNone;  // one AlarmTypeBit
-    // The alarm list's readers; 1 when made (the list's own reference).
-    std::atomic<int32_t> ref_count{1};
     int64_t time = 0;  // seconds since 1970 when the event arrived
     std::string device_name;  // the device's alias, UTF-8
 };

@@ -22,6 +22,8 @@ void SetAppClosing(bool closing)
 {
     g_closing.store(closing, std::memory_order_release);
     if (closing) {
+        if (IMessagePort* p = g_port.load(std::memory_order_acquire))
+            p->Closing();
         LibraryReady().Wake();
         PanelsReady().Wake();
     }

@@ -43,6 +43,20 @@ inline constexpr unsigned kUmDeviceReady = 0x49F;           // 0 / device id
 // Posted by a session's worker to a live cell: wparam the stream type.
 inline constexpr unsigned kUmSwitchStream = 0x509;
 
+// The main window's own messages and what it sends its panels.
+// UM_ALARM_FILTER: wparam an AlarmTypeBit, lparam 1 on, 0 off (to the
+// panels: the whole mask); UM_ALARM_REMOVE: 0 / 0 clears the alarm list (to
+// the panels also 1 / the dropped record's address, its payload the record);
+// UM_OPLOG_WRITE: payload OpLogPayload (op_log.h); UM_LIVE_ERROR: 0 / error
+// code, for the live page; UM_BUSY: 1 busy, 0 done; UM_USER_LOGGING_OUT:
+// sent to every panel before another user logs in.
+inline constexpr unsigned kUmAlarmFilter = 0x485;           // UM_ALARM_FILTER
+inline constexpr unsigned kUmAlarmRemove = 0x486;           // UM_ALARM_REMOVE
+inline constexpr unsigned kUmOpLogWrite = 0x487;            // UM_OPLOG_WRITE
+inline constexpr unsigned kUmUserLoggingOut = 0x48D;        // UM_USER_LOGGING_OUT
+inline constexpr unsigned kUmLiveError = 0x493;             // UM_LIVE_ERROR
+inline constexpr unsigned kUmBusy = 0x49E;                  // UM_BUSY
+
 // A window as the hub knows it; 0 is the main window, kNoWindow none.
 using WindowId = intptr_t;
 inline constexpr WindowId kMainWindow = 0;
@@ -78,6 +92,10 @@ public:
         (void)window, (void)message, (void)wparam, (void)payload;
         return false;
     }
+    // The client has begun to close (SetAppClosing): a port that makes
+    // senders wait for their handler lets them go, since the handler may
+    // never run now.
+    virtual void Closing() {}
 };
 
 // Installs the port (null: none). The port must outlive every poster.

@@ -483,4 +483,6 @@ bool IsDriveWritable(const std::string& folder)
     return access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
+int RoundHalfAway(double x) { return int(x > 0 ? std::floor(x + 0.5) : std::ceil(x - 0.5)); }
+
 }  // namespace talvoro

@@ -126,4 +126,8 @@ size_t CurlWriteCallback(char* data, size_t size, size_t count, void* download_b
 std::string GetLargestFixedDrive(const std::vector<std::string>& folders);
 bool IsDriveWritable(const std::string& folder);
 
+// The rounding of the grid layouts: to the nearest whole number, halves
+// away from zero (2.5 gives 3, -2.5 gives -3).
+int RoundHalfAway(double x);
+
 }  // namespace talvoro

@@ -39,7 +39,9 @@ public:
     virtual int PtzControl(int login, int channel, int code, int p1, int p2, int p3, int p4) = 0;
     virtual int DataExistCheck(int login, int channel, int unused1, int unused2, const char* request,
                                uint32_t* result) = 0;
-    virtual int HistoryLogQueryConnect(int* handle, int login, const LogSearchRequest* request) = 0;
+    // The library's record: op_log.h has a talvoro::LogSearchRequest of its
+    // own, which must not take its place wherever that header comes first.
+    virtual int HistoryLogQueryConnect(int* handle, int login, const ::LogSearchRequest* request) = 0;
     virtual int HistoryLogQueryNext(int handle, LogSearchEntry* entry) = 0;
     virtual int HistoryLogQueryDisconnect(int handle) = 0;
     virtual int FileDownloaderConnect(int* handle, int login, const char* remote_path, int* value,

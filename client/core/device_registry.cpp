@@ -1009,15 +1009,22 @@ void DeviceRegistry::MarkAreaDeleted(int32_t id)
 
 void DeviceRegistry::RemoveAreaDevices(int32_t id)
 {
-    schedora::DeviceRemoveRequest request;
-    const int clean = (context_->app_settings ? context_->app_settings() : AppSettings{}).clean_records;
+    std::vector<DeviceRecord> stopped;
     for (SessionRef& s : Sessions([&](const DeviceSession& d) { return d.AreaId() == id; })) {
-        const DeviceRecord r = s->Record();
+        stopped.push_back(s->Record());
         StopSession(*s);
-        if (r.protocol != kProtocolKXP2P)
-            request.entries.push_back({clean, uint64_t(uint32_t(r.id)), kRegistryStrategyId});
     }
     StartWorkers();
+    TellRecordingServerRemoved(stopped);
+}
+
+void DeviceRegistry::TellRecordingServerRemoved(const std::vector<DeviceRecord>& removed) const
+{
+    schedora::DeviceRemoveRequest request;
+    const int clean = (context_->app_settings ? context_->app_settings() : AppSettings{}).clean_records;
+    for (const DeviceRecord& r : removed)
+        if (r.protocol != kProtocolKXP2P)
+            request.entries.push_back({clean, uint64_t(uint32_t(r.id)), kRegistryStrategyId});
     const RecordingServerSeam seam = GetRecordingServerSeam();
     if (request.entries.empty() || !seam.remove_devices || !RecordingServerRunning())
         return;
@@ -1029,5 +1036,33 @@ void DeviceRegistry::RemoveAreaDevices(int32_t id)
         seam.remove_devices(part);
     }
 }
+
+void DeviceRegistry::DropUsersData(const std::vector<int32_t>& user_ids)
+{
+    const auto owned = [&](int32_t owner) { return std::find(user_ids.begin(), user_ids.end(), owner) != user_ids.end(); };
+    std::vector<DeviceRecord> stopped;
+    for (SessionRef& s : Sessions([&](const DeviceSession& d) { return owned(d.Record().user_id); })) {
+        const DeviceRecord r = s->Record();
+        // The cells close their streams before the session goes.
+        PostRelayMessage(1, kUmCloseDeviceStreams, 0, r.id);
+        StopSession(*s);
+        stopped.push_back(r);
+        PostRelayMessage(0, kUmDeviceListChanged, r.id, kDeviceListDeleted);
+    }
+    std::vector<int32_t> areas;
+    {
+        std::lock_guard lock(area_mutex_);
+        for (const auto& a : areas_)
+            if (!a->Deleted() && !a->Cloud() && a->Id() != kDefaultAreaId && owned(a->Owner()))
+                areas.push_back(a->Id());
+    }
+    for (const int32_t id : areas) {
+        MarkAreaDeleted(id);
+        PostRelayMessage(0, kUmDeviceListChanged, id, kDeviceListAreaRemoved);
+    }
+    StartWorkers();
+    TellRecordingServerRemoved(stopped);
+}
+
 
 }  // namespace talvoro

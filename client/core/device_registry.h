@@ -41,6 +41,12 @@ class LocalDatabase;
 // Codes of the registry beside those of text_ids.h.
 inline constexpr int kAppNoSuchArea = -32;
 
+// The default area: never deleted.
+inline constexpr int32_t kDefaultAreaId = 1;
+// Change types of UM_DEVICE_LIST_CHANGED (lparam's low word).
+inline constexpr intptr_t kDeviceListDeleted = 2;
+inline constexpr intptr_t kDeviceListAreaRemoved = 4;
+
 // Limits for devices added while the client runs.
 inline constexpr int kMaxDevices = 64;
 inline constexpr int kMaxChannels = 256;
@@ -239,6 +245,12 @@ public:
     int DeleteArea(int32_t id);
     void MarkAreaDeleted(int32_t id);
     void RemoveAreaDevices(int32_t id);
+    // The devices and areas of deleted users (their rows already gone):
+    // their cells are told to close, their sessions stop (the reaper logs
+    // them out), their areas are marked deleted, the panels hear of each
+    // (UM_DEVICE_LIST_CHANGED id / 2, area id / 4) and the recording server
+    // of the devices. The default area stays whoever made it.
+    void DropUsersData(const std::vector<int32_t>& user_ids);
 
     static void DeriveAlias(DeviceRecord& record);
     // 19 characters, "-" at position 6 or 13 and nowhere else.
@@ -260,6 +272,8 @@ private:
     int SealPassword(const std::string& plain, std::string* stored) const;
     int StorePassword(const DeviceRecord& record);  // devtable pwd, sealed
     void TellRecordingServer(const DeviceSession& session) const;
+    // Operate 8 for removed devices (none of KXP2P), while the server runs.
+    void TellRecordingServerRemoved(const std::vector<DeviceRecord>& removed) const;
     void StopSession(DeviceSession& session);
     int InsertDevice(DeviceRecord& record);
 

@@ -31,7 +31,7 @@ public:
     {
         return DRSA_DataExistCheck(login, channel, unused1, unused2, request, result);
     }
-    int HistoryLogQueryConnect(int* handle, int login, const LogSearchRequest* request) override
+    int HistoryLogQueryConnect(int* handle, int login, const ::LogSearchRequest* request) override
     {
         return DRSA_HistoryLogQueryConnect(handle, login, request);
     }

@@ -298,4 +298,13 @@ void LogPanelModel::OnUserSwitched(const UserRecord& current)
     shown_.clear();
 }
 
+bool PostOpLogEntry(OpLogEntry entry)
+{
+    auto payload = std::make_unique<OpLogPayload>();
+    payload->entry = std::move(entry);
+    return PostOwnedMessage(kMainWindow, kUmOpLogWrite, 0, std::move(payload));
+}
+
+bool PostOpLogAction(int32_t action) { return PostOpLogEntry(MakeOpLogEntry(action, std::time(nullptr))); }
+
 }  // namespace talvoro

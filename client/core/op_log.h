@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_messages.h"
 #include "common_helpers.h"
 #include "language.h"
 
@@ -210,5 +211,17 @@ private:
     std::vector<LogDisplayRow> shown_;
     std::atomic<bool> busy_{false};
 };
+
+// ---- Posting an entry to the main window ----
+
+// The payload of UM_OPLOG_WRITE.
+struct OpLogPayload : MessagePayload {
+    OpLogEntry entry;
+};
+// Posts the entry to the main window, whose handler writes it (InsertOpLog);
+// false when nothing was posted (no window, closing).
+bool PostOpLogEntry(OpLogEntry entry);
+// An entry of the current user with the action, now, posted.
+bool PostOpLogAction(int32_t action);
 
 }  // namespace talvoro

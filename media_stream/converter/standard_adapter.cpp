@@ -2,10 +2,15 @@
 
 #include "debug_log.h"
 
+#include <muxwell.h>
+
 #include <cerrno>
 #include <new>
 
 namespace Converter {
+
+static_assert(CStandardAdapter::kFormatMp4 == CONVERTER_FORMAT_MP4);
+static_assert(CStandardAdapter::kFormatMp4Journaled == CONVERTER_FORMAT_MP4_JOURNALED);
 
 int CStandardAdapter::Create(int format, IStandardData* sink, const CStandardMpeg4::Options& options)
 {
@@ -13,11 +18,17 @@ int CStandardAdapter::Create(int format, IStandardData* sink, const CStandardMpe
         MEDIA_LOG_FAILED();
         return 1;
     }
-    if (format != kFormatMp4) {
+    if (format != kFormatMp4 && format != kFormatMp4Journaled) {
         MEDIA_LOG_VALUE("Error Format", format);
         return 1;
     }
-    std::unique_ptr<IStandardFormat> writer(new (std::nothrow) CStandardMpeg4(options));
+    CStandardMpeg4::Options o = options;
+    if (format == kFormatMp4Journaled) {
+        o.journal = true;
+        if (o.journal_gather_ms == 0)
+            o.journal_gather_ms = kJournalGatherMs;
+    }
+    std::unique_ptr<IStandardFormat> writer(new (std::nothrow) CStandardMpeg4(o));
     if (!writer) {
         MEDIA_LOG_SYSERR(ENOMEM);
         return 3;

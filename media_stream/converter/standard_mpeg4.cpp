@@ -127,6 +127,12 @@ int CStandardMpeg4::CreateFile()
         MEDIA_LOG_FAILED();
         return 1;
     }
+    if (options_.journal && !MP4SetJournal(file_, options_.journal_gather_ms)) {
+        MEDIA_LOG_FAILED();
+        MP4Close(file_, 0);
+        file_ = MP4_INVALID_FILE_HANDLE;
+        return 1;
+    }
     if (!MP4SetTimeScale(file_, kVideoTimeScale))
         MEDIA_LOG_FAILED();
     return 0;

@@ -31,6 +31,9 @@ public:
     struct Options {
         uint32_t mdat_size = 4194304;
         uint64_t chunk_offset_limit = 0;
+        // Journal mode (MP4SetJournal) and its longest gathered mdat.
+        bool journal = false;
+        uint32_t journal_gather_ms = 0;
     };
 
     CStandardMpeg4() = default;

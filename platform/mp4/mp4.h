@@ -101,6 +101,16 @@ bool MP4CloseRT(MP4FileHandle hFile, uint32_t flags, uint64_t *fileSize, uint64_
 /* MP4CloseRT(hFile, flags, NULL, NULL). */
 bool MP4Close(MP4FileHandle hFile, uint32_t flags);
 
+/* Journal mode, an extra of ours for recordings that must survive a crash
+ * (README.md, "Journal mode"); call before the first sample. Every mdat
+ * then leaves behind a free box that describes it (its samples' tracks,
+ * sizes, durations and sync flags; the sample entries once, and again when
+ * they change), so that mp4_recover.h can finish a file whose moov never
+ * came. The gathered mdat also leaves once one track's samples in it last
+ * maxGatherMs milliseconds (0: by size only). At most 65535 tracks. False
+ * when samples were written already. */
+bool MP4SetJournal(MP4FileHandle hFile, uint32_t maxGatherMs);
+
 /* Movie time scale (ticks per second, > 0); set before the first sample. */
 bool MP4SetTimeScale(MP4FileHandle hFile, uint32_t value);
 /* visualProfileLevelIndication of the iods box (0xFF, "none required",

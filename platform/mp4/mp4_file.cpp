@@ -3,6 +3,8 @@
 // back and file and callback output take the same path (README.md).
 #include "mp4_file.h"
 
+#include "mp4_journal.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
@@ -74,12 +76,89 @@ bool Emit(MP4FileContext& f, const void* data, uint64_t length)
     return true;
 }
 
-// Sends the gathered samples out as one mdat; its chunks end there.
+// Journal mode: sends out the free box that vouches for what follows: the
+// movie and track descriptions that changed since the last one, then the
+// entries of the count samples of the mdat that follows it (none: a box
+// of descriptions alone). *size receives the box's size.
+bool EmitJournal(MP4FileContext& f, uint32_t count, const uint8_t* entries, size_t entries_size, uint64_t* size)
+{
+    namespace j = mp4::journal;
+    std::vector<uint8_t>& box = f.journal_box;
+    try {
+        box.clear();
+        j::PutU32(box, 0);
+        box.insert(box.end(), {'f', 'r', 'e', 'e'});
+        box.insert(box.end(), j::kTag, j::kTag + 4);
+        box.push_back(j::kVersion);
+        if (f.movie_journal_dirty)
+            j::AppendMovie(box, f);
+        for (const auto& t : f.tracks)
+            if (t->journal_dirty)
+                j::AppendTrack(box, *t);
+        if (count) {
+            // The mdat follows right after this box, whose size is known
+            // once this record's is.
+            const uint64_t mdat_at = f.position + box.size() + j::kRecordOverhead + j::kSamplesHead + entries_size;
+            const size_t at = j::BeginRecord(box, j::kSamples);
+            j::PutU64(box, mdat_at);
+            j::PutU32(box, count);
+            box.insert(box.end(), entries, entries + entries_size);
+            j::EndRecord(box, at);
+        }
+    } catch (const std::bad_alloc&) {
+        f.failed = true;
+        Log(&f, "out of memory for the journal");
+        return false;
+    }
+    if (box.size() > j::kMaxBox) {
+        f.failed = true;
+        Log(&f, "journal box of %zu bytes refused", box.size());
+        return false;
+    }
+    PutBE32(box.data(), uint32_t(box.size()));
+    if (!Emit(f, box.data(), box.size()))
+        return false;
+    f.movie_journal_dirty = false;
+    for (const auto& t : f.tracks)
+        t->journal_dirty = false;
+    *size = box.size();
+    return true;
+}
+
+bool JournalDirty(const MP4FileContext& f)
+{
+    if (f.movie_journal_dirty)
+        return true;
+    for (const auto& t : f.tracks)
+        if (t->journal_dirty)
+            return true;
+    return false;
+}
+
+// Sends the gathered samples out as one mdat (behind their journal box in
+// journal mode); its chunks end there.
 bool FlushMdat(MP4FileContext& f)
 {
     f.open_chunk = MP4_INVALID_TRACK_ID;
     if (f.gathered == 0)
         return true;
+    if (f.opt.journal) {
+        uint64_t journal_size = 0;
+        if (!EmitJournal(f, f.journal_sample_count, f.journal_samples.data(), f.journal_samples.size(),
+                         &journal_size))
+            return false;
+        f.journal_samples.clear();
+        f.journal_sample_count = 0;
+        // The gathered chunks were placed as if the mdat came first.
+        for (const auto& t : f.tracks) {
+            for (size_t i = t->unplaced_chunks; i < t->chunks.size(); ++i) {
+                t->chunks[i].offset += journal_size;
+                t->max_chunk_offset = std::max(t->max_chunk_offset, t->chunks[i].offset);
+            }
+            t->unplaced_chunks = t->chunks.size();
+            t->in_gather = false;
+        }
+    }
     const uint32_t payload = f.gathered;
     f.gathered = 0;
     PutBE32(f.gather.get(), payload + 8);
@@ -119,6 +198,10 @@ bool ValidBrand(const char* b) { return b && std::strlen(b) == 4; }
 
 MP4TrackId AddTrack(MP4FileContext& f, std::unique_ptr<Track> t)
 {
+    if (f.opt.journal && f.tracks.size() >= mp4::journal::kMaxTracks) {
+        Log(&f, "already %zu tracks in journal mode", f.tracks.size());
+        return MP4_INVALID_TRACK_ID;
+    }
     t->id = MP4TrackId(f.tracks.size() + 1);
     if (f.opt.sample_capacity) {
         t->sizes.reserve(f.opt.sample_capacity);
@@ -231,6 +314,7 @@ bool AddH264ParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t*
         Log(hFile, "%s: NAL unit type %u refused", call, p[0] & 0x1Fu);
         return false;
     }
+    t->journal_dirty = true;
     // avcC counts SPS in 5 bits and PPS in 8 (ISO/IEC 14496-15 5.3.3.1.2).
     return type == 7 ? AddParameterSet(*hFile, t->sps, 31, p, n, call)
                      : AddParameterSet(*hFile, t->pps, 255, p, n, call);
@@ -264,6 +348,7 @@ bool AddH265ParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t*
         Log(hFile, "%s: NAL unit type %u refused", call, got_type);
         return false;
     }
+    t->journal_dirty = true;
     if (type == 32)
         return AddParameterSet(*hFile, t->vps, 16, p, n, call);
     if (type == 34)
@@ -291,19 +376,26 @@ bool AddH265ParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t*
     return true;
 }
 
+// Journal mode: the gathered mdat leaves once it holds the set length of
+// this track's media, so that a crash loses little of a slow stream.
+bool GatherFull(const MP4FileContext& f, const Track& t)
+{
+    if (f.opt.journal_gather_ms == 0 || !t.in_gather)
+        return false;
+    return (unsigned __int128)(t.duration - t.gather_start) * 1000 >=
+           (unsigned __int128)f.opt.journal_gather_ms * t.timescale;
+}
+
 bool WriteSample(MP4FileContext& f, Track& t, const uint8_t* p, uint32_t n, uint64_t dur, bool sync)
 {
+    namespace j = mp4::journal;
     // Room first, so that nothing below can fail half-way through the tables.
-    MakeRoomForOne(t.sizes);
-    MakeRoomForOne(t.stts);
-    MakeRoomForOne(t.chunks);
-    if (t.all_sync && !sync)
-        t.sync_samples.reserve(t.sizes.size() + 64);
-    else if (!t.all_sync && sync)
-        MakeRoomForOne(t.sync_samples);
+    mp4::MakeRoomForSample(t, sync);
     const bool gathered = f.opt.gather && n <= f.opt.mdat_size;
     if (gathered && !f.gather)
         f.gather = std::make_unique_for_overwrite<uint8_t[]>(size_t(f.opt.mdat_size) + 8);
+    if (f.opt.journal && f.journal_samples.capacity() < f.journal_samples.size() + j::kSampleEntrySize)
+        f.journal_samples.reserve(std::max<size_t>(1024, 2 * f.journal_samples.capacity()));
 
     uint64_t offset;
     if (gathered) {
@@ -312,10 +404,52 @@ bool WriteSample(MP4FileContext& f, Track& t, const uint8_t* p, uint32_t n, uint
         offset = f.position + 8 + f.gathered;
         std::memcpy(f.gather.get() + 8 + f.gathered, p, n);
         f.gathered += n;
-    } else if (!FlushMdat(f) || !EmitOwnMdat(f, p, n, offset)) {
-        return false;
+        if (f.opt.journal) {
+            j::AppendSampleEntry(f.journal_samples, t.id, sync, n, uint32_t(dur));
+            ++f.journal_sample_count;
+            if (!t.in_gather) {
+                t.in_gather = true;
+                t.gather_start = t.duration;
+            }
+        }
+    } else {
+        if (!FlushMdat(f))
+            return false;
+        if (f.opt.journal) {
+            std::vector<uint8_t> entry;
+            j::AppendSampleEntry(entry, t.id, sync, n, uint32_t(dur));
+            uint64_t journal_size = 0;
+            if (!EmitJournal(f, 1, entry.data(), entry.size(), &journal_size))
+                return false;
+        }
+        if (!EmitOwnMdat(f, p, n, offset))
+            return false;
     }
+    mp4::EnterSample(f, t, offset, n, dur, sync, gathered);
+    if (!gathered)
+        t.unplaced_chunks = t.chunks.size();  // its offset is final
+    if (f.opt.journal && gathered && (GatherFull(f, t) || f.journal_samples.size() >= j::kFlushBytes))
+        return FlushMdat(f);
+    return true;
+}
 
+}  // namespace
+
+namespace mp4 {
+
+void MakeRoomForSample(Track& t, bool sync)
+{
+    MakeRoomForOne(t.sizes);
+    MakeRoomForOne(t.stts);
+    MakeRoomForOne(t.chunks);
+    if (t.all_sync && !sync)
+        t.sync_samples.reserve(t.sizes.size() + 64);
+    else if (!t.all_sync && sync)
+        MakeRoomForOne(t.sync_samples);
+}
+
+void EnterSample(MP4FileContext& f, Track& t, uint64_t offset, uint32_t n, uint64_t dur, bool sync, bool gathered)
+{
     // A chunk is a run of this track's samples lying back to back.
     if (f.open_chunk == t.id && (t.duration_per_chunk == 0 || t.chunk_duration < t.duration_per_chunk)) {
         ++t.chunks.back().samples;
@@ -342,10 +476,9 @@ bool WriteSample(MP4FileContext& f, Track& t, const uint8_t* p, uint32_t n, uint
     if (sync && !t.all_sync)
         t.sync_samples.push_back(number);
     t.duration += dur;
-    return true;
 }
 
-}  // namespace
+}  // namespace mp4
 
 extern "C" {
 
@@ -447,7 +580,11 @@ bool MP4CloseRT(MP4FileHandle hFile, uint32_t, uint64_t* fileSize, uint64_t* moo
         return false;
     MP4FileContext& f = *hFile;
     uint64_t moov_size = 0;
-    if (!f.failed && FlushMdat(f)) {
+    uint64_t journal_size = 0;
+    // In journal mode, descriptions changed since the last mdat (a track
+    // without samples) are journaled too, so the journal describes all of moov.
+    if (!f.failed && FlushMdat(f) &&
+        (!f.opt.journal || !JournalDirty(f) || EmitJournal(f, 0, nullptr, 0, &journal_size))) {
         try {
             std::vector<uint8_t> moov;
             std::string why;
@@ -487,6 +624,7 @@ bool MP4SetTimeScale(MP4FileHandle hFile, uint32_t value)
         return false;
     }
     f->movie_timescale = value;
+    f->movie_journal_dirty = true;
     return true;
 }
 
@@ -496,6 +634,7 @@ bool MP4SetVideoProfileLevel(MP4FileHandle hFile, uint8_t value)
     if (!f)
         return false;
     f->visual_profile_level = value;
+    f->movie_journal_dirty = true;
     return true;
 }
 
@@ -563,6 +702,7 @@ bool MP4SetVideoChromaFormat(MP4FileHandle hFile, MP4TrackId trackId, uint8_t ch
     t->chroma_format_idc = chromaFormatIdc;
     t->bit_depth_luma_minus8 = uint8_t(bitDepthLuma - 8);
     t->bit_depth_chroma_minus8 = uint8_t(bitDepthChroma - 8);
+    t->journal_dirty = true;
     return true;
 }
 
@@ -585,6 +725,24 @@ bool MP4SetTrackDurationPerChunk(MP4FileHandle hFile, MP4TrackId trackId, MP4Dur
     if (!t)
         return false;
     t->duration_per_chunk = duration;
+    t->journal_dirty = true;
+    return true;
+}
+
+bool MP4SetJournal(MP4FileHandle hFile, uint32_t maxGatherMs)
+{
+    MP4FileContext* f = Usable(hFile, "MP4SetJournal");
+    if (!f)
+        return false;
+    bool samples = f->gathered > 0;
+    for (const auto& t : f->tracks)
+        samples = samples || !t->sizes.empty();
+    if (samples || f->tracks.size() > mp4::journal::kMaxTracks) {
+        Log(f, "MP4SetJournal: samples are written already");
+        return false;
+    }
+    f->opt.journal = true;
+    f->opt.journal_gather_ms = maxGatherMs;
     return true;
 }
 

@@ -59,6 +59,14 @@ struct Track {
     uint64_t duration = 0;        // sum of sample durations
     uint64_t chunk_duration = 0;  // of the last chunk
     uint64_t max_chunk_offset = 0;
+
+    // Journal mode. Chunks from this index on lie in the mdat being
+    // gathered; their offsets move by the size of the journal box that
+    // leaves before it.
+    size_t unplaced_chunks = 0;
+    bool in_gather = false;        // a sample of this track is gathered
+    uint64_t gather_start = 0;     // track duration before its first gathered sample
+    bool journal_dirty = true;     // its description is not journaled as it is now
 };
 
 struct Options {
@@ -72,6 +80,8 @@ struct Options {
     uint32_t mdat_size = MP4_DEFAULT_MDAT_SIZE;
     uint32_t sample_capacity = 0;
     uint64_t chunk_offset_limit = MP4_STCO_MAX_OFFSET;
+    bool journal = false;           // MP4SetJournal
+    uint32_t journal_gather_ms = 0;  // 0: mdat boxes leave by size only
 };
 
 }  // namespace mp4
@@ -95,6 +105,13 @@ struct MP4FileContext {
     std::unique_ptr<uint8_t[]> gather;
     uint32_t gathered = 0;                          // payload bytes held
     MP4TrackId open_chunk = MP4_INVALID_TRACK_ID;  // track whose chunk the next sample may extend
+
+    // Journal mode: the sample entries of the gathered samples, and the
+    // box being built (kept for its capacity).
+    bool movie_journal_dirty = true;
+    std::vector<uint8_t> journal_samples;
+    uint32_t journal_sample_count = 0;
+    std::vector<uint8_t> journal_box;
 };
 
 namespace mp4 {
@@ -102,5 +119,18 @@ namespace mp4 {
 // Serialises moov from the finished tables. False (with why) when a
 // table does not fit its box.
 bool BuildMoov(const MP4FileContext& f, std::vector<uint8_t>& out, std::string& why);
+
+// The sample tables, shared by the writer and recovery (which replays a
+// journal through them, so that both build the same moov).
+// Room for one more sample; may throw std::bad_alloc, leaving the tables
+// as they were.
+void MakeRoomForSample(Track& t, bool sync);
+// Enters a sample of n bytes at file offset offset into t's tables, after
+// MakeRoomForSample. A chunk of t goes on when the sample before in the
+// same mdat was t's too (f.open_chunk); gathered: later samples may extend
+// this chunk.
+void EnterSample(MP4FileContext& f, Track& t, uint64_t offset, uint32_t n, uint64_t dur, bool sync, bool gathered);
+// The track's duration in the movie time scale.
+uint64_t MovieDuration(const Track& t, uint32_t movie_timescale);
 
 }  // namespace mp4

@@ -349,7 +349,7 @@ void Stbl(BoxWriter& w, const Track& t, const MP4FileContext& f)
 void Trak(BoxWriter& w, const Track& t, const MP4FileContext& f, bool force_v1)
 {
     const size_t b = w.begin("trak");
-    Tkhd(w, t, Rescale(t.duration, t.timescale, f.movie_timescale), force_v1);
+    Tkhd(w, t, MovieDuration(t, f.movie_timescale), force_v1);
     const size_t mdia = w.begin("mdia");
     Mdhd(w, t, force_v1);
     Hdlr(w, t);
@@ -372,6 +372,11 @@ void Trak(BoxWriter& w, const Track& t, const MP4FileContext& f, bool force_v1)
 
 }  // namespace
 
+uint64_t MovieDuration(const Track& t, uint32_t movie_timescale)
+{
+    return Rescale(t.duration, t.timescale, movie_timescale);
+}
+
 bool BuildMoov(const MP4FileContext& f, std::vector<uint8_t>& out, std::string& why)
 {
     size_t estimate = 1024;
@@ -384,7 +389,7 @@ bool BuildMoov(const MP4FileContext& f, std::vector<uint8_t>& out, std::string& 
             estimate += u.size() + 2;
         for (const NalUnit& u : t->pps)
             estimate += u.size() + 2;
-        movie_duration = std::max(movie_duration, Rescale(t->duration, t->timescale, f.movie_timescale));
+        movie_duration = std::max(movie_duration, MovieDuration(*t, f.movie_timescale));
     }
     out.clear();
     out.reserve(estimate);

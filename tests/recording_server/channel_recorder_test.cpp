@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -29,6 +30,32 @@ using cantorel::RecordChannelRow;
 using cantorel::RecordFileRow;
 
 constexpr uint32_t kClipStartSeconds = 1700000000;  // the frame builder's first frame
+
+// The server's log lines while it lives (the fixture's TearDown lets go).
+class LogLines {
+public:
+    LogLines()
+    {
+        cantorel::SetLogSink([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~LogLines() { cantorel::SetLogSink({}); }
+    // Lines holding every one of the texts.
+    size_t Count(std::initializer_list<std::string> texts)
+    {
+        std::lock_guard lock(mutex_);
+        return size_t(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+            return std::all_of(texts.begin(), texts.end(),
+                               [&](const std::string& t) { return l.find(t) != std::string::npos; });
+        }));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
 
 class RecorderTest : public ::testing::Test {
 protected:
@@ -432,6 +459,78 @@ TEST_F(RecorderTest, ShortWritesAreCompletedAndFailedOnesReported)
         reported = reported || (line.find("write failed") != std::string::npos &&
                                 line.find(Expected("2024_03_09", 1, 1, base + 10)) != std::string::npos);
     EXPECT_TRUE(reported);
+}
+
+TEST_F(RecorderTest, FilesAreJournaledAndSyncedEverySyncSeconds)
+{
+    const ClipFrames& clip = H264Clip();
+    const int64_t base = Utc(2024, 3, 9, 10, 0, 0);
+    LogLines log;
+    std::vector<ino_t> synced;  // the inode of each synced descriptor
+    int sync_result = 0;
+    env_.sync = [&](int fd) {
+        struct stat st {};
+        fstat(fd, &st);
+        synced.push_back(st.st_ino);
+        if (sync_result)
+            errno = EIO;
+        return sync_result;
+    };
+    env_.tuning.sync_seconds = 2;
+    env_.tuning.stall_seconds = 1000;
+    converter_.takes_journaled = true;
+
+    struct Step {
+        int64_t at;  // seconds after the first frame
+        size_t syncs;
+    };
+    const Step steps[] = {{1, 0}, {2, 1}, {3, 1}, {4, 2}, {5, 2}, {7, 3}};
+    Record(Channel(0, 600));
+    Feed(clip, 0, 25, base);
+    EXPECT_EQ(converter_.last_format, cantorel::kConverterFormatMp4Journaled);
+    const std::string path = Expected("2024_03_09", 0, 1, base);
+    struct stat file {};
+    ASSERT_EQ(stat(path.c_str(), &file), 0);
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.at);
+        clock_.Set(base + s.at);
+        recorder_->RunPass();
+        EXPECT_EQ(synced.size(), s.syncs);
+    }
+    for (ino_t i : synced)
+        EXPECT_EQ(i, file.st_ino);
+
+    // A failing sync is said once per file.
+    sync_result = -1;
+    clock_.Advance(2);
+    recorder_->RunPass();
+    clock_.Advance(2);
+    recorder_->RunPass();
+    EXPECT_EQ(synced.size(), 5u);
+    EXPECT_EQ(log.Count({"cannot be synced to disk"}), 1u);
+    Finish();
+
+    // Not durable: plain MP4 and no syncs in between.
+    synced.clear();
+    env_.tuning.durable = false;
+    Record(Channel(1, 600));
+    Feed(clip, 0, 25, base, 1);
+    EXPECT_EQ(converter_.last_format, cantorel::kConverterFormatMp4);
+    clock_.Advance(10);
+    recorder_->RunPass();
+    EXPECT_TRUE(synced.empty());
+    Finish();
+
+    // A library without the journaled format: plain MP4, said once.
+    env_.tuning.durable = true;
+    converter_.takes_journaled = false;
+    converter_.last_format = -1;
+    Record(Channel(2, 1));
+    Feed(clip, 0, 100, base, 2);
+    Finish();
+    EXPECT_EQ(converter_.last_format, cantorel::kConverterFormatMp4);
+    EXPECT_EQ(Rows().size(), 4u);
+    EXPECT_EQ(log.Count({"has no journaled MP4"}), 1u);
 }
 
 TEST_F(RecorderTest, DiscardOrARefusedConversionLeavesNoFileBehind)

@@ -1,6 +1,6 @@
 // The disk manager's choice of storage root, its recycling and its start-up
-// clean-up, with the free space of each root decided by the test. Passes
-// run on the test's thread.
+// clean-up and recovery, with the free space of each root decided by the
+// test. Passes run on the test's thread.
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -10,6 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <mp4/mp4_recover.h>
+
+#include "box_reader.h"
+#include "journal_files.h"
 #include "disk_manager.h"
 #include "recording_fakes.h"
 #include "server_log.h"
@@ -436,6 +440,101 @@ TEST_F(DiskTest, StartUpCleanUpTakesInterruptedRecordingsAndEmptyDayFolders)
     EXPECT_TRUE(fs::exists(schedora / "2024_03_10" / "AB_12" / "0"));
     EXPECT_TRUE(fs::exists(schedora / "not_a_day" / "x"));
     EXPECT_TRUE(fs::exists(schedora / "2024_03_09"));  // holds the finished file
+}
+
+TEST_F(DiskTest, StartUpRecoveryFinishesInterruptedRecordingsFromTheirJournal)
+{
+    const std::vector<uint8_t> closed = mp4test::WriteTestRecording({.pictures = 150});  // 6 s
+    std::vector<mp4test::Box> boxes;
+    std::string why;
+    ASSERT_TRUE(mp4test::ParseFile(closed, boxes, why)) << why;
+    std::vector<const mp4test::Box*> mdats;
+    for (const auto& b : boxes)
+        if (b.type == "mdat")
+            mdats.push_back(&b);
+    ASSERT_GE(mdats.size(), 6u);
+    const uint64_t moov = mp4test::Find(boxes, "moov")->offset;
+
+    const int64_t noon = Utc(2024, 3, 9, 12, 0, 0);
+    struct Case {
+        const char* name;
+        int64_t start;
+        uint64_t cut;            // bytes of the closed recording left on disk
+        bool under_root = true;
+        bool file = true;
+        int64_t end = 0;         // the completed row's end; 0: file and row deleted; -1: both left
+    };
+    const Case cases[] = {
+        {"killed in the fourth second", noon, mdats[3]->body() + 2000, true, true, noon + 3},
+        {"killed after the last mdat, before moov", noon + 100, moov, true, true, noon + 106},
+        {"the recorder closed it, the row was not completed", noon + 200, closed.size(), true, true, noon + 206},
+        {"past midnight: the row stays within its day", Utc(2024, 3, 9, 23, 59, 57), moov, true, true,
+         Utc(2024, 3, 9, 23, 59, 59)},
+        {"killed before the first picture was whole", noon + 300, mdats[0]->body() + 100, true, true, 0},
+        {"the file is gone", noon + 400, 0, true, false, 0},
+        {"a path below no storage root", noon + 500, moov, false, true, -1},
+    };
+    std::vector<std::string> paths;
+    for (const Case& c : cases) {
+        const fs::path folder = (c.under_root ? fs::path(Root('a')) : dir_ / "elsewhere") / "Schedora" /
+                                "2024_03_09" / "D1" / "0";
+        fs::create_directories(folder);
+        const std::string path = (folder / ("1_" + std::to_string(c.start) + ".mp4")).string();
+        if (c.file)
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(closed.data()), std::streamsize(c.cut));
+        RecordFileRow row;
+        row.TableName = "_D1";
+        row.DeviceId = 1;
+        row.StrategyId = 1;
+        row.RecordType = 1;
+        row.RecordFormat = 1;
+        row.StartTime = c.start;
+        row.FilePath = path;
+        worker_->QueueRecordFileInsert(row, {});
+        paths.push_back(path);
+    }
+    Free('a', 1 << 30);
+    Open(0x1, 2);
+    disks_->CleanUp();
+    worker_->Flush(-1);
+
+    SQLite::Database db((dir_ / "Schedora.db").string(), SQLite::OPEN_READONLY);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        SQLite::Statement st(db, "SELECT endTime, duration, size FROM \"_D1\" WHERE startTime = ?1");
+        st.bind(1, int64_t(c.start));
+        const bool row = st.executeStep();
+        if (c.end == 0) {
+            EXPECT_FALSE(row);
+            EXPECT_FALSE(fs::exists(paths[i]));
+            continue;
+        }
+        ASSERT_TRUE(row);
+        if (c.end < 0) {
+            EXPECT_EQ(st.getColumn(0).getInt64(), 0);
+            EXPECT_EQ(fs::file_size(paths[i]), c.cut) << "left as it was";
+            continue;
+        }
+        EXPECT_EQ(st.getColumn(0).getInt64(), c.end);
+        EXPECT_EQ(st.getColumn(1).getInt64(), c.end - c.start);
+        EXPECT_EQ(uint64_t(st.getColumn(2).getInt64()), fs::file_size(paths[i]));
+        // Whole, with one moov, and finished already: another start changes nothing.
+        const std::vector<uint8_t> file = [&] {
+            std::ifstream in(paths[i], std::ios::binary);
+            return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+        }();
+        std::vector<mp4test::Box> top;
+        ASSERT_TRUE(mp4test::ParseFile(file, top, why)) << why;
+        EXPECT_EQ(mp4test::Count(top, "moov"), 1u);
+        if (c.cut == moov || c.cut == closed.size()) {
+            EXPECT_EQ(file, closed) << "an intact journal gives the closed file";
+        }
+        mp4::MemorySource again(file);
+        const mp4::RecoveryPlan plan = mp4::PlanRecovery(again);
+        EXPECT_EQ(plan.FileSize(), file.size());
+    }
 }
 
 }  // namespace

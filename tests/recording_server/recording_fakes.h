@@ -262,6 +262,8 @@ private:
 class EchoConverter final : public cantorel::IMediaConverter {
 public:
     std::atomic<int> create_result{0};
+    std::atomic<bool> takes_journaled{false};  // else only format 0, as an older library
+    std::atomic<int> last_format{-1};
     std::atomic<int> created{0};
     std::atomic<int> destroyed{0};
     // Runs first in every Destroy (set before the conversions start).
@@ -270,8 +272,11 @@ public:
     int Initialize() override { return 0; }
     int CreateStream(int* handle, int format, DataProc proc, void* user) override
     {
-        if (create_result != 0 || format != 0)
+        const bool known = format == cantorel::kConverterFormatMp4 ||
+                           (takes_journaled && format == cantorel::kConverterFormatMp4Journaled);
+        if (create_result != 0 || !known)
             return create_result != 0 ? int(create_result) : 1;
+        last_format = format;
         std::lock_guard lock(mutex_);
         *handle = next_++;
         conversions_[*handle] = {proc, user};

@@ -51,6 +51,20 @@ TEST(ServerSettings, FileGivesLimitsAndStorageRoots)
     fs::remove_all(dir);
 }
 
+TEST(ServerSettings, SyncSecondsStayWithinAMinute)
+{
+    struct Case {
+        std::optional<std::string> text;
+        int64_t seconds;
+    };
+    const Case cases[] = {{std::nullopt, 2}, {"", 2}, {"0", 2}, {"x", 2}, {"1", 1},
+                          {" 5s", 5},        {"60", 60}, {"61", 2}, {"99999999999999999999", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.value_or("(missing)"));
+        EXPECT_EQ(SyncSecondsSetting(c.text), c.seconds);
+    }
+}
+
 TEST(TextRules, CaseAndWidth)
 {
     EXPECT_TRUE(EqualsIgnoreCase("Day", "DAY"));

@@ -183,6 +183,15 @@ private:
             d_.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return d_.stopping; });
         return !d_.stopping;
     }
+    // Holds the request while the device is silent; true when it was.
+    bool HeldBySilence()
+    {
+        std::unique_lock<std::mutex> lock(d_.mu);
+        if (!d_.silent)
+            return false;
+        d_.cv.wait(lock, [&] { return !d_.silent || d_.stopping; });
+        return true;
+    }
     bool HttpAuthorized(MHD_Result* answered);
     bool TokenValid(const tinyxml2::XMLElement* root);
     OnvifFault TakeFault(const std::string& operation);
@@ -321,6 +330,8 @@ MHD_Result Request::Serve()
     const Ns service = ServiceOfPath(log_.path, d_.opt.media2, &known);
     if (!known)
         return Answer(MHD_HTTP_NOT_FOUND, "", nullptr);
+    if (HeldBySilence())
+        return Drop();
     MHD_Result answered = MHD_NO;
     if (!HttpAuthorized(&answered))
         return answered;
@@ -574,6 +585,23 @@ std::string OnvifDevice::TimeZone() const
 {
     std::lock_guard<std::mutex> lock(impl_->mu);
     return impl_->time_zone;
+}
+
+void OnvifDevice::SetClock(int64_t utc, const std::string& zone)
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->clock_offset_s = utc - int64_t(std::time(nullptr));
+    if (!zone.empty())
+        impl_->time_zone = zone;
+}
+
+void OnvifDevice::SetSilent(bool silent)
+{
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        impl_->silent = silent;
+    }
+    impl_->cv.notify_all();
 }
 
 }  // namespace devsim

@@ -135,6 +135,14 @@ public:
     // as SetSystemDateAndTime last left them.
     int64_t ClockNow() const;
     std::string TimeZone() const;
+    // Sets the clock to utc (seconds since 1970) and, unless "", the zone,
+    // as a person at the device would.
+    void SetClock(int64_t utc, const std::string& zone = "");
+
+    // While silent the device answers nothing: each request is held until
+    // silence ends (or the device stops), then its connection is closed
+    // unanswered, as a device that lost its network would leave it.
+    void SetSilent(bool silent);
 
     struct Impl;
 

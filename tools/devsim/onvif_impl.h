@@ -38,8 +38,9 @@ struct OnvifDevice::Impl {
     uint16_t port = 0;
 
     mutable std::mutex mu;
-    std::condition_variable cv;  // wakes delayed and silent requests at Stop
+    std::condition_variable cv;  // wakes delayed and silent requests at Stop and when silence ends
     bool stopping = false;
+    bool silent = false;         // SetSilent
     std::map<std::string, OnvifFault> faults;
     std::vector<OnvifRequestLog> log;
     std::set<std::string> nonces;           // UsernameToken nonces seen

@@ -1,14 +1,20 @@
 // Draws the client's own images with QPainter and writes them as PNG files
-// into the folder given: imagedraw <folder>. Only shapes and gradients, no
-// text, so no display or font is needed.
+// (the busy animation as a GIF) into the folder given: imagedraw <folder>.
+// Only shapes and gradients, no text, so no display or font is needed.
 #include <QColor>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRadialGradient>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -83,6 +89,376 @@ void CheckBox(QPainter& p, const QSize& s, bool checked)
     p.drawPath(tick);
 }
 
+// ---- The main window ----
+
+const QColor kAccent(25, 191, 253);  // the frame colour 0x19BFFD
+
+// The logo band under the caption, stretched over the window's width.
+void Gradient(QPainter& p, const QSize& s)
+{
+    QLinearGradient g(0, 0, 0, s.height());
+    g.setColorAt(0, QColor(58, 66, 82));
+    g.setColorAt(1, QColor(34, 40, 52));
+    p.fillRect(QRect(QPoint(0, 0), s), g);
+}
+
+// The program's mark: a lens in rings beside three bars.
+void MainIcon(QPainter& p, const QSize& s)
+{
+    const QPointF c(s.height() / 2.0 + 16, s.height() / 2.0);
+    for (int i = 0; i < 3; ++i) {
+        const double r = 30 - i * 8;
+        p.setPen(Qt::NoPen);
+        p.setBrush(i % 2 ? QColor(255, 255, 255) : kAccent);
+        p.drawEllipse(c, r, r);
+    }
+    p.setBrush(QColor(34, 40, 52));
+    p.drawEllipse(c, 8, 8);
+    const double x = c.x() + 44;
+    const double widths[] = {150, 118, 86};
+    for (int i = 0; i < 3; ++i) {
+        QPainterPath bar;
+        bar.addRoundedRect(QRectF(x, 20 + i * 15, widths[i], 9), 4, 4);
+        p.fillPath(bar, i == 0 ? QColor(255, 255, 255) : kAccent);
+    }
+}
+
+// Glyphs of the eight tabs, drawn in the 116 x 80 face above the caption
+// text (which the window draws at the bottom).
+using Glyph = std::function<void(QPainter&, const QColor&)>;
+
+void LiveGlyph(QPainter& p, const QColor& c)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawRoundedRect(QRectF(36, 16, 32, 24), 4, 4);
+    QPolygonF lens;
+    lens << QPointF(70, 28) << QPointF(82, 19) << QPointF(82, 37);
+    p.drawPolygon(lens);
+}
+
+void PlaybackGlyph(QPainter& p, const QColor& c)
+{
+    p.setPen(QPen(c, 3));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QPointF(58, 28), 15, 15);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    QPolygonF play;
+    play << QPointF(53, 20) << QPointF(66, 28) << QPointF(53, 36);
+    p.drawPolygon(play);
+}
+
+void AlbumGlyph(QPainter& p, const QColor& c)
+{
+    p.setPen(QPen(c, 3));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(QRectF(40, 15, 36, 27));
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    QPolygonF hills;
+    hills << QPointF(42, 40) << QPointF(53, 26) << QPointF(61, 34) << QPointF(66, 29) << QPointF(74, 40);
+    p.drawPolygon(hills);
+    p.drawEllipse(QPointF(68, 21), 3, 3);
+}
+
+void DeviceGlyph(QPainter& p, const QColor& c)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    for (int i = 0; i < 3; ++i)
+        p.drawRoundedRect(QRectF(40, 14 + i * 10, 36, 8), 2, 2);
+    p.setBrush(QColor(34, 40, 52, 160));
+    for (int i = 0; i < 3; ++i)
+        p.drawEllipse(QPointF(70, 18 + i * 10), 1.8, 1.8);
+}
+
+void LogGlyph(QPainter& p, const QColor& c)
+{
+    p.setPen(QPen(c, 3));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(44, 13, 28, 32), 3, 3);
+    p.setPen(QPen(c, 2));
+    for (int i = 0; i < 4; ++i)
+        p.drawLine(QPointF(50, 21 + i * 6), QPointF(66, 21 + i * 6));
+}
+
+void AlarmGlyph(QPainter& p, const QColor& c)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    QPainterPath bell;
+    bell.moveTo(44, 38);
+    bell.cubicTo(48, 34, 46, 15, 58, 14);
+    bell.cubicTo(70, 15, 68, 34, 72, 38);
+    bell.closeSubpath();
+    p.drawPath(bell);
+    p.drawEllipse(QPointF(58, 42), 3.5, 3.5);
+}
+
+void SettingsGlyph(QPainter& p, const QColor& c)
+{
+    const QPointF centre(58, 28);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    for (int i = 0; i < 8; ++i) {
+        p.save();
+        p.translate(centre);
+        p.rotate(i * 45);
+        p.drawRect(QRectF(-3.5, -16, 7, 8));
+        p.restore();
+    }
+    p.drawEllipse(centre, 11, 11);
+    p.setBrush(QColor(34, 40, 52));
+    p.drawEllipse(centre, 4.5, 4.5);
+}
+
+void PlanGlyph(QPainter& p, const QColor& c)
+{
+    p.setPen(QPen(c, 3));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(QRectF(40, 16, 36, 27));
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawRect(QRectF(40, 16, 36, 7));
+    for (int row = 0; row < 2; ++row)
+        for (int col = 0; col < 4; ++col)
+            p.drawRect(QRectF(44 + col * 8, 27 + row * 7, 5, 4));
+}
+
+enum class TabFace { Normal, Hover, Selected };
+
+// A tab face: transparent when normal, a light veil when pointed at, the
+// accent colour (opaque, so the selected tab reads the same on any band)
+// when selected; the glyph in white on top.
+void Tab(QPainter& p, const QSize& s, TabFace face, const Glyph& glyph)
+{
+    if (face == TabFace::Hover)
+        p.fillRect(QRect(QPoint(0, 0), s), QColor(255, 255, 255, 40));
+    if (face == TabFace::Selected) {
+        QLinearGradient g(0, 0, 0, s.height());
+        g.setColorAt(0, QColor(64, 206, 255));
+        g.setColorAt(1, kAccent);
+        p.fillRect(QRect(QPoint(0, 0), s), g);
+    }
+    glyph(p, face == TabFace::Normal ? QColor(220, 226, 236) : QColor(255, 255, 255));
+}
+
+// The caption buttons: 13 x 13 white strokes.
+void CaptionClose(QPainter& p, const QSize&)
+{
+    p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(2.5, 2.5), QPointF(10.5, 10.5));
+    p.drawLine(QPointF(10.5, 2.5), QPointF(2.5, 10.5));
+}
+
+void CaptionMax(QPainter& p, const QSize&)
+{
+    p.setPen(QPen(Qt::white, 1.5));
+    p.drawRect(QRectF(2, 2, 9, 9));
+    p.drawLine(QPointF(2, 3), QPointF(11, 3));
+}
+
+void CaptionRestore(QPainter& p, const QSize&)
+{
+    p.setPen(QPen(Qt::white, 1.3));
+    p.drawRect(QRectF(4.5, 1.5, 7, 7));
+    p.fillRect(QRectF(1, 4, 8, 8), QColor(72, 78, 92));
+    p.drawRect(QRectF(1.5, 4.5, 7, 7));
+}
+
+void CaptionMin(QPainter& p, const QSize&)
+{
+    p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(2.5, 10), QPointF(10.5, 10));
+}
+
+void CaptionLogOut(QPainter& p, const QSize&)
+{
+    p.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap));
+    p.drawArc(QRectF(1.5, 2.5, 10, 10), 120 * 16, 300 * 16);
+    p.drawLine(QPointF(6.5, 1), QPointF(6.5, 6.5));
+}
+
+void CaptionHelp(QPainter& p, const QSize&)
+{
+    p.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap));
+    QPainterPath q;
+    q.moveTo(3.5, 4.5);
+    q.cubicTo(3.5, 0.5, 10, 0.5, 9.5, 4.5);
+    q.cubicTo(9.2, 6.5, 6.5, 6.5, 6.5, 8.5);
+    p.drawPath(q);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    p.drawEllipse(QPointF(6.5, 11.2), 1.1, 1.1);
+}
+
+// The settings panel's information mark: a white "i" on the accent disc.
+void InfoIcon(QPainter& p, const QSize& s)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(kAccent);
+    p.drawEllipse(QRectF(0.5, 0.5, s.width() - 1, s.height() - 1));
+    p.setBrush(Qt::white);
+    p.drawEllipse(QPointF(8, 4.5), 1.4, 1.4);
+    p.drawRoundedRect(QRectF(6.8, 6.8, 2.4, 6.2), 1, 1);
+}
+
+// ---- The busy animation: a GIF of our own ----
+
+// One frame of the spinner: twelve spokes, the leading one darkest.
+QImage SpinnerFrame(int size, int frame, int frames)
+{
+    QImage image(size, size, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(size / 2.0, size / 2.0);
+    for (int i = 0; i < frames; ++i) {
+        const int age = (frame - i + frames) % frames;  // 0: the leading spoke
+        QColor c = kAccent;
+        c.setAlphaF(1.0 - age * 0.8 / frames);
+        p.save();
+        p.rotate(i * 360.0 / frames);
+        QPainterPath spoke;
+        spoke.addRoundedRect(QRectF(-3, -size * 0.42, 6, size * 0.2), 3, 3);
+        p.fillPath(spoke, c);
+        p.restore();
+    }
+    return image;
+}
+
+// GIF89a with one 256-colour palette running from white to the accent
+// colour (every pixel of the frames lies on that line), looping for ever.
+// The LZW stream uses 9-bit literal codes only and a clear code every 250
+// pixels, so the table never grows and no compression is needed to be
+// valid (a plain, larger file).
+QByteArray EncodeGif(const std::vector<QImage>& frames, int delay_cs)
+{
+    QByteArray out("GIF89a");
+    const int w = frames.front().width(), h = frames.front().height();
+    auto u16 = [&](int v) {
+        out.append(char(v & 0xFF));
+        out.append(char((v >> 8) & 0xFF));
+    };
+    u16(w);
+    u16(h);
+    out.append(char(0xF7));  // global table of 2^(7+1) colours, 8-bit resolution
+    out.append(char(0));
+    out.append(char(0));
+    auto shade = [&](int i) {
+        const double t = i / 255.0;
+        return QColor(int(255 + (kAccent.red() - 255) * t + 0.5), int(255 + (kAccent.green() - 255) * t + 0.5),
+                      int(255 + (kAccent.blue() - 255) * t + 0.5));
+    };
+    for (int i = 0; i < 256; ++i) {
+        const QColor c = shade(i);
+        out.append(char(c.red()));
+        out.append(char(c.green()));
+        out.append(char(c.blue()));
+    }
+    out.append("\x21\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00", 19);
+    for (const QImage& frame : frames) {
+        out.append("\x21\xF9\x04\x04", 4);  // graphic control: keep the frame
+        u16(delay_cs);
+        out.append(char(0));
+        out.append(char(0));
+        out.append(char(0x2C));
+        u16(0);
+        u16(0);
+        u16(w);
+        u16(h);
+        out.append(char(0));
+        out.append(char(8));  // LZW minimum code size
+        QByteArray data;
+        uint32_t bits = 0;
+        int nbits = 0;
+        auto code = [&](int c) {
+            bits |= uint32_t(c) << nbits;
+            nbits += 9;
+            while (nbits >= 8) {
+                data.append(char(bits & 0xFF));
+                bits >>= 8;
+                nbits -= 8;
+            }
+        };
+        int run = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                if (run % 250 == 0)
+                    code(256);
+                ++run;
+                // The red channel runs from 255 (white) to the accent's red.
+                const int red = qRed(frame.pixel(x, y));
+                const int index = std::clamp(int(std::lround((255 - red) * 255.0 / (255 - kAccent.red()))), 0, 255);
+                code(index);
+            }
+        code(257);
+        if (nbits > 0)
+            data.append(char(bits & 0xFF));
+        for (int i = 0; i < data.size(); i += 255) {
+            const int n = std::min<int>(255, int(data.size()) - i);
+            out.append(char(n));
+            out.append(data.mid(i, n));
+        }
+        out.append(char(0));
+    }
+    out.append(char(0x3B));
+    return out;
+}
+
+bool WriteBusyGif(const QString& folder)
+{
+    constexpr int kFrames = 12;
+    std::vector<QImage> frames;
+    for (int i = 0; i < kFrames; ++i)
+        frames.push_back(SpinnerFrame(70, i, kFrames));
+    QFile f(QDir(folder).filePath(QStringLiteral("busy.gif")));
+    if (!f.open(QIODevice::WriteOnly) || f.write(EncodeGif(frames, 8)) < 0) {
+        std::fprintf(stderr, "imagedraw: cannot write %s\n", qPrintable(f.fileName()));
+        return false;
+    }
+    return true;
+}
+
+bool WriteMainWindowImages(const QString& folder)
+{
+    bool ok = true;
+    ok &= Write(folder, "gradient.png", {16, 80}, Gradient);
+    ok &= Write(folder, "MainIcon.png", {270, 80}, MainIcon);
+    struct TabImages {
+        const char* hover;
+        const char* normal;
+        const char* selected;
+        Glyph glyph;
+    };
+    const TabImages tabs[] = {
+        {"realtimein.png", "realtimeout.png", "realtime_sel.png", LiveGlyph},
+        {"remotein.png", "remoteout.png", "remote_sel.png", PlaybackGlyph},
+        {"albumin.png", "albumout.png", "album_sel.png", AlbumGlyph},
+        {"devmgrin.png", "devmgrout.png", "devmgr_sel.png", DeviceGlyph},
+        {"login.png", "logout.png", "log_sel.png", LogGlyph},
+        {"alarmin.png", "alarmout.png", "alarm_sel.png", AlarmGlyph},
+        {"settingsin.png", "settingsout.png", "settings_sel.png", SettingsGlyph},
+        {"SchedoraIn.png", "SchedoraOut.png", "Schedora_sel.png", PlanGlyph},
+    };
+    for (const TabImages& t : tabs) {
+        ok &= Write(folder, t.hover, {116, 80}, [&](QPainter& p, const QSize& s) { Tab(p, s, TabFace::Hover, t.glyph); });
+        ok &= Write(folder, t.normal, {116, 80}, [&](QPainter& p, const QSize& s) { Tab(p, s, TabFace::Normal, t.glyph); });
+        ok &= Write(folder, t.selected, {116, 80},
+                    [&](QPainter& p, const QSize& s) { Tab(p, s, TabFace::Selected, t.glyph); });
+    }
+    ok &= Write(folder, "close.png", {13, 13}, CaptionClose);
+    ok &= Write(folder, "max.png", {13, 13}, CaptionMax);
+    ok &= Write(folder, "restore.png", {13, 13}, CaptionRestore);
+    ok &= Write(folder, "min.png", {13, 13}, CaptionMin);
+    ok &= Write(folder, "log_out.png", {13, 13}, CaptionLogOut);
+    ok &= Write(folder, "help.png", {13, 13}, CaptionHelp);
+    ok &= Write(folder, "info.png", {16, 16}, InfoIcon);
+    ok &= WriteBusyGif(folder);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -102,5 +478,6 @@ int main(int argc, char** argv)
                 [](QPainter& p, const QSize& s) { Button(p, s, QColor(110, 220, 255), QColor(25, 191, 253)); });
     ok &= Write(folder, "check.png", {16, 16}, [](QPainter& p, const QSize& s) { CheckBox(p, s, true); });
     ok &= Write(folder, "uncheck.png", {16, 16}, [](QPainter& p, const QSize& s) { CheckBox(p, s, false); });
+    ok &= WriteMainWindowImages(folder);
     return ok ? 0 : 1;
 }

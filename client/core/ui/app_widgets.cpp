@@ -1,6 +1,7 @@
 #include "app_widgets.h"
 
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QStringList>
 #include <QWidget>
@@ -103,6 +104,19 @@ int ShowSaveFileDialog(const std::string& default_extension, const std::string& 
     if (path)
         *path = *chosen;
     return 0;
+}
+
+bool SwallowDialogKey(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Escape:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        event->accept();
+        return true;
+    default:
+        return false;
+    }
 }
 
 }  // namespace talvoro

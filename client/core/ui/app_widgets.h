@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+class QKeyEvent;
 class QWidget;
 
 namespace talvoro {
@@ -52,5 +53,9 @@ SaveFileChooser* SetSaveFileChooser(SaveFileChooser* chooser);
 // chosen, else ECANCELED and path left alone.
 int ShowSaveFileDialog(const std::string& default_extension, const std::string& filter, std::string* path,
                        QWidget* owner);
+
+// Enter and Escape end none of the client's dialogs: true (the event
+// accepted) for those keys, which the dialog then drops.
+bool SwallowDialogKey(QKeyEvent* event);
 
 }  // namespace talvoro

@@ -78,11 +78,17 @@ void ImageCheckBox::paintEvent(QPaintEvent*)
         p.drawPixmap(0, (height() - mark.height()) / 2, mark);
         x = mark.width() + 4;
     }
-    p.setPen(Qt::white);
+    p.setPen(text_color_);
     p.drawText(QRect(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
 }
 
 bool ImageCheckBox::hitButton(const QPoint& pos) const { return rect().contains(pos); }
+
+void ImageCheckBox::SetTextColor(const QColor& color)
+{
+    text_color_ = color;
+    update();
+}
 
 // ---- LoginDialog ----
 
@@ -249,15 +255,8 @@ void LoginDialog::paintEvent(QPaintEvent*)
 
 void LoginDialog::keyPressEvent(QKeyEvent* event)
 {
-    switch (event->key()) {
-    case Qt::Key_Escape:
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        event->accept();
-        return;
-    default:
+    if (!SwallowDialogKey(event))
         QDialog::keyPressEvent(event);
-    }
 }
 
 void LoginDialog::mousePressEvent(QMouseEvent* event)

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QColor>
 #include <QDialog>
 #include <QImage>
 #include <QPixmap>
@@ -46,11 +47,12 @@ private:
     QPixmap normal_;
 };
 
-// A check box drawn as a "checked" or "unchecked" image with white text
-// beside it, in every state.
+// A check box drawn as a "checked" or "unchecked" image with its text
+// beside it (white unless set), in every state.
 class ImageCheckBox : public QCheckBox {
 public:
     ImageCheckBox(const char* checked_image, const char* unchecked_image, QWidget* parent = nullptr);
+    void SetTextColor(const QColor& color);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -59,6 +61,7 @@ protected:
 private:
     QPixmap checked_;
     QPixmap unchecked_;
+    QColor text_color_ = Qt::white;
 };
 
 class LoginDialog : public QDialog {

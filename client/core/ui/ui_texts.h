@@ -15,6 +15,14 @@ enum class CtrlTextKind {
 
 inline constexpr char kCtrlIdProperty[] = "ctrl_id";
 
+// Gives a widget its control id and returns it.
+template <class W>
+W* WithCtrlId(W* widget, int id)
+{
+    widget->setProperty(kCtrlIdProperty, id);
+    return widget;
+}
+
 // Sets CTRLSTRINGTABLE id as the text of the menu entry, dialog item or
 // window; nothing when no language is current or the target is missing.
 void SetCtrlText(QWidget* target, int id, CtrlTextKind kind);

@@ -4,6 +4,7 @@
 // flags, which waiters leave on their stop condition.
 #include "alarm_event.h"
 #include "app_messages.h"
+#include "counted_alarm.h"
 #include "recording_port.h"
 
 #include <gtest/gtest.h>
@@ -17,11 +18,8 @@ using client_test::RecordingPort;
 
 namespace {
 
-std::atomic<int> g_freed{0};
-
-struct CountedAlarm : AlarmEvent {
-    ~CountedAlarm() override { g_freed.fetch_add(1); }
-};
+using client_test::CountedAlarm;
+using client_test::FreedAlarms;
 
 // A port that knows no owned messages (the interface's default).
 struct PlainPort : IMessagePort {
@@ -88,10 +86,10 @@ TEST(OwnedMessages, DroppedMessagesFreeTheirPayloadOnce)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_freed = 0;
+        FreedAlarms() = 0;
         EXPECT_EQ(c.post(), c.delivered);
         port.Clear();
-        EXPECT_EQ(g_freed.load(), 1);
+        EXPECT_EQ(FreedAlarms().load(), 1);
     }
     SetMessagePort(nullptr);
 }
@@ -99,7 +97,7 @@ TEST(OwnedMessages, DroppedMessagesFreeTheirPayloadOnce)
 TEST(OwnedMessages, ABroadcastPayloadIsFreedOnceAfterItsLastReceiver)
 {
     RecordingPort port;
-    g_freed = 0;
+    FreedAlarms() = 0;
     ASSERT_TRUE(PostRelayPayload(0, kUmAlarmEvent, 0, std::make_shared<CountedAlarm>()));
     // The hub hands the one record to every panel and drops its own copy.
     std::vector<std::deque<std::shared_ptr<MessagePayload>>> panels(3);
@@ -122,9 +120,9 @@ TEST(OwnedMessages, ABroadcastPayloadIsFreedOnceAfterItsLastReceiver)
     for (auto& t : handlers)
         t.join();
     EXPECT_EQ(seen.load(), 2);
-    EXPECT_EQ(g_freed.load(), 0) << "one receiver still holds it";
+    EXPECT_EQ(FreedAlarms().load(), 0) << "one receiver still holds it";
     panels.back().pop_front();
-    EXPECT_EQ(g_freed.load(), 1);
+    EXPECT_EQ(FreedAlarms().load(), 1);
 }
 
 TEST(ProcessFlags, WaitersLeaveOnTheFlagTheirStopOrClosing)

@@ -154,6 +154,12 @@ TEST(CommonHelpers, SmallTables)
     EXPECT_EQ(UserRightsForPrivilege(4), 0u);
     EXPECT_EQ(UserRightsForPrivilege(-1), 0u);
 
+    // Halves away from zero, unlike lround's neighbours floor(x + 0.5).
+    const std::pair<double, int> rounding[] = {{2.5, 3}, {-2.5, -3}, {0.0, 0}, {0.49, 0}, {-0.5, -1},
+                                               {1.5, 2}, {-1.4999, -1}, {333.3333, 333}};
+    for (const auto& [x, r] : rounding)
+        EXPECT_EQ(RoundHalfAway(x), r) << x;
+
     EXPECT_EQ(FormatVersionedTitle("Talvoro", 0x00020003, 0x0004000A), "Talvoro_v2.3.4.10");
 
     const struct {

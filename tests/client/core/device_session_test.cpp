@@ -637,7 +637,7 @@ TEST_F(SessionTest, DeviceEventTable)
             EXPECT_EQ(alarm->channel, c.channel);
             EXPECT_EQ(alarm->device_name, "Gate");
             EXPECT_EQ(alarm->time, 1700000000);
-            EXPECT_EQ(alarm->ref_count.load(), 1);
+            EXPECT_EQ(alarm->dropped.load(), 0);
         }
         const auto status = port_.Relays(kUmDeviceStatus);
         if (c.status == -100) {

@@ -240,7 +240,7 @@ int FakeDeviceAccess::DataExistCheck(int login, int channel, int, int, const cha
 }
 
 // Searches and transfers record {login} or {handle, ...}.
-int FakeDeviceAccess::HistoryLogQueryConnect(int* handle, int login, const LogSearchRequest*)
+int FakeDeviceAccess::HistoryLogQueryConnect(int* handle, int login, const ::LogSearchRequest*)
 {
     return Connect("HistoryLogQueryConnect", handle, {login}, false);
 }

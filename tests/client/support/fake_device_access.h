@@ -70,7 +70,7 @@ public:
     int PtzControl(int login, int channel, int code, int p1, int p2, int p3, int p4) override;
     int DataExistCheck(int login, int channel, int unused1, int unused2, const char* request,
                        uint32_t* result) override;
-    int HistoryLogQueryConnect(int* handle, int login, const LogSearchRequest* request) override;
+    int HistoryLogQueryConnect(int* handle, int login, const ::LogSearchRequest* request) override;
     int HistoryLogQueryNext(int handle, LogSearchEntry* entry) override;
     int HistoryLogQueryDisconnect(int handle) override;
     int FileDownloaderConnect(int* handle, int login, const char* remote_path, int* value, FileDownloaderProc proc,

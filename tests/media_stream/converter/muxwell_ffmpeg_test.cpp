@@ -2,8 +2,10 @@
 // and checked by ffprobe and ffmpeg: codec, size, frame count and duration;
 // a decode without a single complaint; the very pictures and sound of the
 // source clips; decoder configuration records as ffmpeg's own muxer writes
-// them; co64 chunk offsets read the same as stco; and a C caller.
+// them; co64 chunk offsets read the same as stco; journaled files, whole
+// and finished after a cut; and a C caller.
 #include "frame_builder.h"
+#include "journal_files.h"
 #include "mp4_read.h"
 #include "standard_mpeg4.h"
 #include "test_support.h"
@@ -216,6 +218,51 @@ TEST(Co64, ChunkOffsetsIn64BitsReadTheSame)
     EXPECT_GT(mp4test::Count(m.boxes, "mdat"), 1u);
     EXPECT_EQ(DecodeComplaints(path), "");
     ExpectSourcePictures(c, path);
+}
+
+// Journaled output, and the same output cut mid-file and finished from its
+// journal: ffmpeg reads both without a complaint, the first with every
+// source picture, the second with the pictures that made it to disk.
+TEST(Journaled, FfmpegReadsJournaledAndRecoveredFilesCleanly)
+{
+    testsupport::TempDir dir("muxwell_journal");
+    for (const ClipCase& c : {ClipCase{"h264", "h264_352x288_baseline.h264", false, 352, 288, "tone.alaw",
+                                       MEDIA_CODEC_G711A},
+                              ClipCase{"h265", "h265_640x360_main.hevc", true, 640, 360, nullptr, 0}}) {
+        SCOPED_TRACE(c.name);
+        Converter::CStandardMpeg4::Options o;
+        o.journal = true;
+        o.journal_gather_ms = 500;
+        const Bytes whole = WriteDirect(c, o);
+        const std::string path = dir.file(std::string(c.name) + ".mp4");
+        Save(path, whole);
+        EXPECT_EQ(DecodeComplaints(path), "");
+        ExpectSourcePictures(c, path);
+
+        const muxtest::Mp4 m = muxtest::ReadMp4(whole);
+        ASSERT_EQ(m.error, "");
+        const mp4test::Box* third = mp4test::Find(m.boxes, "mdat[2]");
+        ASSERT_TRUE(third);
+        const Bytes cut(whole.begin(), whole.begin() + ptrdiff_t(third->body() + (third->size - 8) / 2));
+        const std::string recovered = dir.file(std::string(c.name) + "_recovered.mp4");
+        mp4::RecoveryPlan plan;
+        const muxtest::Mp4 r = muxtest::ReadMp4(mp4test::FinishOnDisk(cut, recovered, &plan));
+        ASSERT_EQ(plan.result, mp4::RecoveryPlan::Result::Finish) << plan.why;
+        ASSERT_EQ(r.error, "");
+        const size_t kept = r.tracks.at(0).sizes.size();
+        EXPECT_GT(kept, 10u);
+        EXPECT_LT(kept, 50u);
+        const std::string video = Probe(recovered, "stream=codec_name,nb_frames", false, "v:0");
+        EXPECT_EQ(ProbeValue(video, "codec_name"), c.h265 ? "hevc" : "h264");
+        EXPECT_EQ(ProbeValue(video, "nb_frames"), std::to_string(kept));
+        if (c.audio) {
+            EXPECT_EQ(ProbeValue(Probe(recovered, "stream=codec_name", false, "a:0"), "codec_name"), "pcm_alaw");
+        }
+        EXPECT_EQ(DecodeComplaints(recovered), "");
+        const auto source_pictures = FrameHashes({"-f", c.h265 ? "hevc" : "h264", "-i", Clip(c.clip)});
+        EXPECT_EQ(FrameHashes({"-i", recovered}),
+                  std::vector<std::string>(source_pictures.begin(), source_pictures.begin() + ptrdiff_t(kept)));
+    }
 }
 
 // Our avcC / hvcC against those of ffmpeg's own MP4 muxer for the same clip.

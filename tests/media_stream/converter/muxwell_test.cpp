@@ -2,9 +2,12 @@
 // conversion giving the very bytes of a file conversion, every frame taken
 // in being written at Converter_Destroy, Converter_Destroy racing
 // Converter_Input, callbacks one at a time and never after Destroy,
-// progress, re-entry from callbacks, and Converter_Release.
+// progress, re-entry from callbacks, Converter_Release, and the journaled
+// format: the same samples, mdat boxes of at most a second, and a file cut
+// mid-recording finished from its journal.
 #include "converter_methods.h"
 #include "frame_builder.h"
+#include "journal_files.h"
 #include "media_test_support.h"
 #include "mp4_read.h"
 #include "test_support.h"
@@ -535,6 +538,59 @@ TEST_F(Muxwell, ReleaseFinishesOpenConversions)
     EXPECT_EQ(ma.tracks.at(0).sizes.size(), 50u);
     EXPECT_GT(mb.tracks.at(0).sizes.size(), 10u);
     EXPECT_EQ(Converter_Initialize(), 0);
+}
+
+// The journaled format holds the samples of the plain one, in mdat boxes of
+// half a second behind their journal boxes; cut while being written, the
+// file is finished from the journal with the samples that made it to disk.
+TEST_F(Muxwell, TheJournaledFormatHoldsTheSameSamplesAndCanBeFinishedAfterACut)
+{
+    for (bool h265 : {false, true}) {
+        SCOPED_TRACE(h265 ? "H.265 + A-law" : "H.264 + A-law");
+        const Bytes raw = framebuilder::Serialize(ClipFrames(h265, 3));
+        auto push = [&](int format) {
+            DataSink sink;
+            int h = -1;
+            EXPECT_EQ(Converter_CreateStream(&h, format, DataSink::Call, &sink), 0);
+            EXPECT_EQ(Converter_Input(h, raw.data(), int(raw.size())), 0);
+            EXPECT_EQ(Converter_Destroy(h), 0);
+            return sink.bytes;
+        };
+        const muxtest::Mp4 plain = muxtest::ReadMp4(push(CONVERTER_FORMAT_MP4));
+        const Bytes journaled_bytes = push(CONVERTER_FORMAT_MP4_JOURNALED);
+        const muxtest::Mp4 journaled = muxtest::ReadMp4(journaled_bytes);
+        ASSERT_EQ(plain.error, "");
+        ASSERT_EQ(journaled.error, "");
+        ASSERT_EQ(journaled.tracks.size(), 2u);
+        for (size_t t = 0; t < 2; ++t) {
+            ASSERT_EQ(journaled.tracks[t].sizes.size(), plain.tracks[t].sizes.size());
+            EXPECT_EQ(journaled.tracks[t].durations, plain.tracks[t].durations);
+            EXPECT_EQ(journaled.tracks[t].stss, plain.tracks[t].stss);
+            for (size_t i = 0; i < plain.tracks[t].sizes.size(); ++i)
+                ASSERT_EQ(journaled.Sample(t, i), plain.Sample(t, i)) << t << " " << i;
+        }
+        std::vector<const mp4test::Box*> mdats;
+        for (const auto& b : journaled.boxes)
+            if (b.type == "mdat")
+                mdats.push_back(&b);
+        EXPECT_GE(mdats.size(), 12u) << "6 s of media, half a second per mdat";
+
+        // Cut inside the seventh mdat, as a kill might leave the file.
+        ASSERT_GE(mdats.size(), 7u);
+        const uint64_t cut = mdats[6]->body() + (mdats[6]->size - 8) / 3;
+        const Bytes damaged(journaled_bytes.begin(), journaled_bytes.begin() + ptrdiff_t(cut));
+        mp4::RecoveryPlan plan;
+        const muxtest::Mp4 finished =
+            muxtest::ReadMp4(mp4test::FinishOnDisk(damaged, dir_.file(h265 ? "cut265.mp4" : "cut264.mp4"), &plan));
+        ASSERT_EQ(plan.result, mp4::RecoveryPlan::Result::Finish) << plan.why;
+        ASSERT_EQ(finished.error, "");
+        const auto& video = finished.tracks.at(0);
+        EXPECT_GE(video.sizes.size(), 75u) << "the first three seconds at least";
+        EXPECT_LT(video.sizes.size(), plain.tracks[0].sizes.size());
+        for (size_t i = 0; i < video.sizes.size(); ++i)
+            ASSERT_EQ(finished.Sample(0, i), plain.Sample(0, i)) << i;
+        EXPECT_NEAR(plan.seconds, double(finished.Duration(0)) / 90000, 0.1);
+    }
 }
 
 }  // namespace

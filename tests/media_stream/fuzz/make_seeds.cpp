@@ -1,8 +1,10 @@
 // Writes the seed corpus of the fuzz targets into
-// <dir>/{sps,scanner,splitter,writer} from the unit tests' cases and the
-// fixture clips. Run by hand only:
+// <dir>/{sps,scanner,splitter,writer,recovery} from the unit tests' cases
+// and the fixture clips. Run by hand only:
 //   fuzz_make_seeds tests/media_stream/fuzz/corpus tests/fixtures/clips
+#include "box_reader.h"
 #include "frame_builder.h"
+#include "journal_files.h"
 #include "media_test_support.h"
 
 #include <filesystem>
@@ -46,6 +48,62 @@ std::vector<uint8_t> Unit(const std::vector<uint8_t>& annexb, bool hevc, int typ
         return {annexb.begin() + long(b), annexb.begin() + long(e)};
     }
     return {};
+}
+
+void RecoverySeeds(const fs::path& dir)
+{
+    // 1.5 s in mdat boxes of half a second, a key picture each half second.
+    mp4test::TestRecording r{.gather_ms = 500, .pictures = 38, .key_every = 13, .picture_bytes = 20,
+                             .picture_step = 8, .audio_bytes = 16};
+    const std::vector<uint8_t> closed = mp4test::WriteTestRecording(r);
+    std::vector<mp4test::Box> top;
+    std::string why;
+    if (!mp4test::ParseFile(closed, top, why))
+        return;
+    std::vector<const mp4test::Box*> free, mdat;
+    const mp4test::Box* moov = nullptr;
+    for (const auto& b : top) {
+        if (b.type == "free")
+            free.push_back(&b);
+        if (b.type == "mdat")
+            mdat.push_back(&b);
+        if (b.type == "moov")
+            moov = &b;
+    }
+    if (!moov || mdat.size() < 3)
+        return;
+    auto cut = [&](uint64_t at) { return std::vector<uint8_t>(closed.begin(), closed.begin() + long(at)); };
+    Put(dir, "closed", closed);
+    Put(dir, "no_moov", cut(moov->offset));
+    Put(dir, "one_byte_after_ftyp", cut(top[0].end() + 1));
+    Put(dir, "inside_first_sample", cut(mdat[0]->body() + 10));
+    Put(dir, "inside_second_journal_record", cut(free[1]->body() + 20));
+    Put(dir, "inside_second_mdat_header", cut(mdat[1]->offset + 5));
+    Put(dir, "inside_a_sample_of_the_third_mdat", cut((mdat[2]->body() + mdat[2]->end()) / 2 + 1));
+    Put(dir, "inside_trailing_moov", cut(moov->offset + moov->size / 2));
+    std::vector<uint8_t> b = cut(moov->offset);
+    b[free.back()->end() - 9] ^= 0x20;
+    Put(dir, "corrupt_last_record", b);
+    b = cut(moov->offset);
+    b[free.back()->body() + 5] = 0x7F;
+    Put(dir, "last_record_length_past_its_box", b);
+    b = cut(moov->offset);
+    std::fill(b.begin() + long(free.back()->body()), b.end(), 0);
+    Put(dir, "zeroed_tail", b);
+    // A recovery killed after it shortened the torn mdat's size field.
+    b = cut(mdat[2]->body() + 60);
+    b[mdat[2]->offset] = 0;
+    b[mdat[2]->offset + 1] = 0;
+    b[mdat[2]->offset + 2] = 0;
+    b[mdat[2]->offset + 3] = 8 + 16;
+    Put(dir, "short_mdat_then_torn_sample", b);
+    r.journal = false;
+    Put(dir, "default_layout", mp4test::WriteTestRecording(r));
+    Put(dir, "text", {'p', 'a', 'r', 't', 'i', 'a', 'l', '\n'});
+    // Once read with an empty buffer: a free box with no body after ftyp.
+    b = cut(top[0].end());
+    b.insert(b.end(), {0, 0, 0, 8, 'f', 'r', 'e', 'e'});
+    Put(dir, "empty_free_box", b);
 }
 
 }  // namespace
@@ -203,5 +261,7 @@ int main(int argc, char** argv)
     Append(s, MakeFrame(2, 4, 3600, AnnexB({{4, {0x02, 0x01, 0xD0, 0x09}}})));
     Append(s, MakeFrame(2, 0, 7200, AnnexB({{4, slice}})));
     Put(out / "writer", "h265_then_h264", options(0x01, s));
+
+    RecoverySeeds(out / "recovery");
     return 0;
 }

@@ -428,6 +428,9 @@ TEST(SoapAgainstDevsim, AnAnswerPastTheCapIsRefused)
     o.information.manufacturer = std::string(5u << 20, 'm');
     auto device = StartDevice(o);
     OnvifRequestDescriptor d = Descriptor(*device);
+    // Making and sending 5 MiB takes a while under a sanitizer; the cap, not
+    // the time-out, must end the call.
+    d.timeout_ms = 120000;
     OnvifDeviceInformation info{};
     EXPECT_EQ(onvif_GetDeviceInformation(&d, &info), 0);
     EXPECT_STREQ(d.error, "the answer is too large");

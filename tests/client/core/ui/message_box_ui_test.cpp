@@ -21,30 +21,15 @@
 #include "qt_message_box.h"
 #include "test_support.h"
 #include "ui_texts.h"
+#include "ui_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace talvoro {
 namespace {
 
-// One QApplication for the whole run, ended before static destruction.
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        app_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    int argc_ = 1;
-    char name_[32] = "message_box_ui_test";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> app_;
-};
-::testing::Environment* const g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+::testing::Environment* const g_qt =
+    ::testing::AddGlobalTestEnvironment(new ui_test::QtEnvironment("message_box_ui_test"));
 
 void App() { ASSERT_TRUE(qobject_cast<QApplication*>(qApp)); }
 

@@ -1,0 +1,354 @@
+#include "device_table.h"
+
+#include "library.h"
+
+#include "system/text.h"
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace onvif {
+
+namespace {
+
+// The connection monitor: one thread that passes over the slots, runs the
+// device pass of every enabled camera and sleeps between passes.
+class Monitor {
+public:
+    void Start();
+    // Stops the loop and joins the thread; on the monitor's own thread (a
+    // callback ending the process) it only lets the thread go.
+    void Stop();
+    uint64_t passes() const { return passes_.load(); }
+    bool WaitPasses(uint64_t ended, int timeout_ms);
+
+private:
+    void Run();
+    bool Pass();
+
+    std::mutex mu_;  // guards started_ and the wait between passes
+    std::condition_variable cv_;
+    bool started_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::atomic<uint64_t> passes_{0};
+    uint64_t ended_ = 0;  // passes ended, under mu_
+    std::condition_variable ended_cv_;
+};
+
+struct Table {
+    std::mutex mu;  // the table mutex
+    DeviceSlot slots[NETCLIENT_SLOTS];
+    Monitor monitor;
+    std::atomic<netclient_async_event_cb> async_cb{nullptr};
+};
+
+// The table lives as long as the process: threads of callers may still
+// call an export while the process ends. It is built on first use and
+// never destroyed; the cameras are deleted when the library unloads.
+Table& table()
+{
+    alignas(Table) static unsigned char storage[sizeof(Table)];
+    static Table* t = new (storage) Table;
+    return *t;
+}
+
+// The camera whose device pass runs on this thread, and the slots its
+// status callbacks logged out: the monitor logs them out once the pass
+// has let go of the slot, since taking the table mutex inside a slot
+// mutex would invert the lock order.
+thread_local ipc_onvif* t_pass_camera = nullptr;
+thread_local int t_deferred_logouts[NETCLIENT_SLOTS];
+thread_local int t_deferred_count = 0;
+
+// One camera's turn in a pass (its slot mutex held).
+void DevicePass(ipc_onvif& c)
+{
+    if (c.need_connect) {
+        c.device_state = kStateConnecting;
+        if (c.connect() != 0) {
+            c.device_state = kStateConnectFailed;
+            return;
+        }
+        c.need_connect = false;
+        c.device_state = kStateConnected;
+        if (c.connect_count > 0)
+            c.report_status(NETCLIENT_STATUS_RECONNECTED, -1);
+        ++c.connect_count;
+    }
+    if (!c.enabled)
+        return;  // logged out by a status callback
+    if (c.keep_alive() != 0) {
+        c.need_connect = true;
+        c.ready_for_config = 0;
+        c.report_status(NETCLIENT_STATUS_KEEPALIVE_FAILED, -1);
+        c.close_all_streams();
+        return;
+    }
+    c.sweep_stream_status();
+    int lost1 = 0, lost0 = 0;
+    const int closed1 = c.get_stream_alive(1, &lost1);
+    const int closed0 = c.get_stream_alive(0, &lost0);
+    if (lost1 || lost0) {
+        c.report_status(NETCLIENT_STATUS_STREAM_LOST, -1);
+        return;
+    }
+    if (closed1 && closed0) {
+        c.need_connect = true;
+        c.ready_for_config = 0;
+        c.report_status(NETCLIENT_STATUS_STREAM_FAILED, -1);
+        c.close_all_streams();
+        return;
+    }
+    if (!closed1 && !closed0) {
+        c.auto_start_all();
+        return;
+    }
+    if (closed1) {
+        c.report_status(NETCLIENT_STATUS_STREAM_FAILED, -1);
+        c.close_stream(1);
+    }
+    if (closed0)
+        c.close_stream(0);
+}
+
+void StopMonitorAtExit();
+
+void Monitor::Start()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (started_)
+        return;
+    // The monitor's requests use OpenSSL (token nonces, digests), whose
+    // clean-up runs at exit in the reverse order of registration (a bare
+    // initialisation registers none): the monitor's stop is registered
+    // after it, so the thread ends while its OpenSSL state can still be
+    // freed. It also runs when the library is unloaded.
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    std::atexit(StopMonitorAtExit);
+    thread_ = std::thread([this] { Run(); });
+    started_ = true;
+}
+
+void Monitor::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_.store(true);
+    }
+    cv_.notify_all();
+    if (!thread_.joinable())
+        return;
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else
+        thread_.join();
+}
+
+void Monitor::Run()
+{
+    while (!stop_.load()) {
+        passes_.fetch_add(1);
+        const bool ran = Pass();
+        const int ms = tuning().pass_ms.load() + (ran ? 0 : tuning().idle_extra_ms.load());
+        std::unique_lock<std::mutex> lock(mu_);
+        ++ended_;
+        ended_cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
+    }
+}
+
+bool Monitor::WaitPasses(uint64_t ended, int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    return ended_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return ended_ >= ended; });
+}
+
+bool Monitor::Pass()
+{
+    Table& t = table();
+    bool ran = false;
+    std::unique_lock<std::mutex> table_lock(t.mu);
+    for (DeviceSlot& slot : t.slots) {
+        if (stop_.load())
+            break;
+        if (!slot.device)
+            continue;
+        table_lock.unlock();
+        {
+            std::lock_guard<std::recursive_mutex> lock(slot.mu);
+            ipc_onvif* c = slot.device.get();
+            if (c && c->enabled) {
+                t_pass_camera = c;
+                try {
+                    DevicePass(*c);
+                } catch (...) {
+                    // A failed allocation costs this camera its turn only.
+                }
+                t_pass_camera = nullptr;
+                ran = true;
+            }
+        }
+        for (int i = 0; i < t_deferred_count; ++i)
+            Logout(t_deferred_logouts[i]);
+        t_deferred_count = 0;
+        table_lock.lock();
+    }
+    return ran;
+}
+
+void StopMonitorAtExit() { table().monitor.Stop(); }
+
+// Ends the monitor and deletes the cameras when the library is unloaded
+// (or the process ends), so that no callback reaches a caller afterwards.
+struct Unloader {
+    ~Unloader()
+    {
+        Table& t = table();
+        t.monitor.Stop();
+        std::lock_guard<std::mutex> table_lock(t.mu);
+        for (DeviceSlot& slot : t.slots) {
+            std::lock_guard<std::recursive_mutex> lock(slot.mu);
+            if (slot.device)
+                slot.device->disable();
+            slot.device.reset();
+            slot.logins = 0;
+        }
+    }
+} g_unloader;
+
+}  // namespace
+
+DeviceSlot* SlotAt(int index)
+{
+    if (index < 0 || index >= NETCLIENT_SLOTS)
+        return nullptr;
+    return &table().slots[index];
+}
+
+void StartMonitor() { table().monitor.Start(); }
+
+uint64_t MonitorPasses() { return table().monitor.passes(); }
+
+bool WaitMonitorPasses(uint64_t ended, int timeout_ms) { return table().monitor.WaitPasses(ended, timeout_ms); }
+
+int Login(int* index, const char* ip, int port, const char* user, const char* password, int kind,
+          netclient_status_cb cb, void* user_value, int tz_minutes)
+{
+    if (!index || !ip || !user || !password)
+        return NETCLIENT_BAD_ARGUMENT;
+    // A longer address text would be cut to another address.
+    if (strnlen(ip, sizeof ipcamera::ip) >= sizeof ipcamera::ip)
+        return NETCLIENT_BAD_ARGUMENT;
+    // Resolved before the table is locked: a name may take a while.
+    const uint32_t address = NumericAddress(ip);
+    Table& t = table();
+    std::lock_guard<std::mutex> table_lock(t.mu);
+    if (kind != NETCLIENT_KIND_ONVIF)
+        return NETCLIENT_BAD_ARGUMENT;
+    for (int i = 0; i < NETCLIENT_SLOTS; ++i) {
+        DeviceSlot& slot = t.slots[i];
+        if (slot.device && platform::IEquals(slot.device->ip, ip)) {
+            // The camera stays as its first login made it; this caller
+            // shares it and sees its state through netclient_get_devstat.
+            std::lock_guard<std::recursive_mutex> lock(slot.mu);
+            ++slot.logins;
+            *index = i;
+            return NETCLIENT_OK;
+        }
+    }
+    int free_index = -1;
+    for (int i = 0; i < NETCLIENT_SLOTS && free_index < 0; ++i)
+        if (!t.slots[i].device)
+            free_index = i;
+    if (free_index < 0)
+        return NETCLIENT_NO_FREE_SLOT;
+    std::unique_ptr<ipc_onvif> camera(new (std::nothrow) ipc_onvif);
+    if (!camera)
+        return NETCLIENT_NO_FREE_SLOT;
+    // Set up whole before the slot shows it, so that no export or pass
+    // sees a half-made camera.
+    camera->set_index(free_index);
+    camera->set_ip(ip);
+    camera->set_port(port);
+    camera->set_login(user, password, cb, user_value);
+    DeviceSlot& slot = t.slots[free_index];
+    std::lock_guard<std::recursive_mutex> lock(slot.mu);
+    if (slot.device)
+        return NETCLIENT_NO_FREE_SLOT;
+    slot.device = std::move(camera);
+    slot.address = address;
+    slot.user_value = user_value;
+    slot.logins = 1;
+    slot.device->activate(tz_minutes);
+    *index = free_index;
+    return NETCLIENT_OK;
+}
+
+int Logout(int index)
+{
+    DeviceSlot* slot = SlotAt(index);
+    if (!slot)
+        return NETCLIENT_BAD_ARGUMENT;
+    if (t_pass_camera) {
+        // A status callback on the monitor thread, inside a slot mutex.
+        if (t_deferred_count < NETCLIENT_SLOTS)
+            t_deferred_logouts[t_deferred_count++] = index;
+        // The reporting camera's last caller leaves: the pass stops here.
+        if (index == t_pass_camera->index && slot->logins == 1)
+            t_pass_camera->enabled = false;
+        return NETCLIENT_OK;
+    }
+    Table& t = table();
+    std::lock_guard<std::mutex> table_lock(t.mu);
+    std::lock_guard<std::recursive_mutex> lock(slot->mu);
+    if (!slot->device || --slot->logins > 0)
+        return NETCLIENT_OK;
+    std::unique_ptr<ipc_onvif> camera = std::move(slot->device);
+    slot->address = 0;
+    slot->user_value = nullptr;
+    slot->logins = 0;
+    camera->disable();
+    return NETCLIENT_OK;
+}
+
+void SetAsyncEventCallback(netclient_async_event_cb cb) { table().async_cb.store(cb); }
+
+void DispatchMotionEvent(uint32_t address, int value)
+{
+    const netclient_async_event_cb cb = table().async_cb.load();
+    if (!cb || address == 0)
+        return;
+    std::vector<std::pair<int, void*>> matches;
+    {
+        Table& t = table();
+        std::lock_guard<std::mutex> table_lock(t.mu);
+        for (int i = 0; i < NETCLIENT_SLOTS; ++i)
+            if (t.slots[i].device && t.slots[i].address == address)
+                matches.emplace_back(i, t.slots[i].user_value);
+    }
+    // Called without a lock: the receiver may call any export.
+    for (const auto& [index, user] : matches)
+        cb(index, 8, value, user);
+}
+
+void SetEventStatus(const char* ip_text)
+{
+    for (DeviceSlot& slot : table().slots) {
+        std::lock_guard<std::recursive_mutex> lock(slot.mu);
+        if (slot.device && platform::IEquals(slot.device->ip, ip_text)) {
+            slot.device->set_motion(1);
+            return;
+        }
+    }
+}
+
+}  // namespace onvif

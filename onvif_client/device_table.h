@@ -1,0 +1,83 @@
+// The device table of the ONVIF client library: 64 slots, each holding one
+// camera (the slot index is the handle of every per-device export), login
+// and logout, the connection monitor thread that connects, keeps alive and
+// reconnects the cameras and delivers their status callbacks, and the
+// dispatch of motion notices.
+//
+// Locks, always taken in this order: the table mutex (which slot holds
+// which camera: login, logout, the monitor's walk), a slot mutex
+// (recursive: everything done to the slot's camera, by an export or by the
+// monitor's pass, so a status callback may call the per-slot exports), the
+// camera mutex, a stream mutex. The monitor never holds the table mutex
+// while it holds a slot mutex.
+//
+// Slots are shared by address: a second login to an address text already
+// logged in (compared case-insensitively) gets the same slot and raises
+// its count; the camera is deleted by the logout that brings the count
+// to 0.
+#pragma once
+
+#include "ipc_onvif.h"
+
+#include <netclient.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace onvif {
+
+struct DeviceSlot {
+    std::recursive_mutex mu;            // the slot mutex
+    std::unique_ptr<ipc_onvif> device;  // changed under the table and slot mutex
+    uint32_t address = 0;               // IPv4, network byte order; 0 unknown
+    void* user_value = nullptr;
+    int logins = 0;                     // callers sharing the camera; changed under both mutexes
+};
+
+// The slot at index, or null for an index outside 0..63.
+DeviceSlot* SlotAt(int index);
+
+// The per-device export pattern: 8 for an index outside the table; the
+// slot mutex held for the call; 9 for an empty slot; otherwise what op
+// returns for the slot's camera. No exception leaves it (3 for a failed
+// allocation, 1 for any other).
+template <class Op>
+int WithCamera(int index, Op&& op)
+{
+    DeviceSlot* slot = SlotAt(index);
+    if (!slot)
+        return NETCLIENT_BAD_ARGUMENT;
+    try {
+        std::lock_guard<std::recursive_mutex> lock(slot->mu);
+        if (!slot->device)
+            return NETCLIENT_EMPTY_SLOT;
+        return op(*slot->device);
+    } catch (const std::bad_alloc&) {
+        return NETCLIENT_NO_MEMORY;
+    } catch (...) {
+        return NETCLIENT_FAILED;
+    }
+}
+
+// Starts the connection monitor (once per load; later calls start nothing).
+void StartMonitor();
+// Number of monitor passes begun since the library was loaded.
+uint64_t MonitorPasses();
+// Waits until that many passes have ended (at most timeout_ms); false on
+// time-out.
+bool WaitMonitorPasses(uint64_t ended, int timeout_ms);
+
+int Login(int* index, const char* ip, int port, const char* user, const char* password, int kind,
+          netclient_status_cb cb, void* user_value, int tz_minutes);
+int Logout(int index);
+
+void SetAsyncEventCallback(netclient_async_event_cb cb);
+// Calls the motion receiver for every slot whose numeric address is
+// address (network byte order): (slot, 8, value, the slot's user value).
+void DispatchMotionEvent(uint32_t address, int value);
+// Sets the motion flag of the first camera with this address text.
+void SetEventStatus(const char* ip_text);
+
+}  // namespace onvif

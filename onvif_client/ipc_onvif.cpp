@@ -1,0 +1,430 @@
+#include "ipc_onvif.h"
+
+#include "library.h"
+#include "onvif_rules.h"
+
+#include <rtsp.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace onvif {
+
+namespace {
+
+std::string_view Field(const char* text, size_t size) { return std::string_view(text, strnlen(text, size)); }
+
+template <size_t N>
+std::string_view Field(const char (&text)[N])
+{
+    return Field(text, N);
+}
+
+int64_t UtcSeconds(const OnvifDateTimeValue& v)
+{
+    std::tm tm{};
+    tm.tm_year = v.year - 1900;
+    tm.tm_mon = v.month - 1;
+    tm.tm_mday = v.day;
+    tm.tm_hour = v.hour;
+    tm.tm_min = v.minute;
+    tm.tm_sec = v.second;
+    return int64_t(timegm(&tm));
+}
+
+}  // namespace
+
+ipc_onvif::ipc_onvif()
+{
+    for (int i = 0; i < 2; ++i) {
+        streams[i].number = i;
+        streams[i].record.state = 8;
+        streams[i].record.opened_report = 1;
+        streams[i].record.receiving_report = 2;
+    }
+}
+
+ipc_onvif::~ipc_onvif() = default;
+
+void ipc_onvif::build_addresses(bool with_ptz)
+{
+    const std::string_view host = Field(ip);
+    auto set = [&](char(&field)[256], const char* path) { CopyField(field, ServiceAddress(host, host, port, path)); };
+    set(device_addr, "/onvif/device_service");
+    set(media_addr, "/onvif/media_service");
+    set(media2_addr, "/onvif/media2_service");
+    set(imaging_addr, "/onvif/imaging_service");
+    if (with_ptz)
+        set(ptz_addr, "/onvif/ptz_service");
+}
+
+void ipc_onvif::set_login(const char* user_text, const char* password_text, netclient_status_cb cb, void* user_value)
+{
+    ipcamera::set_login(user_text, password_text, cb, user_value);
+    build_addresses(true);
+}
+
+OnvifRequestDescriptor ipc_onvif::descriptor(int64_t created) const
+{
+    OnvifRequestDescriptor d{};
+    CopyField(d.device_address, Field(device_addr));
+    d.port = port;
+    CopyField(d.ip, Field(ip));
+    CopyField(d.user, Field(user));
+    CopyField(d.password, Field(password));
+    d.capabilities = capabilities;
+    d.created = created;
+    d.connect_timeout_ms = tuning().soap_connect_timeout_ms.load();
+    d.timeout_ms = tuning().soap_timeout_ms.load();
+    return d;
+}
+
+StreamSlot* ipc_onvif::stream(int number) { return number == 0 || number == 1 ? &streams[number] : nullptr; }
+
+int ipc_onvif::capabilities_and_services()
+{
+    OnvifRequestDescriptor d = descriptor(0);
+    OnvifCapabilities caps{};
+    if (!onvif_GetCapabilities(&d, &caps))
+        return 1;
+    const std::string_view host = Field(ip);
+    auto take = [&](char(&field)[256], const OnvifServiceAddress& a) {
+        // A service the answer does not name keeps no address: its
+        // requests fail instead of going to a guessed path.
+        if (a.path[0])
+            CopyField(field, ServiceAddress(host, Field(a.host), a.port, Field(a.path)));
+        else
+            field[0] = '\0';
+    };
+    if (caps.device.path[0])
+        CopyField(device_addr, ServiceAddress(host, Field(caps.device.host), caps.device.port, Field(caps.device.path)));
+    take(media_addr, caps.media);
+    take(imaging_addr, caps.imaging);
+    take(ptz_addr, caps.ptz);
+    take(events_addr, caps.events);
+    if (caps.media2.path[0] && caps.media2.port != 0)
+        take(media2_addr, caps.media2);
+    else
+        media2_addr[0] = '\0';
+    capabilities = caps;
+
+    d = descriptor(0);
+    OnvifServices services{};
+    if (!onvif_GetServices(&d, &services))
+        return 1;
+    const OnvifServiceAddress& m2 = services.addresses.media2;
+    if (m2.path[0] && m2.port != 0) {
+        take(media2_addr, m2);
+        // GetCapabilities has no media2 entry: the kept record gets the
+        // port and path GetServices gave, which media2 requests go to.
+        capabilities.media2 = m2;
+    }
+    if (services.media2_offered && media2_addr[0]) {
+        media2 = 1;
+        if (!media2_capabilities.present)
+            media2_capabilities = services.media2;
+    } else {
+        media2 = 0;
+    }
+    report_status(NETCLIENT_STATUS_CAPABILITIES, 0);
+    return 0;
+}
+
+int ipc_onvif::connect()
+{
+    std::lock_guard<std::recursive_mutex> lock(mu);
+    build_addresses(false);
+    if (capabilities_and_services() != 0 || read_profiles() != 0) {
+        if (first_login_pending)
+            report_status(NETCLIENT_STATUS_LOGIN_FAILED, 1);
+        return 1;
+    }
+    report_status(NETCLIENT_STATUS_LOGGED_IN, 0);
+    report_status(NETCLIENT_STATUS_READY, 0);
+    first_login_pending = false;
+    ready_for_config = 1;
+    keepalive_counter = 0;
+    return 0;
+}
+
+void ipc_onvif::disable()
+{
+    enabled = false;
+    close_all_streams();
+}
+
+int ipc_onvif::keep_alive()
+{
+    const int previous = keepalive_counter++;
+    if (previous < tuning().keepalive_quiet_calls.load())
+        return 0;
+    keepalive_counter = 0;
+    OnvifRequestDescriptor d = descriptor(0);
+    OnvifCapabilities caps{};
+    return onvif_GetCapabilities(&d, &caps) ? 0 : 1;
+}
+
+int ipc_onvif::get_time(std::tm* out)
+{
+    OnvifRequestDescriptor d = descriptor(0);
+    OnvifSystemDateTime t{};
+    if (!onvif_GetSystemDateAndTime(&d, &t))
+        return 1;
+    if (!t.has_utc || !out)
+        return 0;
+    out->tm_year = t.utc.year - 1900;
+    out->tm_mon = t.utc.month - 1;
+    out->tm_mday = t.utc.day;
+    out->tm_hour = t.utc.hour;
+    out->tm_min = t.utc.minute;
+    out->tm_sec = t.utc.second;
+    return 0;
+}
+
+int ipc_onvif::read_profiles(ProfileReadOutputs* out)
+{
+    // The device's own clock dates the requests' tokens, so that a device
+    // whose clock is off still takes them. It is a UTC time.
+    std::tm clock{};
+    clock.tm_year = -1;  // stays when the device gives no time
+    const int64_t created = get_time(&clock) == 0 && clock.tm_year >= 0 ? int64_t(timegm(&clock)) : 0;
+    OnvifRequestDescriptor d = descriptor(created);
+    OnvifProfileList list{};
+    if (media2) {
+        if (onvif_tr2_GetProfiles(&d, nullptr, &list) != 1)
+            return 1;
+        fill_profiles(list, true, out);
+        onvif_free_MediaProfiles(&list);
+    } else {
+        if (onvif_GetProfiles(&d, &list) != 1)
+            return 1;
+        fill_profiles(list, false, out);
+        onvif_free_Profiles(&list);
+    }
+    return 0;
+}
+
+void ipc_onvif::fill_profiles(const OnvifProfileList& list, bool media2_names, ProfileReadOutputs* out)
+{
+    if (list.count > 0) {
+        const OnvifProfile& first = list.profiles[0];
+        if (first.video_source.present) {
+            CopyField(video_source_config_token, Field(first.video_source.token));
+            CopyField(video_source_token, Field(first.video_source.source_token));
+        }
+        if (first.analytics.present)
+            CopyField(analytics_config_token, Field(first.analytics.token));
+    }
+    for (int running = 0; running < list.count; ++running) {
+        const OnvifProfile& p = list.profiles[running];
+        if (!p.token[0])
+            continue;
+        // The first profile serves stream 1 (the main stream), the second
+        // stream 0; once both have one, later profiles are left.
+        if (profile_of_stream[1] == -1)
+            profile_of_stream[1] = running;
+        else if (profile_of_stream[0] == -1)
+            profile_of_stream[0] = running;
+        else
+            continue;
+        for (int s = 0; s < 2; ++s) {
+            if (profile_of_stream[s] != running)
+                continue;
+            OnvifStreamRecord& r = streams[s].record;
+            CopyField(r.profile_token, Field(p.token));
+            if (!p.video_encoder.present)
+                continue;
+            const OnvifVideoEncoderConfig& v = p.video_encoder;
+            CopyField(r.video_encoder_token, Field(v.token));
+            // The encoder's own Encoding decides, for media as for media2:
+            // media profiles of H.265 encoders say "H265" too.
+            r.codec = VideoCodecCode(Field(v.encoding));
+            if (v.has_rate_control) {
+                r.frame_rate = int(std::lround(v.frame_rate_limit));
+                if (out) {
+                    out->frame_rate = r.frame_rate;
+                    out->bit_rate = v.bitrate_limit;
+                    out->width = v.width;
+                    out->height = v.height;
+                }
+            }
+            const OnvifAudioEncoderConfig& a = p.audio_encoder;
+            if (a.present) {
+                // The schema gives kbit/s and kHz; devices that give bit/s
+                // and Hz are taken as they are.
+                r.sample_rate = a.sample_rate < 1000 ? a.sample_rate * 1000 : a.sample_rate;
+                r.bit_rate = a.bitrate < 1000 ? a.bitrate * 1000 : a.bitrate;
+                const std::string_view encoding = Field(a.encoding);
+                r.audio_bits = r.sample_rate > 0 ? AudioBitsMultiplier(encoding) * (r.bit_rate / r.sample_rate) : 0;
+                r.audio_codec = AudioCodecCode(encoding);
+                if (media2_names)
+                    CopyField(r.audio_encoder_token, Field(a.token));
+            } else {
+                r.audio_codec = 0;
+            }
+        }
+    }
+}
+
+int ipc_onvif::set_time(const std::tm& utc, int tz)
+{
+    tz_minutes = tz;
+    OnvifSystemDateTime now{};  // stays empty when the device does not answer
+    OnvifRequestDescriptor ask = descriptor(0);
+    onvif_GetSystemDateAndTime(&ask, &now);
+
+    OnvifSetDateTimeRequest request{};
+    std::string zone;
+    if (tz != -1 && ZoneText(tz, &zone))
+        CopyField(request.tz, zone);
+    const bool zone_changed = now.tz[0] && Field(now.tz) != zone;
+    request.has_utc = 1;
+    request.utc.year = utc.tm_year + 1900;
+    request.utc.month = utc.tm_mon + 1;
+    request.utc.day = utc.tm_mday;
+    request.utc.hour = utc.tm_hour;
+    request.utc.minute = utc.tm_min;
+    request.utc.second = utc.tm_sec;
+
+    int64_t created = 0;
+    if (now.has_utc) {
+        // Both are UTC calendar times.
+        const int64_t device_utc = UtcSeconds(now.utc);
+        std::tm given = utc;
+        const int64_t wanted = int64_t(timegm(&given));
+        const int64_t difference = wanted > device_utc ? wanted - device_utc : device_utc - wanted;
+        if (difference < 5 && !zone_changed)
+            return 0;
+        created = device_utc;
+    }
+    OnvifRequestDescriptor d = descriptor(created);
+    if (onvif_SetSystemDateAndTime(&d, &request))
+        return 0;
+    return d.auth_refused ? NETCLIENT_AUTH_FAILED : NETCLIENT_FAILED;
+}
+
+int ipc_onvif::stream_address(int number, std::string* url)
+{
+    url->clear();
+    StreamSlot* s = stream(number);
+    if (!s)
+        return 1;
+    OnvifRequestDescriptor d = descriptor(0);
+    OnvifStreamUri answer{};
+    if (media2) {
+        OnvifMedia2StreamUriRequest request{};
+        CopyField(request.profile_token, Field(s->record.profile_token));
+        CopyField(request.protocol, "RTSP");
+        if (!onvif_tr2_GetStreamUri(&d, &request, &answer))
+            return 1;
+    } else {
+        OnvifStreamUriRequest request{};
+        CopyField(request.profile_token, Field(s->record.profile_token));
+        request.stream = 0;     // RTP-Unicast
+        request.transport = 1;  // over RTSP
+        if (!onvif_GetStreamUri(&d, &request, &answer))
+            return 1;
+    }
+    if (!StreamAddress(Field(answer.uri), Field(ip), url))
+        url->clear();
+    return 0;
+}
+
+int ipc_onvif::check_password()
+{
+    struct Disable {
+        ipc_onvif* camera;
+        ~Disable() { camera->enabled = false; }
+    } disable_at_end{this};
+
+    build_addresses(false);
+    if (capabilities_and_services() != 0 || read_profiles() != 0)
+        return NETCLIENT_AUTH_FAILED;
+    // A camera with one profile has it on stream 1 only after one read.
+    const int number = streams[0].record.profile_token[0] ? 0 : 1;
+    std::string url;
+    if (stream_address(number, &url) != 0 || url.empty())
+        return NETCLIENT_FAILED;
+    int result;
+    try {
+        CRtsp rtsp;
+        result = rtsp.rtsp_auth(url.c_str(), user, password);
+    } catch (const std::bad_alloc&) {
+        return NETCLIENT_NO_MEMORY;
+    }
+    return result == RTSP_AUTH_REFUSED ? NETCLIENT_AUTH_FAILED : result;
+}
+
+int ipc_onvif::get_devinfo(OnvifDeviceInfo* out)
+{
+    OnvifRequestDescriptor d = descriptor(0);
+    OnvifDeviceInformation info{};
+    if (!onvif_GetDeviceInformation(&d, &info))
+        return 1;
+    CopyField(out->manufacturer, Field(info.manufacturer));
+    CopyField(out->model, Field(info.model));
+    CopyField(out->firmware, FirmwareText(Field(info.firmware_version)));
+    CopyField(out->serial, Field(info.serial_number));
+    CopyField(out->hardware_id, Field(info.hardware_id));
+    return 0;
+}
+
+int ipc_onvif::get_support_resolution(int /*stream*/, int* mask)
+{
+    // With media2 the stream's encoder options decide; until they are
+    // read, the stored mask stands for them.
+    *mask = resolution_mask;
+    return 0;
+}
+
+void ipc_onvif::sweep_stream_status()
+{
+    for (StreamSlot& s : streams) {
+        OnvifStreamRecord& r = s.record;
+        if (r.state != 7)
+            continue;
+        if (r.opened_report) {
+            report_status(NETCLIENT_STATUS_STREAM_OPENED, s.number);
+            r.opened_report = 0;
+            r.receiving_report = 1;
+        } else if (r.receiving_report == 0) {
+            report_status(NETCLIENT_STATUS_RECEIVING_AGAIN, s.number);
+            r.receiving_report = 1;
+        }
+    }
+}
+
+int ipc_onvif::get_stream_alive(int number, int* /*lost*/)
+{
+    StreamSlot* s = stream(number);
+    if (!s)
+        return 0;
+    std::lock_guard<std::recursive_mutex> lock(s->mu);
+    // No session: neither closed nor lost.
+    return 0;
+}
+
+void ipc_onvif::close_stream(int number)
+{
+    StreamSlot* s = stream(number);
+    if (!s)
+        return;
+    s->record.receiving_report = 0;
+}
+
+void ipc_onvif::close_all_streams()
+{
+    close_stream(0);
+    close_stream(1);
+}
+
+void ipc_onvif::auto_start_all()
+{
+    // No stream is requested until the stream sessions take requests.
+    for (StreamSlot& s : streams)
+        s.record.state = 8;
+}
+
+}  // namespace onvif

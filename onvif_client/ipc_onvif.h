@@ -1,0 +1,139 @@
+// ipc_onvif: one ONVIF camera. Its service addresses, the connect sequence
+// (capabilities, services, media profiles), the keep-alive, the device
+// clock, the password check, the device information, and the two stream
+// slots whose profile fields the profile read fills.
+//
+// Every operation blocks on SOAP requests (Brevicam's time-outs, or the
+// library's tuning) and runs with the camera's slot mutex held by its
+// caller; connect also holds the camera mutex for its whole run, status
+// reports included.
+#pragma once
+
+#include "ipcamera.h"
+
+#include <onvif_soap.h>
+
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace onvif {
+
+class rtsp_live;
+
+// Stream slot fields read and written by the camera's operations: the
+// profile read fills the profile fields; the stream sessions own the rest.
+struct OnvifStreamRecord {
+    char profile_token[128];
+    char video_encoder_token[128];
+    char audio_encoder_token[128];  // media2 only
+    int codec;        // video codec code (onvif_rules.h), 0 before a read
+    int frame_rate;
+    int audio_codec;  // 0 without an audio encoder
+    int audio_bits;   // bits per sample
+    int sample_rate;  // Hz
+    int bit_rate;     // audio, bit/s
+    int state;        // 8 idle, 5 opening, 12 no stream address, 7 open
+    int opened_report;
+    int receiving_report;
+};
+
+struct StreamSlot {
+    int number = 0;
+    rtsp_live* session = nullptr;  // null while closed
+    std::recursive_mutex mu;       // the stream mutex: guards session
+    OnvifStreamRecord record{};
+};
+
+// What a profile read gives besides the stream records: the values of the
+// last profile whose encoder has a rate control.
+struct ProfileReadOutputs {
+    int frame_rate = 0;
+    int bit_rate = 0;  // kbit/s
+    int width = 0, height = 0;
+};
+
+class ipc_onvif : public ipcamera {
+public:
+    static constexpr int kDefaultResolutionMask = 12502;
+
+    ipc_onvif();
+    ~ipc_onvif() override;
+
+    // ipcamera's set_login, then the default service addresses from the
+    // address text and port.
+    void set_login(const char* user_text, const char* password_text, netclient_status_cb cb, void* user_value);
+    // Capabilities, services and profiles; status 1, then 2 and 7 on
+    // success, 6 (data 1) on failure until the first success. 0 or 1.
+    int connect();
+    // Enabled cleared, both streams closed.
+    void disable();
+    // Sends GetCapabilities on every 21st call (the first 20 send nothing);
+    // 1 when it failed.
+    int keep_alive();
+    // The services a device announces (GetCapabilities, GetServices) and
+    // whether it offers media2; status 1 on success. 0 or 1.
+    int capabilities_and_services();
+    // The media profiles onto the two streams (media2 or media). 0 or 1.
+    int read_profiles(ProfileReadOutputs* out = nullptr);
+    // The device clock as a UTC calendar time: 1 failed, 0 with *out
+    // untouched when the device gave no UTC time, 0 with *out filled.
+    int get_time(std::tm* out);
+    // Sets the device clock to utc with the zone of tz minutes (-1: none)
+    // unless it is within 5 s already and the zone stays. 0, 1 refused,
+    // 13 credentials refused.
+    int set_time(const std::tm& utc, int tz);
+    // On a temporary camera, never activated: SOAP and an RTSP DESCRIBE
+    // with the credentials. 0 accepted, 13 refused or no device, 1 no
+    // stream address, 3 out of memory.
+    int check_password();
+    // 0, or 1 when the device does not answer (*out unchanged).
+    int get_devinfo(OnvifDeviceInfo* out);
+    // The stream's resolution flags.
+    int get_support_resolution(int stream, int* mask);
+    // The stream's RTSP address (onvif_rules.h StreamAddress); "" when the
+    // device gave none. 0, or 1 when the request failed.
+    int stream_address(int stream, std::string* url);
+
+    StreamSlot* stream(int number);
+
+    // Stream upkeep used by the monitor's device pass. Without an open
+    // session (streams are opened by the stream sessions) they change
+    // nothing but the records' report flags.
+    void sweep_stream_status();
+    int get_stream_alive(int number, int* lost);
+    void close_stream(int number);
+    void close_all_streams();
+    void auto_start_all();
+
+    // A request descriptor aimed at this camera; created 0 is now.
+    OnvifRequestDescriptor descriptor(int64_t created) const;
+
+    int media2 = 0;
+    char device_addr[256] = {};
+    char media_addr[256] = {};
+    char media2_addr[256] = {};
+    char imaging_addr[256] = {};
+    char ptz_addr[256] = {};
+    char events_addr[256] = {};
+    char pullpoint_addr[256] = {};
+    // From the first profile. Tokens are kept whole: a cut one would name
+    // another object.
+    char video_source_token[128] = {};
+    char video_source_config_token[128] = {};
+    char analytics_config_token[128] = {};
+    StreamSlot streams[2];
+    int resolution_mask = kDefaultResolutionMask;
+    int profile_of_stream[2] = {-1, -1};  // stream number -> profile index
+    OnvifCapabilities capabilities{};     // of the last GetCapabilities
+    OnvifMedia2Capabilities media2_capabilities{};
+    int keepalive_counter = 0;
+
+private:
+    // Device, media, media2 and imaging addresses (and PTZ with_ptz) on
+    // the address text and port.
+    void build_addresses(bool with_ptz);
+    void fill_profiles(const OnvifProfileList& list, bool media2_names, ProfileReadOutputs* out);
+};
+
+}  // namespace onvif

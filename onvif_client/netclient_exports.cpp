@@ -1,0 +1,174 @@
+// The netclient_ exports: thin shims over the device table and the camera
+// operations. Per-device exports go through WithCamera (8, slot mutex, 9,
+// call); no exception leaves a shim.
+#include "device_table.h"
+#include "ipc_onvif.h"
+
+#include <onvif_pools.h>
+
+#include <ctime>
+#include <memory>
+#include <new>
+
+namespace {
+
+template <class Fn>
+int Guarded(Fn&& fn)
+{
+    try {
+        return fn();
+    } catch (const std::bad_alloc&) {
+        return NETCLIENT_NO_MEMORY;
+    } catch (...) {
+        return NETCLIENT_FAILED;
+    }
+}
+
+std::tm CalendarTime(const NetclientCalendarTime& t)
+{
+    std::tm tm{};
+    tm.tm_sec = t.second;
+    tm.tm_min = t.minute;
+    tm.tm_hour = t.hour;
+    tm.tm_mday = t.day;
+    tm.tm_mon = t.month;
+    tm.tm_year = t.year;
+    tm.tm_wday = t.weekday;
+    tm.tm_yday = t.yearday;
+    tm.tm_isdst = t.dst;
+    return tm;
+}
+
+constexpr int kPoolBuffers = 100;
+
+}  // namespace
+
+extern "C" {
+
+NETCLIENT_API int netclient_init(void)
+{
+    return Guarded([] {
+        sys_buf_init(kPoolBuffers);
+        http_msg_buf_fl_init(kPoolBuffers);
+        rtsp_parse_buf_init(kPoolBuffers);
+        rtsp_msg_buf_fl_init(kPoolBuffers);
+        onvif::StartMonitor();
+        return NETCLIENT_OK;
+    });
+}
+
+NETCLIENT_API int netclient_uninit(void)
+{
+    // The monitor and the cameras stay until the library is unloaded.
+    http_msg_buf_fl_deinit();
+    rtsp_msg_buf_fl_deinit();
+    rtsp_parse_buf_deinit();
+    sys_buf_deinit();
+    return NETCLIENT_OK;
+}
+
+NETCLIENT_API int netclient_login(int* slot, const char* address, int port, const char* user, const char* password,
+                                  int kind, netclient_status_cb status, void* user_value, int tz)
+{
+    return Guarded([&] { return onvif::Login(slot, address, port, user, password, kind, status, user_value, tz); });
+}
+
+NETCLIENT_API int netclient_logout(int slot)
+{
+    return Guarded([&] { return onvif::Logout(slot); });
+}
+
+NETCLIENT_API int netclient_async_event(netclient_async_event_cb cb)
+{
+    onvif::SetAsyncEventCallback(cb);
+    return NETCLIENT_OK;
+}
+
+NETCLIENT_API int netclient_set_event_status(const char* address)
+{
+    if (!address)
+        return NETCLIENT_BAD_ARGUMENT;
+    return Guarded([&] {
+        onvif::SetEventStatus(address);
+        return NETCLIENT_OK;
+    });
+}
+
+NETCLIENT_API int netclient_set_broken_checktime(int) { return NETCLIENT_OK; }
+
+NETCLIENT_API int netclient_check_password(const char* address, int port, const char* user, const char* password,
+                                           int, NetclientCalendarTime, int)
+{
+    if (!address || !user || !password)
+        return NETCLIENT_BAD_ARGUMENT;
+    return Guarded([&] {
+        std::unique_ptr<onvif::ipc_onvif> camera(new (std::nothrow) onvif::ipc_onvif);
+        if (!camera)
+            return int(NETCLIENT_NO_MEMORY);
+        camera->set_ip(address);
+        camera->set_port(port);
+        camera->set_login(user, password, nullptr, nullptr);
+        return camera->check_password();
+    });
+}
+
+NETCLIENT_API int netclient_get_devstat(int slot, int* state)
+{
+    if (!state)
+        return NETCLIENT_BAD_ARGUMENT;
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) {
+        *state = c.device_state;
+        return NETCLIENT_OK;
+    });
+}
+
+NETCLIENT_API int netclient_is_readyfor_config(int slot, int* ready)
+{
+    if (!ready)
+        return NETCLIENT_BAD_ARGUMENT;
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) {
+        *ready = c.ready_for_config;
+        return NETCLIENT_OK;
+    });
+}
+
+NETCLIENT_API int netclient_get_motion_status(int slot, int* motion)
+{
+    if (!motion)
+        return NETCLIENT_BAD_ARGUMENT;
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) {
+        *motion = c.get_motion();
+        return NETCLIENT_OK;
+    });
+}
+
+NETCLIENT_API int netclient_get_devinfo(int slot, OnvifDeviceInfo* out)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) {
+        return out ? c.get_devinfo(out) : NETCLIENT_BAD_ARGUMENT;
+    });
+}
+
+NETCLIENT_API int netclient_set_time(int slot, NetclientCalendarTime utc)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) { return c.set_time(CalendarTime(utc), -1); });
+}
+
+NETCLIENT_API int netclient_set_time_withTZ(int slot, NetclientCalendarTime utc, int tz)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) { return c.set_time(CalendarTime(utc), tz); });
+}
+
+NETCLIENT_API int netclient_get_support_resolution(int slot, int* mask, int stream_index)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) {
+        return mask ? c.get_support_resolution(stream_index, mask) : NETCLIENT_BAD_ARGUMENT;
+    });
+}
+
+NETCLIENT_API int netclient_audio_enable(int slot, int)
+{
+    return onvif::WithCamera(slot, [](onvif::ipc_onvif&) { return NETCLIENT_OK; });
+}
+
+}  // extern "C"

@@ -1,0 +1,555 @@
+// Recovery of journal-mode files (mp4_recover.h, README.md "Journal mode").
+#include "mp4_recover.h"
+
+#include "mp4_file.h"
+#include "mp4_journal.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace mp4 {
+
+namespace {
+
+namespace j = journal;
+
+constexpr uint64_t kMaxFtyp = 4096;
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
+
+// A cursor over bytes in memory that cannot pass their end; a read past
+// it leaves the cursor failed and answers zeros.
+class Cursor {
+public:
+    Cursor(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+    bool ok() const { return ok_; }
+    size_t left() const { return ok_ ? n_ - at_ : 0; }
+    bool at_end() const { return ok_ && at_ == n_; }
+    const uint8_t* take(size_t k)
+    {
+        if (!ok_ || n_ - at_ < k) {
+            ok_ = false;
+            return nullptr;
+        }
+        const uint8_t* r = p_ + at_;
+        at_ += k;
+        return r;
+    }
+    uint8_t u8()
+    {
+        const uint8_t* q = take(1);
+        return q ? q[0] : 0;
+    }
+    uint16_t u16()
+    {
+        const uint8_t* q = take(2);
+        return q ? uint16_t(q[0] << 8 | q[1]) : 0;
+    }
+    uint32_t u32()
+    {
+        const uint8_t* q = take(4);
+        return q ? Be32(q) : 0;
+    }
+    uint64_t u64()
+    {
+        const uint8_t* q = take(8);
+        return q ? Be64(q) : 0;
+    }
+
+private:
+    const uint8_t* p_;
+    size_t n_;
+    size_t at_ = 0;
+    bool ok_ = true;
+};
+
+struct BoxHeader {
+    uint64_t offset = 0;
+    uint64_t size = 0;  // whole box, as its header says; may pass the file's end
+    uint32_t header = 8;
+    char type[4] = {};
+    bool is(const char* t) const { return std::memcmp(type, t, 4) == 0; }
+};
+
+struct Entry {
+    uint16_t track;
+    bool sync;
+    uint32_t size;
+    uint32_t duration;
+};
+
+// One journal box, read and checked whole before any of it is used.
+struct Staged {
+    bool has_movie = false;
+    uint32_t movie_timescale = 0;
+    uint8_t profile_level = 0;
+    uint32_t flags = 0;
+    bool add_iods = false;
+    uint64_t chunk_offset_limit = 0;
+    std::vector<std::unique_ptr<Track>> tracks;  // in record order
+    bool has_samples = false;
+    uint64_t mdat_offset = 0;
+    std::vector<Entry> entries;
+    uint64_t bytes = 0;  // of all entries
+};
+
+bool ReadList(Cursor& c, std::vector<NalUnit>& list, size_t max)
+{
+    const uint8_t count = c.u8();
+    if (!c.ok() || count > max)
+        return false;
+    for (uint8_t i = 0; i < count; ++i) {
+        const uint16_t n = c.u16();
+        const uint8_t* p = n ? c.take(n) : nullptr;
+        if (!p)
+            return false;
+        list.emplace_back(p, p + n);
+    }
+    return true;
+}
+
+// A track record, held to what the writer accepts from its callers.
+bool ReadTrack(Cursor& c, Track& t)
+{
+    t.id = c.u32();
+    const uint8_t codec = c.u8();
+    t.timescale = c.u32();
+    t.default_duration = c.u64();
+    t.duration_per_chunk = c.u64();
+    t.width = c.u16();
+    t.height = c.u16();
+    t.length_size_minus_one = c.u8();
+    t.chroma_format_idc = c.u8();
+    t.bit_depth_luma_minus8 = c.u8();
+    t.bit_depth_chroma_minus8 = c.u8();
+    t.avc_profile = c.u8();
+    t.avc_compat = c.u8();
+    t.avc_level = c.u8();
+    const uint8_t have_ptl = c.u8();
+    const uint8_t* ptl = c.take(12);
+    t.num_temporal_layers = c.u8();
+    t.temporal_id_nested = c.u8();
+    if (!c.ok() || t.id == 0 || codec > uint8_t(Codec::ULaw) || t.timescale == 0 || have_ptl > 1)
+        return false;
+    t.codec = Codec(codec);
+    std::memcpy(t.hevc_ptl.data(), ptl, 12);
+    t.have_ptl = have_ptl != 0;
+    size_t max_vps = 0, max_sps = 0, max_pps = 0;
+    if (t.is_video()) {
+        if (t.width == 0 || t.height == 0 || t.length_size_minus_one == 2 || t.length_size_minus_one > 3 ||
+            t.chroma_format_idc > 3 || t.bit_depth_luma_minus8 > 7 || t.bit_depth_chroma_minus8 > 7 ||
+            t.num_temporal_layers == 0 || t.num_temporal_layers > 8 || t.temporal_id_nested > 1)
+            return false;
+        // The writer's own limits per list (avcC / hvcC counts).
+        if (t.codec == Codec::H264) {
+            max_sps = 31;
+            max_pps = 255;
+        } else {
+            max_vps = 16;
+            max_sps = 16;
+            max_pps = 64;
+        }
+    } else if (t.timescale > 0xFFFF) {
+        return false;
+    }
+    return ReadList(c, t.vps, max_vps) && ReadList(c, t.sps, max_sps) && ReadList(c, t.pps, max_pps);
+}
+
+// Everything but the sample tables.
+void TakeDescription(Track& to, const Track& from)
+{
+    to.default_duration = from.default_duration;
+    to.duration_per_chunk = from.duration_per_chunk;
+    to.width = from.width;
+    to.height = from.height;
+    to.length_size_minus_one = from.length_size_minus_one;
+    to.chroma_format_idc = from.chroma_format_idc;
+    to.bit_depth_luma_minus8 = from.bit_depth_luma_minus8;
+    to.bit_depth_chroma_minus8 = from.bit_depth_chroma_minus8;
+    to.avc_profile = from.avc_profile;
+    to.avc_compat = from.avc_compat;
+    to.avc_level = from.avc_level;
+    to.hevc_ptl = from.hevc_ptl;
+    to.have_ptl = from.have_ptl;
+    to.num_temporal_layers = from.num_temporal_layers;
+    to.temporal_id_nested = from.temporal_id_nested;
+    to.vps = from.vps;
+    to.sps = from.sps;
+    to.pps = from.pps;
+}
+
+class Walker {
+public:
+    explicit Walker(RecoverySource& source) : source_(source), size_(source.Size()) {}
+
+    RecoveryPlan Run();
+
+private:
+    bool ReadHeader(uint64_t offset, BoxHeader& h);
+    bool ParseJournal(const std::vector<uint8_t>& body, Staged& st) const;
+    // Takes the staged descriptions and the first kept samples (of the
+    // mdat whose payload starts at payload) into the tables.
+    void Commit(Staged& st, size_t kept, uint64_t payload);
+    bool Walk();
+
+    RecoverySource& source_;
+    const uint64_t size_;
+    bool read_failed_ = false;
+    bool have_movie_ = false;
+    bool saw_journal_ = false;  // a valid journal box, kept or not
+    MP4FileContext ctx_;
+    RecoveryPlan plan_;
+};
+
+// False when the header does not lie whole in the file, cannot be read, or
+// gives a size smaller than itself (0, "to the end of the file", included:
+// the writer never writes it).
+bool Walker::ReadHeader(uint64_t offset, BoxHeader& h)
+{
+    if (offset > size_ || size_ - offset < 8)
+        return false;
+    uint8_t b[16];
+    if (!source_.Read(offset, b, 8)) {
+        read_failed_ = true;
+        return false;
+    }
+    h.offset = offset;
+    h.size = Be32(b);
+    h.header = 8;
+    std::memcpy(h.type, b + 4, 4);
+    if (h.size == 1) {
+        if (size_ - offset < 16)
+            return false;
+        if (!source_.Read(offset + 8, b + 8, 8)) {
+            read_failed_ = true;
+            return false;
+        }
+        h.size = Be64(b + 8);
+        h.header = 16;
+    }
+    return h.size >= h.header;
+}
+
+bool Walker::ParseJournal(const std::vector<uint8_t>& body, Staged& st) const
+{
+    Cursor c(body.data(), body.size());
+    const uint8_t* tag = c.take(4);
+    const uint8_t version = c.u8();
+    if (!tag || std::memcmp(tag, j::kTag, 4) != 0 || version != j::kVersion)
+        return false;
+    size_t tracks = ctx_.tracks.size();
+    // The codec and time scale of a track, as known so far.
+    auto known = [&](uint32_t id) -> const Track* {
+        for (auto it = st.tracks.rbegin(); it != st.tracks.rend(); ++it)
+            if ((*it)->id == id)
+                return it->get();
+        return id <= ctx_.tracks.size() ? ctx_.tracks[id - 1].get() : nullptr;
+    };
+    while (!c.at_end()) {
+        if (st.has_samples)
+            return false;  // the samples record comes last
+        const uint32_t length = c.u32();
+        const uint8_t* record = c.take(size_t(length) + 1);
+        const uint8_t* crc = c.take(4);
+        if (!c.ok() || Be32(crc) != j::Crc32(record, size_t(length) + 1))
+            return false;
+        Cursor r(record + 1, length);
+        switch (record[0]) {
+        case j::kMovie:
+            st.movie_timescale = r.u32();
+            st.profile_level = r.u8();
+            st.flags = r.u32();
+            st.add_iods = r.u8() != 0;
+            st.chunk_offset_limit = r.u64();
+            if (!r.at_end() || st.movie_timescale == 0 ||
+                (st.flags & ~(MP4_CREATE_64BIT_DATA | MP4_CREATE_64BIT_TIME)) || st.chunk_offset_limit == 0)
+                return false;
+            st.has_movie = true;
+            break;
+        case j::kTrack: {
+            auto t = std::make_unique<Track>();
+            if (!ReadTrack(r, *t) || !r.at_end())
+                return false;
+            if (t->id == tracks + 1) {
+                if (tracks >= j::kMaxTracks)
+                    return false;
+                ++tracks;
+            } else {
+                // A description again: the same kind of track.
+                const Track* before = t->id <= tracks ? known(t->id) : nullptr;
+                if (!before || before->codec != t->codec || before->timescale != t->timescale)
+                    return false;
+            }
+            st.tracks.push_back(std::move(t));
+            break;
+        }
+        case j::kSamples: {
+            st.mdat_offset = r.u64();
+            const uint32_t count = r.u32();
+            if (!r.ok() || count == 0 || r.left() != uint64_t(count) * j::kSampleEntrySize)
+                return false;
+            st.entries.reserve(count);
+            for (uint32_t i = 0; i < count; ++i) {
+                Entry e;
+                e.track = r.u16();
+                const uint8_t flags = r.u8();
+                e.sync = (flags & j::kSync) != 0;
+                e.size = r.u32();
+                e.duration = r.u32();
+                if (e.track == 0 || e.track > tracks || (flags & ~j::kSync) || e.size == 0)
+                    return false;
+                st.bytes += e.size;
+                st.entries.push_back(e);
+            }
+            st.has_samples = true;
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    // A journal starts with its movie record.
+    return have_movie_ || st.has_movie;
+}
+
+void Walker::Commit(Staged& st, size_t kept, uint64_t payload)
+{
+    if (st.has_movie) {
+        ctx_.movie_timescale = st.movie_timescale;
+        ctx_.visual_profile_level = st.profile_level;
+        ctx_.opt.flags = st.flags;
+        ctx_.opt.add_iods = st.add_iods;
+        ctx_.opt.chunk_offset_limit = st.chunk_offset_limit;
+        have_movie_ = true;
+    }
+    for (auto& t : st.tracks) {
+        if (t->id == ctx_.tracks.size() + 1)
+            ctx_.tracks.push_back(std::move(t));
+        else
+            TakeDescription(*ctx_.tracks[t->id - 1], *t);
+    }
+    // The same chunks as the writer made: they end at every mdat.
+    ctx_.open_chunk = MP4_INVALID_TRACK_ID;
+    uint64_t offset = payload;
+    for (size_t i = 0; i < kept; ++i) {
+        const Entry& e = st.entries[i];
+        Track& t = *ctx_.tracks[e.track - 1];
+        if (t.sizes.size() >= 0xFFFFFFFFu)
+            break;  // the tables count samples in 32 bits
+        MakeRoomForSample(t, e.sync);
+        EnterSample(ctx_, t, offset, e.size, e.duration, e.sync, true);
+        offset += e.size;
+        ++plan_.samples;
+    }
+}
+
+// Follows the journal from box to box; plan_.cut ends up after the last
+// box whose contents are kept.
+bool Walker::Walk()
+{
+    BoxHeader ftyp;
+    if (!ReadHeader(0, ftyp) || !ftyp.is("ftyp") || ftyp.size > kMaxFtyp || ftyp.size > size_)
+        return false;
+    uint64_t pos = ftyp.size;
+    plan_.cut = pos;
+    std::vector<uint8_t> body;
+    while (pos < size_) {
+        BoxHeader h;
+        if (!ReadHeader(pos, h) || !h.is("free") || h.size > j::kMaxBox || h.size > size_ - pos ||
+            h.size - h.header < sizeof j::kTag + 1)
+            break;  // a torn box, moov, or anything the journal does not vouch for
+        body.resize(size_t(h.size - h.header));
+        if (!source_.Read(pos + h.header, body.data(), body.size())) {
+            read_failed_ = true;
+            break;
+        }
+        Staged st;
+        if (!ParseJournal(body, st))
+            break;
+        saw_journal_ = true;
+        const uint64_t journal_end = pos + h.size;
+        if (!st.has_samples) {
+            Commit(st, 0, 0);
+            pos = plan_.cut = journal_end;
+            continue;
+        }
+        BoxHeader m;
+        if (st.mdat_offset != journal_end || !ReadHeader(journal_end, m) || !m.is("mdat"))
+            break;
+        const uint64_t payload = journal_end + m.header;
+        // A size field larger than what the journal describes is not ours.
+        if (m.size - m.header > st.bytes)
+            break;
+        // Whole samples only: within the box and within the file.
+        const uint64_t limit = payload + std::min(m.size - m.header, size_ - std::min(size_, payload));
+        size_t kept = 0;
+        uint64_t end = payload;
+        while (kept < st.entries.size() && st.entries[kept].size <= limit - end)
+            end += st.entries[kept++].size;
+        if (kept == 0)
+            break;
+        Commit(st, kept, payload);
+        plan_.cut = end;
+        if (end - journal_end != m.size) {
+            // Kept in part: the box ends after its last whole sample.
+            const uint64_t size = end - journal_end;
+            plan_.patch.clear();
+            if (m.header == 16) {
+                plan_.patch_offset = journal_end + 8;
+                for (int s = 56; s >= 0; s -= 8)
+                    plan_.patch.push_back(uint8_t(size >> s));
+            } else {
+                plan_.patch_offset = journal_end;
+                for (int s = 24; s >= 0; s -= 8)
+                    plan_.patch.push_back(uint8_t(size >> s));
+            }
+            break;
+        }
+        if (kept < st.entries.size())
+            break;  // a box that recovery cut short ends what the journal vouches for
+        pos = end;
+    }
+    return true;
+}
+
+RecoveryPlan Walker::Run()
+{
+    using Result = RecoveryPlan::Result;
+    try {
+        const bool has_ftyp = Walk();
+        if (read_failed_) {
+            plan_.result = Result::CannotFinish;
+            plan_.why = "the file cannot be read";
+            return plan_;
+        }
+        if (!has_ftyp || !have_movie_) {
+            plan_.result = Result::NothingPlayable;
+            plan_.why = !has_ftyp ? "no file type box" : saw_journal_ ? "no whole sample" : "no valid journal";
+            return plan_;
+        }
+        // A track whose first samples were cut off says nothing; one at
+        // the end goes without moving the others' ids.
+        while (!ctx_.tracks.empty() && ctx_.tracks.back()->sizes.empty())
+            ctx_.tracks.pop_back();
+        bool video = false, sync = false, any = false;
+        for (const auto& t : ctx_.tracks) {
+            any = any || !t->sizes.empty();
+            if (t->is_video()) {
+                video = true;
+                sync = sync || (t->all_sync ? !t->sizes.empty() : !t->sync_samples.empty());
+            }
+            plan_.seconds = std::max(plan_.seconds, double(t->duration) / t->timescale);
+        }
+        if (video ? !sync : !any) {
+            plan_.result = Result::NothingPlayable;
+            plan_.why = "no whole sync sample";
+            return plan_;
+        }
+        plan_.tracks = uint32_t(ctx_.tracks.size());
+        std::string why;
+        if (!BuildMoov(ctx_, plan_.moov, why)) {
+            plan_.result = Result::CannotFinish;
+            plan_.why = why;
+            return plan_;
+        }
+        plan_.result = Result::Finish;
+        return plan_;
+    } catch (const std::bad_alloc&) {
+        RecoveryPlan failed;
+        failed.result = Result::CannotFinish;
+        failed.why = "out of memory";
+        return failed;
+    }
+}
+
+bool WriteAll(int fd, const uint8_t* p, size_t n, uint64_t offset)
+{
+    while (n > 0) {
+        const ssize_t w = pwrite(fd, p, n, off_t(offset));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+        offset += uint64_t(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+FileSource::FileSource(int fd) : fd_(fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        size_ = uint64_t(st.st_size);
+        opened_ = true;
+    }
+}
+
+bool FileSource::Read(uint64_t offset, void* out, size_t n)
+{
+    auto* p = static_cast<uint8_t*>(out);
+    while (n > 0) {
+        const ssize_t r = pread(fd_, p, n, off_t(offset));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= size_t(r);
+        offset += uint64_t(r);
+    }
+    return true;
+}
+
+bool MemorySource::Read(uint64_t offset, void* out, size_t n)
+{
+    if (offset > bytes_.size() || bytes_.size() - offset < n)
+        return false;
+    if (n)
+        std::memcpy(out, bytes_.data() + offset, n);
+    return true;
+}
+
+RecoveryPlan PlanRecovery(RecoverySource& source)
+{
+    Walker w(source);
+    return w.Run();
+}
+
+bool ApplyRecovery(int fd, const RecoveryPlan& plan, std::string* why)
+{
+    auto fail = [&](const char* step) {
+        if (why)
+            *why = std::string(step) + ": " + std::strerror(errno);
+        return false;
+    };
+    if (plan.result != RecoveryPlan::Result::Finish) {
+        if (why)
+            *why = "nothing to finish";
+        return false;
+    }
+    if (!plan.patch.empty() && !WriteAll(fd, plan.patch.data(), plan.patch.size(), plan.patch_offset))
+        return fail("mdat size");
+    if (ftruncate(fd, off_t(plan.cut)) != 0)
+        return fail("truncate");
+    if (!WriteAll(fd, plan.moov.data(), plan.moov.size(), plan.cut))
+        return fail("moov");
+    if (fsync(fd) != 0)
+        return fail("fsync");
+    return true;
+}
+
+}  // namespace mp4

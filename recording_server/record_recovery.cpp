@@ -1,0 +1,70 @@
+#include "record_recovery.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mp4/mp4_recover.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "record_file_layout.h"
+
+namespace cantorel {
+
+RecoveryResult FinishInterruptedRecording(const std::array<std::string, 26>& storage_roots, IClock& clock,
+                                          RecordFileRow& row)
+{
+    using Outcome = RecoveryResult::Outcome;
+    RecoveryResult result;
+    if (!BelowStorageRoot(storage_roots, row.FilePath)) {
+        result.why = "not below a storage root";
+        return result;
+    }
+    const int fd = open(row.FilePath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        result.outcome = errno == ENOENT ? Outcome::NothingPlayable : Outcome::Failed;
+        result.why = std::strerror(errno);
+        return result;
+    }
+    mp4::FileSource source(fd);
+    mp4::RecoveryPlan plan;
+    if (source.Opened()) {
+        plan = mp4::PlanRecovery(source);
+    } else {
+        plan.result = mp4::RecoveryPlan::Result::CannotFinish;
+        plan.why = "not a regular file";
+    }
+    if (plan.result != mp4::RecoveryPlan::Result::Finish) {
+        close(fd);
+        result.outcome = plan.result == mp4::RecoveryPlan::Result::NothingPlayable ? Outcome::NothingPlayable
+                                                                                   : Outcome::Failed;
+        result.why = plan.why;
+        return result;
+    }
+    std::string why;
+    const bool applied = mp4::ApplyRecovery(fd, plan, &why);
+    close(fd);
+    if (!applied) {
+        result.why = why;
+        return result;
+    }
+    // The file's entry, as the recorder's close does.
+    const int folder = open(ParentFolder(row.FilePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
+    }
+    const int64_t day_end = std::max(row.StartTime, LocalDayEnd(clock, row.StartTime));
+    row.EndTime = std::clamp<int64_t>(row.StartTime + std::llround(plan.seconds), row.StartTime, day_end);
+    row.Duration = uint32_t(row.EndTime - row.StartTime);
+    row.FileSize = uint32_t(plan.FileSize());  // the low 32 bits, as the table keeps them
+    result.outcome = Outcome::Finished;
+    result.samples = plan.samples;
+    result.seconds = plan.seconds;
+    return result;
+}
+
+}  // namespace cantorel

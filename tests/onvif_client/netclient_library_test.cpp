@@ -1,0 +1,117 @@
+// The deliverable libparlix_onvif_client.so as its caller sees it: only the
+// netclient_ functions are visible, each export resolves, and unloading the
+// library with a camera logged in ends the monitor thread, so that no
+// status callback comes afterwards.
+#include <netclient.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "netclient_support.h"
+
+namespace {
+
+const std::string kLibrary = std::string(TALVORO_BIN_DIR) + "/libparlix_onvif_client.so";
+
+const char* const kExports[] = {
+    "netclient_init",         "netclient_uninit",         "netclient_login",
+    "netclient_logout",       "netclient_async_event",    "netclient_set_event_status",
+    "netclient_set_broken_checktime", "netclient_check_password", "netclient_get_devinfo",
+    "netclient_set_time",     "netclient_set_time_withTZ", "netclient_get_devstat",
+    "netclient_is_readyfor_config", "netclient_get_motion_status", "netclient_audio_enable",
+    "netclient_get_support_resolution",
+};
+
+int Threads()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d)
+        return -1;
+    while (dirent* e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+TEST(OnvifClientLibrary, ExportsOnlyTheNetclientFamily)
+{
+    FILE* nm = popen(("nm -D --defined-only " + kLibrary).c_str(), "r");
+    ASSERT_NE(nm, nullptr);
+    char line[512];
+    std::vector<std::string> symbols;
+    while (std::fgets(line, sizeof line, nm)) {
+        std::string symbol = line;
+        symbol = symbol.substr(symbol.rfind(' ') + 1);
+        symbol.pop_back();
+        EXPECT_EQ(symbol.rfind("netclient_", 0), 0u) << symbol << " is visible";
+        symbols.push_back(symbol);
+    }
+    EXPECT_EQ(pclose(nm), 0);
+    for (const char* name : kExports)
+        EXPECT_NE(std::find(symbols.begin(), symbols.end(), name), symbols.end()) << name;
+}
+
+struct Calls {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+};
+
+void Count(int, int, int, void* user)
+{
+    auto* calls = static_cast<Calls*>(user);
+    {
+        std::lock_guard<std::mutex> lock(calls->mu);
+        ++calls->count;
+    }
+    calls->cv.notify_all();
+}
+
+TEST(OnvifClientLibrary, UnloadingEndsTheMonitorWithCamerasLoggedIn)
+{
+    const int threads_before = Threads();
+    void* lib = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    for (const char* name : kExports)
+        EXPECT_NE(dlsym(lib, name), nullptr) << name;
+    auto init = reinterpret_cast<decltype(&netclient_init)>(dlsym(lib, "netclient_init"));
+    auto uninit = reinterpret_cast<decltype(&netclient_uninit)>(dlsym(lib, "netclient_uninit"));
+    auto login = reinterpret_cast<decltype(&netclient_login)>(dlsym(lib, "netclient_login"));
+    auto devstat = reinterpret_cast<decltype(&netclient_get_devstat)>(dlsym(lib, "netclient_get_devstat"));
+    ASSERT_TRUE(init && uninit && login && devstat);
+
+    nctest::ClosedPort closed;
+    Calls calls;
+    int slot = -1;
+    // Logged in before the start: the monitor's first pass tries it.
+    ASSERT_EQ(login(&slot, "127.0.0.1", closed.port(), "admin", "pw", 1, &Count, &calls, 0), NETCLIENT_OK);
+    ASSERT_EQ(init(), NETCLIENT_OK);
+    EXPECT_EQ(init(), NETCLIENT_OK);  // a second start starts nothing
+    EXPECT_EQ(Threads(), threads_before + 1);
+    {
+        std::unique_lock<std::mutex> lock(calls.mu);
+        ASSERT_TRUE(calls.cv.wait_for(lock, std::chrono::seconds(20), [&] { return calls.count > 0; }));
+    }
+    int state = -1;
+    EXPECT_EQ(devstat(slot, &state), NETCLIENT_OK);
+    EXPECT_EQ(state, 3);
+    EXPECT_EQ(uninit(), NETCLIENT_OK);  // the monitor and the camera stay
+
+    ASSERT_EQ(dlclose(lib), 0);
+    EXPECT_EQ(dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
+    // The monitor thread is gone: nothing is left to call back.
+    EXPECT_EQ(Threads(), threads_before);
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// The device table through the exports, without the monitor (nothing here
+// reaches the network): argument checks, shared slots, the per-device
+// export pattern over every export of the table, host names, motion
+// marks and pushed motion notices.
+#include "device_table.h"
+#include "library.h"
+#include "netclient_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kUser = "admin";
+constexpr const char* kPassword = "secret";
+
+int Login(const char* ip, int* slot, void* user_value = nullptr, int kind = NETCLIENT_KIND_ONVIF)
+{
+    return netclient_login(slot, ip, 80, kUser, kPassword, kind, nullptr, user_value, 0);
+}
+
+class SlotsTest : public ::testing::Test {
+protected:
+    // Names resolve nowhere unless a test says otherwise: no lookups leave
+    // the machine.
+    void SetUp() override
+    {
+        onvif::SetResolver([](const char*, uint32_t*) { return false; });
+    }
+    void TearDown() override
+    {
+        nctest::LogoutAll();
+        onvif::SetResolver(nullptr);
+        netclient_async_event(nullptr);
+    }
+};
+
+TEST_F(SlotsTest, BadArgumentsChangeNothing)
+{
+    int slot = 77;
+    struct Case {
+        const char* name;
+        int* index;
+        const char* ip;
+        const char* user;
+        const char* password;
+        int kind;
+    } cases[] = {
+        {"kind 2", &slot, "127.0.0.1", kUser, kPassword, 2},
+        {"null index", nullptr, "127.0.0.1", kUser, kPassword, 1},
+        {"null address", &slot, nullptr, kUser, kPassword, 1},
+        {"null user", &slot, "127.0.0.1", nullptr, kPassword, 1},
+        {"null password", &slot, "127.0.0.1", kUser, nullptr, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(netclient_login(c.index, c.ip, 80, c.user, c.password, c.kind, nullptr, nullptr, 0),
+                  NETCLIENT_BAD_ARGUMENT);
+        EXPECT_EQ(slot, 77);
+    }
+    // An address text the camera cannot hold whole.
+    const std::string long_name(128, 'a');
+    EXPECT_EQ(Login(long_name.c_str(), &slot), NETCLIENT_BAD_ARGUMENT);
+    int state = 0;
+    for (int i = 0; i < NETCLIENT_SLOTS; ++i)
+        ASSERT_EQ(netclient_get_devstat(i, &state), NETCLIENT_EMPTY_SLOT) << i;
+    // Empty texts are accepted, as the device access library may pass them.
+    EXPECT_EQ(netclient_login(&slot, "127.0.0.1", 80, "", "", 1, nullptr, nullptr, 0), NETCLIENT_OK);
+    EXPECT_EQ(slot, 0);
+
+    EXPECT_EQ(netclient_logout(NETCLIENT_SLOTS), NETCLIENT_BAD_ARGUMENT);
+    EXPECT_EQ(netclient_logout(-1), NETCLIENT_BAD_ARGUMENT);
+    EXPECT_EQ(netclient_logout(5), NETCLIENT_OK);  // a free slot
+}
+
+TEST_F(SlotsTest, ASecondLoginSharesTheSlotUntilItsLogout)
+{
+    int first = -1, second = -1, other = -1;
+    ASSERT_EQ(Login("Cam-1.example", &first), NETCLIENT_OK);
+    ASSERT_EQ(Login("127.0.0.2", &other), NETCLIENT_OK);
+    // Same address text in another case: the same camera, nothing created.
+    ASSERT_EQ(Login("cam-1.EXAMPLE", &second), NETCLIENT_OK);
+    EXPECT_EQ(second, first);
+    EXPECT_NE(other, first);
+
+    int state = -1;
+    EXPECT_EQ(netclient_get_devstat(first, &state), NETCLIENT_OK);
+    EXPECT_EQ(state, onvif::kStateNeverTried);  // no monitor runs in this test
+    // The first logout leaves the camera to the other caller.
+    EXPECT_EQ(netclient_logout(first), NETCLIENT_OK);
+    EXPECT_EQ(netclient_get_devstat(first, &state), NETCLIENT_OK);
+    EXPECT_EQ(netclient_logout(first), NETCLIENT_OK);
+    EXPECT_EQ(netclient_get_devstat(first, &state), NETCLIENT_EMPTY_SLOT);
+    // The freed slot is the lowest free one again.
+    int again = -1;
+    ASSERT_EQ(Login("127.0.0.3", &again), NETCLIENT_OK);
+    EXPECT_EQ(again, first);
+}
+
+// Every per-device export: 8 for slot 64, 9 for a free slot, 8 for a
+// null output before the slot is looked at.
+TEST_F(SlotsTest, PerDeviceExportsFollowTheSlotPattern)
+{
+    int out = 0;
+    OnvifDeviceInfo info{};
+    const NetclientCalendarTime t = nctest::CalendarOf(1700000000);
+    const std::map<std::string, std::function<int(int)>> exports = {
+        {"get_devstat", [&](int s) { return netclient_get_devstat(s, &out); }},
+        {"is_readyfor_config", [&](int s) { return netclient_is_readyfor_config(s, &out); }},
+        {"get_motion_status", [&](int s) { return netclient_get_motion_status(s, &out); }},
+        {"get_devinfo", [&](int s) { return netclient_get_devinfo(s, &info); }},
+        {"set_time", [&](int s) { return netclient_set_time(s, t); }},
+        {"set_time_withTZ", [&](int s) { return netclient_set_time_withTZ(s, t, 60); }},
+        {"get_support_resolution", [&](int s) { return netclient_get_support_resolution(s, &out, 1); }},
+        {"audio_enable", [&](int s) { return netclient_audio_enable(s, 1); }},
+    };
+    for (const auto& [name, call] : exports) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(call(NETCLIENT_SLOTS), NETCLIENT_BAD_ARGUMENT);
+        EXPECT_EQ(call(-1), NETCLIENT_BAD_ARGUMENT);
+        EXPECT_EQ(call(3), NETCLIENT_EMPTY_SLOT);
+    }
+    EXPECT_EQ(netclient_get_devstat(3, nullptr), NETCLIENT_BAD_ARGUMENT);
+    EXPECT_EQ(netclient_is_readyfor_config(3, nullptr), NETCLIENT_BAD_ARGUMENT);
+    EXPECT_EQ(netclient_get_motion_status(3, nullptr), NETCLIENT_BAD_ARGUMENT);
+
+    // On a camera that has never connected: the stored values.
+    int slot = -1;
+    ASSERT_EQ(Login("127.0.0.9", &slot), NETCLIENT_OK);
+    EXPECT_EQ(netclient_get_devinfo(slot, nullptr), NETCLIENT_BAD_ARGUMENT);
+    EXPECT_EQ(netclient_get_support_resolution(slot, nullptr, 1), NETCLIENT_BAD_ARGUMENT);
+    EXPECT_EQ(netclient_get_support_resolution(slot, &out, 1), NETCLIENT_OK);
+    EXPECT_EQ(out, 12502);
+    EXPECT_EQ(netclient_is_readyfor_config(slot, &out), NETCLIENT_OK);
+    EXPECT_EQ(out, 0);
+    EXPECT_EQ(netclient_audio_enable(slot, 1), NETCLIENT_OK);
+    EXPECT_EQ(netclient_set_broken_checktime(30), NETCLIENT_OK);
+}
+
+// Names resolve to one address (a camera and its second name, or two
+// cameras behind one NAT address); each name still gets its own slot,
+// and a motion notice from that address reaches both.
+TEST_F(SlotsTest, HostNamesGetSlotsOfTheirOwn)
+{
+    onvif::SetResolver([](const char* host, uint32_t* address) {
+        if (std::strcmp(host, "front.cam.lan") != 0 && std::strcmp(host, "back.cam.lan") != 0)
+            return false;
+        inet_pton(AF_INET, "192.168.7.20", address);
+        return true;
+    });
+    int front = -1, back = -1, unknown = -1, dotted = -1;
+    ASSERT_EQ(Login("front.cam.lan", &front, reinterpret_cast<void*>(0xF0)), NETCLIENT_OK);
+    ASSERT_EQ(Login("back.cam.lan", &back, reinterpret_cast<void*>(0xB0)), NETCLIENT_OK);
+    ASSERT_EQ(Login("nowhere.lan", &unknown, reinterpret_cast<void*>(0x00)), NETCLIENT_OK);
+    ASSERT_EQ(Login("192.168.7.21", &dotted, reinterpret_cast<void*>(0xD0)), NETCLIENT_OK);
+    EXPECT_NE(front, back);
+
+    static std::vector<std::pair<int, void*>> notices;
+    notices.clear();
+    netclient_async_event([](int slot, int event, int value, void* user) {
+        EXPECT_EQ(event, 8);
+        EXPECT_EQ(value, 1);
+        notices.emplace_back(slot, user);
+        return 0;
+    });
+    uint32_t address = 0;
+    inet_pton(AF_INET, "192.168.7.20", &address);
+    onvif::DispatchMotionEvent(address, 1);
+    EXPECT_EQ(notices, (std::vector<std::pair<int, void*>>{{front, reinterpret_cast<void*>(0xF0)},
+                                                           {back, reinterpret_cast<void*>(0xB0)}}));
+    notices.clear();
+    inet_pton(AF_INET, "192.168.7.21", &address);
+    onvif::DispatchMotionEvent(address, 1);
+    EXPECT_EQ(notices, (std::vector<std::pair<int, void*>>{{dotted, reinterpret_cast<void*>(0xD0)}}));
+    // No receiver, no notice.
+    netclient_async_event(nullptr);
+    notices.clear();
+    onvif::DispatchMotionEvent(address, 1);
+    EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(SlotsTest, MotionMarksReachOnlyTheNamedCamera)
+{
+    int a = -1, b = -1, motion = -1;
+    ASSERT_EQ(Login("10.1.1.5", &a), NETCLIENT_OK);
+    ASSERT_EQ(Login("Cam.Lan", &b), NETCLIENT_OK);
+
+    EXPECT_EQ(netclient_set_event_status("10.1.1.55"), NETCLIENT_OK);
+    EXPECT_EQ(netclient_set_event_status("10.1.1."), NETCLIENT_OK);
+    EXPECT_EQ(netclient_set_event_status(nullptr), NETCLIENT_BAD_ARGUMENT);
+    for (int slot : {a, b}) {
+        EXPECT_EQ(netclient_get_motion_status(slot, &motion), NETCLIENT_OK);
+        EXPECT_EQ(motion, 0) << slot;
+    }
+    EXPECT_EQ(netclient_set_event_status("cam.lan"), NETCLIENT_OK);
+    EXPECT_EQ(netclient_get_motion_status(a, &motion), NETCLIENT_OK);
+    EXPECT_EQ(motion, 0);
+    EXPECT_EQ(netclient_get_motion_status(b, &motion), NETCLIENT_OK);
+    EXPECT_EQ(motion, 1);
+    EXPECT_EQ(netclient_get_motion_status(b, &motion), NETCLIENT_OK);
+    EXPECT_EQ(motion, 0);  // read once
+}
+
+}  // namespace
