@@ -76,8 +76,20 @@ enum {
 /* NetclientPtzPresetOp of netclient_ptz_preset. */
 enum { NETCLIENT_PRESET_SET = 1, NETCLIENT_PRESET_REMOVE = 2, NETCLIENT_PRESET_GOTO = 3 };
 
-/* Bytes netclient_ptz_init may write into the caller's buffer. */
-#define NETCLIENT_PTZ_INFO_SIZE 4096
+/* The camera's PTZ description (16,656 bytes): what netclient_ptz_init
+ * copies out whole, and what netclient_ptz_presetlist hands out in place. */
+#define NETCLIENT_PTZ_PRESETS 256
+typedef struct OnvifPtzInfo {
+    int32_t max_presets;      /* MaximumNumberOfPresets of the last PTZ node; 0 before netclient_ptz_init */
+    int32_t reserved1[2];     /* 0 */
+    int32_t preset_count;     /* presets cached by the last successful read (0..256) */
+    char preset_tokens[NETCLIENT_PTZ_PRESETS][32]; /* +16: in the device's order, cut to 31 bytes */
+    char preset_names[NETCLIENT_PTZ_PRESETS][32];  /* +8208: a preset without a name has its token */
+    uint8_t reserved2[256];   /* 0 */
+} OnvifPtzInfo;
+
+/* Bytes netclient_ptz_init writes into the caller's buffer. */
+#define NETCLIENT_PTZ_INFO_SIZE sizeof(OnvifPtzInfo)
 
 /* One frame of a live stream, as the frame callback describes it. Field
  * order as on 32-bit Windows; the pointer is 64-bit here, so the record is
@@ -188,15 +200,39 @@ NETCLIENT_API int netclient_stop(int slot, int stream_index);
  * the firmware text ends before its first line break. */
 NETCLIENT_API int netclient_get_devinfo(int slot, OnvifDeviceInfo *out);
 NETCLIENT_API int netclient_forcekeyframe(int slot, int stream_index);
-/* info: NETCLIENT_PTZ_INFO_SIZE bytes. */
-NETCLIENT_API int netclient_ptz_init(int slot, void *info);
+/* Reads the PTZ configurations, presets and nodes and copies the whole
+ * OnvifPtzInfo into info (NETCLIENT_PTZ_INFO_SIZE bytes): 0 whatever the
+ * device answered; 8 for a null info. */
+NETCLIENT_API int netclient_ptz_init(int slot, OnvifPtzInfo *info);
+/* How presets by index are named (the number is index + 1): 1
+ * "Preset%02d", 2 "%d", any other "p_ovf_ptz_%02d". 0. */
 NETCLIENT_API int netclient_ptz_setmode(int slot, int mode);
+/* 0 when the device took the command, 1 when it refused it or the command
+ * is not 1 to 7. */
 NETCLIENT_API int netclient_ptz_control(int slot, int command, int speed);
+/* Sets, removes or goes to the preset of an index below the node's maximum
+ * (none before netclient_ptz_init), or removes all (4); 0 or 1. */
 NETCLIENT_API int netclient_ptz_preset(int slot, int operation, int preset);
 /* (Re)starts WS-Discovery; probe is called once per answering device. */
 NETCLIENT_API int netclient_probe_device(netclient_probe_cb probe, void *user_value);
 /* Stops probing; no probe callback after the return. */
 NETCLIENT_API int netclient_probe_stop(void);
+
+/* --- PTZ and presets */
+/* NetclientPtzPresetOp 4 of netclient_ptz_preset: removes every cached
+ * preset, the device's own included. */
+enum { NETCLIENT_PRESET_REMOVE_ALL = 4 };
+/* Set (1), remove (2) or go to (3) the preset of a device token; for 1 the
+ * device's token of the set preset comes back in token, which must hold
+ * 100 bytes. 0 whatever the device answered; 8 for a null token (or a null
+ * name with 1). */
+NETCLIENT_API int netclient_ptz_presetbytoken(int slot, int operation, char *token, const char *name);
+/* Reads the presets again and hands out the camera's own OnvifPtzInfo,
+ * which stays valid until the camera's last logout and changes under the
+ * library's PTZ calls: 0 read, 1 not read (the previous presets stay) or
+ * a null out. */
+NETCLIENT_API int netclient_ptz_presetlist(int slot, OnvifPtzInfo **out);
+/* --- end of PTZ and presets */
 
 #ifdef __cplusplus
 #define NETCLIENT_STATIC_ASSERT static_assert
@@ -216,6 +252,13 @@ NETCLIENT_STATIC_ASSERT(offsetof(OnvifDeviceInfo, serial) == 196, "serial number
 NETCLIENT_STATIC_ASSERT(offsetof(OnvifDeviceInfo, hardware_id) == 260, "hardware id at 260");
 NETCLIENT_STATIC_ASSERT(sizeof(NetclientCalendarTime) == 36, "a calendar time is nine ints");
 NETCLIENT_STATIC_ASSERT(offsetof(FrameInfo, data_length) > offsetof(FrameInfo, data), "field order kept");
+/* --- PTZ and presets */
+NETCLIENT_STATIC_ASSERT(sizeof(OnvifPtzInfo) == 16656, "OnvifPtzInfo is 16,656 bytes");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifPtzInfo, preset_count) == 12, "preset count at 12");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifPtzInfo, preset_tokens) == 16, "preset tokens at 16");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifPtzInfo, preset_names) == 8208, "preset names at 8208");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifPtzInfo, reserved2) == 16400, "reserve at 16400");
+/* --- end of PTZ and presets */
 
 #ifdef __cplusplus
 }

@@ -10,12 +10,15 @@
 #pragma once
 
 #include "ipcamera.h"
+#include "ptz_rules.h"
 
 #include <onvif_soap.h>
 
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace onvif {
 
@@ -128,6 +131,48 @@ public:
     OnvifCapabilities capabilities{};     // of the last GetCapabilities
     OnvifMedia2Capabilities media2_capabilities{};
     int keepalive_counter = 0;
+
+    // --- PTZ and presets (ipc_onvif_ptz.cpp). Requests go to the PTZ
+    // service the capabilities name (1 without one) with the stream-1
+    // profile token, empty while the profiles have not been read; the
+    // presets are then read for the configuration name.
+    // The three reads (configurations, presets, nodes), then the whole
+    // record copied into out. 0 whatever the reads gave.
+    int ptz_init(OnvifPtzInfo* out);
+    // Command 1 stops; 2 to 7 move at speed / 100. 0 taken, 1 refused or
+    // another command.
+    int ptz_control(int command, int speed);
+    // Refreshes the presets and hands out the camera's own record: 0, 1 when
+    // the read failed or out is null.
+    int ptz_presetlist(OnvifPtzInfo** out);
+    // Presets by index (named by the naming mode) and by device token.
+    int ptz_preset(int op, int preset);
+    int ptz_presetbytoken(int op, char* token, const char* name);
+
+    int read_ptz_configurations();
+    int read_ptz_nodes();
+    // The cache from GetPresets: at most 256 presets, up to the first
+    // without a token; the previous cache stays when the read fails.
+    int refresh_presets();
+    // The index of the first cached preset named name, or -1.
+    int get_preset_token_by_name(std::string_view name) const;
+    int ptz_stop();
+    int ptz_continuous_move(int command, float s);
+    // SetPreset (with a token when token is not null); on success the
+    // device's token in *answer and the presets refreshed. 0 or 1.
+    int set_preset(std::string_view name, const std::string* token, std::string* answer);
+    int remove_preset(std::string_view token);  // the request alone
+    int goto_preset(std::string_view token);
+    int remove_all_presets();
+
+    OnvifPtzInfo ptz_info{};
+    PtzLimits ptz_limits;
+    char ptz_config_name[64] = {};
+    char ptz_config_token[64] = {};
+    // The cached presets' tokens whole, as requests send them: ptz_info
+    // keeps them cut to 31 bytes, which would name no preset.
+    std::vector<std::string> preset_tokens;
+    // --- end of PTZ and presets
 
 private:
     // Device, media, media2 and imaging addresses (and PTZ with_ptz) on

@@ -171,4 +171,44 @@ NETCLIENT_API int netclient_audio_enable(int slot, int)
     return onvif::WithCamera(slot, [](onvif::ipc_onvif&) { return NETCLIENT_OK; });
 }
 
+// --- PTZ and presets
+NETCLIENT_API int netclient_ptz_init(int slot, OnvifPtzInfo* info)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) { return info ? c.ptz_init(info) : NETCLIENT_BAD_ARGUMENT; });
+}
+
+NETCLIENT_API int netclient_ptz_setmode(int slot, int mode)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) {
+        c.ptz_mode = mode;
+        return NETCLIENT_OK;
+    });
+}
+
+NETCLIENT_API int netclient_ptz_control(int slot, int command, int speed)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) { return c.ptz_control(command, speed); });
+}
+
+NETCLIENT_API int netclient_ptz_preset(int slot, int operation, int preset)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) { return c.ptz_preset(operation, preset); });
+}
+
+NETCLIENT_API int netclient_ptz_presetbytoken(int slot, int operation, char* token, const char* name)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) {
+        const bool uses_token = operation >= NETCLIENT_PRESET_SET && operation <= NETCLIENT_PRESET_GOTO;
+        if ((uses_token && !token) || (operation == NETCLIENT_PRESET_SET && !name))
+            return int(NETCLIENT_BAD_ARGUMENT);
+        return c.ptz_presetbytoken(operation, token, name);
+    });
+}
+
+NETCLIENT_API int netclient_ptz_presetlist(int slot, OnvifPtzInfo** out)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) { return c.ptz_presetlist(out); });
+}
+// --- end of PTZ and presets
+
 }  // extern "C"

@@ -105,4 +105,83 @@ bool SplitXAddr(std::string_view xaddr, OnvifServiceAddress* out);
 // Hands a list read by a reader to the caller as an OnvifProfileList.
 int HandOver(std::vector<OnvifProfile>& profiles, OnvifProfileList* out);
 
+
+// --- PTZ service
+// Most entries a PTZ list (configurations, nodes, presets) may hold; a
+// longer list is refused.
+inline constexpr size_t kMaxPtzEntries = 1024;
+
+struct PtzGetConfigurations {
+    static constexpr Ns kService = Ns::Ptz;
+    static constexpr const char* kName = "GetConfigurations";
+    using Request = NoRequest;
+    using Answer = std::vector<OnvifPtzConfiguration>;
+    static void Write(xml::Writer&, const Request&) {}
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct PtzGetNodes {
+    static constexpr Ns kService = Ns::Ptz;
+    static constexpr const char* kName = "GetNodes";
+    using Request = NoRequest;
+    using Answer = std::vector<OnvifPtzNode>;
+    static void Write(xml::Writer&, const Request&) {}
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct PtzGetPresets {
+    static constexpr Ns kService = Ns::Ptz;
+    static constexpr const char* kName = "GetPresets";
+    using Request = OnvifPtzPresetsRequest;
+    using Answer = std::vector<OnvifPtzPreset>;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct PtzContinuousMove {
+    static constexpr Ns kService = Ns::Ptz;
+    static constexpr const char* kName = "ContinuousMove";
+    using Request = OnvifContinuousMoveRequest;
+    using Answer = Empty;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
+};
+
+struct PtzStop {
+    static constexpr Ns kService = Ns::Ptz;
+    static constexpr const char* kName = "Stop";
+    using Request = OnvifPtzStopRequest;
+    using Answer = Empty;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
+};
+
+struct PtzSetPreset {
+    static constexpr Ns kService = Ns::Ptz;
+    static constexpr const char* kName = "SetPreset";
+    using Request = OnvifSetPresetRequest;
+    using Answer = OnvifSetPresetAnswer;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct PtzRemovePreset {
+    static constexpr Ns kService = Ns::Ptz;
+    static constexpr const char* kName = "RemovePreset";
+    using Request = OnvifPresetRequest;
+    using Answer = Empty;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
+};
+
+struct PtzGotoPreset {
+    static constexpr Ns kService = Ns::Ptz;
+    static constexpr const char* kName = "GotoPreset";
+    using Request = OnvifPresetRequest;
+    using Answer = Empty;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
+};
+// --- end of the PTZ service
+
 }  // namespace brevicam::ops

@@ -208,3 +208,104 @@ int onvif_tr2_GetProfiles(OnvifRequestDescriptor* d, const OnvifMedia2ProfilesRe
 void onvif_free_MediaProfiles(OnvifProfileList* list);
 int onvif_tr2_GetStreamUri(OnvifRequestDescriptor* d, const OnvifMedia2StreamUriRequest* request,
                            OnvifStreamUri* out);
+
+// --- PTZ service ------------------------------------------------------------
+// Lists are the caller's, freed with the free call named beside them. Tokens
+// are copied whole (a longer one than its field makes the answer fail);
+// names are cut to their field.
+
+// A range of a PTZ space; both bounds read as xs:float.
+struct OnvifFloatRange {
+    float min, max;
+};
+
+struct OnvifPtzConfiguration {
+    char token[128];
+    char name[64];
+    char node_token[128];
+    // Limits are present only when every bound of the range read as a
+    // number: a bound a device writes badly must not become 0.
+    int has_pan_tilt_limits;
+    OnvifFloatRange pan_tilt_x, pan_tilt_y;
+    int has_zoom_limits;
+    OnvifFloatRange zoom_x;
+};
+
+struct OnvifPtzConfigurationList {
+    OnvifPtzConfiguration* configurations;
+    int count;
+};
+
+struct OnvifPtzNode {
+    char token[128];
+    char name[64];
+    int maximum_presets;  // MaximumNumberOfPresets; 0 when it does not read
+    int home_supported;
+};
+
+struct OnvifPtzNodeList {
+    OnvifPtzNode* nodes;
+    int count;
+};
+
+// A preset as the device lists it; a device may list one with an empty token.
+struct OnvifPtzPreset {
+    char token[128];
+    char name[64];
+};
+
+struct OnvifPtzPresetList {
+    OnvifPtzPreset* presets;
+    int count;
+};
+
+struct OnvifPtzPresetsRequest {
+    char profile_token[128];
+};
+
+// A continuous move: pan-tilt and zoom velocities each sent or not; no
+// Timeout (the move lasts until a Stop).
+struct OnvifContinuousMoveRequest {
+    char profile_token[128];
+    int has_pan_tilt;
+    float pan_tilt_x, pan_tilt_y;
+    int has_zoom;
+    float zoom_x;
+};
+
+struct OnvifPtzStopRequest {
+    char profile_token[128];
+    int pan_tilt;  // stop pan and tilt
+    int zoom;      // stop zoom
+};
+
+struct OnvifSetPresetRequest {
+    char profile_token[128];
+    char preset_name[64];  // "" sends no PresetName
+    int has_preset_token;  // sends PresetToken, even an empty one
+    char preset_token[128];
+};
+
+struct OnvifSetPresetAnswer {
+    char preset_token[128];  // as the device gave it; may be ""
+};
+
+// RemovePreset and GotoPreset (without Speed).
+struct OnvifPresetRequest {
+    char profile_token[128];
+    char preset_token[128];
+};
+
+int onvif_GetConfigurations(OnvifRequestDescriptor* d, OnvifPtzConfigurationList* out);
+void onvif_free_PTZConfigurations(OnvifPtzConfigurationList* list);
+int onvif_GetNodes(OnvifRequestDescriptor* d, OnvifPtzNodeList* out);
+void onvif_free_PTZNodes(OnvifPtzNodeList* list);
+int onvif_GetPresets(OnvifRequestDescriptor* d, const OnvifPtzPresetsRequest* request, OnvifPtzPresetList* out);
+void onvif_free_Presets(OnvifPtzPresetList* list);
+int onvif_ContinuousMove(OnvifRequestDescriptor* d, const OnvifContinuousMoveRequest* request);
+// The PTZ service's Stop.
+int onvif_PTZStop(OnvifRequestDescriptor* d, const OnvifPtzStopRequest* request);
+int onvif_SetPreset(OnvifRequestDescriptor* d, const OnvifSetPresetRequest* request, OnvifSetPresetAnswer* out);
+int onvif_RemovePreset(OnvifRequestDescriptor* d, const OnvifPresetRequest* request);
+int onvif_GotoPreset(OnvifRequestDescriptor* d, const OnvifPresetRequest* request);
+// --- end of the PTZ service

@@ -294,4 +294,13 @@ std::string Writer::str() const
     return size > 0 ? std::string(printer_.CStr(), size_t(size - 1)) : std::string();
 }
 
+// --- PTZ service
+std::string FloatText(float v)
+{
+    char text[32];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, v);
+    return ec == std::errc() && std::isfinite(v) ? std::string(text, end) : std::string("0");
+}
+// --- end of the PTZ service
+
 }  // namespace brevicam::xml

@@ -95,4 +95,9 @@ private:
     bool ok_ = true;
 };
 
+// --- PTZ service
+// The text of an xs:float: the shortest one that reads back as v.
+std::string FloatText(float v);
+// --- end of the PTZ service
+
 }  // namespace brevicam::xml

@@ -234,7 +234,7 @@ int netclient_forcekeyframe(int slot, int stream_index)
     return ValidSlot(slot) ? NETCLIENT_OK : NETCLIENT_BAD_ARGUMENT;
 }
 
-int netclient_ptz_init(int slot, void* info)
+int netclient_ptz_init(int slot, OnvifPtzInfo* info)
 {
     Log("ptz_init(" + std::to_string(slot) + ")");
     if (info)

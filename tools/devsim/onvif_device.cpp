@@ -122,10 +122,10 @@ SoapFault NotAuthorized()
     return f;
 }
 
-Ns ServiceOfPath(const std::string& path, bool media2, bool* found)
+Ns ServiceOfPath(const std::string& path, const OnvifOptions& opt, bool* found)
 {
     for (Ns ns : {Ns::Device, Ns::Media, Ns::Media2, Ns::Imaging, Ns::Ptz, Ns::Events}) {
-        if (ns == Ns::Media2 && !media2)
+        if ((ns == Ns::Media2 && !opt.media2) || (ns == Ns::Ptz && !opt.ptz))
             continue;
         if (path == brevicam::Entry(ns).default_path) {
             *found = true;
@@ -327,7 +327,7 @@ MHD_Result Request::Serve()
 {
     const std::string content_type = HeaderValue(c_, MHD_HTTP_HEADER_CONTENT_TYPE);
     bool known = false;
-    const Ns service = ServiceOfPath(log_.path, d_.opt.media2, &known);
+    const Ns service = ServiceOfPath(log_.path, d_.opt, &known);
     if (!known)
         return Answer(MHD_HTTP_NOT_FOUND, "", nullptr);
     if (HeldBySilence())
@@ -468,6 +468,8 @@ OnvifDevice::Impl::Impl(OnvifOptions o) : opt(std::move(o))
         opt.profiles = OnvifProfiles(1);
     clock_offset_s = opt.clock_offset_s;
     time_zone = opt.time_zone;
+    PtzDefaults(&opt);
+    presets = opt.presets;
 }
 
 int64_t OnvifDevice::Impl::Now() const { return int64_t(std::time(nullptr)) + clock_offset_s; }
@@ -573,6 +575,7 @@ void OnvifDevice::ClearRequests()
 {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->log.clear();
+    impl_->ptz_calls.clear();
 }
 
 int64_t OnvifDevice::ClockNow() const

@@ -1,8 +1,8 @@
 // The simulator's ONVIF device: the device, media and media2 services over
 // SOAP 1.2 on HTTP (libmicrohttpd), at the paths a camera serves them
-// (/onvif/device_service, /onvif/media_service, /onvif/media2_service; the
-// imaging, PTZ and event paths answer ActionNotSupported until their
-// operations come). It describes itself from OnvifOptions: five
+// (/onvif/device_service, /onvif/media_service, /onvif/media2_service,
+// /onvif/ptz_service; the imaging and event paths answer
+// ActionNotSupported until their operations come). It describes itself from OnvifOptions: five
 // information texts, profiles with H.264 or H.265 video and optional G.711
 // audio, media2 on or off, service addresses on its own host or on
 // 255.255.255.255, a clock that runs at an offset from the host's, and the
@@ -78,6 +78,34 @@ struct OnvifFault {
     int times = -1;    // requests it applies to; -1 every one
 };
 
+// --- PTZ service
+// The PTZ service at /onvif/ptz_service (unless OnvifOptions::ptz is
+// false): configurations, nodes, a preset store, continuous moves and
+// stops, each request kept as an OnvifPtzCall for tests to read.
+// One PTZ configuration: its limits are what GetConfigurations answers.
+struct OnvifPtzConfigSpec {
+    std::string token = "PTZConfig_1";
+    std::string name = "PTZConfig";
+    bool pan_tilt_limits = true;
+    float pan_min = -1, pan_max = 1, tilt_min = -1, tilt_max = 1;
+    bool zoom_limits = true;
+    float zoom_min = 0, zoom_max = 1;
+};
+
+struct OnvifPtzNodeSpec {
+    std::string token = "PTZNode_1";
+    std::string name = "PTZNode";
+    int max_presets = 64;
+};
+
+// A preset in the device's store. The device's own may have any token,
+// an empty one too (devices that list such a preset exist).
+struct OnvifPresetSpec {
+    std::string token;
+    std::string name;
+};
+// --- end of the PTZ service
+
 struct OnvifOptions {
     std::string address = "127.0.0.1";
     uint16_t port = 0;  // 0: any free port
@@ -93,6 +121,14 @@ struct OnvifOptions {
     // Created must lie within this many seconds of the device clock; 0 off.
     int created_window_s = 0;
     OnvifHttpAuth http_auth = OnvifHttpAuth::None;
+    // --- PTZ service
+    bool ptz = true;  // false: no PTZ service is announced or served
+    std::vector<OnvifPtzConfigSpec> ptz_configurations;  // empty: one OnvifPtzConfigSpec{}
+    std::vector<OnvifPtzNodeSpec> ptz_nodes;             // empty: one OnvifPtzNodeSpec{}
+    // The store at start. New presets get tokens "Preset_<n>"; the store
+    // holds at most the first node's max_presets.
+    std::vector<OnvifPresetSpec> presets;
+    // --- end of the PTZ service
 };
 
 // One request as the device saw it and answered it.
@@ -109,6 +145,29 @@ struct OnvifRequestLog {
     std::string fault;            // fault subcode answered, "" none
     std::string answer;           // body answered
 };
+
+// --- PTZ service
+// One PTZ request as the device read it (also when it then refused it).
+struct OnvifPtzCall {
+    std::string operation;      // "ContinuousMove", "Stop", "GotoPreset", ...
+    std::string profile_token;
+    bool has_pan_tilt = false;  // ContinuousMove: the velocities sent
+    float pan_tilt_x = 0, pan_tilt_y = 0;
+    bool has_zoom = false;
+    float zoom_x = 0;
+    bool stop_pan_tilt = false;  // Stop: the flags sent as true
+    bool stop_zoom = false;
+    bool has_preset_token = false;  // SetPreset, RemovePreset, GotoPreset
+    std::string preset_token;
+    std::string preset_name;     // SetPreset
+    bool accepted = false;       // answered with the operation's response
+};
+
+struct OnvifPtzState {
+    std::vector<OnvifPresetSpec> presets;  // the store, in order
+    std::vector<OnvifPtzCall> calls;       // since the start or ClearRequests
+};
+// --- end of the PTZ service
 
 class OnvifDevice {
 public:
@@ -143,6 +202,12 @@ public:
     // silence ends (or the device stops), then its connection is closed
     // unanswered, as a device that lost its network would leave it.
     void SetSilent(bool silent);
+
+    // --- PTZ service
+    OnvifPtzState PtzState() const;
+    // Replaces the preset store, as a person at the device would.
+    void SetPresets(std::vector<OnvifPresetSpec> presets);
+    // --- end of the PTZ service
 
     struct Impl;
 

@@ -165,9 +165,11 @@ bool GetCapabilities(OnvifDevice::Impl& d, const XMLElement* request, xml::Write
     w.BoolElement(Ns::Schema, "RTP_RTSP_TCP", true);
     w.Close();
     w.Close();
-    w.Open(Ns::Schema, "PTZ");
-    w.Element(Ns::Schema, "XAddr", d.XAddr(Ns::Ptz));
-    w.Close();
+    if (d.opt.ptz) {
+        w.Open(Ns::Schema, "PTZ");
+        w.Element(Ns::Schema, "XAddr", d.XAddr(Ns::Ptz));
+        w.Close();
+    }
     w.Close();  // Capabilities
     w.Close();
     return true;
@@ -249,12 +251,13 @@ bool GetServices(OnvifDevice::Impl& d, const XMLElement* request, xml::Writer& w
         w.Attribute("ImageStabilization", "false");
         w.Close();
     });
-    service(Ns::Ptz, [&] {
-        w.Open(Ns::Ptz, "Capabilities");
-        w.Attribute("EFlip", "false");
-        w.Attribute("Reverse", "false");
-        w.Close();
-    });
+    if (d.opt.ptz)
+        service(Ns::Ptz, [&] {
+            w.Open(Ns::Ptz, "Capabilities");
+            w.Attribute("EFlip", "false");
+            w.Attribute("Reverse", "false");
+            w.Close();
+        });
     service(Ns::Events, [&] {
         w.Open(Ns::Events, "Capabilities");
         w.Attribute("WSSubscriptionPolicySupport", "false");
@@ -562,6 +565,16 @@ const OnvifHandler kHandlers[] = {
     {Ns::Media, "GetStreamUri", MediaGetStreamUri},
     {Ns::Media2, "GetProfiles", Media2GetProfiles},
     {Ns::Media2, "GetStreamUri", Media2GetStreamUri},
+    // --- PTZ service (onvif_ptz.cpp)
+    {Ns::Ptz, "GetConfigurations", PtzGetConfigurations},
+    {Ns::Ptz, "GetNodes", PtzGetNodes},
+    {Ns::Ptz, "GetPresets", PtzGetPresets},
+    {Ns::Ptz, "SetPreset", PtzSetPreset},
+    {Ns::Ptz, "RemovePreset", PtzRemovePreset},
+    {Ns::Ptz, "GotoPreset", PtzGotoPreset},
+    {Ns::Ptz, "ContinuousMove", PtzContinuousMove},
+    {Ns::Ptz, "Stop", PtzStop},
+    // --- end of the PTZ service
 };
 
 }  // namespace

@@ -50,6 +50,12 @@ struct OnvifDevice::Impl {
     bool daylight_savings = false;
     bool ntp = false;
     std::vector<uint8_t> digest_random;     // libmicrohttpd's nonce secret
+    // --- PTZ service (under mu; configurations and nodes are fixed at
+    // construction)
+    std::vector<OnvifPresetSpec> presets;
+    std::vector<OnvifPtzCall> ptz_calls;
+    int next_preset = 1;  // of the tokens "Preset_<n>" the device makes up
+    // --- end of the PTZ service
 
     explicit Impl(OnvifOptions o);
 
@@ -70,6 +76,21 @@ struct OnvifHandler {
     const char* operation;
     OnvifHandlerFn fn;
 };
+
+// --- PTZ service (onvif_ptz.cpp)
+bool PtzGetConfigurations(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                          SoapFault* fault);
+bool PtzGetNodes(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool PtzGetPresets(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool PtzSetPreset(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool PtzRemovePreset(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool PtzGotoPreset(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool PtzContinuousMove(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                       SoapFault* fault);
+bool PtzStop(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+// Fills in the default configuration and node the options leave out.
+void PtzDefaults(OnvifOptions* options);
+// --- end of the PTZ service
 
 // Every operation the device answers, looked up by service and name.
 const OnvifHandler* FindOnvifHandler(Ns service, std::string_view operation);

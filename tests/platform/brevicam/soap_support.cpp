@@ -70,4 +70,24 @@ std::string NamespaceMismatch(const devsim::OnvifRequestLog& entry)
     return "";
 }
 
+// --- PTZ service
+std::string WireProblems(const std::vector<devsim::OnvifRequestLog>& entries)
+{
+    std::vector<std::string> documents;
+    for (const devsim::OnvifRequestLog& e : entries) {
+        if (e.body.find(kPassword) != std::string::npos)
+            return e.operation + " carries the password";
+        if (e.status == 200) {
+            const std::string mismatch = NamespaceMismatch(e);
+            if (!mismatch.empty())
+                return e.operation + ": " + mismatch;
+        }
+        documents.push_back(e.body);
+        if (!e.answer.empty())
+            documents.push_back(e.answer);
+    }
+    return Xmllint(documents);
+}
+// --- end of the PTZ service
+
 }  // namespace soaptest

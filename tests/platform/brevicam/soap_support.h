@@ -32,4 +32,11 @@ std::string Xmllint(const std::vector<std::string>& documents);
 // request's path; else what differs.
 std::string NamespaceMismatch(const devsim::OnvifRequestLog& entry);
 
+// --- PTZ service
+// "" when every request and answer of entries is well-formed (xmllint),
+// each one answered with its response is in the service's namespace, and
+// no request carries the password; else what is wrong.
+std::string WireProblems(const std::vector<devsim::OnvifRequestLog>& entries);
+// --- end of the PTZ service
+
 }  // namespace soaptest
