@@ -200,6 +200,9 @@ TEST_F(SwapstartProcess, AClientIgnoringSigtermIsKilledAndAnotherProgramIsLeftAl
     const pid_t other = StartClient("wait");
     system.EndProcess(other, "/bin/sh");
     EXPECT_EQ(Exited(other, 300), -1) << "still running";
+    // A client that heeds SIGTERM ends by itself; the grace is long so that
+    // a loaded machine (sanitizers, parallel tests) does not reach SIGKILL.
+    system.grace_ms = 10000;
     system.EndProcess(other, dir_.client());
     EXPECT_EQ(Exited(other, 2000), 0);
 }
