@@ -43,7 +43,7 @@ bool CCantorelServer::StartWebServer()
         return false;
     }
     web_.instance->RegisterHandler("Schedora", &SchedoraRequestHandler, &web_);
-    web_thread_ = std::thread([this] { RunWebServer(&web_); });
+    web_thread_ = std::thread([instance = web_.instance] { RunWebServer(instance); });
     return true;
 }
 

@@ -22,10 +22,10 @@ Row* As(SchedoraRecord* record)
 
 }  // namespace
 
-void RunWebServer(WebServerContext* context)
+void RunWebServer(servolith::IWebem* instance)
 {
     try {
-        context->instance->Run();
+        instance->Run();
     } catch (...) {
         LogEvent("web server loop ended by an error");
     }

@@ -20,8 +20,10 @@ namespace cantorel {
 
 // The Servolith handler; context is the WebServerContext.
 int SchedoraRequestHandler(servolith::IRequest* request, void* context, const char* method, char** reply);
-// Runs the web server's loop; returns when it is destroyed.
-void RunWebServer(WebServerContext* context);
+// Runs the web server's loop; returns when it is destroyed. Takes the
+// instance itself: Close clears the context's field, maybe before the
+// thread is first scheduled.
+void RunWebServer(servolith::IWebem* instance);
 
 SchedoraStatus HandlePutCommand(CCantorelServer& server, std::string_view body);
 SchedoraStatus HandlePostQuery(std::string_view body, CCantorelServer& server, std::string* reply);

@@ -4,6 +4,7 @@
 
 #include "app_settings.h"
 #include "common_helpers.h"
+#include "language.h"
 
 namespace talvoro {
 
@@ -31,6 +32,20 @@ std::unique_ptr<CloudClient> MakeCloudClient(const CloudEndpoint& endpoint)
         factory = g_factory;
     }
     return factory ? factory(endpoint) : nullptr;
+}
+
+std::unique_ptr<CloudClient> NewCloudClient(const AppSettings& settings,
+                                            const std::function<std::string()>& language_id,
+                                            const CloudHosts& hosts, const CloudClientFactory& factory)
+{
+    std::string language;
+    if (language_id) {
+        language = language_id();
+    } else if (auto current = ClientLanguage().Current()) {
+        language = current->id;
+    }
+    const CloudEndpoint endpoint = ChooseCloudEndpoint(settings, language, hosts);
+    return factory ? factory(endpoint) : MakeCloudClient(endpoint);
 }
 
 }  // namespace talvoro

@@ -60,5 +60,11 @@ using CloudClientFactory = std::function<std::unique_ptr<CloudClient>(const Clou
 void SetCloudClientFactory(CloudClientFactory factory);
 // A new client for the endpoint; null without a factory.
 std::unique_ptr<CloudClient> MakeCloudClient(const CloudEndpoint& endpoint);
+// A new client for the endpoint that the settings and the language choose
+// (language_id null: the client's current language), made by factory (null:
+// the installed one); null without a factory.
+std::unique_ptr<CloudClient> NewCloudClient(const AppSettings& settings,
+                                            const std::function<std::string()>& language_id,
+                                            const CloudHosts& hosts, const CloudClientFactory& factory);
 
 }  // namespace talvoro

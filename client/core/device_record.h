@@ -65,7 +65,7 @@ struct DeviceRecord {
     int32_t capabilities = -1;  // DeviceCapability bits; -1 all (database devices)
     int32_t protocol = kProtocolK2V;  // ProtocolKind
     int32_t device_type = 0;  // DeviceTypeCode
-    int32_t id = 0;  // devtable id; cloud devices: the cloud service's id
+    int32_t id = 0;  // devtable id; cloud devices: the cloud service's id negated (as its device list gives it)
     int32_t area_id = 0;
     int32_t user_id = 0;  // owning local user, or the cloud account's user id
     int32_t kept_login = -1;  // -1 none; a test login's handle with kKeptLoginBit

@@ -562,13 +562,10 @@ int DeviceRegistry::InsertDevice(DeviceRecord& r)
 int DeviceRegistry::AddDevice(DeviceRecord& record, bool test_login, bool address_check)
 {
     if (IsCloudArea(record.area_id))
-        return options_.cloud ? options_.cloud->AddDevice(record) : kAppNotSupported;
+        return AddCloudDevice(record);
     // A login kept by an earlier step is logged out on every failure below.
     const auto fail = [&](int code) {
-        if (record.kept_login < 0 && record.kept_login != -1) {
-            context_->access->UserLogout(int(uint32_t(record.kept_login) & ~kKeptLoginBit));
-            record.kept_login = -1;
-        }
+        LogoutKeptLogin(record);
         return code;
     };
     if (record.protocol == kProtocolKXP2P && record.cloud_id.empty())
@@ -594,10 +591,35 @@ int DeviceRegistry::AddDevice(DeviceRecord& record, bool test_login, bool addres
     record.user_id = CurrentUserId();
     if (const int stored = InsertDevice(record))
         return fail(stored);
+    return ListNewDevice(record);
+}
+
+int DeviceRegistry::ListNewDevice(DeviceRecord& record)
+{
     auto* session = new (std::nothrow) DeviceSession(record, context_);
-    if (!session)
-        return fail(kAppMemoryLimit);
+    if (!session) {
+        LogoutKeptLogin(record);
+        return kAppMemoryLimit;
+    }
     record.kept_login = -1;  // the session has it now
+    AppendSession(session, false);
+    return 0;
+}
+
+void DeviceRegistry::LogoutKeptLogin(DeviceRecord& record) const
+{
+    if (record.kept_login < 0 && record.kept_login != -1)
+        context_->access->UserLogout(int(uint32_t(record.kept_login) & ~kKeptLoginBit));
+    record.kept_login = -1;
+}
+
+AppSettings DeviceRegistry::Settings() const
+{
+    return context_->app_settings ? context_->app_settings() : AppSettings{};
+}
+
+bool DeviceRegistry::AppendSession(DeviceSession* session, bool restore)
+{
     int listed = 0;
     uint64_t channels = 0;
     {
@@ -610,19 +632,19 @@ int DeviceRegistry::AddDevice(DeviceRecord& record, bool test_login, bool addres
             }
         }
     }
+    session->SetRestore(restore);
     // Started while the list, this device included, keeps to the limits.
-    if (listed <= kMaxDevices && channels <= kMaxChannels) {
-        const AppSettings settings = context_->app_settings ? context_->app_settings() : AppSettings{};
-        session->SetAutoOpen(settings.auto_openvideo != 0);
-        session->StartWorker();
-    }
-    return 0;
+    if (listed > kMaxDevices || channels > kMaxChannels)
+        return false;
+    session->SetAutoOpen(Settings().auto_openvideo != 0);
+    session->StartWorker();
+    return true;
 }
 
 int DeviceRegistry::AddDeviceWithLogin(DeviceRecord& record)
 {
     if (IsCloudArea(record.area_id))
-        return options_.cloud ? options_.cloud->AddDevice(record) : kAppNotSupported;
+        return AddCloudDevice(record);
     if (record.protocol != kProtocolKXP2P && AddressInUse(record.address))
         return kAppSameAddressAdded;
     if (record.protocol == kProtocolKXP2P && !IsValidCloudId(record.cloud_id))
@@ -632,17 +654,12 @@ int DeviceRegistry::AddDeviceWithLogin(DeviceRecord& record)
         DeviceSession probe(record, context_);
         const int read = probe.ReadDeviceIdentity(&info);
         record.kept_login = probe.Record().kept_login;
-        const auto logout_kept = [&] {
-            if (record.kept_login < 0 && record.kept_login != -1)
-                context_->access->UserLogout(int(uint32_t(record.kept_login) & ~kKeptLoginBit));
-            record.kept_login = -1;
-        };
         if (read != 0) {
-            logout_kept();
+            LogoutKeptLogin(record);
             return read;
         }
         if (info.serial_number[0] == '\0' && info.mac_address[0] == '\0') {
-            logout_kept();
+            LogoutKeptLogin(record);
             return kAppReadDeviceInfoFailed;
         }
     }
@@ -672,7 +689,7 @@ int DeviceRegistry::SaveDevice(DeviceRecord& record, bool database)
 {
     StripLineFeeds(record.serial);
     if (record.origin == 1 && !database)
-        return options_.cloud ? options_.cloud->SaveDevice(record) : kAppNotSupported;
+        return ModifyCloudDevice(record);
     std::string pwd;
     if (SealPassword(record.password, &pwd) != 0)
         return kAppDatabaseError;
@@ -753,7 +770,7 @@ int DeviceRegistry::SavePassword(const std::string& user, const std::string& pas
     r.password = FitDeviceText(password, kPasswordChars);
     int result;
     if (r.origin == 1)
-        result = options_.cloud ? options_.cloud->SaveDevice(r) : kAppNotSupported;
+        result = ModifyCloudDevice(r);
     else
         result = StorePassword(r);
     if (result == 0)
@@ -783,8 +800,7 @@ void DeviceRegistry::RemoveDevices(const std::vector<int32_t>& ids)
         const DeviceRecord r = s->Record();
         StopSession(*s);
         if (r.origin == 1) {
-            if (options_.cloud)
-                options_.cloud->RemoveDevice(r);
+            RemoveCloudDevice(r);
         } else {
             DeleteDeviceRow(id);
         }
@@ -990,7 +1006,7 @@ int DeviceRegistry::RenameArea(const AreaRecord& area)
 int DeviceRegistry::DeleteArea(int32_t id)
 {
     if (IsCloudArea(id))
-        return options_.cloud ? options_.cloud->RemoveAccount(id) : kAppNotSupported;
+        return RemoveCloudArea(id);
     if (Db().Execute("DELETE FROM devtable WHERE areaid = ?1", {id}) != 0)
         return kAppDatabaseError;
     return Db().Execute("DELETE FROM areatable WHERE id = ?1", {id}) == 0 ? 0 : kAppDatabaseError;

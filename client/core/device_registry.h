@@ -31,8 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include "cloud_client.h"
 #include "device_session.h"
 #include "system/event.h"
+#include "user_store.h"
 
 namespace talvoro {
 
@@ -120,25 +122,18 @@ struct PreviewRow {
     int32_t layout = 0;  // preview_layout: the cell's slot in the grid
 };
 
-// The cloud side of devices and areas of cloud accounts; without one, those
-// paths give -31.
-class ICloudDeviceStore {
-public:
-    virtual ~ICloudDeviceStore() = default;
-    // Adds the device to the cloud account of its area; stores the id the
-    // service gives it in the record.
-    virtual int AddDevice(DeviceRecord& record) = 0;
-    virtual int SaveDevice(const DeviceRecord& record) = 0;
-    virtual int RemoveDevice(const DeviceRecord& record) = 0;
-    // Removes the cloud account whose area this is.
-    virtual int RemoveAccount(int32_t area_id) = 0;
-};
-
 struct DeviceRegistryOptions {
     std::shared_ptr<const DeviceContext> context;  // required: what the sessions are made with
     LocalDatabase* database = nullptr;  // null: GetLocalDatabase()
     std::function<int32_t()> current_user_id;  // the logged-in user's id; null: 0
-    ICloudDeviceStore* cloud = nullptr;
+    // Cloud accounts: the client's users (the cloud users among them), the
+    // hosts and language that choose the cloud server and the factory of
+    // cloud clients (null: the installed one). Without users, a cloud
+    // account's devices cannot be added (-23) and changes are not sent.
+    UserList* users = nullptr;
+    CloudHosts cloud_hosts;
+    std::function<std::string()> language_id;  // null: the client's current language
+    CloudClientFactory cloud;
     int reaper_interval_ms = 200;
     // The destructor's longest wait for sessions to be released.
     int release_wait_ms = 5000;
@@ -252,6 +247,44 @@ public:
     // of the devices. The default area stays whoever made it.
     void DropUsersData(const std::vector<int32_t>& user_ids);
 
+    // ---- Cloud accounts (device_registry_cloud.cpp) ----
+    // Each cloud account is an area held only in memory (ids -2, -3, ...
+    // from a process-wide counter), its devices cloud devices (origin 1);
+    // their changes go to the cloud service, never to areatable or
+    // devtable. The cloud calls run on the caller's thread with the
+    // account's name and password; their codes come back unchanged.
+    //
+    // With the setting cloud_account on: a cloud area for the account,
+    // appended and announced (UM_DEVICE_LIST_CHANGED 6 with the area
+    // record, sent: handled before the call returns); its id in *area_id.
+    int AddCloudArea(const std::string& account, int32_t user_id, int32_t* area_id);
+    // With cloud_account on: the account's devices as sessions of the area
+    // (device type 1, restore as given), each announced (1); the load stops
+    // at the next device once the area is gone. 0 or the service's code.
+    int LoadCloudDevices(const std::string& account, int32_t user_id, int32_t area_id, bool restore);
+    // A device for the cloud account of its area: -29 without cloud id,
+    // -32 no such area, -23 its owner is no cloud user, the binding check,
+    // the test login, the service's add (which gives the id), a binding
+    // when the test login asked for one; then its session. The test
+    // login's handle, when one was made, is kept for the session or logged
+    // out on a failure.
+    int AddCloudDevice(DeviceRecord& record);
+    // The device's changes and its removal, with the account whose user id
+    // the record carries: 0 without such a user, -23 when it is no cloud
+    // user. A removal answers 0 whatever the service said.
+    int ModifyCloudDevice(const DeviceRecord& record);
+    int RemoveCloudDevice(const DeviceRecord& record);
+    // The area's account is deleted as a user (usertable and the list).
+    int RemoveCloudArea(int32_t area_id);
+    // Where the device's cloud id is bound: -13 to this account already,
+    // -76 to another one, 0 to none; or the service's code.
+    int CheckCloudBinding(const UserRecord& account, const DeviceRecord& record);
+    // A one-shot login of the device: 10245 gives -29; a login made is kept
+    // in the record (bit 31); 10249 sets *bind (the device id must be bound
+    // to the account first); otherwise 0.
+    int CloudTestLogin(DeviceRecord& record, bool* bind);
+    int BindCloudDevice(const UserRecord& account, DeviceRecord& record);
+
     static void DeriveAlias(DeviceRecord& record);
     // 19 characters, "-" at position 6 or 13 and nowhere else.
     static bool IsValidCloudId(std::string_view text);
@@ -276,6 +309,21 @@ private:
     void TellRecordingServerRemoved(const std::vector<DeviceRecord>& removed) const;
     void StopSession(DeviceSession& session);
     int InsertDevice(DeviceRecord& record);
+    // Appends a new session with the registry's reference and starts its
+    // worker (restore as given, auto-open from the settings) while the
+    // listed devices keep to the limits; false when left without one.
+    bool AppendSession(DeviceSession* session, bool restore);
+    AppSettings Settings() const;
+    // The session of a device just added, listed and started (it takes
+    // over a kept test login); -22 when it cannot be made.
+    int ListNewDevice(DeviceRecord& record);
+    // Logs out a test login kept in the record (bit 31) and forgets it.
+    void LogoutKeptLogin(DeviceRecord& record) const;
+    // A cloud client for the endpoint of the settings, with the account set.
+    std::unique_ptr<CloudClient> NewCloudClient(const UserRecord* account) const;
+    // The cloud account a device record belongs to: 0 with *user set, 1
+    // when there is none, -23 when its user is no cloud user.
+    int CloudUserOf(const DeviceRecord& record, UserRecord* user) const;
 
     const DeviceRegistryOptions options_;
     std::shared_ptr<ReleaseSignal> released_;

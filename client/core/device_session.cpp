@@ -7,6 +7,7 @@
 
 #include "alarm_event.h"
 #include "common_helpers.h"
+#include "device_info_executors.h"
 #include "live_executors.h"
 #include "system/text.h"
 #include "text_ids.h"
@@ -52,12 +53,7 @@ void RegisterCoreSessionExecutors(SessionExecutorTable& table)
 {
     table.Set(kCmdLogout, [](DeviceSession& s, SessionCommand&) { s.Logout(); });
     table.Set(kCmdSyncTime, [](DeviceSession& s, SessionCommand&) { s.SyncTime(); });
-    // Until the capability read exists, only its subscription runs, with
-    // the mask of a device without the AI-event capability.
-    table.Set(kCmdReadCapabilities, [](DeviceSession& s, SessionCommand&) {
-        if (!s.IsStopped() && s.IsOnline())
-            s.SubscribeEventsOnce(kEventMaskUsual);
-    });
+    RegisterDeviceInfoExecutors(table);
     table.Set(kCmdOpenLive, ExecuteOpenLive);
     table.Set(kCmdCloseLive, ExecuteCloseLive);
     table.Set(kCmdMediaCallback, ExecuteMediaCallback);
@@ -87,6 +83,13 @@ DeviceSession::~DeviceSession()
     WakeWaits();
     if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id())
         worker_.join();
+    // Their callbacks carry this session or its rows: none may follow.
+    if (const int upload = upload_handle.exchange(-1); upload != -1)
+        Access().FileUploadDisconnect(upload);
+    if (const int upload = config_upload_handle.exchange(-1); upload != -1)
+        Access().FileUploadDisconnect(upload);
+    if (const int download = config_download_handle.exchange(-1); download != -1)
+        Access().FileDownloadDisconnect(download);
     const int handle = login_handle_.exchange(-1);
     if (handle != -1) {
         const int talk = talk_handle.exchange(-1);
@@ -629,6 +632,8 @@ void DeviceSession::RunWorker()
                 break;
             if (context_->information_refresh)
                 context_->information_refresh(*this);
+            else
+                RefreshCloudInformation(*this);
             if (stop_.load())
                 break;
             TimeSyncTick();
@@ -803,7 +808,7 @@ int DeviceSession::QueryTimeZoneOffset(int64_t* seconds)
     if (!settings)
         return kDeviceSettingsMissing;
     std::string zone;
-    const int result = settings->ReadTimeZone(SettingsLogin(), &zone);
+    const int result = ReadTimeZone(*settings, SettingsLogin(), &zone);
     if (result != 0)
         return result;
     if (zone.empty())
@@ -831,7 +836,7 @@ int DeviceSession::SyncTime()
     char text[32];
     std::snprintf(text, sizeof text, "%d%02d%02dT%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return context_->settings->WriteTime(SettingsLogin(), text);
+    return WriteTime(*context_->settings, SettingsLogin(), text);
 }
 
 void DeviceSession::TimeSyncTick()
@@ -936,14 +941,14 @@ int DeviceSession::ReadDeviceIdentity(DeviceInfo* info)
     if (result == 0 && context_->settings) {
         const DeviceSettingsLogin login{handle, Protocol()};
         if (info->mac_address[0] == '\0') {
-            std::string mac;
-            if (context_->settings->ReadNetworkMac(login, &mac) == 0)
-                CopyField(info->mac_address, mac);
+            NetworkInfo network;
+            if (ReadNetworkInfo(*context_->settings, login, &network) == 0)
+                CopyField(info->mac_address, network.mac);
         }
         if (info->serial_number[0] == '\0') {
-            std::string serial;
-            if (context_->settings->ReadBasicSerial(login, &serial) == 0)
-                CopyField(info->serial_number, serial);
+            BasicInfo basic;
+            if (ReadBasicInfo(*context_->settings, login, &basic) == 0)
+                CopyField(info->serial_number, basic.serial);
         }
     }
     for (char& ch : info->mac_address)
@@ -958,7 +963,7 @@ int DeviceSession::ForceIFrame(StreamHandle handle, int channel)
 {
     if (Protocol() == kProtocolKXP2P) {
         IDeviceSettings* settings = context_->settings;
-        return settings ? settings->ForceRemoteIFrame(SettingsLogin(), channel) : kDeviceSettingsMissing;
+        return settings ? ForceRemoteIFrame(*settings, SettingsLogin(), channel) : kDeviceSettingsMissing;
     }
     return Access().ForceIFrame(handle, channel);
 }

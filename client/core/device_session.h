@@ -65,15 +65,25 @@ private:
 
 // The process's table, made with RegisterCoreSessionExecutors.
 SessionExecutorTable& SessionExecutors();
-// The executors this library holds: Logout, SyncTime, ReadCapabilities (for
-// now only its event subscription with mask 23), OpenLive, CloseLive and
-// MediaCallback.
+// The executors this library holds: Logout, SyncTime, OpenLive, CloseLive,
+// MediaCallback and those of device information and configuration
+// (device_info_executors.h).
 void RegisterCoreSessionExecutors(SessionExecutorTable& table);
+
+// The LAN probe's configuration calls of the network-client library
+// (Tarnlink_DeviceProbeGetConfig / SetConfig), for the address change.
+class IProbeConfigAccess {
+public:
+    virtual ~IProbeConfigAccess() = default;
+    virtual int DeviceProbeGetConfig(const uint8_t* mac, int probe_kind, const char* credentials, void* buffer) = 0;
+    virtual int DeviceProbeSetConfig(const uint8_t* mac, int probe_kind, const char* credentials, void* buffer) = 0;
+};
 
 // What sessions are made with; shared by a registry and all its sessions.
 struct DeviceContext {
     IDeviceAccess* access = nullptr;  // required
     IDeviceSettings* settings = nullptr;  // null: its operations give kDeviceSettingsMissing
+    IProbeConfigAccess* probe_config = nullptr;  // null: ChangeIpByProbe gives kDeviceSettingsMissing
     SessionExecutorTable* executors = nullptr;  // null: SessionExecutors()
     std::function<AppSettings()> app_settings;  // null: the defaults
     std::function<int64_t()> uptime_seconds;  // null: the system's uptime
@@ -84,8 +94,8 @@ struct DeviceContext {
     // Longest wait on a ready flag before the waiter looks at the closing
     // flag again (SetAppClosing wakes the process's flags at once).
     int flag_wait_ms = 500;
-    // The information refresh step of the worker (cloud devices), run after
-    // the login step; null: none.
+    // The information refresh step of the worker, run after the login
+    // step; null: RefreshCloudInformation (cloud devices only).
     std::function<void(DeviceSession&)> information_refresh;
     // Called whenever a session's reference count drops to 0.
     std::function<void()> on_released;
@@ -97,14 +107,18 @@ inline constexpr int kLoginOffline = -20;  // reported while the offline flag is
 inline constexpr int kLoginLoggedOut = 10241;
 inline constexpr int kLoginDeviceLost = 10218;  // after device event 2
 inline constexpr int kLoginWrongPassword = 10213;
-inline constexpr int kLoginCloudRefused = 10249;
+inline constexpr int kLoginCloudRefused = 10249;  // also: the device id must be bound to the account first
+inline constexpr int kLoginCloudIdUnknown = 10245;  // the P2P service knows no such device id
 
 // Event subscription masks.
 inline constexpr int kEventMaskUsual = 23;
 inline constexpr int kEventMaskWithAi = 0x10017;
 
-// Most channels a session tracks in its channel bits.
+// Most channels a session tracks in its channel bits, and so the most a
+// device may report.
 inline constexpr int kSessionChannelBits = 64;
+// Most entries a device log query keeps.
+inline constexpr size_t kMaxDeviceLogEntries = 100000;
 
 class DeviceSession final : public IJobSession {
 public:
@@ -112,7 +126,8 @@ public:
     // database device becomes -1; the information flags 3 with a channel
     // count, else 0.
     DeviceSession(const DeviceRecord& record, std::shared_ptr<const DeviceContext> context);
-    // Destroy: stops the worker and waits for it, stops a running talk and
+    // Destroy: stops the worker and waits for it, ends running uploads and
+    // configuration transfers (no callback of theirs follows) and a talk,
     // logs out (a kept test login too), drops queued commands unrun.
     ~DeviceSession() override;
     DeviceSession(const DeviceSession&) = delete;
@@ -240,6 +255,17 @@ public:
     int SubscribeEventsOnce(int mask);
     // A device event (the plain callback passes (event, 0, its three values)).
     void OnEvent(int event, int a, int b, int c, int d);
+    // Device log entries of the request appended to *entries (at most
+    // kMaxDeviceLogEntries); the search's connect result, else 0.
+    int QueryDeviceLog(const LogSearchRequest& request, std::vector<LogSearchEntry>* entries);
+    // A database device found by the LAN probe (probe_kind, probe_netmask
+    // and probe_gateway set by the device page): its address, netmask and
+    // gateway (host byte order) through the probe configuration, sent only
+    // when the device names its probe port 5555 and its command and web
+    // ports. 0 when nothing is to change or nothing was sent; -31 for a
+    // device of a cloud account, -23 a MAC that is not one, -11 no
+    // interface with the device's MAC, else the library's result.
+    int ChangeIpByProbe(uint32_t address, uint32_t netmask, uint32_t gateway);
     // The device information for adding a device: a one-shot login when not
     // logged in (kept in the record with bit 31), DRSA_GetDeviceInfo, the MAC
     // and serial from the device settings when missing, ":" in the MAC
@@ -278,10 +304,15 @@ public:
     std::atomic<int32_t> config_upload_state{0};
     std::atomic<int32_t> config_download_state{0};
     std::atomic<uint16_t> info_flags{0};
-    // Buffers the worker fills and reads (device information executors).
-    std::vector<uint8_t> channel_names;
+    // Buffers of the device information executors, guarded by
+    // buffers_mutex: the worker fills them, any thread reads the names.
+    // Never held across a device call.
+    mutable std::mutex buffers_mutex;
+    std::vector<uint8_t> channel_names;  // one name block a channel
     std::vector<uint8_t> osd_blocks;
     std::vector<uint8_t> multi_osd_blocks;
+    uint64_t osd_read = 0;  // bit c: channel c's OSD block came from the device
+    uint64_t multi_osd_read = 0;
     std::vector<uint8_t> capability_block;
     // The capability block says the device sends AI events; Stop reads it.
     std::atomic<bool> ai_events{false};

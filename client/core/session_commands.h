@@ -281,6 +281,7 @@ struct ConfigTransferPayload : CommandPayload {
 struct CloseTransferPayload : CommandPayload {
     int32_t upload = 0;
     int32_t handle = -1;  // MediaHandle of the transfer
+    int32_t result = 0;  // 0 done; else how it failed (the callback's failure value)
     ConfigTransferRow* row = nullptr;
 };
 

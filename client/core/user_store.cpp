@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "app_settings.h"
-#include "language.h"
 #include "local_database.h"
 #include "system/text.h"
 #include "text_ids.h"
@@ -235,14 +234,7 @@ int64_t UserStore::Now() const { return env_.now ? env_.now() : SystemNow(); }
 
 std::unique_ptr<CloudClient> UserStore::NewCloudClient() const
 {
-    std::string language;
-    if (env_.language_id) {
-        language = env_.language_id();
-    } else if (auto current = ClientLanguage().Current()) {
-        language = current->id;
-    }
-    const CloudEndpoint endpoint = ChooseCloudEndpoint(Settings(), language, env_.cloud_hosts);
-    return env_.cloud ? env_.cloud(endpoint) : MakeCloudClient(endpoint);
+    return talvoro::NewCloudClient(Settings(), env_.language_id, env_.cloud_hosts, env_.cloud);
 }
 
 int UserStore::LoadUsers(UserList& list) const

@@ -1,5 +1,6 @@
 #include "cloud_seam.h"
 
+#include "device_record.h"
 #include "text_ids.h"
 
 namespace talvoro {
@@ -80,6 +81,45 @@ private:
 };
 
 }  // namespace
+
+CloudDeviceBinding DeviceRecordBinding()
+{
+    CloudDeviceBinding b;
+    b.to_cloud = [](const DeviceRecord& r) {
+        CloudDevice d;
+        d.origin = r.origin;
+        d.guest = r.guest;
+        d.rights = r.capabilities;
+        d.protocol = r.protocol;
+        d.id = r.id;
+        d.token = r.cloud_token;
+        d.alias = r.alias;
+        d.account = r.account;
+        d.pwd = r.password;
+        d.did = r.cloud_id;
+        return d;
+    };
+    b.update = [](const CloudDevice& d, DeviceRecord& r) {
+        r.id = d.id;
+        r.cloud_token = d.token;
+    };
+    b.append = [](const CloudDevice& d, std::vector<DeviceRecord>* list) {
+        DeviceRecord r;
+        r.origin = 1;
+        r.guest = d.guest;
+        r.capabilities = d.rights;
+        r.protocol = d.protocol;
+        r.id = d.id;
+        r.cloud_token = d.token;
+        r.alias = d.alias;
+        r.account = d.account;
+        r.password = d.pwd;
+        r.cloud_id = d.did;
+        FitDeviceRecord(r);
+        list->push_back(std::move(r));
+    };
+    return b;
+}
 
 CloudClientFactory MakeCloudRequestFactory(CloudServiceSettings service, CloudDeviceBinding devices, HttpOptions http)
 {

@@ -1,6 +1,6 @@
 // Fills the client core's cloud-client seam (cloud_client.h) with
 // CloudRequest. The program installs the factory at start-up:
-//   SetCloudClientFactory(MakeCloudRequestFactory(settings.CloudSettings(), binding));
+//   SetCloudClientFactory(MakeCloudRequestFactory(settings.CloudSettings(), DeviceRecordBinding()));
 // The core then reaches the cloud service only through the seam.
 #pragma once
 
@@ -25,6 +25,13 @@ struct CloudDeviceBinding {
 
     bool Complete() const { return to_cloud && update && append; }
 };
+
+// The binding of the client core's DeviceRecord: guest, rights
+// (capabilities), protocol, id (the service's id negated, as the device list
+// gives it), token, alias, account, password and device id (cloud_id) each
+// way; an operation's result brings back the id and the token; a listed
+// device becomes a cloud device's record (origin 1), cut to its limits.
+CloudDeviceBinding DeviceRecordBinding();
 
 // Clients for the endpoint the caller chose, with the service's key,
 // scheme and trust from [Cloud].

@@ -368,7 +368,7 @@ enum {
     TARNLINK_UPLOAD_DONE = 5,
     TARNLINK_UPLOAD_SEND_FAILED = 6,   /* the connection failed during the transfer */
     TARNLINK_UPLOAD_READ_FAILED = 7,   /* the local file could not be read */
-    TARNLINK_UPLOAD_CONNECT_FAILED = 8
+    TARNLINK_UPLOAD_CONNECT_FAILED = 8 /* it could not start: no connection, or the device takes no upload of this kind */
 };
 
 /* Device audio types of a talk: what both sides send. */

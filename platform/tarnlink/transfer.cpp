@@ -183,7 +183,8 @@ void FileTransfer::RunUpload()
         rc = TARNLINK_ERR_PROTOCOL;
     if (rc != TARNLINK_OK) {
         ::close(fd);
-        Upload(0, Connection(rc)                    ? TARNLINK_UPLOAD_CONNECT_FAILED
+        // A device that takes no upload of this kind: it never started.
+        Upload(0, Connection(rc) || rc == TARNLINK_ERR_DEVICE_UNSUPPORTED ? TARNLINK_UPLOAD_CONNECT_FAILED
                   : rc == TARNLINK_ERR_NO_RESOURCE ? TARNLINK_UPLOAD_NO_SPACE
                                                    : TARNLINK_UPLOAD_BAD_FILE,
                size);

@@ -1,8 +1,9 @@
 // A scripted cloud client for tests of the client core: it records every
 // call and answers with the results queued for it (0 once the queue is
-// empty). Device calls only record the call and answer; they do not touch
-// the record. Install it with a factory that hands out clients sharing one
-// script:
+// empty). Device calls record the call and answer; on success the device
+// list hands out the script's devices and an added device gets the
+// script's id (when set); they touch the record no further. Install it
+// with a factory that hands out clients sharing one script:
 //   auto script = std::make_shared<testsupport::CloudScript>();
 //   env.cloud = testsupport::ScriptedCloudFactory(script);
 #pragma once
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "cloud_client.h"
+#include "device_record.h"
 
 namespace testsupport {
 
@@ -55,6 +57,8 @@ public:
 
     std::string user_id = "cloud-user-1";  // kept by a successful login
     int query_host_status = 0;  // QueryHost's status
+    std::vector<talvoro::DeviceRecord> devices;  // FindDevicesByAccount's answer
+    int32_t added_id = 0;  // the id AddDevice gives; 0: the record's stays
 
 private:
     mutable std::mutex mutex_;
@@ -86,11 +90,20 @@ public:
         return rc;
     }
     std::string UserId() const override { return user_id_; }
-    int FindDevicesByAccount(std::vector<talvoro::DeviceRecord>*) override
+    int FindDevicesByAccount(std::vector<talvoro::DeviceRecord>* devices) override
     {
-        return script_->Answer(Call("FindDevicesByAccount"));
+        const int rc = script_->Answer(Call("FindDevicesByAccount"));
+        if (rc == 0 && devices)
+            devices->insert(devices->end(), script_->devices.begin(), script_->devices.end());
+        return rc;
     }
-    int AddDevice(talvoro::DeviceRecord&) override { return script_->Answer(Call("AddDevice")); }
+    int AddDevice(talvoro::DeviceRecord& device) override
+    {
+        const int rc = script_->Answer(Call("AddDevice"));
+        if (rc == 0 && script_->added_id != 0)
+            device.id = script_->added_id;
+        return rc;
+    }
     int ModifyDevice(const talvoro::DeviceRecord&) override { return script_->Answer(Call("ModifyDevice")); }
     int RemoveDevice(const talvoro::DeviceRecord&) override { return script_->Answer(Call("RemoveDevice")); }
     int AddHost(talvoro::DeviceRecord&) override { return script_->Answer(Call("AddHost")); }

@@ -62,7 +62,8 @@ struct TransferState {
     std::string path, temp_path;
     int fd = -1;
     uint64_t size = 0, done = 0;
-    std::vector<uint8_t> data;  // a download's bytes
+    std::vector<uint8_t> data;  // a download's bytes; a configuration upload's
+    int32_t kind = 0;           // TARNLINK_FILE_*; configuration uploads stay in memory
 };
 
 struct Conn {
@@ -161,6 +162,12 @@ struct Device::Impl {
     std::vector<int16_t> talk_pcm;                 // fixed after Start
     std::unique_ptr<Kxp2pSide> p2p;                // Options::p2p
 
+    // Device-settings state (settings.cpp), guarded by mu.
+    std::string firmware;          // the version the device runs
+    std::string pending_firmware;  // taken at the next restart
+    int64_t clock_offset = 0;      // wall clock minus UTC, in seconds
+    int alarm_out_clears = 0;
+
     explicit Impl(Options o);
     ~Impl();
 
@@ -218,6 +225,20 @@ struct Device::Impl {
     bool HandleFileRequest(Conn& c, const wire::Header& h, std::span<const uint8_t> body);
     void CloseTransfers(Conn& c);
     std::vector<uint8_t> ConfigurationFile() const;
+
+    // Device-settings blocks (settings.cpp). Under mu: block 123 and the
+    // basic information (at Start and after a new firmware), the other
+    // settings blocks (at Start); a set's effect (false: refused);
+    // a channel's new name, written into its OSD blocks too.
+    void BuildIdentityBlocksLocked();
+    void BuildSettingsBlocksLocked();
+    bool ApplySettingsSetLocked(int32_t block, int32_t channel, std::span<const uint8_t> data, bool* keep);
+    void SetChannelNameLocked(size_t channel, const std::string& name);
+    // Not under mu: a finished firmware upload; a configuration upload
+    // (false: not a configuration file); a restart taking a new firmware.
+    void NoteFirmwareUpload(const std::string& path);
+    bool ImportConfiguration(const std::vector<uint8_t>& file);
+    void Restarted();
 
     // CGI requests of the web port and of command transfer (web.cpp).
     struct CgiAnswer {

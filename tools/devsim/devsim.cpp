@@ -102,8 +102,18 @@ bool Device::Start(std::string* error)
     }
     std::vector<std::shared_ptr<const Clip>> recorded;
     for (size_t i = 0; i < d.channels.size(); ++i) {
-        d.channels[i].name = "Channel " + std::to_string(i + 1);
+        d.channels[i].name =
+            i < d.opt.channel_names.size() ? d.opt.channel_names[i] : "Channel " + std::to_string(i + 1);
         recorded.push_back(d.channels[i].main);
+    }
+    {
+        // The device's clock starts at the host's local time.
+        std::lock_guard<std::mutex> lock(d.mu);
+        d.firmware = d.opt.identity.firmware;
+        const time_t now = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        d.clock_offset = tm.tm_gmtoff;
     }
     d.index.Build(d.opt.recordings, recorded);
     d.logs.Build(d.index);
@@ -168,6 +178,8 @@ void Device::Impl::DropConnections()
 
 void Device::SetOnline(bool online)
 {
+    if (online && !impl_->online.exchange(true))
+        impl_->Restarted();
     impl_->online = online;
     if (impl_->p2p)
         impl_->p2p->SetOnline(online);
@@ -308,17 +320,10 @@ void Device::Impl::BuildBlocks()
         PutText(net_block, TARNLINK_BLOCK101_DEVICE_ID, id.device_id, 32);
         net_block[TARNLINK_BLOCK101_DEVICE_ID_FLAG] = 1;
     }
-    TarnlinkDeviceDescription desc{};
-    desc.device_value = channels.size() > 1 ? 3 : 1;
-    desc.device_value2 = 1;
-    std::strncpy(desc.board_type, id.board_type.c_str(), sizeof desc.board_type - 1);
-    std::strncpy(desc.serial, id.serial.c_str(), sizeof desc.serial - 1);
-    std::strncpy(desc.firmware, id.firmware.c_str(), sizeof desc.firmware - 1);
-    desc.channels = uint8_t(channels.size());
     std::lock_guard<std::mutex> lock(mu);
     blocks[{TARNLINK_BLOCK_NETWORK, -1}] = std::move(net_block);
-    const auto* p = reinterpret_cast<const uint8_t*>(&desc);
-    blocks[{TARNLINK_BLOCK_DESCRIPTION, -1}] = std::vector<uint8_t>(p, p + sizeof desc);
+    BuildIdentityBlocksLocked();
+    BuildSettingsBlocksLocked();
 }
 
 void Device::Impl::AcceptLoop()
@@ -510,6 +515,10 @@ void Device::Impl::HandleRequest(Conn& c, const wire::Header& h, std::span<const
                 status = TARNLINK_ERR_DEVICE_UNSUPPORTED;
             else if (!wire::DecodeConfigSet(body, r))
                 status = TARNLINK_ERR_BAD_ARG;
+            else if (bool keep = true; !ApplySettingsSetLocked(r.block, r.channel, r.data, &keep))
+                status = TARNLINK_ERR_BAD_ARG;
+            else if (!keep)
+                ;  // a command, done
             else if (!blocks.count({r.block, r.channel}) && blocks.size() >= 256)
                 status = TARNLINK_ERR_NO_RESOURCE;  // bounded memory for blocks a client makes up
             else

@@ -105,6 +105,31 @@ struct Options {
     std::string p2p_device_id = "KXSIM-0000-0001-ABC";
     uint16_t p2p_port = 0;             // the device's listener; 0: any free port
     uint16_t p2p_rendezvous_port = 0;  // 0: any free port
+
+    // ---- Device-settings blocks (settings.cpp) ----
+    // The blocks of the device-settings library's commands
+    // (platform/device_settings/cui_blocks.h), made from the identity and
+    // the channels. Channel i's name: channel_names[i] when given, else
+    // "Channel <i + 1>"; a name may carry a part from "^" on, which the
+    // device keeps for its own picture overlay.
+    std::vector<std::string> channel_names;
+    // The channel count that block 123 and the basic information report;
+    // 0: the channels served.
+    int reported_channels = 0;
+    // The active network interface: "ETH0" (the first, at address and
+    // Identity::mac) or "WIFI" (the second, at wifi_address and wifi_mac).
+    std::string active_interface = "ETH0";
+    std::string wifi_address = "127.0.0.2";
+    std::string wifi_mac = "02-00-00-00-00-02";
+    // The capability block's texts: AI events (offset 548) and the device's
+    // own album (offset 148).
+    bool ai_events = false;
+    bool remote_album = false;
+    int ptz_speed = 5;  // the PTZ configuration's speed, on every channel
+    std::string time_zone = "GMT+08:00";  // "" : the device names none
+    // The probe port the probe configuration reports (offset 216); 0: the
+    // probe port, 5555 when that was picked at random.
+    uint16_t probe_reported_port = 0;
 };
 
 // One talk the device served, from its attach on.
@@ -196,6 +221,21 @@ public:
     // reply in HTTP form, as it stands, instead of the web answers.
     void SetP2pCgiReply(const std::string& path, const std::string& reply);
     KXP2PLinkQualityBlock P2pQuality(int channel) const;
+
+    // Device-settings blocks (Options above). A firmware upload (kind 1)
+    // whose first line is "K2VFW <version>" makes the device run that
+    // version after its next restart (SetOnline(false), then true); other
+    // firmware files leave the version as it is. A configuration upload
+    // (kind 3) replaces the blocks; the next configuration download returns
+    // the same bytes.
+    std::string Firmware() const;
+    // The device's wall clock as seconds since 1970 read as UTC: the host's
+    // local time until a time block (command 6) sets it.
+    int64_t Clock() const;
+    // Alarm-output clears (command 67) received.
+    int AlarmOutClears() const;
+    // The configuration file a download of kind 3 returns now.
+    std::vector<uint8_t> ConfigurationFile() const;
 
     struct Impl;
 

@@ -1,5 +1,6 @@
 // File transfers of a control connection: uploads into the upload folder
-// and downloads from it, and the configuration file.
+// and downloads from it, and the configuration file (a configuration
+// upload replaces the device's blocks).
 //
 // An upload is written to a hidden temporary file in the folder (valid
 // names never start with a dot), flushed, and renamed over its target
@@ -93,14 +94,26 @@ bool Device::Impl::HandleFileRequest(Conn& c, const wire::Header& h, std::span<c
         wire::UploadOpen u;
         if (!wire::DecodeUploadOpen(body, u) || !wire::FileNameValid(u.name)) {
             Reply(c, h, TARNLINK_ERR_BAD_ARG);
-        } else if (opt.upload_dir.empty() || !KindKnown(u.kind)) {
+        } else if (!KindKnown(u.kind) || (opt.upload_dir.empty() && u.kind != TARNLINK_FILE_CONFIG)) {
             Reply(c, h, TARNLINK_ERR_DEVICE_UNSUPPORTED);
-        } else if (u.size > opt.upload_limit || c.transfers.size() >= kMaxTransfers) {
+        } else if (u.size > opt.upload_limit || c.transfers.size() >= kMaxTransfers ||
+                   (u.kind == TARNLINK_FILE_CONFIG && u.size > kMaxDownload)) {
             Reply(c, h, TARNLINK_ERR_NO_RESOURCE);
+        } else if (u.kind == TARNLINK_FILE_CONFIG) {
+            // A configuration file replaces the blocks once complete; it
+            // is kept in memory meanwhile.
+            const uint32_t id = c.next_transfer++;
+            TransferState t;
+            t.upload = true;
+            t.kind = u.kind;
+            t.size = u.size;
+            c.transfers[id] = std::move(t);
+            Reply(c, h, TARNLINK_OK, wire::EncodeU32(id));
         } else {
             const uint32_t id = c.next_transfer++;
             TransferState t;
             t.upload = true;
+            t.kind = u.kind;
             t.path = opt.upload_dir + "/" + u.name;
             t.temp_path = opt.upload_dir + "/.upload-" + std::to_string(id) + "-" + u.name;
             t.size = u.size;
@@ -117,7 +130,8 @@ bool Device::Impl::HandleFileRequest(Conn& c, const wire::Header& h, std::span<c
     case wire::kUploadData: {
         wire::UploadData u;
         auto it = wire::DecodeUploadData(body, u) ? c.transfers.find(u.transfer) : c.transfers.end();
-        if (it == c.transfers.end() || !it->second.upload || it->second.fd < 0) {
+        const bool in_memory = it != c.transfers.end() && it->second.kind == TARNLINK_FILE_CONFIG;
+        if (it == c.transfers.end() || !it->second.upload || (it->second.fd < 0 && !in_memory)) {
             Reply(c, h, TARNLINK_ERR_BAD_ARG);
             return true;
         }
@@ -125,6 +139,12 @@ bool Device::Impl::HandleFileRequest(Conn& c, const wire::Header& h, std::span<c
         // Pieces come in order and never beyond the size announced.
         if (u.offset != t.done || t.done + u.bytes.size() > t.size) {
             Reply(c, h, TARNLINK_ERR_BAD_ARG);
+            return true;
+        }
+        if (in_memory) {
+            t.data.insert(t.data.end(), u.bytes.begin(), u.bytes.end());
+            t.done += u.bytes.size();
+            Reply(c, h, TARNLINK_OK, wire::EncodeU64(t.done));
             return true;
         }
         size_t at = 0;
@@ -147,11 +167,21 @@ bool Device::Impl::HandleFileRequest(Conn& c, const wire::Header& h, std::span<c
     case wire::kUploadFinish: {
         uint32_t id = 0;
         auto it = wire::DecodeU32(body, id) ? c.transfers.find(id) : c.transfers.end();
-        if (it == c.transfers.end() || !it->second.upload || it->second.fd < 0 || it->second.done != it->second.size) {
+        const bool in_memory = it != c.transfers.end() && it->second.kind == TARNLINK_FILE_CONFIG;
+        if (it == c.transfers.end() || !it->second.upload || (it->second.fd < 0 && !in_memory) ||
+            it->second.done != it->second.size) {
             Reply(c, h, TARNLINK_ERR_BAD_ARG);
             return true;
         }
         TransferState& t = it->second;
+        if (in_memory) {
+            const bool taken = ImportConfiguration(t.data);
+            t.data.clear();
+            if (taken)
+                Log(1, 3, -1, c.user, "configuration");
+            Reply(c, h, taken ? TARNLINK_OK : TARNLINK_ERR_DEVICE);
+            return true;
+        }
         // Durable before it takes the real name: data, then the rename, then the folder.
         const bool ok = ::fsync(t.fd) == 0 && ::close(t.fd) == 0 && ::rename(t.temp_path.c_str(), t.path.c_str()) == 0;
         t.fd = -1;
@@ -159,6 +189,8 @@ bool Device::Impl::HandleFileRequest(Conn& c, const wire::Header& h, std::span<c
             t.temp_path.clear();
             SyncFolder(opt.upload_dir);
             Log(1, 1, -1, c.user, "upload");
+            if (t.kind == TARNLINK_FILE_FIRMWARE)
+                NoteFirmwareUpload(t.path);
         }
         Reply(c, h, ok ? TARNLINK_OK : TARNLINK_ERR_DEVICE);
         return true;

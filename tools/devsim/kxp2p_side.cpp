@@ -395,7 +395,10 @@ void Kxp2pSide::HandleRequest(P2pConn& c, const p2p::Header& h, std::span<const 
         std::strncpy(i.board_type, id.board_type.c_str(), sizeof i.board_type - 1);
         std::strncpy(i.manufacturer, "Talvoro device simulator", sizeof i.manufacturer - 1);
         std::strncpy(i.serial, id.serial.c_str(), sizeof i.serial - 1);
-        std::strncpy(i.firmware, id.firmware.c_str(), sizeof i.firmware - 1);
+        {
+            std::lock_guard<std::mutex> lock(d_.mu);
+            std::strncpy(i.firmware, d_.firmware.c_str(), sizeof i.firmware - 1);
+        }
         std::strncpy(i.flag, "P2P", sizeof i.flag - 1);
         i.hardware = 1;
         i.channels = int32_t(d_.channels.size());

@@ -39,6 +39,11 @@ void Usage()
                  "  --p2p-id ID       also answer KXP2P clients as the device ID (19 characters)\n"
                  "  --p2p-port P      the KXP2P device port (default: any free port)\n"
                  "  --p2p-rendezvous-port P   the KXP2P rendezvous service's port (default: any)\n"
+                 "Device settings:\n"
+                 "  --channel-name N  the next channel's name (repeat; default Channel 1, 2, ...)\n"
+                 "  --wifi            the wireless interface (127.0.0.2) is the active one\n"
+                 "  --ai-events       the capabilities offer AI events\n"
+                 "  --time-zone TZ    the device's time zone (default GMT+08:00)\n"
                  "ONVIF device (beside the K2V device, same address and accounts):\n"
                  "  --onvif           run it\n"
                  "  --onvif-port P    its HTTP port (default 8899; 0 any)\n"
@@ -187,6 +192,15 @@ int main(int argc, char** argv)
             opt.p2p = true;
             opt.p2p_rendezvous_port = uint16_t(std::atoi(value().c_str()));
         }
+        // Device settings.
+        else if (a == "--channel-name")
+            opt.channel_names.push_back(value());
+        else if (a == "--wifi")
+            opt.active_interface = "WIFI";
+        else if (a == "--ai-events")
+            opt.ai_events = true;
+        else if (a == "--time-zone")
+            opt.time_zone = value();
         else {
             Usage();
             return a == "--help" ? 0 : 2;

@@ -43,7 +43,7 @@ void Device::Impl::BuildProbeConfig()
     std::strncpy(e.name, "ETH0", sizeof e.name - 1);
     // The configured probe port; a simulator on a port picked at random
     // (tests) still reports the protocol's 5555, which clients check for.
-    c.probe_port = opt.probe_port ? opt.probe_port : 5555;
+    c.probe_port = opt.probe_reported_port ? opt.probe_reported_port : opt.probe_port ? opt.probe_port : 5555;
     c.command_port = port;
     c.http_port = web_port ? web_port : id.http_port;
     c.media_port = port;
@@ -70,7 +70,10 @@ TarnlinkProbeRecord Device::Impl::ProbeRecord() const
     r.command_port = port;
     r.media_port = port;
     r.http_port = web_port ? web_port : id.http_port;
-    std::strncpy(r.firmware, id.firmware.c_str(), sizeof r.firmware - 1);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        std::strncpy(r.firmware, firmware.c_str(), sizeof r.firmware - 1);
+    }
     std::strncpy(r.device_id, id.device_id.c_str(), sizeof r.device_id - 1);
     std::strncpy(r.board_type_text, id.board_type.c_str(), sizeof r.board_type_text - 1);
     std::strncpy(r.serial, id.serial.c_str(), sizeof r.serial - 1);

@@ -30,11 +30,10 @@ bool ToEpoch(const TarnlinkTime& t, int64_t* seconds)
     return true;
 }
 
-TarnlinkTime FromEpoch(int64_t seconds)
+namespace {
+
+TarnlinkTime FromTm(const std::tm& tm)
 {
-    const time_t s = time_t(seconds);
-    std::tm tm{};
-    localtime_r(&s, &tm);
     TarnlinkTime t;
     t.year = uint16_t(tm.tm_year + 1900);
     t.month = uint16_t(tm.tm_mon + 1);
@@ -43,6 +42,24 @@ TarnlinkTime FromEpoch(int64_t seconds)
     t.minute = uint16_t(tm.tm_min);
     t.second = uint16_t(tm.tm_sec);
     return t;
+}
+
+}  // namespace
+
+TarnlinkTime FromEpoch(int64_t seconds)
+{
+    const time_t s = time_t(seconds);
+    std::tm tm{};
+    localtime_r(&s, &tm);
+    return FromTm(tm);
+}
+
+TarnlinkTime FromUtcEpoch(int64_t seconds)
+{
+    const time_t s = time_t(seconds);
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    return FromTm(tm);
 }
 
 void LocalDate(int64_t seconds, int* year, int* month, int* day)

@@ -22,6 +22,8 @@ struct RecordingPlan;
 // fields out of range and dates that do not exist (31 April).
 bool ToEpoch(const TarnlinkTime& t, int64_t* seconds);
 TarnlinkTime FromEpoch(int64_t seconds);
+// The same broken down as UTC (a device clock kept as seconds read as UTC).
+TarnlinkTime FromUtcEpoch(int64_t seconds);
 // The local date of a moment, as year, month, day.
 void LocalDate(int64_t seconds, int* year, int* month, int* day);
 

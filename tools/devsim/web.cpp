@@ -253,17 +253,26 @@ Device::Impl::CgiAnswer Device::Impl::Cgi(const std::string& method, const std::
         if (method != "GET")
             return not_allowed;
         const Identity& id = opt.identity;
+        std::string version;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            version = firmware;
+        }
         std::ostringstream x;
         x << head << "<DeviceInfo><model>" << Escape(id.board_type) << "</model><serialNumber>" << Escape(id.serial)
-          << "</serialNumber><firmwareVersion>" << Escape(id.firmware) << "</firmwareVersion><macAddress>"
+          << "</serialNumber><firmwareVersion>" << Escape(version) << "</firmwareVersion><macAddress>"
           << Escape(id.mac) << "</macAddress><channelCount>" << channels.size() << "</channelCount></DeviceInfo>\n";
         return {200, x.str()};
     }
     if (path == "/cgi-bin/time.cgi") {
         if (method != "GET")
             return not_allowed;
-        return {200, head + "<Time><localTime>" + TimeText(FromEpoch(int64_t(std::time(nullptr)))) +
-                         "</localTime></Time>\n"};
+        int64_t clock = 0;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            clock = int64_t(std::time(nullptr)) + clock_offset;
+        }
+        return {200, head + "<Time><localTime>" + TimeText(FromUtcEpoch(clock)) + "</localTime></Time>\n"};
     }
     if (path == "/cgi-bin/channelName.cgi") {
         if (method != "GET" && method != "PUT")
@@ -282,7 +291,7 @@ Device::Impl::CgiAnswer Device::Impl::Cgi(const std::string& method, const std::
                                : nullptr;
         if (!name || std::strlen(name) == 0 || std::strlen(name) > 63)
             return {200, Status(TARNLINK_ERR_BAD_ARG)};
-        channels[size_t(channel)].name = name;
+        SetChannelNameLocked(size_t(channel), name);
         logs.Add({int64_t(std::time(nullptr)), 2, 102, channel, user, "name"});
         return {200, Status(TARNLINK_OK)};
     }

@@ -28,28 +28,14 @@ namespace {
 
 bool Status(const Messages& m, int id, int code, int times = 1)
 {
-    int n = 0;
-    for (const auto& x : m)
-        n += x.relay && x.message == kUmDeviceStatus && x.wparam == id && x.lparam == code;
-    return n >= times;
+    return client_test::CountRelays(m, kUmDeviceStatus, id, code) >= times;
 }
 
-bool Ready(const Messages& m, int id)
-{
-    for (const auto& x : m)
-        if (x.relay && x.message == kUmDeviceReady && x.lparam == id)
-            return true;
-    return false;
-}
+bool Ready(const Messages& m, int id) { return client_test::CountRelays(m, kUmDeviceReady, 0, id) > 0; }
 
 const AlarmEvent* Alarm(const Messages& m, uint32_t type, int channel)
 {
-    for (const auto& x : m) {
-        auto* a = x.relay && x.message == kUmAlarmEvent ? dynamic_cast<const AlarmEvent*>(x.payload.get()) : nullptr;
-        if (a && a->alarm_type == type && a->channel == channel)
-            return a;
-    }
-    return nullptr;
+    return client_test::FindAlarm(m, type, channel);
 }
 
 class DevsimRegistry : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include "alarm_event.h"
 #include "device_session.h"
 #include "fake_device_access.h"
+#include "fake_device_settings.h"
 #include "recording_port.h"
 #include "text_ids.h"
 
@@ -29,31 +30,24 @@ namespace {
 constexpr int kLongWaitMs = 60000;  // what a wait would take if nothing woke it
 constexpr WindowId kCell = 77;
 
-// Device settings that answer with a fixed time zone and record the times set.
-struct FakeSettings : IDeviceSettings {
-    int ReadTimeZone(const DeviceSettingsLogin&, std::string* zone) override
+// Device settings whose time zone is "GMT+01:00" (an hour east); the times
+// set are the time blocks sent.
+struct FakeSettings : client_test::FakeDeviceSettings {
+    FakeSettings() { SetZone("GMT+01:00"); SetZoneOffset(3600); }
+    void SetZone(const std::string& zone)
     {
-        *zone = this->zone;
-        return 0;
+        std::vector<uint8_t> b(CUI_TIME_ZONE_SIZE, 0);
+        PutBlockWord(b, CUI_TIME_ZONE_VALID, 1);
+        PutBlockText(b, CUI_TIME_ZONE_TEXT, zone, CUI_TIME_ZONE_TEXT_WIDTH);
+        SetBlock(CUI_CMD_TIME_ZONE, "", b);
     }
-    int64_t TimeZoneToSeconds(const std::string&) override { return offset; }
-    int WriteTime(const DeviceSettingsLogin& login, const std::string& wall_clock) override
+    std::vector<std::string> Times() const
     {
-        std::lock_guard lock(mutex);
-        times.push_back(wall_clock);
-        logins.push_back(login.login);
-        return 0;
-    }
-    std::vector<std::string> Times()
-    {
-        std::lock_guard lock(mutex);
+        std::vector<std::string> times;
+        for (const auto& c : Calls(CUI_CMD_TIME, true))
+            times.push_back(BlockText(c.data, CUI_TIME_TEXT, CUI_TIME_TEXT_WIDTH));
         return times;
     }
-    std::string zone = "GMT+01:00";
-    int64_t offset = 3600;
-    std::mutex mutex;
-    std::vector<std::string> times;
-    std::vector<int> logins;
 };
 
 class SessionTest : public ::testing::Test {
@@ -571,7 +565,7 @@ TEST_F(SessionTest, TimeSyncTickOnAnInjectedClock)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        settings_.times.clear();
+        settings_.ClearCalls();
         auto s = LoggedIn(K2V());
         for (const Step& step : c.steps) {
             SetTimeSync(step.period);
@@ -588,7 +582,7 @@ TEST_F(SessionTest, TimeSyncTickOnAnInjectedClock)
 TEST_F(SessionTest, SyncTimeRefusals)
 {
     auto s = LoggedIn(K2V());
-    settings_.zone = "";
+    settings_.SetZone("");
     EXPECT_EQ(s->SyncTime(), kAppInternalError) << "the device names no time zone";
     s->SetOffline(true);
     EXPECT_EQ(s->SyncTime(), kAppDeviceOffline);

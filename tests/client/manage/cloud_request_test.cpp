@@ -22,6 +22,7 @@
 
 #include "cloud_seam.h"
 #include "cloud_stub.h"
+#include "device_record.h"
 #include "test_support.h"
 #include "text_ids.h"
 
@@ -674,6 +675,56 @@ TEST(CloudSeam, TheInstalledFactoryBuildsCloudRequests)
     EXPECT_EQ(stub.Count(), 2u);
     SetCloudClientFactory(nullptr);
     EXPECT_FALSE(MakeCloudClient({"127.0.0.1", stub.Port()}));
+}
+
+// The core's records through the binding: the record's id is the service's
+// id negated both ways, and QueryHost's binding arrives as the status.
+TEST(CloudSeam, DeviceRecordsKeepTheServicesIdNegated)
+{
+    CloudStub stub;
+    ASSERT_TRUE(stub.Running());
+    SetCloudClientFactory(MakeCloudRequestFactory(Service(), DeviceRecordBinding()));
+    std::unique_ptr<CloudClient> client = MakeCloudClient({"127.0.0.1", stub.Port()});
+    ASSERT_TRUE(client);
+    const std::string password = kPassword;
+    client->SetAccount("viewer", &password);
+    const std::string base = "/k2v/api/mgr/";
+
+    std::vector<DeviceRecord> records;
+    stub.Reply(R"({"code":0,"data":[{"id":5,"did":"D-1","alias":"Gate","attr1":"tok-1","attr3":"0","attr2":"1"}]})");
+    ASSERT_EQ(client->FindDevicesByAccount(&records), kAppOk);
+    ASSERT_EQ(records.size(), 1u);
+    DeviceRecord r = records[0];
+    EXPECT_EQ(r.origin, 1);
+    EXPECT_EQ(r.id, -5);
+    EXPECT_EQ(r.cloud_id, "D-1");
+    EXPECT_EQ(r.cloud_token, "tok-1");
+
+    stub.Reply(R"({"code":0})");
+    EXPECT_EQ(client->RemoveDevice(r), kAppOk);
+    EXPECT_EQ(stub.Requests().back().path, base + "userDevice/remove/5");
+
+    stub.Reply(R"({"code":0,"data":17})");
+    EXPECT_EQ(client->AddDevice(r), kAppOk);
+    EXPECT_EQ(r.id, -17);
+    stub.Reply(R"({"code":0})");
+    EXPECT_EQ(client->ModifyDevice(r), kAppOk);
+    const Pairs modify = JsonMembers(stub.Requests().back().body);
+    ASSERT_FALSE(modify.empty());
+    EXPECT_EQ(modify[0], (std::pair<std::string, std::string>{"id", "17"}));
+
+    const struct {
+        const char* account;
+        int status;
+    } bindings[] = {{"", kCloudUnbound}, {"viewer2", kCloudBoundToOther}, {"VIEWER", kCloudBoundToThis}};
+    for (const auto& b : bindings) {
+        SCOPED_TRACE(b.account);
+        stub.Reply(std::string(R"({"code":0,"data":{"account":")") + b.account + R"("}})");
+        int status = -1;
+        EXPECT_EQ(client->QueryHost(r, &status), kAppOk);
+        EXPECT_EQ(status, b.status);
+    }
+    SetCloudClientFactory(nullptr);
 }
 
 }  // namespace

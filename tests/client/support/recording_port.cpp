@@ -20,14 +20,24 @@ RecordingPort::~RecordingPort()
 
 bool RecordingPort::Add(Message m)
 {
+    std::function<void(const Message&)> hook;
     {
         std::lock_guard lock(mutex_);
         if (refusing_)
             return false;  // m and its payload go here
-        messages_.push_back(std::move(m));
+        messages_.push_back(m);
+        hook = hook_;
     }
     cond_.notify_all();
+    if (hook)
+        hook(m);
     return true;
+}
+
+void RecordingPort::SetHook(std::function<void(const Message&)> hook)
+{
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
 }
 
 bool RecordingPort::Post(WindowId window, unsigned message, intptr_t wparam, intptr_t lparam)
@@ -86,6 +96,25 @@ void RecordingPort::Clear()
 {
     std::lock_guard lock(mutex_);
     messages_.clear();
+}
+
+int CountRelays(const std::vector<RecordingPort::Message>& messages, unsigned message, intptr_t wparam,
+                intptr_t lparam)
+{
+    int n = 0;
+    for (const auto& m : messages)
+        n += m.relay && m.message == message && m.wparam == wparam && m.lparam == lparam;
+    return n;
+}
+
+const AlarmEvent* FindAlarm(const std::vector<RecordingPort::Message>& messages, uint32_t type, int channel)
+{
+    for (const auto& m : messages) {
+        auto* a = m.relay && m.message == kUmAlarmEvent ? dynamic_cast<const AlarmEvent*>(m.payload.get()) : nullptr;
+        if (a && a->alarm_type == type && a->channel == channel)
+            return a;
+    }
+    return nullptr;
 }
 
 }  // namespace client_test

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "alarm_event.h"
 #include "app_messages.h"
 
 namespace client_test {
@@ -37,6 +38,9 @@ public:
 
     // While refusing, every message is dropped and false returned.
     void SetRefusing(bool refusing);
+    // Runs on the poster's thread after each message was recorded (without
+    // the port's lock): a test may act in the middle of what posts.
+    void SetHook(std::function<void(const Message&)> hook);
     std::vector<Message> Messages() const;
     // The relays of one message, in order.
     std::vector<Message> Relays(unsigned message) const;
@@ -55,6 +59,13 @@ private:
     mutable std::condition_variable cond_;
     std::vector<Message> messages_;
     bool refusing_ = false;
+    std::function<void(const Message&)> hook_;
 };
+
+// The relays of message with these values among messages.
+int CountRelays(const std::vector<RecordingPort::Message>& messages, unsigned message, intptr_t wparam,
+                intptr_t lparam);
+// The first AlarmEvent relayed with that type and channel; null when none.
+const talvoro::AlarmEvent* FindAlarm(const std::vector<RecordingPort::Message>& messages, uint32_t type, int channel);
 
 }  // namespace client_test

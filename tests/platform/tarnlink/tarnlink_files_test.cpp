@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -178,8 +179,8 @@ TEST_F(Files, UploadLandsInTheFolderWithProgress)
     } cases[] = {
         {"firmware into the device's folder: the local name", TARNLINK_FILE_FIRMWARE, "/root/edvr/", "fw_1.2.bin",
          "fw_1.2.bin", 200 * 1024 + 17},
-        {"configuration file named by a full local path", TARNLINK_FILE_CONFIG, "C:\\configs\\dev-1.cfg", "x.cfg",
-         "dev-1.cfg", 3000},
+        {"a file named by a full local path", TARNLINK_FILE_OTHER, "C:\\configs\\dev-1.cfg", "x.cfg", "dev-1.cfg",
+         3000},
         {"an empty file", TARNLINK_FILE_OTHER, "empty.dat", "empty.dat", "empty.dat", 0},
     };
     for (const Case& c : cases) {
@@ -287,6 +288,24 @@ TEST_F(Files, DownloadsFetchTheConfigurationAndUploadedFiles)
     ASSERT_GT(cfg.size(), 8u);
     EXPECT_EQ(std::string(cfg.begin(), cfg.begin() + 7), "K2VCFG1");
     EXPECT_EQ(c.v1, int(cfg.size()));
+
+    // A configuration upload replaces the device's blocks: the next
+    // download returns it. A file that is no configuration changes nothing.
+    auto changed = cfg;
+    changed.back() ^= 0x55;
+    WriteFile(local_.file("changed.cfg"), changed);
+    Progress put;
+    EXPECT_EQ(Upload(FileRequest(TARNLINK_FILE_CONFIG, "", local_.file("changed.cfg")), &put).v2, TARNLINK_UPLOAD_DONE);
+    WriteFile(local_.file("junk.cfg"), Pattern(100));
+    Progress junk;
+    EXPECT_EQ(Upload(FileRequest(TARNLINK_FILE_CONFIG, "", local_.file("junk.cfg")), &junk).v2,
+              TARNLINK_UPLOAD_WRITE_FAILED);
+    Progress again;
+    EXPECT_EQ(Download(FileRequest(TARNLINK_FILE_CONFIG, "", local_.file("device.cfg")), &again).v2, 0);
+    EXPECT_EQ(ReadFile(local_.file("device.cfg")), changed);
+    EXPECT_FALSE(std::filesystem::exists(uploads_.file("changed.cfg"))) << "not a file of the folder";
+    std::filesystem::remove(local_.file("changed.cfg"));
+    std::filesystem::remove(local_.file("junk.cfg"));
 
     Progress file;
     const auto f = Download(FileRequest(TARNLINK_FILE_OTHER, "/mnt/clip.bin", local_.file("back.bin")), &file);

@@ -1,0 +1,163 @@
+// CCommonComandSender: one command as one K2V configuration block.
+#include "device_settings.h"
+
+#include <omnivane.h>
+#include <tarnlink.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+namespace {
+
+enum class Way { kGet, kSet };
+
+// Where a command's path points: the channel of the K2V block, or no
+// match.
+struct Target {
+    bool ok = false;
+    int32_t channel = -1;
+};
+
+// A decimal number 1..max without sign or leading zero at the start of s;
+// its length in *used, 0 when none.
+int LeadingNumber(std::string_view s, int max, size_t* used)
+{
+    *used = 0;
+    if (s.empty() || s[0] < '1' || s[0] > '9')
+        return 0;
+    int n = 0;
+    size_t i = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        n = n * 10 + (s[i] - '0');
+        if (n > max)
+            return 0;
+        ++i;
+    }
+    *used = i;
+    return n;
+}
+
+// path equal to prefix + number + suffix: the number less one.
+Target Numbered(std::string_view path, std::string_view prefix, std::string_view suffix, int max)
+{
+    if (path.substr(0, prefix.size()) != prefix)
+        return {};
+    path.remove_prefix(prefix.size());
+    size_t used = 0;
+    const int n = LeadingNumber(path, max, &used);
+    if (n == 0 || path.substr(used) != suffix)
+        return {};
+    return {true, n - 1};
+}
+
+constexpr int kMaxChannels = 256;
+
+Target Resolve(int command, Way way, const char* path_text)
+{
+    const bool has_path = path_text && path_text[0] != '\0';
+    const std::string_view path = has_path ? std::string_view(path_text) : std::string_view();
+    const bool get = way == Way::kGet;
+    switch (command) {
+    case CUI_CMD_DEVICE_CAP:
+        if (!get)
+            return {};
+        if (path == "/System/DeviceCap")
+            return {true, -1};
+        return Numbered(path, "/System/DeviceCap/", "", kMaxChannels);
+    case CUI_CMD_BASIC_INFO:
+    case CUI_CMD_TIME_ZONE:
+    case CUI_CMD_ACTIVE_INTERFACE:
+    case CUI_CMD_PORTS:
+        return get && !has_path ? Target{true, -1} : Target{};
+    case CUI_CMD_TIME:
+        return !get && !has_path ? Target{true, -1} : Target{};
+    case CUI_CMD_NETWORK:
+        return get ? Numbered(path, "/Network/Interfaces/", "", 3) : Target{};
+    case CUI_CMD_PTZ_CONFIG:
+        return get ? Numbered(path, "/PTZ/", "/Config", kMaxChannels) : Target{};
+    case CUI_CMD_OSD:
+        return Numbered(path, "/Pictures/", "/OSD", kMaxChannels);
+    case CUI_CMD_MULTI_OSD:
+        return Numbered(path, "/Pictures/", "/MultiOSDV2", kMaxChannels);
+    case CUI_CMD_ALARM_OUT_CLEAR:
+        return !get && path == "/System/1/RemoteAlarmOutClear/0" ? Target{true, -1} : Target{};
+    case CUI_CMD_FORCE_IFRAME:
+        return get ? Target{} : Numbered(path, "/System/", "/RemoteForceIFrame", kMaxChannels);
+    default:
+        return {};
+    }
+}
+
+// The commands that carry no block of their own.
+bool Blockless(int command) { return command == CUI_CMD_ALARM_OUT_CLEAR || command == CUI_CMD_FORCE_IFRAME; }
+
+// The request of a command's block (zero-filled: it is larger than any
+// stack should carry); null without memory.
+std::unique_ptr<TarnlinkConfigRequest> NewRequest(int command, const Target& target, int length)
+{
+    auto request = std::unique_ptr<TarnlinkConfigRequest>(new (std::nothrow) TarnlinkConfigRequest());
+    if (request) {
+        request->block = CUI_K2V_BLOCK_BASE + command;
+        request->channel = target.channel;
+        request->length = length;
+    }
+    return request;
+}
+
+}  // namespace
+
+int CCommonComandSender::Init(const _CUI_LOGIN_PARAM* login)
+{
+    if (!login || login->login_mode != 1)
+        return DRSA_ERR_BAD_ARGUMENT;
+    protocol_ = login->protocol;
+    login_ = login->login_handle;
+    ready_ = true;
+    return DRSA_OK;
+}
+
+int CCommonComandSender::Get(int command, int, int, const char* path, void* buffer, int* size)
+{
+    if (!ready_)
+        return DRSA_ERR_OUT_OF_ORDER;
+    const Target target = Resolve(command, Way::kGet, path);
+    if (!target.ok || !buffer || !size || *size < 1 || *size > TARNLINK_CONFIG_DATA_MAX)
+        return DRSA_ERR_BAD_ARGUMENT;
+    // Blocks travel only over K2V logins; the KXP2P protocol has no
+    // configuration message.
+    if (protocol_ != kCuiProtocolK2V)
+        return DRSA_ERR_NOT_SUPPORTED;
+    auto request = NewRequest(command, target, *size);
+    if (!request)
+        return DRSA_ERR_NO_MEMORY;
+    const int rc = DRSA_GetConfigV3(login_, request.get());
+    if (rc == DRSA_OK)
+        std::memcpy(buffer, request->data, size_t(*size));
+    return rc;
+}
+
+int CCommonComandSender::Set(int command, int, int, const char* path, const void* buffer, int* size, int direction)
+{
+    if (!ready_)
+        return DRSA_ERR_OUT_OF_ORDER;
+    const Target target = Resolve(command, Way::kSet, path);
+    const int length = size ? *size : 0;
+    const bool blockless = Blockless(command);
+    if (!target.ok || direction != 0 || length < 0 || length > TARNLINK_CONFIG_DATA_MAX ||
+        (!blockless && (length == 0 || !buffer)) || (length > 0 && !buffer))
+        return DRSA_ERR_BAD_ARGUMENT;
+    if (protocol_ != kCuiProtocolK2V)
+        return DRSA_ERR_NOT_SUPPORTED;
+    // A configuration block holds at least one byte; a command without a
+    // block sends a single zero.
+    auto request = NewRequest(command, target, length > 0 ? length : 1);
+    if (!request)
+        return DRSA_ERR_NO_MEMORY;
+    if (length > 0)
+        std::memcpy(request->data, buffer, size_t(length));
+    return DRSA_SetConfigV3(login_, request.get());
+}
+
+extern "C" int LoadOmnivaneAndInitFunction(void) { return 0; }

@@ -1,0 +1,108 @@
+/* The configuration blocks of the device-settings library: its command
+ * numbers, the size of each command's block, the offsets of the fields
+ * that callers read and write, and the K2V configuration block that
+ * carries each command (platform/tarnlink/PROTOCOL.md lists them beside
+ * blocks 101 and 123). Shared by the library, its callers and the device
+ * simulator; C and C++.
+ *
+ * Texts are 8-bit and zero-ended inside their fields; a field without a
+ * zero ends at its width. Every byte not named here belongs to the device
+ * and is passed through unchanged. Integers are little-endian. */
+#ifndef TALVORO_CUI_BLOCKS_H
+#define TALVORO_CUI_BLOCKS_H
+
+/* eCUICommandConfig: the commands of Get and Set. */
+enum eCUICommandConfig {
+    CUI_CMD_DEVICE_CAP = 1,        /* Get  "/System/DeviceCap" or "/System/DeviceCap/1" */
+    CUI_CMD_BASIC_INFO = 2,        /* Get */
+    CUI_CMD_TIME_ZONE = 5,         /* Get */
+    CUI_CMD_TIME = 6,              /* Set */
+    CUI_CMD_NETWORK = 11,          /* Get  "/Network/Interfaces/<1 or 2>" */
+    CUI_CMD_ACTIVE_INTERFACE = 18, /* Get */
+    CUI_CMD_PORTS = 23,            /* Get */
+    CUI_CMD_PTZ_CONFIG = 36,       /* Get  "/PTZ/<channel + 1>/Config" */
+    CUI_CMD_OSD = 41,              /* Get, Set "/Pictures/<channel + 1>/OSD" */
+    CUI_CMD_ALARM_OUT_CLEAR = 67,  /* Set  "/System/1/RemoteAlarmOutClear/0", no block */
+    CUI_CMD_FORCE_IFRAME = 68,     /* Set  "/System/<channel + 1>/RemoteForceIFrame", no block */
+    CUI_CMD_MULTI_OSD = 82         /* Get, Set "/Pictures/<channel + 1>/MultiOSDV2" */
+};
+
+/* The K2V configuration block of a command: 1000 + the command, on the
+ * channel the path names (its number less one), -1 without one. A Set
+ * without a block sends one zero byte. */
+#define CUI_K2V_BLOCK_BASE 1000
+
+/* Block sizes in bytes. */
+#define CUI_DEVICE_CAP_SIZE 83708
+#define CUI_BASIC_INFO_SIZE 4040
+#define CUI_TIME_ZONE_SIZE 424
+#define CUI_TIME_SIZE 196
+#define CUI_NETWORK_SIZE 3768
+#define CUI_ACTIVE_INTERFACE_SIZE 36
+#define CUI_PORTS_SIZE 28
+#define CUI_PTZ_CONFIG_SIZE 3512
+#define CUI_OSD_SIZE 1116
+#define CUI_MULTI_OSD_SIZE 4336
+
+/* Capability block: a non-zero first word means the block was read; two
+ * "true"/"false" texts: AI events, and the device's own picture and
+ * recording album. */
+#define CUI_CAP_READ 0
+#define CUI_CAP_ALBUM_TEXT 148
+#define CUI_CAP_AI_TEXT 548
+#define CUI_CAP_TEXT_WIDTH 16
+
+/* Basic information. */
+#define CUI_BASIC_VALID 0          /* 32-bit, not 0: valid */
+#define CUI_BASIC_BOARD_TYPE 136   /* text, 128 bytes */
+#define CUI_BASIC_BOARD_TYPE_WIDTH 128
+#define CUI_BASIC_SERIAL 264       /* text, 160 bytes */
+#define CUI_BASIC_SERIAL_WIDTH 160
+#define CUI_BASIC_FIRMWARE 424     /* text, 32 bytes */
+#define CUI_BASIC_FIRMWARE_WIDTH 32
+#define CUI_BASIC_CHANNELS 456     /* 32-bit channel count */
+
+/* Time zone: valid word, then the zone text ("GMT+08:00"). */
+#define CUI_TIME_ZONE_VALID 0
+#define CUI_TIME_ZONE_TEXT 4
+#define CUI_TIME_ZONE_TEXT_WIDTH 64
+
+/* Time: 32-bit 1, then the device's wall clock as "YYYYMMDDThhmmss". */
+#define CUI_TIME_FLAG 0
+#define CUI_TIME_TEXT 4
+#define CUI_TIME_TEXT_WIDTH 32
+
+/* Network information of one interface. */
+#define CUI_NETWORK_VALID 0
+#define CUI_NETWORK_ADDRESS 76     /* dotted text, 16 bytes */
+#define CUI_NETWORK_ADDRESS_WIDTH 16
+#define CUI_NETWORK_MAC 92         /* "00:11:22:33:44:55", 32 bytes */
+#define CUI_NETWORK_MAC_WIDTH 32
+
+/* Active interface: valid word, then the name ("ETH0" or "WIFI"). */
+#define CUI_ACTIVE_VALID 0
+#define CUI_ACTIVE_NAME 4
+#define CUI_ACTIVE_NAME_WIDTH 32
+
+/* Ports: 16-bit values in 32-bit slots. */
+#define CUI_PORTS_VALID 0
+#define CUI_PORTS_HTTP 4
+#define CUI_PORTS_COMMAND 8
+#define CUI_PORTS_MEDIA 12
+
+/* PTZ configuration: the speed at 3508 counts when the word at 3504 is set. */
+#define CUI_PTZ_SPEED_SET 3504
+#define CUI_PTZ_SPEED 3508
+
+/* OSD block: the 1068-byte channel-name block from 48, whose UTF-8 name
+ * text starts at its offset 44 (block offset 92). */
+#define CUI_OSD_NAME_BLOCK 48
+#define CUI_NAME_BLOCK_SIZE 1068
+#define CUI_NAME_BLOCK_TEXT 44
+#define CUI_NAME_TEXT_WIDTH 128
+
+/* Multi-line OSD block: the channel name text (UTF-8). */
+#define CUI_MULTI_OSD_NAME 88
+#define CUI_MULTI_OSD_NAME_WIDTH 128
+
+#endif

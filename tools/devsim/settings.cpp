@@ -1,0 +1,289 @@
+// The blocks of the device-settings library's commands (cui_blocks.h) and
+// what setting them does: OSD and multi-line OSD blocks rename their
+// channel, the time block sets the device's clock, the alarm-output clear
+// is counted and the key-frame request restarts the channel's streams at a
+// key frame. Also the firmware a restart takes over from an upload and the
+// configuration file a configuration upload replaces the blocks with.
+#include "device_impl.h"
+
+#include "cui_blocks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+namespace devsim {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int32_t CuiBlock(int command) { return CUI_K2V_BLOCK_BASE + command; }
+
+// Text into a zero-padded field of width bytes, cut to width - 1.
+void PutField(Bytes& b, size_t at, const std::string& text, size_t width)
+{
+    std::memset(b.data() + at, 0, width);
+    std::memcpy(b.data() + at, text.data(), std::min(text.size(), width - 1));
+}
+
+// The text of a field: up to its first zero, at most width bytes.
+std::string FieldText(std::span<const uint8_t> b, size_t at, size_t width)
+{
+    if (at >= b.size())
+        return {};
+    const size_t n = std::min(width, b.size() - at);
+    const auto* p = reinterpret_cast<const char*>(b.data() + at);
+    return std::string(p, strnlen(p, n));
+}
+
+void Put32(Bytes& b, size_t at, uint32_t v) { media_wr_le32(b.data() + at, v); }
+
+std::string Colons(std::string mac)
+{
+    std::replace(mac.begin(), mac.end(), '-', ':');
+    return mac;
+}
+
+// "YYYYMMDDThhmmss" as seconds since 1970 read as UTC.
+bool ParseWallClock(const std::string& text, int64_t* seconds)
+{
+    if (text.size() != 15 || text[8] != 'T')
+        return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (i != 8 && (text[i] < '0' || text[i] > '9'))
+            return false;
+    const auto num = [&](size_t at, size_t n) { return std::stoi(text.substr(at, n)); };
+    std::tm tm{};
+    tm.tm_year = num(0, 4) - 1900;
+    tm.tm_mon = num(4, 2) - 1;
+    tm.tm_mday = num(6, 2);
+    tm.tm_hour = num(9, 2);
+    tm.tm_min = num(11, 2);
+    tm.tm_sec = num(13, 2);
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+        tm.tm_sec > 59)
+        return false;
+    const int mday = tm.tm_mday;
+    const time_t t = timegm(&tm);
+    if (t == time_t(-1) || tm.tm_mday != mday)
+        return false;  // 31 April and the like
+    *seconds = int64_t(t);
+    return true;
+}
+
+constexpr char kFirmwareMark[] = "K2VFW ";
+// The blocks a configuration file may hold: those a device of 255
+// channels makes, and room for more.
+constexpr size_t kMaxConfigBlocks = 4096;
+
+}  // namespace
+
+void Device::Impl::BuildIdentityBlocksLocked()
+{
+    const Identity& id = opt.identity;
+    const size_t reported = opt.reported_channels > 0 ? size_t(opt.reported_channels) : channels.size();
+    TarnlinkDeviceDescription desc{};
+    desc.device_value = channels.size() > 1 ? 3 : 1;
+    desc.device_value2 = 1;
+    std::strncpy(desc.board_type, id.board_type.c_str(), sizeof desc.board_type - 1);
+    std::strncpy(desc.serial, id.serial.c_str(), sizeof desc.serial - 1);
+    std::strncpy(desc.firmware, firmware.c_str(), sizeof desc.firmware - 1);
+    desc.channels = uint8_t(std::min<size_t>(reported, 255));
+    const auto* p = reinterpret_cast<const uint8_t*>(&desc);
+    blocks[{TARNLINK_BLOCK_DESCRIPTION, -1}] = Bytes(p, p + sizeof desc);
+
+    Bytes basic(CUI_BASIC_INFO_SIZE, 0);
+    Put32(basic, CUI_BASIC_VALID, 1);
+    PutField(basic, CUI_BASIC_BOARD_TYPE, id.board_type, CUI_BASIC_BOARD_TYPE_WIDTH);
+    PutField(basic, CUI_BASIC_SERIAL, id.serial, CUI_BASIC_SERIAL_WIDTH);
+    PutField(basic, CUI_BASIC_FIRMWARE, firmware, CUI_BASIC_FIRMWARE_WIDTH);
+    Put32(basic, CUI_BASIC_CHANNELS, uint32_t(reported));
+    blocks[{CuiBlock(CUI_CMD_BASIC_INFO), -1}] = std::move(basic);
+}
+
+void Device::Impl::BuildSettingsBlocksLocked()
+{
+    const Identity& id = opt.identity;
+    // Capabilities, asked for the device (one channel) or its first channel.
+    Bytes cap(CUI_DEVICE_CAP_SIZE, 0);
+    Put32(cap, CUI_CAP_READ, 1);
+    PutField(cap, CUI_CAP_AI_TEXT, opt.ai_events ? "true" : "false", CUI_CAP_TEXT_WIDTH);
+    PutField(cap, CUI_CAP_ALBUM_TEXT, opt.remote_album ? "true" : "false", CUI_CAP_TEXT_WIDTH);
+    blocks[{CuiBlock(CUI_CMD_DEVICE_CAP), -1}] = cap;
+    blocks[{CuiBlock(CUI_CMD_DEVICE_CAP), 0}] = std::move(cap);
+
+    Bytes zone(CUI_TIME_ZONE_SIZE, 0);
+    Put32(zone, CUI_TIME_ZONE_VALID, 1);
+    PutField(zone, CUI_TIME_ZONE_TEXT, opt.time_zone, CUI_TIME_ZONE_TEXT_WIDTH);
+    blocks[{CuiBlock(CUI_CMD_TIME_ZONE), -1}] = std::move(zone);
+
+    // Two interfaces: the wired one and the wireless one.
+    const std::pair<std::string, std::string> interfaces[2] = {{opt.address, id.mac},
+                                                               {opt.wifi_address, opt.wifi_mac}};
+    for (int i = 0; i < 2; ++i) {
+        Bytes net(CUI_NETWORK_SIZE, 0);
+        Put32(net, CUI_NETWORK_VALID, 1);
+        PutField(net, CUI_NETWORK_ADDRESS, interfaces[i].first, CUI_NETWORK_ADDRESS_WIDTH);
+        PutField(net, CUI_NETWORK_MAC, Colons(interfaces[i].second), CUI_NETWORK_MAC_WIDTH);
+        blocks[{CuiBlock(CUI_CMD_NETWORK), i}] = std::move(net);
+    }
+    Bytes active(CUI_ACTIVE_INTERFACE_SIZE, 0);
+    Put32(active, CUI_ACTIVE_VALID, 1);
+    PutField(active, CUI_ACTIVE_NAME, opt.active_interface, CUI_ACTIVE_NAME_WIDTH);
+    blocks[{CuiBlock(CUI_CMD_ACTIVE_INTERFACE), -1}] = std::move(active);
+
+    Bytes ports(CUI_PORTS_SIZE, 0);
+    Put32(ports, CUI_PORTS_VALID, 1);
+    Put32(ports, CUI_PORTS_HTTP, web_port ? web_port : id.http_port);
+    Put32(ports, CUI_PORTS_COMMAND, port);
+    Put32(ports, CUI_PORTS_MEDIA, port);
+    blocks[{CuiBlock(CUI_CMD_PORTS), -1}] = std::move(ports);
+
+    for (size_t c = 0; c < channels.size(); ++c) {
+        Bytes ptz(CUI_PTZ_CONFIG_SIZE, 0);
+        Put32(ptz, CUI_PTZ_SPEED_SET, 1);
+        Put32(ptz, CUI_PTZ_SPEED, uint32_t(opt.ptz_speed));
+        blocks[{CuiBlock(CUI_CMD_PTZ_CONFIG), int32_t(c)}] = std::move(ptz);
+        blocks[{CuiBlock(CUI_CMD_OSD), int32_t(c)}] = Bytes(CUI_OSD_SIZE, 0);
+        blocks[{CuiBlock(CUI_CMD_MULTI_OSD), int32_t(c)}] = Bytes(CUI_MULTI_OSD_SIZE, 0);
+        SetChannelNameLocked(c, channels[c].name);
+    }
+}
+
+void Device::Impl::SetChannelNameLocked(size_t channel, const std::string& name)
+{
+    channels[channel].name = name;
+    const auto osd = blocks.find({CuiBlock(CUI_CMD_OSD), int32_t(channel)});
+    if (osd != blocks.end() && osd->second.size() >= CUI_OSD_NAME_BLOCK + CUI_NAME_BLOCK_TEXT + CUI_NAME_TEXT_WIDTH)
+        PutField(osd->second, CUI_OSD_NAME_BLOCK + CUI_NAME_BLOCK_TEXT, name, CUI_NAME_TEXT_WIDTH);
+    const auto multi = blocks.find({CuiBlock(CUI_CMD_MULTI_OSD), int32_t(channel)});
+    if (multi != blocks.end() && multi->second.size() >= CUI_MULTI_OSD_NAME + CUI_MULTI_OSD_NAME_WIDTH)
+        PutField(multi->second, CUI_MULTI_OSD_NAME, name, CUI_MULTI_OSD_NAME_WIDTH);
+}
+
+bool Device::Impl::ApplySettingsSetLocked(int32_t block, int32_t channel, std::span<const uint8_t> data, bool* keep)
+{
+    *keep = true;
+    const bool channel_ok = channel >= 0 && size_t(channel) < channels.size();
+    switch (block - CUI_K2V_BLOCK_BASE) {
+    case CUI_CMD_OSD:
+        if (!channel_ok || data.size() < CUI_OSD_NAME_BLOCK + CUI_NAME_BLOCK_TEXT + 1)
+            return false;
+        SetChannelNameLocked(size_t(channel),
+                             FieldText(data, CUI_OSD_NAME_BLOCK + CUI_NAME_BLOCK_TEXT, CUI_NAME_TEXT_WIDTH));
+        return true;
+    case CUI_CMD_MULTI_OSD:
+        if (!channel_ok || data.size() < CUI_MULTI_OSD_NAME + 1)
+            return false;
+        SetChannelNameLocked(size_t(channel), FieldText(data, CUI_MULTI_OSD_NAME, CUI_MULTI_OSD_NAME_WIDTH));
+        return true;
+    case CUI_CMD_TIME: {
+        // A command, not a block the device keeps.
+        *keep = false;
+        int64_t wall = 0;
+        if (data.size() < CUI_TIME_TEXT + 1 || !ParseWallClock(FieldText(data, CUI_TIME_TEXT, CUI_TIME_TEXT_WIDTH), &wall))
+            return false;
+        clock_offset = wall - int64_t(std::time(nullptr));
+        return true;
+    }
+    case CUI_CMD_ALARM_OUT_CLEAR:
+        *keep = false;
+        ++alarm_out_clears;
+        return true;
+    case CUI_CMD_FORCE_IFRAME:
+        *keep = false;
+        if (!channel_ok)
+            return false;
+        ++channels[size_t(channel)].force_key;
+        return true;
+    default:
+        return true;
+    }
+}
+
+void Device::Impl::NoteFirmwareUpload(const std::string& path)
+{
+    char head[128] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    const ssize_t n = ::read(fd, head, sizeof head - 1);
+    ::close(fd);
+    if (n <= 0 || std::strncmp(head, kFirmwareMark, sizeof kFirmwareMark - 1) != 0)
+        return;
+    std::string version(head + sizeof kFirmwareMark - 1, size_t(n) - (sizeof kFirmwareMark - 1));
+    version = version.substr(0, version.find_first_of("\r\n"));
+    const bool printable = std::all_of(version.begin(), version.end(), [](char c) { return c > ' ' && c < 127; });
+    if (version.empty() || version.size() > 63 || !printable)
+        return;
+    std::lock_guard<std::mutex> lock(mu);
+    pending_firmware = version;
+}
+
+void Device::Impl::Restarted()
+{
+    std::lock_guard<std::mutex> lock(mu);
+    if (pending_firmware.empty())
+        return;
+    firmware = pending_firmware;
+    pending_firmware.clear();
+    BuildIdentityBlocksLocked();
+}
+
+bool Device::Impl::ImportConfiguration(const std::vector<uint8_t>& file)
+{
+    // "K2VCFG1" and a zero, then each block: number, channel, length, data
+    // (ConfigurationFile's form).
+    static const uint8_t kMagic[8] = {'K', '2', 'V', 'C', 'F', 'G', '1', 0};
+    if (file.size() < sizeof kMagic || std::memcmp(file.data(), kMagic, sizeof kMagic) != 0)
+        return false;
+    wire::Reader r(std::span<const uint8_t>(file).subspan(sizeof kMagic));
+    std::map<std::pair<int, int>, Bytes> read;
+    while (r.ok() && !r.at_end()) {
+        const int32_t block = r.I32();
+        const int32_t channel = r.I32();
+        const uint32_t length = r.U32();
+        if (!r.ok() || length == 0 || length > TARNLINK_CONFIG_DATA_MAX || length > r.remaining() ||
+            read.count({block, channel}) || read.size() >= kMaxConfigBlocks)
+            return false;
+        const auto bytes = r.Bytes(length);
+        read[{block, channel}] = Bytes(bytes.begin(), bytes.end());
+    }
+    if (!r.ok())
+        return false;
+    std::lock_guard<std::mutex> lock(mu);
+    blocks = std::move(read);
+    // The channel names follow the OSD blocks now held.
+    for (size_t c = 0; c < channels.size(); ++c) {
+        const auto osd = blocks.find({CuiBlock(CUI_CMD_OSD), int32_t(c)});
+        if (osd != blocks.end() && osd->second.size() > CUI_OSD_NAME_BLOCK + CUI_NAME_BLOCK_TEXT)
+            channels[c].name = FieldText(osd->second, CUI_OSD_NAME_BLOCK + CUI_NAME_BLOCK_TEXT, CUI_NAME_TEXT_WIDTH);
+    }
+    return true;
+}
+
+std::string Device::Firmware() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->firmware;
+}
+
+int64_t Device::Clock() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return int64_t(std::time(nullptr)) + impl_->clock_offset;
+}
+
+std::vector<uint8_t> Device::ConfigurationFile() const { return impl_->ConfigurationFile(); }
+
+int Device::AlarmOutClears() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->alarm_out_clears;
+}
+
+}  // namespace devsim
