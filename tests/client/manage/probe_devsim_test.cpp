@@ -2,16 +2,21 @@
 // (DRSA_DeviceProbeStartV2) against an in-process device simulator that
 // answers on its loopback probe port, with the scripted ONVIF client library
 // answering too: rows appear, go with an offline device, follow the filter;
-// a registered device is merged, never listed; an address job writes the
+// a device of a real registry is merged, never listed; an address job writes the
 // found address into the device through its probe configuration.
 #include "probe_engine.h"
 
+#include "device_registry.h"
 #include "device_session.h"
 #include "devsim.h"
 #include "fake_device_access.h"
 #include "fake_netclient.h"
 #include "lan_probe.h"
+#include "omnivane_device_access.h"
+#include "local_database.h"
 #include "recording_port.h"
+#include "system/secret_box.h"
+#include "test_support.h"
 
 #include <omnivane.h>
 #include <tarnlink.h>
@@ -37,18 +42,6 @@ public:
         return DRSA_DeviceProbeStartV2(ports, proc);
     }
     int DeviceProbeStopV2() override { return DRSA_DeviceProbeStopV2(); }
-};
-
-class TarnlinkProbeConfigCalls final : public IProbeConfigAccess {
-public:
-    int DeviceProbeGetConfig(const uint8_t* mac, int kind, const char* credentials, void* buffer) override
-    {
-        return Tarnlink_DeviceProbeGetConfig(mac, kind, credentials, buffer);
-    }
-    int DeviceProbeSetConfig(const uint8_t* mac, int kind, const char* credentials, void* buffer) override
-    {
-        return Tarnlink_DeviceProbeSetConfig(mac, kind, credentials, buffer);
-    }
 };
 
 class AllFree final : public IArpProber {
@@ -107,23 +100,10 @@ protected:
         options_.prober = &prober_;
         auto context = std::make_shared<DeviceContext>();
         context->access = &access_;
-        context->probe_config = &probe_config_;
+        context->probe_config = &TarnlinkProbeConfigAccess();
         context_ = context;
         options_.change_ip = [this](const ProbeEntry& e, uint32_t a, uint32_t m, uint32_t g) {
             return ChangeProbedAddress(e, context_, a, m, g);
-        };
-        // A registry of one device by MAC, when registered_ is set.
-        options_.device_exists = [this](const DeviceRecord& r) {
-            std::lock_guard lock(mutex_);
-            return registered_ && (r.mac == mac_ || (r.protocol == kProtocolOnvif && r.address == "127.0.0.1"));
-        };
-        options_.merge_probed = [this](DeviceRecord& r) {
-            std::lock_guard lock(mutex_);
-            if (registered_address_ == r.address)
-                return 0;
-            registered_address_ = r.address;
-            r.id = 3;
-            return 1;
         };
     }
     void TearDown() override
@@ -163,15 +143,11 @@ protected:
     std::unique_ptr<devsim::Device> device_;
     std::string mac_;
     ProbeAccess access_;
-    TarnlinkProbeConfigCalls probe_config_;
     std::shared_ptr<const DeviceContext> context_;
     AllFree prober_;
     ProcessFlag ready_;
     ProbeEngineOptions options_;
     std::unique_ptr<ProbeEngine> engine_;
-    std::mutex mutex_;
-    bool registered_ = false;
-    std::string registered_address_ = "127.0.0.1";
 };
 
 }  // namespace
@@ -200,18 +176,56 @@ TEST_F(ProbeDevsim, RowsFollowTheNetworkAndTheFilter)
 
 TEST_F(ProbeDevsim, RegisteredDeviceIsMergedNeverListed)
 {
-    registered_ = true;
-    registered_address_ = "10.9.9.9";  // the registry knows an older address
+    // The simulator stored under an older address, in a real registry.
+    testsupport::TempDir dir{"probe_devsim"};
+    auto box = platform::SecretBox::Open(dir.file("talvoro.key"));
+    ASSERT_TRUE(box);
+    LocalDatabaseOptions d;
+    d.path = dir.file("db.sqlite");
+    d.secrets = &*box;
+    d.password_iterations = 1000;
+    LocalDatabase db(d);
+    ASSERT_TRUE(db.Open());
+    int64_t id = 0;
+    ASSERT_EQ(db.Execute("INSERT INTO devtable (areaid, userid, channel, protocol, devtype, alias, ip, mac, account, "
+                         "pwd, port, http_port) VALUES (1, 2, 1, 0, 1, 'sim', '10.9.9.9', ?1, 'admin', ?2, ?3, 80)",
+                         {mac_, db.SealSecret("secret"), int(device_->port())}, &id),
+              0);
+    DeviceRegistryOptions o;
+    o.context = context_;
+    o.database = &db;
+    o.current_user_id = [] { return 2; };
+    DeviceRegistry registry(o);
+    ASSERT_EQ(registry.LoadAreas(), 0);
+    ASSERT_EQ(registry.LoadDevices(), 0);
+    UseRegistry(options_, registry);
+    // No ONVIF answer at the simulator's addresses: whether one is listed
+    // would hang on the order of the answers within a window.
+    fake_netclient::SetProbeAnswers({Onvif("uuid-other", "127.0.0.2")});
+    // The engine calls the registry: it stops first, whatever happens.
+    struct StopEngine {
+        std::unique_ptr<ProbeEngine>& engine;
+        ~StopEngine() { engine.reset(); }
+    } stop{engine_};
+
     Start();
     EXPECT_EQ(Rows(), (std::vector<std::string>{"onvif uuid-other 127.0.0.2"}));
-    {
-        std::lock_guard lock(mutex_);
-        EXPECT_EQ(registered_address_, "127.0.0.1");
-    }
-    const auto merged = port_.Posts(kPage, kUmProbeDeviceMerged);
+    EXPECT_EQ(registry.FindDevice(int32_t(id))->Record().address, "127.0.0.1");
+    auto merged = port_.Posts(kPage, kUmProbeDeviceMerged);
     ASSERT_EQ(merged.size(), 1u);
-    EXPECT_EQ(merged[0].wparam, 1);
-    EXPECT_EQ(merged[0].lparam, 3);
+    EXPECT_EQ(merged[0].wparam & 1, 1);
+    EXPECT_EQ(merged[0].lparam, id);
+
+    // Its probe configuration changes: the registry follows.
+    ProbeEntry e;
+    e.record.mac = mac_;
+    e.record.account = "admin";
+    e.record.password = "secret";
+    e.probe_key = 1;
+    ASSERT_EQ(ChangeProbedAddress(e, context_, 0x0A000007, 0xFF000000, 0x0A000001), 0);
+    Cycle();
+    EXPECT_EQ(registry.FindDevice(int32_t(id))->Record().address, "10.0.0.7");
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"onvif uuid-other 127.0.0.2"})) << "never listed";
 }
 
 TEST_F(ProbeDevsim, AddressJobWritesTheFoundAddress)
