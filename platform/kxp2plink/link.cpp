@@ -35,6 +35,7 @@ void Link::Start()
 {
     ThreadBegin();
     auto self = shared_from_this();
+    std::lock_guard<std::mutex> lock(thread_mu_);
     thread_ = std::thread([self] {
         self->Run();
         ThreadEnd();
@@ -99,7 +100,14 @@ void Link::Close()
     }
     waker_.Wake();
     FailPending(KXP2PLINK_ERR_CONNECTION_LOST);
-    JoinOrDetach(thread_);
+    // One caller takes the reader: the user joins it, or the reader closing
+    // from its own callback lets itself go (it holds the link meanwhile).
+    std::thread reader;
+    {
+        std::lock_guard<std::mutex> lock(thread_mu_);
+        reader = std::move(thread_);
+    }
+    JoinOrDetach(reader);
 }
 
 void Link::FailPending(int error)

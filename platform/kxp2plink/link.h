@@ -75,6 +75,7 @@ private:
     PushHandler on_push_;
     ClosedHandler on_closed_;
     sockets::Waker waker_;
+    std::mutex thread_mu_;  // Close may come from the reader and a user at once
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> closing_{false};

@@ -7,6 +7,10 @@
 #include <QPushButton>
 #include <QThread>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 namespace talvoro {
 
 namespace {
@@ -101,9 +105,39 @@ int QtMessageBoxPresenter::Present(QWidget* owner, const MessageBoxModel& box)
     };
     if (QThread::currentThread() == app->thread())
         return show();
-    int result = kIdNone;
-    QMetaObject::invokeMethod(app, [&] { result = show(); }, Qt::BlockingQueuedConnection);
-    return result;
+    // The answer is set once: by the call, or as kIdNone when the call is
+    // dropped unrun (the presenter went first).
+    struct Reply {
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool done = false;
+        int result = kIdNone;
+        void Set(int r)
+        {
+            std::lock_guard lock(mutex);
+            if (!done) {
+                result = r;
+                done = true;
+                cond.notify_all();
+            }
+        }
+    };
+    struct Answer {
+        std::shared_ptr<Reply> reply;
+        ~Answer()
+        {
+            if (reply)
+                reply->Set(kIdNone);
+        }
+    };
+    auto reply = std::make_shared<Reply>();
+    auto answer = std::make_shared<Answer>();
+    answer->reply = reply;
+    gui_calls_.Post([answer, show]() { answer->reply->Set(show()); });
+    answer.reset();
+    std::unique_lock lock(reply->mutex);
+    reply->cond.wait(lock, [&] { return reply->done; });
+    return reply->result;
 }
 
 }  // namespace talvoro

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <memory>
 
+#include "gui_call_queue.h"
 #include "message_box.h"
 
 namespace talvoro {
@@ -30,7 +31,12 @@ private:
 // there until the box is answered. 0 without a QApplication.
 class QtMessageBoxPresenter : public MessageBoxPresenter {
 public:
+    // Made on the GUI thread once the application object exists.
+    QtMessageBoxPresenter() = default;
     int Present(QWidget* owner, const MessageBoxModel& box) override;
+
+private:
+    GuiCallQueue gui_calls_;
 };
 
 }  // namespace talvoro
