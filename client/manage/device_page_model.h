@@ -1,0 +1,160 @@
+// The device page's GUI-free rules: the text of a device status code, the
+// sort order of the device list and the probe list, the two context menus,
+// the area filter and which page actions reach the operation log. The
+// device page widget (ui/) asks these and only draws.
+#pragma once
+
+#include "device_record.h"
+#include "op_log.h"
+#include "probe_entry.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvoro {
+
+// Which language text a status column shows: a text of section under id,
+// or "-" when section is empty.
+struct StatusTextRef {
+    std::string_view section;
+    int id = 0;
+    bool operator==(const StatusTextRef&) const = default;
+};
+// The text of a session's status or login code; cloud_users is the count of
+// signed-in cloud users (it picks the advice for a device bound to a cloud
+// account). -1 is "-".
+StatusTextRef DeviceStatusTextRef(int code, int cloud_users);
+std::string DeviceStatusText(int code, int cloud_users);
+
+// "K2V", "KXP2P" or "ONVIF".
+std::string_view ProtocolName(int32_t protocol);
+// A probe row's protocol: "ONVIF" for an ONVIF answer, else "K2V".
+std::string_view ProbeProtocolName(const ProbeEntry& entry);
+// Case-insensitive (ASCII) order of two texts: <0, 0 or >0.
+int CompareTextNoCase(std::string_view a, std::string_view b);
+
+// The image of a device or probe row, in the page's image list order.
+enum class DeviceIcon { kArea, kCloud, kIpc, kNvr, kIpcOffline, kNvrOffline };
+// A device's image by its kind and online state: NVRs their own, every
+// other kind the camera's.
+DeviceIcon DeviceIconFor(int32_t device_type, bool online);
+// A channel's image: the camera's, by its device's online state.
+inline DeviceIcon ChannelIcon(bool online) { return online ? DeviceIcon::kIpc : DeviceIcon::kIpcOffline; }
+
+// The texts of a device-list row's columns (status and area as given).
+std::vector<std::string> DeviceRowTexts(const DeviceRecord& device, std::string_view status_text,
+                                        std::string_view area_name);
+// The texts of a probe row's columns; status_text is "-" until an address change reports.
+std::vector<std::string> ProbeRowTexts(const ProbeEntry& entry, std::string_view status_text = "-");
+
+// A device-list row as the comparison sees it. device null: the device is
+// gone, and the row compares equal with every other.
+struct DeviceRowView {
+    const DeviceRecord* device = nullptr;
+    std::string_view status_text;  // column 7 as shown
+    std::string_view area_name;    // column 8
+};
+
+inline constexpr int kDeviceListColumns = 9;
+inline constexpr int kProbeListColumns = 8;
+
+// Ascending order of two device rows by a column: <0, 0 or >0.
+int CompareDeviceRows(const DeviceRowView& a, const DeviceRowView& b, int column);
+// Ascending order of two probe rows by a column; columns past 6 are equal.
+int CompareProbeRows(const ProbeEntry& a, const ProbeEntry& b, int column);
+
+// The sort state of one list: a click on a new column sorts it ascending,
+// a click on the sorted column turns the direction round.
+class ListSort {
+public:
+    enum Direction { kNone = 0, kAscending = 1, kDescending = 2 };
+    void Click(int column);
+    int Column() const { return column_; }
+    Direction Dir() const { return direction_; }
+    // A comparison result in the current direction.
+    int Apply(int ascending) const { return direction_ == kDescending ? -ascending : ascending; }
+
+private:
+    int column_ = -1;
+    Direction direction_ = kNone;
+};
+
+// Menu command ids.
+namespace devmenu {
+inline constexpr int kAddArea = 32805;
+inline constexpr int kModifyArea = 32807;
+inline constexpr int kDeleteArea = 32808;
+inline constexpr int kRemoteConfig = 32814;
+inline constexpr int kTimeSync = 32816;
+inline constexpr int kClearAlarm = 32821;
+inline constexpr int kShowQrCode = 32834;
+inline constexpr int kCloudInfo = 32852;
+inline constexpr int kCloudPassword = 32853;
+}  // namespace devmenu
+
+struct MenuEntry {
+    int command = 0;
+    int ctrl_text_id = 0;  // not 0: the text is this CTRLSTRINGTABLE id, not the command's own
+    bool operator==(const MenuEntry&) const = default;
+};
+// The device list's menu for a selection of this many rows; none for 0.
+std::vector<MenuEntry> DeviceListMenu(size_t selected_rows);
+// The tree's menu on an area. cloud_pages: the cloud web pages can be shown
+// (the password change lives there).
+std::vector<MenuEntry> AreaMenu(bool cloud_area, bool cloud_pages);
+// The text that reads "log out" on a cloud area's delete entry.
+inline constexpr int kCloudLogoutTextId = 403;
+
+// The area filter box: "all" (data 0), then every area in tree order.
+class AreaFilter {
+public:
+    struct Entry {
+        std::string name;  // empty for "all": the page shows text 609
+        int32_t area_id = 0;
+        bool operator==(const Entry&) const = default;
+    };
+    // New entries for these areas; the choice goes back to "all". The device
+    // list is not refilled by this.
+    void Rebuild(std::span<const Entry> areas);
+    // Chooses an entry by index; false (nothing changed) when out of range.
+    bool Choose(size_t index);
+    const std::vector<Entry>& Entries() const { return entries_; }
+    size_t Chosen() const { return chosen_; }
+    // The chosen area id, 0 for "all".
+    int32_t ChosenArea() const;
+    // Whether a device of this area belongs in the device list.
+    bool Admits(int32_t area_id) const;
+
+private:
+    std::vector<Entry> entries_{Entry{}};
+    size_t chosen_ = 0;
+};
+
+// The device ids of the selected rows, in list order.
+std::vector<int32_t> SelectedDeviceIds(std::span<const int32_t> row_ids, std::span<const bool> selected);
+
+// Operation-log actions of the page.
+namespace oplog {
+inline constexpr int32_t kDeviceAdded = 14;
+inline constexpr int32_t kDeviceModified = 15;
+inline constexpr int32_t kDeviceDeleted = 16;
+}  // namespace oplog
+
+// Who acts and when, for a log entry.
+struct OpLogActor {
+    uint32_t user_id = 0;
+    std::string user_name;
+    int64_t now = 0;
+};
+// The entry of an action on a device (device set) or an area; none for a
+// cloud device or a cloud-account area.
+std::optional<OpLogEntry> DevicePageLogEntry(int32_t action, const DeviceRecord* device, int32_t area_id,
+                                             std::string_view area_name, bool cloud_area,
+                                             const OpLogActor& actor);
+
+}  // namespace talvoro
