@@ -1,6 +1,7 @@
 #include "device_page_model.h"
 
 #include "language.h"
+#include "text_ids.h"
 
 #include <algorithm>
 #include <cctype>
@@ -217,6 +218,152 @@ int32_t AreaFilter::ChosenArea() const { return entries_[chosen_].area_id; }
 bool AreaFilter::Admits(int32_t area_id) const
 {
     return chosen_ == 0 || ChosenArea() == area_id;
+}
+
+void DevicePageModel::Reset(std::vector<TreeArea> areas, std::vector<int32_t> registry_order)
+{
+    areas_ = std::move(areas);
+    registry_order_ = std::move(registry_order);
+    if (!registry_order_.empty()) {
+        RebuildFilter();
+        ChooseFilter(0);
+        return;
+    }
+    for (const TreeArea& a : areas_) {
+        for (const TreeDevice& d : a.devices)
+            registry_order_.push_back(d.id);
+    }
+    RebuildFilter();
+    ChooseFilter(0);
+}
+
+const TreeArea* DevicePageModel::FindArea(int32_t area_id) const
+{
+    for (const TreeArea& a : areas_) {
+        if (a.id == area_id)
+            return &a;
+    }
+    return nullptr;
+}
+
+const TreeDevice* DevicePageModel::FindDevice(int32_t device_id) const
+{
+    return const_cast<DevicePageModel*>(this)->MutableDevice(device_id);
+}
+
+TreeDevice* DevicePageModel::MutableDevice(int32_t device_id)
+{
+    for (TreeArea& a : areas_) {
+        for (TreeDevice& d : a.devices) {
+            if (d.id == device_id)
+                return &d;
+        }
+    }
+    return nullptr;
+}
+
+bool DevicePageModel::AddDevice(TreeDevice device)
+{
+    auto area = std::find_if(areas_.begin(), areas_.end(), [&](const TreeArea& a) { return a.id == device.area_id; });
+    if (area == areas_.end() || FindDevice(device.id))
+        return false;
+    registry_order_.push_back(device.id);
+    if (filter_.Admits(device.area_id))
+        list_rows_.push_back(device.id);
+    area->devices.push_back(std::move(device));
+    return true;
+}
+
+void DevicePageModel::RemoveDevices(std::span<const int32_t> ids)
+{
+    auto listed = [&](int32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+    for (TreeArea& a : areas_)
+        std::erase_if(a.devices, [&](const TreeDevice& d) { return listed(d.id); });
+    std::erase_if(list_rows_, listed);
+    std::erase_if(registry_order_, listed);
+}
+
+bool DevicePageModel::SetAlias(int32_t device_id, std::string alias)
+{
+    TreeDevice* d = MutableDevice(device_id);
+    if (d)
+        d->alias = std::move(alias);
+    return d != nullptr;
+}
+
+bool DevicePageModel::SetOnline(int32_t device_id, bool online)
+{
+    TreeDevice* d = MutableDevice(device_id);
+    if (d)
+        d->online = online;
+    return d != nullptr;
+}
+
+bool DevicePageModel::SetChannels(int32_t device_id, std::vector<std::string> channels)
+{
+    TreeDevice* d = MutableDevice(device_id);
+    if (d)
+        d->channels = std::move(channels);
+    return d != nullptr;
+}
+
+void DevicePageModel::RemoveArea(int32_t area_id)
+{
+    auto area = std::find_if(areas_.begin(), areas_.end(), [&](const TreeArea& a) { return a.id == area_id; });
+    if (area != areas_.end()) {
+        std::vector<int32_t> ids;
+        for (const TreeDevice& d : area->devices)
+            ids.push_back(d.id);
+        areas_.erase(area);
+        std::erase_if(list_rows_, [&](int32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
+        std::erase_if(registry_order_,
+                      [&](int32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
+    }
+    RebuildFilter();
+}
+
+void DevicePageModel::AddArea(TreeArea area)
+{
+    if (!FindArea(area.id))
+        areas_.push_back(std::move(area));
+    RebuildFilter();
+}
+
+bool DevicePageModel::RenameArea(int32_t area_id, std::string name)
+{
+    auto area = std::find_if(areas_.begin(), areas_.end(), [&](const TreeArea& a) { return a.id == area_id; });
+    if (area != areas_.end())
+        area->name = std::move(name);
+    RebuildFilter();
+    return area != areas_.end();
+}
+
+bool DevicePageModel::ChooseFilter(size_t index)
+{
+    if (!filter_.Choose(index))
+        return false;
+    list_rows_.clear();
+    for (int32_t id : registry_order_) {
+        const TreeDevice* d = FindDevice(id);
+        if (d && filter_.Admits(d->area_id))
+            list_rows_.push_back(id);
+    }
+    return true;
+}
+
+void DevicePageModel::RebuildFilter()
+{
+    std::vector<AreaFilter::Entry> entries;
+    for (const TreeArea& a : areas_)
+        entries.push_back({a.name, a.id});
+    filter_.Rebuild(entries);
+}
+
+AreaDeleteStep AreaDeleteCheck(int32_t area_id, bool cloud_area)
+{
+    if (area_id == kDefaultAreaId)
+        return {kAppDefaultAreaDelete, 0};
+    return {0, cloud_area ? 632 : 158};
 }
 
 std::vector<int32_t> SelectedDeviceIds(std::span<const int32_t> row_ids, std::span<const bool> selected)

@@ -135,6 +135,78 @@ private:
     size_t chosen_ = 0;
 };
 
+// What the page shows of the device world: the area tree (areas, their
+// devices, each device's channels) and the device ids of the device list's
+// rows, kept in step with the device-list change notifications.
+struct TreeDevice {
+    int32_t id = 0;
+    int32_t area_id = 0;
+    std::string alias;
+    int32_t device_type = 0;
+    bool online = false;
+    std::vector<std::string> channels;  // display names, channel 0 first
+    bool operator==(const TreeDevice&) const = default;
+};
+struct TreeArea {
+    int32_t id = 0;
+    std::string name;
+    bool cloud = false;
+    std::vector<TreeDevice> devices;  // registry order
+    bool operator==(const TreeArea&) const = default;
+};
+
+class DevicePageModel {
+public:
+    // Fills the tree from the registry's areas and the device list with
+    // every device, in registry order (registry_order: the device ids as
+    // the registry lists them; empty: area by area).
+    void Reset(std::vector<TreeArea> areas, std::vector<int32_t> registry_order = {});
+    const std::vector<TreeArea>& Areas() const { return areas_; }
+    const std::vector<int32_t>& ListRows() const { return list_rows_; }
+    const AreaFilter& Filter() const { return filter_; }
+    const TreeArea* FindArea(int32_t area_id) const;
+    const TreeDevice* FindDevice(int32_t device_id) const;
+
+    // Device added (under its area, which must be listed): the tree always,
+    // the list when the filter admits its area. False: no such area.
+    bool AddDevice(TreeDevice device);
+    // Devices deleted: their tree items and list rows go.
+    void RemoveDevices(std::span<const int32_t> ids);
+    // Device modified: the alias of its tree item. False: not listed.
+    bool SetAlias(int32_t device_id, std::string alias);
+    // Online state or channels of a device. False: not listed.
+    bool SetOnline(int32_t device_id, bool online);
+    bool SetChannels(int32_t device_id, std::vector<std::string> channels);
+    // Area removed: its tree item and its devices' list rows go.
+    void RemoveArea(int32_t area_id);
+    // Area added: a new root at the end.
+    void AddArea(TreeArea area);
+    // Area name changed. False: not listed.
+    bool RenameArea(int32_t area_id, std::string name);
+    // Every area change puts the filter back to "all" without refilling the
+    // list; choosing an entry refills the list in registry order.
+    bool ChooseFilter(size_t index);
+
+private:
+    TreeDevice* MutableDevice(int32_t device_id);
+    void RebuildFilter();
+    std::vector<TreeArea> areas_;
+    std::vector<int32_t> list_rows_;
+    std::vector<int32_t> registry_order_;  // device ids as the registry lists them
+    AreaFilter filter_;
+};
+
+// The default area cannot be deleted.
+inline constexpr int32_t kDefaultAreaId = 1;
+// The question before deleting an area: 632 "log out the cloud account?"
+// for a cloud area, else 158; or -33 (nothing asked, nothing done) for the
+// default area.
+struct AreaDeleteStep {
+    int error = 0;         // not 0: ShowErrorBox with it, nothing more
+    int question_id = 0;   // MSGSTRINGTABLE
+};
+AreaDeleteStep AreaDeleteCheck(int32_t area_id, bool cloud_area);
+
 // The device ids of the selected rows, in list order.
 std::vector<int32_t> SelectedDeviceIds(std::span<const int32_t> row_ids, std::span<const bool> selected);
 

@@ -229,6 +229,86 @@ TEST(DevicePageAreaFilter, ChoiceRebuildAndAdmission)
     EXPECT_TRUE(filter.Admits(1));
 }
 
+TreeDevice Dev(int32_t id, int32_t area, std::string alias)
+{
+    return TreeDevice{id, area, std::move(alias), kDeviceCamera, true, {"CH1"}};
+}
+
+DevicePageModel TwoAreas()
+{
+    DevicePageModel m;
+    m.Reset({TreeArea{1, "Default", false, {Dev(10, 1, "a"), Dev(12, 1, "c")}},
+             TreeArea{2, "Hall", false, {Dev(11, 2, "b")}}},
+            {10, 11, 12});
+    return m;
+}
+
+TEST(DevicePageModelTree, FilterAndAreaChanges)
+{
+    DevicePageModel m = TwoAreas();
+    EXPECT_EQ(m.ListRows(), (std::vector<int32_t>{10, 11, 12}));  // registry order
+    ASSERT_EQ(m.Filter().Entries().size(), 3u);
+
+    // With "Hall" chosen a device added to the default area shows in the
+    // tree only; "all" brings it into the list.
+    ASSERT_TRUE(m.ChooseFilter(2));
+    EXPECT_EQ(m.ListRows(), (std::vector<int32_t>{11}));
+    ASSERT_TRUE(m.AddDevice(Dev(13, 1, "d")));
+    EXPECT_NE(m.FindDevice(13), nullptr);
+    EXPECT_EQ(m.FindArea(1)->devices.back().id, 13);
+    EXPECT_EQ(m.ListRows(), (std::vector<int32_t>{11}));
+    ASSERT_TRUE(m.AddDevice(Dev(14, 2, "e")));
+    EXPECT_EQ(m.ListRows(), (std::vector<int32_t>{11, 14}));
+    EXPECT_FALSE(m.AddDevice(Dev(15, 9, "no area")));
+
+    // An area added, renamed or removed: the box shows "all", the rows stay
+    // until an entry is chosen.
+    m.AddArea(TreeArea{3, "Yard", false, {}});
+    EXPECT_EQ(m.Filter().Chosen(), 0u);
+    EXPECT_EQ(m.ListRows(), (std::vector<int32_t>{11, 14}));
+    ASSERT_TRUE(m.ChooseFilter(2));
+    ASSERT_TRUE(m.RenameArea(2, "Lobby"));
+    EXPECT_EQ(m.Filter().Chosen(), 0u);
+    EXPECT_EQ(m.Filter().Entries()[2].name, "Lobby");
+    EXPECT_EQ(m.ListRows(), (std::vector<int32_t>{11, 14}));
+    ASSERT_TRUE(m.ChooseFilter(0));
+    EXPECT_EQ(m.ListRows(), (std::vector<int32_t>{10, 11, 12, 13, 14}));
+
+    // Removing an area takes its devices out of the tree and the list.
+    m.RemoveArea(2);
+    EXPECT_EQ(m.FindArea(2), nullptr);
+    EXPECT_EQ(m.FindDevice(11), nullptr);
+    EXPECT_EQ(m.ListRows(), (std::vector<int32_t>{10, 12, 13}));
+    EXPECT_EQ(m.Filter().Entries().size(), 3u);  // all, Default, Yard
+}
+
+TEST(DevicePageModelTree, DeviceChanges)
+{
+    DevicePageModel m = TwoAreas();
+    const int32_t gone[] = {10, 11, 99};
+    m.RemoveDevices(gone);
+    EXPECT_EQ(m.ListRows(), (std::vector<int32_t>{12}));
+    EXPECT_TRUE(m.FindArea(2)->devices.empty());
+    EXPECT_TRUE(m.SetAlias(12, "renamed"));
+    EXPECT_EQ(m.FindDevice(12)->alias, "renamed");
+    EXPECT_TRUE(m.SetOnline(12, false));
+    EXPECT_FALSE(m.FindDevice(12)->online);
+    EXPECT_TRUE(m.SetChannels(12, {"CH1", "CH2"}));
+    EXPECT_EQ(m.FindDevice(12)->channels.size(), 2u);
+    EXPECT_FALSE(m.SetAlias(10, "gone"));
+    EXPECT_FALSE(m.SetOnline(10, true));
+}
+
+TEST(DevicePageModelTree, DefaultAreaIsNotDeleted)
+{
+    const AreaDeleteStep step = AreaDeleteCheck(kDefaultAreaId, false);
+    EXPECT_EQ(step.error, -33);
+    EXPECT_EQ(step.question_id, 0);
+    EXPECT_EQ(AreaDeleteCheck(2, false).question_id, 158);
+    EXPECT_EQ(AreaDeleteCheck(-4, true).question_id, 632);
+    EXPECT_EQ(AreaDeleteCheck(-4, true).error, 0);
+}
+
 TEST(DevicePageSelection, IdsInListOrder)
 {
     const int32_t ids[] = {5, 3, 9, 1};
