@@ -315,9 +315,7 @@ void DevicePageModel::RemoveArea(int32_t area_id)
         for (const TreeDevice& d : area->devices)
             ids.push_back(d.id);
         areas_.erase(area);
-        std::erase_if(list_rows_, [&](int32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
-        std::erase_if(registry_order_,
-                      [&](int32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
+        RemoveDevices(ids);
     }
     RebuildFilter();
 }

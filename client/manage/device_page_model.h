@@ -5,6 +5,7 @@
 #pragma once
 
 #include "device_record.h"
+#include "device_registry.h"
 #include "op_log.h"
 #include "probe_entry.h"
 
@@ -17,6 +18,27 @@
 #include <vector>
 
 namespace talvoro {
+
+// The further change types of UM_DEVICE_LIST_CHANGED the page handles
+// (deleted and the registry's area removal are in device_registry.h, the
+// probe row refresh in probe_engine.h).
+inline constexpr intptr_t kDeviceListAdded = 1;
+inline constexpr intptr_t kDeviceListModified = 3;
+inline constexpr intptr_t kDeviceListAreaDeleted = 5;
+inline constexpr intptr_t kDeviceListAreaAdded = 6;
+inline constexpr intptr_t kDeviceListAreaRenamed = 7;
+inline constexpr intptr_t kDeviceListInfoRead = 9;
+inline constexpr intptr_t kDeviceListChannelsRebuilt = 12;
+inline constexpr intptr_t kDeviceListCapabilitiesRead = 13;
+// lparam: the change type in the low word, flags in the high word.
+struct DeviceListChange {
+    int type = 0;
+    int flags = 0;
+};
+inline DeviceListChange DecodeDeviceListChange(intptr_t lparam)
+{
+    return {static_cast<int>(lparam & 0xFFFF), static_cast<int>((lparam >> 16) & 0xFFFF)};
+}
 
 // Which language text a status column shows: a text of section under id,
 // or "-" when section is empty.
@@ -196,8 +218,6 @@ private:
     AreaFilter filter_;
 };
 
-// The default area cannot be deleted.
-inline constexpr int32_t kDefaultAreaId = 1;
 // The question before deleting an area: 632 "log out the cloud account?"
 // for a cloud area, else 158; or -33 (nothing asked, nothing done) for the
 // default area.

@@ -309,6 +309,14 @@ TEST(DevicePageModelTree, DefaultAreaIsNotDeleted)
     EXPECT_EQ(AreaDeleteCheck(-4, true).error, 0);
 }
 
+TEST(DevicePageChanges, TypeAndFlagsFromLparam)
+{
+    EXPECT_EQ(DecodeDeviceListChange(12 | (1 << 16)).type, 12);
+    EXPECT_EQ(DecodeDeviceListChange(12 | (1 << 16)).flags, 1);
+    EXPECT_EQ(DecodeDeviceListChange(12).flags, 0);
+    EXPECT_EQ(DecodeDeviceListChange(kDeviceListCapabilitiesRead).type, 13);
+}
+
 TEST(DevicePageSelection, IdsInListOrder)
 {
     const int32_t ids[] = {5, 3, 9, 1};
