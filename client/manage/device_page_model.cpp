@@ -364,6 +364,26 @@ AreaDeleteStep AreaDeleteCheck(int32_t area_id, bool cloud_area)
     return {0, cloud_area ? 632 : 158};
 }
 
+int DeviceSelectionCheck(size_t selected_rows, bool one_only, bool double_click)
+{
+    int message = 0;
+    if (selected_rows == 0)
+        message = 142;
+    else if (one_only && selected_rows > 1)
+        message = 149;
+    return message != 0 && double_click ? -1 : message;
+}
+
+QrCodeText DeviceQrCodeText(const DeviceRecord& device)
+{
+    if (device.protocol == kProtocolOnvif)
+        return {kAppNotSupported, {}};
+    std::string text = FitDeviceText(device.cloud_id, 63);
+    if (text.empty())
+        return {kAppInvalidDeviceId, {}};
+    return {0, std::move(text)};
+}
+
 std::vector<int32_t> SelectedDeviceIds(std::span<const int32_t> row_ids, std::span<const bool> selected)
 {
     std::vector<int32_t> ids;

@@ -227,6 +227,19 @@ struct AreaDeleteStep {
 };
 AreaDeleteStep AreaDeleteCheck(int32_t area_id, bool cloud_area);
 
+// Selection rules of the device commands: 0 go on, else the MSGSTRINGTABLE
+// id to show with the error icon (142 none selected, 149 several where one
+// is needed). A double click shows nothing: it gives 0 or -1 (do nothing).
+int DeviceSelectionCheck(size_t selected_rows, bool one_only, bool double_click = false);
+
+// The QR code of a device: its device id (at most 63 characters), or the
+// error to show: -31 for an ONVIF device, -29 without a device id.
+struct QrCodeText {
+    int error = 0;
+    std::string text;
+};
+QrCodeText DeviceQrCodeText(const DeviceRecord& device);
+
 // The device ids of the selected rows, in list order.
 std::vector<int32_t> SelectedDeviceIds(std::span<const int32_t> row_ids, std::span<const bool> selected);
 

@@ -317,6 +317,26 @@ TEST(DevicePageChanges, TypeAndFlagsFromLparam)
     EXPECT_EQ(DecodeDeviceListChange(kDeviceListCapabilitiesRead).type, 13);
 }
 
+TEST(DevicePageSelection, CommandRulesAndQrCode)
+{
+    struct Case {
+        size_t rows;
+        bool one_only, double_click;
+        int want;
+    } const cases[] = {
+        {0, false, false, 142}, {0, true, false, 142}, {2, true, false, 149}, {2, false, false, 0},
+        {1, true, false, 0},    {0, true, true, -1},   {2, true, true, -1},   {1, true, true, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DeviceSelectionCheck(c.rows, c.one_only, c.double_click), c.want) << c.rows << c.one_only;
+
+    EXPECT_EQ(DeviceQrCodeText(Device(kProtocolOnvif, "10.0.0.1", "ABC")).error, -31);
+    EXPECT_EQ(DeviceQrCodeText(Device(kProtocolK2V, "10.0.0.1")).error, -29);
+    const QrCodeText qr = DeviceQrCodeText(Device(kProtocolKXP2P, "", std::string(70, 'Z')));
+    EXPECT_EQ(qr.error, 0);
+    EXPECT_EQ(qr.text, std::string(63, 'Z'));
+}
+
 TEST(DevicePageSelection, IdsInListOrder)
 {
     const int32_t ids[] = {5, 3, 9, 1};
