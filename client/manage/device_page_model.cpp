@@ -1,5 +1,7 @@
 #include "device_page_model.h"
 
+#include "device_info_executors.h"
+#include "device_session.h"
 #include "language.h"
 #include "text_ids.h"
 
@@ -355,6 +357,60 @@ void DevicePageModel::RebuildFilter()
     for (const TreeArea& a : areas_)
         entries.push_back({a.name, a.id});
     filter_.Rebuild(entries);
+}
+
+TreeDevice ReadTreeDevice(const DeviceSession& session)
+{
+    const DeviceRecord r = session.Record();
+    TreeDevice d{r.id, r.area_id, r.alias, r.device_type, session.IsOnline(), {}};
+    for (int c = 0; c < int(r.channel_count); ++c)
+        d.channels.push_back(GetChannelDisplayName(session, c));
+    return d;
+}
+
+DevicePageSnapshot ReadDevicePage(DeviceRegistry& registry)
+{
+    DevicePageSnapshot page;
+    for (AreaRef a = registry.NextArea({}); a; a = registry.NextArea(std::move(a)))
+        page.areas.push_back({a->Id(), a->Name(), a->Cloud() != 0, {}});
+    for (SessionRef s = registry.NextDevice({}); s; s = registry.NextDevice(std::move(s))) {
+        TreeDevice d = ReadTreeDevice(*s);
+        for (TreeArea& a : page.areas) {
+            if (a.id == d.area_id) {
+                page.order.push_back(d.id);
+                a.devices.push_back(std::move(d));
+                break;
+            }
+        }
+    }
+    return page;
+}
+
+std::vector<PageControlRect> DevicePageLayout(int w, int h, bool cloud_account)
+{
+    const int half = h / 2;
+    return {
+        {1034, {0, 0, 250, h - 76 + (cloud_account ? 0 : 38)}},
+        {1257, {0, h - 28, 250, 28}},
+        {1348, {0, h - 66, 250, 28}},
+        {1036, {260, 30, 105, 28}},
+        {1037, {370, 30, 105, 28}},
+        {1038, {480, 30, 105, 28}},
+        {1235, {590, 30, 105, 28}},
+        {1236, {700, 30, 105, 28}},
+        {1237, {810, 30, 105, 28}},
+        {1354, {w - 225, 30, 105, 28}},
+        {1355, {w - 115, 32, 105, 24}},
+        {1040, {260, 68, w - 273, half - 78}},
+        {1047, {260, half + 68, w - 273, half - 78}},
+        {1041, {260, half + 30, 105, 28}},
+        {1042, {370, half + 30, 105, 28}},
+        {1357, {w - 335, half + 30, 105, 28}},
+        {1044, {w - 115, half + 30, 105, 28}},
+        {1356, {w - 225, half + 33, 105, 24}},
+        {1035, {255, 0, w - 256, half - 5}},
+        {1046, {255, half + 5, w - 256, half - 5}},
+    };
 }
 
 AreaDeleteStep AreaDeleteCheck(int32_t area_id, bool cloud_area)

@@ -20,11 +20,10 @@
 namespace talvoro {
 
 // The further change types of UM_DEVICE_LIST_CHANGED the page handles
-// (deleted and the registry's area removal are in device_registry.h, the
+// (deleted and the two of an area removal are in device_registry.h, the
 // probe row refresh in probe_engine.h).
 inline constexpr intptr_t kDeviceListAdded = 1;
 inline constexpr intptr_t kDeviceListModified = 3;
-inline constexpr intptr_t kDeviceListAreaDeleted = 5;
 inline constexpr intptr_t kDeviceListAreaAdded = 6;
 inline constexpr intptr_t kDeviceListAreaRenamed = 7;
 inline constexpr intptr_t kDeviceListInfoRead = 9;
@@ -217,6 +216,28 @@ private:
     std::vector<int32_t> registry_order_;  // device ids as the registry lists them
     AreaFilter filter_;
 };
+
+// The registry's areas (registry order) with their devices and channel
+// names, and the device ids in registry order: what Reset takes.
+struct DevicePageSnapshot {
+    std::vector<TreeArea> areas;
+    std::vector<int32_t> order;
+};
+DevicePageSnapshot ReadDevicePage(DeviceRegistry& registry);
+// One device as the tree shows it (its channel names read now).
+TreeDevice ReadTreeDevice(const DeviceSession& session);
+
+// The page's controls in pixels from its client size; cloud_account: the
+// cloud-account button is shown (else the tree takes its place).
+struct PageRect {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const PageRect&) const = default;
+};
+struct PageControlRect {
+    int ctrl_id = 0;
+    PageRect rect;
+};
+std::vector<PageControlRect> DevicePageLayout(int width, int height, bool cloud_account);
 
 // The question before deleting an area: 632 "log out the cloud account?"
 // for a cloud area, else 158; or -33 (nothing asked, nothing done) for the
