@@ -9,6 +9,7 @@
 #include <QTreeWidget>
 
 #include "device_registry.h"
+#include "device_session.h"
 #include "devsim.h"
 #include "language.h"
 #include "local_database.h"
@@ -70,8 +71,16 @@ protected:
                   0);
         id_ = int32_t(id);
 
+        RegisterCoreSessionExecutors(executors_);
+        // The capability step subscribes the device's events, the loss among
+        // them; the test waits for it before the device goes.
+        executors_.Set(kCmdReadCapabilities, [this](DeviceSession& s, SessionCommand&) {
+            if (s.SubscribeEventsOnce(kEventMaskUsual) == 0 || s.IsSubscribed())
+                subscribed_ = true;
+        });
         auto context = std::make_shared<DeviceContext>();
         context->access = &OmnivaneDeviceAccess();
+        context->executors = &executors_;
         context->library_ready = &library_;
         context->panels_ready = &panels_;
         context->worker_wait_ms = 200;
@@ -144,6 +153,8 @@ protected:
     QtMessageHub hub_;
     std::unique_ptr<CDevmgrDlg> page_;
     int32_t id_ = 0;
+    SessionExecutorTable executors_;
+    std::atomic<bool> subscribed_{false};
 };
 
 TEST_F(DevmgrDevsim, RowTurnsRedWhileTheDeviceIsAwayAndBackWhenItReturns)
@@ -151,6 +162,7 @@ TEST_F(DevmgrDevsim, RowTurnsRedWhileTheDeviceIsAwayAndBackWhenItReturns)
     ASSERT_EQ(page_->DeviceRow(id_), 0);
     ASSERT_TRUE(WaitUntil([&] { return Status() == CtrlText(349); })) << Status();
     EXPECT_FALSE(Red());
+    ASSERT_TRUE(WaitUntil([&] { return subscribed_.load(); }));
 
     device_->SetOnline(false);
     ASSERT_TRUE(WaitUntil([&] { return Status() == CtrlText(346); })) << Status();
