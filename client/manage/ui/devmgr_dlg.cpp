@@ -391,10 +391,10 @@ int CDevmgrDlg::DeviceRow(int32_t device_id) const
 
 // The list keeps its order (sorted or not): rows of devices gone leave,
 // rows the model added come at the end.
-void CDevmgrDlg::SyncDeviceRows()
+void CDevmgrDlg::SyncDeviceRows(std::optional<std::vector<int32_t>> keep)
 {
     const std::vector<int32_t>& want = model_.ListRows();
-    const std::vector<int32_t> selected = SelectedDevices();
+    const std::vector<int32_t> selected = keep ? std::move(*keep) : SelectedDevices();
     std::erase_if(shown_rows_, [&](int32_t id) { return std::find(want.begin(), want.end(), id) == want.end(); });
     for (int32_t id : want)
         if (DeviceRow(id) < 0)
@@ -403,11 +403,16 @@ void CDevmgrDlg::SyncDeviceRows()
     devices_->setUpdatesEnabled(false);
     devices_->clearSelection();
     devices_->setRowCount(int(shown_rows_.size()));
-    for (size_t r = 0; r < shown_rows_.size(); ++r)
+    for (size_t r = 0; r < shown_rows_.size(); ++r) {
         RenderDeviceRow(int(r), shown_rows_[r]);
+        devices_->item(int(r), 0)->setCheckState(Qt::Unchecked);
+    }
     for (int32_t id : selected)
-        if (const int r = DeviceRow(id); r >= 0)
-            devices_->selectRow(r), devices_->item(r, 0)->setCheckState(Qt::Checked);
+        if (const int r = DeviceRow(id); r >= 0) {
+            devices_->selectionModel()->select(devices_->model()->index(r, 0),
+                                               QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            devices_->item(r, 0)->setCheckState(Qt::Checked);
+        }
     devices_->setUpdatesEnabled(true);
     syncing_ = false;
 }
@@ -551,18 +556,11 @@ void CDevmgrDlg::SortDevices(int column)
         const DeviceRowView vb{b.present ? &b.record : nullptr, b.status, b.area};
         return device_sort_.Apply(CompareDeviceRows(va, vb, column)) < 0;
     });
-    const std::vector<int32_t> selected = SelectedDevices();
+    std::vector<int32_t> selected = SelectedDevices();
     shown_rows_.clear();
     for (const Row& r : rows)
         shown_rows_.push_back(r.id);
-    devices_->setRowCount(0);
-    SyncDeviceRows();
-    syncing_ = true;
-    for (int32_t id : selected)
-        if (const int r = DeviceRow(id); r >= 0)
-            devices_->selectionModel()->select(devices_->model()->index(r, 0),
-                                               QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    syncing_ = false;
+    SyncDeviceRows(std::move(selected));
 }
 
 void CDevmgrDlg::SortProbes(int column)

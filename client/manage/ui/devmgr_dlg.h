@@ -175,7 +175,8 @@ private:
     void Layout();
     void FillTree();
     void FillAreaFilter();
-    void SyncDeviceRows();
+    // keep: the device ids to show selected (none: the selection now).
+    void SyncDeviceRows(std::optional<std::vector<int32_t>> keep = std::nullopt);
     void RenderDeviceRow(int row, int32_t device_id);
     void RenderProbeRows();
     void RefreshDeviceIcons(int32_t device_id);

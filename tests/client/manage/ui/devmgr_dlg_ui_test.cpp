@@ -219,8 +219,9 @@ TEST_F(DevmgrTest, ControlsFollowTheLayoutFormulasAtTwoSizes)
         EXPECT_EQ(at(devctl::kTree), QRect(0, 0, 250, c.cloud ? H - 76 : H - 38));
         EXPECT_EQ(at(devctl::kAddArea), QRect(0, H - 28, 250, 28));
         EXPECT_EQ(page.Control(devctl::kCloudAccount)->isVisible(), c.cloud);
-        if (c.cloud)
+        if (c.cloud) {
             EXPECT_EQ(at(devctl::kCloudAccount), QRect(0, H - 66, 250, 28));
+        }
         int x = 260;
         for (int id : {devctl::kAdd, devctl::kModify, devctl::kDelete, devctl::kUpgrade, devctl::kImport,
                        devctl::kExport}) {
@@ -319,8 +320,16 @@ TEST_F(DevmgrTest, CheckBoxesFollowTheSelectionBothWays)
                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
     EXPECT_EQ(list->item(2, 0)->checkState(), Qt::Checked);
     EXPECT_EQ(page.SelectedDevices(), (std::vector<int32_t>{IdOf("Gate"), IdOf("Recorder")}));
+    // Sorting moves the selection and the ticks with their devices.
+    page.DeviceList()->horizontalHeader()->sectionClicked(0);
+    page.DeviceList()->horizontalHeader()->sectionClicked(0);  // Recorder, Gate, Door
+    EXPECT_EQ(page.SelectedDevices(), (std::vector<int32_t>{IdOf("Recorder"), IdOf("Gate")}));
+    EXPECT_EQ(list->item(0, 0)->checkState(), Qt::Checked);
+    EXPECT_EQ(list->item(2, 0)->checkState(), Qt::Unchecked);
+    page.DeviceList()->horizontalHeader()->sectionClicked(0);  // Door, Gate, Recorder
     list->item(1, 0)->setCheckState(Qt::Unchecked);
     EXPECT_FALSE(list->selectionModel()->isRowSelected(1, {}));
+    EXPECT_EQ(page.SelectedDevices(), std::vector<int32_t>{IdOf("Recorder")});
     list->clearSelection();
     EXPECT_EQ(list->item(2, 0)->checkState(), Qt::Unchecked);
     EXPECT_TRUE(page.SelectedDevices().empty());
