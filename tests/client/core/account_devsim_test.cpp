@@ -11,6 +11,7 @@
 #include "client_test_support.h"
 #include "device_registry.h"
 #include "devsim.h"
+#include "devsim_options.h"
 #include "local_database.h"
 #include "omnivane_device_access.h"
 #include "recording_port.h"
@@ -38,13 +39,7 @@ bool Eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(2
 
 TEST(AccountDevsim, DeletingAUserLogsHisDeviceOutAndDropsItButKeepsAreaOne)
 {
-    devsim::Options o;
-    o.port = 0;
-    o.probe = false;
-    o.web = false;
-    o.accounts = {{"admin", "secret"}};
-    o.clip_dir = std::string(TALVORO_FIXTURE_DIR) + "/clips";
-    o.channel_count = 1;
+    devsim::Options o = client_test::LocalDevsimOptions(1);
     devsim::Device device(o);
     std::string error;
     ASSERT_TRUE(device.Start(&error)) << error;

@@ -7,6 +7,7 @@
 #include "alarm_event.h"
 #include "device_registry.h"
 #include "devsim.h"
+#include "devsim_options.h"
 #include "local_database.h"
 #include "omnivane_device_access.h"
 #include "recording_port.h"
@@ -42,13 +43,7 @@ class DevsimRegistry : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        devsim::Options o;
-        o.port = 0;
-        o.probe = false;
-        o.web = false;
-        o.accounts = {{"admin", "secret"}};
-        o.clip_dir = std::string(TALVORO_FIXTURE_DIR) + "/clips";
-        o.channel_count = 2;
+        devsim::Options o = client_test::LocalDevsimOptions(2);
         device_ = std::make_unique<devsim::Device>(o);
         std::string error;
         ASSERT_TRUE(device_->Start(&error)) << error;

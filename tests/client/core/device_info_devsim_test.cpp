@@ -12,6 +12,7 @@
 #include "device_registry.h"
 #include "device_settings_library.h"
 #include "devsim.h"
+#include "devsim_options.h"
 #include "language.h"
 #include "local_database.h"
 #include "omnivane_device_access.h"
@@ -98,12 +99,7 @@ protected:
 
     void SetUp() override
     {
-        options_.port = 0;
-        options_.probe = false;
-        options_.web = false;
-        options_.accounts = {{"admin", "secret"}};
-        options_.clip_dir = std::string(TALVORO_FIXTURE_DIR) + "/clips";
-        options_.channel_count = 2;
+        options_ = client_test::LocalDevsimOptions(2);
         // Recordings long ago: today's device log holds only what happens now.
         options_.recordings.days = 1;
         options_.recordings.per_day = 1;

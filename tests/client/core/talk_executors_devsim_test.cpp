@@ -5,6 +5,7 @@
 // the device's answer, UM_TALK_STATE after every start and stop, a device
 // that does not speak the type, and a session destroyed while talking.
 #include "devsim.h"
+#include "devsim_options.h"
 #include "device_session.h"
 #include "live_executors.h"
 #include "omnivane.h"
@@ -46,13 +47,7 @@ protected:
     {
         backend_ = std::make_shared<audio::TestBackend>();
         audio::SetBackend(backend_);
-        devsim::Options o;
-        o.port = 0;
-        o.probe = false;
-        o.web = false;
-        o.accounts = {{"admin", "secret"}};
-        o.clip_dir = std::string(TALVORO_FIXTURE_DIR) + "/clips";
-        o.channel_count = 2;
+        devsim::Options o = client_test::LocalDevsimOptions(2);
         o.talk_audio_types = std::move(talk_types);
         device_ = std::make_unique<devsim::Device>(o);
         std::string error;

@@ -3,6 +3,7 @@
 // real conversion (run under ThreadSanitizer by scripts/test): every file
 // left behind is closed and ffprobe reads it.
 #include "devsim.h"
+#include "devsim_options.h"
 #include "live_cell.h"
 #include "memory_sink.h"
 #include "omnivane_device_access.h"
@@ -37,13 +38,7 @@ struct NullView : LiveCellView {
 
 TEST(LiveRecordDevsim, StopRecordingRacesTheFrames)
 {
-    devsim::Options o;
-    o.port = 0;
-    o.probe = false;
-    o.web = false;
-    o.accounts = {{"admin", "secret"}};
-    o.clip_dir = std::string(TALVORO_FIXTURE_DIR) + "/clips";
-    o.channel_count = 1;
+    devsim::Options o = client_test::LocalDevsimOptions(1);
     o.rate = 4;  // frames come faster than real time
     devsim::Device device(o);
     std::string error;

@@ -5,6 +5,7 @@
 // files that ffprobe reads (H.264 with A-law, covers beside them), cut by
 // the device going offline and resumed when it is back.
 #include "devsim.h"
+#include "devsim_options.h"
 #include "live_cell_widget.h"
 #include "message_hub.h"
 #include "omnivane_device_access.h"
@@ -30,13 +31,7 @@ class LiveCellDevsim : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        devsim::Options o;
-        o.port = 0;
-        o.probe = false;
-        o.web = false;
-        o.accounts = {{"admin", "secret"}};
-        o.clip_dir = std::string(TALVORO_FIXTURE_DIR) + "/clips";
-        o.channel_count = 1;
+        devsim::Options o = client_test::LocalDevsimOptions(1);
         device_ = std::make_unique<devsim::Device>(o);
         std::string error;
         ASSERT_TRUE(device_->Start(&error)) << error;
