@@ -10,7 +10,7 @@
 
 #include "device_registry.h"
 #include "device_session.h"
-#include "devsim.h"
+#include "devsim_options.h"
 #include "language.h"
 #include "local_database.h"
 #include "message_hub.h"
@@ -44,14 +44,7 @@ class DevmgrDevsim : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        devsim::Options o;
-        o.port = 0;
-        o.probe = false;
-        o.web = false;
-        o.accounts = {{"admin", "secret"}};
-        o.clip_dir = std::string(TALVORO_FIXTURE_DIR) + "/clips";
-        o.channel_count = 2;
-        device_ = std::make_unique<devsim::Device>(o);
+        device_ = std::make_unique<devsim::Device>(client_test::LocalDevsimOptions(2));
         std::string error;
         ASSERT_TRUE(device_->Start(&error)) << error;
 
