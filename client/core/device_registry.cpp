@@ -1075,6 +1075,7 @@ void DeviceRegistry::DropUsersData(const std::vector<int32_t>& user_ids)
     for (const int32_t id : areas) {
         MarkAreaDeleted(id);
         PostRelayMessage(0, kUmDeviceListChanged, id, kDeviceListAreaRemoved);
+        PostRelayMessage(0, kUmDeviceListChanged, id, kDeviceListAreaDeleted);
     }
     StartWorkers();
     TellRecordingServerRemoved(stopped);

@@ -47,7 +47,10 @@ inline constexpr int kAppNoSuchArea = -32;
 inline constexpr int32_t kDefaultAreaId = 1;
 // Change types of UM_DEVICE_LIST_CHANGED (lparam's low word).
 inline constexpr intptr_t kDeviceListDeleted = 2;
+// An area going away is told twice, with the area id: 4 first (the cells
+// close their streams), then 5 (the pages drop the area and its devices).
 inline constexpr intptr_t kDeviceListAreaRemoved = 4;
+inline constexpr intptr_t kDeviceListAreaDeleted = 5;
 
 // Limits for devices added while the client runs.
 inline constexpr int kMaxDevices = 64;
@@ -243,7 +246,7 @@ public:
     // The devices and areas of deleted users (their rows already gone):
     // their cells are told to close, their sessions stop (the reaper logs
     // them out), their areas are marked deleted, the panels hear of each
-    // (UM_DEVICE_LIST_CHANGED id / 2, area id / 4) and the recording server
+    // (UM_DEVICE_LIST_CHANGED id / 2, area id / 4 then 5) and the recording server
     // of the devices. The default area stays whoever made it.
     void DropUsersData(const std::vector<int32_t>& user_ids);
 

@@ -23,12 +23,6 @@ std::string FieldText(const char (&field)[N], size_t max_chars)
     return CleanLanguageText(std::string_view(field, strnlen(field, N)), max_chars);
 }
 
-uint32_t HostOrderAddress(const std::string& text)
-{
-    in_addr a{};
-    return inet_pton(AF_INET, text.c_str(), &a) == 1 ? ntohl(a.s_addr) : 0;
-}
-
 bool IsOnvif(const ProbeEntry& e) { return e.record.device_type == kDeviceOnvifProbed; }
 
 bool CameraOrOnvif(const ProbeEntry& e)
@@ -37,6 +31,12 @@ bool CameraOrOnvif(const ProbeEntry& e)
 }
 
 }  // namespace
+
+uint32_t HostOrderAddress(const std::string& text)
+{
+    in_addr a{};
+    return inet_pton(AF_INET, text.c_str(), &a) == 1 ? ntohl(a.s_addr) : 0;
+}
 
 int ProbeFilterFromSetting(int32_t value)
 {

@@ -33,6 +33,9 @@ struct ProbeEntry {
     bool operator==(const ProbeEntry&) const = default;
 };
 
+// A dotted IPv4 text in host byte order; 0 when it is not one.
+uint32_t HostOrderAddress(const std::string& text);
+
 // Probe protocol filter values (the setting detect_protocol).
 inline constexpr int kProbeFilterAll = -1;
 inline constexpr int kProbeFilterK2V = kProtocolK2V;

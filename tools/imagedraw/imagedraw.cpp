@@ -359,10 +359,25 @@ void RecorderIcon(QPainter& p, const QSize&, bool online)
     p.drawRect(QRectF(16, 11, 5, 3));
 }
 
+// A cloud account's area: a cloud in the accent colour.
+void CloudIcon(QPainter& p, const QSize&)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(kAccent);
+    QPainterPath cloud;
+    cloud.addEllipse(QPointF(8, 13), 5, 5);
+    cloud.addEllipse(QPointF(13, 10), 6, 6);
+    cloud.addEllipse(QPointF(17.5, 14), 4.5, 4.5);
+    cloud.addRoundedRect(QRectF(3, 13, 19, 6), 3, 3);
+    cloud.setFillRule(Qt::WindingFill);
+    p.drawPath(cloud);
+}
+
 bool WriteDeviceTreeImages(const QString& folder)
 {
     bool ok = true;
     ok &= Write(folder, "area.png", {24, 24}, AreaIcon);
+    ok &= Write(folder, "cloud.png", {24, 24}, CloudIcon);
     ok &= Write(folder, "ipc.png", {24, 24}, [](QPainter& p, const QSize& s) { CameraIcon(p, s, true); });
     ok &= Write(folder, "ipc_offline.png", {24, 24}, [](QPainter& p, const QSize& s) { CameraIcon(p, s, false); });
     ok &= Write(folder, "nvr.png", {24, 24}, [](QPainter& p, const QSize& s) { RecorderIcon(p, s, true); });

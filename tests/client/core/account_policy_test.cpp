@@ -261,7 +261,7 @@ TEST_F(AccountTest, DeletingUsersTakesTheirDevicesAndAreasOutOfTheRegistryButNev
     for (const auto& m : port.Relays(kUmCloseDeviceStreams))
         closes.push_back({m.send, m.lparam});
     std::sort(changes.begin(), changes.end());
-    std::vector<std::pair<intptr_t, intptr_t>> want_changes = {{in_yard, 2}, {in_default, 2}, {5, 4}};
+    std::vector<std::pair<intptr_t, intptr_t>> want_changes = {{in_yard, 2}, {in_default, 2}, {5, 4}, {5, 5}};
     std::sort(want_changes.begin(), want_changes.end());
     EXPECT_EQ(changes, want_changes);
     EXPECT_EQ(closes.size(), 2u);
