@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "device_record.h"
+#include "user_store.h"
+
 namespace talvoro {
 
 int PtzHeldCode(int control_id)
@@ -45,7 +48,7 @@ int PresetFromText(const std::string& text)
 
 bool PtzAllowed(uint32_t user_rights, uint32_t device_capabilities)
 {
-    return (user_rights & 0x1) != 0 && (device_capabilities & 0x4) != 0;
+    return (user_rights & rights::kPtzControl) != 0 && (device_capabilities & kCapPtz) != 0;
 }
 
 int CruiseDwellSeconds(int minutes, int seconds)
