@@ -40,6 +40,10 @@ struct CellPlacement {
     bool operator==(const CellPlacement&) const = default;
 };
 
+// The grid runs the automatic stream rule on what Arrange gives: in layout
+// 1 every cell with big = (it is the shown cell); maximised, the shown
+// cell towards main; otherwise AutoStreamToggles for the shown cells and
+// HiddenCellToSub for the others.
 struct Arrangement {
     std::vector<CellPlacement> shown;  // every other cell is hidden
     bool draw_frame = false;           // the focus frame around the focused cell
