@@ -1,5 +1,6 @@
 #include "grid_model.h"
 
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -269,19 +270,32 @@ int GridModel::OpenDevice(int32_t device_id)
         return 0;
     if (!s->IsOnline())
         return kAppDeviceOffline;
-    const int count = int(s->Record().channel_count);
-    if (count == 0)
+    if (s->Record().channel_count == 0)
         return kAppFetchingDeviceInfo;
-    for (int ch = 0; ch < count; ++ch) {
+    // A device that begins to stop ends the walk as if the cells ran out.
+    return OpenUnshown(*s, kOpenQuiet, kSubKind, [&]() -> std::optional<int> {
         if (s->IsStopped())
             return kAppLiveLimit;
-        if (ChannelShown(*s, ch))
+        return std::nullopt;
+    });
+}
+
+int GridModel::OpenUnshown(DeviceSession& s, int mode, int kind, const std::function<std::optional<int>()>& stop,
+                           int* accepted)
+{
+    const int channels = int(s.Record().channel_count);
+    for (int ch = 0; ch < channels; ++ch) {
+        if (stop)
+            if (const std::optional<int> r = stop())
+                return *r;
+        if (ChannelShown(s, ch))
             continue;
         LiveCell* c = FirstIdleCell();
         if (!c)
             return kAppLiveLimit;
         c->SetOpening();
-        c->OpenLive(kOpenQuiet, s.get(), ch, kSubKind);
+        if (c->OpenLive(mode, &s, ch, kind) == 0 && accepted)
+            ++*accepted;
     }
     return 0;
 }
@@ -332,22 +346,18 @@ int GridModel::OpenAreaMain(int32_t area_id)
             ++count;
         }
     }
+    const auto enough = [&]() -> std::optional<int> {
+        if (count >= kMostMainStreams)
+            return 0;
+        return std::nullopt;
+    };
     for (SessionRef& s : AreaDevices(area_id)) {
         if (!s->IsOnline())
             continue;
-        const int channels = int(s->Record().channel_count);
-        for (int ch = 0; ch < channels; ++ch) {
-            if (count >= kMostMainStreams)
-                return 0;
-            if (ChannelShown(*s, ch))
-                continue;
-            LiveCell* c = FirstIdleCell();
-            if (!c)
-                return kAppLiveLimit;
-            c->SetOpening();
-            if (c->OpenLive(kOpenWithKind, s.get(), ch, kMainKind) == 0)
-                ++count;
-        }
+        if (const int r = OpenUnshown(*s, kOpenWithKind, kMainKind, enough, &count); r != 0)
+            return r;
+        if (count >= kMostMainStreams)
+            break;
     }
     return 0;
 }
@@ -362,16 +372,8 @@ int GridModel::OpenAreaSub(int32_t area_id)
     for (SessionRef& s : AreaDevices(area_id)) {
         if (!s->IsOnline())
             continue;
-        const int channels = int(s->Record().channel_count);
-        for (int ch = 0; ch < channels; ++ch) {
-            if (ChannelShown(*s, ch))
-                continue;
-            LiveCell* c = FirstIdleCell();
-            if (!c)
-                return kAppLiveLimit;
-            c->SetOpening();
-            c->OpenLive(kOpenWithKind, s.get(), ch, kSubKind);
-        }
+        if (const int r = OpenUnshown(*s, kOpenWithKind, kSubKind, nullptr); r != 0)
+            return r;
     }
     return 0;
 }
@@ -427,7 +429,7 @@ void GridModel::CloseWhere(const std::function<bool(DeviceSession&)>& pick)
         SessionRef s = Pin(c->Session());
         if (!s || !pick(*s))
             continue;
-        if (SessionTalking(*s) && stopped.insert(s.get()).second)
+        if (Talking(*s) && stopped.insert(s.get()).second)
             s->PostCommand(kCmdTalkStop);
         c->CloseLive();
     }
@@ -515,7 +517,17 @@ int GridModel::StartTalk(int mode)
         return kAppNotSupported;
     StopAllTalk();
     MuteAll();
-    return s->PostTalkStart((mode << 16) | c->Channel());
+    const int rc = s->PostTalkStart((mode << 16) | c->Channel());
+    if (rc == 0)
+        talk_device_ = s->Id();
+    return rc;
+}
+
+bool GridModel::Talking(const DeviceSession& s) const
+{
+    // The talk the grid started last may still be on its way to the
+    // device (its handle not stored yet): a stop queued behind it ends it.
+    return SessionTalking(s) || (s.Id() == talk_device_ && s.LoginHandle() != -1);
 }
 
 int GridModel::StopTalk()
@@ -524,8 +536,7 @@ int GridModel::StopTalk()
     SessionRef s = Pin(c ? c->Session() : nullptr);
     if (!s || s->LoginHandle() == -1)
         return kAppNotLoggedIn;
-    if (s->talk_handle.load() != -1)
-        s->PostCommand(kCmdTalkStop);
+    StopTalkOf(*s);
     return 0;
 }
 
@@ -534,8 +545,9 @@ void GridModel::StopAllTalk()
     if (!env_.registry)
         return;
     for (SessionRef s = env_.registry->NextDevice({}); s; s = env_.registry->NextDevice(std::move(s)))
-        if (SessionTalking(*s))
+        if (Talking(*s))
             s->PostCommand(kCmdTalkStop);
+    talk_device_ = 0;
 }
 
 int GridModel::SavePreviewRows()
@@ -579,7 +591,18 @@ void GridModel::OnCellClosed(int32_t device_id)
     for (LiveCell* c : cells_)
         if (DeviceSession* s = c->Session(); s && c->IsOpen() && s->Id() == device_id)
             return;
-    StopAllTalk();
+    // A device without open cells stops talking; other devices' talks go on.
+    if (SessionRef s = env_.registry ? env_.registry->FindDevice(device_id) : SessionRef())
+        StopTalkOf(*s);
+}
+
+void GridModel::StopTalkOf(DeviceSession& s)
+{
+    if (!Talking(s))
+        return;
+    s.PostCommand(kCmdTalkStop);
+    if (s.Id() == talk_device_)
+        talk_device_ = 0;
 }
 
 }  // namespace talvoro

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "app_settings.h"
@@ -116,6 +117,11 @@ private:
     CellStream StreamOf(const LiveCell& cell) const;
     LiveCell* FirstIdleCell() const;
     bool ChannelShown(DeviceSession& session, int channel) const;
+    // Opens the device's channels not shown yet, each in the first idle
+    // cell, until stop gives a result; -2 when the idle cells run out.
+    // accepted counts the opens the session took.
+    int OpenUnshown(DeviceSession& s, int mode, int kind, const std::function<std::optional<int>()>& stop,
+                    int* accepted = nullptr);
     void AutoGrow();
     // Closes the cells of the devices the test picks, stopping their talks.
     void CloseWhere(const std::function<bool(DeviceSession&)>& pick);
@@ -123,6 +129,9 @@ private:
     // The channel, cell index and recording flag saved for a device.
     bool FindSavedCell(int32_t device_id, int channel, int* index, bool* recording) const;
     void Size(int* width, int* height) const;
+    // Talking, or the device of the grid's last talk start.
+    bool Talking(const DeviceSession& s) const;
+    void StopTalkOf(DeviceSession& s);
 
     std::vector<LiveCell*> cells_;
     GridModelEnv env_;
@@ -130,6 +139,7 @@ private:
     GridLayout layout_;
     std::vector<Rect> rects_;  // where each shown cell was placed
     int drag_source_ = -1;
+    int32_t talk_device_ = 0;  // the device of the last accepted StartTalk
 };
 
 // Talking: logged in with a talk running.

@@ -1,5 +1,6 @@
 #include "live_grid.h"
 
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -52,6 +53,12 @@ void LiveGrid::SetLayout(int code)
 {
     if (model_->SetLayout(code))
         ToggleFullScreen();
+    FocusMoved();
+}
+
+void LiveGrid::SetFocusCell(int index)
+{
+    model_->SetFocusCell(index);
     FocusMoved();
 }
 
@@ -129,6 +136,13 @@ void LiveGrid::keyReleaseEvent(QKeyEvent* event)
         return;
     }
     QWidget::keyReleaseEvent(event);
+}
+
+void LiveGrid::contextMenuEvent(QContextMenuEvent* event)
+{
+    if (env_.context_menu)
+        env_.context_menu();
+    event->accept();
 }
 
 int LiveGrid::CellAt(const QPoint& point) const

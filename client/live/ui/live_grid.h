@@ -30,6 +30,8 @@ struct LiveGridEnv {
     QWidget* main_window = nullptr;
     // The focused cell changed (the page's PTZ panel and toolbar follow it).
     std::function<void(LiveCell* focused)> focus_changed;
+    // A context menu was asked over the grid or a cell (the page's menu).
+    std::function<void()> context_menu;
 };
 
 class LiveGrid : public QWidget, public GridView {
@@ -45,8 +47,12 @@ public:
 
     // The layout code (0 toggles full screen).
     void SetLayout(int code);
+    // Focuses a cell (by index) and tells focus_changed.
+    void SetFocusCell(int index);
     void ToggleFullScreen();
     bool IsFullScreen() const { return full_screen_; }
+    // The window hidden while the grid is full screen (null: none).
+    void SetMainWindow(QWidget* main_window) { env_.main_window = main_window; }
 
     // GridView.
     void GridSize(int* width, int* height) override;
@@ -58,6 +64,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

@@ -211,12 +211,12 @@ TEST_F(GridModelTest, AutoGrowByTheOpenCells)
     // One more than the page holds.
     EXPECT_EQ(model_->OpenChannel(2, 0), 0);
     ASSERT_TRUE(Settle(10));
-    EXPECT_EQ(model_->Layout().layout(), 4);
+    ASSERT_TRUE(Pump([&] { return model_->Layout().layout() == 4; }));
     EXPECT_EQ(view_.placed.size(), 16u);
     for (int d = 2; d <= 4; ++d)
         EXPECT_EQ(model_->OpenDevice(d), 0) << d;
     ASSERT_TRUE(Settle(36));
-    EXPECT_EQ(model_->Layout().layout(), 6);
+    ASSERT_TRUE(Pump([&] { return model_->Layout().layout() == 6; }));
     // Shown channels are not opened twice; no cell is left for a new one.
     EXPECT_EQ(model_->OpenChannel(2, 0), 0);
     EXPECT_EQ(model_->OpenDevice(4), 0);

@@ -257,6 +257,37 @@ TEST_F(LiveGridDevsim, FrameCellsMaximiseAndDrag)
     EXPECT_EQ(Model().Cell(0)->FirstHandle(), kNoStream);
 }
 
+TEST_F(LiveGridDevsim, FullScreenAndBackWithEscape)
+{
+    QWidget page;
+    QWidget main_window;
+    main_window.show();
+    grid_->setParent(&page);
+    grid_->setGeometry(10, 20, kGridW, kGridH);
+    page.resize(800, 600);
+    page.show();
+    grid_->SetLayout(3);
+    grid_->SetMainWindow(&main_window);
+
+    grid_->SetLayout(0);
+    EXPECT_TRUE(grid_->IsFullScreen());
+    EXPECT_EQ(grid_->parentWidget(), nullptr);
+    EXPECT_TRUE(grid_->isFullScreen());
+    EXPECT_FALSE(main_window.isVisible());
+    EXPECT_EQ(Model().Layout().layout(), 3);
+
+    // A key press alone does not leave; the release of Escape does.
+    QTest::keyPress(grid_.get(), Qt::Key_Escape);
+    EXPECT_TRUE(grid_->IsFullScreen());
+    QTest::keyRelease(grid_.get(), Qt::Key_Escape);
+    EXPECT_FALSE(grid_->IsFullScreen());
+    EXPECT_EQ(grid_->parentWidget(), &page);
+    EXPECT_EQ(grid_->geometry(), QRect(10, 20, kGridW, kGridH));
+    EXPECT_TRUE(main_window.isVisible());
+    grid_->SetMainWindow(nullptr);
+    grid_->setParent(nullptr);
+}
+
 TEST_F(LiveGridDevsim, AutomaticStreamsAtTheDevice)
 {
     settings_.auto_stream = 1;
@@ -426,6 +457,14 @@ TEST_F(LiveGridDevsim, TalkMovesBetweenDevicesAndEndsWithBulkCloses)
     }, kWaitMs));
     ASSERT_EQ(Model().StartTalk(0), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return open_talks(0) == 1; }, kWaitMs));
+    // The last cell of another device closing leaves this talk alone.
+    ASSERT_EQ(Model().OpenChannel(2, 1), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Model().CountOpenCells() == 2; }, kWaitMs));
+    Model().CloseDevice(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Model().CountOpenCells() == 1 && !Model().Cell(1)->Session(); },
+                                kWaitMs));
+    QTest::qWait(100);
+    EXPECT_EQ(open_talks(0), 1);
     Model().CloseAll();
     ASSERT_TRUE(QTest::qWaitFor([&] { return open_talks(0) == 0 && open_talks(1) == 0; }, kWaitMs));
     EXPECT_EQ(devices_[0]->Talks().size(), 2u);
