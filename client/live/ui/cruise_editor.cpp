@@ -11,12 +11,8 @@ namespace talvoro {
 
 namespace {
 
-QString Text(int id)
-{
-    std::string t;
-    GetCtrlText(id, t);
-    return QString::fromStdString(t);
-}
+// A CTRLSTRINGTABLE text as a widget's text.
+QString Ui(int id) { return QString::fromStdString(CtrlText(id)); }
 
 void FillNumbers(QComboBox* box, int last)
 {
@@ -38,14 +34,14 @@ CruiseEditor::CruiseEditor(PtzSender send, int cruise_index, QWidget* parent)
     : QDialog(parent), editing_(std::move(send), cruise_index)
 {
     setModal(true);
-    setWindowTitle(Text(221));
+    setWindowTitle(Ui(221));
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::white);
     setPalette(pal);
 
     list_ = new QTableWidget(0, 3, this);
-    list_->setHorizontalHeaderLabels({Text(339), Text(342), Text(343)});
+    list_->setHorizontalHeaderLabels({Ui(339), Ui(342), Ui(343)});
     for (int c = 0; c < 3; ++c)
         list_->setColumnWidth(c, 120);
     list_->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
@@ -63,18 +59,18 @@ CruiseEditor::CruiseEditor(PtzSender send, int cruise_index, QWidget* parent)
     dwell_->setTime(QTime(0, 0, 5));
     speed_ = new QComboBox(this);
     FillNumbers(speed_, 10);
-    add_ = new QPushButton(Text(1204), this);
-    clear_ = new QPushButton(Text(1228), this);
-    close_ = new QPushButton(Text(1230), this);
+    add_ = new QPushButton(Ui(1204), this);
+    clear_ = new QPushButton(Ui(1228), this);
+    close_ = new QPushButton(Ui(1230), this);
     close_->setDefault(true);
 
     auto* grid = new QGridLayout(this);
     grid->addWidget(list_, 0, 0, 1, 6);
-    grid->addWidget(new QLabel(Text(1219), this), 1, 0);
+    grid->addWidget(new QLabel(Ui(1219), this), 1, 0);
     grid->addWidget(preset_, 1, 1);
-    grid->addWidget(new QLabel(Text(1231), this), 1, 2);
+    grid->addWidget(new QLabel(Ui(1231), this), 1, 2);
     grid->addWidget(dwell_, 1, 3);
-    grid->addWidget(new QLabel(Text(1224), this), 1, 4);
+    grid->addWidget(new QLabel(Ui(1224), this), 1, 4);
     grid->addWidget(speed_, 1, 5);
     grid->addWidget(add_, 2, 3);
     grid->addWidget(clear_, 2, 4);

@@ -14,12 +14,8 @@ namespace talvoro {
 
 namespace {
 
-QString Text(int id)
-{
-    std::string t;
-    GetCtrlText(id, t);
-    return QString::fromStdString(t);
-}
+// A CTRLSTRINGTABLE text as a widget's text.
+QString Ui(int id) { return QString::fromStdString(CtrlText(id)); }
 
 QRect Ltrb(int l, int t, int r, int b) { return QRect(l, t, r - l, b - t); }
 
@@ -95,7 +91,7 @@ PtzPanel::PtzPanel(PtzPanelEnv env, QWidget* parent)
     }
 
     AddLabel(334, Ltrb(5, 164, 65, 184));
-    aux_ = AddList(kPtzIdAux, Ltrb(65, 160, 125, 160 + kListHeight), {Text(335), Text(336), Text(337), Text(338)});
+    aux_ = AddList(kPtzIdAux, Ltrb(65, 160, 125, 160 + kListHeight), {Ui(335), Ui(336), Ui(337), Ui(338)});
     AddButton(kPtzIdAuxOn, Ltrb(130, 162, 150, 180), small_, 4, 477, false);
     AddButton(kPtzIdAuxOff, Ltrb(155, 162, 175, 180), small_, 0, 478, false);
     AddLabel(339, Ltrb(5, 192, 65, 208));
@@ -120,7 +116,7 @@ PtzPanel::PtzPanel(PtzPanelEnv env, QWidget* parent)
 
 void PtzPanel::AddLabel(int text, const QRect& r)
 {
-    auto* label = new QLabel(Text(text), this);
+    auto* label = new QLabel(Ui(text), this);
     label->setGeometry(r);
 }
 
@@ -155,7 +151,7 @@ SkinButton* PtzPanel::AddButton(int id, const QRect& r, const SkinImageList& ima
     b->SetImages(images, first, first + 1, first + 2, first + 3);
     b->setGeometry(r);
     if (tip)
-        b->SetTooltipText(Text(tip).toStdString());
+        b->SetTooltipText(CtrlText(tip));
     controls_[id] = b;
     working_.push_back(b);
     return b;
