@@ -306,6 +306,36 @@ TEST_F(GridModelTest, DragSwapsAndTheSaveStoresTheNewIndexes)
             EXPECT_EQ(rows.rows[r][f].AsInt(), want[r][f]) << r << "," << f;
 }
 
+TEST_F(GridModelTest, AreaMainOpensSixteenAtMostAndSubTheRest)
+{
+    AddDevice(10, "02-00-00-00-00-01");
+    AddDevice(10, "02-00-00-00-00-02");
+    Start();
+    model_->SetLayout(6);
+    EXPECT_EQ(model_->OpenAreaMain(1), 0);
+    ASSERT_TRUE(Settle(16));
+    auto on = [&](int type) {
+        int n = 0;
+        for (int i = 0; i < kGridCells; ++i)
+            n += At(i).IsOpen() && At(i).StreamType() == type;
+        return n;
+    };
+    // The main stream follows the open (the worker asks the cell to switch).
+    ASSERT_TRUE(Pump([&] { return on(6) == 16; }));
+    // Again: the 16 already on main count, nothing more opens.
+    EXPECT_EQ(model_->OpenAreaMain(1), 0);
+    EXPECT_EQ(model_->CountOpenCells(), 16);
+    // Sub: the main cells switch, the four channels left open.
+    EXPECT_EQ(model_->OpenAreaSub(1), 0);
+    ASSERT_TRUE(Pump([&] { return model_->CountOpenCells() == 20 && on(3) == 20; }));
+    // No other area's devices; area 0 opens nothing.
+    EXPECT_EQ(model_->OpenArea(0), 0);
+    model_->CloseArea(1);
+    ASSERT_TRUE(Pump([&] { return Idle(); }));
+    EXPECT_EQ(model_->OpenArea(1), 0);
+    ASSERT_TRUE(Settle(20));
+}
+
 TEST_F(GridModelTest, RestorePutsChannelsBackIntoTheirCells)
 {
     AddDevice(3, "02-00-00-00-00-01");
