@@ -1,6 +1,8 @@
 #include "live_grid.h"
 
+#include <QBoxLayout>
 #include <QContextMenuEvent>
+#include <QGridLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -68,6 +70,7 @@ void LiveGrid::ToggleFullScreen()
         full_screen_ = true;
         home_parent_ = parentWidget();
         home_geometry_ = geometry();
+        RememberLayoutPlace();
         setParent(nullptr);
         showFullScreen();
         if (env_.main_window)
@@ -81,8 +84,31 @@ void LiveGrid::ToggleFullScreen()
     setParent(home_parent_);
     setWindowState(windowState() & ~Qt::WindowFullScreen);
     setGeometry(home_geometry_);
+    RestoreLayoutPlace();
     show();
     model_->Arrange(false, true);
+}
+
+// Leaving the parent takes the grid out of the parent's layout; the place
+// is remembered so the grid goes back where it was.
+void LiveGrid::RememberLayoutPlace()
+{
+    home_layout_ = home_parent_ ? home_parent_->layout() : nullptr;
+    home_index_ = home_layout_ ? home_layout_->indexOf(this) : -1;
+    if (auto* grid = qobject_cast<QGridLayout*>(home_layout_.data()); grid && home_index_ >= 0)
+        grid->getItemPosition(home_index_, &home_row_, &home_column_, &home_row_span_, &home_column_span_);
+}
+
+void LiveGrid::RestoreLayoutPlace()
+{
+    if (!home_layout_ || home_index_ < 0)
+        return;
+    if (auto* box = qobject_cast<QBoxLayout*>(home_layout_.data()))
+        box->insertWidget(home_index_, this);
+    else if (auto* grid = qobject_cast<QGridLayout*>(home_layout_.data()))
+        grid->addWidget(this, home_row_, home_column_, home_row_span_, home_column_span_);
+    else
+        home_layout_->addWidget(this);
 }
 
 void LiveGrid::GridSize(int* width, int* height)

@@ -10,6 +10,7 @@
 // hidden; Escape's key release brings it back.
 #pragma once
 
+#include <QLayout>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -72,6 +73,8 @@ private:
     void FocusMoved();
     // The cell index under a point of the grid; -1 for none.
     int CellAt(const QPoint& point) const;
+    void RememberLayoutPlace();
+    void RestoreLayoutPlace();
 
     QtMessageHub& hub_;
     LiveGridEnv env_;
@@ -85,6 +88,9 @@ private:
     bool full_screen_ = false;
     QPointer<QWidget> home_parent_;
     QRect home_geometry_;
+    QPointer<QLayout> home_layout_;
+    int home_index_ = -1;
+    int home_row_ = 0, home_column_ = 0, home_row_span_ = 1, home_column_span_ = 1;
 };
 
 }  // namespace talvoro

@@ -19,6 +19,7 @@
 #include "user_store.h"
 
 #include <QLineEdit>
+#include <QVBoxLayout>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -284,6 +285,17 @@ TEST_F(LiveGridDevsim, FullScreenAndBackWithEscape)
     EXPECT_EQ(grid_->parentWidget(), &page);
     EXPECT_EQ(grid_->geometry(), QRect(10, 20, kGridW, kGridH));
     EXPECT_TRUE(main_window.isVisible());
+
+    // In a layout: back into the same place of it.
+    auto* box = new QVBoxLayout(&page);
+    auto* above = new QWidget(&page);
+    box->addWidget(above);
+    box->addWidget(grid_.get());
+    grid_->SetLayout(0);
+    EXPECT_EQ(box->indexOf(grid_.get()), -1);
+    QTest::keyRelease(grid_.get(), Qt::Key_Escape);
+    EXPECT_EQ(box->indexOf(grid_.get()), 1);
+    box->removeWidget(grid_.get());
     grid_->SetMainWindow(nullptr);
     grid_->setParent(nullptr);
 }
