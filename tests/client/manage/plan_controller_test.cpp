@@ -1,0 +1,455 @@
+// The recording-plan page's model against a scripted recording server, a
+// scripted storage and an immediate clock: the load rounds, Save in the
+// three modes, the channel plan requests, Copy's checks and removals.
+#include "plan_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "text_ids.h"
+
+using namespace talvoro;
+
+namespace {
+
+class FakeServer : public ISchedora {
+public:
+    bool running = true;
+    // Rounds (calls to IsRunning) before the server starts.
+    int starts_after = 0;
+    std::vector<schedora::StrategyRow> strategies;
+    std::vector<schedora::RecordChannelRow> channels;
+    std::vector<schedora::DiskMapRow> disk_maps;
+    std::map<int, int> refuse;  // Operate -> code
+    std::vector<int> ops;  // Operates sent, in order
+    std::vector<schedora::DeviceRemoveRequest> removals;
+    std::vector<SchedoraDevice> added_devices;
+    std::vector<schedora::RecordChannelRow> added_channels;
+
+    bool IsRunning() override
+    {
+        if (starts_after > 0) {
+            --starts_after;
+            return false;
+        }
+        return running;
+    }
+    int Op(int n)
+    {
+        ops.push_back(n);
+        auto it = refuse.find(n);
+        return it == refuse.end() ? 0 : it->second;
+    }
+    int ListStrategies(std::optional<std::vector<schedora::StrategyRow>>& out) override
+    {
+        const int rc = Op(1);
+        if (rc == 0)
+            out = strategies;
+        return rc;
+    }
+    int ListChannels(std::optional<std::vector<schedora::RecordChannelRow>>& out) override
+    {
+        const int rc = Op(9);
+        if (rc == 0)
+            out = channels;
+        return rc;
+    }
+    int ListDiskMaps(std::optional<std::vector<schedora::DiskMapRow>>& out) override
+    {
+        const int rc = Op(14);
+        if (rc == 0)
+            out = disk_maps;
+        return rc;
+    }
+    int AddStrategy(const schedora::StrategyRow& row) override
+    {
+        const int rc = Op(2);
+        if (rc == 0) {
+            strategies.push_back(row);
+            strategies.back().UniqueId = strategies.size();
+        }
+        return rc;
+    }
+    int ModifyStrategy(const schedora::StrategyRow& row) override
+    {
+        const int rc = Op(3);
+        if (rc == 0)
+            for (auto& s : strategies)
+                if (s.UniqueId == row.UniqueId)
+                    s = row;
+        return rc;
+    }
+    int AddDevice(const SchedoraDevice& device) override
+    {
+        const int rc = Op(6);
+        if (rc == 0)
+            added_devices.push_back(device);
+        return rc;
+    }
+    int RemoveDevices(const schedora::DeviceRemoveRequest& request) override
+    {
+        removals.push_back(request);
+        return Op(8);
+    }
+    int AddChannel(const schedora::RecordChannelRow& row) override
+    {
+        const int rc = Op(10);
+        if (rc == 0)
+            added_channels.push_back(row);
+        return rc;
+    }
+    int ModifyChannel(const schedora::RecordChannelRow&) override { return Op(11); }
+    int CopyChannel(const schedora::ChannelCopyRequest&) override { return Op(13); }
+    int AddDiskMap(const schedora::DiskMapRow& row) override
+    {
+        const int rc = Op(15);
+        if (rc == 0) {
+            disk_maps.push_back(row);
+            disk_maps.back().UniqueId = 7;
+        }
+        return rc;
+    }
+    int ModifyDiskMap(const schedora::DiskMapRow&) override { return Op(16); }
+};
+
+class FakeStorage : public IPlanStorage {
+public:
+    uint64_t free_bytes = uint64_t(100) << 30;
+    bool checked = false;
+    uint32_t recycle_gib = 0;
+    uint32_t automatic = 0b10;
+    uint64_t FreeBytes(uint32_t) override { return free_bytes; }
+    bool SpaceChecked() override { return checked; }
+    uint32_t RecycleSpaceGiB() override { return recycle_gib; }
+    void MarkSpaceChecked() override { checked = true; }
+    uint32_t AutomaticRoots() override { return automatic; }
+};
+
+class FakeDevices : public IPlanDevices {
+public:
+    std::vector<PlanDevice> devices;
+    std::optional<PlanDevice> Find(uint32_t id) override
+    {
+        for (const auto& d : devices)
+            if (d.device.id == id)
+                return d;
+        return std::nullopt;
+    }
+    std::vector<PlanDevice> All() override { return devices; }
+};
+
+PlanDevice Device(uint32_t id, int32_t channels, int32_t protocol = 0)
+{
+    PlanDevice d;
+    d.device.id = id;
+    d.device.protocol = protocol;
+    d.device.address = "10.0.0." + std::to_string(id);
+    d.channels = channels;
+    return d;
+}
+
+struct Page {
+    FakeServer server;
+    FakeStorage storage;
+    FakeDevices devices;
+    PlanController plan{server, storage, devices};
+    int waits = 0;
+
+    bool Load()
+    {
+        return plan.RunLoadRounds([this](int ms) {
+            EXPECT_EQ(ms, kPlanRoundMs);
+            ++waits;
+            return true;
+        });
+    }
+    // A server with strategy 1 in the given mode; the page loaded.
+    void Ready(int32_t mode)
+    {
+        server.strategies = {{0, 1, mode, "Default"}};
+        ASSERT_TRUE(Load());
+        server.ops.clear();
+    }
+};
+
+PlanSaveInput Custom(uint32_t roots)
+{
+    PlanSaveInput in;
+    in.mode = 1;
+    in.checked_roots = roots;
+    in.storage = 2;
+    in.week.fill(std::string(24, '0'));
+    return in;
+}
+
+PlanSaveInput OnChannel(uint32_t device, int32_t channel, char letter = 'A')
+{
+    PlanSaveInput in = Custom(1);
+    in.channel_selected = true;
+    in.device_id = device;
+    in.channel = channel;
+    in.enable = true;
+    in.week.fill(std::string(24, letter));
+    return in;
+}
+
+TEST(PlanLoad, NoServerDuringTheRoundsStaysNotLoaded)
+{
+    Page p;
+    p.server.running = false;
+    EXPECT_FALSE(p.Load());
+    EXPECT_EQ(p.waits, kPlanLoadRounds);
+    EXPECT_TRUE(p.server.ops.empty());
+    // The server comes up later: the page still refuses.
+    p.server.running = true;
+    p.server.strategies = {{0, 1, 1, "Default"}};
+    EXPECT_EQ(p.plan.Save(Custom(1)), kAppUnexpected);
+    EXPECT_EQ(p.plan.CheckCopy(1, 0), kAppUnexpected);
+    p.server.running = false;
+    EXPECT_EQ(p.plan.Save(Custom(1)), kAppNoRecordingService);
+}
+
+TEST(PlanLoad, ServerWithoutStrategyGetsTheDefaultAndListsIt)
+{
+    Page p;
+    p.server.starts_after = 3;
+    EXPECT_TRUE(p.Load());
+    EXPECT_EQ(p.waits, 5);  // three rounds without server, one adding, one listing
+    const schedora::StrategyRow s = p.plan.Strategy();
+    EXPECT_EQ(s.UniqueId, 1u);
+    EXPECT_EQ(s.StrategyMode, 3);
+    EXPECT_EQ(s.StrategyName, "Default");
+    // Rounds 1 and 2, then the refresh loads plans and disk map.
+    EXPECT_EQ(p.server.ops, (std::vector<int>{1, 2, 1, 9, 14}));
+}
+
+TEST(PlanLoad, ClosingStopsTheRounds)
+{
+    Page p;
+    p.server.refuse[2] = -23;  // the default strategy never lands
+    int calls = 0;
+    EXPECT_FALSE(p.plan.RunLoadRounds([&](int) { return ++calls < 3; }));
+    EXPECT_EQ(calls, 3);
+    // Two rounds, and no refresh after the close.
+    EXPECT_EQ(p.server.ops, (std::vector<int>{1, 2, 1, 2}));
+    EXPECT_FALSE(p.plan.Loaded());
+}
+
+TEST(PlanLoad, RefreshTakesThePlansAndTheStrategysDiskMap)
+{
+    Page p;
+    p.server.strategies = {{0, 4, 1, "Default"}};
+    p.server.disk_maps = {{0b1, 3, 9, 1}, {0b101, 5, 4, 2}};
+    schedora::RecordChannelRow row;
+    row.DeviceId = 8;
+    row.Channel = 1;
+    row.StrategyId = 4;
+    p.server.channels = {row};
+    ASSERT_TRUE(p.Load());
+    EXPECT_EQ(p.plan.DiskMap(), (schedora::DiskMapRow{0b101, 5, 4, 2}));
+    EXPECT_TRUE(p.plan.HasPlan(8, 1));
+    EXPECT_FALSE(p.plan.HasPlan(8, 0));
+    EXPECT_TRUE(p.plan.DevicePlanned(8));
+}
+
+TEST(PlanSave, DiskMapCases)
+{
+    struct Case {
+        const char* name;
+        uint32_t roots;
+        bool checked;
+        uint32_t recycle_gib;
+        uint64_t free_bytes;
+        int code;
+        std::vector<int> ops;
+    };
+    const Case cases[] = {
+        {"no root checked", 0, true, 0, uint64_t(100) << 30, kAppNoDiskSpace, {}},
+        {"space already checked", 1, true, 0, 0, 0, {15, 14}},
+        {"default threshold of 10 GiB met", 1, false, 0, uint64_t(10) << 30, 0, {15, 14}},
+        {"below the default threshold", 1, false, 0, (uint64_t(10) << 30) - 1, kAppNoDiskSpace, {}},
+        {"below RecycleSpace GiB", 1, false, 40, uint64_t(39) << 30, kAppNoDiskSpace, {}},
+        {"RecycleSpace met", 1, false, 40, uint64_t(40) << 30, 0, {15, 14}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Page p;
+        p.Ready(1);
+        p.storage.checked = c.checked;
+        p.storage.recycle_gib = c.recycle_gib;
+        p.storage.free_bytes = c.free_bytes;
+        EXPECT_EQ(p.plan.Save(Custom(c.roots)), c.code);
+        EXPECT_EQ(p.server.ops, c.ops);
+        if (c.code == 0) {
+            EXPECT_TRUE(p.storage.checked);
+            EXPECT_EQ(p.plan.DiskMap().UniqueId, 7u);
+        }
+    }
+}
+
+TEST(PlanSave, SecondSaveWithoutChangeSendsNothing)
+{
+    Page p;
+    p.Ready(1);
+    p.devices.devices = {Device(5, 2)};
+    ASSERT_EQ(p.plan.Save(OnChannel(5, 0)), 0);
+    EXPECT_EQ(p.server.ops, (std::vector<int>{15, 14, 6, 10}));
+    p.server.ops.clear();
+    EXPECT_EQ(p.plan.Save(OnChannel(5, 0)), 0);
+    EXPECT_TRUE(p.server.ops.empty());
+    // A changed week modifies the channel, and a changed map modifies the map.
+    PlanSaveInput changed = OnChannel(5, 0, 'C');
+    changed.checked_roots = 0b11;
+    EXPECT_EQ(p.plan.Save(changed), 0);
+    EXPECT_EQ(p.server.ops, (std::vector<int>{16, 11}));
+    EXPECT_EQ(p.plan.FindPlan(5, 0)->TimeSegment[3], std::string(24, 'C'));
+    EXPECT_EQ(p.plan.DiskMap().DiskMap, 0b11u);
+}
+
+TEST(PlanSave, WithoutChannelSelectedSavesTheDiskMapOnly)
+{
+    Page p;
+    p.Ready(1);
+    p.devices.devices = {Device(5, 2)};
+    PlanSaveInput in = OnChannel(5, 0);
+    in.channel_selected = false;
+    EXPECT_EQ(p.plan.Save(in), 0);
+    EXPECT_EQ(p.server.ops, (std::vector<int>{15, 14}));
+    EXPECT_FALSE(p.plan.HasPlan(5, 0));
+}
+
+TEST(PlanSave, FirstChannelAddsTheDeviceSecondOnlyTheChannel)
+{
+    Page p;
+    p.Ready(1);
+    p.storage.checked = true;
+    p.devices.devices = {Device(5, 2)};
+    ASSERT_EQ(p.plan.Save(OnChannel(5, 0)), 0);
+    ASSERT_EQ(p.plan.Save(OnChannel(5, 1)), 0);
+    EXPECT_EQ(p.server.ops, (std::vector<int>{15, 14, 6, 10, 10}));
+    ASSERT_EQ(p.server.added_devices.size(), 1u);
+    EXPECT_EQ(p.server.added_devices[0].strategy, 1u);
+    const schedora::RecordChannelRow row = *p.plan.FindPlan(5, 1);
+    EXPECT_EQ(row.Duration, 1800);
+    EXPECT_EQ(row.RecordFormat, 1);
+    EXPECT_EQ(row.StrategyId, 1u);
+    EXPECT_EQ(row.Enable, 1);
+    EXPECT_EQ(row, p.server.added_channels.back());
+}
+
+TEST(PlanSave, ChannelPlanErrors)
+{
+    Page p;
+    p.Ready(1);
+    p.storage.checked = true;
+    // The device is gone from the registry.
+    EXPECT_EQ(p.plan.Save(OnChannel(5, 0)), kAppInvalidDevice);
+    EXPECT_FALSE(p.plan.HasPlan(5, 0));
+    // A refused device add ends Save before the channel; the map stays saved.
+    p.devices.devices = {Device(5, 2)};
+    p.server.refuse[6] = -23;
+    p.server.ops.clear();
+    EXPECT_EQ(p.plan.Save(OnChannel(5, 0)), -23);
+    EXPECT_EQ(p.server.ops, (std::vector<int>{6}));
+    EXPECT_FALSE(p.plan.HasPlan(5, 0));
+    EXPECT_NE(p.plan.DiskMap().UniqueId, 0u);
+}
+
+TEST(PlanSave, RefusedModeChangeKeepsTheOldMode)
+{
+    Page p;
+    p.Ready(3);
+    p.server.refuse[3] = -14;
+    EXPECT_EQ(p.plan.Save(Custom(1)), -14);
+    EXPECT_EQ(p.plan.Strategy().StrategyMode, 3);
+    EXPECT_EQ(p.server.ops, (std::vector<int>{3}));
+    // Accepted: the copy follows, and mode 3 sends nothing more.
+    p.server.refuse.clear();
+    p.server.ops.clear();
+    PlanSaveInput in;
+    in.mode = 1;
+    in.checked_roots = 1;
+    EXPECT_EQ(p.plan.Save(in), 0);
+    EXPECT_EQ(p.plan.Strategy().StrategyMode, 1);
+    in.mode = 3;
+    p.server.ops.clear();
+    EXPECT_EQ(p.plan.Save(in), 0);
+    EXPECT_EQ(p.server.ops, (std::vector<int>{3}));
+}
+
+TEST(PlanSave, AutomaticModeAddsEveryDeviceButKxp2p)
+{
+    Page p;
+    p.Ready(1);
+    p.storage.checked = true;
+    p.devices.devices = {Device(5, 2), Device(6, 1, 1), Device(7, 3, 2)};
+    PlanSaveInput in;
+    in.mode = 2;
+    EXPECT_EQ(p.plan.Save(in), 0);
+    EXPECT_EQ(p.server.ops, (std::vector<int>{3, 15, 14, 6, 10, 10, 6, 10, 10, 10}));
+    for (const auto& d : p.server.added_devices)
+        EXPECT_NE(d.protocol, 1);
+    EXPECT_EQ(p.plan.DiskMap().DiskMap, 0b10u);
+    EXPECT_EQ(p.plan.DiskMap().StorageStrategy, 2);
+    for (const auto& row : p.plan.Plans())
+        for (const auto& day : row.TimeSegment)
+            EXPECT_EQ(day, std::string(24, 'A'));
+    // A device added later joins at once; a KXP2P one never does.
+    p.server.ops.clear();
+    p.plan.AddToAutomaticPlan(Device(8, 1));
+    p.plan.AddToAutomaticPlan(Device(9, 1, 1));
+    EXPECT_EQ(p.server.ops, (std::vector<int>{6, 10}));
+    EXPECT_EQ(p.plan.Plans().size(), 6u);
+}
+
+TEST(PlanCopy, ChecksBeforeThePicker)
+{
+    Page p;
+    p.Ready(1);
+    p.storage.checked = true;
+    p.devices.devices = {Device(5, 2)};
+    EXPECT_EQ(p.plan.CheckCopy(5, 0), kAppChoosePath);
+    ASSERT_EQ(p.plan.Save(OnChannel(5, 0)), 0);
+    EXPECT_EQ(p.plan.CheckCopy(5, 0), 0);
+    EXPECT_EQ(p.plan.CheckCopy(5, 1), kAppChoosePath);
+}
+
+TEST(PlanEnable, FillsOnlyAnUnplannedChannel)
+{
+    Page p;
+    p.Ready(1);
+    p.storage.checked = true;
+    p.devices.devices = {Device(5, 2)};
+    ASSERT_EQ(p.plan.Save(OnChannel(5, 0)), 0);
+    EXPECT_FALSE(p.plan.EnableFillsWeek(true, 5, 0));
+    EXPECT_TRUE(p.plan.EnableFillsWeek(true, 5, 1));
+    EXPECT_FALSE(p.plan.EnableFillsWeek(false, 5, 1));
+}
+
+TEST(PlanRemove, TwoDevicesOneRequest)
+{
+    Page p;
+    p.Ready(1);
+    p.storage.checked = true;
+    p.devices.devices = {Device(5, 1), Device(6, 1), Device(7, 1)};
+    for (uint32_t id : {5u, 6u, 7u})
+        ASSERT_EQ(p.plan.Save(OnChannel(id, 0)), 0);
+    p.server.ops.clear();
+    EXPECT_EQ(p.plan.RemoveDevices({5, 6}, true), 0);
+    EXPECT_EQ(p.server.ops, (std::vector<int>{8}));
+    ASSERT_EQ(p.server.removals.size(), 1u);
+    EXPECT_EQ(p.server.removals[0].entries,
+              (std::vector<schedora::DeviceRemoveEntry>{{1, 5, 1}, {1, 6, 1}}));
+    EXPECT_FALSE(p.plan.DevicePlanned(5));
+    EXPECT_FALSE(p.plan.DevicePlanned(6));
+    EXPECT_TRUE(p.plan.DevicePlanned(7));
+    // Refused: the plans stay.
+    p.server.refuse[8] = -14;
+    EXPECT_EQ(p.plan.RemoveDevices({7}, false), -14);
+    EXPECT_TRUE(p.plan.DevicePlanned(7));
+}
+
+}  // namespace
