@@ -314,6 +314,71 @@ int PlanController::RemoveDevices(const std::vector<uint32_t>& ids, bool clean_r
     return 0;
 }
 
+void PlanController::OnDeviceModified(const SchedoraDevice& device)
+{
+    if (device.protocol == 1)
+        return;
+    SchedoraDevice d = device;
+    d.strategy = uint32_t(Strategy().UniqueId);
+    server_.ModifyDevice(d);
+}
+
+int PlanController::ApplyCopy(uint32_t source_device, int32_t source_channel,
+                              const std::vector<schedora::CopyDestination>& chosen)
+{
+    const auto source = FindPlan(source_device, source_channel);
+    if (!source)
+        return kAppChoosePath;
+    const uint64_t strategy = Strategy().UniqueId;
+    schedora::ChannelCopyRequest request;
+    request.Channel = source_channel;
+    request.DeviceId = source_device;
+    request.StrategyId = strategy;
+    for (const auto& c : chosen) {
+        const auto device = devices_.Find(uint32_t(c.DeviceId));
+        if (!device)
+            continue;
+        const schedora::ServerDeviceRow row = ToServerDevice(device->device);
+        schedora::CopyDestination dest;
+        dest.Channel = c.Channel;
+        dest.DeviceId = c.DeviceId;
+        dest.MediaPort = row.MediaPort;
+        dest.CmdPort = row.CmdPort;
+        dest.HttpPort = row.HttpPort;
+        dest.ProtocolType = row.ProtocolType;
+        dest.Mac = row.Mac;
+        dest.UserName = row.UserName;
+        dest.Password = row.Password;
+        dest.SerialNum = row.SerialNum;
+        dest.Address = row.Address;
+        request.destinations.push_back(std::move(dest));
+    }
+    if (request.destinations.empty())
+        return 0;
+    const int rc = server_.CopyChannel(request);
+    if (rc != 0)
+        return rc;
+    std::lock_guard lock(mutex_);
+    for (const auto& dest : request.destinations) {
+        schedora::RecordChannelRow row = *source;
+        row.Channel = dest.Channel;
+        row.DeviceId = dest.DeviceId;
+        auto it = std::find_if(plans_.begin(), plans_.end(), [&](const auto& r) {
+            return r.Channel == dest.Channel && r.DeviceId == dest.DeviceId;
+        });
+        if (it != plans_.end()) {
+            row.StrategyId = it->StrategyId;
+            row.UniqueId = it->UniqueId;
+            *it = row;
+        } else {
+            row.StrategyId = strategy;
+            row.UniqueId = 0;
+            plans_.push_back(row);
+        }
+    }
+    return 0;
+}
+
 SchedoraPlanServer::SchedoraPlanServer(std::function<SchedoraEndpoint()> endpoint, std::function<bool()> running)
     : endpoint_(std::move(endpoint)), running_(std::move(running))
 {
@@ -345,6 +410,10 @@ int SchedoraPlanServer::ModifyStrategy(const schedora::StrategyRow& row)
     return SchedoraModifyStrategy(endpoint_(), row);
 }
 int SchedoraPlanServer::AddDevice(const SchedoraDevice& device) { return SchedoraAddDevice(endpoint_(), device); }
+int SchedoraPlanServer::ModifyDevice(const SchedoraDevice& device)
+{
+    return SchedoraModifyDevice(endpoint_(), device);
+}
 int SchedoraPlanServer::RemoveDevices(const schedora::DeviceRemoveRequest& request)
 {
     return SchedoraRemoveDevices(endpoint_(), request);

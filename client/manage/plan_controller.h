@@ -31,6 +31,7 @@ public:
     virtual int AddStrategy(const schedora::StrategyRow& row) = 0;
     virtual int ModifyStrategy(const schedora::StrategyRow& row) = 0;
     virtual int AddDevice(const SchedoraDevice& device) = 0;
+    virtual int ModifyDevice(const SchedoraDevice& device) = 0;
     virtual int RemoveDevices(const schedora::DeviceRemoveRequest& request) = 0;
     virtual int AddChannel(const schedora::RecordChannelRow& row) = 0;
     virtual int ModifyChannel(const schedora::RecordChannelRow& row) = 0;
@@ -112,6 +113,15 @@ public:
     // Devices gone from the registry: one Operate 8 for all of them; on
     // success their plans leave the page. Returns the request's code.
     int RemoveDevices(const std::vector<uint32_t>& ids, bool clean_records);
+    // A device's record changed: Operate 7 under the current strategy
+    // (KXP2P never; the result is not examined).
+    void OnDeviceModified(const SchedoraDevice& device);
+    // Copies the source channel's plan to the picker's choice: -67 without
+    // a source plan; destinations whose device is gone are left out, the
+    // others carry the device's current record; one Operate 13, then each
+    // destination's plan is replaced or appended.
+    int ApplyCopy(uint32_t source_device, int32_t source_channel,
+                  const std::vector<schedora::CopyDestination>& chosen);
 
     // Lookups of the channel plans (each under the lock).
     std::optional<schedora::RecordChannelRow> FindPlan(uint64_t device_id, int32_t channel) const;
@@ -152,6 +162,7 @@ public:
     int AddStrategy(const schedora::StrategyRow& row) override;
     int ModifyStrategy(const schedora::StrategyRow& row) override;
     int AddDevice(const SchedoraDevice& device) override;
+    int ModifyDevice(const SchedoraDevice& device) override;
     int RemoveDevices(const schedora::DeviceRemoveRequest& request) override;
     int AddChannel(const schedora::RecordChannelRow& row) override;
     int ModifyChannel(const schedora::RecordChannelRow& row) override;

@@ -89,6 +89,12 @@ public:
             added_devices.push_back(device);
         return rc;
     }
+    std::vector<SchedoraDevice> modified_devices;
+    int ModifyDevice(const SchedoraDevice& device) override
+    {
+        modified_devices.push_back(device);
+        return Op(7);
+    }
     int RemoveDevices(const schedora::DeviceRemoveRequest& request) override
     {
         removals.push_back(request);
@@ -102,7 +108,12 @@ public:
         return rc;
     }
     int ModifyChannel(const schedora::RecordChannelRow&) override { return Op(11); }
-    int CopyChannel(const schedora::ChannelCopyRequest&) override { return Op(13); }
+    std::vector<schedora::ChannelCopyRequest> copies;
+    int CopyChannel(const schedora::ChannelCopyRequest& request) override
+    {
+        copies.push_back(request);
+        return Op(13);
+    }
     int AddDiskMap(const schedora::DiskMapRow& row) override
     {
         const int rc = Op(15);
@@ -415,6 +426,82 @@ TEST(PlanCopy, ChecksBeforeThePicker)
     ASSERT_EQ(p.plan.Save(OnChannel(5, 0)), 0);
     EXPECT_EQ(p.plan.CheckCopy(5, 0), 0);
     EXPECT_EQ(p.plan.CheckCopy(5, 1), kAppChoosePath);
+}
+
+schedora::CopyDestination To(uint32_t device, int32_t channel)
+{
+    schedora::CopyDestination d;
+    d.DeviceId = device;
+    d.Channel = channel;
+    return d;
+}
+
+TEST(PlanCopy, ReplacesOrAppendsAndSkipsGoneDevices)
+{
+    Page p;
+    p.Ready(1);
+    p.storage.checked = true;
+    PlanDevice kx = Device(7, 2, 1);
+    kx.device.device_id = "KX-7";
+    kx.device.account = "admin";
+    p.devices.devices = {Device(5, 2), Device(6, 2), kx};
+    ASSERT_EQ(p.plan.Save(OnChannel(5, 0, 'C')), 0);
+    PlanSaveInput other = OnChannel(6, 1, '0');
+    other.enable = false;
+    ASSERT_EQ(p.plan.Save(other), 0);
+    const uint64_t kept_strategy = 1;
+    p.server.ops.clear();
+
+    // Device 9 is gone from the registry: left out.
+    EXPECT_EQ(p.plan.ApplyCopy(5, 0, {To(6, 1), To(9, 0), To(7, 1)}), 0);
+    EXPECT_EQ(p.server.ops, (std::vector<int>{13}));
+    const schedora::ChannelCopyRequest& r = p.server.copies.at(0);
+    EXPECT_EQ(r.Channel, 0);
+    EXPECT_EQ(r.DeviceId, 5u);
+    EXPECT_EQ(r.StrategyId, 1u);
+    EXPECT_EQ(r.UniqueId, 0u);
+    ASSERT_EQ(r.destinations.size(), 2u);
+    EXPECT_EQ(r.destinations[0].Address, "10.0.0.6");
+    EXPECT_EQ(r.destinations[1].Address, "KX-7");  // KXP2P by its device id
+    EXPECT_EQ(r.destinations[1].UserName, "admin");
+
+    const schedora::RecordChannelRow replaced = *p.plan.FindPlan(6, 1);
+    EXPECT_EQ(replaced.Enable, 1);
+    EXPECT_EQ(replaced.TimeSegment[0], std::string(24, 'C'));
+    EXPECT_EQ(replaced.StrategyId, kept_strategy);
+    const schedora::RecordChannelRow appended = *p.plan.FindPlan(7, 1);
+    EXPECT_EQ(appended.TimeSegment[6], std::string(24, 'C'));
+    EXPECT_EQ(appended.UniqueId, 0u);
+    EXPECT_FALSE(p.plan.HasPlan(9, 0));
+    EXPECT_EQ(p.plan.Plans().size(), 3u);
+}
+
+TEST(PlanCopy, ErrorsLeaveThePlansAlone)
+{
+    Page p;
+    p.Ready(1);
+    p.storage.checked = true;
+    p.devices.devices = {Device(5, 2), Device(6, 2)};
+    EXPECT_EQ(p.plan.ApplyCopy(5, 0, {To(6, 0)}), kAppChoosePath);
+    ASSERT_EQ(p.plan.Save(OnChannel(5, 0)), 0);
+    p.server.ops.clear();
+    // Nothing chosen: nothing sent.
+    EXPECT_EQ(p.plan.ApplyCopy(5, 0, {}), 0);
+    EXPECT_TRUE(p.server.ops.empty());
+    p.server.refuse[13] = -23;
+    EXPECT_EQ(p.plan.ApplyCopy(5, 0, {To(6, 0)}), -23);
+    EXPECT_FALSE(p.plan.HasPlan(6, 0));
+}
+
+TEST(PlanNotices, ModifiedDeviceGoesOutUnderTheStrategyButKxp2p)
+{
+    Page p;
+    p.Ready(1);
+    p.plan.OnDeviceModified(Device(5, 1).device);
+    p.plan.OnDeviceModified(Device(6, 1, 1).device);
+    EXPECT_EQ(p.server.ops, (std::vector<int>{7}));
+    ASSERT_EQ(p.server.modified_devices.size(), 1u);
+    EXPECT_EQ(p.server.modified_devices[0].strategy, 1u);
 }
 
 TEST(PlanEnable, FillsOnlyAnUnplannedChannel)
