@@ -2,10 +2,14 @@
 // scripted storage and an immediate clock: the load rounds, Save in the
 // three modes, the channel plan requests, Copy's checks and removals.
 #include "plan_controller.h"
+#include "plan_loader.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -537,6 +541,49 @@ TEST(PlanRemove, TwoDevicesOneRequest)
     p.server.refuse[8] = -14;
     EXPECT_EQ(p.plan.RemoveDevices({7}, false), -14);
     EXPECT_TRUE(p.plan.DevicePlanned(7));
+}
+
+TEST(PlanLoader, LoadsOnItsThreadWhileThePageReads)
+{
+    FakeServer server;
+    FakeStorage storage;
+    FakeDevices devices;
+    schedora::RecordChannelRow row;
+    row.DeviceId = 5;
+    server.strategies = {{0, 1, 1, "Default"}};
+    server.channels = {row};
+    auto plan = std::make_shared<PlanController>(server, storage, devices);
+    std::promise<bool> loaded;
+    PlanLoader loader(plan, 0, [&](bool ok) { loaded.set_value(ok); });
+    loader.Start();
+    // The page's thread reads the plans while the load thread fills them.
+    auto result = loaded.get_future();
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        (void)plan->HasPlan(5, 0);
+        (void)plan->Strategy();
+        (void)plan->EnableFillsWeek(true, 5, 0);
+    }
+    EXPECT_TRUE(result.get());
+    loader.Stop();
+    EXPECT_TRUE(plan->HasPlan(5, 0));
+}
+
+TEST(PlanLoader, ClosingDuringTheRoundsEndsThemAtOnce)
+{
+    FakeServer server;
+    server.running = false;
+    FakeStorage storage;
+    FakeDevices devices;
+    auto plan = std::make_shared<PlanController>(server, storage, devices);
+    std::atomic<int> done{-1};
+    {
+        // A round of an hour: only the close can end it.
+        PlanLoader loader(plan, 3600 * 1000, [&](bool ok) { done = ok; });
+        loader.Start();
+    }  // the page closes
+    EXPECT_EQ(done.load(), -1);  // the rounds ended without a result
+    EXPECT_FALSE(plan->Loaded());
+    EXPECT_TRUE(server.ops.empty());
 }
 
 }  // namespace
