@@ -245,15 +245,28 @@ void PlanController::AddToAutomaticPlan(const PlanDevice& device)
     }
 }
 
-int PlanController::Save(const PlanSaveInput& in)
+void PlanController::AddToAutomaticPlan(uint32_t device_id)
+{
+    if (const auto device = devices_.Find(device_id))
+        AddToAutomaticPlan(*device);
+}
+
+int PlanController::CheckReady()
 {
     if (!server_.IsRunning())
         return kAppNoRecordingService;
     if (!Loaded())
         return kAppUnexpected;
-    schedora::StrategyRow strategy = Strategy();
-    if (strategy.UniqueId == 0)
+    if (Strategy().UniqueId == 0)
         return kAppStrategyLoadFailed;
+    return 0;
+}
+
+int PlanController::Save(const PlanSaveInput& in)
+{
+    if (const int rc = CheckReady(); rc != 0)
+        return rc;
+    schedora::StrategyRow strategy = Strategy();
     if (in.mode != strategy.StrategyMode) {
         strategy.StrategyMode = in.mode;
         // A refused mode change is shown, and the page keeps the mode the
@@ -282,12 +295,8 @@ int PlanController::Save(const PlanSaveInput& in)
 
 int PlanController::CheckCopy(uint32_t device_id, int32_t channel)
 {
-    if (!server_.IsRunning())
-        return kAppNoRecordingService;
-    if (!Loaded())
-        return kAppUnexpected;
-    if (Strategy().UniqueId == 0)
-        return kAppStrategyLoadFailed;
+    if (const int rc = CheckReady(); rc != 0)
+        return rc;
     if (!FindPlan(device_id, channel))
         return kAppChoosePath;
     return 0;

@@ -102,6 +102,9 @@ public:
     schedora::DiskMapRow DiskMap() const;
 
     int Save(const PlanSaveInput& input);
+    // What Save and Copy need first: -66 no server, -64 not loaded, -72 a
+    // strategy without id; else 0.
+    int CheckReady();
     // The checks before the picker opens: 0 when it may open.
     int CheckCopy(uint32_t device_id, int32_t channel);
     // The enable box was ticked: true when the week is to be filled with
@@ -110,6 +113,9 @@ public:
     // Adds the device and its unplanned channels on an "A" week (mode 2);
     // failures skip the device or channel silently.
     void AddToAutomaticPlan(const PlanDevice& device);
+    // The same for a device of the registry (one just added); an unknown id
+    // does nothing.
+    void AddToAutomaticPlan(uint32_t device_id);
     // Devices gone from the registry: one Operate 8 for all of them; on
     // success their plans leave the page. Returns the request's code.
     int RemoveDevices(const std::vector<uint32_t>& ids, bool clean_records);
