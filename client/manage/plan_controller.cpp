@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "common_helpers.h"
+#include "device_registry.h"
+#include "registry_schedora.h"
 #include "text_ids.h"
 
 namespace talvoro {
@@ -386,6 +388,31 @@ int PlanController::ApplyCopy(uint32_t source_device, int32_t source_channel,
         }
     }
     return 0;
+}
+
+namespace {
+
+PlanDevice PlanDeviceOf(const DeviceRecord& r)
+{
+    return {ToSchedoraDevice(r), int32_t(r.channel_count)};
+}
+
+}  // namespace
+
+std::optional<PlanDevice> RegistryPlanDevices::Find(uint32_t id)
+{
+    SessionRef s = registry_.FindDevice(int32_t(id));
+    if (!s)
+        return std::nullopt;
+    return PlanDeviceOf(s->Record());
+}
+
+std::vector<PlanDevice> RegistryPlanDevices::All()
+{
+    std::vector<PlanDevice> out;
+    for (SessionRef s = registry_.NextDevice({}); s; s = registry_.NextDevice(std::move(s)))
+        out.push_back(PlanDeviceOf(s->Record()));
+    return out;
 }
 
 SchedoraPlanServer::SchedoraPlanServer(std::function<SchedoraEndpoint()> endpoint, std::function<bool()> running)

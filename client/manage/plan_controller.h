@@ -181,4 +181,16 @@ private:
     std::function<bool()> running_;
 };
 
+// The product's devices: the registry's sessions with their channel
+// counts, each read once.
+class RegistryPlanDevices : public IPlanDevices {
+public:
+    explicit RegistryPlanDevices(DeviceRegistry& registry) : registry_(registry) {}
+    std::optional<PlanDevice> Find(uint32_t id) override;
+    std::vector<PlanDevice> All() override;
+
+private:
+    DeviceRegistry& registry_;
+};
+
 }  // namespace talvoro

@@ -1,7 +1,5 @@
 #include "registry_schedora.h"
 
-#include "device_registry.h"
-
 namespace talvoro {
 
 SchedoraDevice ToSchedoraDevice(const DeviceRecord& r)
@@ -32,31 +30,6 @@ RecordingServerSeam MakeRecordingServerSeam(std::function<SchedoraEndpoint()> en
         return SchedoraRemoveDevices(endpoint(), request);
     };
     return seam;
-}
-
-namespace {
-
-PlanDevice PlanDeviceOf(const DeviceRecord& r)
-{
-    return {ToSchedoraDevice(r), int32_t(r.channel_count)};
-}
-
-}  // namespace
-
-std::optional<PlanDevice> RegistryPlanDevices::Find(uint32_t id)
-{
-    SessionRef s = registry_.FindDevice(int32_t(id));
-    if (!s)
-        return std::nullopt;
-    return PlanDeviceOf(s->Record());
-}
-
-std::vector<PlanDevice> RegistryPlanDevices::All()
-{
-    std::vector<PlanDevice> out;
-    for (SessionRef s = registry_.NextDevice({}); s; s = registry_.NextDevice(std::move(s)))
-        out.push_back(PlanDeviceOf(s->Record()));
-    return out;
 }
 
 void InstallRecordingServerSeam(std::function<SchedoraEndpoint()> endpoint)

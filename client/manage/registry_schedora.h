@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "device_record.h"
-#include "plan_controller.h"
 #include "recording_server_seam.h"
 #include "schedora_client.h"
 
@@ -21,19 +20,5 @@ SchedoraDevice ToSchedoraDevice(const DeviceRecord& record);
 RecordingServerSeam MakeRecordingServerSeam(std::function<SchedoraEndpoint()> endpoint);
 // The program's seam, installed with SetRecordingServerSeam.
 void InstallRecordingServerSeam(std::function<SchedoraEndpoint()> endpoint);
-
-class DeviceRegistry;
-
-// The plan page's devices: the registry's sessions with their channel
-// counts, each read once.
-class RegistryPlanDevices : public IPlanDevices {
-public:
-    explicit RegistryPlanDevices(DeviceRegistry& registry) : registry_(registry) {}
-    std::optional<PlanDevice> Find(uint32_t id) override;
-    std::vector<PlanDevice> All() override;
-
-private:
-    DeviceRegistry& registry_;
-};
 
 }  // namespace talvoro
