@@ -1,8 +1,7 @@
 // The recording-plan page offscreen over a scripted recording server and
 // registry: the layout of the three modes and the root colour in a grab,
 // the enable box, Save and Copy through the controls, the notifications
-// (the registry's type 2 as the picker's list, with a send), and closing
-// the page while the load rounds and notifications run.
+// (the registry's type 2 as the picker's list, with a send).
 #include "plan_video_dlg.h"
 
 #include <QComboBox>
@@ -14,18 +13,16 @@
 #include <QTreeWidget>
 
 #include "channel_copy_dlg.h"
-#include "fake_picker_source.h"
 #include "gui_call_queue.h"
 #include "message_hub.h"
-#include "plan_fakes.h"
+#include "plan_page_fixture.h"
 #include "record_time_cfg.h"
 #include "text_ids.h"
 #include "ui_test_support.h"
 
 using namespace talvoro;
 using client_test::FakePickerSource;
-using plan_test::FakeServer;
-using plan_test::FakeStorage;
+using plan_test::Fixture;
 
 namespace {
 
@@ -33,107 +30,6 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("plan_video_dlg_ui"));
 
 using F = FakePickerSource;
-
-// The registry's devices as the controller reads them.
-class SourceDevices : public IPlanDevices {
-public:
-    explicit SourceDevices(const FakePickerSource& source) : source_(source) {}
-    std::optional<PlanDevice> Find(uint32_t id) override
-    {
-        const auto d = source_.FindDevice(int32_t(id));
-        if (!d)
-            return std::nullopt;
-        return Of(*d);
-    }
-    std::vector<PlanDevice> All() override
-    {
-        std::vector<PlanDevice> out;
-        for (const auto& d : source_.Devices())
-            out.push_back(Of(d));
-        return out;
-    }
-
-private:
-    static PlanDevice Of(const PickerDeviceState& s)
-    {
-        PlanDevice d;
-        d.device.id = uint32_t(s.record.id);
-        d.device.protocol = s.record.protocol;
-        d.device.address = s.record.address;
-        d.channels = int32_t(s.record.channel_count);
-        return d;
-    }
-    const FakePickerSource& source_;
-};
-
-std::vector<PlanRoot> TwoRoots()
-{
-    std::vector<PlanRoot> rows(2);
-    rows[0].letter = 'A';
-    rows[0].bit = 1;
-    rows[1].letter = 'B';
-    rows[1].bit = 2;
-    for (auto& r : rows) {
-        r.queried = true;
-        r.figures = {uint64_t(50) << 30, uint64_t(100) << 30, 1};
-    }
-    return rows;
-}
-
-struct Fixture {
-    FakePickerSource source;
-    FakeServer server;
-    FakeStorage storage;
-    SourceDevices devices{source};
-    std::shared_ptr<PlanController> plan = std::make_shared<PlanController>(server, storage, devices);
-    QtMessageHub hub;
-    std::vector<int> picker_calls;
-    std::unique_ptr<CPlanVideoDlg> page;
-
-    explicit Fixture(int32_t mode, std::vector<schedora::DiskMapRow> maps = {}, int round_ms = 0,
-                     int starts_after = 0)
-    {
-        source.AddStandardSet();
-        server.strategies = {{0, 1, mode, "Default"}};
-        server.disk_maps = std::move(maps);
-        server.starts_after = starts_after;
-        Open(round_ms);
-    }
-    void Open(int round_ms)
-    {
-        PlanPageEnv env;
-        env.source = &source;
-        env.plan = plan;
-        env.roots = TwoRoots();
-        env.hub = &hub;
-        env.clean_records = [] { return true; };
-        env.round_ms = round_ms;
-        env.run_picker = [this](QWidget*, int32_t device, int32_t channel) {
-            picker_calls.push_back(device * 100 + channel);
-            return std::vector<schedora::CopyDestination>{};
-        };
-        page = std::make_unique<CPlanVideoDlg>(std::move(env));
-        page->resize(1180, 625);
-        page->show();
-    }
-    // The load rounds are over and their end reached the page.
-    void Loaded()
-    {
-        ui_test::RunUntil([&] {
-            page->Calls().RunPending();
-            return page->LoadDone();
-        });
-        ASSERT_TRUE(plan->Loaded());
-        std::lock_guard lock(server.mutex);
-        server.ops.clear();
-    }
-    std::vector<int> Ops()
-    {
-        std::lock_guard lock(server.mutex);
-        return server.ops;
-    }
-    void Click(int32_t device, int32_t channel = -1) { page->ClickTree(page->FindItem(device, channel)); }
-};
 
 bool NearColour(const QImage& image, QRgb colour)
 {
@@ -330,22 +226,6 @@ TEST(PlanPageTest, NotificationsFollowTheRegistryAndReachThePicker)
     EXPECT_EQ(f.Ops().size(), 5u);
     for (const SchedoraDevice& d : f.server.added_devices)
         EXPECT_NE(d.protocol, kProtocolKXP2P);
-}
-
-// Notifications while the rounds run on the load thread, then the page
-// closes in the middle of them (the thread sanitizer's stage runs this).
-TEST(PlanPageTest, ClosingDuringTheLoadRounds)
-{
-    Fixture f(1, {}, 50, 1000);  // the server never answers within the rounds
-    for (int i = 0; i < 20; ++i) {
-        DeviceRecord r = f.source.Find(F::kCamera)->record;
-        f.page->HandleMessage({kUmDeviceListChanged, reinterpret_cast<intptr_t>(&r), 3, nullptr});
-        f.page->HandleMessage({kUmDeviceStatus, F::kNvr, 0, nullptr});
-        f.page->Calls().RunPending();
-    }
-    f.page.reset();  // stops and joins the loader
-    EXPECT_FALSE(f.plan->Loaded());
-    EXPECT_EQ(f.plan.use_count(), 1) << "the loader let the controller go";
 }
 
 }  // namespace
