@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "server_log.h"
+#include "schedora/storage_roots.h"
 #include "system/ini_file.h"
 
 namespace cantorel {
@@ -49,19 +50,9 @@ ServerSettings ReadServerSettings(const std::string& program_dir)
     s.VolumeFreeBytes = GiBSettingBytes(ini.Find("Cantorel", "VolumeFree"), 5);
     s.RecycleSpaceBytes = GiBSettingBytes(ini.Find("Cantorel", "RecycleSpace"), 10);
     s.SyncSeconds = SyncSecondsSetting(ini.Find("Cantorel", "SyncSeconds"));
-    for (int i = 0; i < 26; ++i) {
-        const char key[2] = {char('A' + i), 0};
-        std::string root = ini.Get("Storage", key);
-        while (root.size() > 1 && root.back() == '/')
-            root.pop_back();
-        if (root.empty())
-            continue;
-        if (root.front() != '/') {
-            LogEvent("storage %s=%s ignored: not an absolute folder", key, root.c_str());
-            continue;
-        }
-        s.storage_roots[size_t(i)] = root;
-    }
+    s.storage_roots = schedora::ReadStorageRoots(ini, [](const char* key, const std::string& value) {
+        LogEvent("storage %s=%s ignored: not an absolute folder", key, value.c_str());
+    });
     return s;
 }
 

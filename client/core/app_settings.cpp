@@ -348,6 +348,29 @@ bool ClientSettings::WriteLanguageChoice(const std::string& language_id)
     return Store(ini);
 }
 
+bool ClientSettings::SpaceChecked() const
+{
+    std::lock_guard lock(file_mutex_);
+    return Load().GetInt("Cantorel", "CheckedSpace", 0) != 0;
+}
+
+uint32_t ClientSettings::RecycleSpaceGiB() const
+{
+    std::lock_guard lock(file_mutex_);
+    const int64_t gib = Load().GetInt("Cantorel", "RecycleSpace", 0);
+    return gib > 0 && gib <= int64_t(UINT32_MAX) ? uint32_t(gib) : 0;
+}
+
+bool ClientSettings::MarkSpaceChecked()
+{
+    std::lock_guard lock(file_mutex_);
+    platform::IniFile ini = Load();
+    if (ini.GetInt("Cantorel", "CheckedSpace", 0) != 0)
+        return true;
+    ini.Set("Cantorel", "CheckedSpace", "1");
+    return Store(ini);
+}
+
 std::string ClientSettings::DatabasePassword() const
 {
     const platform::IniFile ini = Load();

@@ -188,6 +188,15 @@ public:
     void ReadCloudSettings();
     CloudServiceSettings CloudSettings() const;
 
+    // [Cantorel] as the recording-plan page's free-space check reads it:
+    // CheckedSpace not 0, and RecycleSpace in GiB (0 when missing, empty,
+    // not a number or below 0).
+    bool SpaceChecked() const;
+    uint32_t RecycleSpaceGiB() const;
+    // Writes CheckedSpace=1 when it is missing or 0; false when config.ini
+    // could not be written.
+    bool MarkSpaceChecked();
+
     // Model text of a board type from boardtype.ini ([IPC], [IPD], [NVR],
     // [DVR], first hit wins).
     std::optional<std::string> GetBoardTypeName(uint32_t board_type) const;

@@ -3,14 +3,13 @@
 #include <cstdio>
 
 #include "app_messages.h"
+#include "device_info_executors.h"
 #include "language.h"
 #include "text_ids.h"
 
 namespace talvoro {
 
 namespace {
-
-constexpr int kChannelWordTextId = 135;
 
 PickerDeviceState StateOf(const DeviceSession& session)
 {
@@ -57,7 +56,13 @@ std::optional<PickerDeviceState> RegistryPickerSource::FindDevice(int32_t id) co
     return StateOf(*s);
 }
 
-std::string RegistryPickerSource::ChannelName(int32_t, int channel) const { return ChannelDisplayName("", channel); }
+std::string RegistryPickerSource::ChannelName(int32_t device_id, int channel) const
+{
+    SessionRef s = registry_.FindDevice(device_id);
+    if (!s)
+        return ChannelDisplayName("", channel);
+    return GetChannelDisplayName(*s, channel);
+}
 
 ChannelCopyPicker::ChannelCopyPicker(const IPickerSource& source, const IChannelPlans* plans, int32_t source_device,
                                      int32_t source_channel)

@@ -52,8 +52,8 @@ public:
 // CTRLSTRINGTABLE 135 and the channel number from 1 ("Channel 01").
 std::string ChannelDisplayName(const std::string& own_name, int channel);
 
-// The registry as the picker reads it. Channel names: the device's own
-// names are not read yet, so every channel shows its numbered name.
+// The registry as the picker reads it. Channel names are the session's
+// (GetChannelDisplayName): the name the device gave, else the numbered one.
 class RegistryPickerSource : public IPickerSource {
 public:
     explicit RegistryPickerSource(DeviceRegistry& registry) : registry_(registry) {}

@@ -247,6 +247,35 @@ TEST_F(SettingsTest, ValuesWithLineBreaksCannotAddKeys)
     EXPECT_EQ(settings.LanguageChoice(), "0409");
 }
 
+TEST_F(SettingsTest, PlanPageSpaceKeysOfTheCantorelSection)
+{
+    struct Case {
+        const char* name;
+        const char* section;
+        bool checked;
+        uint32_t recycle;
+        const char* written;  // CheckedSpace after the mark
+    };
+    const Case cases[] = {
+        {"missing", "", false, 0, "1"},
+        {"zero and empty", "[Cantorel]\nCheckedSpace=0\nRecycleSpace=\n", false, 0, "1"},
+        {"checked kept as it is", "[Cantorel]\nCheckedSpace=7\nRecycleSpace=40\n", true, 40, "7"},
+        {"not numbers", "[Cantorel]\nCheckedSpace=yes\nRecycleSpace=-3\n", false, 0, "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteConfig(std::string("[Talvoro]\nmedia_path=/ok/m\n") + c.section);
+        ClientSettings settings(Env());
+        EXPECT_EQ(settings.SpaceChecked(), c.checked);
+        EXPECT_EQ(settings.RecycleSpaceGiB(), c.recycle);
+        EXPECT_TRUE(settings.MarkSpaceChecked());
+        EXPECT_TRUE(settings.SpaceChecked());
+        const platform::IniFile ini = Reload();
+        EXPECT_EQ(ini.Get("Cantorel", "CheckedSpace"), c.written);
+        EXPECT_EQ(ini.Get("Talvoro", "media_path"), "/ok/m");  // the rest stays
+    }
+}
+
 TEST_F(SettingsTest, DefaultLoginsAreSealedAndOlderPlainValuesStillRead)
 {
     WriteConfig("[DefaultUser]\nCountNum=3\nUserName01=admin\nPassWord01=plain-old\nUserName02=" +
