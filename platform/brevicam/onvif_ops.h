@@ -184,4 +184,37 @@ struct PtzGotoPreset {
 };
 // --- end of the PTZ service
 
+// --- encoder configuration
+// Most video encoder configurations an answer may hold; a longer list is
+// refused.
+inline constexpr size_t kMaxEncoderConfigurations = 256;
+
+struct GetVideoEncoderConfigurations {
+    static constexpr Ns kService = Ns::Media;
+    static constexpr const char* kName = "GetVideoEncoderConfigurations";
+    using Request = NoRequest;
+    using Answer = std::vector<OnvifVideoEncoderConfig>;
+    static void Write(xml::Writer&, const Request&) {}
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct SetSynchronizationPoint {
+    static constexpr Ns kService = Ns::Media;
+    static constexpr const char* kName = "SetSynchronizationPoint";
+    using Request = OnvifProfileTokenRequest;
+    using Answer = Empty;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
+};
+
+struct Media2SetSynchronizationPoint {
+    static constexpr Ns kService = Ns::Media2;
+    static constexpr const char* kName = "SetSynchronizationPoint";
+    using Request = OnvifProfileTokenRequest;
+    using Answer = Empty;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
+};
+// --- end of encoder configuration
+
 }  // namespace brevicam::ops

@@ -281,3 +281,74 @@ int onvif_tr2_GetStreamUri(OnvifRequestDescriptor* d, const OnvifMedia2StreamUri
         return 0;
     return Call<ops::Media2GetStreamUri>(d, *request, out);
 }
+
+// --- encoder configuration
+namespace brevicam::ops {
+
+bool GetVideoEncoderConfigurations::Read(const XMLElement* response, Answer* out)
+{
+    for (const XMLElement* c = Child(response, "Configurations"); c; c = xml::Next(c, "Configurations")) {
+        if (out->size() == kMaxEncoderConfigurations)
+            return false;
+        OnvifVideoEncoderConfig config{};
+        if (!ReadVideoEncoder(c, &config))
+            return false;
+        out->push_back(config);
+    }
+    return true;
+}
+
+void SetSynchronizationPoint::Write(xml::Writer& w, const Request& r)
+{
+    w.Element(Ns::Media, "ProfileToken", FieldText(r.profile_token));
+}
+
+void Media2SetSynchronizationPoint::Write(xml::Writer& w, const Request& r)
+{
+    w.Element(Ns::Media2, "ProfileToken", FieldText(r.profile_token));
+}
+
+}  // namespace brevicam::ops
+
+int onvif_GetVideoEncoderConfigurations(OnvifRequestDescriptor* d, OnvifVideoEncoderConfigList* out)
+{
+    std::vector<OnvifVideoEncoderConfig> configs;
+    if (!out || !Call<ops::GetVideoEncoderConfigurations>(d, {}, &configs))
+        return 0;
+    OnvifVideoEncoderConfig* array = nullptr;
+    if (!configs.empty()) {
+        array = static_cast<OnvifVideoEncoderConfig*>(std::calloc(configs.size(), sizeof(OnvifVideoEncoderConfig)));
+        if (!array)
+            return 0;
+        std::copy(configs.begin(), configs.end(), array);
+    }
+    out->configurations = array;
+    out->count = int(configs.size());
+    return 1;
+}
+
+void onvif_free_VideoEncoderConfigurations(OnvifVideoEncoderConfigList* list)
+{
+    if (!list)
+        return;
+    std::free(list->configurations);
+    list->configurations = nullptr;
+    list->count = 0;
+}
+
+int onvif_SetSynchronizationPoint(OnvifRequestDescriptor* d, const OnvifProfileTokenRequest* request)
+{
+    if (!request)
+        return 0;
+    ops::Empty none;
+    return Call<ops::SetSynchronizationPoint>(d, *request, &none);
+}
+
+int onvif_tr2_SetSynchronizationPoint(OnvifRequestDescriptor* d, const OnvifProfileTokenRequest* request)
+{
+    if (!request)
+        return 0;
+    ops::Empty none;
+    return Call<ops::Media2SetSynchronizationPoint>(d, *request, &none);
+}
+// --- end of encoder configuration

@@ -309,3 +309,22 @@ int onvif_SetPreset(OnvifRequestDescriptor* d, const OnvifSetPresetRequest* requ
 int onvif_RemovePreset(OnvifRequestDescriptor* d, const OnvifPresetRequest* request);
 int onvif_GotoPreset(OnvifRequestDescriptor* d, const OnvifPresetRequest* request);
 // --- end of the PTZ service
+
+// --- encoder configuration
+struct OnvifProfileTokenRequest {
+    char profile_token[128];
+};
+
+// Video encoder configurations in the device's order (media service); the
+// caller frees the list with onvif_free_VideoEncoderConfigurations.
+struct OnvifVideoEncoderConfigList {
+    OnvifVideoEncoderConfig* configurations;
+    int count;
+};
+
+int onvif_GetVideoEncoderConfigurations(OnvifRequestDescriptor* d, OnvifVideoEncoderConfigList* out);
+void onvif_free_VideoEncoderConfigurations(OnvifVideoEncoderConfigList* list);
+// Asks for a key frame on the profile's stream.
+int onvif_SetSynchronizationPoint(OnvifRequestDescriptor* d, const OnvifProfileTokenRequest* request);
+int onvif_tr2_SetSynchronizationPoint(OnvifRequestDescriptor* d, const OnvifProfileTokenRequest* request);
+// --- end of encoder configuration

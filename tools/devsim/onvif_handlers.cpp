@@ -386,6 +386,37 @@ bool GetDeviceInformation(OnvifDevice::Impl& d, const XMLElement*, xml::Writer& 
 
 // --- media service --------------------------------------------------------
 
+}  // namespace
+
+// A profile's video encoder configuration as the media service writes it.
+void WriteMediaVideoEncoder(xml::Writer& w, Ns ns, const char* element, const OnvifProfileSpec& p, size_t i)
+{
+    w.Open(ns, element);
+    w.Attribute("token", EncoderToken(i));
+    w.Element(Ns::Schema, "Name", EncoderToken(i));
+    w.IntElement(Ns::Schema, "UseCount", 1);
+    // The media service's schema knows no H.265; cameras write it all the same.
+    w.Element(Ns::Schema, "Encoding", EncodingName(p.video));
+    WriteResolution(w, p.width, p.height);
+    w.IntElement(Ns::Schema, "Quality", 4);
+    w.Open(Ns::Schema, "RateControl");
+    w.IntElement(Ns::Schema, "FrameRateLimit", p.fps);
+    w.IntElement(Ns::Schema, "EncodingInterval", 1);
+    w.IntElement(Ns::Schema, "BitrateLimit", p.bitrate_kbps);
+    w.Close();
+    if (p.video == OnvifVideoCodec::H264) {
+        w.Open(Ns::Schema, "H264");
+        w.IntElement(Ns::Schema, "GovLength", p.gov_length);
+        w.Element(Ns::Schema, "H264Profile", "Main");
+        w.Close();
+    }
+    WriteMulticast(w);
+    w.Element(Ns::Schema, "SessionTimeout", "PT60S");
+    w.Close();
+}
+
+namespace {
+
 bool MediaGetProfiles(OnvifDevice::Impl& d, const XMLElement*, xml::Writer& w, SoapFault*)
 {
     const OnvifOptions& opt = d.opt;
@@ -399,28 +430,7 @@ bool MediaGetProfiles(OnvifDevice::Impl& d, const XMLElement*, xml::Writer& w, S
         WriteVideoSourceConfig(w, Ns::Schema, "VideoSourceConfiguration", opt);
         if (p.audio != OnvifAudioCodec::None)
             WriteAudioSourceConfig(w, Ns::Schema, "AudioSourceConfiguration", AudioUseCount(opt));
-        w.Open(Ns::Schema, "VideoEncoderConfiguration");
-        w.Attribute("token", EncoderToken(i));
-        w.Element(Ns::Schema, "Name", EncoderToken(i));
-        w.IntElement(Ns::Schema, "UseCount", 1);
-        // The media service's schema knows no H.265; cameras write it all the same.
-        w.Element(Ns::Schema, "Encoding", EncodingName(p.video));
-        WriteResolution(w, p.width, p.height);
-        w.IntElement(Ns::Schema, "Quality", 4);
-        w.Open(Ns::Schema, "RateControl");
-        w.IntElement(Ns::Schema, "FrameRateLimit", p.fps);
-        w.IntElement(Ns::Schema, "EncodingInterval", 1);
-        w.IntElement(Ns::Schema, "BitrateLimit", p.bitrate_kbps);
-        w.Close();
-        if (p.video == OnvifVideoCodec::H264) {
-            w.Open(Ns::Schema, "H264");
-            w.IntElement(Ns::Schema, "GovLength", p.gov_length);
-            w.Element(Ns::Schema, "H264Profile", "Main");
-            w.Close();
-        }
-        WriteMulticast(w);
-        w.Element(Ns::Schema, "SessionTimeout", "PT60S");
-        w.Close();
+        WriteMediaVideoEncoder(w, Ns::Schema, "VideoEncoderConfiguration", p, i);
         if (p.audio != OnvifAudioCodec::None) {
             w.Open(Ns::Schema, "AudioEncoderConfiguration");
             w.Attribute("token", AudioEncoderToken(i));
@@ -575,6 +585,11 @@ const OnvifHandler kHandlers[] = {
     {Ns::Ptz, "ContinuousMove", PtzContinuousMove},
     {Ns::Ptz, "Stop", PtzStop},
     // --- end of the PTZ service
+    // --- encoder configuration (onvif_encoder.cpp)
+    {Ns::Media, "GetVideoEncoderConfigurations", MediaGetVideoEncoderConfigurations},
+    {Ns::Media, "SetSynchronizationPoint", MediaSetSynchronizationPoint},
+    {Ns::Media2, "SetSynchronizationPoint", Media2SetSynchronizationPoint},
+    // --- end of encoder configuration
 };
 
 }  // namespace

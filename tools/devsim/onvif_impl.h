@@ -92,6 +92,18 @@ bool PtzStop(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Wri
 void PtzDefaults(OnvifOptions* options);
 // --- end of the PTZ service
 
+// --- encoder configuration (onvif_encoder.cpp)
+bool MediaGetVideoEncoderConfigurations(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                                        SoapFault* fault);
+bool MediaSetSynchronizationPoint(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                                  SoapFault* fault);
+bool Media2SetSynchronizationPoint(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                                   SoapFault* fault);
+// A profile's video encoder configuration as the media service writes it
+// (onvif_handlers.cpp); i is the profile's place in the list.
+void WriteMediaVideoEncoder(xml::Writer& w, Ns ns, const char* element, const OnvifProfileSpec& p, size_t i);
+// --- end of encoder configuration
+
 // Every operation the device answers, looked up by service and name.
 const OnvifHandler* FindOnvifHandler(Ns service, std::string_view operation);
 
