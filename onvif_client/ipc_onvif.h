@@ -213,6 +213,13 @@ public:
     std::vector<std::string> preset_tokens;
     // --- end of PTZ and presets
 
+    // --- encoder configuration (ipc_onvif_encoder.cpp)
+    // SetSynchronizationPoint for the stream's profile (media2 form with a
+    // media2 service): 0 when the device took it, 1 for a stream number
+    // other than 0 and 1 or a refusal.
+    int force_keyframe(int stream);
+    // --- end of encoder configuration
+
 private:
     // Stops and frees the stream's session, keeping its video sequence:
     // state 8, the next frames report 4. False when it had none.

@@ -250,3 +250,15 @@ NETCLIENT_API int netclient_ptz_presetlist(int slot, OnvifPtzInfo** out)
 // --- end of PTZ and presets
 
 }  // extern "C"
+
+// --- encoder configuration
+// 0 after the slot check whatever the device answered: the device access
+// library asks for a key frame after each open and carries on either way.
+NETCLIENT_API int netclient_forcekeyframe(int slot, int stream_index)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) {
+        c.force_keyframe(stream_index);
+        return NETCLIENT_OK;
+    });
+}
+// --- end of encoder configuration
