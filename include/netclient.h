@@ -235,6 +235,23 @@ NETCLIENT_API int netclient_getstatus(int slot, int stream_index, int *state);
 NETCLIENT_API int netclient_get_support_audiocodec(int slot, int *out);
 /* --- end of stream sessions */
 
+/* --- events */
+/* Creates a pull point on the camera and starts its pull worker (one per
+ * camera): 0; 16 when the camera has no event service; 1 when the device
+ * refused. */
+NETCLIENT_API int netclient_event_createpullpoint(int slot);
+/* 0: motion = the last pulled motion flag, other = 0. */
+NETCLIENT_API int netclient_event_pullmessage(int slot, int *motion, int *other);
+/* Ends the pull point: 0 when the device confirmed (the worker stopped),
+ * else 1. */
+NETCLIENT_API int netclient_event_deletepullpoint(int slot);
+/* Subscribes the camera to pushed notices (the async event receiver gets
+ * its motion): 0; 1 when subscribed already, no event server runs, or the
+ * device refused. */
+NETCLIENT_API int netclient_event_subscribe(int slot);
+/* Ends the push subscription; always 0. */
+NETCLIENT_API int netclient_event_unsubscribe(int slot);
+/* --- end of events */
 /* --- PTZ and presets */
 /* NetclientPtzPresetOp 4 of netclient_ptz_preset: removes every cached
  * preset, the device's own included. */
@@ -276,6 +293,157 @@ NETCLIENT_STATIC_ASSERT(offsetof(OnvifPtzInfo, preset_tokens) == 16, "preset tok
 NETCLIENT_STATIC_ASSERT(offsetof(OnvifPtzInfo, preset_names) == 8208, "preset names at 8208");
 NETCLIENT_STATIC_ASSERT(offsetof(OnvifPtzInfo, reserved2) == 16400, "reserve at 16400");
 /* --- end of PTZ and presets */
+
+/* --- Image and overlay settings: imaging, on-screen display, privacy masks
+ * and the motion and tamper cells of the analytics service. Records are
+ * caller-owned. */
+
+/* Percentages of the device's ranges (0 to 100 for a range from 0); -1 a
+ * value the device did not report. 24 bytes. */
+typedef struct OnvifImageColor {
+    int32_t reserved0;        /* untouched */
+    int32_t brightness;       /* +4 */
+    int32_t contrast;         /* +8 */
+    int32_t saturation;       /* +12 */
+    int32_t reserved16;       /* untouched */
+    int32_t sharpness;        /* +20 */
+} OnvifImageColor;
+
+/* What the device's OSDs can do (1,320 bytes). The caller sets
+ * max_items before the call; the device's plain-text and date-and-time
+ * maxima are added to it. */
+typedef struct OnvifOsdOptions {
+    int32_t max_items;        /* 0 */
+    int32_t plain_text;       /* +4: supported when 1 */
+    int32_t date;
+    int32_t time;
+    int32_t date_and_time;    /* +16 */
+    int32_t upper_left;       /* +20: positions supported */
+    int32_t upper_right;
+    int32_t lower_left;
+    int32_t lower_right;
+    int32_t custom;           /* +36 */
+    char date_formats[10][64];  /* +40 */
+    char time_formats[10][64];  /* +680 */
+} OnvifOsdOptions;
+
+/* Position types of OnvifOsdConfig, in ONVIF's order. */
+enum {
+    NETCLIENT_OSD_UPPER_LEFT = 0,
+    NETCLIENT_OSD_UPPER_RIGHT = 1,
+    NETCLIENT_OSD_LOWER_LEFT = 2,
+    NETCLIENT_OSD_LOWER_RIGHT = 3,
+    NETCLIENT_OSD_CUSTOM = 4      /* x and y used */
+};
+
+/* The camera's date-and-time item and plain-text item (488 bytes). */
+typedef struct OnvifOsdConfig {
+    int32_t time_valid;       /* 0 */
+    int32_t time_enabled;     /* +4 */
+    char date_format[64];     /* +8 */
+    char time_format[64];     /* +72 */
+    int32_t time_position;    /* +136 */
+    float time_x, time_y;     /* +140 */
+    int32_t text_valid;       /* +148 */
+    int32_t text_enabled;     /* +152 */
+    char text[64];            /* +156 */
+    int32_t text_position;    /* +220 */
+    float text_x, text_y;     /* +224 */
+    uint8_t reserved[256];    /* +232: zero */
+} OnvifOsdConfig;
+
+typedef struct OnvifMaskPointRecord {
+    int32_t valid;
+    float x, y;
+} OnvifMaskPointRecord;
+
+/* One privacy mask (312 bytes): a quadrilateral. */
+typedef struct OnvifPrivacyMask {
+    int32_t valid;            /* 0 */
+    char name[128];           /* +4 */
+    char token[128];          /* +132: filled by netclient_create_mosaic */
+    int32_t point_count;      /* +260: 4 to create one */
+    OnvifMaskPointRecord points[4];  /* +264 */
+} OnvifPrivacyMask;
+
+/* The camera's privacy masks (1,260 bytes). */
+typedef struct OnvifPrivacyMaskList {
+    int32_t one;              /* 1 */
+    int32_t has_masks;        /* +4: 1 when the camera has a mask */
+    int32_t count;            /* +8 */
+    OnvifPrivacyMask masks[4];  /* +12 */
+} OnvifPrivacyMaskList;
+
+/* Cells of the motion grid the record holds. */
+#define NETCLIENT_MOTION_CELLS 4352
+
+/* Cell motion detection (4,368 bytes). */
+typedef struct OnvifMotionConfig {
+    int32_t enabled;          /* 0: valid when read */
+    int32_t sensitivity;      /* +4 */
+    int32_t rows;             /* +8 */
+    int32_t columns;          /* +12 */
+    uint8_t cells[NETCLIENT_MOTION_CELLS];  /* +16: 0 or 1, row by row; rows x columns at most 4,352 */
+} OnvifMotionConfig;
+
+/* Tamper detection (1,184 bytes). Up to 6 points per area, 76 bytes
+ * apart: point i's x is area[NETCLIENT_TAMPER_X(i)], its y
+ * area[NETCLIENT_TAMPER_Y(i)]; every other byte is zero. */
+#define NETCLIENT_TAMPER_POINTS 6
+#define NETCLIENT_TAMPER_X(i) (1 + 19 * (i))
+#define NETCLIENT_TAMPER_Y(i) (2 + 19 * (i))
+typedef struct OnvifTamperConfig {
+    int32_t enabled;             /* 0: valid when read */
+    int32_t sensitivity;         /* +4 */
+    int32_t module_point_count;  /* +8 */
+    int32_t module_area[114];    /* +12: point i's x at 16 + 76 i */
+    int32_t rule_point_count;    /* +468 */
+    int32_t rule_area[178];      /* +472: point i's x at 476 + 76 i */
+} OnvifTamperConfig;
+
+/* Values in the device's ranges, read at the first call. 0, 1 refused, 8
+ * null. */
+NETCLIENT_API int netclient_get_image_color(int slot, OnvifImageColor *color);
+/* Converts the percentages in place to the device's ranges and sends them;
+ * 1 before a netclient_get_image_color has read the ranges. */
+NETCLIENT_API int netclient_set_image_color(int slot, OnvifImageColor *color);
+/* 0; no effect. */
+NETCLIENT_API int netclient_set_color(int slot, int a, int b, int c, int d, int e);
+NETCLIENT_API int netclient_get_osd_opt(int slot, OnvifOsdOptions *options);
+NETCLIENT_API int netclient_get_osd(int slot, OnvifOsdConfig *osd);
+/* Creates, changes or deletes the two items; 1 only when the camera's OSD
+ * list cannot be read. */
+NETCLIENT_API int netclient_set_osd(int slot, OnvifOsdConfig *osd);
+/* 0; no effect. */
+NETCLIENT_API int netclient_set_osdtext(int slot);
+NETCLIENT_API int netclient_get_mosaic(int slot, OnvifPrivacyMaskList *masks);
+/* A valid mask of exactly 4 points (else 8); its token is filled. */
+NETCLIENT_API int netclient_create_mosaic(int slot, OnvifPrivacyMask *mask);
+NETCLIENT_API int netclient_del_mosaic(int slot, const char *token);
+/* Either record may be null. A motion record of more than 4,352 cells is
+ * refused with 8 and nothing is sent. */
+NETCLIENT_API int netclient_get_motion_config(int slot, OnvifMotionConfig *motion, OnvifTamperConfig *tamper);
+NETCLIENT_API int netclient_set_motion_config(int slot, OnvifMotionConfig *motion, OnvifTamperConfig *tamper);
+
+NETCLIENT_STATIC_ASSERT(sizeof(OnvifImageColor) == 24, "OnvifImageColor is 24 bytes");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifImageColor, sharpness) == 20, "sharpness at 20");
+NETCLIENT_STATIC_ASSERT(sizeof(OnvifOsdOptions) == 1320, "OnvifOsdOptions is 1,320 bytes");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifOsdOptions, custom) == 36, "custom position at 36");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifOsdOptions, time_formats) == 680, "time formats at 680");
+NETCLIENT_STATIC_ASSERT(sizeof(OnvifOsdConfig) == 488, "OnvifOsdConfig is 488 bytes");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifOsdConfig, time_position) == 136, "date-and-time position at 136");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifOsdConfig, text_valid) == 148, "text part at 148");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifOsdConfig, text_position) == 220, "text position at 220");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifOsdConfig, reserved) == 232, "reserved from 232");
+NETCLIENT_STATIC_ASSERT(sizeof(OnvifPrivacyMask) == 312, "OnvifPrivacyMask is 312 bytes");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifPrivacyMask, point_count) == 260, "point count at 260");
+NETCLIENT_STATIC_ASSERT(sizeof(OnvifPrivacyMaskList) == 1260, "OnvifPrivacyMaskList is 1,260 bytes");
+NETCLIENT_STATIC_ASSERT(sizeof(OnvifMotionConfig) == 4368, "OnvifMotionConfig is 4,368 bytes");
+NETCLIENT_STATIC_ASSERT(sizeof(OnvifTamperConfig) == 1184, "OnvifTamperConfig is 1,184 bytes");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifTamperConfig, module_area) + 4 * NETCLIENT_TAMPER_X(5) == 396, "module x 5 at 396");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifTamperConfig, rule_point_count) == 468, "rule point count at 468");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifTamperConfig, rule_area) + 4 * NETCLIENT_TAMPER_Y(5) == 860, "rule y 5 at 860");
+/* --- end of image and overlay settings */
 
 #ifdef __cplusplus
 }

@@ -14,14 +14,6 @@ namespace onvif {
 
 namespace {
 
-std::string_view Field(const char* text, size_t size) { return std::string_view(text, strnlen(text, size)); }
-
-template <size_t N>
-std::string_view Field(const char (&text)[N])
-{
-    return Field(text, N);
-}
-
 int64_t UtcSeconds(const OnvifDateTimeValue& v)
 {
     std::tm tm{};

@@ -10,6 +10,9 @@
 #pragma once
 
 #include "ipcamera.h"
+// --- events
+#include "camera_events.h"
+// --- end of events
 #include "ptz_rules.h"
 
 #include <onvif_soap.h>
@@ -170,6 +173,10 @@ public:
     OnvifCapabilities capabilities{};     // of the last GetCapabilities
     OnvifMedia2Capabilities media2_capabilities{};
     int keepalive_counter = 0;
+    // --- events: the pull point with its worker and the push subscription;
+    // ended before the camera goes.
+    CameraEvents events;
+    // --- end of events
 
     // --- PTZ and presets (ipc_onvif_ptz.cpp). Requests go to the PTZ
     // service the capabilities name (1 without one) with the stream-1
@@ -228,6 +235,30 @@ private:
     // the address text and port.
     void build_addresses(bool with_ptz);
     void fill_profiles(const OnvifProfileList& list, bool media2_names, ProfileReadOutputs* out);
+
+public:
+    // --- image and overlay settings (image_overlay.cpp). Results as the
+    // netclient_ exports give them.
+    struct ImagingRange {
+        int valid = 0;  // maximum above minimum
+        int maximum = 0, minimum = 0;
+    };
+    struct ImagingRanges {
+        int read = 0;  // a GetOptions succeeded
+        ImagingRange brightness, color_saturation, contrast, sharpness;
+    };
+    int get_image_color(OnvifImageColor* color);
+    int set_image_color(OnvifImageColor* color);
+    int get_osd_opt(OnvifOsdOptions* options);
+    int get_osd(OnvifOsdConfig* osd);
+    int set_osd(const OnvifOsdConfig* osd);
+    int create_mosaic(OnvifPrivacyMask* mask);
+    int get_mosaic(OnvifPrivacyMaskList* masks);
+    int del_mosaic(const char* token);
+    int get_motion_config(OnvifMotionConfig* motion, OnvifTamperConfig* tamper);
+    int set_motion_config(const OnvifMotionConfig* motion, const OnvifTamperConfig* tamper);
+    ImagingRanges imaging_ranges;  // read once, under the slot mutex
+    // --- end of image and overlay settings
 };
 
 }  // namespace onvif

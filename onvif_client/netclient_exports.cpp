@@ -2,6 +2,9 @@
 // operations. Per-device exports go through WithCamera (8, slot mutex, 9,
 // call); no exception leaves a shim.
 #include "device_table.h"
+// --- events
+#include "camera_events.h"
+// --- end of events
 #include "ipc_onvif.h"
 
 #include <onvif_pools.h>
@@ -53,6 +56,7 @@ NETCLIENT_API int netclient_init(void)
         rtsp_parse_buf_init(kPoolBuffers);
         rtsp_msg_buf_fl_init(kPoolBuffers);
         onvif::StartMonitor();
+        onvif::start_notification_server();  // events
         return NETCLIENT_OK;
     });
 }
@@ -60,6 +64,7 @@ NETCLIENT_API int netclient_init(void)
 NETCLIENT_API int netclient_uninit(void)
 {
     // The monitor and the cameras stay until the library is unloaded.
+    onvif::stop_notification_server();  // events
     http_msg_buf_fl_deinit();
     rtsp_msg_buf_fl_deinit();
     rtsp_parse_buf_deinit();

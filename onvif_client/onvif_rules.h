@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -64,5 +65,16 @@ void CopyField(char (&field)[N], std::string_view text)
         field[i] = text[i];
     field[n] = '\0';
 }
+
+// --- image and overlay settings (shared with the camera's other operations)
+// The text of a fixed field: up to its first NUL, never past the field.
+inline std::string_view Field(const char* text, size_t size) { return std::string_view(text, strnlen(text, size)); }
+
+template <size_t N>
+std::string_view Field(const char (&text)[N])
+{
+    return Field(text, N);
+}
+// --- end of image and overlay settings
 
 }  // namespace onvif

@@ -1,5 +1,7 @@
 #include "cantorel_server.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,6 +18,14 @@ namespace {
 // The shutdown waits this long for the managers' threads; a thread still
 // running then keeps its manager (the process ends right after).
 constexpr auto kManagerStopWait = std::chrono::milliseconds(10100);
+
+// The process keeps the heap memory it frees, up to this much per arena,
+// instead of handing it back at once: the request threads allocate and
+// free a reply's worth every request, and each hand-back (madvise) stops
+// every CPU the process runs on to flush its page tables. The threshold
+// also keeps blocks below it in the heap rather than in mappings of their
+// own (made and unmade with each file's buffers).
+constexpr int kHeapKeep = 32 << 20;
 
 }  // namespace
 
@@ -49,6 +59,8 @@ bool CCantorelServer::StartWebServer()
 
 bool CCantorelServer::Start()
 {
+    mallopt(M_TRIM_THRESHOLD, kHeapKeep);
+    mallopt(M_MMAP_THRESHOLD, kHeapKeep);
     settings_ = ReadServerSettings(options_.program_dir);
     if (int r = converter_.Initialize(); r != 0)
         LogEvent("conversion library did not start (%d); recordings cannot be written", r);

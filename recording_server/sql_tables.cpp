@@ -388,12 +388,10 @@ SqlStatement SelectUnfinishedStatement(std::string_view table)
             {}};
 }
 
-SqlStatement CountFinishedStatement(const RecordFileQuery& q)
+SqlStatement SelectFinishedSpansStatement(const RecordFileQuery& q)
 {
-    // startTime < ?2 follows from the rest; it bounds the index range.
-    SqlStatement s{"SELECT COUNT(*) FROM " + QuoteIdentifier(q.table) +
-                       " WHERE startTime >= ?1 AND startTime < ?2 AND endTime <= ?2 AND endTime > startTime"
-                       " AND size > 0",
+    SqlStatement s{"SELECT startTime, endTime FROM " + QuoteIdentifier(q.table) +
+                       " WHERE startTime >= ?1 AND startTime < ?2 AND endTime > startTime AND size > 0",
                    {q.StartTime, q.EndTime}};
     if (q.Channel != -1) {
         s.params.emplace_back(int64_t(q.Channel));

@@ -117,9 +117,10 @@ SqlStatement SelectOldestStatement(std::string_view table, const std::vector<std
 SqlStatement SumRecyclableStatement(std::string_view table, const std::vector<std::string>& folders);
 // Files whose end time or size is still 0.
 SqlStatement SelectUnfinishedStatement(std::string_view table);
-// Finished files (size above 0) wholly inside the range, by channel unless
-// -1, by type unless 0 and by device unless 0.
-SqlStatement CountFinishedStatement(const RecordFileQuery& query);
+// Start and end of the finished files (size above 0) that start inside
+// [StartTime, EndTime), by channel unless -1, by type unless 0 and by
+// device unless 0.
+SqlStatement SelectFinishedSpansStatement(const RecordFileQuery& query);
 
 inline constexpr int kOldestBatch = 50;
 

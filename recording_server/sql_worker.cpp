@@ -176,10 +176,10 @@ bool CSQLWorker::Execute(const SqlStatement& statement)
 }
 
 template <typename Visit>
-void CSQLWorker::Query(const SqlStatement& statement, Visit visit)
+bool CSQLWorker::Query(const SqlStatement& statement, Visit visit)
 {
     if (statement.empty() || !db_)
-        return;
+        return false;
     try {
         SQLite::Statement* st = Prepare(statement.sql);
         BindAll(*st, statement);
@@ -187,9 +187,11 @@ void CSQLWorker::Query(const SqlStatement& statement, Visit visit)
             if (!visit(*st))
                 break;
         st->reset();
+        return true;
     } catch (const std::exception& e) {
         statements_.erase(statement.sql);
         LogEvent("database query failed: %s", e.what());
+        return false;
     }
 }
 
@@ -535,17 +537,30 @@ bool CSQLWorker::QueueCountFinished(const RecordFileQuery& query, std::vector<Ti
     return Enqueue(
         SqlWorkerOp::CountFinished,
         [this, query, ranges = std::move(ranges), counts] {
-            if (!TableExists(query.table))
+            if (ranges.empty() || !TableExists(query.table))
                 return;
+            // One walk over the span of all ranges (a month map has 31):
+            // each statement of its own would take the database's lock and
+            // walk its index once more.
             RecordFileQuery q = query;
-            for (size_t i = 0; i < ranges.size(); ++i) {
-                q.StartTime = ranges[i].first;
-                q.EndTime = ranges[i].second;
-                Query(CountFinishedStatement(q), [&](SQLite::Statement& st) {
-                    (*counts)[i] = uint64_t(st.getColumn(0).getInt64());
-                    return false;
-                });
+            q.StartTime = ranges[0].first;
+            q.EndTime = ranges[0].second;
+            for (const TimeRange& r : ranges) {
+                q.StartTime = std::min(q.StartTime, r.first);
+                q.EndTime = std::max(q.EndTime, r.second);
             }
+            std::vector<uint64_t> n(ranges.size(), 0);
+            const bool read = Query(SelectFinishedSpansStatement(q), [&](SQLite::Statement& st) {
+                const int64_t start = st.getColumn(0).getInt64();
+                const int64_t end = st.getColumn(1).getInt64();
+                // Wholly inside [first, second]: it starts before second
+                // and ends by then.
+                for (size_t i = 0; i < ranges.size(); ++i)
+                    n[i] += start >= ranges[i].first && start < ranges[i].second && end <= ranges[i].second;
+                return true;
+            });
+            if (read)
+                *counts = std::move(n);
         },
         done);
 }

@@ -160,9 +160,11 @@ public:
     bool QueueSearchFiles(const RecordFileQuery& query, RowCallback<RecordFileRow> callback, platform::Event* done);
     bool QueueLoadChannels(RowCallback<RecordChannelRow> callback, platform::Event* done = nullptr);  // 9
     bool QueueLoadStrategies(std::vector<StrategyRow>* out, platform::Event* done);  // 10
-    // 11: for each [start, end] range, the count of CountFinishedStatement
-    // with the query's table, channel and type, in one pass of the worker.
-    // counts (one per range) are left as they were when the table does not exist.
+    // 11: for each [start, end] range, the finished files (size above 0)
+    // wholly inside it, of the query's table, channel (unless -1), type
+    // (unless 0) and device (unless 0), in one walk of the worker. counts
+    // (one per range) are left as they were when the table does not exist
+    // or the walk fails.
     using TimeRange = std::pair<int64_t, int64_t>;
     bool QueueCountFinished(const RecordFileQuery& query, std::vector<TimeRange> ranges, std::vector<uint64_t>* counts,
                             platform::Event* done);
@@ -181,8 +183,9 @@ private:
 
     // On the worker thread only.
     bool Execute(const SqlStatement& statement);
+    // False when the statement could not run (the failure is logged).
     template <typename Visit>
-    void Query(const SqlStatement& statement, Visit visit);
+    bool Query(const SqlStatement& statement, Visit visit);
     bool TableExists(const std::string& table);
     std::vector<RecordTableRow> ReadRecordTables();
     int64_t Count(const SqlStatement& statement);

@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "system/update_folder.h"
+
 namespace swapstart {
 
 namespace {
@@ -46,7 +48,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args, SwapstartComm
     return ParseResult::kRun;
 }
 
-std::string HashFileOf(const std::string& installer) { return installer + ".sha256"; }
+std::string HashFileOf(const std::string& installer) { return platform::InstallerHashFile(installer); }
 
 std::string JoinPath(const std::string& folder, const std::string& name)
 {

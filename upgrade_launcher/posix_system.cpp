@@ -1,7 +1,6 @@
 #include "posix_system.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "system/sha256.h"
 #include "system/update_folder.h"
 
 extern char** environ;
@@ -125,32 +125,18 @@ int OpenOwnFile(const std::string& path)
 // The SHA-256 of the open file as 64 lower-case hex digits, "" on a read error.
 std::string Sha256Hex(int fd)
 {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    platform::Sha256 sha;
     char buf[1 << 16];
-    while (ok) {
+    for (;;) {
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        ok = EVP_DigestUpdate(ctx, buf, size_t(n)) == 1;
+        if (n < 0)
+            return {};
+        if (n == 0)
+            return sha.Hex();
+        sha.Update(buf, size_t(n));
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    ok = ok && EVP_DigestFinal_ex(ctx, md, &len) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok)
-        return {};
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) {
-        hex += kHex[md[i] >> 4];
-        hex += kHex[md[i] & 15];
-    }
-    return hex;
 }
 
 // The hash file's text: 64 hex digits, then the end or white space (so the

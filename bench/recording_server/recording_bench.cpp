@@ -200,14 +200,16 @@ Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAcces
                 "video %llu, audio %llu: %s\n",
                 mode, (unsigned long long)frames_in, (unsigned long long)written, (unsigned long long)video_written,
                 (unsigned long long)(written - video_written), (unsigned long long)video_samples,
-                (unsigned long long)audio_samples, lossy ? "FRAMES LOST" : "none lost");
+                (unsigned long long)audio_samples,
+                frames_in == 0 ? "NOTHING RECORDED" : lossy ? "FRAMES LOST" : "none lost");
     std::printf("recording_bench: %s: server CPU %.2f s over %.1f s: %.2f%% of a core per channel; write rate "
                 "%.2f MB/s\n",
                 mode, cpu, wall, 100.0 * cpu / wall / kChannels, double(bytes) / wall / 1e6);
     m.cpu = cpu;
     m.wall = wall;
     m.bytes = bytes;
-    m.lossy = lossy != 0;
+    // A run that recorded nothing measured nothing: a failure, not a figure.
+    m.lossy = lossy != 0 || frames_in == 0;
     return m;
 }
 
@@ -259,8 +261,9 @@ int main(int argc, char** argv)
     fs::copy_file(std::string(TALVORO_FIXTURE_DIR) + "/clips/h264_352x288_baseline.h264", clips + "/sub.h264");
 
     const uint16_t port = FreePort();
-    std::vector<std::string> sim = {bin + "/devsim", "--port",     std::to_string(port), "--no-probe", "--user",
-                                    "admin",         "--password", "secret",             "--clips",    clips};
+    std::vector<std::string> sim = {bin + "/devsim", "--port",  std::to_string(port), "--no-probe",
+                                    "--http-port",   "0",       "--user",             "admin",
+                                    "--password",    "secret",  "--clips",            clips};
     for (int ch = 0; ch < kChannels; ++ch) {
         sim.push_back("--channel");
         sim.push_back("bench.h264+tone.alaw,sub.h264");

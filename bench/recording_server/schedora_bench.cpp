@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "cantorel_server.h"
 #include "server_log.h"
@@ -149,9 +150,12 @@ private:
     std::unique_ptr<cantorel::CCantorelServer> server_;
 };
 
+// The threads of a multi-threaded run all ask for their plan at once.
 Plan& PlanOf(int rows)
 {
+    static std::mutex mutex;
     static std::map<int, std::unique_ptr<Plan>> plans;
+    std::lock_guard lock(mutex);
     auto& p = plans[rows];
     if (!p)
         p = std::make_unique<Plan>(rows);

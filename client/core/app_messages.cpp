@@ -31,6 +31,13 @@ void SetAppClosing(bool closing)
 
 bool IsAppClosing() { return g_closing.load(std::memory_order_acquire); }
 
+namespace {
+std::atomic<int> g_recording_cells{0};
+}
+
+void AddRecordingCell(int delta) { g_recording_cells.fetch_add(delta); }
+int RecordingCellCount() { return g_recording_cells.load(); }
+
 void PostRelayMessage(int send_flag, unsigned message, intptr_t wparam, intptr_t lparam)
 {
     if (IMessagePort* p = Port())

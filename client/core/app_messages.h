@@ -40,8 +40,23 @@ inline constexpr unsigned kUmDeviceChannelsLoaded = 0x48B;  // device id / 0
 inline constexpr unsigned kUmAutoOpenVideo = 0x496;         // 0 / device id
 inline constexpr unsigned kUmCloseDeviceStreams = 0x497;    // 0 / device id
 inline constexpr unsigned kUmDeviceReady = 0x49F;           // 0 / device id
+inline constexpr unsigned kUmChannelPlayState = 0x48A;     // device id / channel << 16 | 1 open, 0 closed
+inline constexpr unsigned kUmTalkState = 0x48E;            // talk value / device id
+inline constexpr unsigned kUmFileSaved = 0x492;            // 0 / 0, payload SavedFilePayload (the path)
+// Posted by a modal dialog to its opener when it starts: lparam the
+// dialog's window, to which the opener then forwards device notifications
+// (kNoWindow: no more).
+inline constexpr unsigned kUmRegisterNotifyWindow = 0x508;  // UM_REGISTER_NOTIFY_WINDOW
 // Posted by a session's worker to a live cell: wparam the stream type.
 inline constexpr unsigned kUmSwitchStream = 0x509;
+
+// Between a cell, its video surface and its grid. UM_CELL_FOCUS: wparam 1
+// drag start, 0 click / lparam the cell; UM_CELL_DBLCLK: 0 / 0;
+// UM_CELL_OPENED: 0 / the cell; UM_CELL_CLOSED: channel / device id.
+inline constexpr unsigned kUmCellFocus = 0x480;
+inline constexpr unsigned kUmCellDblClk = 0x481;
+inline constexpr unsigned kUmCellClosed = 0x48F;
+inline constexpr unsigned kUmCellOpened = 0x495;
 
 // The main window's own messages and what it sends its panels.
 // UM_ALARM_FILTER: wparam an AlarmTypeBit, lparam 1 on, 0 off (to the
@@ -105,6 +120,11 @@ void SetMessagePort(IMessagePort* port);
 // thread waiting on the process's ready flags.
 void SetAppClosing(bool closing);
 bool IsAppClosing();
+// The client-wide count of live cells recording locally (raised when a
+// cell's recording starts, lowered when it stops); the shut-down waits for
+// it to fall to 0.
+void AddRecordingCell(int delta);
+int RecordingCellCount();
 
 // send_flag not 0: the relay is sent, else posted, to the main window.
 void PostRelayMessage(int send_flag, unsigned message, intptr_t wparam, intptr_t lparam);

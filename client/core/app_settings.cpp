@@ -467,8 +467,32 @@ void ClientSettings::ReadUpdateIdentity()
     id.ArchiveLang = text("ArchiveLang");
     id.UserId = text("UserId");
     id.UserVersionId = text("UserVersionId");
+
+    UpdateServerSettings server;
+    auto value = [&](const char* section, const char* key) { return IniValue(ini.Get(section, key)); };
+    server.host = value("SelfUpdate", "UpdateHost");
+    if (server.host.empty())
+        server.host = value("Cloud", "Host1");
+    if (server.host.empty())
+        server.host = CloudHosts{}.first;
+    if (const std::string port = value("SelfUpdate", "UpdatePort"); !port.empty()) {
+        const int64_t n = ParseSettingInt(port);
+        if (n >= 1 && n <= 65535)
+            server.port = uint16_t(n);
+    }
+    if (platform::IEquals(value("SelfUpdate", "UpdateScheme"), "http"))
+        server.scheme = "http";
+    server.ca_file = value("SelfUpdate", "UpdateCaFile");
+
     std::lock_guard lock(mutex_);
     identity_ = std::move(id);
+    update_server_ = std::move(server);
+}
+
+UpdateServerSettings ClientSettings::GetUpdateServer() const
+{
+    std::lock_guard lock(mutex_);
+    return update_server_;
 }
 
 UpdateIdentity ClientSettings::GetUpdateIdentity() const

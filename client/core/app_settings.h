@@ -6,7 +6,9 @@
 //                           "db_password" the database password setting
 //                           (default 71836418, sealed or plain, never
 //                           written by the client)
-//   [SelfUpdate]            the six identity texts of the update query
+//   [SelfUpdate]            the six identity texts of the update query;
+//                           UpdateHost, UpdatePort, UpdateScheme,
+//                           UpdateCaFile: the update server (read only)
 //   [DefaultUser]           CountNum, UserName01/PassWord01 ...; passwords
 //                           sealed with the key file (plain values still read)
 //   [OnvifAutoBindDisable]  CountNum, TradeName01 ...
@@ -84,6 +86,17 @@ struct DefaultDeviceLogin {
 
 struct UpdateIdentity {
     std::string BoardId, BoardType, DeviceType, ArchiveLang, UserId, UserVersionId;
+};
+
+// The update server, from [SelfUpdate]. The client never writes these keys.
+inline constexpr uint16_t kDefaultUpdatePort = 8090;
+struct UpdateServerSettings {
+    std::string host;  // UpdateHost; when missing or empty Host1 of [Cloud] (the China-region host)
+    uint16_t port = kDefaultUpdatePort;  // UpdatePort: 1..65535, else the default
+    std::string scheme = "https";  // UpdateScheme: "http" only when the file says so
+    std::string ca_file;  // UpdateCaFile: certificates to trust; empty: the system's trust store
+
+    bool operator==(const UpdateServerSettings&) const = default;
 };
 
 // 0x00BBGGRR, red in the low byte.
@@ -166,8 +179,10 @@ public:
     // Colour of one AlarmTypeBit (1, 2, 4, 8, 16); white for anything else.
     ColorRef GetAlarmTypeColor(uint32_t alarm_type_bit) const;
 
+    // Reads the identity texts and the update server of [SelfUpdate].
     void ReadUpdateIdentity();
     UpdateIdentity GetUpdateIdentity() const;
+    UpdateServerSettings GetUpdateServer() const;
 
     // [Cloud]; read at start-up and whenever the cloud settings are needed.
     void ReadCloudSettings();
@@ -198,6 +213,7 @@ private:
     std::vector<std::string> bind_exclusions_;
     ColorRef colors_[5];
     UpdateIdentity identity_;
+    UpdateServerSettings update_server_;
     CloudServiceSettings cloud_;
 };
 

@@ -54,9 +54,7 @@ void RegisterCoreSessionExecutors(SessionExecutorTable& table)
     table.Set(kCmdLogout, [](DeviceSession& s, SessionCommand&) { s.Logout(); });
     table.Set(kCmdSyncTime, [](DeviceSession& s, SessionCommand&) { s.SyncTime(); });
     RegisterDeviceInfoExecutors(table);
-    table.Set(kCmdOpenLive, ExecuteOpenLive);
-    table.Set(kCmdCloseLive, ExecuteCloseLive);
-    table.Set(kCmdMediaCallback, ExecuteMediaCallback);
+    RegisterLiveExecutors(table);
 }
 
 SessionExecutorTable& SessionExecutors()

@@ -1,6 +1,8 @@
 #include "live_executors.h"
 
 #include "device_session.h"
+#include "stream_helpers.h"
+#include "text_ids.h"
 
 namespace talvoro {
 
@@ -47,7 +49,7 @@ void ExecuteOpenLive(DeviceSession& session, SessionCommand& command)
         if (rc != 0)
             handle = -1;
         if (p->first_handle)
-            *p->first_handle = handle;
+            StoreHandle(p->first_handle, handle);
         if ((result = after(rc)) >= 0)
             break;
         if (!p->second_handle)
@@ -83,9 +85,9 @@ void ExecuteOpenLive(DeviceSession& session, SessionCommand& command)
     } while (false);
 
     if (failed) {
-        if (p->second_handle && *p->second_handle != kNoStream) {
-            access.RealStreamDisconnect(*p->second_handle);
-            *p->second_handle = kNoStream;
+        if (p->second_handle && LoadHandle(p->second_handle) != kNoStream) {
+            access.RealStreamDisconnect(LoadHandle(p->second_handle));
+            StoreHandle(p->second_handle, kNoStream);
         }
         // Only a stream this open connected is closed; the cell's word may
         // still hold its "opening" mark.
@@ -94,7 +96,7 @@ void ExecuteOpenLive(DeviceSession& session, SessionCommand& command)
             access.RealStreamDisconnect(handle);
         }
         if (p->first_handle)
-            *p->first_handle = kNoStream;
+            StoreHandle(p->first_handle, kNoStream);
         session.TestAndResetLiveBit(p->channel);
         session.ReleaseRef();  // the cell's
     }
@@ -128,16 +130,16 @@ int RunMediaCallback(DeviceSession& session, MediaCallbackPayload& p)
     const DeviceRecord record = session.Record();
     int result = 0;
     // KXP2P devices use one connection: nothing to attach.
-    if (record.protocol != kProtocolKXP2P && p.handle && (*p.handle == kNoStream || p.detach)) {
+    if (record.protocol != kProtocolKXP2P && p.handle && (LoadHandle(p.handle) == kNoStream || p.detach)) {
         if (!session.IsOnline() || session.IsStopped())
             return 0;
         if (p.detach) {
-            const StreamHandle handle = *p.handle;
+            const StreamHandle handle = LoadHandle(p.handle);
             if (handle != kNoStream) {
                 access.StreamStop(handle);
                 access.StreamMediaControl(handle, 2);
                 result = access.RealStreamDisconnect(handle);
-                *p.handle = kNoStream;
+                StoreHandle(p.handle, kNoStream);
             }
         } else {
             StreamConnectRequest request{};
@@ -152,7 +154,7 @@ int RunMediaCallback(DeviceSession& session, MediaCallbackPayload& p)
                     access.RealStreamDisconnect(handle);
                 } else {
                     access.StreamMediaCB(handle, p.frame_proc, p.frame_user);
-                    *p.handle = handle;
+                    StoreHandle(p.handle, handle);
                 }
             }
         }
@@ -167,6 +169,170 @@ void ExecuteMediaCallback(DeviceSession& session, SessionCommand& command)
 {
     if (auto* p = dynamic_cast<MediaCallbackPayload*>(command.payload.get()))
         RunMediaCallback(session, *p);
+}
+
+namespace {
+
+// Reopens the player of the second (main) stream for display. The result of
+// the first failing call, else 0.
+int ShowSecondStream(DeviceSession& session, const StreamSwitchRequest& r)
+{
+    IDeviceAccess& access = session.Access();
+    const StreamHandle second = LoadHandle(r.second_handle);
+    int rc = access.StreamOpenEx(second, kLivePlayerType, kLiveDisplayMode, kLiveColourKey, kLiveDrawKind, nullptr,
+                                 nullptr, kLivePlayerWidth, kLivePlayerHeight);
+    if (rc == 0)
+        rc = access.StreamPlay(second, r.video_window);
+    if (rc == 0) {
+        access.StreamResetDraw(second, kLiveDrawKind, r.draw_proc, r.draw_user);
+        access.StreamUnloadDecoder(LoadHandle(r.first_handle));
+        session.ForceIFrame(second, r.channel);
+        return 0;
+    }
+    if (second != kNoStream)
+        access.RealStreamDisconnect(second);
+    access.StreamLoadDecoder(LoadHandle(r.first_handle));
+    StoreHandle(r.second_handle, kNoStream);
+    session.ForceIFrame(LoadHandle(r.first_handle), r.channel);
+    return rc;
+}
+
+}  // namespace
+
+void ExecuteSwitchStream(DeviceSession& session, SessionCommand& command)
+{
+    auto* p = dynamic_cast<SwitchStreamPayload*>(command.payload.get());
+    if (!p || !p->request.first_handle)
+        return;
+    StreamSwitchRequest& r = p->request;
+    IDeviceAccess& access = session.Access();
+    int result = 0;
+    bool one_shot = r.one_shot != 0;
+    do {
+        if (!r.main && LoadHandle(r.first_handle) == kNoStream)
+            break;
+        if (!r.second_handle) {
+            result = kAppParameterError;
+            break;
+        }
+        if (r.main && LoadHandle(r.second_handle) == kNoStream) {
+            MediaCallbackPayload attach;
+            attach.channel = r.channel;
+            attach.handle = r.second_handle;
+            attach.frame_proc = r.frame_proc;
+            attach.frame_user = r.frame_user;
+            result = RunMediaCallback(session, attach);
+            if (result != 0)
+                break;
+            // An attach that did nothing (offline, stopped) leaves no stream to show.
+            if (LoadHandle(r.second_handle) == kNoStream) {
+                result = kAppDeviceOffline;
+                break;
+            }
+            one_shot = true;
+        }
+        if (one_shot) {
+            result = ShowSecondStream(session, r);
+            break;
+        }
+        const StreamHandle leave = r.main ? LoadHandle(r.first_handle) : LoadHandle(r.second_handle);
+        const StreamHandle show = r.main ? LoadHandle(r.second_handle) : LoadHandle(r.first_handle);
+        access.StreamUnloadDecoder(leave);
+        access.StreamLoadDecoder(show);
+        session.ForceIFrame(show, r.channel);
+        if (!r.main && r.not_recording) {
+            MediaCallbackPayload detach;
+            detach.channel = r.channel;
+            detach.detach = 1;
+            detach.notify_window = r.cell_window;
+            detach.handle = r.second_handle;
+            RunMediaCallback(session, detach);
+        }
+        result = 0;
+    } while (false);
+    PostSessionEvent(r.main, SessionEventWord(kEvStreamSwitched, result), r.cell_window);
+}
+
+void ExecuteStreamOptions(DeviceSession& session, SessionCommand& command)
+{
+    auto* p = dynamic_cast<StreamOptionsPayload*>(command.payload.get());
+    if (!p || p->handle == kNoStream)
+        return;
+    IDeviceAccess& access = session.Access();
+    StreamConnectRequest request{};
+    request.channel = p->channel;
+    request.stream_type = p->stream_type;
+    if (access.SetRealStreamQuality(p->handle, &request) != 0)
+        return;
+    if (p->stream_type == DRSA_STREAM_MAIN)
+        access.StreamSetAIOverlayEnable(p->handle, 1);
+    session.ForceIFrame(p->handle, p->channel);
+    PostSessionEvent(p->stream_type, SessionEventWord(kEvStreamTypeSet, 0), p->reply_window);
+}
+
+void ExecuteSnapshot(DeviceSession& session, SessionCommand& command)
+{
+    auto* p = dynamic_cast<SnapshotPayload*>(command.payload.get());
+    if (p)
+        RunSnapshot(session.Access(), *p);
+}
+
+void ExecuteTalkStart(DeviceSession& session, SessionCommand& command)
+{
+    const intptr_t v = command.value;
+    if (session.talk_handle.load() != -1)
+        return;
+    VoiceTalkRequest request{};
+    request.audio_type = kTalkAudioType;
+    request.channel = (uint32_t(v) >> 16) != 0 ? int32_t((v & 0xFFFF) + 1) : 0;
+    int handle = -1;
+    const int rc = session.Access().VoiceStreamConnect(&handle, session.LoginHandle(), &request);
+    if (rc == 0) {
+        session.talk_handle.store(handle);
+        session.talk_value.store(v);
+    }
+    PostRelayMessage(0, kUmTalkState, v, session.Id());
+}
+
+void ExecuteTalkStop(DeviceSession& session, SessionCommand&)
+{
+    const int handle = session.talk_handle.exchange(-1);
+    if (handle == -1)
+        return;
+    session.Access().VoiceStreamDisconnect(handle);
+    PostRelayMessage(0, kUmTalkState, session.talk_value.load(), session.Id());
+}
+
+void ExecutePtz(DeviceSession& session, SessionCommand& command)
+{
+    auto* p = dynamic_cast<PtzPayload*>(command.payload.get());
+    if (!p || session.IsStopped() || !session.IsOnline())
+        return;
+    const PtzRequest& r = p->request;
+    session.Access().PtzControl(session.LoginHandle(), r.channel, r.code, r.p1, r.p2, r.p3, r.p4);
+}
+
+void RegisterLiveJobExecutors(BackgroundJobQueue& queue)
+{
+    queue.SetExecutor(kCmdSnapshot, [](SessionCommand& command) {
+        auto* session = dynamic_cast<DeviceSession*>(command.session);
+        auto* p = dynamic_cast<SnapshotPayload*>(command.payload.get());
+        if (session && p)
+            RunSnapshot(session->Access(), *p);
+    });
+}
+
+void RegisterLiveExecutors(SessionExecutorTable& table)
+{
+    table.Set(kCmdOpenLive, ExecuteOpenLive);
+    table.Set(kCmdCloseLive, ExecuteCloseLive);
+    table.Set(kCmdMediaCallback, ExecuteMediaCallback);
+    table.Set(kCmdSwitchStream, ExecuteSwitchStream);
+    table.Set(kCmdStreamOptions, ExecuteStreamOptions);
+    table.Set(kCmdSnapshot, ExecuteSnapshot);
+    table.Set(kCmdTalkStart, ExecuteTalkStart);
+    table.Set(kCmdTalkStop, ExecuteTalkStop);
+    table.Set(kCmdPtz, ExecutePtz);
 }
 
 }  // namespace talvoro

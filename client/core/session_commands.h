@@ -6,6 +6,7 @@
 // transfer row, a result list) stay the caller's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,6 +76,13 @@ enum SessionEventCode : int {
 using StreamHandle = int32_t;
 inline constexpr StreamHandle kNoStream = -1;
 inline constexpr StreamHandle kStreamOpening = -3;
+// A cell's handle word is written by the session's worker through its
+// address and read by the cell's threads: both go through these.
+inline StreamHandle LoadHandle(const StreamHandle* word)
+{
+    return std::atomic_ref<StreamHandle>(*const_cast<StreamHandle*>(word)).load();
+}
+inline void StoreHandle(StreamHandle* word, StreamHandle value) { std::atomic_ref<StreamHandle>(*word).store(value); }
 
 // Live streams (executors: live_executors.h and the live cell's issue).
 

@@ -119,6 +119,8 @@ std::string JsonObject(std::initializer_list<std::pair<const char*, std::string>
     return out;
 }
 
+}  // namespace
+
 bool IsHostName(const std::string& host)
 {
     if (host.empty())
@@ -129,6 +131,8 @@ bool IsHostName(const std::string& host)
     return host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") ==
            std::string::npos;
 }
+
+namespace {
 
 std::string Negated(int32_t id) { return std::to_string(-int64_t(id)); }
 

@@ -129,6 +129,10 @@ CloudReply ParseCloudQueryHostReply(int32_t http_result, const std::string& body
 // RFC 3986 (letters, digits, "-", ".", "_", "~") stay.
 std::string CloudUrlEncode(std::string_view text);
 
+// A host a URL may name: letters, digits, "." and "-", or an IPv6 literal
+// in brackets.
+bool IsHostName(const std::string& host);
+
 // QueryHost's binding of a device id.
 enum CloudBinding : int {
     kCloudUnbound = 0,

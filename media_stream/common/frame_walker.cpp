@@ -2,6 +2,7 @@
 
 #include "debug_log.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace MediaStream {
@@ -12,6 +13,10 @@ constexpr uint32_t kTicksPerSecond = 90000;
 constexpr int kFallbackRate = 25;
 constexpr size_t kHeader = MEDIA_FRAME_HEADER_SIZE;
 constexpr size_t kBlock = STREAM_HEADER_BLOCK_SIZE;
+// How far ahead of the walk its bytes are fetched into the cache, a line
+// at a time: several frames of a typical stream.
+constexpr size_t kFetchAhead = 8192;
+constexpr size_t kLine = 64;
 
 inline bool IsStart(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1 && (p[3] == 0xB7 || p[3] == 0xB6); }
 
@@ -146,7 +151,7 @@ size_t FrameWalker::SkipGarbage(const uint8_t* buf, size_t size, size_t pos, siz
 }
 
 size_t FrameWalker::Walk(const uint8_t* buf, size_t size, bool buffer_full, bool input_ended, IAnalysisEvent* sink,
-                         const std::atomic<bool>* running)
+                         const std::atomic<bool>* running, size_t budget)
 {
     if (size == 0)
         return 0;
@@ -165,10 +170,18 @@ size_t FrameWalker::Walk(const uint8_t* buf, size_t size, bool buffer_full, bool
     // than a header's worth of bytes is present from its start.
     const size_t limit = input_ended ? size : (size > kHeader ? size - kHeader : 0);
     size_t pos = 0;
+    // Only this thread writes the counters: plain stores, no locked adds.
     uint64_t consumed = consumed_.load(std::memory_order_relaxed);
-    while (pos < limit) {
+    uint64_t delivered = delivered_.load(std::memory_order_relaxed);
+    // Where the next header lies is known only once the one before is
+    // read, so each would be a cache miss of its own; the bytes ahead are
+    // asked for early instead.
+    size_t fetched = 0;
+    while (pos < limit && pos < budget) {
         if (running && !running->load(std::memory_order_relaxed))
             break;
+        for (const size_t ahead = std::min(size, pos + kFetchAhead); fetched < ahead; fetched += kLine)
+            __builtin_prefetch(buf + fetched);
         const uint8_t* p = buf + pos;
         const size_t remaining = size - pos;
         if (remaining >= 4 && media_is_frame_start(p, 4)) {
@@ -187,8 +200,9 @@ size_t FrameWalker::Walk(const uint8_t* buf, size_t size, bool buffer_full, bool
                     sink->DisposeFrame(&h, frame_rate_, p, uint32_t(total));
                 consumed += total;
                 pos += size_t(total);
+                delivered += total;
                 consumed_.store(consumed, std::memory_order_relaxed);
-                delivered_.fetch_add(total, std::memory_order_relaxed);
+                delivered_.store(delivered, std::memory_order_relaxed);
                 continue;
             }
             if (total <= capacity_ && !input_ended)
@@ -201,8 +215,9 @@ size_t FrameWalker::Walk(const uint8_t* buf, size_t size, bool buffer_full, bool
                     sink->DisposeHeaderBlock(&b);
                 consumed += kBlock;
                 pos += kBlock;
+                delivered += kBlock;
                 consumed_.store(consumed, std::memory_order_relaxed);
-                delivered_.fetch_add(kBlock, std::memory_order_relaxed);
+                delivered_.store(delivered, std::memory_order_relaxed);
                 continue;
             }
             if (!input_ended)

@@ -28,9 +28,10 @@ public:
     // passed over, unless the buffer is full or the input has ended, when
     // the rate falls back to 25. With input_ended the whole buffer is
     // passed over, an incomplete tail counted as left over. The walk stops
-    // between two frames once *running is false.
+    // between two frames once *running is false, and once budget bytes or
+    // more have been passed over (the caller walks on from there).
     size_t Walk(const uint8_t* buf, size_t size, bool buffer_full, bool input_ended, IAnalysisEvent* sink,
-                const std::atomic<bool>* running = nullptr);
+                const std::atomic<bool>* running = nullptr, size_t budget = SIZE_MAX);
 
     int FrameRate() const { return frame_rate_.load(std::memory_order_relaxed); }
     // Bytes passed over so far; inside DisposeFrame, before that frame.

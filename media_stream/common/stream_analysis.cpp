@@ -2,10 +2,11 @@
 
 #include "debug_log.h"
 
+#include <sched.h>
+
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <cstring>
-#include <new>
 
 namespace MediaStream {
 
@@ -13,7 +14,25 @@ namespace {
 // The feeder re-checks the running flag this often while it waits for room.
 constexpr auto kRoomRecheck = std::chrono::milliseconds(100);
 // The worker's wait for data is bounded too, so no wait is without end.
-constexpr int kDataWaitMs = 1000;
+constexpr auto kDataWait = std::chrono::milliseconds(1000);
+// A wait this short is bulk input (a file read as fast as it goes); the
+// next one spins this long before it sleeps.
+constexpr auto kSpinWorth = std::chrono::microseconds(100);
+constexpr auto kSpinFor = std::chrono::microseconds(20);
+
+// Spinning only makes sense when the other side can run meanwhile.
+bool SeveralCpus()
+{
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 }  // namespace
 
 int CStreamAnalysis::Create(IAnalysisEvent* sink, const Options& options)
@@ -23,20 +42,21 @@ int CStreamAnalysis::Create(IAnalysisEvent* sink, const Options& options)
         return 1;
     }
     capacity_ = std::max<uint32_t>(options.buffer_size, MEDIA_FRAME_HEADER_SIZE + 1);
-    buffer_.reset(new (std::nothrow) uint8_t[capacity_]);
-    if (!buffer_) {
-        MEDIA_LOG_SYSERR(ENOMEM);
+    errno = 0;
+    if (!ring_.Acquire(capacity_)) {
+        MEDIA_LOG_SYSERR(errno ? errno : ENOMEM);
         return 3;
     }
-    if (data_.create() != 0) {
-        MEDIA_LOG_SYSERR(0);
-        buffer_.reset();
-        return 4;
-    }
     sink_ = sink;
-    fill_ = 0;
+    write_ = 0;
+    read_ = 0;
     input_ended_ = false;
     end_reported_ = false;
+    may_spin_ = SeveralCpus();
+    for (Sleeper* s : {&worker_sleep_, &feeder_sleep_}) {
+        s->asleep = false;
+        s->spin = s->last_short = false;
+    }
     walker_.Reset(capacity_, options.log_skipped_bytes);
     running_ = true;
     created_ = true;
@@ -48,6 +68,44 @@ int CStreamAnalysis::Create(IAnalysisEvent* sink, const Options& options)
     return 0;
 }
 
+void CStreamAnalysis::Wake(Sleeper& s)
+{
+    if (s.asleep.exchange(false)) {
+        std::lock_guard lock(wait_mutex_);
+        s.cv.notify_one();
+    }
+}
+
+template <class Ready>
+void CStreamAnalysis::Wait(Sleeper& s, Ready ready, std::chrono::milliseconds limit)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    if (s.spin) {
+        // The other side is busy on another core and comes back within
+        // microseconds: sleeping would cost a wake-up on both sides.
+        for (int i = 1;; ++i) {
+            if (ready())
+                return;
+            CpuRelax();
+            if (i % 16 == 0 && Clock::now() - start > kSpinFor)
+                break;
+        }
+    }
+    {
+        std::unique_lock lock(wait_mutex_);
+        s.asleep.store(true);
+        if (!ready())
+            s.cv.wait_for(lock, limit);
+        s.asleep.store(false);
+    }
+    // Spin next time only after two short waits in a row: the frames of a
+    // live stream come milliseconds apart, often in pairs (video, audio).
+    const bool short_wait = Clock::now() - start < kSpinWorth;
+    s.spin = short_wait && s.last_short && may_spin_;
+    s.last_short = short_wait;
+}
+
 int CStreamAnalysis::Input(const void* data, int64_t length)
 {
     if (!data || length <= 0 || OnWorkerThread()) {
@@ -55,26 +113,31 @@ int CStreamAnalysis::Input(const void* data, int64_t length)
         return 1;
     }
     std::lock_guard feed(feed_mutex_);
-    std::unique_lock lock(buffer_mutex_);
     if (!running_ || input_ended_) {
         MEDIA_LOG_FAILED();
         return 1;
     }
     const uint8_t* p = static_cast<const uint8_t*>(data);
     uint64_t left = uint64_t(length);
+    uint64_t written = write_.load(std::memory_order_relaxed);
+    const auto room = [&] { return capacity_ - (written - read_.load()); };
     while (left > 0) {
-        while (running_ && fill_ == capacity_)
-            room_.wait_for(lock, kRoomRecheck);
+        while (running_ && room() == 0)
+            Wait(feeder_sleep_, [&] { return !running_ || room() != 0; }, kRoomRecheck);
         if (!running_) {
             MEDIA_LOG_FAILED();
             return 1;
         }
-        const uint32_t n = uint32_t(std::min<uint64_t>(left, capacity_ - fill_));
-        std::memcpy(buffer_.get() + fill_, p, n);
-        fill_ += n;
+        // The bytes from written on are the feeder's alone until write_
+        // moves past them. Long input goes in slices, so that the worker
+        // starts on one while the next is copied.
+        const size_t n = size_t(std::min<uint64_t>({left, room(), kWalkBudget}));
+        std::memcpy(ring_.At(written), p, n);
+        written += n;
+        write_.store(written);
+        Wake(worker_sleep_);
         p += n;
         left -= n;
-        data_.signal();
     }
     return 0;
 }
@@ -88,13 +151,12 @@ int CStreamAnalysis::InputEnd()
         return 1;
     }
     std::lock_guard feed(feed_mutex_);
-    std::lock_guard lock(buffer_mutex_);
     if (!running_ || input_ended_) {
         MEDIA_LOG_FAILED();
         return 1;
     }
-    input_ended_ = true;
-    data_.signal();
+    input_ended_.store(true);
+    Wake(worker_sleep_);
     return 0;
 }
 
@@ -102,12 +164,10 @@ void CStreamAnalysis::Stop()
 {
     if (!created_)
         return;
-    {
-        std::lock_guard lock(buffer_mutex_);
-        running_ = false;
-    }
-    room_.notify_all();
-    data_.signal();
+    std::lock_guard lock(wait_mutex_);
+    running_ = false;
+    worker_sleep_.cv.notify_all();
+    feeder_sleep_.cv.notify_all();
 }
 
 int CStreamAnalysis::Destroy()
@@ -123,10 +183,9 @@ int CStreamAnalysis::Destroy()
     worker_id_ = std::thread::id();
     // A feeder that was inside Input has left once this lock is ours.
     std::lock_guard feed(feed_mutex_);
-    std::lock_guard lock(buffer_mutex_);
-    buffer_.reset();
-    fill_ = 0;
-    data_.close();
+    ring_.Release();
+    write_ = 0;
+    read_ = 0;
     sink_ = nullptr;
     created_ = false;
     return 0;
@@ -135,44 +194,57 @@ int CStreamAnalysis::Destroy()
 int CStreamAnalysis::ThreadStep()
 {
     worker_id_ = std::this_thread::get_id();
-    const int w = data_.wait(kDataWaitMs);
     if (!running_)
         return 1;
-    if (w == 0)
-        Pass();
+    Pass();
     return running_ ? 0 : 1;
 }
 
-// One pass over what the buffer holds. The worker walks the bytes before
-// fill without the lock: the feeder only writes behind fill, and only the
-// worker moves bytes, under the lock, after the walk.
+// Until more bytes come, the input ends (while its end is not yet
+// reported) or the splitter stops.
+void CStreamAnalysis::WaitForData(uint64_t seen)
+{
+    Wait(
+        worker_sleep_,
+        [&] { return !running_ || write_.load() != seen || (input_ended_.load() && !end_reported_); },
+        kDataWait);
+}
+
+// Walks what the buffer holds, a budget at a time, and hands the room
+// back after each.
 void CStreamAnalysis::Pass()
 {
-    uint32_t end;
-    bool ended;
-    {
-        std::lock_guard lock(buffer_mutex_);
-        end = fill_;
-        ended = input_ended_;
-    }
-    if (end == 0 && !ended)
+    const uint64_t from = read_.load(std::memory_order_relaxed);
+    // The end flag first: once it is seen, every byte before it is too.
+    const bool ended = input_ended_.load();
+    const uint64_t to = write_.load();
+    const size_t held = size_t(to - from);
+    if (held == 0 && !ended) {
+        WaitForData(to);
         return;
-    const size_t walked = walker_.Walk(buffer_.get(), end, end == capacity_, ended, sink_, &running_);
-    {
-        std::lock_guard lock(buffer_mutex_);
-        std::memmove(buffer_.get(), buffer_.get() + walked, fill_ - walked);
-        fill_ -= uint32_t(walked);
     }
-    room_.notify_all();
-    if (ended && !end_reported_ && walked == end && running_) {
-        end_reported_ = true;
-        if (sink_) {
-            AnalysisEnd e;
-            e.consumed = walker_.Consumed();
-            e.delivered = walker_.Delivered();
-            sink_->DisposeEnd(e);
+    const size_t walked = walker_.Walk(ring_.At(from), held, held == capacity_, ended, sink_, &running_, kWalkBudget);
+    if (walked > 0) {
+        read_.store(from + walked);
+        Wake(feeder_sleep_);
+    }
+    if (!running_)
+        return;
+    if (ended && walked == held) {
+        if (!end_reported_) {
+            end_reported_ = true;
+            if (sink_) {
+                AnalysisEnd e;
+                e.consumed = walker_.Consumed();
+                e.delivered = walker_.Delivered();
+                sink_->DisposeEnd(e);
+            }
         }
+        WaitForData(to);  // nothing more comes: sleeps until Destroy
+        return;
     }
+    if (walked == 0)
+        WaitForData(to);  // the next frame is not whole yet
 }
 
 }  // namespace MediaStream

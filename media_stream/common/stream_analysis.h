@@ -22,13 +22,21 @@
 // at once when the splitter is stopped. No receiver call is made after
 // Destroy returns. Consumed(), Delivered() and FrameRate() may be read from
 // any thread (a progress timer).
+//
+// The buffer is a ring mapped twice (mirror_ring.h), so a frame is whole in
+// memory wherever it wraps and no byte is ever moved: the feeder copies in
+// while the worker walks, each on its own side of two running positions,
+// and the worker hands room back every kWalkBudget bytes. Either side
+// sleeps only when it must (no data, no room) and is woken only then.
 #pragma once
 
 #include "frame_walker.h"
+#include "mirror_ring.h"
 #include "system_classes.h"
 #include "template/TThread.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -40,6 +48,9 @@ namespace MediaStream {
 class CStreamAnalysis {
 public:
     static constexpr uint32_t kBufferSize = 2097152;
+    // Bytes the worker walks before it hands room back to the feeder, and
+    // the most the feeder copies before the worker may see it.
+    static constexpr size_t kWalkBudget = 256 * 1024;
 
     struct Options {
         // One "Skip Error" debug line per byte that belongs to no frame.
@@ -92,24 +103,48 @@ public:
     int ThreadStep();
 
 private:
+    // One side's sleep (the worker's for data, the feeder's for room).
+    struct Sleeper {
+        std::atomic<bool> asleep{false};
+        std::condition_variable cv;
+        bool spin = false;        // the sleeping side's own
+        bool last_short = false;  // the sleeping side's own
+    };
+
     void Pass();
+    // Returns once ready() holds or limit has passed (or earlier: callers
+    // check again). A side that has waited only briefly twice in a row
+    // spins a little before it sleeps.
+    template <class Ready>
+    void Wait(Sleeper& s, Ready ready, std::chrono::milliseconds limit);
+    // Wakes the other side if it sleeps; called after moving a position.
+    void Wake(Sleeper& s);
+    void WaitForData(uint64_t seen);
 
     std::atomic<bool> created_{false};
     std::atomic<bool> running_{false};
     IAnalysisEvent* sink_ = nullptr;
     FrameWalker walker_;  // used by the worker only, counters read anywhere
 
-    // Lock order: feed_mutex_, then buffer_mutex_.
-    std::mutex feed_mutex_;    // one Input / InputEnd at a time
-    std::mutex buffer_mutex_;  // fill_, input_ended_, moving the tail
-    std::condition_variable room_;
-    std::unique_ptr<uint8_t[]> buffer_;
+    std::mutex feed_mutex_;  // one Input / InputEnd at a time, and Destroy
+    MirrorRing ring_;
     uint32_t capacity_ = 0;
-    uint32_t fill_ = 0;
-    bool input_ended_ = false;
+    // Bytes written and walked since Create; write_ - read_ <= capacity_.
+    // The feeder writes only at and after write_, the worker reads only
+    // from read_ to write_; each moves its own position after its bytes.
+    std::atomic<uint64_t> write_{0};
+    std::atomic<uint64_t> read_{0};
+    std::atomic<bool> input_ended_{false};  // set after the last write_
     bool end_reported_ = false;  // worker only
 
-    System::CSignal data_;  // set by every Input, InputEnd and Stop
+    // Sleeping and waking: a side announces its sleep, then checks again
+    // under wait_mutex_; the other side, after moving its position, takes
+    // the lock and notifies only when a sleep is announced.
+    std::mutex wait_mutex_;
+    Sleeper worker_sleep_;
+    Sleeper feeder_sleep_;
+    bool may_spin_ = false;  // more than one CPU to run on
+
     System::TThread<CStreamAnalysis> worker_;
     std::atomic<std::thread::id> worker_id_{};
 };

@@ -138,6 +138,7 @@ int CFileMethod::StartReading(const char* source)
 
 int CFileMethod::StartTimer(int period_ms)
 {
+    std::lock_guard l(timer_mutex_);
     if (timer_.Start(this, period_ms) != 0) {
         MEDIA_LOG_FAILED();
         return 4;
@@ -146,14 +147,24 @@ int CFileMethod::StartTimer(int period_ms)
     return 0;
 }
 
+void CFileMethod::TickNow()
+{
+    std::lock_guard l(timer_mutex_);
+    if (timer_started_)
+        timer_.TickNow();
+}
+
 int CFileMethod::Destroy()
 {
     if (!created_.exchange(false))
         return 0;
-    if (timer_started_) {
-        timer_.Stop();
-        timer_started_ = false;
-        ForgetTimerThread();
+    {
+        std::lock_guard l(timer_mutex_);
+        if (timer_started_) {
+            timer_.Stop();
+            timer_started_ = false;
+            ForgetTimerThread();
+        }
     }
     // A reader waiting for room in the splitter gets it as the worker
     // drains; blocks after this one are not taken any more.
@@ -249,6 +260,12 @@ int CFileToFile::DisposeData(const uint8_t* data, uint64_t length, uint64_t)
         return kOutputFailed;
     }
     return kTaken;
+}
+
+void CFileToFile::DisposeEnd(const MediaStream::AnalysisEnd& end)
+{
+    CConverterMethod::DisposeEnd(end);
+    TickNow();
 }
 
 // Reports whenever the splitter has moved on; 100 once the whole source is

@@ -109,6 +109,9 @@ protected:
     int StartReading(const char* source);
     // 0, or 4.
     int StartTimer(int period_ms);
+    // The next tick comes now rather than at the end of its period (the
+    // end of the input is seen at once, not a period later).
+    void TickNow();
     // After the MP4 is finished: the method lets go of its output.
     virtual void Finished() = 0;
     double Percent(uint64_t consumed) const;
@@ -119,6 +122,8 @@ protected:
     System::CFileFactory reader_;
 
 private:
+    // Start and Stop of the timer against TickNow from the worker.
+    std::mutex timer_mutex_;
     System::TTimer<CFileMethod> timer_;
     bool timer_started_ = false;
 };
@@ -129,6 +134,8 @@ public:
     int Create(int handle, const char* source, const char* destination, int format,
                Converter_ProgressCallback callback, void* user);
     int DisposeData(const uint8_t* data, uint64_t length, uint64_t total) override;
+    // The caller learns of the end (100) at once, not a tick later.
+    void DisposeEnd(const MediaStream::AnalysisEnd& end) override;
     void OnTimer() override;
 
 private:

@@ -25,6 +25,14 @@ enum class Ns {
     Wsu,           // WS-Security utility (Created)
     Addressing,    // WS-Addressing 1.0
     Notification,  // WS-BaseNotification
+    // --- events and WS-Discovery
+    Discovery,            // WS-Discovery (the 2005/04 form ONVIF devices speak)
+    DiscoveryAddressing,  // the WS-Addressing (2004/08) of WS-Discovery messages
+    Network,              // ONVIF's discovery types (dn:NetworkVideoTransmitter)
+    Topics,               // ONVIF's topic namespace (tns1:RuleEngine/...)
+    // --- end of events and WS-Discovery
+    // --- privacy masks
+    MakerExt,      // the camera maker's extension service (MAKER_EXT.md)
 };
 
 struct NamespaceEntry {
@@ -51,6 +59,14 @@ inline constexpr NamespaceEntry kNamespaces[] = {
     {Ns::Wsu, "wsu", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd", nullptr},
     {Ns::Addressing, "wsa", "http://www.w3.org/2005/08/addressing", nullptr},
     {Ns::Notification, "wsnt", "http://docs.oasis-open.org/wsn/b-2", nullptr},
+    // --- events and WS-Discovery
+    {Ns::Discovery, "wsd", "http://schemas.xmlsoap.org/ws/2005/04/discovery", nullptr},
+    {Ns::DiscoveryAddressing, "wsadis", "http://schemas.xmlsoap.org/ws/2004/08/addressing", nullptr},
+    {Ns::Network, "dn", "http://www.onvif.org/ver10/network/wsdl", nullptr},
+    {Ns::Topics, "tns1", "http://www.onvif.org/ver10/topics", nullptr},
+    // --- end of events and WS-Discovery
+    // --- privacy masks: our own layout of the maker's extension service.
+    {Ns::MakerExt, "tmx", "urn:talvoro:brevicam:maker-ext:1", "/onvif/maker_ext"},
 };
 
 constexpr const NamespaceEntry& Entry(Ns ns)

@@ -184,6 +184,180 @@ struct PtzGotoPreset {
 };
 // --- end of the PTZ service
 
+// --- Image and overlay settings (onvif_ops_overlay.cpp,
+// onvif_ops_analytics.cpp).
+
+// Most OSDs, analytics configurations and items per configuration an
+// answer may hold; a longer list is refused.
+inline constexpr size_t kMaxListEntries = 256;
+
+// Imaging service.
+struct GetImagingSettings {
+    static constexpr Ns kService = Ns::Imaging;
+    static constexpr const char* kName = "GetImagingSettings";
+    using Request = OnvifImagingRequest;
+    using Answer = OnvifImagingSettings;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct GetImagingOptions {
+    static constexpr Ns kService = Ns::Imaging;
+    static constexpr const char* kName = "GetOptions";
+    using Request = OnvifImagingRequest;
+    using Answer = OnvifImagingOptions;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct SetImagingSettings {
+    static constexpr Ns kService = Ns::Imaging;
+    static constexpr const char* kName = "SetImagingSettings";
+    using Request = OnvifSetImagingRequest;
+    using Answer = Empty;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
+};
+
+// On-screen display: one struct per operation for media (Ns::Media) and
+// media2 (Ns::Media2), which name the elements alike.
+template <Ns S>
+struct GetOSDOptionsOf {
+    static constexpr Ns kService = S;
+    static constexpr const char* kName = "GetOSDOptions";
+    using Request = OnvifOSDRequest;
+    using Answer = OnvifOSDConfigurationOptions;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+template <Ns S>
+struct GetOSDsOf {
+    static constexpr Ns kService = S;
+    static constexpr const char* kName = "GetOSDs";
+    using Request = OnvifOSDRequest;
+    using Answer = std::vector<OnvifOSDConfiguration>;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+template <Ns S>
+struct SetOSDOf {
+    static constexpr Ns kService = S;
+    static constexpr const char* kName = "SetOSD";
+    using Request = OnvifOSDConfiguration;
+    using Answer = Empty;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
+};
+
+template <Ns S>
+struct CreateOSDOf {
+    static constexpr Ns kService = S;
+    static constexpr const char* kName = "CreateOSD";
+    using Request = OnvifOSDConfiguration;
+    using Answer = OnvifOSDToken;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+template <Ns S>
+struct DeleteOSDOf {
+    static constexpr Ns kService = S;
+    static constexpr const char* kName = "DeleteOSD";
+    using Request = OnvifOSDToken;
+    using Answer = Empty;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
+};
+
+using GetOSDOptions = GetOSDOptionsOf<Ns::Media>;
+using Media2GetOSDOptions = GetOSDOptionsOf<Ns::Media2>;
+using GetOSDs = GetOSDsOf<Ns::Media>;
+using Media2GetOSDs = GetOSDsOf<Ns::Media2>;
+using SetOSD = SetOSDOf<Ns::Media>;
+using Media2SetOSD = SetOSDOf<Ns::Media2>;
+using CreateOSD = CreateOSDOf<Ns::Media>;
+using Media2CreateOSD = CreateOSDOf<Ns::Media2>;
+using DeleteOSD = DeleteOSDOf<Ns::Media>;
+using Media2DeleteOSD = DeleteOSDOf<Ns::Media2>;
+
+// Analytics service: modules and rules are both lists of tt:Config, in
+// <AnalyticsModule> and <Rule> elements.
+struct GetAnalyticsModules {
+    static constexpr Ns kService = Ns::Analytics;
+    static constexpr const char* kName = "GetAnalyticsModules";
+    static constexpr const char* kItem = "AnalyticsModule";
+    using Request = OnvifAnalyticsRequest;
+    using Answer = std::vector<OnvifAnalyticsConfig>;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct GetRules {
+    static constexpr Ns kService = Ns::Analytics;
+    static constexpr const char* kName = "GetRules";
+    static constexpr const char* kItem = "Rule";
+    using Request = OnvifAnalyticsRequest;
+    using Answer = std::vector<OnvifAnalyticsConfig>;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct ModifyAnalyticsModules {
+    static constexpr Ns kService = Ns::Analytics;
+    static constexpr const char* kName = "ModifyAnalyticsModules";
+    static constexpr const char* kItem = "AnalyticsModule";
+    using Request = OnvifModifyAnalyticsRequest;
+    using Answer = Empty;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
+};
+
+struct ModifyRules {
+    static constexpr Ns kService = Ns::Analytics;
+    static constexpr const char* kName = "ModifyRules";
+    static constexpr const char* kItem = "Rule";
+    using Request = OnvifModifyAnalyticsRequest;
+    using Answer = Empty;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
+};
+
+// One tt:Config (an analytics module or a rule) of an answer; false when
+// it breaks a limit. Shared with the device simulator.
+bool ReadAnalyticsConfig(const tinyxml2::XMLElement* config, OnvifAnalyticsConfig* out);
+// Writes config as the element (ns, local), in the schema's order.
+void WriteAnalyticsConfig(xml::Writer& w, Ns ns, const char* local, const OnvifAnalyticsConfig& config);
+
+// The maker's extension service (MAKER_EXT.md).
+struct GetPrivacyMask {
+    static constexpr Ns kService = Ns::MakerExt;
+    static constexpr const char* kName = "GetPrivacyMask";
+    using Request = OnvifPrivacyMaskRequest;
+    using Answer = OnvifPrivacyMasks;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct CreatePrivacyMask {
+    static constexpr Ns kService = Ns::MakerExt;
+    static constexpr const char* kName = "CreatePrivacyMask";
+    using Request = OnvifCreatePrivacyMaskRequest;
+    using Answer = OnvifPrivacyMaskToken;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct DeletePrivacyMask {
+    static constexpr Ns kService = Ns::MakerExt;
+    static constexpr const char* kName = "DeletePrivacyMask";
+    using Request = OnvifPrivacyMaskToken;
+    using Answer = Empty;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
+};
+
 // --- encoder configuration
 // Most video encoder configurations an answer may hold; a longer list is
 // refused.
@@ -216,5 +390,8 @@ struct Media2SetSynchronizationPoint {
     static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
 };
 // --- end of encoder configuration
+
+// xs:float text of a value: the shortest that reads back the same.
+std::string FloatText(double value);
 
 }  // namespace brevicam::ops

@@ -42,6 +42,7 @@ OnvifServiceAddress* EntryOf(OnvifCapabilities* c, Ns ns)
     case Ns::Imaging: return &c->imaging;
     case Ns::Ptz: return &c->ptz;
     case Ns::Events: return &c->events;
+    case Ns::Analytics: return &c->analytics;
     default: return nullptr;
     }
 }
@@ -137,6 +138,7 @@ bool GetCapabilities::Read(const XMLElement* response, Answer* out)
     ReadXAddr(Path(caps, {"Imaging", "XAddr"}), &out->imaging);
     ReadXAddr(Path(caps, {"PTZ", "XAddr"}), &out->ptz);
     ReadXAddr(Path(caps, {"Events", "XAddr"}), &out->events);
+    ReadXAddr(Path(caps, {"Analytics", "XAddr"}), &out->analytics);
     out->rtp_rtsp_tcp = Flag(Text(Path(caps, {"Media", "StreamingCapabilities", "RTP_RTSP_TCP"})));
     out->pull_point_support = Flag(Text(Path(caps, {"Events", "WSPullPointSupport"})));
     return true;

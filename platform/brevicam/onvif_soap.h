@@ -23,6 +23,10 @@
 #pragma once
 
 #include <cstdint>
+// --- image and overlay settings
+#include <string>
+#include <string_view>
+#include <vector>
 
 // Where one service is served: from an XAddr "http://host:port/path".
 struct OnvifServiceAddress {
@@ -38,6 +42,8 @@ struct OnvifCapabilities {
     OnvifServiceAddress device, media, media2, imaging, ptz, events;
     int rtp_rtsp_tcp;        // media: RTP interleaved in the RTSP connection
     int pull_point_support;  // events: WS-PullPoint subscriptions
+    // --- image and overlay settings
+    OnvifServiceAddress analytics;  // GetCapabilities' Analytics XAddr; "" path when none
 };
 
 // The media2 service's own capabilities (GetServices with its capabilities).
@@ -72,6 +78,7 @@ struct OnvifRequestDescriptor {
     int64_t created;
     int connect_timeout_ms;  // 0: 3000
     int timeout_ms;          // the whole request; 0: 8000
+    struct OnvifCancel* cancel;  // null, or lets another thread cut the call short
 
     // Set by the call.
     int auth_refused;        // the device refused the credentials (401, or a
@@ -81,6 +88,17 @@ struct OnvifRequestDescriptor {
     char error[96];          // why the call failed: fixed texts, never a
                              // credential or an address
 };
+
+// Lets one thread end the calls of another (a worker's request that the
+// device may hold for seconds): once onvif_cancel has run, a call whose
+// descriptor names this record fails at once, and one under way fails as
+// soon as its connection is shut. Lives as long as the calls using it.
+struct OnvifCancel;
+OnvifCancel* onvif_cancel_new();
+void onvif_cancel_free(OnvifCancel* cancel);
+void onvif_cancel(OnvifCancel* cancel);
+// Clears a cancel so that later calls run again.
+void onvif_cancel_reset(OnvifCancel* cancel);
 
 struct OnvifDeviceInformation {
     char manufacturer[64];
@@ -309,6 +327,191 @@ int onvif_SetPreset(OnvifRequestDescriptor* d, const OnvifSetPresetRequest* requ
 int onvif_RemovePreset(OnvifRequestDescriptor* d, const OnvifPresetRequest* request);
 int onvif_GotoPreset(OnvifRequestDescriptor* d, const OnvifPresetRequest* request);
 // --- end of the PTZ service
+
+// --- Image and overlay settings: imaging, on-screen display (media and
+// media2), analytics modules and rules, and the privacy masks of the
+// camera maker's extension service (our own layout, MAKER_EXT.md).
+
+// Imaging (ImagingSettings20): each value the device reported.
+struct OnvifImagingSettings {
+    int has_brightness;
+    double brightness;
+    int has_color_saturation;
+    double color_saturation;
+    int has_contrast;
+    double contrast;
+    int has_sharpness;
+    double sharpness;
+};
+
+struct OnvifImagingRange {
+    int present;
+    double min, max;
+};
+
+// GetOptions (ImagingOptions20): the ranges the device reported.
+struct OnvifImagingOptions {
+    OnvifImagingRange brightness, color_saturation, contrast, sharpness;
+};
+
+struct OnvifImagingRequest {
+    char video_source_token[128];
+};
+
+// The settings present (has_) are sent, in the schema's order.
+struct OnvifSetImagingRequest {
+    char video_source_token[128];
+    OnvifImagingSettings settings;
+    int force_persistence;
+};
+
+// One OSD (tt:OSDConfiguration) as read or to be written. Texts are cut to
+// their field, tokens whole.
+struct OnvifOSDConfiguration {
+    char token[128];  // "" for a CreateOSD that leaves the token to the device
+    char video_source_configuration_token[128];
+    char type[16];           // "Text", "Image", "Extended"
+    char position_type[16];  // "UpperLeft", "UpperRight", "LowerLeft", "LowerRight", "Custom"
+    int has_pos;             // Position/Pos given
+    double x, y;
+    int has_text;            // a TextString
+    char text_type[16];      // "Plain", "Date", "Time", "DateAndTime"
+    char date_format[64];
+    char time_format[64];
+    char plain_text[256];
+};
+
+inline constexpr int kOnvifOsdFormats = 10;  // formats kept of each kind
+
+struct OnvifOSDConfigurationOptions {
+    int maximum_total;
+    int has_maximum_plain_text, maximum_plain_text;
+    int has_maximum_date_and_time, maximum_date_and_time;
+    int position_upper_left, position_upper_right, position_lower_left, position_lower_right, position_custom;
+    int has_text_options;  // a TextOption element
+    int text_plain, text_date, text_time, text_date_and_time;
+    int date_format_count;
+    char date_formats[kOnvifOsdFormats][64];
+    int time_format_count;
+    char time_formats[kOnvifOsdFormats][64];
+};
+
+// GetOSDs and GetOSDOptions: the video source configuration token ("" for
+// every OSD in GetOSDs).
+struct OnvifOSDRequest {
+    char configuration_token[128];
+};
+
+struct OnvifOSDToken {
+    char token[128];
+};
+
+// Analytics (tt:Config): simple items {Name, Value} and element items
+// {Name, the item's element as XML text}. The element text declares every
+// prefix it uses, so that it can be parsed on its own and written back
+// into any document.
+struct OnvifSimpleItem {
+    std::string name, value;
+};
+
+struct OnvifElementItem {
+    std::string name;
+    std::string xml;
+};
+
+struct OnvifAnalyticsConfig {
+    std::string name;
+    // The Type QName, with the table's prefix when its namespace is in the
+    // table; otherwise the device's prefix, bound to type_namespace.
+    std::string type;
+    std::string type_namespace;
+    std::vector<OnvifSimpleItem> simple_items;
+    std::vector<OnvifElementItem> element_items;
+};
+
+struct OnvifAnalyticsRequest {
+    char configuration_token[128];
+};
+
+// ModifyAnalyticsModules and ModifyRules: at least one configuration.
+struct OnvifModifyAnalyticsRequest {
+    char configuration_token[128];
+    std::vector<OnvifAnalyticsConfig> configs;
+};
+
+// Privacy masks of the maker's extension service; the descriptor's
+// extra_path names the service ("/onvif/maker_ext").
+inline constexpr int kOnvifMasks = 4;       // masks kept of an answer
+inline constexpr int kOnvifMaskPoints = 4;  // points kept of a mask
+
+struct OnvifMaskPoint {
+    double x, y;
+};
+
+struct OnvifPrivacyMaskEntry {
+    char token[128];
+    char name[128];
+    int point_count;  // points kept, at most kOnvifMaskPoints
+    OnvifMaskPoint points[kOnvifMaskPoints];
+};
+
+struct OnvifPrivacyMasks {
+    int count;  // masks kept, at most kOnvifMasks
+    OnvifPrivacyMaskEntry masks[kOnvifMasks];
+};
+
+struct OnvifPrivacyMaskRequest {
+    char video_source_token[128];
+};
+
+struct OnvifCreatePrivacyMaskRequest {
+    char video_source_token[128];
+    int point_count;  // 3 to kOnvifMaskPoints
+    OnvifMaskPoint points[kOnvifMaskPoints];
+};
+
+struct OnvifPrivacyMaskToken {
+    char token[128];
+};
+
+// Imaging service.
+int onvif_GetImagingSettings(OnvifRequestDescriptor* d, const OnvifImagingRequest* request, OnvifImagingSettings* out);
+int onvif_GetOptions(OnvifRequestDescriptor* d, const OnvifImagingRequest* request, OnvifImagingOptions* out);
+int onvif_SetImagingSettings(OnvifRequestDescriptor* d, const OnvifSetImagingRequest* request);
+
+// On-screen display, media and media2 forms.
+int onvif_GetOSDOptions(OnvifRequestDescriptor* d, const OnvifOSDRequest* request, OnvifOSDConfigurationOptions* out);
+int onvif_tr2_GetOSDOptions(OnvifRequestDescriptor* d, const OnvifOSDRequest* request,
+                            OnvifOSDConfigurationOptions* out);
+int onvif_GetOSDs(OnvifRequestDescriptor* d, const OnvifOSDRequest* request, std::vector<OnvifOSDConfiguration>* out);
+int onvif_tr2_GetOSDs(OnvifRequestDescriptor* d, const OnvifOSDRequest* request,
+                      std::vector<OnvifOSDConfiguration>* out);
+int onvif_SetOSD(OnvifRequestDescriptor* d, const OnvifOSDConfiguration* osd);
+int onvif_tr2_SetOSD(OnvifRequestDescriptor* d, const OnvifOSDConfiguration* osd);
+int onvif_CreateOSD(OnvifRequestDescriptor* d, const OnvifOSDConfiguration* osd, OnvifOSDToken* out);
+int onvif_tr2_CreateOSD(OnvifRequestDescriptor* d, const OnvifOSDConfiguration* osd, OnvifOSDToken* out);
+int onvif_DeleteOSD(OnvifRequestDescriptor* d, const OnvifOSDToken* token);
+int onvif_tr2_DeleteOSD(OnvifRequestDescriptor* d, const OnvifOSDToken* token);
+
+// Analytics service (the capability record's analytics address).
+int onvif_GetAnalyticsModules(OnvifRequestDescriptor* d, const OnvifAnalyticsRequest* request,
+                              std::vector<OnvifAnalyticsConfig>* out);
+int onvif_GetRules(OnvifRequestDescriptor* d, const OnvifAnalyticsRequest* request,
+                   std::vector<OnvifAnalyticsConfig>* out);
+int onvif_ModifyAnalyticsModules(OnvifRequestDescriptor* d, const OnvifModifyAnalyticsRequest* request);
+int onvif_ModifyRules(OnvifRequestDescriptor* d, const OnvifModifyAnalyticsRequest* request);
+
+// The maker's extension service: privacy masks.
+int onvif_GetPrivacyMask(OnvifRequestDescriptor* d, const OnvifPrivacyMaskRequest* request, OnvifPrivacyMasks* out);
+int onvif_CreatePrivacyMask(OnvifRequestDescriptor* d, const OnvifCreatePrivacyMaskRequest* request,
+                            OnvifPrivacyMaskToken* out);
+int onvif_DeletePrivacyMask(OnvifRequestDescriptor* d, const OnvifPrivacyMaskToken* token);
+
+// Base64 of RFC 4648 with padding, as the library codes its binary values.
+// Decoding refuses a length that is not a multiple of 4 and foreign
+// characters.
+std::string onvif_base64_encode(const uint8_t* data, size_t size);
+bool onvif_base64_decode(std::string_view text, std::vector<uint8_t>* out);
 
 // --- encoder configuration
 struct OnvifProfileTokenRequest {

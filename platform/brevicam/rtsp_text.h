@@ -8,6 +8,7 @@
 
 namespace brevicam {
 
+using platform::HexDigit;
 using platform::IEquals;
 
 // Without leading spaces and tabs, and trailing spaces, tabs and CR.
@@ -36,17 +37,6 @@ inline long DecimalNumber(std::string_view s, long max)
     return v;
 }
 
-// 0-15 for a hex digit, -1 otherwise.
-inline int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 inline std::string AsciiLower(std::string_view s)
 {

@@ -2,16 +2,83 @@
 // over libcurl, and the reading of the answer envelope.
 #include "soap_call.h"
 
+#include "onvif_ops.h"
 #include "soap_security.h"
 #include "system/curl_easy.h"
 #include "system/secret_box.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <ctime>
+#include <mutex>
+#include <new>
+#include <vector>
+
+struct OnvifCancel {
+    std::mutex mu;
+    bool cancelled = false;
+    std::vector<int> sockets;  // of the calls under way
+};
+
+OnvifCancel* onvif_cancel_new() { return new (std::nothrow) OnvifCancel; }
+
+void onvif_cancel_free(OnvifCancel* cancel) { delete cancel; }
+
+void onvif_cancel(OnvifCancel* cancel)
+{
+    if (!cancel)
+        return;
+    std::lock_guard<std::mutex> lock(cancel->mu);
+    cancel->cancelled = true;
+    // The socket stays open (its call closes it): only its traffic ends.
+    for (int fd : cancel->sockets)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+void onvif_cancel_reset(OnvifCancel* cancel)
+{
+    if (!cancel)
+        return;
+    std::lock_guard<std::mutex> lock(cancel->mu);
+    cancel->cancelled = false;
+}
 
 namespace brevicam {
 
 namespace {
+
+// libcurl's socket hooks for a call with a cancel record: every socket is
+// listed while open, so that a cancel can shut it; closing goes through
+// the record's mutex, so a listed descriptor is always the call's own.
+curl_socket_t OpenCancellableSocket(void* user, curlsocktype, curl_sockaddr* address)
+{
+    auto* cancel = static_cast<OnvifCancel*>(user);
+    std::lock_guard<std::mutex> lock(cancel->mu);
+    if (cancel->cancelled)
+        return CURL_SOCKET_BAD;
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd >= 0)
+        cancel->sockets.push_back(fd);
+    return fd >= 0 ? fd : CURL_SOCKET_BAD;
+}
+
+int CloseCancellableSocket(void* user, curl_socket_t fd)
+{
+    auto* cancel = static_cast<OnvifCancel*>(user);
+    std::lock_guard<std::mutex> lock(cancel->mu);
+    std::erase(cancel->sockets, fd);
+    return ::close(fd);
+}
+
+bool Cancelled(OnvifCancel* cancel)
+{
+    if (!cancel)
+        return false;
+    std::lock_guard<std::mutex> lock(cancel->mu);
+    return cancel->cancelled;
+}
 
 constexpr int kConnectTimeoutMs = 3000;
 constexpr int kTimeoutMs = 8000;
@@ -64,12 +131,24 @@ bool Post(OnvifRequestDescriptor* d, const std::string& url, const std::string& 
         curl_easy_setopt(c, CURLOPT_USERNAME, std::string(user).c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
     }
+    if (d->cancel) {
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OpenCancellableSocket);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, d->cancel);
+        curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &CloseCancellableSocket);
+        curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, d->cancel);
+    }
+    if (Cancelled(d->cancel)) {
+        SetError(d, "cancelled");
+        return false;
+    }
     const CURLcode rc = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     d->http_status = int(status);
     if (rc != CURLE_OK) {
-        if (reply.overflow || rc == CURLE_FILESIZE_EXCEEDED)
+        if (Cancelled(d->cancel))
+            SetError(d, "cancelled");
+        else if (reply.overflow || rc == CURLE_FILESIZE_EXCEEDED)
             SetError(d, "the answer is too large");
         else
             SetError(d, curl_easy_strerror(rc));  // fixed texts: no address, no credential
@@ -122,6 +201,7 @@ const OnvifServiceAddress* CapabilityOf(const OnvifCapabilities& c, Ns service)
     case Ns::Imaging: return &c.imaging;
     case Ns::Ptz: return &c.ptz;
     case Ns::Events: return &c.events;
+    case Ns::Analytics: return &c.analytics;
     default: return nullptr;
     }
 }
@@ -201,6 +281,18 @@ bool ServiceUrl(const OnvifRequestDescriptor& d, Ns service, std::string* url)
     return true;
 }
 
+bool SubscriptionUrl(const OnvifRequestDescriptor& d, std::string* url)
+{
+    // The reference gives port and path; the request goes to the device's
+    // address text all the same.
+    OnvifServiceAddress where{};
+    if (!HostSafe(FieldText(d.ip)) || !ops::SplitXAddr(FieldText(d.subscription_address), &where) ||
+        !PathSafe(FieldText(where.path)))
+        return false;
+    *url = Origin(d, where.port) + std::string(FieldText(where.path));
+    return true;
+}
+
 Envelope ReadEnvelope(std::string_view body, const char* operation, tinyxml2::XMLDocument& doc,
                       const tinyxml2::XMLElement** response, FaultInfo* fault)
 {
@@ -229,17 +321,23 @@ Envelope ReadEnvelope(std::string_view body, const char* operation, tinyxml2::XM
 
 bool Exchange(OnvifRequestDescriptor* d, Ns service, const char* operation,
               const std::function<void(xml::Writer&)>& write_body, tinyxml2::XMLDocument& doc,
-              const tinyxml2::XMLElement** response)
+              const tinyxml2::XMLElement** response, const Addressing* addressing)
 {
     d->auth_refused = 0;
     d->http_status = 0;
     d->fault_subcode[0] = '\0';
     d->error[0] = '\0';
     std::string url;
-    if (!ServiceUrl(*d, service, &url)) {
+    if (addressing && addressing->to_subscription) {
+        if (!SubscriptionUrl(*d, &url)) {
+            SetError(d, "no usable subscription address");
+            return false;
+        }
+    } else if (!ServiceUrl(*d, service, &url)) {
         SetError(d, "no usable service address");
         return false;
     }
+    const Ns element = addressing ? addressing->element : service;
 
     xml::Writer w;
     w.Declaration();
@@ -247,7 +345,19 @@ bool Exchange(OnvifRequestDescriptor* d, Ns service, const char* operation,
     w.Declare(Ns::Soap);
     w.Declare(service);
     w.Declare(Ns::Schema);
+    if (element != service)
+        w.Declare(element);
+    if (addressing)
+        w.Declare(Ns::Addressing);
     const std::string_view user = FieldText(d->user);
+    if (!user.empty() || addressing)
+        w.Open(Ns::Soap, "Header");
+    if (addressing) {
+        w.Element(Ns::Addressing, "Action", addressing->action);
+        // To names the subscription as the device wrote its reference.
+        w.Element(Ns::Addressing, "To",
+                  addressing->to_subscription ? FieldText(d->subscription_address) : std::string_view(url));
+    }
     if (!user.empty()) {
         std::array<uint8_t, wss::kNonceSize> nonce{};
         std::string created;
@@ -257,7 +367,6 @@ bool Exchange(OnvifRequestDescriptor* d, Ns service, const char* operation,
             return false;
         }
         std::string digest = wss::PasswordDigest(nonce, created, FieldText(d->password));
-        w.Open(Ns::Soap, "Header");
         w.Open(Ns::Wsse, "Security");
         w.Declare(Ns::Wsse);
         w.Declare(Ns::Wsu);
@@ -275,10 +384,11 @@ bool Exchange(OnvifRequestDescriptor* d, Ns service, const char* operation,
         w.Element(Ns::Wsu, "Created", created);
         w.Close();  // UsernameToken
         w.Close();  // Security
-        w.Close();  // Header
     }
+    if (!user.empty() || addressing)
+        w.Close();  // Header
     w.Open(Ns::Soap, "Body");
-    w.Open(service, operation);
+    w.Open(element, operation);
     write_body(w);
     w.Close();
     w.Close();  // Body
@@ -289,7 +399,7 @@ bool Exchange(OnvifRequestDescriptor* d, Ns service, const char* operation,
     }
 
     HttpAnswer http;
-    const std::string action = std::string(Uri(service)) + "/" + operation;
+    const std::string action = addressing ? std::string(addressing->action) : std::string(Uri(service)) + "/" + operation;
     if (!Post(d, url, action, w.str(), &http))
         return false;
     if (http.status == 401) {

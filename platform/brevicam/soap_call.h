@@ -39,6 +39,15 @@ struct FaultInfo {
     bool not_authorized = false;
 };
 
+// Where an operation's request goes and how it is addressed, for the
+// operations that are not simply "{service}operation" posted to their
+// service (an operation struct names one as kAddressing):
+struct Addressing {
+    Ns element;               // namespace of the operation element
+    const char* action;       // WS-Addressing Action (also the Content-Type's)
+    bool to_subscription;     // posted to the descriptor's subscription_address
+};
+
 // Reads an answer document; on Response, *response is the element
 // <operation>Response inside doc.
 Envelope ReadEnvelope(std::string_view body, const char* operation, tinyxml2::XMLDocument& doc,
@@ -46,9 +55,15 @@ Envelope ReadEnvelope(std::string_view body, const char* operation, tinyxml2::XM
 
 // Sends one request and reads its answer envelope; on success *response
 // is the response element inside doc. On failure the descriptor says why.
+// With addressing, the request carries WS-Addressing Action and To
+// headers and goes where addressing says.
 bool Exchange(OnvifRequestDescriptor* d, Ns service, const char* operation,
               const std::function<void(xml::Writer&)>& write_body, tinyxml2::XMLDocument& doc,
-              const tinyxml2::XMLElement** response);
+              const tinyxml2::XMLElement** response, const Addressing* addressing = nullptr);
+
+// The address of a request on the subscription at d.subscription_address:
+// its port and path on d's address text; false when it has none.
+bool SubscriptionUrl(const OnvifRequestDescriptor& d, std::string* url);
 
 // The address a request of service goes to; false when none can be made
 // (no address text, or a path with characters an address cannot hold).
@@ -63,7 +78,11 @@ int Call(OnvifRequestDescriptor* d, const typename Op::Request& request, typenam
         return 0;
     tinyxml2::XMLDocument doc;
     const tinyxml2::XMLElement* response = nullptr;
-    if (!Exchange(d, Op::kService, Op::kName, [&](xml::Writer& w) { Op::Write(w, request); }, doc, &response))
+    const Addressing* addressing = nullptr;
+    if constexpr (requires { Op::kAddressing; })
+        addressing = &Op::kAddressing;
+    if (!Exchange(d, Op::kService, Op::kName, [&](xml::Writer& w) { Op::Write(w, request); }, doc, &response,
+                  addressing))
         return 0;
     typename Op::Answer answer{};
     if (!Op::Read(response, &answer)) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 namespace brevicam::xml {
 
@@ -74,9 +75,11 @@ std::string_view PrefixOf(const char* qualified)
 
 const char* NamespaceOf(const tinyxml2::XMLElement* e)
 {
-    if (!e)
-        return nullptr;
-    const std::string_view prefix = PrefixOf(e->Name());
+    return e ? UriOfPrefix(e, PrefixOf(e->Name())) : nullptr;
+}
+
+const char* UriOfPrefix(const tinyxml2::XMLElement* e, std::string_view prefix)
+{
     const std::string attr = prefix.empty() ? std::string("xmlns") : "xmlns:" + std::string(prefix);
     for (const tinyxml2::XMLNode* n = e; n; n = n->Parent()) {
         const tinyxml2::XMLElement* el = n->ToElement();
@@ -231,7 +234,59 @@ bool XmlSafe(std::string_view text)
     return true;
 }
 
+namespace {
+
+// Prefixes the names of e and its descendants use ("" for unprefixed
+// elements); xml and xmlns need no declaration.
+void UsedPrefixes(const tinyxml2::XMLElement* e, std::set<std::string>* out)
+{
+    out->insert(std::string(PrefixOf(e->Name())));
+    for (const tinyxml2::XMLAttribute* a = e->FirstAttribute(); a; a = a->Next()) {
+        const std::string_view p = PrefixOf(a->Name());
+        if (!p.empty() && p != "xml" && p != "xmlns")
+            out->insert(std::string(p));
+    }
+    for (const tinyxml2::XMLElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement())
+        UsedPrefixes(c, out);
+}
+
+}  // namespace
+
+std::string OuterXml(const tinyxml2::XMLElement* e)
+{
+    if (!e)
+        return {};
+    tinyxml2::XMLDocument doc;
+    tinyxml2::XMLElement* copy = e->DeepClone(&doc)->ToElement();
+    doc.InsertEndChild(copy);
+    std::set<std::string> prefixes;
+    UsedPrefixes(e, &prefixes);
+    for (const std::string& p : prefixes) {
+        const std::string attr = p.empty() ? std::string("xmlns") : "xmlns:" + p;
+        if (copy->Attribute(attr.c_str()))
+            continue;
+        if (const char* uri = UriOfPrefix(e, p))
+            copy->SetAttribute(attr.c_str(), uri);
+    }
+    tinyxml2::XMLPrinter printer(nullptr, true);
+    copy->Accept(&printer);
+    return printer.CStrSize() > 0 ? std::string(printer.CStr(), size_t(printer.CStrSize() - 1)) : std::string();
+}
+
 Writer::Writer() : printer_(nullptr, true) {}
+
+void Writer::Fragment(std::string_view xml_text)
+{
+    tinyxml2::XMLDocument doc;
+    // One element and nothing else: no declaration, no second element, no
+    // text beside it.
+    if (!XmlSafe(xml_text) || Parse(doc, xml_text) != ParseResult::Ok || doc.FirstChild() != doc.RootElement() ||
+        doc.LastChild() != doc.RootElement()) {
+        ok_ = false;
+        return;
+    }
+    doc.RootElement()->Accept(&printer_);
+}
 
 void Writer::Declaration() { printer_.PushDeclaration("xml version=\"1.0\" encoding=\"UTF-8\""); }
 

@@ -36,6 +36,9 @@ std::string_view PrefixOf(const char* qualified);
 // The namespace URI bound to the element's prefix (or the default
 // namespace) by the element or its ancestors; null when undeclared.
 const char* NamespaceOf(const tinyxml2::XMLElement* e);
+// The namespace URI bound to prefix ("" the default namespace) in scope
+// at e; null when undeclared.
+const char* UriOfPrefix(const tinyxml2::XMLElement* e, std::string_view prefix);
 // True when e is {uri}local.
 bool Is(const tinyxml2::XMLElement* e, Ns ns, std::string_view local);
 
@@ -65,6 +68,11 @@ bool ToBool(std::string_view text, bool* out);
 // that fail are never written into a document.
 bool XmlSafe(std::string_view text);
 
+// The element e and its content as XML text on its own: every prefix its
+// names use that is declared above it (the answer's envelope) is declared
+// on it, so the text parses alone and can go into another document.
+std::string OuterXml(const tinyxml2::XMLElement* e);
+
 // Writes a compact document: elements named by namespace and local name,
 // texts and attributes escaped. A text that is not XmlSafe marks the
 // writer failed (ok() false) instead of producing a broken document.
@@ -84,6 +92,10 @@ public:
     void Element(Ns ns, const char* local, std::string_view text);
     void IntElement(Ns ns, const char* local, int64_t value);
     void BoolElement(Ns ns, const char* local, bool value);
+    // One element given as XML text (an element item's content), written
+    // again through this writer. Text that is not one well-formed element
+    // marks the writer failed.
+    void Fragment(std::string_view xml_text);
     bool ok() const { return ok_; }
     std::string str() const;
 

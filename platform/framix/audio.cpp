@@ -11,13 +11,43 @@ extern "C" {
 #include <mutex>
 #include <vector>
 
+#include "talk_audio.h"
+
 namespace framix {
 
 namespace {
 
+// The process's sound output (platform/audio: PortAudio's default output,
+// or the null device): opened when sound starts, closed when it stops.
+class PlatformAudioOutput final : public IAudioOutput {
+public:
+    void Write(const int16_t* samples, size_t count) override
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (!playback_) {
+            if (auto backend = audio::Backend())
+                playback_ = backend->OpenPlayback(8000, 1, kMaxQueuedBlocks);
+            if (!playback_)
+                return;
+        }
+        playback_->Write(samples, count);
+    }
+    void Stop() override
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        playback_.reset();
+    }
+
+private:
+    // Live sound must not build up delay: about a second of 40 ms blocks.
+    static constexpr size_t kMaxQueuedBlocks = 25;
+    std::mutex mutex_;
+    std::unique_ptr<audio::IPlayback> playback_;
+};
+
 struct Sound {
     std::mutex mutex;  // leaf
-    std::shared_ptr<IAudioOutput> output = std::make_shared<NullAudioOutput>();
+    std::shared_ptr<IAudioOutput> output = std::make_shared<PlatformAudioOutput>();
     std::atomic<int> port{-1};
     std::array<std::atomic<unsigned>, FRAMIX_MAX_PORTS> volume{};
     Sound()
@@ -38,7 +68,7 @@ Sound& TheSound()
 void SetAudioOutput(std::shared_ptr<IAudioOutput> output)
 {
     std::lock_guard<std::mutex> lk(TheSound().mutex);
-    TheSound().output = output ? std::move(output) : std::make_shared<NullAudioOutput>();
+    TheSound().output = output ? std::move(output) : std::make_shared<PlatformAudioOutput>();
 }
 
 std::shared_ptr<IAudioOutput> AudioOutput()

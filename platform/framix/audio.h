@@ -1,7 +1,9 @@
 // Sound of the ports: one port at a time has sound on; its G.711 frames
 // are decoded and handed, as 16-bit 8000 Hz mono samples, to the audio
-// output. The output is null (it counts what it gets) until a real one is
-// installed.
+// output: the process's sound output of platform/audio (PortAudio's default
+// output, a null device where there is none or with TALVORO_AUDIO=null),
+// opened when sound starts and closed when it stops, unless another output
+// is installed.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +32,8 @@ private:
     std::atomic<uint64_t> samples_{0};
 };
 
-// Installs the process's output (null: the null output); not while a port
-// has sound.
+// Installs the process's output (null: the platform's again); not while a
+// port has sound.
 void SetAudioOutput(std::shared_ptr<IAudioOutput> output);
 std::shared_ptr<IAudioOutput> AudioOutput();
 

@@ -2,22 +2,13 @@
 
 #include <cstdint>
 
+#include "system/text.h"
+
 namespace schedora {
 
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c)
-{
-    if (IsDigit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // True when text (character data or an attribute value, as sent) holds a
 // character reference to no XML character: "&#" digits ";" or "&#x" hex
@@ -34,7 +25,7 @@ bool RefersToForbiddenCharacter(std::string_view text)
         uint32_t value = 0;
         size_t digits = 0;
         for (; i < text.size(); ++i, ++digits) {
-            const int d = hex ? HexValue(text[i]) : (IsDigit(text[i]) ? text[i] - '0' : -1);
+            const int d = hex ? platform::HexDigit(text[i]) : (IsDigit(text[i]) ? text[i] - '0' : -1);
             if (d < 0)
                 break;
             value = value * (hex ? 16 : 10) + uint32_t(d);

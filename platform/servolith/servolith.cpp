@@ -20,6 +20,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace servolith {
 
@@ -56,7 +58,7 @@ bool IsLoopbackHost(const char* host)
 
 class Request final : public IRequest {
 public:
-    explicit Request(MHD_Connection* c) : connection_(c) {}
+    Request(MHD_Connection* c, const char* url) : connection_(c), path_(url ? url : "") {}
     const char* GetBody(size_t* length) const override
     {
         if (length)
@@ -67,10 +69,26 @@ public:
     {
         return MHD_lookup_connection_value(connection_, MHD_HEADER_KIND, name);
     }
+    const char* GetPath() const override { return path_.c_str(); }
+    const sockaddr* GetPeer() const override
+    {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection_, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        return info ? info->client_addr : nullptr;
+    }
+    void SetStatus(unsigned status) override { status_ = status; }
+    void AddHeader(const char* name, const char* value) override
+    {
+        if (!name || !value || std::strpbrk(name, "\r\n:") || std::strpbrk(value, "\r\n"))
+            return;
+        headers_.emplace_back(name, value);
+    }
 
     MHD_Connection* connection_;
+    std::string path_;
     std::string body_;
     unsigned refused_ = 0;  // HTTP status of a refusal, 0 when accepted
+    unsigned status_ = MHD_HTTP_OK;
+    std::vector<std::pair<std::string, std::string>> headers_;
     RequestHandler handler_ = nullptr;
     void* context_ = nullptr;
 };
@@ -106,7 +124,8 @@ public:
                                        MHD_USE_ITC,
                                    0, nullptr, nullptr, &OnAccess, this, MHD_OPTION_CONNECTION_LIMIT, slots,
                                    MHD_OPTION_CONNECTION_TIMEOUT, limits_.connection_timeout_s,
-                                   MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted,
+                                   MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                                   limits_.per_address_limit, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted,
                                    this, MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this, MHD_OPTION_END);
         if (!daemon_)
             return false;
@@ -122,7 +141,11 @@ public:
 
     bool RegisterHandler(const char* resource, RequestHandler handler, void* context) override
     {
-        if (!resource || !*resource || std::strchr(resource, '/') || !handler)
+        if (!resource || !*resource || *resource == '/' || !handler)
+            return false;
+        // A '/' only at the end: the name of a subtree.
+        const char* slash = std::strchr(resource, '/');
+        if (slash && slash[1] != '\0')
             return false;
         std::lock_guard lock(handlers_mutex_);
         handlers_["/" + std::string(resource)] = {handler, context};
@@ -193,13 +216,17 @@ private:
         void* context;
     };
 
-    static MHD_Result Answer(MHD_Connection* c, unsigned status, const char* body, size_t length)
+    static MHD_Result Answer(MHD_Connection* c, unsigned status, const char* body, size_t length,
+                             const Request* extra = nullptr)
     {
         MHD_Response* r = MHD_create_response_from_buffer(length, const_cast<char*>(body), MHD_RESPMEM_MUST_COPY);
         if (!r)
             return MHD_NO;
         if (length)
             MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "application/xml; charset=utf-8");
+        if (extra)
+            for (const auto& [name, value] : extra->headers_)
+                MHD_add_response_header(r, name.c_str(), value.c_str());
         MHD_Result ret = MHD_queue_response(c, status, r);
         MHD_destroy_response(r);
         return ret;
@@ -211,7 +238,7 @@ private:
         auto* self = static_cast<Webem*>(cls);
         auto* req = static_cast<Request*>(*con_cls);
         if (!req) {
-            req = new Request(c);
+            req = new Request(c, url);
             *con_cls = req;
             self->Admit(*req, url);
             // Refusals answer before the body is read.
@@ -237,7 +264,8 @@ private:
         ConnectionGate::HandlerBegins(tracked);
         req->handler_(req, req->context_, method, &reply);
         ConnectionGate::HandlerEnds(tracked);
-        MHD_Result ret = reply ? Answer(c, MHD_HTTP_OK, reply, std::strlen(reply)) : Answer(c, MHD_HTTP_OK, "", 0);
+        MHD_Result ret = reply ? Answer(c, req->status_, reply, std::strlen(reply), req)
+                               : Answer(c, req->status_, "", 0, req);
         if (reply)
             req->handler_(nullptr, req->context_, nullptr, &reply);
         return ret;
@@ -281,7 +309,16 @@ private:
         }
         {
             std::lock_guard lock(handlers_mutex_);
-            auto it = handlers_.find(url ? url : "");
+            const std::string path = url ? url : "";
+            auto it = handlers_.find(path);
+            if (it != handlers_.end() && path.back() == '/')
+                it = handlers_.end();  // a subtree's name: nothing below it asked
+            if (it == handlers_.end()) {
+                // A subtree: "/name/" registered, a path below it asked.
+                const size_t slash = path.find('/', 1);
+                if (slash != std::string::npos && slash + 1 < path.size())
+                    it = handlers_.find(path.substr(0, slash + 1));
+            }
             if (it == handlers_.end()) {
                 req.refused_ = MHD_HTTP_NOT_FOUND;
                 return;

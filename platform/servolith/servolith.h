@@ -6,7 +6,8 @@
 //   web->Run();              // on its own thread; returns after ServolithDestroy
 //   ServolithDestroy(web);   // from another thread
 //
-// Only registered resources are served: "/<name>" exactly, query ignored.
+// Only registered resources are served: "/<name>" exactly, query ignored
+// (or every path below "/<name>/" for a name registered as "<name>/").
 // Nothing below the document root is ever served as a file; any other path
 // answers 404. Every request runs through the guards of ServolithLimits
 // first (body cap, Origin refusal, Host check), so a handler sees only
@@ -15,6 +16,8 @@
 // request does not arrive whole within the request deadline is closed then,
 // however busily it trickles.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +32,15 @@ public:
     virtual const char* GetBody(size_t* length) const = 0;
     // A request header by name (case-insensitive), or null.
     virtual const char* GetHeader(const char* name) const = 0;
+    // The path as sent, without the query ("/subscription/ab12").
+    virtual const char* GetPath() const = 0;
+    // The peer's address (IPv4 or IPv6), as the connection came.
+    virtual const sockaddr* GetPeer() const = 0;
+    // Answers this status instead of 200, with the reply text if any.
+    virtual void SetStatus(unsigned status) = 0;
+    // Adds a header to the answer (Allow with a 405, say). Name and value
+    // are copied; texts holding a line break are dropped.
+    virtual void AddHeader(const char* name, const char* value) = 0;
 
 protected:
     ~IRequest() = default;
@@ -37,7 +49,8 @@ protected:
 // Called on a server thread for each request of its resource, with the
 // HTTP method (as sent) and the address of the reply pointer. The handler
 // may store a zero-terminated reply text there, in a block it allocated;
-// the server sends it as the body (200) and then calls the handler once
+// the server sends it as the body (200 unless the handler set another
+// status) and then calls the handler once
 // more with request and method null and the same reply address, so that
 // the handler frees its block. No text means an empty 200 answer. The
 // return value is ignored. Handlers of one resource may run concurrently.
@@ -59,6 +72,9 @@ struct ServolithLimits {
     unsigned request_deadline_ms = 5000;
     // Server threads (handlers run on these).
     unsigned threads = 4;
+    // Served connections at once from one address; more are closed as
+    // they come. 0: no limit but connection_limit.
+    unsigned per_address_limit = 0;
     // Requests carrying an Origin header come from a web page: 403.
     bool refuse_origin = true;
     // Only Host values naming the loopback interface (127.0.0.1, localhost,
@@ -70,7 +86,8 @@ struct ServolithLimits {
 class IWebem {
 public:
     // Registers (or replaces) the handler of a resource name. False for an
-    // empty name or one holding '/'.
+    // empty name or one holding '/' anywhere but at its end; "name/"
+    // serves every path below "/name/" (not "/name" itself).
     virtual bool RegisterHandler(const char* resource, RequestHandler handler, void* context) = 0;
     // Blocks the calling thread until ServolithDestroy.
     virtual void Run() = 0;

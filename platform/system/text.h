@@ -24,6 +24,17 @@ inline bool IEquals(std::string_view a, std::string_view b)
     return true;
 }
 
+// 0-15 for a hexadecimal digit of either case, -1 otherwise.
+inline int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 // The longest prefix of UTF-8 text holding at most max_chars characters
 // (code points); a limit given in characters stays one in characters.

@@ -14,4 +14,9 @@ namespace platform {
 // installer.
 std::string PrivateUpdateFolder();
 
+// The file beside an installer that holds its SHA-256 as 64 hexadecimal
+// digits: written by the client once the installer is complete, checked by
+// the upgrade launcher before it runs anything.
+inline std::string InstallerHashFile(const std::string& installer) { return installer + ".sha256"; }
+
 }  // namespace platform

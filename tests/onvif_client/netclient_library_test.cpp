@@ -33,6 +33,10 @@ const char* const kExports[] = {
     // --- stream sessions
     "netclient_start", "netclient_stop", "netclient_getstatus", "netclient_get_support_audiocodec",
     // --- end of stream sessions
+    // --- events
+    "netclient_event_createpullpoint", "netclient_event_pullmessage", "netclient_event_deletepullpoint",
+    "netclient_event_subscribe", "netclient_event_unsubscribe", "netclient_probe_device", "netclient_probe_stop",
+    // --- end of events
 };
 
 int Threads()
@@ -100,8 +104,11 @@ TEST(OnvifClientLibrary, UnloadingEndsTheMonitorWithCamerasLoggedIn)
     // Logged in before the start: the monitor's first pass tries it.
     ASSERT_EQ(login(&slot, "127.0.0.1", closed.port(), "admin", "pw", 1, &Count, &calls, 0), NETCLIENT_OK);
     ASSERT_EQ(init(), NETCLIENT_OK);
+    // The monitor, and the event server's threads when its port was free.
+    const int threads_started = Threads();
+    EXPECT_GT(threads_started, threads_before);
     EXPECT_EQ(init(), NETCLIENT_OK);  // a second start starts nothing
-    EXPECT_EQ(Threads(), threads_before + 1);
+    EXPECT_EQ(Threads(), threads_started);
     {
         std::unique_lock<std::mutex> lock(calls.mu);
         ASSERT_TRUE(calls.cv.wait_for(lock, std::chrono::seconds(20), [&] { return calls.count > 0; }));
@@ -110,6 +117,7 @@ TEST(OnvifClientLibrary, UnloadingEndsTheMonitorWithCamerasLoggedIn)
     EXPECT_EQ(devstat(slot, &state), NETCLIENT_OK);
     EXPECT_EQ(state, 3);
     EXPECT_EQ(uninit(), NETCLIENT_OK);  // the monitor and the camera stay
+    EXPECT_EQ(Threads(), threads_before + 1) << "the event server ended, the monitor stays";
 
     ASSERT_EQ(dlclose(lib), 0);
     EXPECT_EQ(dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";

@@ -1,5 +1,6 @@
 #include "netclient_support.h"
 
+#include "camera_events.h"
 #include "device_table.h"
 #include "library.h"
 
@@ -77,6 +78,8 @@ void StartFastLibrary(int pass_ms, int soap_timeout_ms)
     t.idle_extra_ms = pass_ms;
     t.soap_connect_timeout_ms = soap_timeout_ms;
     t.soap_timeout_ms = soap_timeout_ms;
+    // Tests receive pushed notices on the loopback interface only.
+    onvif::SetNotificationEndpoint(htonl(INADDR_LOOPBACK), 0);
     netclient_init();
 }
 

@@ -3,6 +3,7 @@
 // test's own, the swapstart program.
 #include "posix_system.h"
 #include "system/update_folder.h"
+#include "fake_client_folder.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -27,8 +28,6 @@ class SwapstartProcess : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        client_ = dir_.file("talvoro");
-        fs::copy_file(std::string(TALVORO_BIN_DIR) + "/swapstart_fake_client", client_);
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         saved_runtime_ = runtime ? runtime : "";
         fs::create_directory(dir_.file("runtime"));
@@ -41,10 +40,6 @@ protected:
     }
     void TearDown() override
     {
-        for (pid_t p : children_) {
-            kill(p, SIGKILL);
-            waitpid(p, nullptr, 0);
-        }
         saved_runtime_.empty() ? unsetenv("XDG_RUNTIME_DIR") : setenv("XDG_RUNTIME_DIR", saved_runtime_.c_str(), 1);
     }
 
@@ -57,64 +52,14 @@ protected:
         ASSERT_EQ(sum.status, 0);
         std::ofstream(path + ".sha256") << sum.out;  // "<hex>  <path>", as sha256sum writes it
     }
-    testsupport::RunResult Swapstart(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), std::string(TALVORO_BIN_DIR) + "/swapstart");
-        return testsupport::Run(args, dir_.path());
-    }
-    size_t ClientStarts() const
-    {
-        const std::string log = Log();
-        size_t starts = 0;
-        for (size_t at = log.find("started "); at != std::string::npos; at = log.find("started ", at + 1))
-            ++starts;
-        return starts;
-    }
+    testsupport::RunResult Swapstart(const std::vector<std::string>& args) { return dir_.Swapstart(args); }
+    size_t ClientStarts() const { return dir_.Starts(); }
+    pid_t StartClient(const std::string& hold) { return dir_.Start(hold); }
+    std::string Log() const { return dir_.Log(); }
+    int Exited(pid_t pid, int wait_ms) { return dir_.Exited(pid, wait_ms); }
 
-    // Starts the stand-in client in the folder, holding ("wait" or
-    // "stubborn") until it is ended.
-    pid_t StartClient(const std::string& hold)
-    {
-        std::ofstream(dir_.file("hold")) << hold;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
-        char* argv[] = {const_cast<char*>(client_.c_str()), nullptr};
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, client_.c_str(), &fa, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        children_.push_back(pid);
-        // Running, past reading its hold file, its signal handling set.
-        const std::string holding = "holding " + std::to_string(pid) + "\n";
-        for (int i = 0; i < 1000 && Log().find(holding) == std::string::npos; ++i)
-            usleep(10000);
-        fs::remove(dir_.file("hold"));
-        return pid;
-    }
-    std::string Log() const
-    {
-        std::ifstream f(dir_.file("client.log"));
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-    // The exit status of a child of this test, or -1 while it runs.
-    int Exited(pid_t pid, int wait_ms)
-    {
-        int status = 0;
-        for (int i = 0; i <= wait_ms / 10; ++i) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                std::erase(children_, pid);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(10000);
-        }
-        return -1;
-    }
-
-    testsupport::TempDir dir_{"swapstart"};
-    std::string client_, installer_, update_, saved_runtime_;
-    std::vector<pid_t> children_;
+    testsupport::FakeClientFolder dir_{"swapstart"};
+    std::string installer_, update_, saved_runtime_;
 };
 
 TEST_F(SwapstartProcess, EndsTheClientRunsTheInstallerStartsTheClientAgainAndRemovesTheInstaller)
@@ -178,8 +123,7 @@ TEST_F(SwapstartProcess, InstallersThatFailTheCheckNeverRunAndTheClientComesBack
         const auto run = Swapstart({installer, "talvoro"});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_FALSE(fs::exists(dir_.file("installed"))) << "the installer ran";
-        for (int i = 0; i < 200 && ClientStarts() == 0; ++i)
-            usleep(10000);
+        dir_.WaitForStarts(1);
         EXPECT_EQ(ClientStarts(), 1u) << "the client is started again";
         EXPECT_EQ(fs::exists(fs::symlink_status(installer)), !c.removed);
         EXPECT_EQ(fs::exists(installer + ".sha256"), !c.removed);
@@ -213,7 +157,7 @@ TEST_F(SwapstartProcess, TheLauncherRunsInASessionOfItsOwn)
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    children_.push_back(pid);
+    dir_.Track(pid);
     // Field 6 of /proc/<pid>/stat, read once the launcher waits on the installer.
     std::string session;
     for (int i = 0; i < 500 && session.empty(); ++i) {
@@ -249,14 +193,17 @@ TEST_F(SwapstartProcess, AClientIgnoringSigtermIsKilledAndAnotherProgramIsLeftAl
     swapstart::PosixSystem system;
     system.grace_ms = 200;
     const pid_t stubborn = StartClient("stubborn");
-    system.EndProcess(stubborn, client_);
+    system.EndProcess(stubborn, dir_.client());
     EXPECT_EQ(Exited(stubborn, 2000), 128 + SIGKILL);
 
     // The id names a process that runs another program (a reused id).
     const pid_t other = StartClient("wait");
     system.EndProcess(other, "/bin/sh");
     EXPECT_EQ(Exited(other, 300), -1) << "still running";
-    system.EndProcess(other, client_);
+    // A client that heeds SIGTERM ends by itself; the grace is long so that
+    // a loaded machine (sanitizers, parallel tests) does not reach SIGKILL.
+    system.grace_ms = 10000;
+    system.EndProcess(other, dir_.client());
     EXPECT_EQ(Exited(other, 2000), 0);
 }
 

@@ -124,7 +124,13 @@ SoapFault NotAuthorized()
 
 Ns ServiceOfPath(const std::string& path, const OnvifOptions& opt, bool* found)
 {
-    for (Ns ns : {Ns::Device, Ns::Media, Ns::Media2, Ns::Imaging, Ns::Ptz, Ns::Events}) {
+    // Subscriptions are served by the event service under paths of their own.
+    if (path.starts_with(kSubscriptionPathPrefix)) {
+        *found = true;
+        return Ns::Events;
+    }
+    for (Ns ns : {Ns::Device, Ns::Media, Ns::Media2, Ns::Imaging, Ns::Ptz, Ns::Events,
+                  /* image and overlay settings */ Ns::Analytics, Ns::MakerExt}) {
         if ((ns == Ns::Media2 && !opt.media2) || (ns == Ns::Ptz && !opt.ptz))
             continue;
         if (path == brevicam::Entry(ns).default_path) {
@@ -169,8 +175,11 @@ private:
     }
     void Record()
     {
-        std::lock_guard<std::mutex> lock(d_.mu);
-        d_.log.push_back(log_);
+        {
+            std::lock_guard<std::mutex> lock(d_.mu);
+            d_.log.push_back(log_);
+        }
+        d_.log_cv.notify_all();
     }
     // Waits up to ms (forever when negative) or until the device stops;
     // false when it stopped.
@@ -357,14 +366,26 @@ MHD_Result Request::Serve()
     const char* ns = xml::NamespaceOf(op);
     log_.ns = ns ? ns : "";
     log_.operation = std::string(xml::LocalName(op->Name()));
-    if (log_.ns != brevicam::Uri(service)) {
+    // The event service also serves WS-BaseNotification's operations.
+    Ns element = service == Ns::Events && log_.ns == brevicam::Uri(Ns::Notification) ? Ns::Notification : service;
+    // --- image and overlay settings: a device that announces no analytics
+    // service answers its operations at the media address.
+    if (service == Ns::Media && !d_.opt.announce_analytics && log_.ns == brevicam::Uri(Ns::Analytics))
+        element = Ns::Analytics;
+    if (log_.ns != brevicam::Uri(element)) {
         SoapFault f;
         f.reason = "The operation is not in the namespace of the service at this address";
         return Fault(f);
     }
-    if (!log_.action.empty() && log_.action != log_.ns + "/" + log_.operation) {
+    const std::string expected_action = ExpectedAction(element, log_.operation);
+    if (!log_.action.empty() && log_.action != expected_action) {
         SoapFault f;
         f.reason = "The action does not name the operation in the body";
+        return Fault(f);
+    }
+    if (!AddressingHeadersValid(root, expected_action, log_.path)) {
+        SoapFault f;
+        f.reason = "The WS-Addressing headers do not name this operation at this address";
         return Fault(f);
     }
 
@@ -390,11 +411,12 @@ MHD_Result Request::Serve()
 
     if (!TokenValid(root))
         return Fault(NotAuthorized());
-    const OnvifHandler* handler = FindOnvifHandler(service, log_.operation);
+    const OnvifHandler* handler = FindOnvifHandler(element, log_.operation);
     if (!handler)
         return Fault(Receiver("ter:ActionNotSupported", "Optional Action Not Implemented"));
     SoapFault fault;
     bool ok = true;
+    const ServingRequest serving(log_.path);
     std::string body = Envelope([&](xml::Writer& w) { ok = handler->fn(d_, op, w, &fault); });
     if (!ok)
         return Fault(fault);
@@ -482,6 +504,12 @@ OnvifDevice::Impl::Impl(OnvifOptions o) : opt(std::move(o))
     time_zone = opt.time_zone;
     PtzDefaults(&opt);
     presets = opt.presets;
+    // --- image and overlay settings
+    imaging = opt.imaging;
+    osds = opt.osds;
+    modules = opt.analytics_modules;
+    rules = opt.rules;
+    masks = opt.masks;
 }
 
 int64_t OnvifDevice::Impl::Now() const { return int64_t(std::time(nullptr)) + clock_offset_s; }
@@ -559,6 +587,7 @@ void OnvifDevice::Stop()
     if (d.daemon)
         MHD_stop_daemon(d.daemon);  // joins every connection thread
     d.daemon = nullptr;
+    StopEventPoster(d);
 }
 
 uint16_t OnvifDevice::port() const { return impl_->port; }

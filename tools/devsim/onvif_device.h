@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace devsim {
@@ -110,6 +111,63 @@ struct OnvifPresetSpec {
 };
 // --- end of the PTZ service
 
+// --- image and overlay settings: imaging, OSDs, analytics, privacy masks.
+
+// One imaging setting: its value and range as the device reports them.
+struct OnvifImagingValue {
+    bool present = true;  // false: the device has no such setting
+    double value = 50;
+    bool has_range = true;
+    double min = 0, max = 100;
+};
+
+struct OnvifImagingSpec {
+    OnvifImagingValue brightness, color_saturation, contrast, sharpness;
+    bool force_persistence = false;  // as the last SetImagingSettings asked
+};
+
+// One text OSD of the device.
+struct OnvifOsdSpec {
+    std::string token;
+    std::string text_type;  // "Plain", "Date", "Time", "DateAndTime"
+    std::string position = "UpperLeft";  // "UpperLeft" ... "LowerRight", "Custom"
+    bool has_pos = false;
+    double x = 0, y = 0;
+    std::string plain_text;
+    std::string date_format, time_format;
+};
+
+// "osd_title" (Plain, "Camera 1") and "osd_time" (DateAndTime).
+std::vector<OnvifOsdSpec> OnvifDefaultOsds();
+
+// An analytics module or rule (tt:Config): simple items {name, value} and
+// element items {name, the item's element as XML text}.
+struct OnvifItemSpec {
+    std::string name, value;
+};
+
+struct OnvifConfigSpec {
+    std::string name;
+    std::string type;  // a QName in the schema namespace: "tt:CellMotionEngine"
+    std::vector<OnvifItemSpec> simple_items;
+    std::vector<OnvifItemSpec> element_items;
+};
+
+// A "motion" module (a "layout" element item of columns x rows cells and a
+// "sensitivity" item) and a "tamper" module (a "sensitivity" item and a
+// "Field" element item with a PolygonConfiguration of four points).
+std::vector<OnvifConfigSpec> OnvifDefaultModules(int columns = 22, int rows = 18);
+// A "motion" rule whose "activecells" has every cell set (PackBits,
+// Base64) and a "tamper" rule with a "Field" polygon.
+std::vector<OnvifConfigSpec> OnvifDefaultRules(int columns = 22, int rows = 18);
+
+// A privacy mask of the maker's extension service.
+struct OnvifMaskSpec {
+    std::string token;
+    std::string name;
+    std::vector<std::pair<double, double>> points;
+};
+
 struct OnvifOptions {
     std::string address = "127.0.0.1";
     uint16_t port = 0;  // 0: any free port
@@ -133,7 +191,43 @@ struct OnvifOptions {
     // holds at most the first node's max_presets.
     std::vector<OnvifPresetSpec> presets;
     // --- end of the PTZ service
+    // --- image and overlay settings
+    OnvifImagingSpec imaging;
+    std::vector<OnvifOsdSpec> osds = OnvifDefaultOsds();
+    int max_osds = 4;  // CreateOSD beyond is refused
+    std::vector<std::string> osd_date_formats = {"yyyy-MM-dd", "MM/dd/yyyy", "dd/MM/yyyy"};
+    std::vector<std::string> osd_time_formats = {"HH:mm:ss", "hh:mm:ss tt"};
+    std::vector<OnvifConfigSpec> analytics_modules = OnvifDefaultModules();
+    std::vector<OnvifConfigSpec> rules = OnvifDefaultRules();
+    // False: GetCapabilities and GetServices name no analytics service, and
+    // its operations are answered at the media address, as some cameras do.
+    bool announce_analytics = true;
+    std::vector<OnvifMaskSpec> masks;
+    int max_masks = 4;
+    std::string mask_token_prefix = "Mask_";  // tokens are the prefix and a number
 };
+
+// --- events
+// One notification message the device produces.
+struct OnvifSimpleItemSpec {
+    std::string name, value;
+};
+struct OnvifEventSpec {
+    std::string topic = "tns1:RuleEngine/CellMotionDetector/Motion";  // tns1 is ONVIF's topic namespace
+    std::string property_operation = "Changed";
+    std::vector<OnvifSimpleItemSpec> source, key, data;
+};
+// A motion notice as cameras send it: the cell motion topic, the video
+// source configuration as Source, Data item (IsMotion or State) true or false.
+OnvifEventSpec OnvifMotionEvent(bool motion, const std::string& item = "IsMotion");
+
+// One Notify the device posted to a push subscriber.
+struct OnvifNotifyLog {
+    std::string consumer;
+    std::string body;
+    long status = 0;  // the consumer's HTTP answer; 0 when none came
+};
+// --- end of events
 
 // One request as the device saw it and answered it.
 struct OnvifRequestLog {
@@ -207,11 +301,49 @@ public:
     // unanswered, as a device that lost its network would leave it.
     void SetSilent(bool silent);
 
+    // Waits until count requests of the operation (local name) are in the
+    // log; false after timeout_ms.
+    bool WaitForRequests(const std::string& operation, size_t count, int timeout_ms) const;
+
+    // --- events: the event service at /onvif/event_service
+    // (CreatePullPointSubscription, Subscribe), its pull points
+    // (/onvif/subscription/pull/N: PullMessages, Renew, Unsubscribe) and
+    // push subscriptions (/onvif/subscription/push/N: Renew, Unsubscribe),
+    // terms on the device clock.
+    // Queues the event on every live pull point (a held PullMessages
+    // answers at once) and posts it as a Notify, in order, from a thread of
+    // the device, to every live push subscriber.
+    void PostEvent(const OnvifEventSpec& event);
+    // Terms the device grants, in seconds, at creation and at each Renew;
+    // 0 (the default): what the client asks, at most 3600.
+    void SetPullPointTerm(int seconds);
+    void SetSubscriptionTerm(int seconds);
+    // Longest hold of a PullMessages that finds no message (default
+    // 10000 ms; the request's Timeout caps it).
+    void SetPullHold(int ms);
+    // Reference addresses of the live pull points, consumers of the live
+    // push subscriptions.
+    std::vector<std::string> PullPoints() const;
+    std::vector<std::string> PushConsumers() const;
+    std::vector<OnvifNotifyLog> Notifies() const;
+    // Waits until count Notify messages went out; false after timeout_ms.
+    bool WaitForNotifies(size_t count, int timeout_ms) const;
+    // Waits until count PullMessages are held waiting for a message.
+    bool WaitForHeldPulls(int count, int timeout_ms) const;
+    // --- end of events
     // --- PTZ service
     OnvifPtzState PtzState() const;
     // Replaces the preset store, as a person at the device would.
     void SetPresets(std::vector<OnvifPresetSpec> presets);
     // --- end of the PTZ service
+
+    // --- image and overlay settings: the device's state as the requests
+    // left it.
+    OnvifImagingSpec Imaging() const;
+    std::vector<OnvifOsdSpec> Osds() const;
+    std::vector<OnvifConfigSpec> AnalyticsModules() const;
+    std::vector<OnvifConfigSpec> Rules() const;
+    std::vector<OnvifMaskSpec> Masks() const;
 
     struct Impl;
 

@@ -131,6 +131,13 @@ bool GetCapabilities(OnvifDevice::Impl& d, const XMLElement* request, xml::Write
     }
     w.Open(Ns::Device, "GetCapabilitiesResponse");
     w.Open(Ns::Device, "Capabilities");
+    if (d.opt.announce_analytics) {  // image and overlay settings
+        w.Open(Ns::Schema, "Analytics");
+        w.Element(Ns::Schema, "XAddr", d.XAddr(Ns::Analytics));
+        w.BoolElement(Ns::Schema, "RuleSupport", true);
+        w.BoolElement(Ns::Schema, "AnalyticsModuleSupport", true);
+        w.Close();
+    }
     w.Open(Ns::Schema, "Device");
     w.Element(Ns::Schema, "XAddr", d.XAddr(Ns::Device));
     w.Open(Ns::Schema, "Network");
@@ -265,6 +272,15 @@ bool GetServices(OnvifDevice::Impl& d, const XMLElement* request, xml::Writer& w
         w.Attribute("WSPausableSubscriptionManagerInterfaceSupport", "false");
         w.Close();
     });
+    if (d.opt.announce_analytics)  // image and overlay settings
+        service(Ns::Analytics, [&] {
+            w.Open(Ns::Analytics, "Capabilities");
+            w.Declare(Ns::Analytics);
+            w.Attribute("RuleSupport", "true");
+            w.Attribute("AnalyticsModuleSupport", "true");
+            w.Attribute("CellBasedSceneDescriptionSupported", "true");
+            w.Close();
+        });
     w.Close();
     return true;
 }
@@ -443,6 +459,8 @@ bool MediaGetProfiles(OnvifDevice::Impl& d, const XMLElement*, xml::Writer& w, S
             w.Element(Ns::Schema, "SessionTimeout", "PT60S");
             w.Close();
         }
+        if (i == 0)  // image and overlay settings
+            WriteAnalyticsConfiguration(d, w, Ns::Schema, "VideoAnalyticsConfiguration");
         w.Close();
     }
     w.Close();
@@ -540,6 +558,8 @@ bool Media2GetProfiles(OnvifDevice::Impl& d, const XMLElement* request, xml::Wri
             w.IntElement(Ns::Schema, "SampleRate", 8);
             w.Close();
         }
+        if (i == 0 && wants("Analytics"))  // image and overlay settings
+            WriteAnalyticsConfiguration(d, w, Ns::Media2, "Analytics");
         w.Close();  // Configurations
         w.Close();
     }
@@ -575,6 +595,13 @@ const OnvifHandler kHandlers[] = {
     {Ns::Media, "GetStreamUri", MediaGetStreamUri},
     {Ns::Media2, "GetProfiles", Media2GetProfiles},
     {Ns::Media2, "GetStreamUri", Media2GetStreamUri},
+    // --- events (onvif_events.cpp)
+    {Ns::Events, "CreatePullPointSubscription", CreatePullPointSubscription},
+    {Ns::Events, "PullMessages", PullMessages},
+    {Ns::Notification, "Subscribe", Subscribe},
+    {Ns::Notification, "Renew", Renew},
+    {Ns::Notification, "Unsubscribe", Unsubscribe},
+    // --- end of events
     // --- PTZ service (onvif_ptz.cpp)
     {Ns::Ptz, "GetConfigurations", PtzGetConfigurations},
     {Ns::Ptz, "GetNodes", PtzGetNodes},
@@ -585,6 +612,28 @@ const OnvifHandler kHandlers[] = {
     {Ns::Ptz, "ContinuousMove", PtzContinuousMove},
     {Ns::Ptz, "Stop", PtzStop},
     // --- end of the PTZ service
+    // --- image and overlay settings (onvif_overlay_handlers.cpp)
+    {Ns::Imaging, "GetImagingSettings", ImagingGetImagingSettings},
+    {Ns::Imaging, "GetOptions", ImagingGetOptions},
+    {Ns::Imaging, "SetImagingSettings", ImagingSetImagingSettings},
+    {Ns::Media, "GetOSDOptions", OsdGetOSDOptions},
+    {Ns::Media, "GetOSDs", OsdGetOSDs},
+    {Ns::Media, "SetOSD", OsdSetOSD},
+    {Ns::Media, "CreateOSD", OsdCreateOSD},
+    {Ns::Media, "DeleteOSD", OsdDeleteOSD},
+    {Ns::Media2, "GetOSDOptions", OsdGetOSDOptions},
+    {Ns::Media2, "GetOSDs", OsdGetOSDs},
+    {Ns::Media2, "SetOSD", OsdSetOSD},
+    {Ns::Media2, "CreateOSD", OsdCreateOSD},
+    {Ns::Media2, "DeleteOSD", OsdDeleteOSD},
+    {Ns::Analytics, "GetAnalyticsModules", AnalyticsGetModules},
+    {Ns::Analytics, "GetRules", AnalyticsGetRules},
+    {Ns::Analytics, "ModifyAnalyticsModules", AnalyticsModifyModules},
+    {Ns::Analytics, "ModifyRules", AnalyticsModifyRules},
+    {Ns::MakerExt, "GetPrivacyMask", MaskGet},
+    {Ns::MakerExt, "CreatePrivacyMask", MaskCreate},
+    {Ns::MakerExt, "DeletePrivacyMask", MaskDelete},
+
     // --- encoder configuration (onvif_encoder.cpp)
     {Ns::Media, "GetVideoEncoderConfigurations", MediaGetVideoEncoderConfigurations},
     {Ns::Media, "SetSynchronizationPoint", MediaSetSynchronizationPoint},

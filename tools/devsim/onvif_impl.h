@@ -15,6 +15,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 struct MHD_Daemon;
@@ -31,6 +33,39 @@ struct SoapFault {
     std::string subcode = "ter:InvalidArgVal";
     std::string reason = "Argument value invalid";
 };
+
+// --- events: what the event service keeps (under Impl::mu; held
+// PullMessages wait on Impl::cv).
+inline constexpr const char* kSubscriptionPathPrefix = "/onvif/subscription/";
+
+struct OnvifQueuedEvent {
+    int64_t utc;  // device clock when it happened
+    OnvifEventSpec spec;
+};
+
+struct OnvifSubscription {
+    bool pull = true;        // a pull point; else a push subscription
+    std::string consumer;    // push: where Notify messages go
+    int64_t termination = 0; // device clock
+    std::deque<OnvifQueuedEvent> queue;  // pull: messages not yet pulled
+};
+
+struct OnvifEventState {
+    int next_id = 1;
+    std::map<std::string, OnvifSubscription> subscriptions;  // by path
+    int pull_term_s = 0;      // 0: as asked
+    int push_term_s = 0;
+    int pull_hold_ms = 10000;
+    int held_pulls = 0;       // PullMessages waiting for a message now
+    // The poster: Notify messages go out in order from one thread.
+    std::deque<std::pair<std::string, std::string>> outbox;  // consumer, body
+    std::vector<OnvifNotifyLog> notifies;
+    std::condition_variable poster_cv;  // work for the poster, or its stop
+    std::condition_variable posted_cv;  // a Notify was posted
+    std::thread poster;
+    bool poster_stop = false;
+};
+// --- end of events
 
 struct OnvifDevice::Impl {
     OnvifOptions opt;
@@ -50,12 +85,23 @@ struct OnvifDevice::Impl {
     bool daylight_savings = false;
     bool ntp = false;
     std::vector<uint8_t> digest_random;     // libmicrohttpd's nonce secret
+    // --- events
+    std::condition_variable log_cv;         // a request was logged
+    OnvifEventState events;
+    // --- end of events
     // --- PTZ service (under mu; configurations and nodes are fixed at
     // construction)
     std::vector<OnvifPresetSpec> presets;
     std::vector<OnvifPtzCall> ptz_calls;
     int next_preset = 1;  // of the tokens "Preset_<n>" the device makes up
     // --- end of the PTZ service
+
+    // --- image and overlay settings, under mu.
+    OnvifImagingSpec imaging;
+    std::vector<OnvifOsdSpec> osds;
+    std::vector<OnvifConfigSpec> modules, rules;
+    std::vector<OnvifMaskSpec> masks;
+    int next_osd = 1, next_mask = 1;  // numbers of generated tokens
 
     explicit Impl(OnvifOptions o);
 
@@ -106,6 +152,57 @@ void WriteMediaVideoEncoder(xml::Writer& w, Ns ns, const char* element, const On
 
 // Every operation the device answers, looked up by service and name.
 const OnvifHandler* FindOnvifHandler(Ns service, std::string_view operation);
+
+// --- events (onvif_events.cpp)
+// The SOAP action of an operation: its WSDL's for the event and
+// WS-BaseNotification operations, "<namespace>/<operation>" otherwise.
+std::string ExpectedAction(Ns element, const std::string& operation);
+// WS-Addressing headers of an envelope, when it has them: Action must be
+// the operation's, To must name this path. True when absent.
+bool AddressingHeadersValid(const tinyxml2::XMLElement* envelope, const std::string& action, const std::string& path);
+// Marks the path of the request this thread serves while it lives (the
+// event handlers tell subscriptions apart by path).
+class ServingRequest {
+public:
+    explicit ServingRequest(const std::string& path);
+    ~ServingRequest();
+    ServingRequest(const ServingRequest&) = delete;
+    ServingRequest& operator=(const ServingRequest&) = delete;
+};
+const std::string& ServingPath();
+// Ends the Notify poster (Stop).
+void StopEventPoster(OnvifDevice::Impl& d);
+bool CreatePullPointSubscription(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                                 SoapFault* fault);
+bool PullMessages(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool Subscribe(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool Renew(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool Unsubscribe(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+// --- end of events
+// --- image and overlay settings (onvif_overlay_handlers.cpp). The OSD
+// handlers answer in the namespace of the request (media or media2).
+bool ImagingGetImagingSettings(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                               SoapFault* fault);
+bool ImagingGetOptions(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool ImagingSetImagingSettings(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                               SoapFault* fault);
+bool OsdGetOSDOptions(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool OsdGetOSDs(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool OsdSetOSD(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool OsdCreateOSD(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool OsdDeleteOSD(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool AnalyticsGetModules(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool AnalyticsGetRules(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool AnalyticsModifyModules(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                            SoapFault* fault);
+bool AnalyticsModifyRules(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool MaskGet(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool MaskCreate(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool MaskDelete(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+// The analytics configuration of the profiles, with the device's modules
+// and rules (tt:VideoAnalyticsConfiguration), as element (ns, local).
+void WriteAnalyticsConfiguration(OnvifDevice::Impl& d, xml::Writer& w, Ns ns, const char* local);
+inline constexpr const char* kAnalyticsConfigToken = "VideoAnalyticsConfig_1";
 
 // Seconds east of UTC of a POSIX TZ text ("CST-8:00:00" is +28800); false
 // when it cannot be read.

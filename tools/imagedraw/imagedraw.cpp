@@ -252,6 +252,22 @@ void CaptionClose(QPainter& p, const QSize&)
     p.drawLine(QPointF(10.5, 2.5), QPointF(2.5, 10.5));
 }
 
+// A QR-code glyph for the live cell's title strip: three finder squares
+// and a few modules.
+void QrIcon(QPainter& p, const QSize&)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    for (const QPointF at : {QPointF(1, 1), QPointF(8, 1), QPointF(1, 8)}) {
+        p.drawRect(QRectF(at, QSizeF(4, 4)));
+        p.setBrush(QColor(0x2A, 0x30, 0x3E));
+        p.drawRect(QRectF(at + QPointF(1, 1), QSizeF(2, 2)));
+        p.setBrush(Qt::white);
+    }
+    for (const QPointF at : {QPointF(8, 8), QPointF(10, 10), QPointF(11, 8), QPointF(8, 11), QPointF(6, 6)})
+        p.drawRect(QRectF(at, QSizeF(1.5, 1.5)));
+}
+
 void CaptionMax(QPainter& p, const QSize&)
 {
     p.setPen(QPen(Qt::white, 1.5));
@@ -302,6 +318,56 @@ void InfoIcon(QPainter& p, const QSize& s)
     p.setBrush(Qt::white);
     p.drawEllipse(QPointF(8, 4.5), 1.4, 1.4);
     p.drawRoundedRect(QRectF(6.8, 6.8, 2.4, 6.2), 1, 1);
+}
+
+// ---- Device tree pictures (24 x 24) ----
+
+// An area: a folder in the accent colour.
+void AreaIcon(QPainter& p, const QSize&)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(kAccent.darker(130));
+    p.drawRoundedRect(QRectF(2, 5, 9, 5), 1.5, 1.5);
+    p.setBrush(kAccent);
+    p.drawRoundedRect(QRectF(2, 7, 20, 13), 2, 2);
+}
+
+// A camera: body and lens; grey when the device is offline.
+void CameraIcon(QPainter& p, const QSize&, bool online)
+{
+    const QColor body = online ? QColor(52, 132, 60) : QColor(140, 140, 140);
+    p.setPen(Qt::NoPen);
+    p.setBrush(body);
+    p.drawRoundedRect(QRectF(2, 7, 15, 11), 2, 2);
+    QPolygonF lens;
+    lens << QPointF(17, 10) << QPointF(22, 7) << QPointF(22, 18) << QPointF(17, 15);
+    p.drawPolygon(lens);
+    p.setBrush(Qt::white);
+    p.drawEllipse(QPointF(9.5, 12.5), 3, 3);
+}
+
+// A recorder: a flat box with three lights; grey lights when offline.
+void RecorderIcon(QPainter& p, const QSize&, bool online)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(60, 70, 86));
+    p.drawRoundedRect(QRectF(1, 7, 22, 11), 2, 2);
+    p.setBrush(online ? QColor(90, 220, 90) : QColor(150, 150, 150));
+    for (int i = 0; i < 3; ++i)
+        p.drawEllipse(QPointF(5 + i * 4, 12.5), 1.4, 1.4);
+    p.setBrush(QColor(200, 206, 214));
+    p.drawRect(QRectF(16, 11, 5, 3));
+}
+
+bool WriteDeviceTreeImages(const QString& folder)
+{
+    bool ok = true;
+    ok &= Write(folder, "area.png", {24, 24}, AreaIcon);
+    ok &= Write(folder, "ipc.png", {24, 24}, [](QPainter& p, const QSize& s) { CameraIcon(p, s, true); });
+    ok &= Write(folder, "ipc_offline.png", {24, 24}, [](QPainter& p, const QSize& s) { CameraIcon(p, s, false); });
+    ok &= Write(folder, "nvr.png", {24, 24}, [](QPainter& p, const QSize& s) { RecorderIcon(p, s, true); });
+    ok &= Write(folder, "nvr_offline.png", {24, 24}, [](QPainter& p, const QSize& s) { RecorderIcon(p, s, false); });
+    return ok;
 }
 
 // ---- The busy animation: a GIF of our own ----
@@ -449,6 +515,7 @@ bool WriteMainWindowImages(const QString& folder)
                     [&](QPainter& p, const QSize& s) { Tab(p, s, TabFace::Selected, t.glyph); });
     }
     ok &= Write(folder, "close.png", {13, 13}, CaptionClose);
+    ok &= Write(folder, "qrcode.png", {13, 13}, QrIcon);
     ok &= Write(folder, "max.png", {13, 13}, CaptionMax);
     ok &= Write(folder, "restore.png", {13, 13}, CaptionRestore);
     ok &= Write(folder, "min.png", {13, 13}, CaptionMin);
@@ -479,5 +546,6 @@ int main(int argc, char** argv)
     ok &= Write(folder, "check.png", {16, 16}, [](QPainter& p, const QSize& s) { CheckBox(p, s, true); });
     ok &= Write(folder, "uncheck.png", {16, 16}, [](QPainter& p, const QSize& s) { CheckBox(p, s, false); });
     ok &= WriteMainWindowImages(folder);
+    ok &= WriteDeviceTreeImages(folder);
     return ok ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // A periodic timer on its own thread: calls the owner's tick every period
-// milliseconds until stopped. Stop wakes the wait at once.
+// milliseconds until stopped. Stop wakes the wait at once; TickNow makes the
+// next tick come at once (the period then starts again from it).
 #pragma once
 
 #include "TThread.h"
@@ -54,6 +55,9 @@ public:
         wake_.close();
         return 0;
     }
+
+    // 1 when the timer was not started. Not concurrent with Start or Stop.
+    int TickNow() { return period_ == 0 ? 1 : wake_.signal(); }
 
     int ThreadStep()
     {

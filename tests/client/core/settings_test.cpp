@@ -369,6 +369,42 @@ TEST_F(SettingsTest, CloudSectionIsReadAndNeverWritten)
     }
 }
 
+TEST_F(SettingsTest, UpdateServerComesFromSelfUpdateElseTheChinaRegionCloudHost)
+{
+    ClientSettings settings(Env());
+    settings.ReadUpdateIdentity();
+    EXPECT_EQ(settings.GetUpdateServer(), (UpdateServerSettings{CloudHosts{}.first, 8090, "https", ""}));
+
+    const std::string self_update = "[SelfUpdate]\nUserId=7\nUpdateHost=updates.example\nUpdatePort=9443\n"
+                                    "UpdateScheme=Http\nUpdateCaFile=/etc/talvoro/update-ca.pem\n";
+    WriteConfig("[Cloud]\nHost1=one.example\n" + self_update);
+    settings.ReadUpdateIdentity();
+    EXPECT_EQ(settings.GetUpdateServer(),
+              (UpdateServerSettings{"updates.example", 9443, "http", "/etc/talvoro/update-ca.pem"}));
+    EXPECT_EQ(settings.GetUpdateIdentity().UserId, "7");
+    ASSERT_EQ(settings.ReadSettings(), 0);  // writes [Talvoro] back, [SelfUpdate] untouched
+    EXPECT_NE(Read(dir_ / "config" / "config.ini").find(self_update), std::string::npos);
+
+    const struct {
+        const char* name;
+        const char* lines;
+        UpdateServerSettings expected;
+    } cases[] = {
+        {"empty host: Host1 of [Cloud]", "[SelfUpdate]\nUpdateHost=\n[Cloud]\nHost1=one.example\nHost2=two.example\n",
+         {"one.example", 8090, "https", ""}},
+        {"port 0", "[SelfUpdate]\nUpdatePort=0\n", {CloudHosts{}.first, 8090, "https", ""}},
+        {"port 65536", "[SelfUpdate]\nUpdatePort=65536\n", {CloudHosts{}.first, 8090, "https", ""}},
+        {"port 65535", "[SelfUpdate]\nUpdatePort=65535\n", {CloudHosts{}.first, 65535, "https", ""}},
+        {"other schemes mean https", "[SelfUpdate]\nUpdateScheme=ftp\n", {CloudHosts{}.first, 8090, "https", ""}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        WriteConfig(tc.lines);
+        settings.ReadUpdateIdentity();
+        EXPECT_EQ(settings.GetUpdateServer(), tc.expected);
+    }
+}
+
 TEST_F(SettingsTest, AutoRunEntryFollowsTheSetting)
 {
     ClientSettings settings(Env());

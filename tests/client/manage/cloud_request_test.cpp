@@ -8,8 +8,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -642,25 +640,16 @@ TEST_F(CloudHttps, NothingGoesOutOverPlainHttp)
 
 TEST(CloudTimeouts, AServerThatNeverAnswersIsANetworkError)
 {
-    // Listens, so the connection is made, but never reads or answers.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    testsupport::SilentServer silent;
+    ASSERT_NE(silent.Port(), 0);
     HttpOptions quick;
     quick.connect_timeout_ms = 200;
     quick.total_timeout_ms = 300;
-    CloudRequest r("127.0.0.1", ntohs(addr.sin_port), Service(), quick);
+    CloudRequest r("127.0.0.1", silent.Port(), Service(), quick);
     r.SetAccount("viewer", nullptr);
     EXPECT_EQ(r.Login(), kAppNetworkError);
     CloudDevice d = Device();
     EXPECT_EQ(r.AddDevice(&d), kAppNetworkError);
-    ::close(fd);
 }
 
 // ---- the seam ----

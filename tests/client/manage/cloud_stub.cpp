@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include "system/text.h"
@@ -35,6 +39,25 @@ std::string Gzip(const std::string& data)
     deflateEnd(&z);
     return rc == Z_STREAM_END ? out : std::string();
 }
+
+// A body that breaks off: the whole length is announced, only the first
+// bytes are sent.
+struct CutBody {
+    std::string bytes;
+    size_t cut = 0;
+};
+
+ssize_t ReadCutBody(void* cls, uint64_t pos, char* buf, size_t max)
+{
+    const auto* body = static_cast<const CutBody*>(cls);
+    if (pos >= body->cut)
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+    const size_t n = std::min<size_t>(max, body->cut - size_t(pos));
+    std::memcpy(buf, body->bytes.data() + pos, n);
+    return ssize_t(n);
+}
+
+void FreeCutBody(void* cls) { delete static_cast<CutBody*>(cls); }
 
 MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value)
 {
@@ -97,7 +120,17 @@ struct CloudStubCallbacks {
             std::lock_guard lock(self->mutex_);
             self->requests_.push_back(std::move(r));
         }
-        MHD_Response* response = MHD_create_response_from_buffer(bytes.size(), bytes.data(), MHD_RESPMEM_MUST_COPY);
+        MHD_Response* response = nullptr;
+        if (reply.cut_after) {
+            const size_t cut = std::min(*reply.cut_after, bytes.size());
+            const size_t size = bytes.size();
+            response = MHD_create_response_from_callback(size, 4096, ReadCutBody, new CutBody{std::move(bytes), cut},
+                                                         FreeCutBody);
+        } else {
+            response = MHD_create_response_from_buffer(bytes.size(), bytes.data(), MHD_RESPMEM_MUST_COPY);
+        }
+        for (const auto& [name, value] : reply.headers)
+            MHD_add_response_header(response, name.c_str(), value.c_str());
         if (gzip)
             MHD_add_response_header(response, "Content-Encoding", "gzip");
         MHD_add_response_header(response, "Content-Type", "application/json;charset=UTF-8");
@@ -169,21 +202,31 @@ void CloudStub::Clear()
     replies_.clear();
 }
 
+SilentServer::SilentServer()
+{
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port_ = ntohs(addr.sin_port);
+}
+
+SilentServer::~SilentServer()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
 std::string PercentDecode(const std::string& text)
 {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;
-    };
+    using platform::HexDigit;
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out += char(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+            out += char(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
             i += 2;
         } else {
             out += text[i];

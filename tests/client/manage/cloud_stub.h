@@ -39,6 +39,11 @@ struct StubReply {
     unsigned status = 200;
     std::string body;
     bool gzip = false;
+    // Further headers of the reply (a redirect's Location, say).
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    // When set, the reply announces the whole body but the connection
+    // breaks after this many bytes of it.
+    std::optional<size_t> cut_after = std::nullopt;
 };
 
 struct StubTls {
@@ -70,6 +75,21 @@ private:
     mutable std::mutex mutex_;
     std::deque<StubReply> replies_;
     std::vector<StubRequest> requests_;
+};
+
+// Listens on 127.0.0.1 with an ephemeral port but never reads or answers:
+// connections are made and then hang.
+class SilentServer {
+public:
+    SilentServer();
+    ~SilentServer();
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    int Port() const { return port_; }  // 0 when it could not listen
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
 };
 
 // Percent-decoding (no "+" rule); the pairs of a query in order, a name

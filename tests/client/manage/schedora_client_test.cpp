@@ -16,7 +16,7 @@
 
 #include "schedora/schedora_documents.h"
 #include "schedora_client.h"
-#include "server_fixture.h"
+#include "schedora_server_test.h"
 #include "servolith/servolith.h"
 
 namespace {
@@ -303,15 +303,7 @@ TEST(SchedoraClientTransport, PeerThatNeverAnswersOrIsGoneGivesNetworkError)
 }
 
 // The real recording server, in-process on a free port.
-class SchedoraClientServerTest : public cantorel_test::ServerFixture {
-protected:
-    SchedoraEndpoint Endpoint() const
-    {
-        SchedoraEndpoint e;
-        e.port = port_;
-        return e;
-    }
-};
+using SchedoraClientServerTest = client_test::SchedoraServerTest;
 
 TEST_F(SchedoraClientServerTest, PlanMadeAndReadBackThenTheServerIsToldToEnd)
 {

@@ -338,12 +338,22 @@ int FakeDeviceAccess::StreamGetAbsoluteTime(int handle, int* seconds)
         *seconds = 0;
     return Call("StreamGetAbsoluteTime", {handle});
 }
+void FakeDeviceAccess::SetPictureSize(int width, int height)
+{
+    std::lock_guard lock(mutex_);
+    picture_width_ = width;
+    picture_height_ = height;
+}
+
 int FakeDeviceAccess::StreamGetPictureSize(int handle, int* width, int* height)
 {
-    if (width)
-        *width = 0;
-    if (height)
-        *height = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (width)
+            *width = picture_width_;
+        if (height)
+            *height = picture_height_;
+    }
     return Call("StreamGetPictureSize", {handle});
 }
 int FakeDeviceAccess::StreamSetAIOverlayEnable(int handle, int value)

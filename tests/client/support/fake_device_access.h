@@ -40,6 +40,8 @@ public:
     void SetLoginPorts(uint16_t http_port, uint16_t media_port);
     // What a successful GetDeviceInfo writes.
     void SetDeviceInfo(const DeviceInfo& info);
+    // What StreamGetPictureSize writes (0 x 0 until set).
+    void SetPictureSize(int width, int height);
 
     std::vector<DeviceCall> Calls() const;
     std::vector<DeviceCall> Calls(const std::string& name) const;
@@ -144,6 +146,7 @@ private:
     uint16_t http_port_ = 80;
     uint16_t media_port_ = 6061;
     DeviceInfo device_info_{};
+    int picture_width_ = 0, picture_height_ = 0;
     DeviceLoginInfo last_login_{};
     int next_login_ = 0;
     int next_handle_ = 100;

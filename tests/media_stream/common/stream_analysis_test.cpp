@@ -3,13 +3,17 @@
 #include "frame_walker.h"
 #include "media/frame_stream_file.h"
 #include "media_test_support.h"
+#include "mirror_ring.h"
 #include "stream_analysis.h"
 
 #include <system/event.h>
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -435,6 +439,49 @@ TEST(StreamAnalysis, GarbageBetweenFramesAndInputBeyondTheBuffer)
     EXPECT_TRUE(seen == Reference(clean));
     EXPECT_EQ(end.consumed, dirty.size());
     EXPECT_EQ(end.delivered, dirty.size() - garbage);
+}
+
+TEST(StreamAnalysis, FramesAcrossTheEndOfTheRingArriveWhole)
+{
+    // Small buffers, so that frames keep crossing the end of the ring and
+    // the buffer runs full; one frame is exactly the buffer's size. 5000
+    // is no whole number of pages: the ring is larger than the buffer.
+    for (const uint32_t buffer : {5000u, 8192u}) {
+        SCOPED_TRACE(buffer);
+        testsupport::Rng rng(buffer);
+        std::vector<uint8_t> stream;
+        uint32_t stamp = 0;
+        for (int i = 0; i < 300; ++i) {
+            std::vector<uint8_t> payload(i == 150 ? buffer - MEDIA_FRAME_HEADER_SIZE : 1 + rng.Below(buffer / 2));
+            for (uint8_t& b : payload)
+                b = uint8_t(rng.Next());
+            Append(stream, MakeFrame(i % 3 ? kP : kKey, 0, stamp += 3600, payload));
+        }
+        testsupport::Rng chunks(buffer + 1);
+        AnalysisEnd end;
+        const std::vector<Seen> seen = RunSplitter(stream, &chunks, 3000, &end, buffer);
+        EXPECT_TRUE(seen == Reference(stream));
+        EXPECT_EQ(end.delivered, stream.size());
+    }
+}
+
+TEST(MirrorRing, BytesPastTheEndAreThoseAtTheStartAndRingsAreReused)
+{
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    MediaStream::MirrorRing ring;
+    ASSERT_TRUE(ring.Acquire(7 * page - 100));
+    const size_t size = ring.Size();
+    EXPECT_EQ(size, 7 * page);
+    const char text[] = "written across the end";
+    std::memcpy(ring.At(size - 8), text, sizeof text);
+    EXPECT_EQ(std::memcmp(ring.At(0), text + 8, sizeof text - 8), 0);
+    EXPECT_EQ(ring.At(size + 3), ring.At(3));
+    const uint8_t* first = ring.At(0);
+    ring.Release();
+    EXPECT_FALSE(ring.Mapped());
+    MediaStream::MirrorRing again;
+    ASSERT_TRUE(again.Acquire(size));
+    EXPECT_EQ(again.At(0), first) << "a released ring is kept for the next of its size";
 }
 
 TEST(StreamAnalysis, CorruptAndTruncatedInputNeitherHangsNorCrashes)

@@ -482,6 +482,27 @@ TEST_F(Muxwell, FileProgressReachesExactlyOneHundred)
     EXPECT_EQ(m.tracks.at(0).sizes.size(), 200u);
 }
 
+// The end of a file conversion is told at once: with a tick far longer
+// than the test, 100 still comes.
+TEST_F(Muxwell, FileConversionEndIsSignalledNotWaitedFor)
+{
+    Converter::TestSeams seams;
+    seams.file_to_file_period_ms = 3600 * 1000;
+    Converter::SetTestSeams(seams);
+    const std::string source = dir_.file("whole.raw");
+    WriteFile(source, framebuilder::Serialize(ClipFrames(false, 2)));
+    ProgressSink p;
+    int h = -1;
+    ASSERT_EQ(Converter_CreateFile(&h, source.c_str(), dir_.file("whole.mp4").c_str(), 0, ProgressSink::Call, &p), 0);
+    ASSERT_TRUE(p.full.Wait(20000));
+    ASSERT_EQ(Converter_Destroy(h), 0);
+    std::lock_guard l(p.m);
+    EXPECT_EQ(p.percents, std::vector<double>{100.0});
+    const muxtest::Mp4 m = muxtest::ReadMp4(muxtest::ReadWholeFile(dir_.file("whole.mp4")));
+    ASSERT_EQ(m.error, "");
+    EXPECT_EQ(m.tracks.at(0).sizes.size(), 100u);
+}
+
 // A callback that stops or feeds its own conversion would wait for itself:
 // refused with 1; the conversion goes on and is stopped by its owner.
 TEST_F(Muxwell, CallbacksCannotStopOrFeedTheirOwnConversion)

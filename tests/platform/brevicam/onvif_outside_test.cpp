@@ -98,6 +98,26 @@ TEST(NamespaceTable, EveryUriIsTheOneOutsideListsGive)
             // No list here holds the ONVIF error namespace; it only names
             // fault subcodes, which the client reads by local name.
             break;
+        case Ns::Discovery:
+        case Ns::DiscoveryAddressing:
+        case Ns::Network: {
+            // gSOAP lists these under prefixes of its own (wsdd10, wsa, tdn).
+            bool listed = false;
+            for (const auto& [prefix, uri] : typemap)
+                listed = listed || uri == e.uri;
+            EXPECT_TRUE(listed);
+            break;
+        }
+        case Ns::Topics:
+            // Only written as the prefix of topic texts, read as text.
+            break;
+        case Ns::MakerExt:
+            // Our own layout of the maker's extension service: no outside
+            // list may know it, nor lend it a prefix.
+            EXPECT_EQ(typemap.count(e.prefix), 0u);
+            for (const auto& [prefix, uri] : typemap)
+                EXPECT_NE(uri, e.uri);
+            break;
         default:
             ASSERT_EQ(typemap.count(e.prefix), 1u);
             EXPECT_EQ(typemap.at(e.prefix), e.uri);

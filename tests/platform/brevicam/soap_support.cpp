@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -54,6 +55,14 @@ std::string NamespaceMismatch(const devsim::OnvifRequestLog& entry)
     for (const NamespaceEntry& e : kNamespaces)
         if (e.default_path && entry.path == e.default_path)
             expected = e.uri;
+    // --- events: subscriptions belong to the event service, and the
+    // WS-BaseNotification operations it serves are in wsnt.
+    if (entry.path.starts_with("/onvif/subscription/"))
+        expected = Uri(Ns::Events);
+    if (expected == Uri(Ns::Events) &&
+        (entry.operation == "Subscribe" || entry.operation == "Renew" || entry.operation == "Unsubscribe"))
+        expected = Uri(Ns::Notification);
+    // --- end of events
     if (!expected)
         return "no service at " + entry.path;
     for (const auto& [text, what] : {std::pair{entry.body, "request"}, std::pair{entry.answer, "answer"}}) {
@@ -63,6 +72,10 @@ std::string NamespaceMismatch(const devsim::OnvifRequestLog& entry)
         const tinyxml2::XMLElement* op =
             xml::FirstElement(xml::ChildNs(doc.RootElement(), Ns::Soap, "Body"));
         const char* uri = xml::NamespaceOf(op);
+        // A fault answer is the envelope's own element.
+        if (op && what == std::string_view("answer") && std::string_view(op->Value()).ends_with(":Fault") && uri &&
+            std::strcmp(uri, Uri(Ns::Soap)) == 0)
+            continue;
         if (!op || !uri || std::strcmp(uri, expected) != 0)
             return std::string(what) + " element " + (op ? op->Name() : "(none)") + " in " + (uri ? uri : "no namespace") +
                    ", expected " + expected;
@@ -70,6 +83,17 @@ std::string NamespaceMismatch(const devsim::OnvifRequestLog& entry)
     return "";
 }
 
+// --- events
+void CheckWire(const devsim::OnvifDevice& device) { EXPECT_EQ(WireProblems(device.Requests()), ""); }
+
+long CurlStatus(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const testsupport::RunResult r = testsupport::Run(argv);
+    return r.status == 0 ? std::atol(r.out.c_str()) : -r.status;
+}
+// --- end of events
 // --- PTZ service
 std::string WireProblems(const std::vector<devsim::OnvifRequestLog>& entries)
 {
@@ -89,5 +113,35 @@ std::string WireProblems(const std::vector<devsim::OnvifRequestLog>& entries)
     return Xmllint(documents);
 }
 // --- end of the PTZ service
+
+// --- image and overlay settings
+void ExpectWire(const devsim::OnvifDevice& device)
+{
+    std::vector<std::string> documents;
+    brevicam::Ns ns = brevicam::Ns::Soap;
+    for (const devsim::OnvifRequestLog& e : device.Requests()) {
+        SCOPED_TRACE(e.path + " " + e.operation);
+        if (e.fault.empty()) {
+            EXPECT_EQ(e.status, 200);
+            EXPECT_EQ(NamespaceMismatch(e), "");
+        } else {
+            // A refusal the test asked for: the request was the service's.
+            EXPECT_TRUE(e.status == 400 || e.status == 500) << e.status;
+            EXPECT_EQ(e.path, brevicam::Entry(brevicam::NsOfUri(e.ns, &ns) ? ns : brevicam::Ns::Soap).default_path);
+        }
+        EXPECT_TRUE(e.security_header);
+        EXPECT_EQ(e.action, e.ns + "/" + e.operation);
+        documents.push_back(e.body);
+        documents.push_back(e.answer);
+        if (const char* seed_dir = std::getenv("BREVICAM_SEED_DIR")) {  // the answers as fuzz seeds
+            static int n = 0;
+            std::ofstream(std::string(seed_dir) + "/overlay_" + std::to_string(++n) + "_" + e.operation + ".xml")
+                << e.answer;
+        }
+    }
+    EXPECT_FALSE(documents.empty());
+    EXPECT_EQ(Xmllint(documents), "");
+}
+// --- end of image and overlay settings
 
 }  // namespace soaptest

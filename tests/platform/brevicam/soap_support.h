@@ -32,11 +32,27 @@ std::string Xmllint(const std::vector<std::string>& documents);
 // request's path; else what differs.
 std::string NamespaceMismatch(const devsim::OnvifRequestLog& entry);
 
+// --- events
+// WireProblems over everything the device logged, as a failure of the
+// calling test.
+void CheckWire(const devsim::OnvifDevice& device);
+// curl, the real tool, as a sender from outside with these arguments: the
+// HTTP status it got, or minus curl's exit status.
+long CurlStatus(const std::vector<std::string>& args);
+// --- end of events
 // --- PTZ service
 // "" when every request and answer of entries is well-formed (xmllint),
 // each one answered with its response is in the service's namespace, and
 // no request carries the password; else what is wrong.
 std::string WireProblems(const std::vector<devsim::OnvifRequestLog>& entries);
 // --- end of the PTZ service
+
+// --- image and overlay settings
+// Every request and answer the device logged: well-formed with every
+// prefix declared, each operation in the namespace of the service at its
+// path; refusals only where a test asked for them. With BREVICAM_SEED_DIR
+// set, the answers are also written there as fuzz seeds.
+void ExpectWire(const devsim::OnvifDevice& device);
+// --- end of image and overlay settings
 
 }  // namespace soaptest

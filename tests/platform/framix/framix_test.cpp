@@ -8,6 +8,8 @@
 #include "test_clips.h"
 #include "test_support.h"
 
+#include "talk_audio_testing.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -257,6 +259,47 @@ TEST(FramixSound, TheSoundPortsAudioReachesTheOutputAndStopSoundEndsIt)
     EXPECT_EQ(null_output->Samples(), 16000u) << "no sound after StopSound";
     Framix_CloseFile(p.port);
     framix::SetAudioOutput(nullptr);
+}
+
+TEST(FramixSound, WithoutAnOutputOfItsOwnTheSoundGoesToThePlatformsOutput)
+{
+    testsupport::TempDir dir("framix-platform-sound");
+    const std::string path = WriteRaw(dir, "h264_352x288_baseline.h264", "tone.alaw");
+    auto backend = std::make_shared<audio::TestBackend>();
+    audio::SetBackend(backend);
+    framix::SetAudioOutput(nullptr);
+    MemorySink sink;
+    LockedPort p;
+    EndNotice end;
+    ASSERT_EQ(Framix_OpenFile(p.port, path.c_str()), 1);
+    ASSERT_EQ(Framix_SetFileEndMsg(p.port, &end.target, kEndMessage), 1);
+    ASSERT_EQ(Framix_PlaySound(p.port), 1);
+    ASSERT_EQ(Framix_Play(p.port, sink.Sink()), 1);
+    ASSERT_EQ(Framix_SetPlaySpeed(p.port, 16), 1);
+    ASSERT_TRUE(end.Wait());
+    auto outputs = backend->Outputs();
+    ASSERT_EQ(outputs.size(), 1u) << "opened when sound started";
+    size_t heard = 0;
+    {
+        std::lock_guard lock(outputs[0]->mu);
+        heard = outputs[0]->samples.size() + outputs[0]->dropped * 320;
+        int16_t peak = 0;
+        for (int16_t v : outputs[0]->samples)
+            peak = std::max<int16_t>(peak, int16_t(std::abs(v)));
+        EXPECT_GT(peak, 1000) << "the clip's tone, not silence";
+    }
+    EXPECT_GT(heard, 0u);
+    EXPECT_EQ(Framix_StopSound(), 1);
+    {
+        std::lock_guard lock(outputs[0]->mu);
+        EXPECT_TRUE(outputs[0]->closed) << "closed when sound stopped";
+    }
+    ASSERT_EQ(Framix_SetPlayedTimeEx(p.port, 0), 1);
+    end.count = 0;
+    ASSERT_TRUE(end.Wait());
+    EXPECT_EQ(backend->Outputs().size(), 1u) << "no sound after StopSound";
+    Framix_CloseFile(p.port);
+    audio::SetBackend(nullptr);
 }
 
 TEST(FramixPicture, DrawCallbacksRegionAndSnapshotsReadBackByFfprobe)

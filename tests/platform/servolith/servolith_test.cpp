@@ -1,6 +1,8 @@
 #include <servolith/servolith.h>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,6 +140,48 @@ TEST_F(ServolithTest, GuardsRefuseBeforeTheHandler)
             EXPECT_EQ(r.body.find("not for the web"), std::string::npos);
         EXPECT_EQ(rec_.calls, expected_calls);
     }
+}
+
+// Answers "<path>|<peer address>" with status 202 and two headers, one of
+// them holding a line break (dropped).
+int TreeHandler(servolith::IRequest* request, void*, const char* method, char** reply)
+{
+    if (!request && !method) {
+        std::free(*reply);
+        *reply = nullptr;
+        return 0;
+    }
+    char peer[INET_ADDRSTRLEN] = "?";
+    const sockaddr* a = request->GetPeer();
+    if (a && a->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, peer, sizeof peer);
+    request->SetStatus(202);
+    request->AddHeader("Allow", "POST");
+    request->AddHeader("X-Split", "a\r\nX-Injected: 1");
+    *reply = strdup((std::string(request->GetPath()) + "|" + peer).c_str());
+    return 0;
+}
+
+TEST_F(ServolithTest, ASubtreeHandlerSeesPathAndPeerAndSetsStatusAndHeaders)
+{
+    EXPECT_FALSE(web_->RegisterHandler("a/b", &TreeHandler, nullptr));
+    EXPECT_FALSE(web_->RegisterHandler("/tree", &TreeHandler, nullptr));
+    ASSERT_TRUE(web_->RegisterHandler("tree/", &TreeHandler, nullptr));
+    auto r = Send(port_, "POST", "/tree/ab12?q=1", "x");
+    ASSERT_EQ(r.curl_code, 0);
+    EXPECT_EQ(r.status, 202);
+    EXPECT_EQ(r.body, "/tree/ab12|127.0.0.1");
+    EXPECT_EQ(Send(port_, "POST", "/tree/", "x").status, 404) << "nothing below the name";
+    EXPECT_EQ(Send(port_, "POST", "/tree", "x").status, 404) << "the subtree's name alone is no resource";
+    EXPECT_EQ(Send(port_, "POST", "/Schedora/x", "x").status, 404) << "an exact name serves no subtree";
+
+    testing_http::RawConnection raw(port_);
+    ASSERT_TRUE(raw.Connected());
+    ASSERT_TRUE(raw.Send("POST /tree/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx"));
+    const std::string answer = raw.ReadAll(5000);
+    EXPECT_NE(answer.find("\r\nAllow: POST\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("X-Injected"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("X-Split"), std::string::npos) << answer;
 }
 
 TEST_F(ServolithTest, ConcurrentClientsAllGetTheirOwnAnswer)

@@ -5,6 +5,7 @@
 // the cap, and stream addresses that are not empty.
 #include "onvif_ops.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -119,5 +120,63 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     OnvifServiceAddress a{};
     if (ops::SplitXAddr(body.substr(0, 600), &a))
         CheckAddress(a);
+
+    // --- image and overlay settings
+    OnvifImagingSettings imaging{};
+    if (ReadReply<ops::GetImagingSettings>(body, &imaging))
+        Check(!imaging.has_brightness || std::isfinite(imaging.brightness));
+    OnvifImagingOptions ranges{};
+    if (ReadReply<ops::GetImagingOptions>(body, &ranges))
+        Check(!ranges.brightness.present || (std::isfinite(ranges.brightness.min) && std::isfinite(ranges.brightness.max)));
+    OnvifOSDConfigurationOptions osd_options{};
+    if (ReadReply<ops::GetOSDOptions>(body, &osd_options) || ReadReply<ops::Media2GetOSDOptions>(body, &osd_options)) {
+        Check(osd_options.date_format_count >= 0 && osd_options.date_format_count <= kOnvifOsdFormats);
+        Check(osd_options.time_format_count >= 0 && osd_options.time_format_count <= kOnvifOsdFormats);
+        for (const auto& f : osd_options.date_formats)
+            Ends(f);
+    }
+    for (bool media2 : {false, true}) {
+        std::vector<OnvifOSDConfiguration> osds;
+        if (media2 ? ReadReply<ops::Media2GetOSDs>(body, &osds) : ReadReply<ops::GetOSDs>(body, &osds)) {
+            Check(osds.size() <= ops::kMaxListEntries);
+            for (const OnvifOSDConfiguration& o : osds) {
+                Ends(o.token);
+                Ends(o.plain_text);
+                Ends(o.text_type);
+            }
+        }
+    }
+    OnvifOSDToken osd_token{};
+    if (ReadReply<ops::CreateOSD>(body, &osd_token))
+        Check(osd_token.token[0] != '\0');
+    for (bool rules : {false, true}) {
+        std::vector<OnvifAnalyticsConfig> configs;
+        if (rules ? ReadReply<ops::GetRules>(body, &configs) : ReadReply<ops::GetAnalyticsModules>(body, &configs)) {
+            Check(configs.size() <= ops::kMaxListEntries);
+            for (const OnvifAnalyticsConfig& c : configs) {
+                // What was read can be written back (or the writer says
+                // it cannot), and each element text parses alone.
+                xml::Writer w;
+                ops::WriteAnalyticsConfig(w, Ns::Analytics, "Rule", c);
+                (void)w.str();
+                for (const OnvifElementItem& e : c.element_items) {
+                    tinyxml2::XMLDocument doc;
+                    Check(e.xml.empty() || xml::Parse(doc, e.xml) == xml::ParseResult::Ok);
+                }
+            }
+        }
+    }
+    OnvifPrivacyMasks masks{};
+    if (ReadReply<ops::GetPrivacyMask>(body, &masks)) {
+        Check(masks.count >= 0 && masks.count <= kOnvifMasks);
+        for (int i = 0; i < masks.count; ++i) {
+            Check(masks.masks[i].token[0] != '\0');
+            Ends(masks.masks[i].name);
+            Check(masks.masks[i].point_count >= 0 && masks.masks[i].point_count <= kOnvifMaskPoints);
+        }
+    }
+    OnvifPrivacyMaskToken mask_token{};
+    if (ReadReply<ops::CreatePrivacyMask>(body, &mask_token))
+        Check(mask_token.token[0] != '\0');
     return 0;
 }

@@ -1,0 +1,696 @@
+#include "live_cell.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "language.h"
+#include "op_log.h"
+#include "text_ids.h"
+#include "user_store.h"
+
+namespace talvoro {
+
+namespace {
+
+constexpr Rect kNoSelection{-1, -1, -1, -1};
+constexpr DisplayRegion kNoRegion{0, 0, 0, 0};
+
+// Stream types the settings may name; anything else is the third stream.
+int SettingsStreamType(int value)
+{
+    switch (value) {
+    case 0: case 1: case 2: case 3: case 4: case 6: case 32:
+        return value;
+    default:
+        return DRSA_STREAM_THIRD;
+    }
+}
+
+}  // namespace
+
+LiveCell::LiveCell(int index, LiveCellEnv env) : index_(index), env_(std::move(env)) {}
+
+LiveCell::~LiveCell()
+{
+    // A cell destroyed while recording gives its count back.
+    if (recording_.exchange(0) != 0)
+        AddRecordingCell(-1);
+    recorder_.Stop();
+}
+
+void LiveCell::Attach(LiveCellView* view, WindowId window)
+{
+    view_ = view;
+    window_ = window;
+}
+
+AppSettings LiveCell::Settings() const { return env_.settings ? env_.settings() : AppSettings{}; }
+
+std::string LiveCell::Text(int id) const
+{
+    if (env_.ctrl_text)
+        return env_.ctrl_text(id);
+    std::string text;
+    GetCtrlText(id, text);
+    return text;
+}
+
+bool LiveCell::Kxp2p() const
+{
+    DeviceSession* s = session_.load();
+    return s && s->Protocol() == kProtocolKXP2P;
+}
+
+void LiveCell::PostToGrid(unsigned message, intptr_t wparam, intptr_t lparam)
+{
+    if (env_.grid_window != kNoWindow)
+        PostWindowMessage(env_.grid_window, message, wparam, lparam);
+}
+
+void LiveCell::ResetState()
+{
+    StoreHandle(&first_, kNoStream);
+    StoreHandle(&second_, kNoStream);
+    channel_ = -1;
+    stream_type_ = 0;
+    volume_ = -2;
+    ptz_speed_ = 5;
+    reopen_ = true;
+    auto_quality_ = false;
+    closing_ = false;
+    restore_recording_ = false;  // a restore mark serves one open only
+    zoom_.store(false);
+    dragging_.store(false);
+    anchored_.store(false);
+    anchored_sel_ = working_sel_ = kNoSelection;
+    saved_region_ = kNoRegion;
+    session_.store(nullptr);
+}
+
+void LiveCell::WriteOpLog(int32_t action)
+{
+    DeviceSession* s = session_.load();
+    if (!s)
+        return;
+    const DeviceRecord r = s->Record();
+    if (r.origin != 0)
+        return;  // cloud devices write nothing
+    OpLogEntry e = MakeOpLogEntry(action, std::time(nullptr));
+    e.channel = channel_;
+    e.devid = uint32_t(r.id);
+    e.areaid = uint32_t(r.area_id);
+    e.devalias = r.alias;
+    if (env_.area_name)
+        e.areaname = env_.area_name(r.area_id);
+    PostOpLogEntry(std::move(e));
+}
+
+int LiveCell::OpenLive(int mode, DeviceSession* session, int channel, int kind)
+{
+    session_.store(session);
+    if (!session) {
+        ResetState();
+        return kAppParameterError;
+    }
+    const DeviceRecord r = session->Record();
+    if ((r.capabilities & kCapLive) == 0) {
+        ResetState();
+        return kAppAccessDenied;
+    }
+    channel_ = channel;
+    const AppSettings settings = Settings();
+    int type = SettingsStreamType(r.protocol == kProtocolKXP2P ? settings.p2p_stream : settings.k2v_stream);
+    int high = 0xFFFF;
+    if (mode == kOpenWithKind) {
+        high = kind & 0xFFFF;
+        if (r.protocol == kProtocolKXP2P)
+            type = kind;
+    }
+    stream_type_ = type;
+    LiveOpenRequest request;
+    request.channel = channel;
+    request.report = mode == kOpenWithKind ? 0 : mode;
+    request.stream_word = int32_t((uint32_t(high) << 16) | (uint32_t(type) & 0xFFFF));
+    request.video_window = view_ ? view_->Surface() : nullptr;
+    request.frame_proc = &LiveCell::PreviewMediaDataCallback;
+    request.frame_user = this;
+    request.draw_proc = draw_proc_;
+    request.draw_user = this;
+    request.first_handle = &first_;
+    // The frame callback always goes on the first stream: KXP2P devices
+    // record from it, the others filter it out (the recording stream of
+    // theirs is the second one, attached when recording starts).
+    request.second_handle = nullptr;
+    request.cell_window = window_;
+    // The cell's reference, released on event 3 or by the executor of a
+    // failed open; taken first, since the worker may run the open at once.
+    session->AddRef();
+    const int rc = session->PostOpenLive(request);
+    if (rc != 0) {
+        session->ReleaseRef();
+        ResetState();
+        return rc;
+    }
+    session->PostReadPtzConfig(window_, channel);
+    WriteOpLog(kOpLiveOpen);
+    return 0;
+}
+
+int LiveCell::CloseLive()
+{
+    DeviceSession* s = session_.load();
+    if (!IsOpen() || !s)
+        return 0;
+    StopRecording();
+    const int rc = s->PostCloseLive(channel_, window_, FirstHandle(), SecondHandle());
+    if (rc != 0)
+        return rc;
+    const std::string closing = Text(kTextClosing);
+    if (!(closing_ && !title_.empty()))
+        SetTitle(closing);
+    if (view_)
+        view_->ShowButtons(false, false, true);
+    return 0;
+}
+
+StreamHandle LiveCell::DisplayHandle() const
+{
+    if (Kxp2p() || stream_type_ != DRSA_STREAM_MAIN)
+        return FirstHandle();
+    return SecondHandle() != kNoStream ? SecondHandle() : FirstHandle();
+}
+
+int LiveCell::Snapshot()
+{
+    DeviceSession* s = session_.load();
+    if (!IsOpen() || !s)
+        return kAppLiveNotOpen;
+    const AppSettings settings = Settings();
+    const std::tm now = env_.local_now ? env_.local_now() : LocalTimeNow();
+    const std::string folder = CaptureFolder(settings.snap_path, now, DeviceFolderName(s->Record()), channel_);
+    if (folder.empty())
+        return kAppCreateFileFailed;
+    WriteOpLog(kOpSnapshot);
+    return s->PostSnapshot(SecondHandle(), folder + "/" + CaptureFileName(3, now, "JPG"), FirstHandle(), 0);
+}
+
+int LiveCell::StartRecording()
+{
+    if (IsRecording())
+        return 0;
+    record_settings_ = Settings();
+    if (!IsFolderWritable(record_settings_.record_path))
+        return kAppCreateFileFailed;
+    DeviceSession* s = session_.load();
+    if (!IsOpen() || !s)
+        return kAppLiveNotOpen;
+    if (!s->IsOnline())
+        return kAppDeviceOffline;
+    // KXP2P devices record from the first stream, whose frame callback the
+    // open attached; the others get a second (main) connection.
+    return s->PostMediaCallback(&second_, this, window_, 0, channel_, &LiveCell::PreviewMediaDataCallback);
+}
+
+void LiveCell::StopRecording()
+{
+    if (recording_.exchange(0) == 0)
+        return;
+    AddRecordingCell(-1);
+    recorder_.Stop();  // a frame already past the flag opens no new file
+    WriteOpLog(kOpRecordStop);
+    SetTitleMode(kTitleRecording);
+    DeviceSession* s = session_.load();
+    if (stream_type_ == DRSA_STREAM_MAIN || !s || Kxp2p())
+        return;  // the second stream is shown (or there is none) and stays
+    s->PostMediaCallback(&second_, this, window_, 1, -1, nullptr);
+}
+
+int LiveCell::SetVolume(int value)
+{
+    DeviceSession* s = session_.load();
+    if (!IsOpen() || !s)
+        return kAppLiveNotOpen;
+    if ((s->Record().capabilities & kCapAudio) == 0)
+        return kAppAccessDenied;
+    IDeviceAccess& access = s->Access();
+    const StreamHandle h = DisplayHandle();
+    int rc = access.StreamSetVolume(h, value);
+    if (rc == 0 && value == -1)
+        rc = access.StreamSetVolume(h, 0xFFFF);
+    if (rc == 0)
+        volume_ = value;
+    return rc;
+}
+
+StreamSwitchRequest LiveCell::SwitchRequest(bool main)
+{
+    StreamSwitchRequest r;
+    r.one_shot = reopen_ ? 1 : 0;
+    reopen_ = false;
+    r.main = main ? 1 : 0;
+    r.not_recording = IsRecording() ? 0 : 1;
+    r.channel = channel_;
+    r.video_window = view_ ? view_->Surface() : nullptr;
+    r.second_handle = &second_;
+    r.first_handle = &first_;
+    r.draw_proc = draw_proc_;
+    r.draw_user = this;
+    r.frame_proc = &LiveCell::PreviewMediaDataCallback;
+    r.frame_user = this;
+    return r;
+}
+
+int LiveCell::ToggleMainSub(bool automatic)
+{
+    DeviceSession* s = session_.load();
+    if (!IsOpen() || !s)
+        return kAppLiveNotOpen;
+    if (Kxp2p()) {
+        const int type = stream_type_ == DRSA_STREAM_MAIN ? DRSA_STREAM_SUB : DRSA_STREAM_MAIN;
+        const int rc = s->PostStreamOptions(FirstHandle(), type, channel_, window_);
+        if (rc == 0)
+            auto_quality_ = automatic;
+        return rc;
+    }
+    const int rc = s->PostSwitchStream(SwitchRequest(stream_type_ != DRSA_STREAM_MAIN), window_);
+    if (rc == 0)
+        auto_quality_ = automatic;
+    return rc;
+}
+
+int LiveCell::SetQuality(int type)
+{
+    DeviceSession* s = session_.load();
+    if (!IsOpen() || !s)
+        return kAppLiveNotOpen;
+    if (type == stream_type_)
+        return 0;
+    if (Kxp2p()) {
+        s->PostStreamOptions(FirstHandle(), type, channel_, window_);
+        return 0;
+    }
+    ToggleMainSub(false);
+    return 0;
+}
+
+void LiveCell::OnSwitchStream(int kind)
+{
+    DeviceSession* s = session_.load();
+    if (!s || Kxp2p())
+        return;
+    s->PostSwitchStream(SwitchRequest(kind == DRSA_STREAM_MAIN), window_);
+}
+
+std::string LiveCell::NameText() const
+{
+    DeviceSession* s = session_.load();
+    if (!s || !IsOpen())
+        return {};
+    std::string channel;
+    if (env_.channel_name) {
+        channel = env_.channel_name(*s, channel_);
+    } else {
+        char buf[300];
+        std::snprintf(buf, sizeof buf, "%s %02d", Text(kTextChannelWord).c_str(), channel_ + 1);
+        channel = buf;
+    }
+    return s->Record().alias + "-" + channel;
+}
+
+void LiveCell::SetTitle(const std::string& text)
+{
+    if (closing_ && !text.empty())
+        return;
+    title_ = text;
+    if (view_)
+        view_->SetTitleText(text);
+}
+
+void LiveCell::SetTitleMode(int mode)
+{
+    std::string text;
+    switch (mode) {
+    case kTitleConnecting:
+        text = Text(kTextConnecting);
+        break;
+    case kTitleClosing:
+        text = Text(kTextClosing);
+        break;
+    case kTitleName:
+    case kTitleRecording:
+    case kTitleOnline:
+        text = NameText();
+        if (!text.empty() && IsRecording())
+            text += "-" + Text(kTextRecording);
+        break;
+    case kTitleOffline:
+        text = NameText();
+        if (!text.empty())
+            text += "-" + Text(kTextDeviceOffline);
+        // Recording goes on in a new file when frames come back.
+        recorder_.CloseFile();
+        break;
+    default:
+        break;
+    }
+    SetTitle(text);
+}
+
+void LiveCell::OnSessionEvent(intptr_t wparam, intptr_t lparam, const std::shared_ptr<MessagePayload>& payload)
+{
+    const int code = int(wparam & 0xFFFF);
+    const int high = int(int16_t(uint16_t(uint32_t(wparam) >> 16)));
+    DeviceSession* s = session_.load();
+    switch (code) {
+    case kEvConnecting:
+        SetTitleMode(kTitleConnecting);
+        break;
+    case kEvLiveOpened: {
+        const int result = int(lparam);
+        if (result != 0) {
+            // The session disconnected and dropped the cell's reference.
+            ResetState();
+            if (view_) {
+                view_->StartErrorTimer(kErrorTitleMs);
+                view_->ShowButtons(false, false, false);
+            }
+            std::string text;
+            if (env_.error_text)
+                text = env_.error_text(result);
+            else
+                GetLanguageText(kErrorDescription, ErrorTextId(result), text);
+            SetTitle(text);
+            if (high != 0)
+                PostWindowMessage(kMainWindow, kUmLiveError, 0, result);
+            break;
+        }
+        if (!Settings().preview_fill)
+            keep_ratio_ = true;
+        LayoutSurface();
+        WriteOpLog(kOpLiveOpen);
+        PostToGrid(kUmCellOpened, 0, intptr_t(this));
+        if (s)
+            PostRelayMessage(0, kUmChannelPlayState, s->Id(), (intptr_t(channel_) << 16) | 1);
+        if (view_)
+            view_->ShowButtons(true, s && !s->Record().cloud_id.empty(), true);
+        if (restore_recording_) {
+            restore_recording_ = false;
+            StartRecording();
+        }
+        SetTitleMode(kTitleName);
+        break;
+    }
+    case kEvStreamSwitched:
+        if (high == 0) {
+            stream_type_ = lparam ? DRSA_STREAM_MAIN : DRSA_STREAM_SUB;
+            if (zoom_.load() && s && !(saved_region_ == kNoRegion))
+                SetStreamDisplayRegion(s->Access(), DisplayHandle(), &saved_region_);
+            if (volume_ != -2)
+                SetVolume(-1);
+            LayoutSurface();
+        }
+        break;
+    case kEvStreamTypeSet:
+        stream_type_ = int(lparam);
+        LayoutSurface();
+        break;
+    case kEvCallbackAttached:
+        // Only the first attach starts a recording: a second reply must not
+        // count it again or reset the file under way.
+        if (high == 0 && recording_.exchange(1) == 0) {
+            LiveRecorderSetup setup;
+            setup.record_path = record_settings_.record_path;
+            setup.record_length = record_settings_.record_length;
+            setup.channel = channel_;
+            setup.local_now = env_.local_now;
+            setup.converter = env_.converter;
+            if (s) {
+                setup.device_folder = DeviceFolderName(s->Record());
+                setup.request_cover = [this, s](const std::string& jpg) {
+                    s->PostSnapshot(SecondHandle(), jpg, FirstHandle(), 1);
+                };
+            }
+            recorder_.Start(std::move(setup));
+            restore_recording_ = false;
+            AddRecordingCell(1);
+            WriteOpLog(kOpRecordStart);
+            SetTitleMode(kTitleRecording);
+        }
+        break;
+    case kEvCallbackDetached:
+        reopen_ = true;
+        break;
+    case kEvPtzConfig:
+        if (auto* p = dynamic_cast<const ReadPtzConfigPayload*>(payload.get()))
+            if (s && p->device_id == s->Id() && p->channel == channel_)
+                ptz_speed_ = p->value;
+        break;
+    case kEvStopRequest:
+        if (s)
+            CloseLive();
+        break;
+    case kEvClosing:
+        closing_ = true;
+        break;
+    case kEvLiveClosed: {
+        const int channel = channel_;
+        const int device = s ? s->Id() : 0;
+        if (s) {
+            WriteOpLog(kOpLiveClose);
+            PostRelayMessage(0, kUmChannelPlayState, s->Id(), intptr_t(channel) << 16);
+        }
+        closing_ = false;
+        SetTitleMode(kTitleEmpty);
+        ResetState();
+        if (s)
+            s->ReleaseRef();
+        LayoutSurface();
+        if (s)
+            PostToGrid(kUmCellClosed, channel, device);
+        if (view_)
+            view_->ShowButtons(false, false, false);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void LiveCell::OnErrorTimer()
+{
+    if (FirstHandle() != kNoStream)
+        return;
+    SetTitleMode(kTitleEmpty);
+    if (view_)
+        view_->StopErrorTimer();
+}
+
+void LiveCell::OnCloseButton()
+{
+    if (session_.load())
+        CloseLive();
+}
+
+void LiveCell::OnQrButton()
+{
+    DeviceSession* s = session_.load();
+    if (!s || !env_.show_qr)
+        return;
+    const std::string id = s->Record().cloud_id;
+    if (!id.empty())
+        env_.show_qr(id);
+}
+
+Rect LiveCell::FitPictureRect(const Rect& area, int pw, int ph)
+{
+    const int aw = area.Width(), ah = area.Height();
+    if (pw <= 0 || ph <= 0)
+        return area;
+    int w, h;
+    if (pw < aw && ph < ah) {
+        w = pw;
+        h = ph;
+    } else {
+        w = aw;
+        h = aw * ph / pw;
+        if (h > ah) {
+            w = ah * pw / ph;
+            h = ah;
+        }
+    }
+    const int left = area.left + (aw - w) / 2;
+    const int top = area.top + (ah - h) / 2;
+    return Rect{left, top, left + w, top + h};
+}
+
+void LiveCell::LayoutSurface()
+{
+    if (!view_)
+        return;
+    int cw = 0, ch = 0;
+    view_->CellSize(&cw, &ch);
+    const Rect area{0, kCellTitleHeight, cw, std::max(kCellTitleHeight, ch)};
+    Rect placed = area;
+    DeviceSession* s = session_.load();
+    if (keep_ratio_ && s && IsOpen()) {
+        int pw = 0, ph = 0;
+        GetStreamPictureSize(s->Access(), DisplayHandle(), &pw, &ph, env_.picture_size_attempts,
+                             env_.picture_size_interval_ms);
+        if (pw > 0 && ph > 0)
+            placed = FitPictureRect(area, pw, ph);
+    }
+    view_->PlaceSurface(placed);
+}
+
+int LiveCell::SetKeepRatio(bool on)
+{
+    if (!IsOpen())
+        return kAppLiveNotOpen;
+    keep_ratio_ = on;
+    LayoutSurface();
+    return 0;
+}
+
+// ---- Zoom ----
+
+void LiveCell::SetZoomMode(bool on)
+{
+    anchored_sel_ = working_sel_ = kNoSelection;
+    anchored_.store(false);
+    saved_region_ = kNoRegion;
+    DeviceSession* s = session_.load();
+    if (!on && s && IsOpen())
+        SetStreamDisplayRegion(s->Access(), DisplayHandle(), nullptr);
+    zoom_.store(on);
+}
+
+DisplayRegion LiveCell::SelectionRegion(int width, int height, const Rect& sel)
+{
+    if (width <= 0 || height <= 0 || sel.Width() <= 4 || sel.Height() <= 4)
+        return kFullRegion;
+    const DisplayRegion f = kFullRegion;
+    const double rw = f.right - f.left, rh = f.bottom - f.top;
+    DisplayRegion r;
+    r.left = int(f.left + sel.left * rw / width);
+    r.top = int(f.top + sel.top * rh / height);
+    r.right = int(f.right - (width - sel.right) * rw / width);
+    r.bottom = int(f.bottom - (height - sel.bottom) * rh / height);
+    if (r.right - r.left <= 32 || r.bottom - r.top <= 32)
+        return kFullRegion;
+    return r;
+}
+
+void LiveCell::ApplySelection(const Rect& sel)
+{
+    DeviceSession* s = session_.load();
+    if (!view_ || !s)
+        return;
+    DisplayRegion region = kFullRegion;
+    if (view_->SurfaceScreenRect() == press_screen_ && sel.Width() > 4 && sel.Height() > 4) {
+        int w = 0, h = 0;
+        view_->SurfaceSize(&w, &h);
+        region = SelectionRegion(w, h, sel);
+    } else {
+        dragging_.store(false);
+    }
+    saved_region_ = region;
+    SetStreamDisplayRegion(s->Access(), DisplayHandle(), &region);
+}
+
+void LiveCell::OnButtonDown(int x, int y)
+{
+    if (zoom_.load() && view_) {
+        press_screen_ = view_->SurfaceScreenRect();
+        view_->GrabPointer(true);
+        drag_x1_.store(x);
+        drag_y1_.store(y);
+        drag_x2_.store(x);
+        drag_y2_.store(y);
+        dragging_.store(true);
+    }
+    if (FirstHandle() != kNoStream) {
+        PostToGrid(kUmCellFocus, 1, intptr_t(this));
+    }
+}
+
+void LiveCell::OnMouseMove(int x, int y)
+{
+    if (!dragging_.load() && !zoom_.load())
+        return;
+    drag_x2_.store(x);
+    drag_y2_.store(y);
+    if (!(dragging_.load() && anchored_.load()) || !view_)
+        return;
+    // A pan: the anchored selection moved, kept inside the surface.
+    int w = 0, h = 0;
+    view_->SurfaceSize(&w, &h);
+    int dx = x - drag_x1_.load(), dy = y - drag_y1_.load();
+    dx = std::clamp(dx, -anchored_sel_.left, w - anchored_sel_.right);
+    dy = std::clamp(dy, -anchored_sel_.top, h - anchored_sel_.bottom);
+    working_sel_ = Rect{anchored_sel_.left + dx, anchored_sel_.top + dy, anchored_sel_.right + dx,
+                        anchored_sel_.bottom + dy};
+    ApplySelection(working_sel_);
+}
+
+void LiveCell::OnButtonUp(int x, int y)
+{
+    PostToGrid(kUmCellFocus, 0, intptr_t(this));
+    if (!zoom_.load())
+        return;
+    drag_x2_.store(x);
+    drag_y2_.store(y);
+    if (dragging_.load()) {
+        if (!anchored_.load()) {
+            const int x1 = drag_x1_.load(), y1 = drag_y1_.load();
+            const Rect sel{std::min(x1, x), std::min(y1, y), std::max(x1, x), std::max(y1, y)};
+            anchored_sel_ = working_sel_ = sel;
+            ApplySelection(sel);
+            // A selection too small shows the whole picture and anchors nothing.
+            anchored_.store(!(saved_region_ == kFullRegion));
+            if (saved_region_ == kFullRegion)
+                anchored_sel_ = working_sel_ = kNoSelection;
+        } else {
+            anchored_sel_ = working_sel_;
+        }
+    }
+    dragging_.store(false);
+    if (view_)
+        view_->GrabPointer(false);
+}
+
+void LiveCell::OnRightButtonUp() { PostToGrid(kUmCellFocus, 0, intptr_t(this)); }
+
+void LiveCell::OnDoubleClick() { PostToGrid(kUmCellDblClk, 0, 0); }
+
+bool LiveCell::RubberBand(int* x1, int* y1, int* x2, int* y2) const
+{
+    if (!zoom_.load() || anchored_.load() || !dragging_.load())
+        return false;
+    *x1 = drag_x1_.load();
+    *y1 = drag_y1_.load();
+    *x2 = drag_x2_.load();
+    *y2 = drag_y2_.load();
+    return true;
+}
+
+// ---- Frames ----
+
+int LiveCell::PreviewMediaDataCallback(int handle, const MediaFrameRecord* record, void* user)
+{
+    auto* cell = static_cast<LiveCell*>(user);
+    if (!cell || !record || (record->frame_type & 0xFF) == 128 || cell->recording_.load() == 0)
+        return 0;
+    cell->RecordFrame(handle, record);
+    return 0;
+}
+
+void LiveCell::RecordFrame(int handle, const MediaFrameRecord* record)
+{
+    // Only the recording stream: the first for KXP2P devices, else the second.
+    const StreamHandle recording_stream = Kxp2p() ? FirstHandle() : SecondHandle();
+    if (handle != recording_stream)
+        return;
+    recorder_.RecordFrame(record->data, record->length);
+}
+
+}  // namespace talvoro

@@ -1,0 +1,259 @@
+#include "live_recorder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "common_helpers.h"
+
+namespace talvoro {
+
+namespace {
+
+class MuxwellConverter final : public IRecordConverter {
+public:
+    // The library's slots, made once (a second call only answers 1).
+    MuxwellConverter() { Converter_Initialize(); }
+    int Create(int* handle, Converter_DataCallback callback, void* user) override
+    {
+        return Converter_CreateStream(handle, CONVERTER_FORMAT_MP4, callback, user);
+    }
+    int Input(int handle, const void* data, int length) override { return Converter_Input(handle, data, length); }
+    int Destroy(int handle) override { return Converter_Destroy(handle); }
+};
+
+bool SameDay(const std::tm& a, const std::tm& b)
+{
+    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday;
+}
+
+bool LastSecondOfDay(const std::tm& t) { return t.tm_hour == 23 && t.tm_min == 59 && t.tm_sec == 59; }
+
+}  // namespace
+
+IRecordConverter& MuxwellRecordConverter()
+{
+    static MuxwellConverter converter;
+    return converter;
+}
+
+std::tm LocalTimeNow()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    return t;
+}
+
+std::string CaptureFolder(const std::string& base, const std::tm& t, const std::string& device_folder, int channel)
+{
+    char day[32];
+    std::snprintf(day, sizeof day, "%d_%02d_%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    const std::string folder = base + "/" + day + "/" + device_folder + "/" + std::to_string(channel);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!std::filesystem::is_directory(folder, ec))
+        return {};
+    return folder;
+}
+
+std::string CaptureFileName(int kind, const std::tm& t, const char* extension)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%d_%d%02d%02d%02d%02d%02d.%s", kind, t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, extension);
+    return name;
+}
+
+bool IsFolderWritable(const std::string& folder)
+{
+    if (folder.empty())
+        return false;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    // Only a file actually written proves it: a read-only mount, a full
+    // disk or a foreign owner all fail here.
+    const std::string probe = folder + "/" + RandomAlphanumeric(20);
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, "0", 1) == 1;
+    const bool closed = ::close(fd) == 0;
+    ::unlink(probe.c_str());
+    return written && closed;
+}
+
+// One record file and the bytes its conversion delivered; the conversion's
+// worker writes through it.
+struct LiveRecorder::Output {
+    int fd = -1;
+    std::string path;
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<bool> failed{false};
+};
+
+LiveRecorder::LiveRecorder() = default;
+
+LiveRecorder::~LiveRecorder() { Stop(); }
+
+void LiveRecorder::Start(LiveRecorderSetup setup)
+{
+    std::lock_guard lock(mutex_);
+    CloseLocked();
+    setup_ = std::move(setup);
+    if (!setup_.converter)
+        setup_.converter = &MuxwellRecordConverter();
+    if (!setup_.local_now)
+        setup_.local_now = LocalTimeNow;
+    wait_key_ = true;
+    day_roll_ = false;
+    start_seconds_ = 0;
+    active_ = true;
+}
+
+void LiveRecorder::Stop()
+{
+    std::lock_guard lock(mutex_);
+    CloseLocked();
+    active_ = false;
+}
+
+int LiveRecorder::OnData(int, double, const void* data, uint64_t length, uint64_t, void* user)
+{
+    auto* out = static_cast<Output*>(user);
+    if (!out || !data || length == 0 || out->fd < 0)
+        return 0;
+    const auto* p = static_cast<const uint8_t*>(data);
+    uint64_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(out->fd, p + done, size_t(length - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            out->failed.store(true);
+            break;
+        }
+        done += uint64_t(n);
+    }
+    out->bytes.fetch_add(done);
+    return 0;
+}
+
+bool LiveRecorder::OpenFile(const std::tm& now, uint32_t first_seconds)
+{
+    if (!setup_.converter)
+        return false;
+    const std::string folder = CaptureFolder(setup_.record_path, now, setup_.device_folder, setup_.channel);
+    if (folder.empty())
+        return false;
+    auto out = std::make_unique<Output>();
+    out->path = folder + "/" + CaptureFileName(2, now, "MP4");
+    out->fd = ::open(out->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out->fd < 0)
+        return false;
+    int handle = -1;
+    if (setup_.converter->Create(&handle, &LiveRecorder::OnData, out.get()) != 0 || handle < 0) {
+        ::close(out->fd);
+        ::unlink(out->path.c_str());
+        return false;
+    }
+    conversion_ = handle;
+    start_seconds_ = first_seconds;
+    file_day_ = now;
+    files_opened_.fetch_add(1);
+    if (setup_.request_cover) {
+        std::string jpg = out->path;
+        jpg.replace(jpg.size() - 3, 3, "jpg");
+        setup_.request_cover(jpg);
+    }
+    output_ = std::move(out);
+    return true;
+}
+
+void LiveRecorder::CloseLocked()
+{
+    if (output_) {
+        // The conversion hands its last bytes to the file before this returns.
+        if (conversion_ >= 0 && setup_.converter)
+            setup_.converter->Destroy(conversion_);
+        ::close(output_->fd);
+        output_.reset();
+    }
+    conversion_ = -1;
+    wait_key_ = true;
+    start_seconds_ = 0;
+}
+
+void LiveRecorder::CloseFile()
+{
+    std::lock_guard lock(mutex_);
+    CloseLocked();
+}
+
+void LiveRecorder::RecordFrame(const uint8_t* frame, int length)
+{
+    if (!frame || length < int(sizeof(MediaFrameHeader)))
+        return;
+    MediaFrameHeader header;
+    std::memcpy(&header, frame, sizeof header);
+    const bool key = header.frame_type == MEDIA_FRAME_TYPE_KEY;
+
+    std::lock_guard lock(mutex_);
+    // Not started, or stopped while this frame was on its way.
+    if (!active_ || !setup_.converter)
+        return;
+    if (wait_key_ && !key)
+        return;
+    const std::tm now = setup_.local_now();
+    const bool last_second = LastSecondOfDay(now);
+    if (last_second && day_roll_)
+        return;
+    day_roll_ = false;
+    if (output_) {
+        // A new day; or a file long enough, cut at a key frame that then
+        // begins the next file, so no frame is lost at the cut.
+        const bool new_day = !SameDay(now, file_day_);
+        const bool full = key && header.seconds - start_seconds_ > setup_.record_length;
+        if (new_day || full) {
+            CloseLocked();
+            if (!key)
+                return;
+        }
+    }
+    // Waiting for a key frame goes on until a file and its conversion exist.
+    if (!output_ && !OpenFile(now, header.seconds))
+        return;
+    wait_key_ = false;
+    setup_.converter->Input(conversion_, frame, length);
+    if (last_second) {
+        day_roll_ = true;
+        CloseLocked();
+    } else if (output_->bytes.load() >= setup_.file_limit) {
+        CloseLocked();  // never past the limit
+    }
+}
+
+bool LiveRecorder::FileOpen() const
+{
+    std::lock_guard lock(mutex_);
+    return output_ != nullptr;
+}
+
+std::string LiveRecorder::FilePath() const
+{
+    std::lock_guard lock(mutex_);
+    return output_ ? output_->path : std::string();
+}
+
+uint64_t LiveRecorder::FileBytes() const
+{
+    std::lock_guard lock(mutex_);
+    return output_ ? output_->bytes.load() : 0;
+}
+
+}  // namespace talvoro

@@ -1,0 +1,113 @@
+// LiveRecorder: a live cell's local recording of one channel into MP4
+// files, fed with the frames of the recording stream on the device access
+// library's frame thread and stopped or cut from the GUI thread.
+//
+// Files: <record_path>/<Y>_<MM>_<DD>/<device folder>/<channel>/2_<YYYYMMDDhhmmss>.MP4
+// (local time when the file starts), made with O_EXCL, each with a cover
+// picture asked for once the file and its conversion exist. A file begins
+// with a key frame and ends when its frame time passes record_length, when
+// it reaches kRecordFileLimit bytes, at 23:59:59 local time, and when the
+// local date is no longer the file's date (a day without a frame in its
+// last second does not make a file span midnight).
+//
+// Threads: one lock around opening, feeding and closing a file, so the
+// frame thread and the GUI thread never close the same file at once. The
+// conversion's own worker writes the MP4 bytes through the file's own
+// output record, never under that lock (the conversion waits for its
+// worker while it is held), so bytes of a replaced conversion can never
+// reach a newer file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "media_frame.h"
+#include "muxwell.h"
+
+namespace talvoro {
+
+// Converter_CreateStream / _Input / _Destroy, behind a seam for tests.
+class IRecordConverter {
+public:
+    virtual ~IRecordConverter() = default;
+    virtual int Create(int* handle, Converter_DataCallback callback, void* user) = 0;
+    virtual int Input(int handle, const void* data, int length) = 0;
+    virtual int Destroy(int handle) = 0;
+};
+// libMuxwell.so's push conversion, format MP4.
+IRecordConverter& MuxwellRecordConverter();
+
+inline constexpr uint64_t kRecordFileLimit = 0xECCCCCCCull;
+
+struct LiveRecorderSetup {
+    std::string record_path;  // base folder
+    std::string device_folder;  // DeviceFolderName of the device
+    int channel = 0;
+    uint32_t record_length = 600;  // seconds of frame time per file
+    uint64_t file_limit = kRecordFileLimit;  // bytes per file
+    IRecordConverter* converter = nullptr;  // null: Muxwell
+    // Local time now; null: the system clock.
+    std::function<std::tm()> local_now;
+    // Asks for the cover picture (path ending in ".jpg"); may be null.
+    std::function<void(const std::string& jpg_path)> request_cover;
+};
+
+// "<base>/<Y>_<MM>_<DD>/<device folder>/<channel>" of a capture kind's file,
+// made with its parents, and the file name "<kind>_<YYYYMMDDhhmmss>.<ext>".
+// Empty when the folder cannot be made (-17 for the caller).
+std::string CaptureFolder(const std::string& base, const std::tm& local, const std::string& device_folder,
+                          int channel);
+std::string CaptureFileName(int kind, const std::tm& local, const char* extension);
+// The folder exists or is made, and a probe file can be written and removed.
+bool IsFolderWritable(const std::string& folder);
+std::tm LocalTimeNow();
+
+class LiveRecorder {
+public:
+    LiveRecorder();
+    ~LiveRecorder();  // closes the file
+    LiveRecorder(const LiveRecorder&) = delete;
+    LiveRecorder& operator=(const LiveRecorder&) = delete;
+
+    // A new recording: the setup, waiting for a key frame, no file. Closes
+    // a file still open.
+    void Start(LiveRecorderSetup setup);
+    // One frame of the recording stream (header and payload). Frame thread.
+    void RecordFrame(const uint8_t* frame, int length);
+    // Ends the current file (the next key frame starts a new one).
+    void CloseFile();
+    // Ends the recording: the file is closed and frames still arriving are
+    // ignored until the next Start.
+    void Stop();
+
+    // For tests and the title.
+    bool FileOpen() const;
+    std::string FilePath() const;
+    uint64_t FileBytes() const;
+    int FilesOpened() const { return files_opened_.load(); }
+
+private:
+    struct Output;
+    // Under mutex_.
+    bool OpenFile(const std::tm& now, uint32_t first_seconds);
+    void CloseLocked();
+    static int OnData(int handle, double percent, const void* data, uint64_t length, uint64_t total, void* user);
+
+    mutable std::mutex mutex_;
+    LiveRecorderSetup setup_;
+    std::unique_ptr<Output> output_;  // the open file and its conversion
+    int conversion_ = -1;
+    bool active_ = false;  // between Start and Stop
+    bool wait_key_ = true;
+    bool day_roll_ = false;
+    uint32_t start_seconds_ = 0;
+    std::tm file_day_{};
+    std::atomic<int> files_opened_{0};
+};
+
+}  // namespace talvoro

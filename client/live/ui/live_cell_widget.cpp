@@ -1,0 +1,165 @@
+#include "live_cell_widget.h"
+
+#include <QPainter>
+
+#include "language.h"
+#include "skin_button.h"
+
+namespace talvoro {
+
+namespace {
+
+constexpr int kButtonSize = 20;
+
+QColor Colour(uint32_t rgb) { return QColor::fromRgb(rgb); }
+
+}  // namespace
+
+LiveCellWidget::LiveCellWidget(QtMessageHub& hub, int index, LiveCellEnv env, QWidget* parent)
+    : QWidget(parent), hub_(hub), cell_(std::make_unique<LiveCell>(index, std::move(env)))
+{
+    title_ = new QLabel(this);
+    title_->setStyleSheet("color: white; background: transparent;");
+    close_ = new SkinButton(this);
+    close_->SetImages(LoadSkinImages({"close.png"}), 0);
+    qr_ = new SkinButton(this);
+    qr_->SetImages(LoadSkinImages({"qrcode.png"}), 0);
+    close_->hide();
+    qr_->hide();
+    surface_ = new VideoSurface(this);
+
+    window_ = hub_.OpenWindow(this, [this](const HubMessage& m) { OnMessage(m); });
+    cell_->Attach(this, window_);
+    cell_->SetDrawProc(&LiveCellWidget::PreviewDrawCallback);
+    close_->setToolTip(QString::fromStdString([&] {
+        std::string t;
+        GetCtrlText(kTextCloseTip, t);
+        return t;
+    }()));
+    qr_->setToolTip(QString::fromStdString([&] {
+        std::string t;
+        GetCtrlText(kTextQrTip, t);
+        return t;
+    }()));
+    connect(close_, &QAbstractButton::clicked, this, [this] { cell_->OnCloseButton(); });
+    connect(qr_, &QAbstractButton::clicked, this, [this] { cell_->OnQrButton(); });
+    connect(&error_timer_, &QTimer::timeout, this, [this] { cell_->OnErrorTimer(); });
+
+    VideoSurface::MouseHandlers mouse;
+    mouse.press = [this](int x, int y) { cell_->OnButtonDown(x, y); };
+    mouse.move = [this](int x, int y) { cell_->OnMouseMove(x, y); };
+    mouse.release = [this](int x, int y) { cell_->OnButtonUp(x, y); };
+    mouse.right_release = [this] { cell_->OnRightButtonUp(); };
+    mouse.double_click = [this] { cell_->OnDoubleClick(); };
+    surface_->SetMouseHandlers(std::move(mouse));
+    ShowButtons(false, false, false);
+}
+
+LiveCellWidget::~LiveCellWidget()
+{
+    hub_.CloseWindow(window_);
+    // The cell goes before the surface it names to the libraries.
+    cell_.reset();
+}
+
+QAbstractButton& LiveCellWidget::closeButton() { return *close_; }
+QAbstractButton& LiveCellWidget::qrButton() { return *qr_; }
+
+void LiveCellWidget::OnMessage(const HubMessage& m)
+{
+    switch (m.message) {
+    case kUmSessionEvent:
+        cell_->OnSessionEvent(m.wparam, m.lparam, m.payload);
+        break;
+    case kUmSwitchStream:
+        cell_->OnSwitchStream(int(m.wparam));
+        break;
+    default:
+        break;
+    }
+}
+
+void LiveCellWidget::SurfaceSize(int* width, int* height)
+{
+    *width = surface_->width();
+    *height = surface_->height();
+}
+
+void LiveCellWidget::SetTitleText(const std::string& text)
+{
+    title_->setText(QString::fromStdString(text));
+    update(0, 0, width(), kCellTitleHeight);
+}
+
+void LiveCellWidget::ShowButtons(bool close, bool qr, bool open_look)
+{
+    open_look_ = open_look;
+    const QString style = QString("background-color: %1;").arg(Colour(open_look ? kCellTitleColour : kCellIdleColour).name());
+    close_->setStyleSheet(style);
+    qr_->setStyleSheet(style);
+    close_->setVisible(close);
+    qr_->setVisible(qr);
+    update(0, 0, width(), kCellTitleHeight);
+}
+
+void LiveCellWidget::PlaceSurface(const Rect& r)
+{
+    surface_->setGeometry(r.left, r.top, r.Width(), r.Height());
+}
+
+void LiveCellWidget::CellSize(int* width, int* height)
+{
+    *width = this->width();
+    *height = this->height();
+}
+
+void LiveCellWidget::StartErrorTimer(int ms) { error_timer_.start(ms); }
+void LiveCellWidget::StopErrorTimer() { error_timer_.stop(); }
+
+void LiveCellWidget::GrabPointer(bool grab)
+{
+    // The pointer stays with the surface during a drag (the selection is
+    // clamped to it), in place of confining the cursor.
+    if (grab)
+        surface_->grabMouse();
+    else
+        surface_->releaseMouse();
+}
+
+Rect LiveCellWidget::SurfaceScreenRect()
+{
+    const QPoint origin = surface_->mapToGlobal(QPoint(0, 0));
+    return Rect{origin.x(), origin.y(), origin.x() + surface_->width(), origin.y() + surface_->height()};
+}
+
+void LiveCellWidget::resizeEvent(QResizeEvent* event)
+{
+    const int w = width();
+    title_->setGeometry(0, 0, std::max(0, w - kButtonSize), kCellTitleHeight);
+    close_->setGeometry(w - kButtonSize, 0, kButtonSize, kButtonSize);
+    qr_->setGeometry(w - 2 * kButtonSize, 0, kButtonSize, kButtonSize);
+    cell_->LayoutSurface();
+    QWidget::resizeEvent(event);
+}
+
+void LiveCellWidget::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Colour(kCellIdleColour));
+    if (cell_->IsOpen())
+        painter.fillRect(QRect(0, 0, width(), title_->height()), Colour(kCellTitleColour));
+}
+
+void LiveCellWidget::PreviewDrawCallback(int, DrawContext* dc, void* user)
+{
+    auto* cell = static_cast<LiveCell*>(user);
+    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    if (!dc || !cell || !cell->RubberBand(&x1, &y1, &x2, &y2))
+        return;
+    DrawOnContext(dc, x1, y1, x1, y2, kRubberBandColour);
+    DrawOnContext(dc, x1, y2, x2, y2, kRubberBandColour);
+    DrawOnContext(dc, x2, y2, x2, y1, kRubberBandColour);
+    DrawOnContext(dc, x2, y1, x1, y1, kRubberBandColour);
+}
+
+}  // namespace talvoro

@@ -1,0 +1,165 @@
+#include "video_surface.h"
+
+#include <QContextMenuEvent>
+#include <QMetaObject>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+
+#include "live_cell.h"
+
+// The draw context of a surface: a painter on the picture just presented,
+// held under the surface's picture lock until the draw ends.
+struct DrawContext {
+    std::unique_lock<std::mutex> lock;
+    QPainter painter;
+};
+
+namespace talvoro {
+
+namespace {
+const QColor kIdle = QColor::fromRgb(kCellIdleColour);
+}
+
+VideoSurface::VideoSurface(QWidget* parent) : QWidget(parent)
+{
+    sink_.user = this;
+    sink_.get_size = &GetSize;
+    sink_.present = &Present;
+    sink_.begin_draw = &BeginDraw;
+    sink_.end_draw = &EndDraw;
+    sink_.clear = &Clear;
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setMouseTracking(true);
+}
+
+VideoSurface::~VideoSurface() { alive_.store(false); }
+
+void VideoSurface::GetSize(void* user, int* width, int* height)
+{
+    auto* s = static_cast<VideoSurface*>(user);
+    *width = s->width_.load();
+    *height = s->height_.load();
+}
+
+void VideoSurface::ScheduleUpdate()
+{
+    // One queued repaint at a time; it paints whatever picture is latest.
+    if (update_pending_.exchange(true))
+        return;
+    gui_calls_.Post([this] {
+        update_pending_.store(false);
+        update();
+    });
+}
+
+void VideoSurface::Present(void* user, const FramixPicture* p)
+{
+    auto* s = static_cast<VideoSurface*>(user);
+    if (!p || !p->data || p->width <= 0 || p->height <= 0 || p->format != FRAMIX_PIXEL_BGRA)
+        return;
+    // BGRA bytes are ARGB32 words on a little-endian machine; the copy
+    // outlives the call.
+    QImage copy = QImage(p->data, p->width, p->height, p->stride, QImage::Format_RGB32).copy();
+    {
+        std::lock_guard lock(s->mutex_);
+        s->picture_ = std::move(copy);
+    }
+    s->pictures_.fetch_add(1);
+    s->ScheduleUpdate();
+}
+
+DrawContext* VideoSurface::BeginDraw(void* user)
+{
+    auto* s = static_cast<VideoSurface*>(user);
+    auto* dc = new DrawContext{std::unique_lock<std::mutex>(s->mutex_), {}};
+    if (s->picture_.isNull() || !dc->painter.begin(&s->picture_)) {
+        delete dc;
+        return nullptr;
+    }
+    return dc;
+}
+
+void VideoSurface::EndDraw(void* user, DrawContext* dc)
+{
+    if (!dc)
+        return;
+    dc->painter.end();
+    delete dc;
+    static_cast<VideoSurface*>(user)->ScheduleUpdate();
+}
+
+void VideoSurface::Clear(void* user)
+{
+    auto* s = static_cast<VideoSurface*>(user);
+    {
+        std::lock_guard lock(s->mutex_);
+        s->picture_ = QImage();
+    }
+    s->ScheduleUpdate();
+}
+
+QImage VideoSurface::CurrentPicture() const
+{
+    std::lock_guard lock(mutex_);
+    return picture_;
+}
+
+void VideoSurface::paintEvent(QPaintEvent*)
+{
+    const QImage picture = CurrentPicture();
+    QPainter painter(this);
+    if (picture.isNull())
+        painter.fillRect(rect(), kIdle);
+    else
+        painter.drawImage(rect(), picture);
+}
+
+void VideoSurface::resizeEvent(QResizeEvent* event)
+{
+    width_.store(width());
+    height_.store(height());
+    QWidget::resizeEvent(event);
+}
+
+void VideoSurface::mousePressEvent(QMouseEvent* e)
+{
+    if (e->button() == Qt::LeftButton && mouse_.press)
+        mouse_.press(int(e->position().x()), int(e->position().y()));
+}
+
+void VideoSurface::mouseMoveEvent(QMouseEvent* e)
+{
+    if (mouse_.move)
+        mouse_.move(int(e->position().x()), int(e->position().y()));
+}
+
+void VideoSurface::mouseReleaseEvent(QMouseEvent* e)
+{
+    if (e->button() == Qt::LeftButton && mouse_.release)
+        mouse_.release(int(e->position().x()), int(e->position().y()));
+    else if (e->button() == Qt::RightButton && mouse_.right_release)
+        mouse_.right_release();
+}
+
+void VideoSurface::mouseDoubleClickEvent(QMouseEvent* e)
+{
+    if (e->button() == Qt::LeftButton && mouse_.double_click)
+        mouse_.double_click();
+}
+
+void VideoSurface::contextMenuEvent(QContextMenuEvent*)
+{
+    if (mouse_.context_menu)
+        mouse_.context_menu();
+}
+
+void DrawOnContext(DrawContext* dc, int x1, int y1, int x2, int y2, uint32_t colour)
+{
+    if (!dc)
+        return;
+    dc->painter.setPen(QPen(QColor::fromRgb(colour), 1));
+    dc->painter.drawLine(x1, y1, x2, y2);
+}
+
+}  // namespace talvoro

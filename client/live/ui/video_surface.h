@@ -1,0 +1,74 @@
+// VideoSurface: the widget a live or playback cell shows its video in. It
+// is the VideoSink the libraries draw into: a picture arrives on the decode
+// thread, is copied and handed to the GUI thread (the latest one wins; no
+// queue grows when the GUI is slow), and painted scaled to the widget.
+// Until the first picture, and after a clear, it shows the idle colour
+// 0x484E5C. Draw callbacks get a DrawContext over a QPainter on the picture
+// just presented (DrawOnContext draws a line on one). Mouse events go to
+// the cell in surface coordinates; a double click is UM_CELL_DBLCLK.
+#pragma once
+
+#include <QImage>
+#include <QWidget>
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+#include <framix.h>
+
+#include "gui_call_queue.h"
+
+namespace talvoro {
+
+class VideoSurface : public QWidget {
+public:
+    explicit VideoSurface(QWidget* parent = nullptr);
+    ~VideoSurface() override;
+
+    // The sink handed to the libraries; valid as long as the widget. The
+    // owner stops the stream before the widget goes.
+    VideoSink* Sink() { return &sink_; }
+
+    // Mouse events, in surface coordinates (the cell's handlers).
+    struct MouseHandlers {
+        std::function<void(int x, int y)> press, move, release;
+        std::function<void()> right_release, double_click, context_menu;
+    };
+    void SetMouseHandlers(MouseHandlers handlers) { mouse_ = std::move(handlers); }
+
+    // The picture shown now (null before the first and after a clear).
+    QImage CurrentPicture() const;
+    uint64_t Pictures() const { return pictures_.load(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    static void GetSize(void* user, int* width, int* height);
+    static void Present(void* user, const FramixPicture* picture);
+    static DrawContext* BeginDraw(void* user);
+    static void EndDraw(void* user, DrawContext* dc);
+    static void Clear(void* user);
+    void ScheduleUpdate();
+
+    VideoSink sink_{};
+    MouseHandlers mouse_;
+    std::atomic<int> width_{0}, height_{0};
+    mutable std::mutex mutex_;  // guards picture_
+    QImage picture_;
+    std::atomic<bool> update_pending_{false};
+    std::atomic<uint64_t> pictures_{0};
+    std::atomic<bool> alive_{true};
+    GuiCallQueue gui_calls_;
+};
+
+// A line of width 1 in colour (0xRRGGBB) on a draw context; nothing on null.
+void DrawOnContext(DrawContext* dc, int x1, int y1, int x2, int y2, uint32_t colour);
+
+}  // namespace talvoro

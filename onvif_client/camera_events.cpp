@@ -1,0 +1,452 @@
+#include "camera_events.h"
+
+#include "device_table.h"
+#include "ipc_onvif.h"
+#include "library.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string_view>
+
+namespace onvif {
+
+namespace {
+
+constexpr int kPullPointTermSeconds = 600;
+constexpr int kRenewSeconds = 60;
+constexpr int kPushTermSeconds = 60;
+constexpr int kPullTimeoutSeconds = 10;
+constexpr int kPullMessageLimit = 10;
+// An answer that leaves less of the term than this asks for a renewal.
+constexpr int64_t kRenewBelowSeconds = 10;
+// Shorter addresses are no subscription reference.
+constexpr size_t kMinAddress = 10;
+constexpr const char* kSubscriptionPath = "/subscription";
+
+std::atomic<int> g_pull_pause_ms{1000};
+std::atomic<int> g_live_workers{0};
+
+bool ContainsNoCase(std::string_view text, std::string_view word)
+{
+    return std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           }) != text.end();
+}
+
+std::string_view Text(const char* field, size_t size) { return std::string_view(field, strnlen(field, size)); }
+
+template <size_t N>
+void Copy(char (&field)[N], std::string_view text)
+{
+    const size_t n = std::min(text.size(), N - 1);
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+// Which camera each push subscription's token belongs to, and the address
+// its Notify messages must come from.
+struct TokenEntry {
+    int slot;
+    uint32_t address;
+};
+
+struct Library {
+    std::mutex mu;  // guards the server, its address and the endpoint
+    HttpServer* server = nullptr;
+    std::string address;
+    uint32_t endpoint_address = 0;
+    uint16_t endpoint_port = kNotificationPort;
+
+    std::mutex tokens_mu;  // a leaf
+    std::map<std::string, TokenEntry, std::less<>> tokens;
+};
+
+Library& library()
+{
+    static Library* l = new Library;  // outlives the server's last call
+    return *l;
+}
+
+// The notify handler: a Notify counts only on the path of a live token and
+// from its camera's address; its motion then goes to the slots of that
+// address.
+int event_notify_cb(const OnvifNotify* notify, void*)
+{
+    std::string_view path = notify->path ? notify->path : "";
+    const std::string_view prefix = "/subscription/";
+    if (!path.starts_with(prefix))
+        return 0;
+    path.remove_prefix(prefix.size());
+    TokenEntry entry{};
+    {
+        Library& l = library();
+        std::lock_guard<std::mutex> lock(l.tokens_mu);
+        const auto it = l.tokens.find(path);
+        if (it == l.tokens.end())
+            return 0;
+        entry = it->second;
+    }
+    if (entry.address == 0 || notify->sender_ipv4 != entry.address)
+        return 0;
+    DispatchMotionEvent(entry.address, motion_of_messages(notify->messages));
+    return 1;
+}
+
+// The push timer lost a subscription: the device is told to end it. The
+// camera keeps its record until netclient_event_unsubscribe.
+void subscribe_disconnect_cb(const OnvifRequestDescriptor* subscription, void*)
+{
+    OnvifRequestDescriptor d = *subscription;
+    onvif_Unsubscribe(&d);
+}
+
+std::string RandomToken()
+{
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return "";
+    std::string token;
+    char hex[3];
+    for (unsigned char b : bytes) {
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        token += hex;
+    }
+    return token;
+}
+
+void AddToken(const std::string& token, TokenEntry entry)
+{
+    Library& l = library();
+    std::lock_guard<std::mutex> lock(l.tokens_mu);
+    l.tokens[token] = entry;
+}
+
+void RemoveToken(const std::string& token)
+{
+    Library& l = library();
+    std::lock_guard<std::mutex> lock(l.tokens_mu);
+    l.tokens.erase(token);
+}
+
+// Stops the server when the library is unloaded.
+struct ServerUnloader {
+    ~ServerUnloader()
+    {
+        stop_notification_server();
+        onvif_event_timer_shutdown();
+    }
+} g_server_unloader;
+
+}  // namespace
+
+void SetNotificationEndpoint(uint32_t address, uint16_t port)
+{
+    Library& l = library();
+    std::lock_guard<std::mutex> lock(l.mu);
+    l.endpoint_address = address;
+    l.endpoint_port = port;
+}
+
+void start_notification_server()
+{
+    Library& l = library();
+    std::lock_guard<std::mutex> lock(l.mu);
+    if (l.server)
+        return;
+    onvif_set_event_notify_cb(&event_notify_cb, nullptr);
+    onvif_set_subscribe_disconnect_cb(&subscribe_disconnect_cb, nullptr);
+    const uint32_t address = l.endpoint_address ? l.endpoint_address : get_default_if_ip();
+    uint16_t port = 0;
+    // At most two connections from one sender: a camera posts one Notify
+    // after another.
+    if (http_srv_init(&l.server, address, l.endpoint_port, 2, &port) < 0) {
+        l.server = nullptr;
+        l.address.clear();
+        return;
+    }
+    char dotted[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = address;
+    inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+    l.address = "http://" + std::string(dotted) + ":" + std::to_string(port) + kSubscriptionPath;
+}
+
+void stop_notification_server()
+{
+    Library& l = library();
+    std::lock_guard<std::mutex> lock(l.mu);
+    http_srv_deinit(&l.server);
+    l.address.clear();
+}
+
+std::string NotificationAddress()
+{
+    Library& l = library();
+    std::lock_guard<std::mutex> lock(l.mu);
+    return l.address;
+}
+
+int motion_of_messages(const OnvifMessageList& messages)
+{
+    for (int i = 0; i < messages.count && messages.messages; ++i) {
+        const OnvifNotificationMessage& m = messages.messages[i];
+        if (!ContainsNoCase(Text(m.topic, sizeof m.topic), "motion"))
+            continue;
+        for (int k = 0; k < std::min(m.data.count, 8); ++k) {
+            const OnvifMessageItem& item = m.data.items[k];
+            const std::string_view name = Text(item.name, sizeof item.name);
+            if (!ContainsNoCase(name, "State") && !ContainsNoCase(name, "IsMotion"))
+                continue;
+            const std::string_view value = Text(item.value, sizeof item.value);
+            if (ContainsNoCase(value, "true"))
+                return 1;
+            if (ContainsNoCase(value, "false"))
+                return 0;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+void SetPullPause(int ms) { g_pull_pause_ms.store(ms); }
+
+int LivePullWorkers() { return g_live_workers.load(); }
+
+// The push subscription: the timer knows it by the address of d.
+struct CameraEvents::Push {
+    OnvifRequestDescriptor d{};
+    std::string token;
+};
+
+CameraEvents::CameraEvents() = default;
+
+CameraEvents::~CameraEvents()
+{
+    StopWorker();
+    event_unsubscribe();
+}
+
+int CameraEvents::event_createpullpoint(const ipc_onvif& camera)
+{
+    if (strnlen(camera.events_addr, sizeof camera.events_addr) < kMinAddress)
+        return 16;
+    OnvifRequestDescriptor d = camera.descriptor(0);
+    OnvifCreatePullPointRequest request{kPullPointTermSeconds};
+    OnvifSubscriptionAnswer answer{};
+    if (!onvif_CreatePullPointSubscription(&d, &request, &answer) || !answer.reference[0])
+        return 1;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        base_ = camera.descriptor(0);
+        Copy(pull_point_, Text(answer.reference, sizeof answer.reference));
+    }
+    if (!worker_.joinable() && !StartWorker())
+        return 1;
+    return 0;
+}
+
+int CameraEvents::event_pullmessage(int* motion, int* other) const
+{
+    if (motion)
+        *motion = last_motion_.load();
+    if (other)
+        *other = 0;
+    return 0;
+}
+
+int CameraEvents::event_deletepullpoint()
+{
+    OnvifRequestDescriptor d = PullDescriptor();
+    if (strnlen(d.subscription_address, sizeof d.subscription_address) < kMinAddress)
+        return 1;
+    // The worker stops first, so that it cannot take the ended pull point
+    // for a failure and make a new one.
+    const bool was_running = worker_.joinable();
+    StopWorker();
+    d.cancel = nullptr;
+    if (onvif_Unsubscribe(&d))
+        return 0;
+    if (was_running)
+        StartWorker();
+    return 1;
+}
+
+int CameraEvents::event_subscribe(const ipc_onvif& camera, int slot, uint32_t slot_address)
+{
+    if (push_)
+        return 1;
+    const std::string address = NotificationAddress();
+    if (address.empty())
+        return 1;  // no server: a device could post nowhere
+    auto push = std::unique_ptr<Push>(new (std::nothrow) Push);
+    if (!push)
+        return 1;
+    push->token = RandomToken();
+    if (push->token.empty())
+        return 1;
+    OnvifSubscribeRequest request{};
+    const std::string consumer = address + "/" + push->token;
+    if (consumer.size() >= sizeof request.consumer)
+        return 1;
+    Copy(request.consumer, consumer);
+    request.initial_termination_seconds = kPushTermSeconds;
+    // Known before the request: a device may post at once.
+    AddToken(push->token, {slot, slot_address});
+    OnvifRequestDescriptor d = camera.descriptor(0);
+    OnvifSubscriptionAnswer answer{};
+    if (!onvif_Subscribe(&d, &request, &answer) || !answer.reference[0]) {
+        RemoveToken(push->token);
+        return 1;
+    }
+    push->d = camera.descriptor(0);
+    Copy(push->d.subscription_address, Text(answer.reference, sizeof answer.reference));
+    push->d.termination_seconds = kPushTermSeconds;
+    push_ = std::move(push);
+    onvif_event_timer_init(&push_->d);
+    return 0;
+}
+
+int CameraEvents::event_unsubscribe()
+{
+    if (!push_)
+        return 0;
+    RemoveToken(push_->token);
+    // Out of the timer first: no renewal crosses the unsubscription.
+    onvif_event_timer_deinit(&push_->d);
+    OnvifRequestDescriptor d = push_->d;
+    onvif_Unsubscribe(&d);
+    push_.reset();
+    return 0;
+}
+
+bool CameraEvents::worker_running() const { return worker_.joinable(); }
+
+std::string CameraEvents::pull_point() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::string(Text(pull_point_, sizeof pull_point_));
+}
+
+bool CameraEvents::StartWorker()
+{
+    OnvifCancel* cancel = onvif_cancel_new();
+    if (!cancel)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = false;
+        cancel_ = cancel;
+    }
+    try {
+        worker_ = std::thread([this] { Run(); });
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(mu_);
+        cancel_ = nullptr;
+        onvif_cancel_free(cancel);
+        return false;
+    }
+    return true;
+}
+
+void CameraEvents::StopWorker()
+{
+    if (!worker_.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+        onvif_cancel(cancel_);  // a held pull ends at once
+    }
+    stop_cv_.notify_all();
+    worker_.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    onvif_cancel_free(cancel_);
+    cancel_ = nullptr;
+}
+
+void CameraEvents::Run()
+{
+    g_live_workers.fetch_add(1);
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+        lock.unlock();
+        pull_once();
+        lock.lock();
+        stop_cv_.wait_for(lock, std::chrono::milliseconds(g_pull_pause_ms.load()), [this] { return stop_; });
+    }
+    g_live_workers.fetch_sub(1);
+}
+
+OnvifRequestDescriptor CameraEvents::PullDescriptor() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    OnvifRequestDescriptor d = base_;
+    Copy(d.subscription_address, Text(pull_point_, sizeof pull_point_));
+    d.cancel = cancel_;
+    return d;
+}
+
+void CameraEvents::pull_once()
+{
+    OnvifRequestDescriptor d = PullDescriptor();
+    int motion = 0;
+    if (strnlen(d.subscription_address, sizeof d.subscription_address) >= kMinAddress) {
+        // The device may hold the request for the whole pull time-out.
+        const int answer_ms = d.timeout_ms > 0 ? d.timeout_ms : 8000;
+        d.timeout_ms = kPullTimeoutSeconds * 1000 + answer_ms;
+        OnvifPullMessagesRequest request{kPullTimeoutSeconds, kPullMessageLimit};
+        OnvifPullMessagesAnswer answer{};
+        if (!onvif_PullMessages(&d, &request, &answer)) {
+            bool stopping;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                stopping = stop_;
+            }
+            if (!stopping && !renew_pull_point(d))
+                recreate_pull_point(d);
+        } else {
+            if (answer.messages.count > 0 && motion_of_messages(answer.messages) == 1)
+                motion = 1;
+            if (answer.termination_time - answer.current_time < kRenewBelowSeconds)
+                renew_pull_point(d);
+            onvif_free_Messages(&answer.messages);
+        }
+    }
+    last_motion_.store(motion);
+}
+
+bool CameraEvents::renew_pull_point(OnvifRequestDescriptor d)
+{
+    if (strnlen(d.subscription_address, sizeof d.subscription_address) < kMinAddress)
+        return false;
+    OnvifRenewRequest request{kRenewSeconds};
+    OnvifRenewAnswer answer{};
+    return onvif_Renew(&d, &request, &answer) == 1;
+}
+
+bool CameraEvents::recreate_pull_point(OnvifRequestDescriptor d)
+{
+    if (d.subscription_address[0]) {
+        OnvifRequestDescriptor old = d;
+        onvif_Unsubscribe(&old);
+    }
+    d.subscription_address[0] = '\0';
+    OnvifCreatePullPointRequest request{kPullPointTermSeconds};
+    OnvifSubscriptionAnswer answer{};
+    if (!onvif_CreatePullPointSubscription(&d, &request, &answer) || !answer.reference[0])
+        return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    Copy(pull_point_, Text(answer.reference, sizeof answer.reference));
+    return true;
+}
+
+}  // namespace onvif

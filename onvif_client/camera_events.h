@@ -1,0 +1,104 @@
+// Camera events: the notification server that receives pushed Notify
+// messages, the motion rule over notification messages, and each camera's
+// pull point (with its worker thread) and push subscription.
+//
+// Locks: CameraEvents::mu guards a camera's pull-point address, its
+// request base and its push subscription; it is taken inside the slot
+// mutex and never held across a request. The token registry's mutex is a
+// leaf. The worker takes no library lock but those two; stopping it
+// (under the slot mutex) cancels its request and joins it.
+#pragma once
+
+#include <onvif_events.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace onvif {
+
+class ipc_onvif;
+
+// The notification server's default port.
+inline constexpr uint16_t kNotificationPort = 8885;
+
+// Where the next start_notification_server listens: address (IPv4, network
+// byte order; 0: the default interface's) and port (0: any free one).
+// Tests use the loopback address and port 0.
+void SetNotificationEndpoint(uint32_t address, uint16_t port);
+// Starts the server (netclient_init) unless it runs: registers the notify
+// and disconnect handlers, listens, and sets the notification address
+// "http://<dotted address>:<port>/subscription". A server that cannot
+// start (the port is taken: a second process on the machine) leaves the
+// address empty.
+void start_notification_server();
+// Stops it (netclient_uninit, unload); the address becomes empty.
+void stop_notification_server();
+// "http://a.b.c.d:port/subscription", or "" while no server runs.
+std::string NotificationAddress();
+
+// 1 when the messages say motion, 0 otherwise: the first message whose
+// topic holds "motion" decides, by its first data item whose name holds
+// "State" or "IsMotion" (a value holding "true" 1, "false" 0), else 1.
+int motion_of_messages(const OnvifMessageList& messages);
+
+// Tests only: the pause between two pulls of a worker (default 1000 ms),
+// and the pull workers running in the process.
+void SetPullPause(int ms);
+int LivePullWorkers();
+
+// One camera's pull point and push subscription. Every call but the
+// worker's runs under the camera's slot mutex.
+class CameraEvents {
+public:
+    CameraEvents();
+    // Stops the worker and ends the push subscription.
+    ~CameraEvents();
+    CameraEvents(const CameraEvents&) = delete;
+    CameraEvents& operator=(const CameraEvents&) = delete;
+
+    // 0; 16 without an event service address; 1 when the subscription
+    // failed. A running worker keeps running on the new address.
+    int event_createpullpoint(const ipc_onvif& camera);
+    // Always 0: the last pulled motion flag, other 0.
+    int event_pullmessage(int* motion, int* other) const;
+    // 0 when the device confirmed the unsubscription (the worker is then
+    // stopped), else 1 (the worker goes on). The address is kept.
+    int event_deletepullpoint();
+    // 0; 1 when one exists already, the server runs not, or Subscribe failed.
+    int event_subscribe(const ipc_onvif& camera, int slot, uint32_t slot_address);
+    // Always 0.
+    int event_unsubscribe();
+
+    // Tests: whether a worker thread runs, and the pull point's address.
+    bool worker_running() const;
+    std::string pull_point() const;
+
+private:
+    struct Push;
+
+    bool StartWorker();
+    void StopWorker();
+    void Run();
+    // One worker pass: a pull, and a renewal or a new pull point when due.
+    void pull_once();
+    bool renew_pull_point(OnvifRequestDescriptor d);
+    bool recreate_pull_point(OnvifRequestDescriptor d);
+    OnvifRequestDescriptor PullDescriptor() const;
+
+    mutable std::mutex mu_;
+    OnvifRequestDescriptor base_{};   // the camera's descriptor at the last createpullpoint
+    char pull_point_[256] = {};
+    std::atomic<int> last_motion_{0};
+    std::thread worker_;
+    bool stop_ = false;               // under mu_
+    std::condition_variable stop_cv_;
+    OnvifCancel* cancel_ = nullptr;
+    std::unique_ptr<Push> push_;
+};
+
+}  // namespace onvif

@@ -1,0 +1,217 @@
+// WS-Discovery through the exports, inside a network namespace the test
+// makes (loopback up with multicast, a route for 239.0.0.0/8 to it), with
+// devsim's Probe responders as the devices: the records, two devices, a
+// foreign RelatesTo, a long uuid, no callback after stop. Nothing leaves
+// the namespace; where namespaces are refused the test is skipped, except
+// under CI=true, where that fails.
+#include "discovery.h"
+#include "onvif_probe_responder.h"
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Moves this process (its one thread) into a fresh network namespace with
+// a multicast loopback; "" on success, else why not.
+std::string EnterPrivateNetwork()
+{
+    if (::unshare(CLONE_NEWNET) != 0)
+        return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return "no socket";
+    ifreq r{};
+    std::strcpy(r.ifr_name, "lo");
+    std::string error;
+    if (::ioctl(s, SIOCGIFFLAGS, &r) != 0)
+        error = "SIOCGIFFLAGS";
+    r.ifr_flags = short(r.ifr_flags | IFF_UP | IFF_RUNNING | IFF_MULTICAST);
+    if (error.empty() && ::ioctl(s, SIOCSIFFLAGS, &r) != 0)
+        error = "SIOCSIFFLAGS";
+    rtentry route{};
+    auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
+    auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
+    dst->sin_family = mask->sin_family = AF_INET;
+    inet_pton(AF_INET, "239.0.0.0", &dst->sin_addr);
+    inet_pton(AF_INET, "255.0.0.0", &mask->sin_addr);
+    route.rt_gateway.sa_family = AF_INET;
+    route.rt_flags = RTF_UP;
+    char lo[] = "lo";
+    route.rt_dev = lo;
+    if (error.empty() && ::ioctl(s, SIOCADDRT, &route) != 0)
+        error = std::string("SIOCADDRT: ") + std::strerror(errno);
+    ::close(s);
+    return error;
+}
+
+struct Records {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<OnvifProbeRecord> got;
+
+    static int Callback(const OnvifProbeRecord* record, void* user)
+    {
+        auto* r = static_cast<Records*>(user);
+        {
+            std::lock_guard<std::mutex> lock(r->mu);
+            r->got.push_back(*record);
+        }
+        r->cv.notify_all();
+        return 0;
+    }
+    bool WaitFor(size_t count, int timeout_ms = 10000)
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return got.size() >= count; });
+    }
+    const OnvifProbeRecord* Find(const std::string& uuid)
+    {
+        for (const OnvifProbeRecord& r : got)
+            if (uuid == r.uuid)
+                return &r;
+        return nullptr;
+    }
+};
+
+class Discovery : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        why_not_ = EnterPrivateNetwork();
+        in_addr lo{};
+        inet_pton(AF_INET, "127.0.0.1", &lo);
+        set_probe_endpoint(0, 3702, lo.s_addr);
+    }
+    void SetUp() override
+    {
+        if (why_not_.empty())
+            return;
+        const char* ci = std::getenv("CI");
+        if (ci && std::string(ci) == "true")
+            FAIL() << "no network namespace under CI: " << why_not_;
+        GTEST_SKIP() << "no network namespace (" << why_not_ << "): discovery is not tested";
+    }
+    void TearDown() override { netclient_probe_stop(); }
+
+    static std::string why_not_;
+};
+std::string Discovery::why_not_;
+
+TEST_F(Discovery, EachDeviceGivesOneRecordWithItsAddressPortsAndScopes)
+{
+    devsim::OnvifProbeOptions first;
+    first.endpoint = "urn:uuid:1a2b3c4d-0000-4000-8000-00000000aaaa";
+    first.xaddrs = "https://192.0.2.10/onvif/device_service http://192.0.2.10/onvif/device_service "
+                   "http://[fe80::1]/onvif/device_service";
+    devsim::OnvifProbeOptions second;
+    second.endpoint = "urn:uuid:1a2b3c4d-0000-4000-8000-00000000bbbb";
+    second.xaddrs = "http://192.0.2.11:8080/onvif/device_service";
+    second.scopes = "onvif://www.onvif.org/name/Gate%20%231 onvif://www.onvif.org/hardware/" + std::string(80, 'h');
+    // Before its real answer the first device sends one relating to
+    // another Probe: read first on the same socket, it must be dropped.
+    first.stray_endpoint = "urn:uuid:1a2b3c4d-0000-4000-8000-00000000cccc";
+    devsim::OnvifProbeOptions foreign;
+    foreign.endpoint = "urn:uuid:1a2b3c4d-0000-4000-8000-00000000dddd";
+    foreign.relates_to = "urn:uuid:00000000-0000-4000-8000-000000000000";
+    devsim::OnvifProbeResponder a(first), b(second), c(foreign);
+    ASSERT_TRUE(a.Start() && b.Start() && c.Start());
+
+    Records records;
+    ASSERT_EQ(netclient_probe_device(&Records::Callback, &records), NETCLIENT_OK);
+    ASSERT_TRUE(records.WaitFor(2));
+    ASSERT_TRUE(c.WaitForProbes(1, 10000));
+    netclient_probe_stop();
+
+    std::lock_guard<std::mutex> lock(records.mu);
+    EXPECT_EQ(records.got.size(), 2u) << "answers relating to other Probes are ignored";
+    EXPECT_EQ(records.Find("1a2b3c4d-0000-4000-8000-00000000cccc"), nullptr);
+    EXPECT_EQ(records.Find("1a2b3c4d-0000-4000-8000-00000000dddd"), nullptr);
+    const OnvifProbeRecord* r = records.Find("1a2b3c4d-0000-4000-8000-00000000aaaa");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->size, 1200u);
+    EXPECT_STREQ(r->ip, "192.0.2.10") << "the first http address";
+    EXPECT_EQ(r->http_port, 80) << "none named";
+    EXPECT_EQ(r->port80, 80);
+    EXPECT_EQ(r->rtsp_port, 554);
+    EXPECT_EQ(r->port10000, 10000);
+    EXPECT_EQ(r->one, 1u);
+    EXPECT_STREQ(r->text1, "Devsim Camera");
+    EXPECT_STREQ(r->text2, "Devsim");
+    r = records.Find("1a2b3c4d-0000-4000-8000-00000000bbbb");
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->ip, "192.0.2.11");
+    EXPECT_EQ(r->http_port, 8080);
+    EXPECT_EQ(std::string(r->text1), std::string(63, 'h'));
+    EXPECT_STREQ(r->text2, "Gate #1");
+
+    // The Probe as it went out: a fresh MessageID per Probe, the type
+    // asked, a well-formed document.
+    const std::vector<std::string> probes = a.Probes();
+    ASSERT_FALSE(probes.empty());
+    EXPECT_NE(probes[0].find(">dn:NetworkVideoTransmitter<"), std::string::npos);
+    EXPECT_NE(probes[0].find("xmlns:dn=\"http://www.onvif.org/ver10/network/wsdl\""), std::string::npos);
+    EXPECT_NE(probes[0].find(":MessageID>urn:uuid:"), std::string::npos);
+    EXPECT_EQ(testsupport::Run({"sh", "-c", "xmllint --noout - >/dev/null 2>&1 <<'EOF'\n" + probes[0] + "\nEOF"}).status,
+              0);
+}
+
+TEST_F(Discovery, ALongUuidIsCutAndNoCallbackFollowsStop)
+{
+    devsim::OnvifProbeOptions o;
+    o.endpoint = "urn:uuid:" + std::string(200, 'u');
+    devsim::OnvifProbeResponder device(o);
+    ASSERT_TRUE(device.Start());
+
+    // The callback is still running when stop is asked: stop waits for it.
+    struct Slow {
+        Records records;
+        std::atomic<bool> stopped{false};
+        std::atomic<int> late{0};
+        std::atomic<bool> entered{false};
+    } slow;
+    auto cb = [](const OnvifProbeRecord* record, void* user) {
+        auto* s = static_cast<Slow*>(user);
+        s->late += s->stopped.load();
+        s->entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a slow receiver, not a wait
+        Records::Callback(record, &s->records);
+        s->late += s->stopped.load();
+        return 0;
+    };
+    ASSERT_EQ(netclient_probe_device(cb, &slow), NETCLIENT_OK);
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (!slow.entered.load() && Clock::now() < until)
+        std::this_thread::yield();
+    ASSERT_TRUE(slow.entered.load());
+    netclient_probe_stop();
+    slow.stopped = true;
+    EXPECT_EQ(slow.late.load(), 0);
+    std::lock_guard<std::mutex> lock(slow.records.mu);
+    ASSERT_EQ(slow.records.got.size(), 1u) << "the call under way ended before stop returned";
+    EXPECT_EQ(std::string(slow.records.got[0].uuid), std::string(127, 'u'));
+}
+
+}  // namespace

@@ -1,0 +1,332 @@
+// The event exports against the simulated ONVIF device through the
+// library's own notification server (on the loopback address): the pull
+// worker (motion seen, renewals, a new pull point after failures, one
+// worker, no worker without event service, stopped by deletepullpoint),
+// push subscriptions whose Notify messages reach the async receiver, and
+// curl posting as an outside sender. Every request and answer goes through
+// xmllint and the namespace table. Runs under ThreadSanitizer with the
+// races of Notify dispatch against logins and of workers against
+// deletepullpoint.
+#include "camera_events.h"
+#include "device_table.h"
+#include "netclient_support.h"
+#include "soap_support.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using devsim::OnvifFault;
+using devsim::OnvifFaultKind;
+using soaptest::CheckWire;
+using soaptest::CurlStatus;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the async event receiver got.
+struct Pushed {
+    int slot, event, value;
+};
+
+struct AsyncLog {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Pushed> calls;
+};
+AsyncLog g_async;
+
+int OnAsync(int slot, int event, int value, void*)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_async.mu);
+        g_async.calls.push_back({slot, event, value});
+    }
+    g_async.cv.notify_all();
+    return 0;
+}
+
+// Checks pred again each time the device logs a request (the worker's
+// pulls), up to timeout: the worker's state changes only with its requests.
+template <class Pred>
+bool WaitForState(const devsim::OnvifDevice& device, Pred pred, int timeout_ms = 10000)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    size_t seen = device.Requests().size();
+    while (!pred()) {
+        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+        if (left <= 0)
+            return false;
+        // A pass's state is stored just after its answer is logged.
+        if (!device.WaitForRequests("PullMessages", seen + 1, std::min(left, 50)))
+            seen = device.Requests().size();
+        else
+            ++seen;
+    }
+    return true;
+}
+
+class NetclientEvents : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        onvif::SetPullPause(20);
+        nctest::StartFastLibrary();
+        netclient_async_event(&OnAsync);
+    }
+    static void TearDownTestSuite() { netclient_async_event(nullptr); }
+    void SetUp() override
+    {
+        std::lock_guard<std::mutex> lock(g_async.mu);
+        g_async.calls.clear();
+    }
+    void TearDown() override { nctest::LogoutAll(); }
+
+    // Logs in to the device and waits for the connect.
+    int Connected(const devsim::OnvifDevice& device)
+    {
+        int slot = -1;
+        EXPECT_EQ(netclient_login(&slot, device.options().address.c_str(), device.port(), soaptest::kUser,
+                                  soaptest::kPassword, NETCLIENT_KIND_ONVIF, &nctest::StatusLog::Callback, &log_, 0),
+                  NETCLIENT_OK);
+        EXPECT_TRUE(log_.WaitFor(NETCLIENT_STATUS_READY));
+        return slot;
+    }
+
+    static int Motion(int slot)
+    {
+        int motion = -1, other = -1;
+        EXPECT_EQ(netclient_event_pullmessage(slot, &motion, &other), NETCLIENT_OK);
+        EXPECT_EQ(other, 0);
+        return motion;
+    }
+
+    static std::string PullPoint(int slot)
+    {
+        std::string out;
+        onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) {
+            out = c.events.pull_point();
+            return 0;
+        });
+        return out;
+    }
+
+    static bool WorkerRunning(int slot)
+    {
+        bool running = false;
+        onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) {
+            running = c.events.worker_running();
+            return 0;
+        });
+        return running;
+    }
+
+    nctest::StatusLog log_;
+};
+
+TEST_F(NetclientEvents, TheWorkerSeesMotionStartAndEndWithinTwoPasses)
+{
+    auto device = soaptest::StartDevice({});
+    // A long hold: the motion of a pass stays visible while the next pull waits.
+    device->SetPullHold(3000);
+    const int slot = Connected(*device);
+    ASSERT_EQ(netclient_event_createpullpoint(slot), NETCLIENT_OK);
+    EXPECT_TRUE(WorkerRunning(slot));
+    EXPECT_EQ(device->PullPoints(), std::vector<std::string>{PullPoint(slot)});
+    ASSERT_TRUE(device->WaitForHeldPulls(1, 10000));
+    EXPECT_EQ(Motion(slot), 0);
+
+    device->PostEvent(devsim::OnvifMotionEvent(true));
+    EXPECT_TRUE(WaitForState(*device, [&] { return Motion(slot) == 1; }));
+    device->PostEvent(devsim::OnvifMotionEvent(false, "State"));
+    EXPECT_TRUE(WaitForState(*device, [&] { return Motion(slot) == 0; }));
+
+    ASSERT_EQ(netclient_event_deletepullpoint(slot), NETCLIENT_OK);
+    CheckWire(*device);
+}
+
+TEST_F(NetclientEvents, AShortTermIsRenewedAndFailuresRenewOrMakeANewPullPoint)
+{
+    auto device = soaptest::StartDevice({});
+    device->SetPullHold(20);
+    // TerminationTime 5 s after CurrentTime: each pull is followed by a Renew.
+    device->SetPullPointTerm(5);
+    const int slot = Connected(*device);
+    ASSERT_EQ(netclient_event_createpullpoint(slot), NETCLIENT_OK);
+    EXPECT_TRUE(device->WaitForRequests("Renew", 1, 10000));
+    ASSERT_EQ(netclient_event_deletepullpoint(slot), NETCLIENT_OK);
+
+    device->SetPullPointTerm(0);
+    device->ClearRequests();
+    ASSERT_EQ(netclient_event_createpullpoint(slot), NETCLIENT_OK);
+    const std::string first = PullPoint(slot);
+    // A failed pull: the worker renews (and keeps its pull point).
+    device->SetFault("PullMessages", OnvifFault{OnvifFaultKind::Receiver, 0, 1});
+    EXPECT_TRUE(device->WaitForRequests("Renew", 1, 10000));
+    EXPECT_EQ(PullPoint(slot), first);
+    // A failed pull and a failed renewal: a new pull point, the old one ended.
+    device->SetFault("PullMessages", OnvifFault{OnvifFaultKind::Receiver, 0, 1});
+    device->SetFault("Renew", OnvifFault{OnvifFaultKind::Receiver, 0, 1});
+    EXPECT_TRUE(device->WaitForRequests("CreatePullPointSubscription", 2, 10000));
+    EXPECT_TRUE(WaitForState(*device, [&] { return PullPoint(slot) != first; }));
+    EXPECT_EQ(device->PullPoints(), std::vector<std::string>{PullPoint(slot)});
+    ASSERT_EQ(netclient_event_deletepullpoint(slot), NETCLIENT_OK);
+    CheckWire(*device);
+}
+
+TEST_F(NetclientEvents, OneWorkerPerCameraNoneWithoutEventServiceAndDeleteStopsIt)
+{
+    auto device = soaptest::StartDevice({});
+    device->SetPullHold(20000);  // the worker waits in a held pull
+    const int slot = Connected(*device);
+    EXPECT_EQ(netclient_event_deletepullpoint(slot), 1) << "no pull point yet";
+
+    ASSERT_EQ(onvif::LivePullWorkers(), 0);
+    ASSERT_EQ(netclient_event_createpullpoint(slot), NETCLIENT_OK);
+    const std::string first = PullPoint(slot);
+    ASSERT_TRUE(device->WaitForHeldPulls(1, 10000));
+    EXPECT_EQ(onvif::LivePullWorkers(), 1);
+    ASSERT_EQ(netclient_event_createpullpoint(slot), NETCLIENT_OK);
+    EXPECT_NE(PullPoint(slot), first) << "the address is replaced";
+    EXPECT_EQ(onvif::LivePullWorkers(), 1) << "and the worker is the same";
+
+    // The held pull ends at once: the worker stops well inside one pass.
+    const auto start = Clock::now();
+    EXPECT_EQ(netclient_event_deletepullpoint(slot), NETCLIENT_OK);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(WorkerRunning(slot));
+    EXPECT_EQ(onvif::LivePullWorkers(), 0);
+    EXPECT_EQ(device->PullPoints(), std::vector<std::string>{first}) << "the second pull point ended";
+    EXPECT_NE(PullPoint(slot), "") << "the address is kept";
+
+    // The device refuses the unsubscription: the worker goes on.
+    ASSERT_EQ(netclient_event_createpullpoint(slot), NETCLIENT_OK);
+    device->SetFault("Unsubscribe", OnvifFault{OnvifFaultKind::Receiver, 0, 1});
+    EXPECT_EQ(netclient_event_deletepullpoint(slot), 1);
+    EXPECT_TRUE(WorkerRunning(slot));
+    EXPECT_EQ(netclient_event_deletepullpoint(slot), NETCLIENT_OK);
+
+    // A camera without event service.
+    onvif::WithCamera(slot, [](onvif::ipc_onvif& c) {
+        c.events_addr[0] = '\0';
+        return 0;
+    });
+    EXPECT_EQ(netclient_event_createpullpoint(slot), 16);
+    EXPECT_FALSE(WorkerRunning(slot));
+    EXPECT_EQ(onvif::LivePullWorkers(), 0);
+    CheckWire(*device);
+}
+
+TEST_F(NetclientEvents, PushedMotionReachesTheReceiverOnlyFromItsCamera)
+{
+    ASSERT_NE(onvif::NotificationAddress(), "");
+    auto device = soaptest::StartDevice({});
+    const int slot = Connected(*device);
+    ASSERT_EQ(netclient_event_subscribe(slot), NETCLIENT_OK);
+    EXPECT_EQ(netclient_event_subscribe(slot), 1) << "subscribed already";
+    const std::vector<std::string> consumers = device->PushConsumers();
+    ASSERT_EQ(consumers.size(), 1u);
+    EXPECT_TRUE(consumers[0].starts_with(onvif::NotificationAddress() + "/")) << consumers[0];
+    EXPECT_GE(consumers[0].size(), onvif::NotificationAddress().size() + 33) << "a random token names it";
+
+    device->PostEvent(devsim::OnvifMotionEvent(true));
+    device->PostEvent(devsim::OnvifMotionEvent(false, "State"));
+    ASSERT_TRUE(device->WaitForNotifies(2, 10000));
+    {
+        std::unique_lock<std::mutex> lock(g_async.mu);
+        ASSERT_TRUE(g_async.cv.wait_for(lock, std::chrono::seconds(10), [] { return g_async.calls.size() >= 2; }));
+        ASSERT_EQ(g_async.calls.size(), 2u);
+        EXPECT_EQ(g_async.calls[0].slot, slot);
+        EXPECT_EQ(g_async.calls[0].event, 8);
+        EXPECT_EQ(g_async.calls[0].value, 1);
+        EXPECT_EQ(g_async.calls[1].slot, slot);
+        EXPECT_EQ(g_async.calls[1].value, 0);
+    }
+    for (const devsim::OnvifNotifyLog& n : device->Notifies())
+        EXPECT_EQ(n.status, 200);
+
+    // Outside senders reach nothing.
+    testsupport::TempDir dir("notify");
+    const std::string body = dir.file("notify.xml");
+    std::ofstream(body, std::ios::binary) << device->Notifies()[0].body;
+    const std::string base = onvif::NotificationAddress();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        long status;
+    };
+    const Case cases[] = {
+        {"the camera's token from another address", {"--interface", "127.0.0.2", "--data-binary", "@" + body, consumers[0]}, 404},
+        {"a wrong token", {"--data-binary", "@" + body, base + "/0123456789abcdef0123456789abcdef"}, 404},
+        {"another path", {"--data-binary", "@" + body, consumers[0].substr(0, consumers[0].find("/subscription")) + "/onvif/x"}, 404},
+        {"GET", {consumers[0]}, 405},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CurlStatus(c.args), c.status);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_async.mu);
+        EXPECT_EQ(g_async.calls.size(), 2u);
+    }
+
+    ASSERT_EQ(netclient_event_unsubscribe(slot), NETCLIENT_OK);
+    EXPECT_TRUE(device->PushConsumers().empty());
+    EXPECT_EQ(CurlStatus({"--data-binary", "@" + body, consumers[0]}), 404) << "the token ended";
+    EXPECT_EQ(netclient_event_unsubscribe(slot), NETCLIENT_OK);
+    ASSERT_EQ(netclient_event_subscribe(slot), NETCLIENT_OK) << "after unsubscribe";
+    ASSERT_EQ(netclient_event_unsubscribe(slot), NETCLIENT_OK);
+
+    device->SetFault("Subscribe", OnvifFault{OnvifFaultKind::Receiver, 0, 1});
+    EXPECT_EQ(netclient_event_subscribe(slot), 1) << "a failed Subscribe";
+    EXPECT_EQ(netclient_event_subscribe(slot), NETCLIENT_OK) << "no subscription was kept";
+    // The logout ends the push subscription.
+    nctest::LogoutAll();
+    EXPECT_TRUE(device->PushConsumers().empty());
+    CheckWire(*device);
+}
+
+// ThreadSanitizer's cases: Notify messages dispatched while their camera
+// logs in and out, and pull workers ended while they pull.
+TEST_F(NetclientEvents, DispatchRacesLoginsAndWorkersRaceDeletepullpoint)
+{
+    auto device = soaptest::StartDevice({});
+    device->SetPullHold(5);
+    const int slot = Connected(*device);
+    ASSERT_EQ(netclient_event_subscribe(slot), NETCLIENT_OK);
+    std::thread poster([&] {
+        for (int i = 0; i < 100; ++i)
+            device->PostEvent(devsim::OnvifMotionEvent(i % 2 == 0));
+    });
+    // "localhost" takes a slot of its own with the same numeric address:
+    // the dispatch reads the slot it comes and goes from.
+    std::thread logins([&] {
+        for (int i = 0; i < 20; ++i) {
+            int other = -1;
+            if (netclient_login(&other, "localhost", device->port(), soaptest::kUser, soaptest::kPassword,
+                                NETCLIENT_KIND_ONVIF, nullptr, nullptr, 0) == NETCLIENT_OK)
+                netclient_logout(other);
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(netclient_event_createpullpoint(slot), NETCLIENT_OK);
+        EXPECT_TRUE(device->WaitForRequests("PullMessages", size_t(i + 1), 10000));
+        netclient_event_deletepullpoint(slot);
+    }
+    logins.join();
+    poster.join();
+    EXPECT_TRUE(device->WaitForNotifies(100, 20000));
+    std::lock_guard<std::mutex> lock(g_async.mu);
+    EXPECT_GE(g_async.calls.size(), 100u);
+}
+
+}  // namespace

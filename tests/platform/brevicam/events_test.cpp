@@ -1,0 +1,241 @@
+// The event half without a device: Notify and PullMessages readers over
+// documents written the way devices write them, subscription answers, and
+// the default route of routing tables.
+#include "default_interface.h"
+#include "onvif_discovery.h"
+#include "onvif_ops_events.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace brevicam;
+
+namespace {
+
+// A Notify envelope around messages, in the prefixes a device chose.
+std::string NotifyDoc(const std::string& messages, const std::string& soap = "http://www.w3.org/2003/05/soap-envelope")
+{
+    return "<?xml version=\"1.0\"?><env:Envelope xmlns:env=\"" + soap +
+           "\" xmlns:b=\"http://docs.oasis-open.org/wsn/b-2\" xmlns:onv=\"http://www.onvif.org/ver10/schema\">"
+           "<env:Body><b:Notify>" +
+           messages + "</b:Notify></env:Body></env:Envelope>";
+}
+
+std::string Message(const std::string& topic, const std::string& data, const std::string& source = "")
+{
+    return "<b:NotificationMessage><b:Topic Dialect=\"x\">" + topic +
+           "</b:Topic><b:Message><onv:Message UtcTime=\"2024-05-01T12:00:00Z\" PropertyOperation=\"Changed\">" +
+           (source.empty() ? "" : "<onv:Source>" + source + "</onv:Source>") +
+           (data.empty() ? "" : "<onv:Data>" + data + "</onv:Data>") + "</onv:Message></b:Message></b:NotificationMessage>";
+}
+
+std::string Item(const std::string& name, const std::string& value)
+{
+    return "<onv:SimpleItem Name=\"" + name + "\" Value=\"" + value + "\"/>";
+}
+
+TEST(NotifyReader, ReadsMessagesAndRefusesWhatIsNoNotify)
+{
+    struct Case {
+        const char* name;
+        std::string body;
+        ops::NotifyRead result;
+        size_t messages;
+    };
+    std::string many;
+    for (int i = 0; i < kOnvifMaxMessages + 1; ++i)
+        many += Message("tns1:A", "");
+    std::string most;
+    for (int i = 0; i < kOnvifMaxMessages; ++i)
+        most += Message("tns1:A", "");
+    const Case cases[] = {
+        {"two messages", NotifyDoc(Message("tns1:RuleEngine/CellMotionDetector/Motion", Item("IsMotion", "true")) +
+                                   Message("tns1:Device/Trigger/DigitalInput", Item("LogicalState", "false"))),
+         ops::NotifyRead::Ok, 2},
+        {"SOAP 1.1 envelope", NotifyDoc(Message("tns1:A", ""), "http://schemas.xmlsoap.org/soap/envelope/"),
+         ops::NotifyRead::Ok, 1},
+        {"an empty Notify", NotifyDoc(""), ops::NotifyRead::Ok, 0},
+        {"the message limit", NotifyDoc(most), ops::NotifyRead::Ok, size_t(kOnvifMaxMessages)},
+        {"past the message limit", NotifyDoc(many), ops::NotifyRead::TooManyMessages, 0},
+        {"a document type", "<?xml version=\"1.0\"?><!DOCTYPE e [<!ENTITY x \"y\">]>" + NotifyDoc("").substr(21),
+         ops::NotifyRead::Doctype, 0},
+        {"not XML", "<env:Envelope", ops::NotifyRead::Malformed, 0},
+        {"an envelope with another operation",
+         "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"><e:Body><Renew/></e:Body></e:Envelope>",
+         ops::NotifyRead::NotNotify, 0},
+        {"a bare Notify", "<Notify/>", ops::NotifyRead::NotNotify, 0},
+        {"an empty body", "", ops::NotifyRead::Malformed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ops::MessageVector messages;
+        EXPECT_EQ(ops::ReadNotify(c.body, &messages), c.result);
+        EXPECT_EQ(messages.size(), c.messages);
+    }
+}
+
+TEST(NotifyReader, FieldsOfAMessageAreReadAndCut)
+{
+    std::string nine_items;
+    for (int i = 0; i < 9; ++i)
+        nine_items += Item("Item" + std::to_string(i), "v" + std::to_string(i));
+    const std::string long_topic(300, 't');
+    const std::string long_value(200, 'v');
+    const std::string doc = NotifyDoc(
+        Message("tns1:RuleEngine/CellMotionDetector/Motion",
+                Item("IsMotion", "true") + Item("Note", long_value) + "<onv:ElementItem Name=\"x\"/>",
+                Item("VideoSourceConfigurationToken", "vsc&amp;1")) +
+        Message(long_topic, nine_items) + "<b:NotificationMessage><b:Topic>tns1:NoMessage</b:Topic></b:NotificationMessage>");
+    ops::MessageVector m;
+    ASSERT_EQ(ops::ReadNotify(doc, &m), ops::NotifyRead::Ok);
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_STREQ(m[0].topic, "tns1:RuleEngine/CellMotionDetector/Motion");
+    EXPECT_STREQ(m[0].property_operation, "Changed");
+    EXPECT_EQ(m[0].utc_time, 1714564800);
+    EXPECT_EQ(m[0].source.present, 1);
+    ASSERT_EQ(m[0].source.count, 1);
+    EXPECT_STREQ(m[0].source.items[0].value, "vsc&1") << "texts arrive decoded";
+    EXPECT_EQ(m[0].key.present, 0);
+    ASSERT_EQ(m[0].data.count, 2) << "element items are not simple items";
+    EXPECT_STREQ(m[0].data.items[0].name, "IsMotion");
+    EXPECT_STREQ(m[0].data.items[0].value, "true");
+    EXPECT_EQ(std::string(m[0].data.items[1].value), long_value.substr(0, 127));
+    EXPECT_EQ(std::string(m[1].topic), long_topic.substr(0, 255));
+    EXPECT_EQ(m[1].data.count, 8) << "a list keeps its first eight items";
+    EXPECT_STREQ(m[1].data.items[7].name, "Item7");
+    EXPECT_STREQ(m[2].topic, "tns1:NoMessage");
+    EXPECT_EQ(m[2].data.present, 0);
+    EXPECT_EQ(m[2].utc_time, 0);
+}
+
+std::string Answer(const std::string& ns, const std::string& body)
+{
+    return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" xmlns:x=\"" + ns +
+           "\" xmlns:a=\"http://www.w3.org/2005/08/addressing\" xmlns:w=\"http://docs.oasis-open.org/wsn/b-2\"><s:Body>" +
+           body + "</s:Body></s:Envelope>";
+}
+
+TEST(EventAnswers, SubscriptionPullAndRenewAnswersAreReadOrRefused)
+{
+    const std::string tev = "http://www.onvif.org/ver10/events/wsdl";
+    const std::string times =
+        "<w:CurrentTime>2024-05-01T12:00:00Z</w:CurrentTime><w:TerminationTime>2024-05-01T12:10:00Z</w:TerminationTime>";
+    OnvifSubscriptionAnswer s{};
+    ASSERT_TRUE(ReadReply<ops::CreatePullPointSubscription>(
+        Answer(tev, "<x:CreatePullPointSubscriptionResponse><x:SubscriptionReference><a:Address>http://10.0.0.5/sub?i=1"
+                    "</a:Address></x:SubscriptionReference>" +
+                        times + "</x:CreatePullPointSubscriptionResponse>"),
+        &s));
+    EXPECT_STREQ(s.reference, "http://10.0.0.5/sub?i=1");
+    EXPECT_EQ(s.termination_time - s.current_time, 600);
+    EXPECT_FALSE(ReadReply<ops::CreatePullPointSubscription>(
+        Answer(tev, "<x:CreatePullPointSubscriptionResponse><x:SubscriptionReference><a:Address></a:Address>"
+                    "</x:SubscriptionReference></x:CreatePullPointSubscriptionResponse>"),
+        &s))
+        << "an empty reference names no subscription";
+    EXPECT_FALSE(ReadReply<ops::Subscribe>(
+        Answer(tev, "<w:SubscribeResponse><w:SubscriptionReference><a:Address>http://h/" + std::string(300, 'p') +
+                        "</a:Address></w:SubscriptionReference></w:SubscribeResponse>"),
+        &s))
+        << "a reference that does not fit would name another";
+
+    ops::PullMessagesResult pulled;
+    ASSERT_TRUE(ReadReply<ops::PullMessages>(
+        Answer(tev, "<x:PullMessagesResponse><x:CurrentTime>2024-05-01T12:00:00Z</x:CurrentTime>"
+                    "<x:TerminationTime>2024-05-01T12:00:05Z</x:TerminationTime><w:NotificationMessage><w:Topic>t"
+                    "</w:Topic></w:NotificationMessage></x:PullMessagesResponse>"),
+        &pulled));
+    EXPECT_EQ(pulled.termination_time - pulled.current_time, 5);
+    EXPECT_EQ(pulled.messages.size(), 1u);
+    EXPECT_FALSE(ReadReply<ops::PullMessages>(
+        Answer(tev, "<x:PullMessagesResponse><x:CurrentTime>2024-05-01T12:00:00Z</x:CurrentTime></x:PullMessagesResponse>"),
+        &pulled))
+        << "without a termination time the pull loop could not renew in time";
+
+    OnvifRenewAnswer renewed{};
+    ASSERT_TRUE(ReadReply<ops::Renew>(
+        Answer(tev, "<w:RenewResponse><w:TerminationTime>2024-05-01T12:01:00+01:00</w:TerminationTime></w:RenewResponse>"),
+        &renewed));
+    EXPECT_EQ(renewed.termination_time, 1714564860 - 3600);
+    EXPECT_EQ(renewed.current_time, 0);
+    EXPECT_EQ(ops::DurationText(600), "PT600S");
+}
+
+TEST(DefaultInterface, TheUpDefaultRouteWithTheLowestMetricWins)
+{
+    const std::string header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    struct Case {
+        const char* name;
+        std::string rows;
+        const char* interface;
+    };
+    const Case cases[] = {
+        {"one default route",
+         "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\neth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n",
+         "eth0"},
+        {"the lower metric", "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+                             "eth1\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+         "eth1"},
+        {"a route that is down", "eth0\t00000000\t010200C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n", ""},
+        {"only a subnet route", "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n", ""},
+        {"a short line", "eth0\t00000000\n", ""},
+        {"no rows", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DefaultRouteInterface(header + c.rows), c.interface);
+    }
+}
+
+// The ProbeMatches reader: only answers to our Probes, the first http
+// XAddr, the two scopes decoded.
+TEST(ProbeMatches, AnswersToOurProbeAreReadAndOthersIgnored)
+{
+    const std::string ours = "urn:uuid:11111111-2222-4333-8444-555555555555";
+    auto doc = [](const std::string& relates, const std::string& matches) {
+        return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+               "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
+               "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\"><s:Header>" +
+               (relates.empty() ? "" : "<a:RelatesTo>" + relates + "</a:RelatesTo>") +
+               "</s:Header><s:Body><d:ProbeMatches>" + matches + "</d:ProbeMatches></s:Body></s:Envelope>";
+    };
+    auto match = [](const std::string& endpoint, const std::string& xaddrs, const std::string& scopes = "") {
+        return "<d:ProbeMatch><a:EndpointReference><a:Address>" + endpoint +
+               "</a:Address></a:EndpointReference><d:Scopes>" + scopes + "</d:Scopes><d:XAddrs>" + xaddrs +
+               "</d:XAddrs></d:ProbeMatch>";
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<std::string> ip_port_hardware_name;  // of each answer, joined by "|"
+    };
+    const Case cases[] = {
+        {"an answer to our Probe",
+         doc(ours, match("urn:uuid:a", "http://10.0.0.5/onvif/device_service",
+                         "onvif://www.onvif.org/hardware/IPC%20One onvif://www.onvif.org/name/Gate%231")),
+         {"10.0.0.5|80|IPC One|Gate#1"}},
+        {"the first http address", doc(ours, match("urn:uuid:a", "https://10.0.0.9/x http://10.0.0.5:8080/y http://10.0.0.6/z")),
+         {"10.0.0.5|8080||"}},
+        {"two devices in one answer", doc(ours, match("urn:uuid:a", "http://10.0.0.5/") + match("urn:uuid:b", "http://10.0.0.6/")),
+         {"10.0.0.5|80||", "10.0.0.6|80||"}},
+        {"no http address", doc(ours, match("urn:uuid:a", "https://10.0.0.5/")), {}},
+        {"a foreign RelatesTo", doc("urn:uuid:99999999-2222-4333-8444-555555555555", match("urn:uuid:a", "http://10.0.0.5/")), {}},
+        {"no RelatesTo", doc("", match("urn:uuid:a", "http://10.0.0.5/")), {}},
+        {"a document type", "<!DOCTYPE x>" + doc(ours, match("urn:uuid:a", "http://10.0.0.5/")), {}},
+        {"a bad escape stays", doc(ours, match("urn:uuid:a", "http://10.0.0.5/", "onvif://www.onvif.org/name/a%zz%2")),
+         {"10.0.0.5|80||a%zz%2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> got;
+        for (const OnvifProbeAnswer& a : discovery::ReadProbeMatches(c.body, {ours}))
+            got.push_back(std::string(a.ip) + "|" + std::to_string(a.port) + "|" + a.hardware + "|" + a.name);
+        EXPECT_EQ(got, c.ip_port_hardware_name);
+    }
+    // A Probe's MessageID is fresh each time.
+    EXPECT_NE(discovery::NewMessageId(), discovery::NewMessageId());
+    EXPECT_EQ(discovery::NewMessageId().size(), 45u);
+}
+
+}  // namespace
