@@ -3,9 +3,14 @@
 #include "encoder_rules.h"
 #include "onvif_rules.h"
 
+#include <netclient.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
+
+extern "C" int netclient_c_face_encoder_options(void);
+extern "C" int netclient_c_face_codec_capability(void);
 
 namespace {
 
@@ -66,6 +71,15 @@ TEST(EncoderRules, CodecNamesAndCodesGoBothWays)
     EXPECT_STREQ(onvif::codec_name(0), "H264");
     EXPECT_STREQ(onvif::codec_name(-1), "H264");
     EXPECT_EQ(onvif::VideoCodecCode("VP8"), -1);
+}
+
+// The header's static_asserts fix the layout; a C caller must see the same
+// sizes.
+TEST(EncoderRules, RecordsHaveTheSameSizeInC)
+{
+    EXPECT_EQ(netclient_c_face_encoder_options(), 412);
+    EXPECT_EQ(netclient_c_face_codec_capability(), 320);
+    EXPECT_EQ(int(sizeof(OnvifEncoderOptions)), 412);
 }
 
 }  // namespace
