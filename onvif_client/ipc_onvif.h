@@ -18,6 +18,7 @@
 #include <onvif_soap.h>
 
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -289,6 +290,9 @@ private:
     bool media2_configuration(int stream, bool by_token, OnvifVideoEncoderConfig* out);
     // SetVideoEncoderConfiguration of the service (media: ForcePersistence).
     int send_configuration(const OnvifVideoEncoderConfig& c);
+    // The media2 writers: change applied to the selected configuration and
+    // sent when it has rate control; 1 only when a request failed.
+    int write_media2(int stream, const std::function<void(OnvifVideoEncoderConfig&)>& change);
 
 public:
     // --- end of encoder configuration

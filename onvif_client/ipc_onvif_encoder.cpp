@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace onvif {
 
@@ -179,34 +180,30 @@ int ipc_onvif::set_resolution_media(int stream, int flag, int kbps, int fps)
     return send_configuration(c);
 }
 
-int ipc_onvif::set_fps_media2(int stream, int fps)
+int ipc_onvif::write_media2(int stream, const std::function<void(OnvifVideoEncoderConfig&)>& change)
 {
     OnvifVideoEncoderConfig c{};
     const int selected = selected_configuration(stream, &c);
     if (selected != 0 || !c.has_rate_control)
         return selected == 1 ? 1 : 0;
-    c.frame_rate_limit = fps;
+    change(c);
     return send_configuration(c);
+}
+
+int ipc_onvif::set_fps_media2(int stream, int fps)
+{
+    return write_media2(stream, [&](OnvifVideoEncoderConfig& c) { c.frame_rate_limit = fps; });
 }
 
 int ipc_onvif::set_bitrate_media2(int stream, int kbps)
 {
-    OnvifVideoEncoderConfig c{};
-    const int selected = selected_configuration(stream, &c);
-    if (selected != 0 || !c.has_rate_control)
-        return selected == 1 ? 1 : 0;
-    c.bitrate_limit = kbps;
-    return send_configuration(c);
+    return write_media2(stream, [&](OnvifVideoEncoderConfig& c) { c.bitrate_limit = kbps; });
 }
 
 int ipc_onvif::set_resolution_media2(int stream, int flag)
 {
-    OnvifVideoEncoderConfig c{};
-    const int selected = selected_configuration(stream, &c);
-    if (selected != 0 || !c.has_rate_control)
-        return selected == 1 ? 1 : 0;
-    resolution_of_flag(flag, &c.width, &c.height);  // a flag of no row keeps the resolution
-    return send_configuration(c);
+    // A flag of no row keeps the resolution as read.
+    return write_media2(stream, [&](OnvifVideoEncoderConfig& c) { resolution_of_flag(flag, &c.width, &c.height); });
 }
 
 // --- readers
