@@ -187,7 +187,8 @@ NETCLIENT_API int netclient_get_motion_status(int slot, int *motion);
  * or not needed, 1 refused, 13 credentials refused. */
 NETCLIENT_API int netclient_set_time(int slot, NetclientCalendarTime utc);
 NETCLIENT_API int netclient_set_time_withTZ(int slot, NetclientCalendarTime utc, int tz);
-/* The resolution flags the stream's encoder offers. */
+/* The resolution flags the stream's encoder offers: with media2 those of
+ * its encoder options, else (or when they cannot be read) the stored mask. */
 NETCLIENT_API int netclient_get_support_resolution(int slot, int *mask, int stream_index);
 /* 0; no effect. */
 NETCLIENT_API int netclient_audio_enable(int slot, int enable);
@@ -201,6 +202,8 @@ NETCLIENT_API int netclient_stop(int slot, int stream_index);
 /* 0, or 1 when the device does not answer (the record is then unchanged);
  * the firmware text ends before its first line break. */
 NETCLIENT_API int netclient_get_devinfo(int slot, OnvifDeviceInfo *out);
+/* Asks the camera for a key frame on the stream: 0 after the slot check
+ * whatever the device answered. */
 NETCLIENT_API int netclient_forcekeyframe(int slot, int stream_index);
 /* Reads the PTZ configurations, presets and nodes and copies the whole
  * OnvifPtzInfo into info (NETCLIENT_PTZ_INFO_SIZE bytes): 0 whatever the
@@ -444,6 +447,81 @@ NETCLIENT_STATIC_ASSERT(offsetof(OnvifTamperConfig, module_area) + 4 * NETCLIENT
 NETCLIENT_STATIC_ASSERT(offsetof(OnvifTamperConfig, rule_point_count) == 468, "rule point count at 468");
 NETCLIENT_STATIC_ASSERT(offsetof(OnvifTamperConfig, rule_area) + 4 * NETCLIENT_TAMPER_Y(5) == 860, "rule y 5 at 860");
 /* --- end of image and overlay settings */
+
+/* --- Encoder configuration: frame rate, bit rate, resolution and codec of
+ * the two streams, over the media or the media2 service by what the camera
+ * offers. Resolutions are ResolutionFlag bits (128 1920x1080, 16 1280x720,
+ * 4 704x576, ...); bit rates in kbit/s. */
+typedef enum eIPC_CodecType {
+    IPC_CODEC_UNKNOWN = -1,
+    IPC_CODEC_H264 = 1,
+    IPC_CODEC_MPEG4 = 2,
+    IPC_CODEC_JPEG = 3,
+    IPC_CODEC_H265 = 13
+} eIPC_CodecType;
+
+typedef struct OnvifEncoderResolution {
+    int32_t flag; /* 0 when the size is in no resolution class */
+    int32_t width;
+    int32_t height;
+} OnvifEncoderResolution;
+
+/* The stream's H.264 options as the media service gives them. */
+typedef struct OnvifEncoderOptions {
+    int32_t count;                          /* 8 after a read with H.264 options, else 0 */
+    OnvifEncoderResolution resolutions[8];  /* device order; zero past the device's list */
+    uint8_t reserved[288];
+    int32_t frame_rate_max, frame_rate_min;
+    int32_t encoding_interval_max, encoding_interval_min;
+    int32_t gov_length_max, gov_length_min;
+} OnvifEncoderOptions;
+
+/* Codec numbers the stream's encoders offer, each list ending at its first
+ * 0: video as eIPC_CodecType, audio 4 G.711, 5 G.726, 7 AAC (-1 another). */
+typedef struct stream_codec_capability_t {
+    int32_t video[8];
+    int32_t audio[8];
+    uint8_t reserved[256];
+} stream_codec_capability_t;
+
+/* 0 or 1 (nothing sent for a stream without a profile). */
+NETCLIENT_API int netclient_setfps(int slot, int fps, int stream_index);
+NETCLIENT_API int netclient_setbitrate(int slot, int kbps, int stream_index);
+/* Resolution flag, bit rate and frame rate together; 1 for a flag of no
+ * resolution on the media service. With media2 only the resolution is
+ * written. */
+NETCLIENT_API int netclient_setcodec(int slot, int resolution, int kbps, int fps, int stream_index);
+NETCLIENT_API int netclient_getfps(int slot, int *fps, int stream_index);
+/* 0 after the slot check whatever the device answered; *kbps is written
+ * only when the device gave a value. */
+NETCLIENT_API int netclient_getbitrate(int slot, int *kbps, int stream_index);
+/* 0, or 1 when the device could not be asked or resolution is null. */
+NETCLIENT_API int netclient_getresolution(int slot, int *resolution, int stream_index);
+/* Reads the options and copies them into out: 0; 1 for a stream other than
+ * 0 and 1; 8 for a null out. */
+NETCLIENT_API int netclient_get_capabilitys(int slot, OnvifEncoderOptions *out, int stream_index);
+/* 0; nothing is filled. */
+NETCLIENT_API int netclient_get_all_stream_support(int slot, void *out);
+/* The slot travels as a pointer-sized value in these three. 0; 8 for a null
+ * out; 1 when the device could not be asked. */
+NETCLIENT_API int netclient_get_support_codec(void *slot, stream_codec_capability_t *out, unsigned stream_index);
+/* Null outputs are skipped; the two last pointers are not used. */
+NETCLIENT_API int netclient_get_codec(void *slot, eIPC_CodecType *codec, int *resolution, int *kbps, int *fps,
+                                      int *unused1, int *unused2, int stream_index);
+NETCLIENT_API int netclient_set_codec(void *slot, eIPC_CodecType codec, int resolution, int kbps, int fps,
+                                      int unused1, int unused2, int stream_index);
+
+NETCLIENT_STATIC_ASSERT(sizeof(eIPC_CodecType) == 4, "codec numbers are ints");
+NETCLIENT_STATIC_ASSERT(sizeof(OnvifEncoderOptions) == 412, "OnvifEncoderOptions is 412 bytes");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifEncoderOptions, resolutions) == 4, "resolutions at 4");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifEncoderOptions, reserved) == 100, "reserve at 100");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifEncoderOptions, frame_rate_max) == 388, "frame-rate range at 388");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifEncoderOptions, encoding_interval_max) == 396, "interval range at 396");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifEncoderOptions, gov_length_max) == 404, "GOV-length range at 404");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifEncoderOptions, gov_length_min) == 408, "GOV-length minimum at 408");
+NETCLIENT_STATIC_ASSERT(sizeof(stream_codec_capability_t) == 320, "stream_codec_capability_t is 320 bytes");
+NETCLIENT_STATIC_ASSERT(offsetof(stream_codec_capability_t, audio) == 32, "audio codecs at 32");
+/* --- end of encoder configuration */
 
 #ifdef __cplusplus
 }

@@ -367,12 +367,4 @@ int ipc_onvif::get_devinfo(OnvifDeviceInfo* out)
     return 0;
 }
 
-int ipc_onvif::get_support_resolution(int /*stream*/, int* mask)
-{
-    // With media2 the stream's encoder options decide; until they are
-    // read, the stored mask stands for them.
-    *mask = resolution_mask;
-    return 0;
-}
-
 }  // namespace onvif

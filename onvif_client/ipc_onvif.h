@@ -18,6 +18,7 @@
 #include <onvif_soap.h>
 
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,6 +56,13 @@ struct OnvifStreamRecord {
     uint32_t video_sequence;      // of the last closed session
     int audio_channels;
     // --- end of stream sessions
+    // --- encoder configuration: the profile's encoder resolution (the
+    // profile read by token) and the encoder options last read.
+    char resolution_text[128];  // "%dx%d"
+    int width, height;
+    int resolution_flag;
+    OnvifEncoderOptions encoder_options;
+    // --- end of encoder configuration
 };
 
 struct StreamSlot {
@@ -108,7 +116,8 @@ public:
     int check_password();
     // 0, or 1 when the device does not answer (*out unchanged).
     int get_devinfo(OnvifDeviceInfo* out);
-    // The stream's resolution flags.
+    // The stream's resolution flags: with media2 those of its encoder
+    // options (ipc_onvif_encoder.cpp), else the stored mask. 0.
     int get_support_resolution(int stream, int* mask);
     // The stream's RTSP address (onvif_rules.h StreamAddress); "" when the
     // device gave none. 0, or 1 when the request failed.
@@ -219,6 +228,74 @@ public:
     // keeps them cut to 31 bytes, which would name no preset.
     std::vector<std::string> preset_tokens;
     // --- end of PTZ and presets
+
+    // --- encoder configuration (ipc_onvif_encoder.cpp)
+    // SetSynchronizationPoint for the stream's profile (media2 form with a
+    // media2 service): 0 when the device took it, 1 for a stream number
+    // other than 0 and 1 or a refusal.
+    int force_keyframe(int stream);
+
+    // The exports' operations, each in its media or media2 form by the
+    // media2 flag. Stream numbers other than 0 and 1 fail with 1. Writers
+    // send nothing for a stream without a profile index (or whose index is
+    // past the device's configurations). 0 or 1 unless said otherwise.
+    int setfps(int stream, int fps);
+    int setbitrate(int stream, int kbps);
+    // Media: resolution flag, bit rate and frame rate; media2: the
+    // resolution alone.
+    int setcodec(int stream, int flag, int kbps, int fps);
+    int getfps(int stream, int* fps);
+    int getbitrate(int stream, int* kbps);
+    // A null flag gives 1. With media2 a read flag also becomes the
+    // supported-resolution mask.
+    int getresolution(int stream, int* flag);
+    // GetProfile by the stream's profile token into the record's size,
+    // text and flag; 1 when it failed or names no encoder.
+    int read_profile_resolution(int stream);
+    // Media GetVideoEncoderConfigurationOptions into the record.
+    int get_encoder_options(int stream);
+    // get_encoder_options (its result ignored), then the record copied:
+    // 0; 8 for a null out.
+    int get_cap(int stream, OnvifEncoderOptions* out);
+    // 0; 1 when the media2 options could not be read; 8 for a null out.
+    int get_support_codec(int stream, stream_codec_capability_t* out);
+    int get_codec(int stream, int* codec, int* flag, int* kbps, int* fps);
+    int set_codec(int stream, int codec, int flag, int kbps, int fps);
+    // Replaces the frame callback the stream's next session gets.
+    int set_stream_callback(int stream, netclient_frame_cb cb, void* user);
+
+private:
+    int set_fps_media(int stream, int fps);
+    int set_fps_media2(int stream, int fps);
+    int set_bitrate_media(int stream, int kbps);
+    int set_bitrate_media2(int stream, int kbps);
+    int set_resolution_media(int stream, int flag, int kbps, int fps);
+    int set_resolution_media2(int stream, int flag);
+    int get_fps_media(int stream, int* fps);
+    int get_fps_media2(int stream, int* fps);
+    int get_bitrate_media(int stream, int* kbps);
+    int get_bitrate_media2(int stream, int* kbps);
+    int get_resolution_media(int stream, int* flag);
+    int get_resolution_media2(int stream, int* flag);
+    int get_support_codec_media2(int stream, stream_codec_capability_t* out);
+    int get_codec_media2(int stream, int* codec, int* flag, int* kbps, int* fps);
+    int set_codec_media2(int stream, int codec, int flag, int kbps, int fps);
+    // The configuration at the stream's profile index of the service's
+    // list: 0 found, 1 the list request failed, 2 none (no index, or the
+    // list is shorter).
+    int selected_configuration(int stream, OnvifVideoEncoderConfig* out);
+    // The media2 configuration of the stream's encoder token (the list of
+    // all of them, or of that token alone when by_token), else the encoder
+    // of the stream's profile from GetProfiles; false when neither holds it.
+    bool media2_configuration(int stream, bool by_token, OnvifVideoEncoderConfig* out);
+    // SetVideoEncoderConfiguration of the service (media: ForcePersistence).
+    int send_configuration(const OnvifVideoEncoderConfig& c);
+    // The media2 writers: change applied to the selected configuration and
+    // sent when it has rate control; 1 only when a request failed.
+    int write_media2(int stream, const std::function<void(OnvifVideoEncoderConfig&)>& change);
+
+public:
+    // --- end of encoder configuration
 
 private:
     // Stops and frees the stream's session, keeping its video sequence:

@@ -255,3 +255,97 @@ NETCLIENT_API int netclient_ptz_presetlist(int slot, OnvifPtzInfo** out)
 // --- end of PTZ and presets
 
 }  // extern "C"
+
+// --- encoder configuration
+// 0 after the slot check whatever the device answered: the device access
+// library asks for a key frame after each open and carries on either way.
+NETCLIENT_API int netclient_forcekeyframe(int slot, int stream_index)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) {
+        c.force_keyframe(stream_index);
+        return NETCLIENT_OK;
+    });
+}
+
+NETCLIENT_API int netclient_setfps(int slot, int fps, int stream_index)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) { return c.setfps(stream_index, fps); });
+}
+
+NETCLIENT_API int netclient_setbitrate(int slot, int kbps, int stream_index)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) { return c.setbitrate(stream_index, kbps); });
+}
+
+NETCLIENT_API int netclient_setcodec(int slot, int resolution, int kbps, int fps, int stream_index)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) { return c.setcodec(stream_index, resolution, kbps, fps); });
+}
+
+NETCLIENT_API int netclient_getfps(int slot, int* fps, int stream_index)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) { return c.getfps(stream_index, fps); });
+}
+
+// 0 whatever the read gave: callers take the value as a hint.
+NETCLIENT_API int netclient_getbitrate(int slot, int* kbps, int stream_index)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) {
+        c.getbitrate(stream_index, kbps);
+        return NETCLIENT_OK;
+    });
+}
+
+NETCLIENT_API int netclient_getresolution(int slot, int* resolution, int stream_index)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) { return c.getresolution(stream_index, resolution); });
+}
+
+NETCLIENT_API int netclient_get_capabilitys(int slot, OnvifEncoderOptions* out, int stream_index)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) { return c.get_cap(stream_index, out); });
+}
+
+NETCLIENT_API int netclient_get_all_stream_support(int slot, void*)
+{
+    return onvif::WithCamera(slot, [](onvif::ipc_onvif&) { return NETCLIENT_OK; });
+}
+
+namespace {
+
+// The three exports whose slot travels as a pointer-sized value; one out
+// of the int range names no slot.
+int SlotOf(void* slot)
+{
+    const intptr_t value = reinterpret_cast<intptr_t>(slot);
+    return value >= 0 && value < NETCLIENT_SLOTS ? int(value) : NETCLIENT_SLOTS;
+}
+
+}  // namespace
+
+NETCLIENT_API int netclient_get_support_codec(void* slot, stream_codec_capability_t* out, unsigned stream_index)
+{
+    const int stream = stream_index <= 1 ? int(stream_index) : -1;
+    return onvif::WithCamera(SlotOf(slot), [&](onvif::ipc_onvif& c) { return c.get_support_codec(stream, out); });
+}
+
+NETCLIENT_API int netclient_get_codec(void* slot, eIPC_CodecType* codec, int* resolution, int* kbps, int* fps, int*,
+                                      int*, int stream_index)
+{
+    return onvif::WithCamera(SlotOf(slot), [&](onvif::ipc_onvif& c) {
+        int code = 0;
+        const int result = c.get_codec(stream_index, codec ? &code : nullptr, resolution, kbps, fps);
+        if (codec && code != 0)
+            *codec = static_cast<eIPC_CodecType>(code);
+        return result;
+    });
+}
+
+NETCLIENT_API int netclient_set_codec(void* slot, eIPC_CodecType codec, int resolution, int kbps, int fps, int, int,
+                                      int stream_index)
+{
+    return onvif::WithCamera(SlotOf(slot), [&](onvif::ipc_onvif& c) {
+        return c.set_codec(stream_index, int(codec), resolution, kbps, fps);
+    });
+}
+// --- end of encoder configuration

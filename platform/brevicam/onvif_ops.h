@@ -5,6 +5,8 @@
 
 #include "soap_call.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 namespace brevicam::ops {
@@ -357,6 +359,124 @@ struct DeletePrivacyMask {
     static void Write(xml::Writer& w, const Request& r);
     static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
 };
+
+// --- encoder configuration
+// Most video encoder configurations an answer may hold; a longer list is
+// refused.
+inline constexpr size_t kMaxEncoderConfigurations = 256;
+
+struct GetVideoEncoderConfigurations {
+    static constexpr Ns kService = Ns::Media;
+    static constexpr const char* kName = "GetVideoEncoderConfigurations";
+    using Request = NoRequest;
+    using Answer = std::vector<OnvifVideoEncoderConfig>;
+    static void Write(xml::Writer&, const Request&) {}
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct SetSynchronizationPoint {
+    static constexpr Ns kService = Ns::Media;
+    static constexpr const char* kName = "SetSynchronizationPoint";
+    using Request = OnvifProfileTokenRequest;
+    using Answer = Empty;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
+};
+
+struct Media2SetSynchronizationPoint {
+    static constexpr Ns kService = Ns::Media2;
+    static constexpr const char* kName = "SetSynchronizationPoint";
+    using Request = OnvifProfileTokenRequest;
+    using Answer = Empty;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
+};
+
+struct GetVideoEncoderConfigurationOptions {
+    static constexpr Ns kService = Ns::Media;
+    static constexpr const char* kName = "GetVideoEncoderConfigurationOptions";
+    using Request = OnvifEncoderOptionsRequest;
+    using Answer = OnvifVideoEncoderOptions;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct SetVideoEncoderConfiguration {
+    static constexpr Ns kService = Ns::Media;
+    static constexpr const char* kName = "SetVideoEncoderConfiguration";
+    using Request = OnvifSetVideoEncoderRequest;
+    using Answer = Empty;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
+};
+
+struct GetProfile {
+    static constexpr Ns kService = Ns::Media;
+    static constexpr const char* kName = "GetProfile";
+    using Request = OnvifProfileTokenRequest;
+    using Answer = OnvifProfile;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct Media2GetVideoEncoderConfigurations {
+    static constexpr Ns kService = Ns::Media2;
+    static constexpr const char* kName = "GetVideoEncoderConfigurations";
+    using Request = OnvifEncoderOptionsRequest;
+    using Answer = std::vector<OnvifVideoEncoderConfig>;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct Media2GetVideoEncoderConfigurationOptions {
+    static constexpr Ns kService = Ns::Media2;
+    static constexpr const char* kName = "GetVideoEncoderConfigurationOptions";
+    using Request = OnvifEncoderOptionsRequest;
+    using Answer = OnvifEncodingList;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct Media2GetAudioEncoderConfigurationOptions {
+    static constexpr Ns kService = Ns::Media2;
+    static constexpr const char* kName = "GetAudioEncoderConfigurationOptions";
+    using Request = OnvifEncoderOptionsRequest;
+    using Answer = OnvifEncodingList;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct Media2SetVideoEncoderConfiguration {
+    static constexpr Ns kService = Ns::Media2;
+    static constexpr const char* kName = "SetVideoEncoderConfiguration";
+    using Request = OnvifSetVideoEncoderRequest;
+    using Answer = Empty;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
+};
+
+// Writes a video encoder configuration in the schema's order of the
+// service (Ns::Media: tt:VideoEncoderConfiguration; Ns::Media2:
+// tt:VideoEncoder2Configuration) as the element (ns, local).
+void WriteVideoEncoder(xml::Writer& w, Ns service, Ns ns, const char* local, const OnvifVideoEncoderConfig& c);
+
+// A list read by a reader handed to the caller as a calloc'ed array, which
+// the list's free call releases. 0 when out of memory.
+template <class T>
+int HandOverList(std::vector<T>& items, T** array, int* count)
+{
+    T* a = nullptr;
+    if (!items.empty()) {
+        a = static_cast<T*>(std::calloc(items.size(), sizeof(T)));
+        if (!a)
+            return 0;
+        std::copy(items.begin(), items.end(), a);
+    }
+    *array = a;
+    *count = int(items.size());
+    return 1;
+}
+// --- end of encoder configuration
 
 // xs:float text of a value: the shortest that reads back the same.
 std::string FloatText(double value);

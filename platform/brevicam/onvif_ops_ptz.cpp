@@ -173,23 +173,6 @@ using namespace brevicam;
 
 namespace {
 
-// A list read by a reader handed to the caller as a calloc'ed array, which
-// the free call below releases.
-template <class T>
-int HandOverList(std::vector<T>& items, T** array, int* count)
-{
-    T* a = nullptr;
-    if (!items.empty()) {
-        a = static_cast<T*>(std::calloc(items.size(), sizeof(T)));
-        if (!a)
-            return 0;
-        std::copy(items.begin(), items.end(), a);
-    }
-    *array = a;
-    *count = int(items.size());
-    return 1;
-}
-
 template <class T>
 void FreeList(T** array, int* count)
 {
@@ -205,7 +188,7 @@ int onvif_GetConfigurations(OnvifRequestDescriptor* d, OnvifPtzConfigurationList
     std::vector<OnvifPtzConfiguration> items;
     if (!out || !Call<ops::PtzGetConfigurations>(d, {}, &items))
         return 0;
-    return HandOverList(items, &out->configurations, &out->count);
+    return ops::HandOverList(items, &out->configurations, &out->count);
 }
 
 void onvif_free_PTZConfigurations(OnvifPtzConfigurationList* list)
@@ -219,7 +202,7 @@ int onvif_GetNodes(OnvifRequestDescriptor* d, OnvifPtzNodeList* out)
     std::vector<OnvifPtzNode> items;
     if (!out || !Call<ops::PtzGetNodes>(d, {}, &items))
         return 0;
-    return HandOverList(items, &out->nodes, &out->count);
+    return ops::HandOverList(items, &out->nodes, &out->count);
 }
 
 void onvif_free_PTZNodes(OnvifPtzNodeList* list)
@@ -233,7 +216,7 @@ int onvif_GetPresets(OnvifRequestDescriptor* d, const OnvifPtzPresetsRequest* re
     std::vector<OnvifPtzPreset> items;
     if (!request || !out || !Call<ops::PtzGetPresets>(d, *request, &items))
         return 0;
-    return HandOverList(items, &out->presets, &out->count);
+    return ops::HandOverList(items, &out->presets, &out->count);
 }
 
 void onvif_free_Presets(OnvifPtzPresetList* list)

@@ -154,6 +154,16 @@ struct OnvifVideoEncoderConfig {
     int bitrate_limit;     // kbit/s
     int gov_length;        // 0 when absent
     char profile[32];      // "Main", "High", ... "" when absent
+    // --- encoder configuration: what a SetVideoEncoderConfiguration
+    // writes back as it was read.
+    int use_count;
+    int has_multicast;
+    char multicast_type[8];       // "IPv4", "IPv6"
+    char multicast_address[64];
+    int multicast_port, multicast_ttl, multicast_auto_start;
+    char session_timeout[32];     // media only; "" when absent
+    int constant_bit_rate;        // media2 RateControl attribute
+    // --- end of encoder configuration
 };
 
 struct OnvifAudioEncoderConfig {
@@ -512,3 +522,71 @@ int onvif_DeletePrivacyMask(OnvifRequestDescriptor* d, const OnvifPrivacyMaskTok
 // characters.
 std::string onvif_base64_encode(const uint8_t* data, size_t size);
 bool onvif_base64_decode(std::string_view text, std::vector<uint8_t>* out);
+
+// --- encoder configuration
+struct OnvifProfileTokenRequest {
+    char profile_token[128];
+};
+
+// Video encoder configurations in the device's order (media service); the
+// caller frees the list with onvif_free_VideoEncoderConfigurations.
+struct OnvifVideoEncoderConfigList {
+    OnvifVideoEncoderConfig* configurations;
+    int count;
+};
+
+int onvif_GetVideoEncoderConfigurations(OnvifRequestDescriptor* d, OnvifVideoEncoderConfigList* out);
+void onvif_free_VideoEncoderConfigurations(OnvifVideoEncoderConfigList* list);
+// Asks for a key frame on the profile's stream.
+int onvif_SetSynchronizationPoint(OnvifRequestDescriptor* d, const OnvifProfileTokenRequest* request);
+int onvif_tr2_SetSynchronizationPoint(OnvifRequestDescriptor* d, const OnvifProfileTokenRequest* request);
+
+struct OnvifIntRange {
+    int min, max;
+};
+
+// Most resolutions an options answer may list; a longer list is refused.
+#define ONVIF_MAX_ENCODER_RESOLUTIONS 64
+
+struct OnvifEncoderOptionsRequest {
+    char profile_token[128];        // media; "" sends none
+    char configuration_token[128];  // "" sends none
+};
+
+// The media service's video encoder options: the H.264 part only.
+struct OnvifVideoEncoderOptions {
+    int has_h264;
+    int resolution_count;  // H.264 ResolutionsAvailable in device order
+    struct {
+        int width, height;
+    } resolutions[ONVIF_MAX_ENCODER_RESOLUTIONS];
+    OnvifIntRange gov_length, frame_rate, encoding_interval;
+};
+
+// The encodings of a media2 options answer (video or audio), in device
+// order, each as the device wrote it.
+#define ONVIF_MAX_ENCODER_OPTIONS 16
+struct OnvifEncodingList {
+    int count;
+    char encodings[ONVIF_MAX_ENCODER_OPTIONS][16];
+};
+
+struct OnvifSetVideoEncoderRequest {
+    OnvifVideoEncoderConfig configuration;
+    int force_persistence;  // media only; media2 has no such element
+};
+
+int onvif_GetVideoEncoderConfigurationOptions(OnvifRequestDescriptor* d, const OnvifEncoderOptionsRequest* request,
+                                              OnvifVideoEncoderOptions* out);
+int onvif_SetVideoEncoderConfiguration(OnvifRequestDescriptor* d, const OnvifSetVideoEncoderRequest* request);
+// The media service's profile of the token (the profile read's fields).
+int onvif_GetProfile(OnvifRequestDescriptor* d, const OnvifProfileTokenRequest* request, OnvifProfile* out);
+// Media2: every configuration when the request's token is "".
+int onvif_tr2_GetVideoEncoderConfigurations(OnvifRequestDescriptor* d, const OnvifEncoderOptionsRequest* request,
+                                            OnvifVideoEncoderConfigList* out);
+int onvif_tr2_GetVideoEncoderConfigurationOptions(OnvifRequestDescriptor* d, const OnvifEncoderOptionsRequest* request,
+                                                  OnvifEncodingList* out);
+int onvif_tr2_GetAudioEncoderConfigurationOptions(OnvifRequestDescriptor* d, const OnvifEncoderOptionsRequest* request,
+                                                  OnvifEncodingList* out);
+int onvif_tr2_SetVideoEncoderConfiguration(OnvifRequestDescriptor* d, const OnvifSetVideoEncoderRequest* request);
+// --- end of encoder configuration

@@ -43,6 +43,10 @@ struct OnvifProfileSpec {
     OnvifAudioCodec audio = OnvifAudioCodec::None;
     // What GetStreamUri answers; "" for rtsp://<address>:554/<token>.
     std::string stream_uri;
+    // --- encoder configuration: false writes the encoder without
+    // RateControl, as some cameras do.
+    bool rate_control = true;
+    // --- end of encoder configuration
 };
 
 // count profiles of one codec: 1920x1080, 640x360, 352x288, ... with
@@ -205,6 +209,16 @@ struct OnvifOptions {
     std::vector<OnvifMaskSpec> masks;
     int max_masks = 4;
     std::string mask_token_prefix = "Mask_";  // tokens are the prefix and a number
+    // --- encoder configuration: the options every encoder answers. Set
+    // requests are checked and kept in the request log, not applied.
+    std::vector<std::pair<int, int>> h264_resolutions = {
+        {1920, 1080}, {1280, 720}, {704, 576}, {640, 360}, {352, 288}};
+    std::pair<int, int> gov_length_range = {1, 150};       // min, max
+    std::pair<int, int> frame_rate_range = {1, 30};
+    std::pair<int, int> encoding_interval_range = {1, 1};
+    std::vector<std::string> video_encodings = {"H264", "H265"};  // media2 options
+    std::vector<std::string> audio_encodings = {"PCMU", "G726", "AAC"};
+    // --- end of encoder configuration
 };
 
 // --- events

@@ -402,57 +402,73 @@ bool GetDeviceInformation(OnvifDevice::Impl& d, const XMLElement*, xml::Writer& 
 
 // --- media service --------------------------------------------------------
 
-bool MediaGetProfiles(OnvifDevice::Impl& d, const XMLElement*, xml::Writer& w, SoapFault*)
+}  // namespace
+
+// A profile's video encoder configuration as the media service writes it.
+void WriteMediaVideoEncoder(xml::Writer& w, Ns ns, const char* element, const OnvifProfileSpec& p, size_t i)
 {
-    const OnvifOptions& opt = d.opt;
-    w.Open(Ns::Media, "GetProfilesResponse");
-    for (size_t i = 0; i < opt.profiles.size(); ++i) {
-        const OnvifProfileSpec& p = opt.profiles[i];
-        w.Open(Ns::Media, "Profiles");
-        w.Attribute("token", p.token);
-        w.Attribute("fixed", "true");
-        w.Element(Ns::Schema, "Name", p.name);
-        WriteVideoSourceConfig(w, Ns::Schema, "VideoSourceConfiguration", opt);
-        if (p.audio != OnvifAudioCodec::None)
-            WriteAudioSourceConfig(w, Ns::Schema, "AudioSourceConfiguration", AudioUseCount(opt));
-        w.Open(Ns::Schema, "VideoEncoderConfiguration");
-        w.Attribute("token", EncoderToken(i));
-        w.Element(Ns::Schema, "Name", EncoderToken(i));
-        w.IntElement(Ns::Schema, "UseCount", 1);
-        // The media service's schema knows no H.265; cameras write it all the same.
-        w.Element(Ns::Schema, "Encoding", EncodingName(p.video));
-        WriteResolution(w, p.width, p.height);
-        w.IntElement(Ns::Schema, "Quality", 4);
+    w.Open(ns, element);
+    w.Attribute("token", EncoderToken(i));
+    w.Element(Ns::Schema, "Name", EncoderToken(i));
+    w.IntElement(Ns::Schema, "UseCount", 1);
+    // The media service's schema knows no H.265; cameras write it all the same.
+    w.Element(Ns::Schema, "Encoding", EncodingName(p.video));
+    WriteResolution(w, p.width, p.height);
+    w.IntElement(Ns::Schema, "Quality", 4);
+    if (p.rate_control) {
         w.Open(Ns::Schema, "RateControl");
         w.IntElement(Ns::Schema, "FrameRateLimit", p.fps);
         w.IntElement(Ns::Schema, "EncodingInterval", 1);
         w.IntElement(Ns::Schema, "BitrateLimit", p.bitrate_kbps);
         w.Close();
-        if (p.video == OnvifVideoCodec::H264) {
-            w.Open(Ns::Schema, "H264");
-            w.IntElement(Ns::Schema, "GovLength", p.gov_length);
-            w.Element(Ns::Schema, "H264Profile", "Main");
-            w.Close();
-        }
+    }
+    if (p.video == OnvifVideoCodec::H264) {
+        w.Open(Ns::Schema, "H264");
+        w.IntElement(Ns::Schema, "GovLength", p.gov_length);
+        w.Element(Ns::Schema, "H264Profile", "Main");
+        w.Close();
+    }
+    WriteMulticast(w);
+    w.Element(Ns::Schema, "SessionTimeout", "PT60S");
+    w.Close();
+}
+
+void WriteMediaProfile(OnvifDevice::Impl& d, xml::Writer& w, const char* element, size_t i)
+{
+    const OnvifOptions& opt = d.opt;
+    const OnvifProfileSpec& p = opt.profiles[i];
+    w.Open(Ns::Media, element);
+    w.Attribute("token", p.token);
+    w.Attribute("fixed", "true");
+    w.Element(Ns::Schema, "Name", p.name);
+    WriteVideoSourceConfig(w, Ns::Schema, "VideoSourceConfiguration", opt);
+    if (p.audio != OnvifAudioCodec::None)
+        WriteAudioSourceConfig(w, Ns::Schema, "AudioSourceConfiguration", AudioUseCount(opt));
+    WriteMediaVideoEncoder(w, Ns::Schema, "VideoEncoderConfiguration", p, i);
+    if (p.audio != OnvifAudioCodec::None) {
+        w.Open(Ns::Schema, "AudioEncoderConfiguration");
+        w.Attribute("token", AudioEncoderToken(i));
+        w.Element(Ns::Schema, "Name", AudioEncoderToken(i));
+        w.IntElement(Ns::Schema, "UseCount", 1);
+        w.Element(Ns::Schema, "Encoding", "G711");  // the media service names no law
+        w.IntElement(Ns::Schema, "Bitrate", 64);
+        w.IntElement(Ns::Schema, "SampleRate", 8);
         WriteMulticast(w);
         w.Element(Ns::Schema, "SessionTimeout", "PT60S");
         w.Close();
-        if (p.audio != OnvifAudioCodec::None) {
-            w.Open(Ns::Schema, "AudioEncoderConfiguration");
-            w.Attribute("token", AudioEncoderToken(i));
-            w.Element(Ns::Schema, "Name", AudioEncoderToken(i));
-            w.IntElement(Ns::Schema, "UseCount", 1);
-            w.Element(Ns::Schema, "Encoding", "G711");  // the media service names no law
-            w.IntElement(Ns::Schema, "Bitrate", 64);
-            w.IntElement(Ns::Schema, "SampleRate", 8);
-            WriteMulticast(w);
-            w.Element(Ns::Schema, "SessionTimeout", "PT60S");
-            w.Close();
-        }
-        if (i == 0)  // image and overlay settings
-            WriteAnalyticsConfiguration(d, w, Ns::Schema, "VideoAnalyticsConfiguration");
-        w.Close();
     }
+    if (i == 0)  // image and overlay settings
+        WriteAnalyticsConfiguration(d, w, Ns::Schema, "VideoAnalyticsConfiguration");
+    w.Close();
+}
+
+namespace {
+
+bool MediaGetProfiles(OnvifDevice::Impl& d, const XMLElement*, xml::Writer& w, SoapFault*)
+{
+    w.Open(Ns::Media, "GetProfilesResponse");
+    for (size_t i = 0; i < d.opt.profiles.size(); ++i)
+        WriteMediaProfile(d, w, "Profiles", i);
     w.Close();
     return true;
 }
@@ -496,6 +512,39 @@ bool MediaGetStreamUri(OnvifDevice::Impl& d, const XMLElement* request, xml::Wri
 
 // --- media2 service -------------------------------------------------------
 
+}  // namespace
+
+void WriteMedia2VideoEncoder(xml::Writer& w, Ns ns, const char* element, const OnvifProfileSpec& p, size_t i)
+{
+    w.Open(ns, element);
+    w.Attribute("token", EncoderToken(i));
+    w.Attribute("GovLength", std::to_string(p.gov_length));
+    w.Attribute("Profile", "Main");
+    w.Element(Ns::Schema, "Name", EncoderToken(i));
+    w.IntElement(Ns::Schema, "UseCount", 1);
+    w.Element(Ns::Schema, "Encoding", EncodingName(p.video));
+    WriteResolution(w, p.width, p.height);
+    if (p.rate_control) {
+        w.Open(Ns::Schema, "RateControl");
+        w.Attribute("ConstantBitRate", "false");
+        w.IntElement(Ns::Schema, "FrameRateLimit", p.fps);
+        w.IntElement(Ns::Schema, "BitrateLimit", p.bitrate_kbps);
+        w.Close();
+    }
+    w.IntElement(Ns::Schema, "Quality", 4);
+    w.Close();
+}
+
+int EncoderIndex(const OnvifDevice::Impl& d, std::string_view token)
+{
+    for (size_t i = 0; i < d.opt.profiles.size(); ++i)
+        if (EncoderToken(i) == token)
+            return int(i);
+    return -1;
+}
+
+namespace {
+
 bool Media2GetProfiles(OnvifDevice::Impl& d, const XMLElement* request, xml::Writer& w, SoapFault* fault)
 {
     const OnvifOptions& opt = d.opt;
@@ -521,23 +570,8 @@ bool Media2GetProfiles(OnvifDevice::Impl& d, const XMLElement* request, xml::Wri
             WriteVideoSourceConfig(w, Ns::Media2, "VideoSource", opt);
         if (wants("AudioSource") && p.audio != OnvifAudioCodec::None)
             WriteAudioSourceConfig(w, Ns::Media2, "AudioSource", AudioUseCount(opt));
-        if (wants("VideoEncoder")) {
-            w.Open(Ns::Media2, "VideoEncoder");
-            w.Attribute("token", EncoderToken(i));
-            w.Attribute("GovLength", std::to_string(p.gov_length));
-            w.Attribute("Profile", "Main");
-            w.Element(Ns::Schema, "Name", EncoderToken(i));
-            w.IntElement(Ns::Schema, "UseCount", 1);
-            w.Element(Ns::Schema, "Encoding", EncodingName(p.video));
-            WriteResolution(w, p.width, p.height);
-            w.Open(Ns::Schema, "RateControl");
-            w.Attribute("ConstantBitRate", "false");
-            w.IntElement(Ns::Schema, "FrameRateLimit", p.fps);
-            w.IntElement(Ns::Schema, "BitrateLimit", p.bitrate_kbps);
-            w.Close();
-            w.IntElement(Ns::Schema, "Quality", 4);
-            w.Close();
-        }
+        if (wants("VideoEncoder"))
+            WriteMedia2VideoEncoder(w, Ns::Media2, "VideoEncoder", p, i);
         if (wants("AudioEncoder") && p.audio != OnvifAudioCodec::None) {
             w.Open(Ns::Media2, "AudioEncoder");
             w.Attribute("token", AudioEncoderToken(i));
@@ -623,6 +657,19 @@ const OnvifHandler kHandlers[] = {
     {Ns::MakerExt, "GetPrivacyMask", MaskGet},
     {Ns::MakerExt, "CreatePrivacyMask", MaskCreate},
     {Ns::MakerExt, "DeletePrivacyMask", MaskDelete},
+
+    // --- encoder configuration (onvif_encoder.cpp)
+    {Ns::Media, "GetVideoEncoderConfigurations", MediaGetVideoEncoderConfigurations},
+    {Ns::Media, "SetSynchronizationPoint", MediaSetSynchronizationPoint},
+    {Ns::Media2, "SetSynchronizationPoint", Media2SetSynchronizationPoint},
+    {Ns::Media, "GetVideoEncoderConfigurationOptions", MediaGetVideoEncoderConfigurationOptions},
+    {Ns::Media, "SetVideoEncoderConfiguration", MediaSetVideoEncoderConfiguration},
+    {Ns::Media, "GetProfile", MediaGetProfile},
+    {Ns::Media2, "GetVideoEncoderConfigurations", Media2GetVideoEncoderConfigurations},
+    {Ns::Media2, "GetVideoEncoderConfigurationOptions", Media2GetVideoEncoderConfigurationOptions},
+    {Ns::Media2, "GetAudioEncoderConfigurationOptions", Media2GetAudioEncoderConfigurationOptions},
+    {Ns::Media2, "SetVideoEncoderConfiguration", Media2SetVideoEncoderConfiguration},
+    // --- end of encoder configuration
 };
 
 }  // namespace

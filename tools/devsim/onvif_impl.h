@@ -138,6 +138,37 @@ bool PtzStop(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Wri
 void PtzDefaults(OnvifOptions* options);
 // --- end of the PTZ service
 
+// --- encoder configuration (onvif_encoder.cpp)
+bool MediaGetVideoEncoderConfigurations(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                                        SoapFault* fault);
+bool MediaSetSynchronizationPoint(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                                  SoapFault* fault);
+bool Media2SetSynchronizationPoint(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                                   SoapFault* fault);
+// A profile's video encoder configuration as the media service writes it
+// (onvif_handlers.cpp); i is the profile's place in the list.
+void WriteMediaVideoEncoder(xml::Writer& w, Ns ns, const char* element, const OnvifProfileSpec& p, size_t i);
+bool MediaGetVideoEncoderConfigurationOptions(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request,
+                                              xml::Writer& w, SoapFault* fault);
+bool MediaSetVideoEncoderConfiguration(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                                       SoapFault* fault);
+bool MediaGetProfile(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool Media2GetVideoEncoderConfigurations(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                                         SoapFault* fault);
+bool Media2GetVideoEncoderConfigurationOptions(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request,
+                                               xml::Writer& w, SoapFault* fault);
+bool Media2GetAudioEncoderConfigurationOptions(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request,
+                                               xml::Writer& w, SoapFault* fault);
+bool Media2SetVideoEncoderConfiguration(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                                        SoapFault* fault);
+// A media profile (trt:Profiles, trt:Profile) and a media2 video encoder
+// as the handlers write them (onvif_handlers.cpp); i is the profile's place.
+void WriteMediaProfile(OnvifDevice::Impl& d, xml::Writer& w, const char* element, size_t i);
+void WriteMedia2VideoEncoder(xml::Writer& w, Ns ns, const char* element, const OnvifProfileSpec& p, size_t i);
+// The place of the profile whose video encoder has this token, or -1.
+int EncoderIndex(const OnvifDevice::Impl& d, std::string_view token);
+// --- end of encoder configuration
+
 // Every operation the device answers, looked up by service and name.
 const OnvifHandler* FindOnvifHandler(Ns service, std::string_view operation);
 

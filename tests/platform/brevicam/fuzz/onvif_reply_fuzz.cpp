@@ -105,6 +105,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (ReadReply<ops::Media2GetStreamUri>(body, &uri2))
         Check(uri2.uri[0] != '\0' && std::memchr(uri2.uri, 0, sizeof uri2.uri));
 
+    // --- encoder configuration
+    std::vector<OnvifVideoEncoderConfig> encoders;
+    if (ReadReply<ops::GetVideoEncoderConfigurations>(body, &encoders)) {
+        Check(encoders.size() <= ops::kMaxEncoderConfigurations);
+        for (const OnvifVideoEncoderConfig& e : encoders) {
+            Ends(e.token);
+            Ends(e.encoding);
+            Check(e.width >= 0 && e.height >= 0 && e.bitrate_limit >= 0);
+        }
+    }
+    // --- end of encoder configuration
+
     OnvifServiceAddress a{};
     if (ops::SplitXAddr(body.substr(0, 600), &a))
         CheckAddress(a);
