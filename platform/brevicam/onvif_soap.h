@@ -512,3 +512,71 @@ int onvif_DeletePrivacyMask(OnvifRequestDescriptor* d, const OnvifPrivacyMaskTok
 // characters.
 std::string onvif_base64_encode(const uint8_t* data, size_t size);
 bool onvif_base64_decode(std::string_view text, std::vector<uint8_t>* out);
+
+// --- Network settings, reboot and snapshots (onvif_ops_network.cpp).
+// One interface of GetNetworkInterfaces (tt:NetworkInterface). Each part a
+// device may leave out has its presence flag; texts are cut to their field,
+// the token is copied whole.
+struct OnvifNetworkInterface {
+    char token[128];
+    int enabled;
+    int has_info;
+    char name[64];
+    char hw_address[64];
+    int has_ipv4;
+    int ipv4_enabled;
+    int has_manual;        // the first Manual address below
+    char address[64];
+    int prefix_length;     // as the device wrote it (any xs:int)
+    int has_dhcp;
+    int dhcp;
+};
+
+// SetNetworkInterfaces for one interface: the interface enabled, IPv4
+// Enabled, the manual address (unless "") and DHCP.
+struct OnvifSetNetworkInterfaceRequest {
+    char token[128];
+    int ipv4_enabled;
+    int dhcp;
+    char address[64];
+    int prefix_length;
+};
+
+struct OnvifSetNetworkInterfaceAnswer {
+    int reboot_needed;
+};
+
+// The IPv4 default gateway: the first two addresses read ("" for none; a
+// text that does not fit is skipped, never cut); written, each non-empty
+// one is sent.
+struct OnvifNetworkGateway {
+    char ipv4[2][32];
+};
+
+// DNS: from DHCP or up to two manual IPv4 servers.
+struct OnvifDns {
+    int from_dhcp;
+    int manual_count;
+    char manual[2][64];
+};
+
+struct OnvifSystemRebootAnswer {
+    char message[256];
+};
+
+struct OnvifSnapshotUriRequest {
+    char profile_token[128];
+};
+
+// Device service.
+int onvif_GetNetworkInterfaces(OnvifRequestDescriptor* d, std::vector<OnvifNetworkInterface>* out);
+int onvif_SetNetworkInterfaces(OnvifRequestDescriptor* d, const OnvifSetNetworkInterfaceRequest* request,
+                               OnvifSetNetworkInterfaceAnswer* out);
+int onvif_GetNetworkDefaultGateway(OnvifRequestDescriptor* d, OnvifNetworkGateway* out);
+int onvif_SetNetworkDefaultGateway(OnvifRequestDescriptor* d, const OnvifNetworkGateway* request);
+int onvif_GetDNS(OnvifRequestDescriptor* d, OnvifDns* out);
+int onvif_SetDNS(OnvifRequestDescriptor* d, const OnvifDns* request);
+int onvif_SystemReboot(OnvifRequestDescriptor* d, OnvifSystemRebootAnswer* out);
+// Media service: the address of a profile's still picture.
+int onvif_GetSnapshotUri(OnvifRequestDescriptor* d, const OnvifSnapshotUriRequest* request, OnvifStreamUri* out);
+// --- end of network settings, reboot and snapshots

@@ -510,6 +510,8 @@ OnvifDevice::Impl::Impl(OnvifOptions o) : opt(std::move(o))
     modules = opt.analytics_modules;
     rules = opt.rules;
     masks = opt.masks;
+    // --- network settings, reboot and snapshots
+    network = opt.network;
 }
 
 int64_t OnvifDevice::Impl::Now() const { return int64_t(std::time(nullptr)) + clock_offset_s; }

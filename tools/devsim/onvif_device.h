@@ -168,6 +168,30 @@ struct OnvifMaskSpec {
     std::vector<std::pair<double, double>> points;
 };
 
+// --- network settings, reboot and snapshots
+// One network interface of the device: token and Info name apart (devices
+// whose names read "NetworkInterfaces_Info_1" exist).
+struct OnvifInterfaceSpec {
+    std::string token = "eth0";
+    std::string name = "eth0";
+    std::string hw_address = "02:00:00:00:00:01";
+    bool ipv4_enabled = true;
+    bool dhcp = false;
+    std::string address = "192.168.1.64";
+    int prefix_length = 24;  // written as given, also out of 0..32
+};
+
+struct OnvifNetworkSpec {
+    std::vector<OnvifInterfaceSpec> interfaces = {OnvifInterfaceSpec{}};
+    std::string gateway = "192.168.1.1";  // "" none
+    bool dns_from_dhcp = false;
+    std::vector<std::string> dns = {"192.168.1.1"};
+    bool reboot_needed = false;  // what SetNetworkInterfaces answers
+    bool refuse_reboot = false;  // SystemReboot answers a Receiver fault
+    int reboots = 0;             // SystemReboot requests answered
+};
+// --- end of network settings, reboot and snapshots
+
 struct OnvifOptions {
     std::string address = "127.0.0.1";
     uint16_t port = 0;  // 0: any free port
@@ -205,6 +229,9 @@ struct OnvifOptions {
     std::vector<OnvifMaskSpec> masks;
     int max_masks = 4;
     std::string mask_token_prefix = "Mask_";  // tokens are the prefix and a number
+    // --- network settings, reboot and snapshots
+    OnvifNetworkSpec network;
+    // --- end of network settings, reboot and snapshots
 };
 
 // --- events
@@ -344,6 +371,13 @@ public:
     std::vector<OnvifConfigSpec> AnalyticsModules() const;
     std::vector<OnvifConfigSpec> Rules() const;
     std::vector<OnvifMaskSpec> Masks() const;
+
+    // --- network settings, reboot and snapshots: the network settings as
+    // the requests left them; SetNetwork replaces them, as a person at the
+    // device would (reboots counted on).
+    OnvifNetworkSpec Network() const;
+    void SetNetwork(OnvifNetworkSpec network);
+    // --- end of network settings, reboot and snapshots
 
     struct Impl;
 

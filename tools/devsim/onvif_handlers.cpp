@@ -623,6 +623,16 @@ const OnvifHandler kHandlers[] = {
     {Ns::MakerExt, "GetPrivacyMask", MaskGet},
     {Ns::MakerExt, "CreatePrivacyMask", MaskCreate},
     {Ns::MakerExt, "DeletePrivacyMask", MaskDelete},
+    // --- network settings, reboot and snapshots (onvif_network_handlers.cpp)
+    {Ns::Device, "GetNetworkInterfaces", NetGetNetworkInterfaces},
+    {Ns::Device, "SetNetworkInterfaces", NetSetNetworkInterfaces},
+    {Ns::Device, "GetNetworkDefaultGateway", NetGetNetworkDefaultGateway},
+    {Ns::Device, "SetNetworkDefaultGateway", NetSetNetworkDefaultGateway},
+    {Ns::Device, "GetDNS", NetGetDNS},
+    {Ns::Device, "SetDNS", NetSetDNS},
+    {Ns::Device, "SystemReboot", NetSystemReboot},
+    {Ns::Media, "GetSnapshotUri", NetGetSnapshotUri},
+    // --- end of network settings, reboot and snapshots
 };
 
 }  // namespace

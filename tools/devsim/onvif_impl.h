@@ -102,6 +102,9 @@ struct OnvifDevice::Impl {
     std::vector<OnvifConfigSpec> modules, rules;
     std::vector<OnvifMaskSpec> masks;
     int next_osd = 1, next_mask = 1;  // numbers of generated tokens
+    // --- network settings, reboot and snapshots, under mu.
+    OnvifNetworkSpec network;
+    // --- end of network settings, reboot and snapshots
 
     explicit Impl(OnvifOptions o);
 
@@ -191,6 +194,21 @@ bool MaskDelete(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::
 // and rules (tt:VideoAnalyticsConfiguration), as element (ns, local).
 void WriteAnalyticsConfiguration(OnvifDevice::Impl& d, xml::Writer& w, Ns ns, const char* local);
 inline constexpr const char* kAnalyticsConfigToken = "VideoAnalyticsConfig_1";
+
+// --- network settings, reboot and snapshots (onvif_network_handlers.cpp)
+bool NetGetNetworkInterfaces(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                             SoapFault* fault);
+bool NetSetNetworkInterfaces(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                             SoapFault* fault);
+bool NetGetNetworkDefaultGateway(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                                 SoapFault* fault);
+bool NetSetNetworkDefaultGateway(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                                 SoapFault* fault);
+bool NetGetDNS(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool NetSetDNS(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool NetSystemReboot(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool NetGetSnapshotUri(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+// --- end of network settings, reboot and snapshots
 
 // Seconds east of UTC of a POSIX TZ text ("CST-8:00:00" is +28800); false
 // when it cannot be read.
