@@ -252,6 +252,17 @@ public:
     int set_motion_config(const OnvifMotionConfig* motion, const OnvifTamperConfig* tamper);
     ImagingRanges imaging_ranges;  // read once, under the slot mutex
     // --- end of image and overlay settings
+
+    // --- network settings, reboot and snapshots (network.cpp). Results as
+    // the netclient_ exports give them.
+    int get_network(OnvifNetworkConfig* config);
+    int set_network(const OnvifNetworkConfig* config);
+    int reboot_device();
+    // GetDNS into the record's servers; failures leave them as they were.
+    void read_dns(OnvifNetworkConfig* config);
+    // GetDNS, then SetDNS with the record's choice; the result is not used.
+    void write_dns(const OnvifNetworkConfig* config);
+    // --- end of network settings, reboot and snapshots
 };
 
 }  // namespace onvif
