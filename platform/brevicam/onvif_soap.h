@@ -579,4 +579,11 @@ int onvif_SetDNS(OnvifRequestDescriptor* d, const OnvifDns* request);
 int onvif_SystemReboot(OnvifRequestDescriptor* d, OnvifSystemRebootAnswer* out);
 // Media service: the address of a profile's still picture.
 int onvif_GetSnapshotUri(OnvifRequestDescriptor* d, const OnvifSnapshotUriRequest* request, OnvifStreamUri* out);
+// The picture at uri (as GetSnapshotUri gave it) by HTTP GET: its port and
+// path on the descriptor's address text, never another host; HTTP Digest
+// when the camera offers it, Basic only when that is all it offers; no
+// redirects; at most 16 MiB. *length holds the buffer's capacity on entry
+// and the picture's size on return: a picture larger than the capacity
+// fails with *length the size needed and nothing written.
+int onvif_GetSnapshot(OnvifRequestDescriptor* d, const char* uri, char* buffer, int* length);
 // --- end of network settings, reboot and snapshots

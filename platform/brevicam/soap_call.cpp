@@ -431,3 +431,86 @@ bool Exchange(OnvifRequestDescriptor* d, Ns service, const char* operation,
 }
 
 }  // namespace brevicam
+
+// --- network settings, reboot and snapshots: the snapshot's HTTP GET, here
+// for the address checks and time-outs the SOAP requests use.
+namespace brevicam {
+namespace {
+
+// Bytes a picture may have at most, whatever the caller's buffer.
+constexpr size_t kMaxSnapshot = size_t(16) << 20;
+
+}  // namespace
+}  // namespace brevicam
+
+using namespace brevicam;
+
+int onvif_GetSnapshot(OnvifRequestDescriptor* d, const char* uri, char* buffer, int* length)
+{
+    if (!d || !uri || !length || *length < 0 || (!buffer && *length > 0))
+        return 0;
+    d->auth_refused = 0;
+    d->http_status = 0;
+    d->fault_subcode[0] = '\0';
+    d->error[0] = '\0';
+    // The address names the port and path; the host is always the
+    // descriptor's, so that the credentials go to the camera only.
+    OnvifServiceAddress a{};
+    if (!ops::SplitXAddr(uri, &a) || !PathSafe(FieldText(a.path)) || !HostSafe(FieldText(d->ip))) {
+        SetError(d, "no snapshot address");
+        return 0;
+    }
+    const std::string url = Origin(*d, a.port) + std::string(FieldText(a.path));
+    platform::CurlEasy h;
+    if (!h.curl) {
+        SetError(d, "no HTTP handle");
+        return 0;
+    }
+    platform::CappedReply reply;
+    reply.limit = kMaxSnapshot;
+    CURL* c = h.curl;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(d->connect_timeout_ms > 0 ? d->connect_timeout_ms : kConnectTimeoutMs));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(d->timeout_ms > 0 ? d->timeout_ms : kTimeoutMs));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kMaxSnapshot));
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, platform::CappedReply::Collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+    const std::string user(FieldText(d->user));
+    const std::string password(FieldText(d->password));
+    if (!user.empty()) {
+        // As the SOAP requests: Digest whenever the camera offers it.
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_DIGEST | CURLAUTH_BASIC));
+        curl_easy_setopt(c, CURLOPT_USERNAME, user.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
+    }
+    const CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    d->http_status = int(status);
+    if (rc != CURLE_OK) {
+        SetError(d, reply.overflow || rc == CURLE_FILESIZE_EXCEEDED ? "the picture is too large"
+                                                                    : curl_easy_strerror(rc));
+        return 0;
+    }
+    if (status == 401)
+        d->auth_refused = 1;
+    if (status != 200 || reply.body.empty()) {
+        SetError(d, "no picture");
+        return 0;
+    }
+    if (reply.body.size() > size_t(*length)) {
+        *length = int(reply.body.size());  // what the caller must offer
+        SetError(d, "the buffer is too small");
+        return 0;
+    }
+    std::memcpy(buffer, reply.body.data(), reply.body.size());
+    *length = int(reply.body.size());
+    return 1;
+}
+// --- end of network settings, reboot and snapshots

@@ -189,6 +189,17 @@ struct OnvifNetworkSpec {
     bool reboot_needed = false;  // what SetNetworkInterfaces answers
     bool refuse_reboot = false;  // SystemReboot answers a Receiver fault
     int reboots = 0;             // SystemReboot requests answered
+    // What GET /onvif/snapshot/<profile token> serves (image/jpeg); empty:
+    // 404. The same HTTP authentication as the SOAP paths.
+    std::string snapshot_jpeg;
+};
+
+// One GET of a snapshot path as the device saw it.
+struct OnvifSnapshotLog {
+    std::string path;
+    std::string host;       // the Host header
+    std::string http_auth;  // scheme of the Authorization header, "" none
+    int status = 0;
 };
 // --- end of network settings, reboot and snapshots
 
@@ -377,6 +388,7 @@ public:
     // device would (reboots counted on).
     OnvifNetworkSpec Network() const;
     void SetNetwork(OnvifNetworkSpec network);
+    std::vector<OnvifSnapshotLog> Snapshots() const;
     // --- end of network settings, reboot and snapshots
 
     struct Impl;

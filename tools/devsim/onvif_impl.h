@@ -104,6 +104,7 @@ struct OnvifDevice::Impl {
     int next_osd = 1, next_mask = 1;  // numbers of generated tokens
     // --- network settings, reboot and snapshots, under mu.
     OnvifNetworkSpec network;
+    std::vector<OnvifSnapshotLog> snapshots;
     // --- end of network settings, reboot and snapshots
 
     explicit Impl(OnvifOptions o);
@@ -196,6 +197,7 @@ void WriteAnalyticsConfiguration(OnvifDevice::Impl& d, xml::Writer& w, Ns ns, co
 inline constexpr const char* kAnalyticsConfigToken = "VideoAnalyticsConfig_1";
 
 // --- network settings, reboot and snapshots (onvif_network_handlers.cpp)
+inline constexpr const char* kSnapshotPathPrefix = "/onvif/snapshot/";
 bool NetGetNetworkInterfaces(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
                              SoapFault* fault);
 bool NetSetNetworkInterfaces(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,

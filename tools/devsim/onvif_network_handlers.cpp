@@ -221,7 +221,7 @@ bool NetGetSnapshotUri(OnvifDevice::Impl& d, const XMLElement* request, xml::Wri
     const std::string host = d.opt.xaddr_host.empty() ? d.opt.address : d.opt.xaddr_host;
     w.Open(Ns::Media, "GetSnapshotUriResponse");
     w.Open(Ns::Media, "MediaUri");
-    w.Element(Ns::Schema, "Uri", "http://" + host + ":" + std::to_string(d.port) + "/onvif/snapshot/" + p->token);
+    w.Element(Ns::Schema, "Uri", "http://" + host + ":" + std::to_string(d.port) + kSnapshotPathPrefix + p->token);
     w.BoolElement(Ns::Schema, "InvalidAfterConnect", false);
     w.BoolElement(Ns::Schema, "InvalidAfterReboot", false);
     w.Element(Ns::Schema, "Timeout", "PT0S");
@@ -234,6 +234,12 @@ OnvifNetworkSpec OnvifDevice::Network() const
 {
     std::lock_guard<std::mutex> lock(impl_->mu);
     return impl_->network;
+}
+
+std::vector<OnvifSnapshotLog> OnvifDevice::Snapshots() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->snapshots;
 }
 
 void OnvifDevice::SetNetwork(OnvifNetworkSpec network)

@@ -4,11 +4,15 @@
 // answer checked by xmllint and the namespace table.
 #include "onvif_ops.h"
 #include "soap_support.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 using namespace soaptest;
 
@@ -207,6 +211,96 @@ TEST(NetworkAgainstDevsim, SnapshotUriOfEachProfile)
     EXPECT_EQ(onvif_GetSnapshotUri(&d, &request, &uri), 0);
     EXPECT_STREQ(d.fault_subcode, "ter:NoProfile");
     ExpectWire(*device);
+}
+
+// The first picture of a fixture clip as a JPEG, made by ffmpeg.
+std::string FixtureJpeg()
+{
+    testsupport::TempDir dir("snapshot");
+    const std::string out = dir.file("first.jpg");
+    const testsupport::RunResult r =
+        testsupport::Run({"ffmpeg", "-v", "error", "-i", std::string(TALVORO_FIXTURE_DIR) + "/clips/h264_352x288_baseline.h264",
+                          "-frames:v", "1", "-y", out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return testsupport::ReadFileText(out);
+}
+
+TEST(NetworkAgainstDevsim, SnapshotFetchedWholeIntoTheCallersBuffer)
+{
+    const std::string jpeg = FixtureJpeg();
+    ASSERT_GT(jpeg.size(), 100u);
+    devsim::OnvifOptions o;
+    o.network.snapshot_jpeg = jpeg;
+    auto device = StartDevice(o);
+    OnvifRequestDescriptor d = Descriptor(*device);
+    OnvifSnapshotUriRequest request{};
+    Set(request.profile_token, "Profile_1");
+    OnvifStreamUri uri{};
+    ASSERT_EQ(onvif_GetSnapshotUri(&d, &request, &uri), 1) << d.error;
+
+    std::vector<char> buffer(jpeg.size() + 16, '\x5A');
+    int length = int(jpeg.size());
+    ASSERT_EQ(onvif_GetSnapshot(&d, uri.uri, buffer.data(), &length), 1) << d.error;
+    ASSERT_EQ(length, int(jpeg.size()));
+    EXPECT_EQ(std::string(buffer.data(), size_t(length)), jpeg);
+    testsupport::TempDir dir("snapshot_probe");
+    {
+        FILE* f = std::fopen(dir.file("got.jpg").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(buffer.data(), 1, size_t(length), f);
+        std::fclose(f);
+    }
+    const std::string probe = testsupport::Probe(dir.file("got.jpg"), "stream=codec_name,width,height");
+    EXPECT_EQ(testsupport::ProbeValue(probe, "codec_name"), "mjpeg");
+    EXPECT_EQ(testsupport::ProbeValue(probe, "width"), "352");
+    EXPECT_EQ(testsupport::ProbeValue(probe, "height"), "288");
+
+    // One byte short: refused with the size needed, nothing written.
+    std::fill(buffer.begin(), buffer.end(), '\x5A');
+    length = int(jpeg.size()) - 1;
+    EXPECT_EQ(onvif_GetSnapshot(&d, uri.uri, buffer.data(), &length), 0);
+    EXPECT_EQ(length, int(jpeg.size()));
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), '\x5A'), std::ptrdiff_t(buffer.size()));
+
+    // A profile the device does not know: no picture.
+    length = int(buffer.size());
+    const std::string port = std::to_string(device->port());
+    EXPECT_EQ(onvif_GetSnapshot(&d, ("http://127.0.0.1:" + port + "/onvif/snapshot/Profile_9").c_str(),
+                                buffer.data(), &length), 0);
+    EXPECT_EQ(d.http_status, 404);
+}
+
+TEST(NetworkAgainstDevsim, SnapshotGoesToTheLoginAddressWithDigest)
+{
+    devsim::OnvifOptions o;
+    o.network.snapshot_jpeg = "\xFF\xD8 not much of a picture \xFF\xD9";
+    o.http_auth = devsim::OnvifHttpAuth::DigestAndBasic;
+    o.xaddr_host = "192.0.2.77";  // the address names another host
+    auto device = StartDevice(o);
+    OnvifRequestDescriptor d = Descriptor(*device);
+    OnvifSnapshotUriRequest request{};
+    Set(request.profile_token, "Profile_1");
+    OnvifStreamUri uri{};
+    ASSERT_EQ(onvif_GetSnapshotUri(&d, &request, &uri), 1) << d.error;
+    ASSERT_NE(std::strstr(uri.uri, "192.0.2.77"), nullptr);
+    char buffer[256];
+    int length = sizeof buffer;
+    ASSERT_EQ(onvif_GetSnapshot(&d, uri.uri, buffer, &length), 1) << d.error;
+    EXPECT_EQ(std::string(buffer, size_t(length)), o.network.snapshot_jpeg);
+    const std::vector<devsim::OnvifSnapshotLog> log = device->Snapshots();
+    ASSERT_FALSE(log.empty());
+    for (const devsim::OnvifSnapshotLog& e : log) {
+        EXPECT_EQ(e.host, "127.0.0.1:" + std::to_string(device->port()));
+        EXPECT_NE(e.http_auth, "Basic");
+    }
+    EXPECT_EQ(log.back().http_auth, "Digest");
+    EXPECT_EQ(log.back().status, 200);
+
+    // Wrong credentials: refused, and said so.
+    OnvifRequestDescriptor wrong = Descriptor(*device, kUser, "wrong");
+    length = sizeof buffer;
+    EXPECT_EQ(onvif_GetSnapshot(&wrong, uri.uri, buffer, &length), 0);
+    EXPECT_EQ(wrong.auth_refused, 1);
 }
 
 }  // namespace
