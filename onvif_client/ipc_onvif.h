@@ -262,6 +262,10 @@ public:
     void read_dns(OnvifNetworkConfig* config);
     // GetDNS, then SetDNS with the record's choice; the result is not used.
     void write_dns(const OnvifNetworkConfig* config);
+    // The picture of stream 0 or 1 (its profile's GetSnapshotUri, then the
+    // HTTP GET on the login address): 0, or 1 (also for a picture larger
+    // than *length, which then holds the size needed).
+    int snapshot(int number, char* buffer, int* length);
     // --- end of network settings, reboot and snapshots
 };
 

@@ -21,4 +21,9 @@ NETCLIENT_API int netclient_reboot_device(int slot)
     return onvif::WithCamera(slot, [](onvif::ipc_onvif& c) { return c.reboot_device(); });
 }
 
+NETCLIENT_API int netclient_snapshot(int slot, int stream, char* buffer, int* length)
+{
+    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) { return c.snapshot(stream, buffer, length); });
+}
+
 }  // extern "C"

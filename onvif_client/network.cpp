@@ -108,4 +108,19 @@ int ipc_onvif::reboot_device()
     return 0;
 }
 
+int ipc_onvif::snapshot(int number, char* buffer, int* length)
+{
+    StreamSlot* s = stream(number);
+    if (!s || !length)
+        return 1;
+    OnvifSnapshotUriRequest request{};
+    CopyField(request.profile_token, Field(s->record.profile_token));
+    OnvifRequestDescriptor d = descriptor(0);
+    OnvifStreamUri uri{};
+    if (!onvif_GetSnapshotUri(&d, &request, &uri))
+        return 1;
+    d = descriptor(0);
+    return onvif_GetSnapshot(&d, uri.uri, buffer, length) ? 0 : 1;
+}
+
 }  // namespace onvif

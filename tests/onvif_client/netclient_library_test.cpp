@@ -38,7 +38,7 @@ const char* const kExports[] = {
     "netclient_event_subscribe", "netclient_event_unsubscribe", "netclient_probe_device", "netclient_probe_stop",
     // --- end of events
     // --- network settings, reboot and snapshots
-    "netclient_get_network", "netclient_set_network", "netclient_reboot_device",
+    "netclient_get_network", "netclient_set_network", "netclient_reboot_device", "netclient_snapshot",
     // --- end of network settings, reboot and snapshots
 };
 

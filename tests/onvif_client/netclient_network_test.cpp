@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -166,6 +167,32 @@ TEST_F(NetclientNetwork, RebootAnswersZeroAlsoWhenRefused)
     device_->SetNetwork(n);
     EXPECT_EQ(netclient_reboot_device(slot), NETCLIENT_OK);
     EXPECT_EQ(device_->Network().reboots, 1);
+}
+
+TEST_F(NetclientNetwork, SnapshotOfAStreamIntoTheCallersBuffer)
+{
+    devsim::OnvifOptions o;
+    o.profiles = devsim::OnvifProfiles(2);
+    o.network.snapshot_jpeg = std::string("\xFF\xD8", 2) + std::string(300, 'j') + "\xFF\xD9";
+    const std::string& jpeg = o.network.snapshot_jpeg;
+    const int slot = Ready(o);
+    std::vector<char> buffer(jpeg.size() + 8, '\x5A');
+    int length = int(buffer.size());
+    ASSERT_EQ(netclient_snapshot(slot, 1, buffer.data(), &length), NETCLIENT_OK);
+    EXPECT_EQ(std::string(buffer.data(), size_t(length)), jpeg);
+    EXPECT_EQ(device_->Snapshots().back().path, "/onvif/snapshot/Profile_1");  // stream 1: the main stream
+    length = int(buffer.size());
+    ASSERT_EQ(netclient_snapshot(slot, 0, buffer.data(), &length), NETCLIENT_OK);
+    EXPECT_EQ(device_->Snapshots().back().path, "/onvif/snapshot/Profile_2");
+
+    std::fill(buffer.begin(), buffer.end(), '\x5A');
+    length = int(jpeg.size()) - 1;
+    EXPECT_EQ(netclient_snapshot(slot, 0, buffer.data(), &length), 1);
+    EXPECT_EQ(length, int(jpeg.size()));
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), '\x5A'), std::ptrdiff_t(buffer.size()));
+    length = int(buffer.size());
+    EXPECT_EQ(netclient_snapshot(slot, 2, buffer.data(), &length), 1);
+    EXPECT_EQ(netclient_snapshot(slot, 0, buffer.data(), nullptr), 1);
 }
 
 }  // namespace
