@@ -256,6 +256,8 @@ public:
     // --- network settings, reboot and snapshots (network.cpp). Results as
     // the netclient_ exports give them.
     int get_network(OnvifNetworkConfig* config);
+    // GetNetworkInterfaces, then GetNetworkDefaultGateway; false when one failed.
+    bool read_interfaces(std::vector<OnvifNetworkInterface>* interfaces, OnvifNetworkGateway* gateway);
     int set_network(const OnvifNetworkConfig* config);
     int reboot_device();
     // GetDNS into the record's servers; failures leave them as they were.

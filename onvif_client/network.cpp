@@ -10,19 +10,24 @@
 
 namespace onvif {
 
+bool ipc_onvif::read_interfaces(std::vector<OnvifNetworkInterface>* interfaces, OnvifNetworkGateway* gateway)
+{
+    OnvifRequestDescriptor d = descriptor(0);
+    if (!onvif_GetNetworkInterfaces(&d, interfaces))
+        return false;
+    d = descriptor(0);
+    return onvif_GetNetworkDefaultGateway(&d, gateway) != 0;
+}
+
 int ipc_onvif::get_network(OnvifNetworkConfig* config)
 {
     if (!config)
         return NETCLIENT_BAD_ARGUMENT;
     if (capabilities_and_services() != 0)
         return 1;
-    OnvifRequestDescriptor d = descriptor(0);
     std::vector<OnvifNetworkInterface> interfaces;
-    if (!onvif_GetNetworkInterfaces(&d, &interfaces))
-        return 1;
-    d = descriptor(0);
     OnvifNetworkGateway gateway{};
-    if (!onvif_GetNetworkDefaultGateway(&d, &gateway))
+    if (!read_interfaces(&interfaces, &gateway))
         return 1;
     FillBlocks(interfaces, gateway, config);
     OnvifDeviceInfo info{};
@@ -68,15 +73,12 @@ int ipc_onvif::set_network(const OnvifNetworkConfig* config)
 {
     if (!config)
         return NETCLIENT_BAD_ARGUMENT;
-    OnvifRequestDescriptor d = descriptor(0);
     std::vector<OnvifNetworkInterface> interfaces;
-    if (!onvif_GetNetworkInterfaces(&d, &interfaces))
-        return 1;
-    d = descriptor(0);
     OnvifNetworkGateway gateway{};
-    if (!onvif_GetNetworkDefaultGateway(&d, &gateway))
+    if (!read_interfaces(&interfaces, &gateway))
         return 1;
     write_dns(config);
+    OnvifRequestDescriptor d{};
     bool reboot = false, failed = false;
     for (const OnvifNetworkInterface& i : interfaces) {
         const OnvifNetInterfaceBlock& b = config->interfaces[WriteBlock(i)];
