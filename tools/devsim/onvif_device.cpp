@@ -198,9 +198,17 @@ private:
     bool HeldBySilence()
     {
         std::unique_lock<std::mutex> lock(d_.mu);
-        if (!d_.silent)
+        const auto quiet = [&] {
+            return !d_.silent && std::chrono::steady_clock::now() >= d_.reboot_silence_until;
+        };
+        if (quiet())
             return false;
-        d_.cv.wait(lock, [&] { return !d_.silent || d_.stopping; });
+        while (!quiet() && !d_.stopping) {
+            if (d_.silent)
+                d_.cv.wait(lock);
+            else
+                d_.cv.wait_until(lock, d_.reboot_silence_until);
+        }
         return true;
     }
     bool HttpAuthorized(MHD_Result* answered);
@@ -687,6 +695,8 @@ void OnvifDevice::SetSilent(bool silent)
     {
         std::lock_guard<std::mutex> lock(impl_->mu);
         impl_->silent = silent;
+        if (!silent)
+            impl_->reboot_silence_until = {};
     }
     impl_->cv.notify_all();
 }

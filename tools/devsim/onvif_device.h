@@ -189,6 +189,10 @@ struct OnvifNetworkSpec {
     bool reboot_needed = false;  // what SetNetworkInterfaces answers
     bool refuse_reboot = false;  // SystemReboot answers a Receiver fault
     int reboots = 0;             // SystemReboot requests answered
+    // After an accepted SystemReboot the device answers nothing for this
+    // long: requests that arrive are held and then dropped, as SetSilent
+    // does (SetSilent(false) ends it early). 0: it answers on at once.
+    int reboot_silence_ms = 0;
     // What GET /onvif/snapshot/<profile token> serves (image/jpeg); empty:
     // 404. The same HTTP authentication as the SOAP paths.
     std::string snapshot_jpeg;

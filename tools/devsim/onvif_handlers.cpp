@@ -483,14 +483,7 @@ bool MediaGetStreamUri(OnvifDevice::Impl& d, const XMLElement* request, xml::Wri
     const OnvifProfileSpec* p = d.Profile(xml::Text(token));
     if (!p)
         return NoProfile(fault);
-    w.Open(Ns::Media, "GetStreamUriResponse");
-    w.Open(Ns::Media, "MediaUri");
-    w.Element(Ns::Schema, "Uri", d.StreamUri(*p));
-    w.BoolElement(Ns::Schema, "InvalidAfterConnect", false);
-    w.BoolElement(Ns::Schema, "InvalidAfterReboot", false);
-    w.Element(Ns::Schema, "Timeout", "PT0S");
-    w.Close();
-    w.Close();
+    WriteMediaUri(w, "GetStreamUriResponse", d.StreamUri(*p));
     return true;
 }
 

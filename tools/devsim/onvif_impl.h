@@ -9,6 +9,7 @@
 #include "onvif_device.h"
 #include "soap_xml.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -105,6 +106,8 @@ struct OnvifDevice::Impl {
     // --- network settings, reboot and snapshots, under mu.
     OnvifNetworkSpec network;
     std::vector<OnvifSnapshotLog> snapshots;
+    // Silent until then after an accepted reboot (as SetSilent).
+    std::chrono::steady_clock::time_point reboot_silence_until{};
     // --- end of network settings, reboot and snapshots
 
     explicit Impl(OnvifOptions o);
@@ -210,6 +213,9 @@ bool NetGetDNS(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::W
 bool NetSetDNS(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
 bool NetSystemReboot(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
 bool NetGetSnapshotUri(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+// A media service answer (response: its element) of one tt:MediaUri that
+// stays valid.
+void WriteMediaUri(xml::Writer& w, const char* response, const std::string& uri);
 // --- end of network settings, reboot and snapshots
 
 // Seconds east of UTC of a POSIX TZ text ("CST-8:00:00" is +28800); false

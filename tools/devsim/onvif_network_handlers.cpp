@@ -1,7 +1,7 @@
 // The device's network settings, reboot and snapshot address: interfaces
 // with their IPv4 settings, the default gateway and DNS, each read and
-// changed by the requests, a reboot that is counted (or refused), and
-// GetSnapshotUri for the profiles.
+// changed by the requests, a reboot that is counted (or refused) and
+// silences the device for a while, and GetSnapshotUri for the profiles.
 #include "onvif_impl.h"
 
 #include <climits>
@@ -204,6 +204,11 @@ bool NetSystemReboot(OnvifDevice::Impl& d, const XMLElement*, xml::Writer& w, So
     if (d.network.refuse_reboot)
         return Fault(fault, "ter:Action", "the device will not reboot now", true);
     ++d.network.reboots;
+    // Requests already under way are answered; what comes after this one
+    // waits out the reboot and finds its connection closed.
+    if (d.network.reboot_silence_ms > 0)
+        d.reboot_silence_until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(d.network.reboot_silence_ms);
     w.Open(Ns::Device, "SystemRebootResponse");
     w.Element(Ns::Device, "Message", "Rebooting in 5 seconds");
     w.Close();
@@ -219,15 +224,21 @@ bool NetGetSnapshotUri(OnvifDevice::Impl& d, const XMLElement* request, xml::Wri
     if (!p)
         return Fault(fault, "ter:NoProfile", "The requested profile token does not exist");
     const std::string host = d.opt.xaddr_host.empty() ? d.opt.address : d.opt.xaddr_host;
-    w.Open(Ns::Media, "GetSnapshotUriResponse");
+    WriteMediaUri(w, "GetSnapshotUriResponse",
+                  "http://" + host + ":" + std::to_string(d.port) + kSnapshotPathPrefix + p->token);
+    return true;
+}
+
+void WriteMediaUri(xml::Writer& w, const char* response, const std::string& uri)
+{
+    w.Open(Ns::Media, response);
     w.Open(Ns::Media, "MediaUri");
-    w.Element(Ns::Schema, "Uri", "http://" + host + ":" + std::to_string(d.port) + kSnapshotPathPrefix + p->token);
+    w.Element(Ns::Schema, "Uri", uri);
     w.BoolElement(Ns::Schema, "InvalidAfterConnect", false);
     w.BoolElement(Ns::Schema, "InvalidAfterReboot", false);
     w.Element(Ns::Schema, "Timeout", "PT0S");
     w.Close();
     w.Close();
-    return true;
 }
 
 OnvifNetworkSpec OnvifDevice::Network() const

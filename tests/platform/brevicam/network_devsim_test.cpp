@@ -192,6 +192,30 @@ TEST(NetworkAgainstDevsim, RebootIsCountedOrRefused)
     ExpectWire(*device);
 }
 
+// A reboot the device accepts leaves it silent for its reboot time: the
+// request right after it finds its connection closed unanswered, one after
+// the silence is answered again.
+TEST(NetworkAgainstDevsim, RebootSilencesTheDeviceForItsRebootTime)
+{
+    devsim::OnvifOptions o;
+    o.network.reboot_silence_ms = 300;
+    auto device = StartDevice(o);
+    OnvifRequestDescriptor d = Descriptor(*device);
+    OnvifSystemRebootAnswer answer{};
+    ASSERT_EQ(onvif_SystemReboot(&d, &answer), 1) << d.error;
+    ExpectWire(*device);
+    device->ClearRequests();
+    OnvifDns dns{};
+    EXPECT_EQ(onvif_GetDNS(&d, &dns), 0);
+    EXPECT_EQ(d.http_status, 0);
+    ASSERT_EQ(onvif_GetDNS(&d, &dns), 1) << d.error;
+    EXPECT_EQ(dns.manual_count, 1);
+    const std::vector<devsim::OnvifRequestLog> log = device->Requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].status, 0) << "dropped";
+    EXPECT_EQ(log[1].status, 200);
+}
+
 TEST(NetworkAgainstDevsim, SnapshotUriOfEachProfile)
 {
     devsim::OnvifOptions o;
