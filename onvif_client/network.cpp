@@ -48,8 +48,10 @@ void ipc_onvif::read_dns(OnvifNetworkConfig* config)
     OnvifDns dns{};
     if (!onvif_GetDNS(&d, &dns))
         return;
+    // A server the device does not name reads as 0.0.0.0, as the gateway
+    // does (inet_addr of "" would be 255.255.255.255).
     for (int i = 0; i < 2; ++i)
-        config->dns[i] = InetAddr(std::string(Field(dns.manual[i])));
+        config->dns[i] = dns.manual[i][0] ? InetAddr(std::string(Field(dns.manual[i]))) : 0;
 }
 
 void ipc_onvif::write_dns(const OnvifNetworkConfig* config)
@@ -60,11 +62,10 @@ void ipc_onvif::write_dns(const OnvifNetworkConfig* config)
         return;
     dns.from_dhcp = config->dns_from_dhcp != 0;
     dns.manual_count = 0;
-    if (!dns.from_dhcp) {
-        dns.manual_count = 2;
-        for (int i = 0; i < 2; ++i)
-            CopyField(dns.manual[i], DottedAddress(config->dns[i]));
-    }
+    if (!dns.from_dhcp)
+        for (uint32_t server : config->dns)
+            if (server != 0)  // 0.0.0.0: no server
+                CopyField(dns.manual[dns.manual_count++], DottedAddress(server));
     d = descriptor(0);
     onvif_SetDNS(&d, &dns);
 }

@@ -78,9 +78,14 @@ TEST_F(NetclientNetwork, OneInterfaceFillsBlockOneAndLeavesBlockTwo)
     EXPECT_STREQ(b.mac, "02:00:00:00:00:01");
     EXPECT_EQ(std::memcmp(&config.interfaces[1], &untouched, sizeof untouched), 0);
     EXPECT_EQ(DottedAddress(config.dns[0]), "192.168.1.1");
+    EXPECT_EQ(config.dns[1], 0u) << "the device names one server";
     EXPECT_STREQ(config.manufacturer, "Talvoro Labs");
     EXPECT_STREQ(config.serial, "SIM0000101");
     EXPECT_EQ(netclient_get_network(slot, nullptr), NETCLIENT_BAD_ARGUMENT);
+    // Written back, the empty second server stays empty.
+    config.dns_from_dhcp = 0;
+    ASSERT_EQ(netclient_set_network(slot, &config), NETCLIENT_OK);
+    EXPECT_EQ(device_->Network().dns, (std::vector<std::string>{"192.168.1.1"}));
     soaptest::ExpectWire(*device_);
 }
 

@@ -213,6 +213,19 @@ bool NetGetDNS(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::W
 bool NetSetDNS(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
 bool NetSystemReboot(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
 bool NetGetSnapshotUri(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+// Fills f with a fault (a Receiver fault with HTTP 500 when receiver is
+// set, else a Sender fault) and gives false, the handlers' refusal.
+inline bool Fault(SoapFault* f, const char* subcode, const std::string& reason, bool receiver = false)
+{
+    *f = SoapFault{};
+    f->subcode = subcode;
+    f->reason = reason;
+    if (receiver) {
+        f->status = 500;
+        f->code = "s:Receiver";
+    }
+    return false;
+}
 // A media service answer (response: its element) of one tt:MediaUri that
 // stays valid.
 void WriteMediaUri(xml::Writer& w, const char* response, const std::string& uri);

@@ -13,18 +13,6 @@ using tinyxml2::XMLElement;
 
 namespace {
 
-bool Fault(SoapFault* f, const char* subcode, const std::string& reason, bool receiver = false)
-{
-    *f = SoapFault{};
-    f->subcode = subcode;
-    f->reason = reason;
-    if (receiver) {
-        f->status = 500;
-        f->code = "s:Receiver";
-    }
-    return false;
-}
-
 bool Invalid(SoapFault* f, const std::string& reason) { return Fault(f, "ter:InvalidArgVal", reason); }
 
 bool ReadFlag(const XMLElement* e, bool* out) { return e && xml::ToBool(xml::Text(e), out); }

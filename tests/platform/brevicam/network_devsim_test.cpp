@@ -198,22 +198,22 @@ TEST(NetworkAgainstDevsim, RebootIsCountedOrRefused)
 TEST(NetworkAgainstDevsim, RebootSilencesTheDeviceForItsRebootTime)
 {
     devsim::OnvifOptions o;
-    o.network.reboot_silence_ms = 300;
+    o.network.reboot_silence_ms = 1000;  // far longer than the step to the next request
     auto device = StartDevice(o);
     OnvifRequestDescriptor d = Descriptor(*device);
     OnvifSystemRebootAnswer answer{};
     ASSERT_EQ(onvif_SystemReboot(&d, &answer), 1) << d.error;
-    ExpectWire(*device);
-    device->ClearRequests();
     OnvifDns dns{};
     EXPECT_EQ(onvif_GetDNS(&d, &dns), 0);
     EXPECT_EQ(d.http_status, 0);
     ASSERT_EQ(onvif_GetDNS(&d, &dns), 1) << d.error;
     EXPECT_EQ(dns.manual_count, 1);
     const std::vector<devsim::OnvifRequestLog> log = device->Requests();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].status, 0) << "dropped";
-    EXPECT_EQ(log[1].status, 200);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].status, 200);
+    EXPECT_EQ(log[1].status, 0) << "dropped";
+    EXPECT_EQ(log[2].status, 200);
+    EXPECT_EQ(log[2].operation, "GetDNS");
 }
 
 TEST(NetworkAgainstDevsim, SnapshotUriOfEachProfile)
