@@ -522,6 +522,58 @@ NETCLIENT_STATIC_ASSERT(offsetof(OnvifEncoderOptions, gov_length_min) == 408, "G
 NETCLIENT_STATIC_ASSERT(sizeof(stream_codec_capability_t) == 320, "stream_codec_capability_t is 320 bytes");
 NETCLIENT_STATIC_ASSERT(offsetof(stream_codec_capability_t, audio) == 32, "audio codecs at 32");
 /* --- end of encoder configuration */
+/* --- Network settings, reboot and snapshots. Records are caller-owned;
+ * IPv4 addresses are uint32 in network byte order (as inet_addr gives them). */
+
+/* One interface block (116 bytes) of OnvifNetworkConfig: block 1 is the
+ * wired interface, block 2 a second one (the reader picks it by name, the
+ * writer by the token "wlan0"). */
+typedef struct OnvifNetInterfaceBlock {
+    int32_t valid;            /* the device listed an interface for it */
+    uint8_t reserved[32];
+    int32_t dhcp;             /* +36 */
+    uint32_t address;         /* +40 */
+    uint32_t netmask;         /* +44 */
+    uint32_t gateway;         /* +48 */
+    char mac[64];             /* +52: as the device writes it */
+} OnvifNetInterfaceBlock;
+
+typedef struct OnvifNetworkConfig {
+    OnvifNetInterfaceBlock interfaces[2];
+    int32_t dns_from_dhcp;    /* +232: read by the writer only */
+    uint32_t dns[2];          /* +236 */
+    uint8_t reserved[116];    /* +244 */
+    char manufacturer[64];    /* +360 */
+    char model[64];           /* +424 */
+    char firmware[64];        /* +488 */
+    char serial[64];          /* +552 */
+    char hardware_id[64];     /* +616 */
+} OnvifNetworkConfig;
+
+/* Reads the interfaces, gateway, DNS and device texts into config: 0; 8
+ * for a null record; 1 when the camera could not be read. */
+NETCLIENT_API int netclient_get_network(int slot, OnvifNetworkConfig *config);
+/* Writes DNS, then each valid block's interface and, for a block with DHCP
+ * off, its gateway: 0; 1 when an interface write failed (the rest are not
+ * sent); NETCLIENT_NEEDS_REBOOT when the camera needs a reboot for them. */
+NETCLIENT_API int netclient_set_network(int slot, OnvifNetworkConfig *config);
+/* Asks the camera to reboot: 0 whatever it answers. */
+NETCLIENT_API int netclient_reboot_device(int slot);
+/* The still picture of stream 0 or 1 into buffer: *length holds the
+ * buffer's capacity on entry and the picture's size on return. 0; 1 on
+ * failure, or for a picture larger than the capacity, with *length the
+ * size needed and nothing written. */
+NETCLIENT_API int netclient_snapshot(int slot, int stream, char *buffer, int *length);
+
+NETCLIENT_STATIC_ASSERT(sizeof(OnvifNetInterfaceBlock) == 116, "an interface block is 116 bytes");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifNetInterfaceBlock, dhcp) == 36, "DHCP flag at 36");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifNetInterfaceBlock, mac) == 52, "MAC text at 52");
+NETCLIENT_STATIC_ASSERT(sizeof(OnvifNetworkConfig) == 680, "OnvifNetworkConfig is 680 bytes");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifNetworkConfig, dns_from_dhcp) == 232, "DNS from DHCP at 232");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifNetworkConfig, dns) == 236, "DNS servers at 236");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifNetworkConfig, manufacturer) == 360, "manufacturer at 360");
+NETCLIENT_STATIC_ASSERT(offsetof(OnvifNetworkConfig, hardware_id) == 616, "hardware id at 616");
+/* --- end of network settings, reboot and snapshots */
 
 #ifdef __cplusplus
 }

@@ -329,6 +329,23 @@ public:
     int set_motion_config(const OnvifMotionConfig* motion, const OnvifTamperConfig* tamper);
     ImagingRanges imaging_ranges;  // read once, under the slot mutex
     // --- end of image and overlay settings
+
+    // --- network settings, reboot and snapshots (network.cpp). Results as
+    // the netclient_ exports give them.
+    int get_network(OnvifNetworkConfig* config);
+    // GetNetworkInterfaces, then GetNetworkDefaultGateway; false when one failed.
+    bool read_interfaces(std::vector<OnvifNetworkInterface>* interfaces, OnvifNetworkGateway* gateway);
+    int set_network(const OnvifNetworkConfig* config);
+    int reboot_device();
+    // GetDNS into the record's servers; failures leave them as they were.
+    void read_dns(OnvifNetworkConfig* config);
+    // GetDNS, then SetDNS with the record's choice; the result is not used.
+    void write_dns(const OnvifNetworkConfig* config);
+    // The picture of stream 0 or 1 (its profile's GetSnapshotUri, then the
+    // HTTP GET on the login address): 0, or 1 (also for a picture larger
+    // than *length, which then holds the size needed).
+    int snapshot(int number, char* buffer, int* length);
+    // --- end of network settings, reboot and snapshots
 };
 
 }  // namespace onvif

@@ -482,3 +482,84 @@ int HandOverList(std::vector<T>& items, T** array, int* count)
 std::string FloatText(double value);
 
 }  // namespace brevicam::ops
+
+// --- Network settings, reboot and snapshots (onvif_ops_network.cpp).
+namespace brevicam::ops {
+
+// Most interfaces an answer may hold; a longer list is refused.
+inline constexpr size_t kMaxNetworkInterfaces = 64;
+
+struct GetNetworkInterfaces {
+    static constexpr Ns kService = Ns::Device;
+    static constexpr const char* kName = "GetNetworkInterfaces";
+    using Request = NoRequest;
+    using Answer = std::vector<OnvifNetworkInterface>;
+    static void Write(xml::Writer&, const Request&) {}
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct SetNetworkInterfaces {
+    static constexpr Ns kService = Ns::Device;
+    static constexpr const char* kName = "SetNetworkInterfaces";
+    using Request = OnvifSetNetworkInterfaceRequest;
+    using Answer = OnvifSetNetworkInterfaceAnswer;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct GetNetworkDefaultGateway {
+    static constexpr Ns kService = Ns::Device;
+    static constexpr const char* kName = "GetNetworkDefaultGateway";
+    using Request = NoRequest;
+    using Answer = OnvifNetworkGateway;
+    static void Write(xml::Writer&, const Request&) {}
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct SetNetworkDefaultGateway {
+    static constexpr Ns kService = Ns::Device;
+    static constexpr const char* kName = "SetNetworkDefaultGateway";
+    using Request = OnvifNetworkGateway;
+    using Answer = Empty;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
+};
+
+struct GetDNS {
+    static constexpr Ns kService = Ns::Device;
+    static constexpr const char* kName = "GetDNS";
+    using Request = NoRequest;
+    using Answer = OnvifDns;
+    static void Write(xml::Writer&, const Request&) {}
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct SetDNS {
+    static constexpr Ns kService = Ns::Device;
+    static constexpr const char* kName = "SetDNS";
+    using Request = OnvifDns;
+    using Answer = Empty;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement*, Answer*) { return true; }
+};
+
+struct SystemReboot {
+    static constexpr Ns kService = Ns::Device;
+    static constexpr const char* kName = "SystemReboot";
+    using Request = NoRequest;
+    using Answer = OnvifSystemRebootAnswer;
+    static void Write(xml::Writer&, const Request&) {}
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+struct GetSnapshotUri {
+    static constexpr Ns kService = Ns::Media;
+    static constexpr const char* kName = "GetSnapshotUri";
+    using Request = OnvifSnapshotUriRequest;
+    using Answer = OnvifStreamUri;
+    static void Write(xml::Writer& w, const Request& r);
+    static bool Read(const tinyxml2::XMLElement* response, Answer* out);
+};
+
+}  // namespace brevicam::ops
+// --- end of network settings, reboot and snapshots

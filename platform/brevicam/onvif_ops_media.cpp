@@ -599,3 +599,22 @@ int onvif_tr2_SetSynchronizationPoint(OnvifRequestDescriptor* d, const OnvifProf
     return Call<ops::Media2SetSynchronizationPoint>(d, *request, &none);
 }
 // --- end of encoder configuration
+
+// --- network settings, reboot and snapshots: the snapshot address.
+void brevicam::ops::GetSnapshotUri::Write(xml::Writer& w, const Request& r)
+{
+    w.Element(kService, "ProfileToken", FieldText(r.profile_token));
+}
+
+bool brevicam::ops::GetSnapshotUri::Read(const tinyxml2::XMLElement* response, Answer* out)
+{
+    return ReadUri(xml::Path(response, {"MediaUri", "Uri"}), out);
+}
+
+int onvif_GetSnapshotUri(OnvifRequestDescriptor* d, const OnvifSnapshotUriRequest* request, OnvifStreamUri* out)
+{
+    if (!request)
+        return 0;
+    return Call<ops::GetSnapshotUri>(d, *request, out);
+}
+// --- end of network settings, reboot and snapshots

@@ -590,3 +590,77 @@ int onvif_tr2_GetAudioEncoderConfigurationOptions(OnvifRequestDescriptor* d, con
                                                   OnvifEncodingList* out);
 int onvif_tr2_SetVideoEncoderConfiguration(OnvifRequestDescriptor* d, const OnvifSetVideoEncoderRequest* request);
 // --- end of encoder configuration
+// --- Network settings, reboot and snapshots (onvif_ops_network.cpp).
+// One interface of GetNetworkInterfaces (tt:NetworkInterface). Each part a
+// device may leave out has its presence flag; texts are cut to their field,
+// the token is copied whole.
+struct OnvifNetworkInterface {
+    char token[128];
+    int enabled;
+    int has_info;
+    char name[64];
+    char hw_address[64];
+    int has_ipv4;
+    int ipv4_enabled;
+    int has_manual;        // the first Manual address below
+    char address[64];
+    int prefix_length;     // as the device wrote it (any xs:int)
+    int has_dhcp;
+    int dhcp;
+};
+
+// SetNetworkInterfaces for one interface: the interface enabled, IPv4
+// Enabled, the manual address (unless "") and DHCP.
+struct OnvifSetNetworkInterfaceRequest {
+    char token[128];
+    int ipv4_enabled;
+    int dhcp;
+    char address[64];
+    int prefix_length;
+};
+
+struct OnvifSetNetworkInterfaceAnswer {
+    int reboot_needed;
+};
+
+// The IPv4 default gateway: the first two addresses read ("" for none; a
+// text that does not fit is skipped, never cut); written, each non-empty
+// one is sent.
+struct OnvifNetworkGateway {
+    char ipv4[2][32];
+};
+
+// DNS: from DHCP or up to two manual IPv4 servers.
+struct OnvifDns {
+    int from_dhcp;
+    int manual_count;
+    char manual[2][64];
+};
+
+struct OnvifSystemRebootAnswer {
+    char message[256];
+};
+
+struct OnvifSnapshotUriRequest {
+    char profile_token[128];
+};
+
+// Device service.
+int onvif_GetNetworkInterfaces(OnvifRequestDescriptor* d, std::vector<OnvifNetworkInterface>* out);
+int onvif_SetNetworkInterfaces(OnvifRequestDescriptor* d, const OnvifSetNetworkInterfaceRequest* request,
+                               OnvifSetNetworkInterfaceAnswer* out);
+int onvif_GetNetworkDefaultGateway(OnvifRequestDescriptor* d, OnvifNetworkGateway* out);
+int onvif_SetNetworkDefaultGateway(OnvifRequestDescriptor* d, const OnvifNetworkGateway* request);
+int onvif_GetDNS(OnvifRequestDescriptor* d, OnvifDns* out);
+int onvif_SetDNS(OnvifRequestDescriptor* d, const OnvifDns* request);
+int onvif_SystemReboot(OnvifRequestDescriptor* d, OnvifSystemRebootAnswer* out);
+// Media service: the address of a profile's still picture.
+int onvif_GetSnapshotUri(OnvifRequestDescriptor* d, const OnvifSnapshotUriRequest* request, OnvifStreamUri* out);
+// The picture at uri (as GetSnapshotUri gave it) by HTTP GET: its port and
+// path on the descriptor's address text, never another host; HTTP Digest
+// when the camera offers it, Basic only when that is all it offers; no
+// redirects; at most 16 MiB. *length holds the buffer's capacity on entry
+// and the picture's size on return: a picture larger than the capacity
+// fails with *length the size needed and nothing written.
+int onvif_GetSnapshot(OnvifRequestDescriptor* d, const char* uri, char* buffer, int* length);
+// --- end of network settings, reboot and snapshots

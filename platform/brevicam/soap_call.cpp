@@ -88,6 +88,79 @@ struct HttpAnswer {
     std::string body;
 };
 
+// Clears what the last exchange left in the descriptor.
+void ResetOutcome(OnvifRequestDescriptor* d)
+{
+    d->auth_refused = 0;
+    d->http_status = 0;
+    d->fault_subcode[0] = '\0';
+    d->error[0] = '\0';
+}
+
+// The set-up every HTTP exchange with a camera shares: no redirects, no
+// proxy, no signals, the descriptor's time-outs, the answer collected up
+// to limit bytes, the account and the cancel record's socket hooks.
+void SetUpHttp(CURL* c, const OnvifRequestDescriptor& d, const std::string& url, const char* protocols, size_t limit,
+               platform::CappedReply* reply)
+{
+    reply->limit = limit;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    // Cameras sit on the local network; a proxy from the environment must
+    // not see their requests or credentials.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(d.connect_timeout_ms > 0 ? d.connect_timeout_ms : kConnectTimeoutMs));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(d.timeout_ms > 0 ? d.timeout_ms : kTimeoutMs));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limit));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, platform::CappedReply::Collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, reply);
+    const std::string user(FieldText(d.user));
+    if (!user.empty()) {
+        // With two schemes allowed libcurl sends the first request without
+        // HTTP credentials and picks Digest from the challenge whenever it
+        // is offered; Basic goes out only when it is all the device offers.
+        // libcurl keeps copies of both texts.
+        const std::string password(FieldText(d.password));
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_DIGEST | CURLAUTH_BASIC));
+        curl_easy_setopt(c, CURLOPT_USERNAME, user.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
+    }
+    if (d.cancel) {
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OpenCancellableSocket);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, d.cancel);
+        curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &CloseCancellableSocket);
+        curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, d.cancel);
+    }
+}
+
+// Runs an exchange SetUpHttp prepared: false with the descriptor's error
+// set when no HTTP answer came (too_large names an answer past the limit).
+bool PerformHttp(CURL* c, OnvifRequestDescriptor* d, const platform::CappedReply& reply, const char* too_large,
+                 long* status)
+{
+    *status = 0;
+    if (Cancelled(d->cancel)) {
+        SetError(d, "cancelled");
+        return false;
+    }
+    const CURLcode rc = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, status);
+    d->http_status = int(*status);
+    if (rc != CURLE_OK) {
+        if (Cancelled(d->cancel))
+            SetError(d, "cancelled");
+        else if (reply.overflow || rc == CURLE_FILESIZE_EXCEEDED)
+            SetError(d, too_large);
+        else
+            SetError(d, curl_easy_strerror(rc));  // fixed texts: no address, no credential
+        return false;
+    }
+    return true;
+}
+
 // Posts text; false with the descriptor's error set when no HTTP answer came.
 bool Post(OnvifRequestDescriptor* d, const std::string& url, const std::string& action, const std::string& text,
           HttpAnswer* answer)
@@ -102,59 +175,14 @@ bool Post(OnvifRequestDescriptor* d, const std::string& url, const std::string& 
     // No "Expect: 100-continue" round trip; devices answer it unevenly.
     h.headers = curl_slist_append(h.headers, "Expect:");
     platform::CappedReply reply;
-    reply.limit = xml::kMaxDocument;
     CURL* c = h.curl;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    // Cameras sit on the local network; a proxy from the environment must
-    // not see their requests or credentials.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(d->connect_timeout_ms > 0 ? d->connect_timeout_ms : kConnectTimeoutMs));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(d->timeout_ms > 0 ? d->timeout_ms : kTimeoutMs));
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(xml::kMaxDocument));
+    SetUpHttp(c, *d, url, "http,https", xml::kMaxDocument, &reply);
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(text.size()));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, platform::CappedReply::Collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-    const std::string_view user = FieldText(d->user);
-    const std::string password(FieldText(d->password));
-    if (!user.empty()) {
-        // With two schemes allowed libcurl sends the first request without
-        // HTTP credentials and picks Digest from the challenge whenever it
-        // is offered; Basic goes out only when it is all the device offers.
-        curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_DIGEST | CURLAUTH_BASIC));
-        curl_easy_setopt(c, CURLOPT_USERNAME, std::string(user).c_str());
-        curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
-    }
-    if (d->cancel) {
-        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OpenCancellableSocket);
-        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, d->cancel);
-        curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &CloseCancellableSocket);
-        curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, d->cancel);
-    }
-    if (Cancelled(d->cancel)) {
-        SetError(d, "cancelled");
+    if (!PerformHttp(c, d, reply, "the answer is too large", &answer->status))
         return false;
-    }
-    const CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    d->http_status = int(status);
-    if (rc != CURLE_OK) {
-        if (Cancelled(d->cancel))
-            SetError(d, "cancelled");
-        else if (reply.overflow || rc == CURLE_FILESIZE_EXCEEDED)
-            SetError(d, "the answer is too large");
-        else
-            SetError(d, curl_easy_strerror(rc));  // fixed texts: no address, no credential
-        return false;
-    }
-    answer->status = status;
     answer->body = std::move(reply.body);
     return true;
 }
@@ -323,10 +351,7 @@ bool Exchange(OnvifRequestDescriptor* d, Ns service, const char* operation,
               const std::function<void(xml::Writer&)>& write_body, tinyxml2::XMLDocument& doc,
               const tinyxml2::XMLElement** response, const Addressing* addressing)
 {
-    d->auth_refused = 0;
-    d->http_status = 0;
-    d->fault_subcode[0] = '\0';
-    d->error[0] = '\0';
+    ResetOutcome(d);
     std::string url;
     if (addressing && addressing->to_subscription) {
         if (!SubscriptionUrl(*d, &url)) {
@@ -431,3 +456,58 @@ bool Exchange(OnvifRequestDescriptor* d, Ns service, const char* operation,
 }
 
 }  // namespace brevicam
+
+// --- network settings, reboot and snapshots: the snapshot's HTTP GET, here
+// for the address checks and the HTTP set-up the SOAP requests use.
+namespace brevicam {
+namespace {
+
+// Bytes a picture may have at most, whatever the caller's buffer.
+constexpr size_t kMaxSnapshot = size_t(16) << 20;
+
+}  // namespace
+}  // namespace brevicam
+
+using namespace brevicam;
+
+int onvif_GetSnapshot(OnvifRequestDescriptor* d, const char* uri, char* buffer, int* length)
+{
+    if (!d || !uri || !length || *length < 0 || (!buffer && *length > 0))
+        return 0;
+    ResetOutcome(d);
+    // The address names the port and path; the host is always the
+    // descriptor's, so that the credentials go to the camera only.
+    OnvifServiceAddress a{};
+    if (!ops::SplitXAddr(uri, &a) || !PathSafe(FieldText(a.path)) || !HostSafe(FieldText(d->ip))) {
+        SetError(d, "no snapshot address");
+        return 0;
+    }
+    const std::string url = Origin(*d, a.port) + std::string(FieldText(a.path));
+    platform::CurlEasy h;
+    if (!h.curl) {
+        SetError(d, "no HTTP handle");
+        return 0;
+    }
+    platform::CappedReply reply;
+    CURL* c = h.curl;
+    SetUpHttp(c, *d, url, "http", kMaxSnapshot, &reply);
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    long status = 0;
+    if (!PerformHttp(c, d, reply, "the picture is too large", &status))
+        return 0;
+    if (status == 401)
+        d->auth_refused = 1;
+    if (status != 200 || reply.body.empty()) {
+        SetError(d, "no picture");
+        return 0;
+    }
+    if (reply.body.size() > size_t(*length)) {
+        *length = int(reply.body.size());  // what the caller must offer
+        SetError(d, "the buffer is too small");
+        return 0;
+    }
+    std::memcpy(buffer, reply.body.data(), reply.body.size());
+    *length = int(reply.body.size());
+    return 1;
+}
+// --- end of network settings, reboot and snapshots

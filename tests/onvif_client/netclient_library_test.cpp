@@ -37,6 +37,9 @@ const char* const kExports[] = {
     "netclient_event_createpullpoint", "netclient_event_pullmessage", "netclient_event_deletepullpoint",
     "netclient_event_subscribe", "netclient_event_unsubscribe", "netclient_probe_device", "netclient_probe_stop",
     // --- end of events
+    // --- network settings, reboot and snapshots
+    "netclient_get_network", "netclient_set_network", "netclient_reboot_device", "netclient_snapshot",
+    // --- end of network settings, reboot and snapshots
 };
 
 int Threads()

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +55,8 @@ void Usage()
                  "  --onvif-uri URI   stream address of the next profile (repeat; default rtsp://ADDR:554/TOKEN)\n"
                  "  --onvif-no-media2 offer no media2 service\n"
                  "  --onvif-xaddr-host H   host written into service addresses (e.g. 255.255.255.255)\n"
-                 "  --onvif-digest    require HTTP Digest as well\n");
+                 "  --onvif-digest    require HTTP Digest as well\n"
+                 "  --onvif-reboot-ms MS   silent this long after SystemReboot (default 5000)\n");
 }
 
 bool ParseClip(const std::string& s, devsim::ClipSpec& out)
@@ -79,6 +81,7 @@ int main(int argc, char** argv)
     bool onvif = false;
     devsim::OnvifOptions onvif_opt;
     onvif_opt.port = 8899;
+    onvif_opt.network.reboot_silence_ms = 5000;  // as its answer to SystemReboot says
     int onvif_profiles = 1;
     devsim::OnvifVideoCodec onvif_video = devsim::OnvifVideoCodec::H264;
     devsim::OnvifAudioCodec onvif_audio = devsim::OnvifAudioCodec::None;
@@ -185,6 +188,8 @@ int main(int argc, char** argv)
             onvif_opt.xaddr_host = value();
         else if (a == "--onvif-digest")
             onvif_opt.http_auth = devsim::OnvifHttpAuth::Digest;
+        else if (a == "--onvif-reboot-ms")
+            onvif_opt.network.reboot_silence_ms = std::max(0, std::atoi(value().c_str()));
         // KXP2P side.
         else if (a == "--p2p-id") {
             opt.p2p = true;

@@ -154,6 +154,8 @@ public:
         log_.http_auth = auth.substr(0, auth.find(' '));
     }
     MHD_Result Serve();
+    // --- network settings, reboot and snapshots: a GET of a snapshot path.
+    MHD_Result ServeSnapshot();
 
 private:
     MHD_Result Answer(unsigned status, const std::string& body, const char* type = "application/soap+xml; charset=utf-8")
@@ -196,9 +198,17 @@ private:
     bool HeldBySilence()
     {
         std::unique_lock<std::mutex> lock(d_.mu);
-        if (!d_.silent)
+        const auto quiet = [&] {
+            return !d_.silent && std::chrono::steady_clock::now() >= d_.reboot_silence_until;
+        };
+        if (quiet())
             return false;
-        d_.cv.wait(lock, [&] { return !d_.silent || d_.stopping; });
+        while (!quiet() && !d_.stopping) {
+            if (d_.silent)
+                d_.cv.wait(lock);
+            else
+                d_.cv.wait_until(lock, d_.reboot_silence_until);
+        }
         return true;
     }
     bool HttpAuthorized(MHD_Result* answered);
@@ -429,6 +439,41 @@ MHD_Result Request::Serve()
     return Answer(200, body);
 }
 
+// --- network settings, reboot and snapshots: the picture of a profile, with
+// the HTTP authentication the SOAP paths require, logged apart (its answer
+// is no XML).
+MHD_Result Request::ServeSnapshot()
+{
+    OnvifSnapshotLog entry;
+    entry.path = log_.path;
+    entry.host = HeaderValue(c_, MHD_HTTP_HEADER_HOST);
+    entry.http_auth = log_.http_auth;
+    auto record = [&](int status) {
+        entry.status = status;
+        std::lock_guard<std::mutex> lock(d_.mu);
+        d_.snapshots.push_back(entry);
+    };
+    if (HeldBySilence())
+        return MHD_NO;
+    MHD_Result answered = MHD_NO;
+    if (!HttpAuthorized(&answered)) {
+        record(MHD_HTTP_UNAUTHORIZED);
+        return answered;
+    }
+    std::string picture;
+    {
+        std::lock_guard<std::mutex> lock(d_.mu);
+        picture = d_.network.snapshot_jpeg;
+    }
+    const std::string token = log_.path.substr(std::strlen(kSnapshotPathPrefix));
+    if (!d_.Profile(token) || picture.empty()) {
+        record(MHD_HTTP_NOT_FOUND);
+        return Queue(c_, MHD_HTTP_NOT_FOUND, "", nullptr);
+    }
+    record(MHD_HTTP_OK);
+    return Queue(c_, MHD_HTTP_OK, picture, "image/jpeg");
+}
+
 MHD_Result OnAccess(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
                     const char* upload_data, size_t* upload_data_size, void** con_cls)
 {
@@ -448,6 +493,10 @@ MHD_Result OnAccess(void* cls, MHD_Connection* c, const char* url, const char* m
     }
     if (pending->too_large)
         return Queue(c, MHD_HTTP_CONTENT_TOO_LARGE, "", nullptr);
+    // --- network settings, reboot and snapshots
+    if (method && std::strcmp(method, "GET") == 0 && url && std::string_view(url).starts_with(kSnapshotPathPrefix))
+        return Request(*d, c, url, {}).ServeSnapshot();
+    // --- end of network settings, reboot and snapshots
     if (!method || std::strcmp(method, "POST") != 0)
         return Queue(c, MHD_HTTP_METHOD_NOT_ALLOWED, "", nullptr);
     Request request(*d, c, url ? url : "/", std::move(pending->body));
@@ -510,6 +559,8 @@ OnvifDevice::Impl::Impl(OnvifOptions o) : opt(std::move(o))
     modules = opt.analytics_modules;
     rules = opt.rules;
     masks = opt.masks;
+    // --- network settings, reboot and snapshots
+    network = opt.network;
 }
 
 int64_t OnvifDevice::Impl::Now() const { return int64_t(std::time(nullptr)) + clock_offset_s; }
@@ -644,6 +695,8 @@ void OnvifDevice::SetSilent(bool silent)
     {
         std::lock_guard<std::mutex> lock(impl_->mu);
         impl_->silent = silent;
+        if (!silent)
+            impl_->reboot_silence_until = {};
     }
     impl_->cv.notify_all();
 }

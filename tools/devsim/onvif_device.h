@@ -172,6 +172,45 @@ struct OnvifMaskSpec {
     std::vector<std::pair<double, double>> points;
 };
 
+// --- network settings, reboot and snapshots
+// One network interface of the device: token and Info name apart (devices
+// whose names read "NetworkInterfaces_Info_1" exist).
+struct OnvifInterfaceSpec {
+    std::string token = "eth0";
+    std::string name = "eth0";
+    std::string hw_address = "02:00:00:00:00:01";
+    bool ipv4_enabled = true;
+    bool dhcp = false;
+    std::string address = "192.168.1.64";
+    int prefix_length = 24;  // written as given, also out of 0..32
+};
+
+struct OnvifNetworkSpec {
+    std::vector<OnvifInterfaceSpec> interfaces = {OnvifInterfaceSpec{}};
+    std::string gateway = "192.168.1.1";  // "" none
+    bool dns_from_dhcp = false;
+    std::vector<std::string> dns = {"192.168.1.1"};
+    bool reboot_needed = false;  // what SetNetworkInterfaces answers
+    bool refuse_reboot = false;  // SystemReboot answers a Receiver fault
+    int reboots = 0;             // SystemReboot requests answered
+    // After an accepted SystemReboot the device answers nothing for this
+    // long: requests that arrive are held and then dropped, as SetSilent
+    // does (SetSilent(false) ends it early). 0: it answers on at once.
+    int reboot_silence_ms = 0;
+    // What GET /onvif/snapshot/<profile token> serves (image/jpeg); empty:
+    // 404. The same HTTP authentication as the SOAP paths.
+    std::string snapshot_jpeg;
+};
+
+// One GET of a snapshot path as the device saw it.
+struct OnvifSnapshotLog {
+    std::string path;
+    std::string host;       // the Host header
+    std::string http_auth;  // scheme of the Authorization header, "" none
+    int status = 0;
+};
+// --- end of network settings, reboot and snapshots
+
 struct OnvifOptions {
     std::string address = "127.0.0.1";
     uint16_t port = 0;  // 0: any free port
@@ -219,6 +258,9 @@ struct OnvifOptions {
     std::vector<std::string> video_encodings = {"H264", "H265"};  // media2 options
     std::vector<std::string> audio_encodings = {"PCMU", "G726", "AAC"};
     // --- end of encoder configuration
+    // --- network settings, reboot and snapshots
+    OnvifNetworkSpec network;
+    // --- end of network settings, reboot and snapshots
 };
 
 // --- events
@@ -358,6 +400,14 @@ public:
     std::vector<OnvifConfigSpec> AnalyticsModules() const;
     std::vector<OnvifConfigSpec> Rules() const;
     std::vector<OnvifMaskSpec> Masks() const;
+
+    // --- network settings, reboot and snapshots: the network settings as
+    // the requests left them; SetNetwork replaces them, as a person at the
+    // device would (reboots counted on).
+    OnvifNetworkSpec Network() const;
+    void SetNetwork(OnvifNetworkSpec network);
+    std::vector<OnvifSnapshotLog> Snapshots() const;
+    // --- end of network settings, reboot and snapshots
 
     struct Impl;
 

@@ -499,14 +499,7 @@ bool MediaGetStreamUri(OnvifDevice::Impl& d, const XMLElement* request, xml::Wri
     const OnvifProfileSpec* p = d.Profile(xml::Text(token));
     if (!p)
         return NoProfile(fault);
-    w.Open(Ns::Media, "GetStreamUriResponse");
-    w.Open(Ns::Media, "MediaUri");
-    w.Element(Ns::Schema, "Uri", d.StreamUri(*p));
-    w.BoolElement(Ns::Schema, "InvalidAfterConnect", false);
-    w.BoolElement(Ns::Schema, "InvalidAfterReboot", false);
-    w.Element(Ns::Schema, "Timeout", "PT0S");
-    w.Close();
-    w.Close();
+    WriteMediaUri(w, "GetStreamUriResponse", d.StreamUri(*p));
     return true;
 }
 
@@ -670,6 +663,16 @@ const OnvifHandler kHandlers[] = {
     {Ns::Media2, "GetAudioEncoderConfigurationOptions", Media2GetAudioEncoderConfigurationOptions},
     {Ns::Media2, "SetVideoEncoderConfiguration", Media2SetVideoEncoderConfiguration},
     // --- end of encoder configuration
+    // --- network settings, reboot and snapshots (onvif_network_handlers.cpp)
+    {Ns::Device, "GetNetworkInterfaces", NetGetNetworkInterfaces},
+    {Ns::Device, "SetNetworkInterfaces", NetSetNetworkInterfaces},
+    {Ns::Device, "GetNetworkDefaultGateway", NetGetNetworkDefaultGateway},
+    {Ns::Device, "SetNetworkDefaultGateway", NetSetNetworkDefaultGateway},
+    {Ns::Device, "GetDNS", NetGetDNS},
+    {Ns::Device, "SetDNS", NetSetDNS},
+    {Ns::Device, "SystemReboot", NetSystemReboot},
+    {Ns::Media, "GetSnapshotUri", NetGetSnapshotUri},
+    // --- end of network settings, reboot and snapshots
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "onvif_device.h"
 #include "soap_xml.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -102,6 +103,12 @@ struct OnvifDevice::Impl {
     std::vector<OnvifConfigSpec> modules, rules;
     std::vector<OnvifMaskSpec> masks;
     int next_osd = 1, next_mask = 1;  // numbers of generated tokens
+    // --- network settings, reboot and snapshots, under mu.
+    OnvifNetworkSpec network;
+    std::vector<OnvifSnapshotLog> snapshots;
+    // Silent until then after an accepted reboot (as SetSilent).
+    std::chrono::steady_clock::time_point reboot_silence_until{};
+    // --- end of network settings, reboot and snapshots
 
     explicit Impl(OnvifOptions o);
 
@@ -222,6 +229,38 @@ bool MaskDelete(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::
 // and rules (tt:VideoAnalyticsConfiguration), as element (ns, local).
 void WriteAnalyticsConfiguration(OnvifDevice::Impl& d, xml::Writer& w, Ns ns, const char* local);
 inline constexpr const char* kAnalyticsConfigToken = "VideoAnalyticsConfig_1";
+
+// --- network settings, reboot and snapshots (onvif_network_handlers.cpp)
+inline constexpr const char* kSnapshotPathPrefix = "/onvif/snapshot/";
+bool NetGetNetworkInterfaces(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                             SoapFault* fault);
+bool NetSetNetworkInterfaces(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                             SoapFault* fault);
+bool NetGetNetworkDefaultGateway(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                                 SoapFault* fault);
+bool NetSetNetworkDefaultGateway(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                                 SoapFault* fault);
+bool NetGetDNS(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool NetSetDNS(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool NetSystemReboot(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool NetGetSnapshotUri(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+// Fills f with a fault (a Receiver fault with HTTP 500 when receiver is
+// set, else a Sender fault) and gives false, the handlers' refusal.
+inline bool Fault(SoapFault* f, const char* subcode, const std::string& reason, bool receiver = false)
+{
+    *f = SoapFault{};
+    f->subcode = subcode;
+    f->reason = reason;
+    if (receiver) {
+        f->status = 500;
+        f->code = "s:Receiver";
+    }
+    return false;
+}
+// A media service answer (response: its element) of one tt:MediaUri that
+// stays valid.
+void WriteMediaUri(xml::Writer& w, const char* response, const std::string& uri);
+// --- end of network settings, reboot and snapshots
 
 // Seconds east of UTC of a POSIX TZ text ("CST-8:00:00" is +28800); false
 // when it cannot be read.

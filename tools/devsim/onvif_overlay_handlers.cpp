@@ -23,18 +23,6 @@ constexpr const char* kSourceConfigToken = "VideoSourceConfig_1";
 
 constexpr double kFloatMax = 3.4028234663852886e38;
 
-bool Fault(SoapFault* f, const char* subcode, const std::string& reason, bool receiver = false)
-{
-    *f = SoapFault{};
-    f->subcode = subcode;
-    f->reason = reason;
-    if (receiver) {
-        f->status = 500;
-        f->code = "s:Receiver";
-    }
-    return false;
-}
-
 bool Invalid(SoapFault* f, const std::string& reason) { return Fault(f, "ter:InvalidArgVal", reason); }
 
 std::string Number(double v)
