@@ -164,6 +164,10 @@ public:
     int LoadAreas();
     int LoadDevices();
     std::vector<PreviewRow> Previews() const;
+    // Replaces every saved cell (previewtable) with rows; a row that cannot
+    // be written is left out. kAppDatabaseError when the table cannot be
+    // emptied.
+    int SavePreviews(const std::vector<PreviewRow>& rows);
 
     // The reaper: every interval frees stopped sessions whose count is 0 and
     // deleted areas whose count is 0 and to which no listed session belongs.
