@@ -25,6 +25,7 @@
 #include <omnivane.h>
 
 #include "alarm_panel.h"
+#include "live_page.h"
 #include "app_lifecycle.h"
 #include "app_settings.h"
 #include "app_widgets.h"
@@ -249,6 +250,7 @@ int main(int argc, char** argv)
         window.activateWindow();
     });
     window.SetPanelFactory(panel::kAlarms, MakeAlarmPanelFactory());
+    window.SetPanelFactory(panel::kLive, MakeLivePageFactory());
     SetVersionedTitle(&window);
     window.SetUserName(CurrentUser().name);
     window.WriteOpLog(kOpLogLogin);

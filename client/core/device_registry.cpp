@@ -149,9 +149,8 @@ std::vector<PreviewRow> DeviceRegistry::Previews() const
     return previews_;
 }
 
-int DeviceRegistry::SavePreviews(const std::vector<PreviewRow>& rows)
+int WritePreviewRows(LocalDatabase& db, const std::vector<PreviewRow>& rows)
 {
-    LocalDatabase& db = Db();
     if (db.Execute("DELETE FROM previewtable") != 0)
         return kAppDatabaseError;
     for (const PreviewRow& r : rows)

@@ -146,6 +146,10 @@ struct DevicePorts {
     uint16_t media = 0;
 };
 
+// Replaces every saved cell (previewtable) with rows; a row that cannot be
+// written is left out. kAppDatabaseError when the table cannot be emptied.
+int WritePreviewRows(LocalDatabase& db, const std::vector<PreviewRow>& rows);
+
 class DeviceRegistry {
 public:
     explicit DeviceRegistry(DeviceRegistryOptions options);
@@ -164,10 +168,6 @@ public:
     int LoadAreas();
     int LoadDevices();
     std::vector<PreviewRow> Previews() const;
-    // Replaces every saved cell (previewtable) with rows; a row that cannot
-    // be written is left out. kAppDatabaseError when the table cannot be
-    // emptied.
-    int SavePreviews(const std::vector<PreviewRow>& rows);
 
     // The reaper: every interval frees stopped sessions whose count is 0 and
     // deleted areas whose count is 0 and to which no listed session belongs.

@@ -95,7 +95,7 @@ int main(int argc, char** argv)
     std::vector<PreviewRow> cells;
     for (int c = 0; c < channels; ++c)
         cells.push_back({kDefaultAreaId, kAdminId, device.id, c, c});
-    if (const int rc = registry->SavePreviews(cells)) {
+    if (const int rc = WritePreviewRows(db, cells)) {
         std::fprintf(stderr, "clientseed: the live cells were not saved (%d)\n", rc);
         return 1;
     }

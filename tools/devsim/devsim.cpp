@@ -640,6 +640,9 @@ int32_t Device::Impl::Ptz(const wire::PtzRequest& r)
     ++s.commands;
     s.last_command = r.command;
     s.last_params = {r.p[0], r.p[1], r.p[2], r.p[3]};
+    if (s.history.size() >= kPtzCommandsKept)
+        s.history.erase(s.history.begin());
+    s.history.push_back({r.command, s.last_params});
     return TARNLINK_OK;
 }
 

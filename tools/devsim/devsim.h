@@ -149,10 +149,19 @@ constexpr size_t kTalkBlocksKept = 3000;
 // audio and 352x288 sub; odd channels H.265 640x360 main and 352x288 sub.
 ChannelSpec DefaultChannel(int i);
 
+struct PtzCommand {
+    int command = 0;
+    std::array<int, 4> params{};
+    bool operator==(const PtzCommand&) const = default;
+};
+// Accepted PTZ commands kept per channel (the oldest go first).
+constexpr size_t kPtzCommandsKept = 256;
+
 struct PtzState {
     int commands = 0;  // commands accepted
     int last_command = 0;
     std::array<int, 4> last_params{};
+    std::vector<PtzCommand> history;  // the last accepted commands, oldest first
     int pan = 0, tilt = 0, zoom = 0;
     std::map<int, std::array<int, 3>> presets;  // preset -> pan, tilt, zoom
 };

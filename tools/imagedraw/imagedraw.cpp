@@ -526,6 +526,167 @@ bool WriteMainWindowImages(const QString& folder)
     return ok;
 }
 
+
+// The PTZ panel's strips: frames of equal width side by side, four per
+// button (normal, pressed, hover, disabled).
+enum class Face { Normal, Pressed, Hover, Disabled };
+using FrameGlyph = std::function<void(QPainter&, const QRectF&, const QColor&)>;
+
+QColor FaceFill(Face f)
+{
+    switch (f) {
+    case Face::Pressed: return QColor(16, 140, 220);
+    case Face::Hover: return QColor(64, 206, 255);
+    case Face::Disabled: return QColor(200, 204, 212);
+    default: return kAccent;
+    }
+}
+
+QColor FaceInk(Face f) { return f == Face::Disabled ? QColor(150, 154, 162) : QColor(255, 255, 255); }
+
+void RoundFrame(QPainter& p, const QRectF& r, Face f)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(FaceFill(f));
+    p.drawRoundedRect(r.adjusted(1, 1, -1, -1), r.width() / 6, r.height() / 6);
+}
+
+// An arrow from the centre towards (dx, dy) (unit steps, diagonals too).
+FrameGlyph Arrow(int dx, int dy)
+{
+    return [dx, dy](QPainter& p, const QRectF& r, const QColor& ink) {
+        const QPointF c = r.center();
+        const double len = r.width() * 0.28;
+        const double n = std::sqrt(double(dx * dx + dy * dy));
+        const QPointF d(dx / n, dy / n), side(-d.y(), d.x());
+        QPolygonF tri;
+        tri << c + d * len << c - d * len * 0.4 + side * len * 0.7 << c - d * len * 0.4 - side * len * 0.7;
+        p.setPen(Qt::NoPen);
+        p.setBrush(ink);
+        p.drawPolygon(tri);
+    };
+}
+
+void CentreGlyph(QPainter& p, const QRectF& r, const QColor& ink)
+{
+    p.setPen(QPen(ink, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(r.center(), r.width() * 0.2, r.width() * 0.2);
+}
+
+void PlusGlyph(QPainter& p, const QRectF& r, const QColor& ink)
+{
+    const double a = r.width() * 0.25;
+    p.setPen(QPen(ink, r.width() / 10, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(r.center() - QPointF(a, 0), r.center() + QPointF(a, 0));
+    p.drawLine(r.center() - QPointF(0, a), r.center() + QPointF(0, a));
+}
+
+void MinusGlyph(QPainter& p, const QRectF& r, const QColor& ink)
+{
+    const double a = r.width() * 0.25;
+    p.setPen(QPen(ink, r.width() / 10, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(r.center() - QPointF(a, 0), r.center() + QPointF(a, 0));
+}
+
+// The lens labels between the pairs: a magnifier (zoom), a target (focus),
+// an aperture (iris), drawn dark on the panel's white.
+void ZoomLabel(QPainter& p, const QRectF& r, const QColor& ink)
+{
+    p.setPen(QPen(ink, 2.5, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QPointF(r.center().x() - 3, r.center().y() - 3), 8, 8);
+    p.drawLine(r.center() + QPointF(3, 3), r.center() + QPointF(11, 11));
+}
+
+void FocusLabel(QPainter& p, const QRectF& r, const QColor& ink)
+{
+    p.setPen(QPen(ink, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(r.center(), 10, 10);
+    p.drawEllipse(r.center(), 3, 3);
+}
+
+void IrisLabel(QPainter& p, const QRectF& r, const QColor& ink)
+{
+    p.setPen(QPen(ink, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(r.center(), 11, 11);
+    for (int i = 0; i < 6; ++i) {
+        const double a = i * M_PI / 3;
+        p.drawLine(r.center() + QPointF(std::cos(a), std::sin(a)) * 4,
+                   r.center() + QPointF(std::cos(a + 1.2), std::sin(a + 1.2)) * 11);
+    }
+}
+
+void StopGlyph(QPainter& p, const QRectF& r, const QColor& ink)
+{
+    p.fillRect(QRectF(r.center() - QPointF(4, 4), QSizeF(8, 8)), ink);
+}
+
+void PlayGlyph(QPainter& p, const QRectF& r, const QColor& ink)
+{
+    QPolygonF tri;
+    tri << r.center() + QPointF(-3.5, -5) << r.center() + QPointF(5, 0) << r.center() + QPointF(-3.5, 5);
+    p.setPen(Qt::NoPen);
+    p.setBrush(ink);
+    p.drawPolygon(tri);
+}
+
+void DotGlyph(QPainter& p, const QRectF& r, const QColor& ink)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(ink);
+    p.drawEllipse(r.center(), 4.5, 4.5);
+}
+
+bool WriteStrip(const QString& folder, const char* name, int frame, const std::vector<std::function<void(QPainter&, const QRectF&)>>& frames)
+{
+    return Write(folder, name, {frame * int(frames.size()), frame}, [&](QPainter& p, const QSize&) {
+        for (size_t i = 0; i < frames.size(); ++i)
+            frames[i](p, QRectF(double(i) * frame, 0, frame, frame));
+    });
+}
+
+// Four frames of a button face with a glyph.
+void AddButton(std::vector<std::function<void(QPainter&, const QRectF&)>>& frames, const FrameGlyph& glyph)
+{
+    for (Face f : {Face::Normal, Face::Pressed, Face::Hover, Face::Disabled})
+        frames.push_back([f, glyph](QPainter& p, const QRectF& r) {
+            RoundFrame(p, r, f);
+            glyph(p, r, FaceInk(f));
+        });
+}
+
+bool WritePtzImages(const QString& folder)
+{
+    std::vector<std::function<void(QPainter&, const QRectF&)>> pad, lens, small;
+    // Up, down, left, right, up-left, up-right, down-right, down-left, centre.
+    for (const auto& g : {Arrow(0, -1), Arrow(0, 1), Arrow(-1, 0), Arrow(1, 0), Arrow(-1, -1), Arrow(1, -1),
+                          Arrow(1, 1), Arrow(-1, 1)})
+        AddButton(pad, g);
+    AddButton(pad, CentreGlyph);
+    // Plus 0-3, minus 4-7, then the zoom, focus and iris labels at 8, 12
+    // and 16 (each repeated to fill its four frames).
+    AddButton(lens, PlusGlyph);
+    AddButton(lens, MinusGlyph);
+    for (const FrameGlyph& g : {FrameGlyph(ZoomLabel), FrameGlyph(FocusLabel), FrameGlyph(IrisLabel)})
+        for (int i = 0; i < 4; ++i)
+            lens.push_back([g](QPainter& p, const QRectF& r) { g(p, r, QColor(72, 78, 92)); });
+    // Stop / off 0-3, run / on 4-7, set / record 8-11 (10, the pressed
+    // frame, is the red recording dot).
+    AddButton(small, StopGlyph);
+    AddButton(small, PlayGlyph);
+    AddButton(small, DotGlyph);
+    small[10] = [](QPainter& p, const QRectF& r) {
+        RoundFrame(p, r, Face::Pressed);
+        DotGlyph(p, r, QColor(230, 40, 40));
+    };
+    bool ok = WriteStrip(folder, "ptz_pad.png", 40, pad);
+    ok &= WriteStrip(folder, "ptz_lens.png", 40, lens);
+    ok &= WriteStrip(folder, "ptz_small.png", 20, small);
+    return ok;
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -547,5 +708,6 @@ int main(int argc, char** argv)
     ok &= Write(folder, "uncheck.png", {16, 16}, [](QPainter& p, const QSize& s) { CheckBox(p, s, false); });
     ok &= WriteMainWindowImages(folder);
     ok &= WriteDeviceTreeImages(folder);
+    ok &= WritePtzImages(folder);
     return ok ? 0 : 1;
 }

@@ -384,12 +384,27 @@ TEST_F(TarnlinkDevsim, PtzCommandsReachTheDevice)
     EXPECT_EQ(s.pan, 5);
     EXPECT_EQ(s.tilt, 0);
     ASSERT_EQ(s.presets.count(3), 1u);
+    EXPECT_EQ(s.history, (std::vector<devsim::PtzCommand>{{24, {1, 5, 0, 0}},
+                                                          {24, {0, 5, 0, 0}},
+                                                          {40, {3, 0, 0, 0}},
+                                                          {21, {1, 2, 0, 0}},
+                                                          {42, {3, 0, 0, 0}},
+                                                          {53, {0, 3, 10, 5}}}));
     EXPECT_EQ(device_->Ptz(0).commands, 0);
 
     EXPECT_EQ(Tarnlink_PTZControl(login, 9, 21, 1, 1, 0, 0), TARNLINK_ERR_BAD_ARG);
     EXPECT_EQ(Tarnlink_PTZControl(login, 0, 99, 0, 0, 0, 0), TARNLINK_ERR_DEVICE_UNSUPPORTED);
     EXPECT_EQ(Tarnlink_PTZControl(login, 0, 42, 77, 0, 0, 0), TARNLINK_ERR_DEVICE);  // no such preset
     EXPECT_EQ(device_->Ptz(1).commands, 6);
+    EXPECT_EQ(device_->Ptz(1).history.size(), 6u);
+
+    // The list is bounded: the oldest commands make room.
+    for (size_t i = 0; i < devsim::kPtzCommandsKept + 4; ++i)
+        ASSERT_EQ(Tarnlink_PTZControl(login, 0, 61, int(i), 0, 0, 0), TARNLINK_OK);
+    const devsim::PtzState full = device_->Ptz(0);
+    ASSERT_EQ(full.history.size(), devsim::kPtzCommandsKept);
+    EXPECT_EQ(full.history.front().params[0], 4);
+    EXPECT_EQ(full.history.back().params[0], int(devsim::kPtzCommandsKept + 3));
 }
 
 TEST_F(TarnlinkDevsim, AlarmOfflineAndOnlineEventsAndUnsubscribe)
