@@ -93,6 +93,9 @@ int main(int argc, char** argv)
     SingleInstance instance("Talvoro");
     if (!instance.Claim())
         return 0;
+    // SIGTERM from here on waits in the pipe until the window can close.
+    if (pipe(g_term_pipe) == 0)
+        std::signal(SIGTERM, OnTerm);
 
     StderrPresenter stderr_boxes;
     QtMessageBoxPresenter qt_boxes;
@@ -327,8 +330,7 @@ int main(int argc, char** argv)
     std::thread update([uh, &stop_threads] { RunUpdateWatch(uh, stop_threads); });
 
     // SIGTERM closes like the caption button, without the question.
-    if (pipe(g_term_pipe) == 0) {
-        std::signal(SIGTERM, OnTerm);
+    if (g_term_pipe[0] >= 0) {
         auto* notifier = new QSocketNotifier(g_term_pipe[0], QSocketNotifier::Read, &app);
         QObject::connect(notifier, &QSocketNotifier::activated, &app, [&] {
             char c;
