@@ -3,6 +3,11 @@
 // no language file, a second start, a recording server folder that is
 // relative or lacks cantorel, and SIGTERM's close.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QImage>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -100,6 +105,63 @@ TEST_F(TalvoroStartup, ARecordingServerFolderThatIsRelativeOrLacksTheProgramGive
         EXPECT_NE(c->Output().find("recording service"), std::string::npos) << c->Output();
         EXPECT_FALSE(LockHeld("Cantorel_77")) << path;
     }
+}
+
+// A port nothing listens on now.
+uint16_t FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The main job's client part: the client restores the simulator's two
+// channels, starts the recording server and stops it when SIGTERM closes
+// it; the grab it leaves shows pictures, not idle cells.
+TEST_F(TalvoroStartup, ShowsTheSimulatorLiveAndStopsTheRecordingServerItStarted)
+{
+    const uint16_t dport = FreePort(), cport = FreePort();
+    testsupport::ChildProcess devsim(std::string(TALVORO_BIN_DIR) + "/devsim",
+                                     {"--port", std::to_string(dport), "--no-probe", "--user", "admin", "--password",
+                                      "secret", "--channels", "2", "--clips",
+                                      std::string(TALVORO_FIXTURE_DIR) + "/clips"},
+                                     Env());
+    fs::copy(fs::path(TALVORO_BIN_DIR) / "lan", Home() + "/lan");
+    fs::copy(fs::path(TALVORO_BIN_DIR) / "image", Home() + "/image");
+    testsupport::ChildProcess seed(std::string(TALVORO_BIN_DIR) + "/clientseed",
+                                   {"--home", Home(), "--address", "127.0.0.1", "--port", std::to_string(dport),
+                                    "--user", "admin", "--password", "secret", "--channels", "2"},
+                                   Env());
+    ASSERT_EQ(seed.WaitExit(30), 0) << seed.Output();
+    std::ofstream(Home() + "/config/registry.ini")
+        << "[Schedora77]\nEnable=1\nInstallPath=" << TALVORO_BIN_DIR << "\nPort=" << cport << "\n";
+    std::ofstream(dir_.file("config.ini")) << "[Storage]\nA=" << dir_.path() << "\n";
+    auto env = Env();
+    env["TALVORO_GRAB"] = dir_.file("live.png");
+    testsupport::ChildProcess client(std::string(TALVORO_BIN_DIR) + "/talvoro", {}, env);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return LockHeld("Cantorel_77"); }, 20)) << client.Output();
+    // Pictures arrive within a few seconds of the device's login.
+    testsupport::WaitUntil([&] { return false; }, 6);
+    kill(client.pid(), SIGTERM);
+    EXPECT_EQ(client.WaitExit(30), 0) << client.Output();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !LockHeld("Cantorel_77"); }, 10)) << client.Output();
+    const QImage grab(QString::fromStdString(dir_.file("live.png")));
+    ASSERT_FALSE(grab.isNull());
+    // The clips' colour bars: strongly coloured pixels, which neither idle
+    // cells (0x484E5C) nor the page's white and greys have.
+    int coloured = 0;
+    for (int y = 0; y < grab.height(); y += 2)
+        for (int x = 0; x < grab.width(); x += 2) {
+            const QColor c = grab.pixelColor(x, y);
+            coloured += c.hsvSaturation() > 200 && c.value() > 150;
+        }
+    EXPECT_GT(coloured, 2000) << "the grab shows no pictures";
 }
 
 }  // namespace
