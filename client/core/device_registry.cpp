@@ -149,6 +149,17 @@ std::vector<PreviewRow> DeviceRegistry::Previews() const
     return previews_;
 }
 
+int WritePreviewRows(LocalDatabase& db, const std::vector<PreviewRow>& rows)
+{
+    if (db.Execute("DELETE FROM previewtable") != 0)
+        return kAppDatabaseError;
+    for (const PreviewRow& r : rows)
+        db.Execute("INSERT INTO previewtable (areaid, userid, devUniqueId, channel, preview_layout) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5)",
+                   {r.area_id, r.user_id, r.device_id, r.channel, r.layout});
+    return 0;
+}
+
 int DeviceRegistry::LoadAreas()
 {
     Recordset set;

@@ -149,6 +149,10 @@ struct DevicePorts {
     uint16_t media = 0;
 };
 
+// Replaces every saved cell (previewtable) with rows; a row that cannot be
+// written is left out. kAppDatabaseError when the table cannot be emptied.
+int WritePreviewRows(LocalDatabase& db, const std::vector<PreviewRow>& rows);
+
 class DeviceRegistry {
 public:
     explicit DeviceRegistry(DeviceRegistryOptions options);

@@ -552,22 +552,17 @@ void GridModel::StopAllTalk()
 
 int GridModel::SavePreviewRows()
 {
-    LocalDatabase& db = env_.database ? *env_.database : GetLocalDatabase();
-    if (db.Execute("DELETE FROM previewtable") != 0)
-        return kAppDatabaseError;
     const int32_t user = env_.current_user_id ? env_.current_user_id() : 0;
+    std::vector<PreviewRow> rows;
     for (size_t i = 0; i < cells_.size(); ++i) {
         LiveCell& c = *cells_[i];
         DeviceSession* s = c.Session();
         if (!c.IsOpen() || !s)
             continue;
         const int channel = (int(c.IsRecording()) << 16) | c.Channel();
-        // A failed row is left out; the others are still saved.
-        db.Execute("INSERT INTO previewtable (areaid, userid, devUniqueId, channel, preview_layout) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5)",
-                   {s->AreaId(), user, s->Id(), channel, int(i)});
+        rows.push_back({s->AreaId(), user, s->Id(), channel, int(i)});
     }
-    return 0;
+    return WritePreviewRows(env_.database ? *env_.database : GetLocalDatabase(), rows);
 }
 
 void GridModel::OnCellOpened(LiveCell* cell)

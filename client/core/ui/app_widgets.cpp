@@ -11,6 +11,7 @@
 
 #include "common_helpers.h"
 #include "language.h"
+#include "message_box.h"
 
 namespace talvoro {
 
@@ -117,6 +118,24 @@ bool SwallowDialogKey(QKeyEvent* event)
     default:
         return false;
     }
+}
+
+}  // namespace talvoro
+
+namespace talvoro {
+
+void ExportListWithSaveDialog(const ListContent& content, QWidget* owner)
+{
+    static constexpr char kFilter[] = "HTM Files (*.htm)|*.htm|All Files (*.*)|*.*||";
+    static constexpr int kExportedTextId = 398;
+    std::string path;
+    if (ShowSaveFileDialog("htm", kFilter, &path, owner) != 0)
+        return;
+    const int rc = ExportListToHtml(content, path);
+    if (rc == 0)
+        ShowMessageBox(kMsgStringTable, owner, kExportedTextId, mb::kOk | mb::kIconInformation);
+    else
+        ShowSystemErrorBox(rc, owner);
 }
 
 }  // namespace talvoro

@@ -54,6 +54,12 @@ SaveFileChooser* SetSaveFileChooser(SaveFileChooser* chooser);
 int ShowSaveFileDialog(const std::string& default_extension, const std::string& filter, std::string* path,
                        QWidget* owner);
 
+struct ListContent;
+// The export of a shown list: a save dialog for an "htm" file, then the
+// list as HTML; MSGSTRINGTABLE 398 on success, the system's text of the
+// error otherwise, nothing when the operator cancels.
+void ExportListWithSaveDialog(const ListContent& content, QWidget* owner);
+
 // Enter and Escape end none of the client's dialogs: true (the event
 // accepted) for those keys, which the dialog then drops.
 bool SwallowDialogKey(QKeyEvent* event);

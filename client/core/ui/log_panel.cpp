@@ -22,7 +22,6 @@ namespace talvoro {
 namespace {
 
 constexpr int kKeywordChars = 50;
-constexpr char kExportFilter[] = "HTM Files (*.htm)|*.htm|All Files (*.*)|*.*||";
 // The result table starts here; the choices fill the column left of it.
 constexpr int kListLeft = 260;
 constexpr int kListTop = 35;
@@ -241,14 +240,7 @@ void LogPanel::Filter()
 
 void LogPanel::Export()
 {
-    std::string path;
-    if (ShowSaveFileDialog("htm", kExportFilter, &path, this) != 0)
-        return;
-    const int rc = ExportListToHtml(model_.ExportContent(table_model_->Titles()), path);
-    if (rc == 0)
-        ShowMessageBox(kMsgStringTable, this, kLogExportedTextId, mb::kOk | mb::kIconInformation);
-    else
-        ShowSystemErrorBox(rc, this);
+    ExportListWithSaveDialog(model_.ExportContent(table_model_->Titles()), this);
 }
 
 bool LogPanel::HandleMessage(unsigned message, intptr_t wparam, intptr_t lparam)
