@@ -9,6 +9,7 @@
 #include "common_helpers.h"
 #include "device_info_executors.h"
 #include "live_executors.h"
+#include "record_executors.h"
 #include "system/text.h"
 #include "text_ids.h"
 
@@ -55,6 +56,7 @@ void RegisterCoreSessionExecutors(SessionExecutorTable& table)
     table.Set(kCmdSyncTime, [](DeviceSession& s, SessionCommand&) { s.SyncTime(); });
     RegisterDeviceInfoExecutors(table);
     RegisterLiveExecutors(table);
+    RegisterRecordExecutors(table);
 }
 
 SessionExecutorTable& SessionExecutors()
