@@ -1,6 +1,7 @@
 #include "record_search.h"
 
 #include "cinevok_binding.h"
+#include "common_helpers.h"
 #include "system/ini_file.h"
 
 #include <sys/stat.h>
@@ -21,15 +22,10 @@ constexpr uint64_t kBit63 = uint64_t{1} << 63;
 constexpr int64_t kMinRecordBytes = 1024;
 constexpr int64_t kMinMp4Ms = 1000;
 
-HistoryTime ToHistoryTime(const std::tm& t) {
-    return {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
-}
-
 bool LocalHistoryTime(int64_t seconds, HistoryTime& out) {
-    const time_t tt = static_cast<time_t>(seconds);
-    std::tm t{};
-    if (!localtime_r(&tt, &t)) return false;
-    out = ToHistoryTime(t);
+    DateTime dt;
+    if (Time64ToDateTime(seconds, &dt) != 0) return false;
+    out = {dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second};
     return true;
 }
 
@@ -125,18 +121,9 @@ bool ReadLocalRecordTimes(HistoryRecord& record, const std::string& folder, cons
         // Elapsed seconds from the start's instant: a daylight-saving change
         // inside the file moves the wall-clock end, not the length.
         const HistoryTime& s = record.head.start;
-        std::tm t{};
-        t.tm_year = s.year - 1900;
-        t.tm_mon = s.month - 1;
-        t.tm_mday = s.day;
-        t.tm_hour = s.hour;
-        t.tm_min = s.minute;
-        t.tm_sec = s.second;
-        t.tm_isdst = -1;
-        errno = 0;
-        const time_t begin = mktime(&t);
-        if (begin == static_cast<time_t>(-1) && errno != 0) return false;
-        if (!LocalHistoryTime(static_cast<int64_t>(begin) + ms / 1000, record.head.end)) return false;
+        int64_t begin = 0;
+        if (DateTimeToTime64({s.year, s.month, s.day, s.hour, s.minute, s.second}, &begin) != 0) return false;
+        if (!LocalHistoryTime(begin + ms / 1000, record.head.end)) return false;
         record.duration = static_cast<int32_t>(std::min<int64_t>(ms / 1000, INT32_MAX));
         return true;
     }
