@@ -602,13 +602,17 @@ void CChannelRecorder::RunPass()
     if (media == -1 && WantStream(s) && now >= retry_at_)
         ConnectStream(now);
     {
-        // The same ends as at a frame, for a stream that has gone quiet.
+        // The same ends as at a frame, for a stream that has gone quiet. The
+        // time is read again under the lock: a frame may have opened the
+        // file after this pass began, and an older time would end it at once
+        // (its day would differ at midnight).
         std::lock_guard lock(file_mutex_);
         if (file_) {
-            const tm local = env_.clock->Local(now);
+            const int64_t at = env_.clock->Now();
+            const tm local = env_.clock->Local(at);
             const char* reason = s.enable == 0 || !recording_allowed_ || stop_
                                      ? "the channel stopped recording"
-                                     : EndReasonLocked(s, now, s.masks.At(local.tm_wday, local.tm_hour), false,
+                                     : EndReasonLocked(s, at, s.masks.At(local.tm_wday, local.tm_hour), false,
                                                        file_->ticks + file_->last_step);
             if (reason)
                 EndFileLocked(reason);

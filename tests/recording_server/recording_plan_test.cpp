@@ -4,8 +4,10 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
+#include <thread>
 #include <tuple>
 
 #include "recording_fakes.h"
@@ -254,6 +256,11 @@ TEST_F(RecordingPlanTest, SerialsThatDifferOnlyInCaseShareATableAndKeepTheirOwnF
     Command(Doc(10, ChannelFields(5, 1, 0)));
     Command(Doc(10, ChannelFields(6, 2, 0)));
     ASSERT_TRUE(devices_.changed.WaitFor([&] { return Flowing() == 2; }));
+    // The disk monitor picks the new map's drive on its own thread; frames
+    // that come before it are not recorded.
+    for (int i = 0; i < 2000 && server_->Disks().CurrentDrive() < 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(server_->Disks().CurrentDrive(), 0);
     const int64_t from = time(nullptr) - 60;
     RecordClip();  // both streams are channel 0: both record it
     StopServer();

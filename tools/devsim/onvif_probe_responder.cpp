@@ -94,13 +94,15 @@ struct OnvifProbeResponder::Impl {
             }
             const std::string answer =
                 Answer(opt.relates_to.empty() ? std::string(xml::Text(id)) : opt.relates_to, opt.endpoint);
-            ::sendto(fd, answer.data(), answer.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
+            // Kept before it is answered: a test that has the answer may
+            // read the Probe at once.
             {
                 std::lock_guard<std::mutex> lock(mu);
                 probes.push_back(body);
                 answers.push_back(answer);
             }
             cv.notify_all();
+            ::sendto(fd, answer.data(), answer.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
         }
     }
 };

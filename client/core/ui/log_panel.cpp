@@ -213,25 +213,22 @@ void LogPanel::Search()
         std::vector<LogDisplayRow> rows = LogPanelModel::RunSearch(log, request, actions);
         // The panel outlives this thread (its destructor joins it); a call
         // still queued when it goes is dropped with it.
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation, rows = std::move(rows)]() mutable {
-                // A user switch during the search empties the panel; the
-                // rows found for the previous user are dropped.
-                if (generation == generation_) {
-                    model_.SetResult(std::move(rows));
-                    ShowRows();
-                }
-                model_.EndBusy();
-            },
-            Qt::QueuedConnection);
+        gui_calls_.Post([this, generation, rows = std::move(rows)]() mutable {
+            // A user switch during the search empties the panel; the rows
+            // found for the previous user are dropped.
+            if (generation == generation_) {
+                model_.SetResult(std::move(rows));
+                ShowRows();
+            }
+            model_.EndBusy();
+        });
     });
 }
 
 void LogPanel::WaitForSearch()
 {
     JoinWorker();
-    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    gui_calls_.RunPending();
 }
 
 void LogPanel::Filter()

@@ -7,7 +7,7 @@
 // Filter, 1195 Export, 1194 the result table.
 //
 // A search runs on a worker thread that only queries the database and
-// builds display rows; the rows reach the GUI thread by a queued call, so
+// builds display rows; the rows reach the GUI thread through a call queue, so
 // no widget is touched off the GUI thread. While a search runs a second
 // one is refused (MSGSTRINGTABLE 315) and the filter does nothing. End
 // before start shows the error -27. Export shows 398 on success and the
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "gui_call_queue.h"
 #include "op_log.h"
 
 class QComboBox;
@@ -93,6 +94,7 @@ private:
     LogPanelModel model_;
     std::thread worker_;
     uint64_t generation_ = 0;  // of the search whose rows are wanted
+    GuiCallQueue gui_calls_;
     QLabel* source_label_ = nullptr;
     QRadioButton* source_ = nullptr;
     QComboBox* operators_ = nullptr;

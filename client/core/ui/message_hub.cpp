@@ -143,7 +143,7 @@ bool QtMessageHub::Enqueue(Entry entry)
         drain_scheduled_ = true;
     }
     if (schedule)
-        QMetaObject::invokeMethod(this, [this] { Drain(); }, Qt::QueuedConnection);
+        gui_calls_.Post([this] { Drain(); });
     return true;
 }
 
@@ -175,7 +175,7 @@ void QtMessageHub::Drain()
         }
     }
     if (schedule)
-        QMetaObject::invokeMethod(this, [this] { Drain(); }, Qt::QueuedConnection);
+        gui_calls_.Post([this] { Drain(); });
 }
 
 void QtMessageHub::Deliver(Entry& e)

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <QObject>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,6 +34,7 @@
 #include <mutex>
 
 #include "app_messages.h"
+#include "gui_call_queue.h"
 
 namespace talvoro {
 
@@ -118,6 +120,7 @@ private:
     bool drain_scheduled_ = false;
     bool closing_ = false;
     bool installed_ = false;
+    GuiCallQueue gui_calls_;
 };
 
 }  // namespace talvoro

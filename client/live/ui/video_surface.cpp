@@ -47,13 +47,10 @@ void VideoSurface::ScheduleUpdate()
     // One queued repaint at a time; it paints whatever picture is latest.
     if (update_pending_.exchange(true))
         return;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            update_pending_.store(false);
-            update();
-        },
-        Qt::QueuedConnection);
+    gui_calls_.Post([this] {
+        update_pending_.store(false);
+        update();
+    });
 }
 
 void VideoSurface::Present(void* user, const FramixPicture* p)

@@ -16,6 +16,8 @@
 
 #include <framix.h>
 
+#include "gui_call_queue.h"
+
 namespace talvoro {
 
 class VideoSurface : public QWidget {
@@ -63,6 +65,7 @@ private:
     std::atomic<bool> update_pending_{false};
     std::atomic<uint64_t> pictures_{0};
     std::atomic<bool> alive_{true};
+    GuiCallQueue gui_calls_;
 };
 
 // A line of width 1 in colour (0xRRGGBB) on a draw context; nothing on null.
