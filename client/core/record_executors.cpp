@@ -1,7 +1,10 @@
 #include "record_executors.h"
 
+#include "recording_server_seam.h"
+
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 namespace talvoro {
 
@@ -26,13 +29,33 @@ int DeviceSearch(DeviceSession& session, const RecordQueryPayload& p, HistoryRec
     return 0;
 }
 
+// The recording server records every device but KXP2P ones.
+bool AskRecordingServer(DeviceSession& session)
+{
+    return session.Record().protocol != kProtocolKXP2P && !session.IsStopped() && RecordingServerRunning();
+}
+
+// The recording server's files first, then the client's own folder.
 HistoryRecordList LocalSearch(DeviceSession& session, const RecordQueryPayload& p)
 {
+    const int record_type = static_cast<int>(p.record_type & ~kLocalRecordSearch);
+    const DeviceRecord device = session.Record();
+    HistoryRecordList records;
+    const RecordingServerSeam server = GetRecordingServerSeam();
+    schedora::RecordSearchRequest request;
+    if (server.list_record_files && AskRecordingServer(session) &&
+        ServerDayRequest(p.year, p.month, p.day, p.channel, record_type, uint64_t(device.id), request)) {
+        std::vector<schedora::RecordFileRow> rows;
+        if (server.list_record_files(request, rows) == 0)
+            records = ServerRecords(rows);
+    }
     const AppSettings settings = session.Settings();
-    const std::string folder = RecordDayFolder(settings.record_path, p.year, p.month, p.day,
-                                               DeviceFolderName(session.Record()), p.channel);
-    return ListLocalRecords(folder, static_cast<int>(p.record_type & ~kLocalRecordSearch), CinevokDurationProbe(),
-                            [&session] { return session.IsStopped(); });
+    const std::string folder =
+        RecordDayFolder(settings.record_path, p.year, p.month, p.day, DeviceFolderName(device), p.channel);
+    HistoryRecordList own =
+        ListLocalRecords(folder, record_type, CinevokDurationProbe(), [&session] { return session.IsStopped(); });
+    records.insert(records.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+    return records;
 }
 
 std::tm LocalNow()
@@ -84,8 +107,19 @@ void ExecuteQueryMonth(DeviceSession& session, SessionCommand& command)
         PostPlaybackEvent(static_cast<intptr_t>(days), kPlaybackMonthMap);
         return;
     }
+    const RecordingServerSeam server = GetRecordingServerSeam();
+    if (server.month_map && AskRecordingServer(session)) {
+        schedora::RecordMonthMap map;
+        map.Year = p->year;
+        map.Month = p->month;
+        map.Channel = -1;
+        map.DeviceId = uint64_t(session.Record().id);
+        map.StrategyId = 1;
+        if (server.month_map(map) == 0)
+            days = map.DataMap;
+    }
     const AppSettings settings = session.Settings();
-    days = LocalMonthMap(settings.record_path, DeviceFolderName(session.Record()),
+    days |= LocalMonthMap(settings.record_path, DeviceFolderName(session.Record()),
                          static_cast<int>(session.Record().channel_count), p->year, p->month, LocalNow(),
                          CinevokDurationProbe(), [&session] { return session.IsStopped(); });
     if (!session.IsStopped())

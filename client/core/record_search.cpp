@@ -157,6 +157,39 @@ HistoryRecordList ListLocalRecords(const std::string& folder, int record_type, c
     return records;
 }
 
+HistoryRecordList ServerRecords(const std::vector<schedora::RecordFileRow>& rows) {
+    HistoryRecordList records;
+    for (const schedora::RecordFileRow& row : rows) {
+        HistoryRecord record;
+        if (!LocalHistoryTime(row.StartTime, record.head.start) || !LocalHistoryTime(row.EndTime, record.head.end))
+            continue;
+        record.head.value0 = 1;
+        record.head.value1 = row.Channel;
+        record.head.value2 = row.RecordType;
+        record.duration = static_cast<int32_t>(std::min<uint32_t>(row.Duration, INT32_MAX));
+        record.path = row.FilePath;
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+bool ServerDayRequest(int year, int month, int day, int channel, int record_type, uint64_t device_id,
+                      schedora::RecordSearchRequest& out) {
+    if (year < 1900 || month < 1 || month > 12 || day < 1 || day > 31) return false;
+    int64_t start = 0, end = 0;
+    if (DateTimeToTime64({year, month, day, 0, 0, 0}, &start) != 0 ||
+        DateTimeToTime64({year, month, day, 23, 59, 59}, &end) != 0)
+        return false;
+    out = {};
+    out.Channel = channel;
+    out.RecordType = record_type;
+    out.DeviceId = device_id;
+    out.StrategyId = 1;
+    out.StartTime = static_cast<uint64_t>(start);
+    out.EndTime = static_cast<uint64_t>(end);
+    return true;
+}
+
 int DaysInMonth(int year, int month) {
     static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (month < 1 || month > 12) return 0;

@@ -7,6 +7,8 @@
 
 #include <drsa_types.h>
 
+#include "schedora/schedora_records.h"
+
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -56,6 +58,16 @@ bool ReadLocalRecordTimes(HistoryRecord& record, const std::string& folder, cons
 // number), with file times. stop is asked before each entry.
 HistoryRecordList ListLocalRecords(const std::string& folder, int record_type, const MediaDurationProbe& duration,
                                    const std::function<bool()>& stop = {});
+
+// The recording server's files as records: value0 1, value1 the file's
+// channel, value2 its record type, start and end (local time) from its
+// times, its duration and path. A row whose times are no times is left out.
+HistoryRecordList ServerRecords(const std::vector<schedora::RecordFileRow>& rows);
+
+// The recording server's request for one day (00:00:00 to 23:59:59 local
+// time) of a channel and device; false when the day is no date.
+bool ServerDayRequest(int year, int month, int day, int channel, int record_type, uint64_t device_id,
+                      schedora::RecordSearchRequest& out);
 
 // Days of a month of the Gregorian calendar.
 int DaysInMonth(int year, int month);

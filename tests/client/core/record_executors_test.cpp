@@ -2,10 +2,13 @@
 // access library: the device search's calls, its owned list in SessionEvent
 // 13 (and the connect's code when it fails), the synchronous form writing
 // the caller's list and posting nothing, a local search over the settings'
-// record folder, and the month maps' UM_PLAYBACK_EVENT 14.
+// record folder after the recording server's files (asked only while it
+// runs and never for KXP2P devices), and the month maps' UM_PLAYBACK_EVENT 14.
 #include "record_executors.h"
+#include "common_helpers.h"
 #include "fake_device_access.h"
 #include "recording_port.h"
+#include "recording_server_seam.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -186,4 +189,84 @@ TEST_F(RecordExecutorTest, MonthMaps)
         EXPECT_EQ(e.wparam, kPlaybackMonthMap);
     EXPECT_EQ(events[0].lparam, 0);
     EXPECT_EQ(events[2].lparam, (1 << 2) | (1 << 19));
+}
+
+// The recording server's files come first, then the client's own folder;
+// its month map is the starting value of the local one.
+TEST_F(RecordExecutorTest, LocalSearchAsksTheRecordingServerFirst)
+{
+    struct Server {
+        bool running = true;
+        std::vector<schedora::RecordSearchRequest> requests;
+        std::vector<schedora::RecordMonthMap> maps;
+    } server;
+    RecordingServerSeam seam;
+    seam.is_running = [&server] { return server.running; };
+    seam.list_record_files = [&server](const schedora::RecordSearchRequest& r,
+                                       std::vector<schedora::RecordFileRow>& out) {
+        server.requests.push_back(r);
+        schedora::RecordFileRow row;
+        row.Channel = 1;
+        row.RecordType = 4;
+        row.Duration = 3;
+        row.FilePath = "/srv/rec/1.mp4";
+        DateTimeToTime64({2024, 2, 12, 7, 0, 0}, &row.StartTime);
+        row.EndTime = row.StartTime + 3;
+        out = {row};
+        row.EndTime = 0;  // no time: left out
+        out.push_back(row);
+        return 0;
+    };
+    seam.month_map = [&server](schedora::RecordMonthMap& map) {
+        server.maps.push_back(map);
+        map.DataMap = 1u << 4;
+        return 0;
+    };
+    SetRecordingServerSeam(seam);
+    struct Reset {
+        ~Reset() { SetRecordingServerSeam({}); }
+    } reset;
+
+    LocalPrv(12);
+    LocalPrv(20);
+    int result = 99;
+    HistoryRecordList list;
+    Run(ExecuteQueryRecords, Query(kLocalRecordSearch | 1, &result, &list));
+    ASSERT_EQ(server.requests.size(), 1u);
+    const schedora::RecordSearchRequest& r = server.requests[0];
+    int64_t day_start = 0;
+    DateTimeToTime64({2024, 2, 12, 0, 0, 0}, &day_start);
+    EXPECT_EQ(r.Channel, 1);
+    EXPECT_EQ(r.RecordType, 1) << "without the local bit";
+    EXPECT_EQ(r.DeviceId, 9u);
+    EXPECT_EQ(r.StrategyId, 1u);
+    EXPECT_EQ(r.StartTime, uint64_t(day_start));
+    EXPECT_EQ(r.EndTime, uint64_t(day_start + 86399));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].path, "/srv/rec/1.mp4");
+    EXPECT_EQ(list[0].type(), 4);
+    EXPECT_EQ(list[0].head.value1, 1);
+    EXPECT_EQ(list[0].duration, 3);
+    EXPECT_EQ(SecondsOfDay(list[0].head.start), 7 * 3600);
+    EXPECT_EQ(SecondsOfDay(list[0].head.end), 7 * 3600 + 3);
+    EXPECT_EQ(std::filesystem::path(list[1].path).filename(), "2_20240212080000.PRV");
+
+    auto month = std::make_unique<MonthQueryPayload>();
+    month->local = 1;
+    month->year = 2024;
+    month->month = 2;
+    Run(ExecuteQueryMonth, std::move(month));
+    ASSERT_EQ(server.maps.size(), 1u);
+    EXPECT_EQ(server.maps[0].Channel, -1);
+    EXPECT_EQ(server.maps[0].DeviceId, 9u);
+    EXPECT_EQ(server.maps[0].Year * 100 + server.maps[0].Month, 202402);
+    const auto events = port_.Posts(kMainWindow, kUmPlaybackEvent);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].lparam, (1 << 4) | (1 << 11) | (1 << 19));
+
+    // Not running: only the folder.
+    server.running = false;
+    Run(ExecuteQueryRecords, Query(kLocalRecordSearch | 1, &result, &list));
+    EXPECT_EQ(server.requests.size(), 1u);
+    EXPECT_EQ(list.size(), 1u);
 }
