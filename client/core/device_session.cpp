@@ -9,6 +9,7 @@
 #include "common_helpers.h"
 #include "device_info_executors.h"
 #include "live_executors.h"
+#include "playback_executors.h"
 #include "record_executors.h"
 #include "system/text.h"
 #include "text_ids.h"
@@ -57,6 +58,7 @@ void RegisterCoreSessionExecutors(SessionExecutorTable& table)
     RegisterDeviceInfoExecutors(table);
     RegisterLiveExecutors(table);
     RegisterRecordExecutors(table);
+    RegisterPlaybackExecutors(table);
 }
 
 SessionExecutorTable& SessionExecutors()
