@@ -7,13 +7,18 @@
 #include "cinevok_binding.h"
 #include "device_session.h"
 #include "fake_device_access.h"
+#include "frame_builder.h"
+#include "memory_sink.h"
 #include "playback_executors.h"
 #include "recording_port.h"
 #include "stream_helpers.h"
+#include "test_clips.h"
 #include "test_support.h"
 #include "text_ids.h"
 
 #include <gtest/gtest.h>
+
+#include <framix.h>
 
 using namespace talvoro;
 using client_test::DeviceCall;
@@ -316,6 +321,63 @@ TEST_F(PlaybackExecutorTest, LocalFilesByExtension)
     EXPECT_TRUE(Names().empty());
     s->Stop();
     Cinevok_Destroy();
+}
+
+// A PRV file on a Framix port: the tagged handle, the speed reported, the
+// file end reaching the cell through the hub, and the port given back by
+// the close.
+TEST_F(PlaybackExecutorTest, PrvPlaysToItsEndAndClosesItsPort)
+{
+    testsupport::ZoneScope zone("EST5EDT,M3.2.0,M11.1.0");
+    testsupport::TempDir dir("playback_prv");
+    const std::string path = dir.file("2_20240229101500.PRV");
+    ASSERT_TRUE(framebuilder::WriteFrameStreamFile(path, testsupport::ClipFrames("h264_352x288_baseline.h264")));
+    framix::MemorySink sink;
+    auto s = LoggedIn();
+    s->TestAndSetCloseBit(kChannel);
+    StreamHandle handle = kStreamOpening;
+    auto p = std::make_unique<OpenPlaybackPayload>();
+    PlaybackOpenRequest& r = p->request;
+    r.speed = 16;
+    r.channel = kChannel;
+    r.source = kPlaybackLocalFile | 2;
+    r.notify_window = kCell;
+    r.video_window = sink.Sink();
+    r.handle = &handle;
+    r.end = HistoryTime{2024, 2, 29, 10, 15, 0};    // the file's start
+    r.start = HistoryTime{2024, 2, 29, 10, 14, 0};  // before it: from its start
+    r.path = path;
+    Run(ExecuteOpenPlayback, *s, std::move(p));
+    ASSERT_EQ(StreamKindOf(handle), StreamKind::kFramixPort);
+    EXPECT_FALSE(s->CloseBit(kChannel));
+    const auto events = port_.Posts(kCell, kUmSessionEvent);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].wparam, SessionEventWord(kEvPlayState, 1));
+    EXPECT_EQ(events[0].lparam, 16);
+    EXPECT_EQ(events[1].wparam, SessionEventWord(kEvPlaybackOpened, 1));
+    EXPECT_EQ(events[1].lparam, 0);
+    EXPECT_TRUE(port_.WaitFor([](const std::vector<RecordingPort::Message>& m) {
+        for (const auto& x : m)
+            if (x.window == kCell && x.message == kUmPlayFileEnd)
+                return true;
+        return false;
+    }));
+    EXPECT_GT(sink.Snapshot().pictures, 0u);
+
+    auto close = std::make_unique<ClosePlaybackPayload>();
+    close->close = 1;
+    close->value = 1;
+    close->channel = kChannel;
+    close->notify_window = kCell;
+    close->handle = handle;
+    Run(ExecuteClosePlayback, *s, std::move(close));
+    EXPECT_EQ(LastEvent(), (std::pair<intptr_t, intptr_t>{SessionEventWord(kEvPlaybackClosed, 1), 0}));
+    // The lowest free port is the one the close gave back.
+    const int port = Framix_LockNewPort();
+    EXPECT_EQ(port, FramixPortOf(handle));
+    Framix_UnlockPort(port);
+    EXPECT_TRUE(Names().empty());
+    s->Stop();
 }
 
 TEST(PlaybackOffsets, LocalPlayerOffsetsAndSpeeds)
