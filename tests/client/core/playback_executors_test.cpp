@@ -19,6 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <framix.h>
+#include <muxwell.h>
+
+#include <condition_variable>
+#include <mutex>
 
 using namespace talvoro;
 using client_test::DeviceCall;
@@ -377,6 +381,124 @@ TEST_F(PlaybackExecutorTest, PrvPlaysToItsEndAndClosesItsPort)
     EXPECT_EQ(port, FramixPortOf(handle));
     Framix_UnlockPort(port);
     EXPECT_TRUE(Names().empty());
+    s->Stop();
+}
+
+// Set once a player reported exactly 100 percent.
+struct EndOfFile {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    void Set()
+    {
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_all();
+    }
+    bool Wait()
+    {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+    }
+};
+
+int OnConverted(int, double percent, void* user)
+{
+    if (percent == 100.0)
+        static_cast<EndOfFile*>(user)->Set();
+    return 0;
+}
+
+int OnPlayed(int, double percent, int64_t, uint64_t user)
+{
+    if (percent == 100.0)
+        reinterpret_cast<EndOfFile*>(uintptr_t(user))->Set();
+    return 0;
+}
+
+// An MP4 file in the media-file player: opened at normal speed (the
+// player's 0), from an offset into the file, sped up to its end (the
+// progress callback gets the cell's user value), closed.
+TEST_F(PlaybackExecutorTest, Mp4PlaysFromItsOffsetToItsEnd)
+{
+    testsupport::ZoneScope zone("EST5EDT,M3.2.0,M11.1.0");
+    testsupport::TempDir dir("playback_mp4");
+    const std::string raw = dir.file("clip.prv");
+    const std::string mp4 = dir.file("3_20240229101500.mp4");
+    ASSERT_TRUE(framebuilder::WriteFrameStreamFile(raw, testsupport::ClipFrames("h264_352x288_baseline.h264")));
+    ASSERT_GE(Converter_Initialize(), 0);
+    EndOfFile converted;
+    int conversion = -1;
+    ASSERT_EQ(Converter_CreateFile(&conversion, raw.c_str(), mp4.c_str(), CONVERTER_FORMAT_MP4, OnConverted,
+                                   &converted),
+              0);
+    ASSERT_TRUE(converted.Wait());
+    ASSERT_EQ(Converter_Destroy(conversion), 0);
+    ASSERT_EQ(Cinevok_Create(), 0);
+
+    framix::MemorySink sink;
+    EndOfFile played;
+    auto s = LoggedIn();
+    StreamHandle handle = kStreamOpening;
+    auto p = std::make_unique<OpenPlaybackPayload>();
+    PlaybackOpenRequest& r = p->request;
+    r.speed = 1;
+    r.channel = kChannel;
+    r.source = kPlaybackLocalFile | 3;
+    r.notify_window = kCell;
+    r.video_window = sink.Sink();
+    r.handle = &handle;
+    r.progress_proc = reinterpret_cast<void*>(&OnPlayed);
+    r.progress_user = &played;
+    r.end = HistoryTime{2024, 2, 29, 10, 15, 0};    // the file's start
+    r.start = HistoryTime{2024, 2, 29, 10, 15, 1};  // one second in
+    r.path = mp4;
+    Run(ExecuteOpenPlayback, *s, std::move(p));
+    EXPECT_EQ(LastEvent(), (std::pair<intptr_t, intptr_t>{SessionEventWord(kEvPlaybackOpened, 1), 0}));
+    ASSERT_EQ(StreamKindOf(handle), StreamKind::kCinevok);
+    int64_t at = 0;
+    EXPECT_EQ(Cinevok_GetPosition(CinevokHandleOf(handle), 2, &at), 0);
+    EXPECT_GE(at, 960);  // from the key frame at or before one second
+
+    auto speed = std::make_unique<PlaybackSpeedPayload>();
+    speed->speed = 16;
+    speed->notify_window = kCell;
+    speed->handle = handle;
+    Run(ExecutePlaybackSpeed, *s, std::move(speed));
+    EXPECT_EQ(LastEvent(), (std::pair<intptr_t, intptr_t>{SessionEventWord(kEvPlayState, 1), 16}));
+    EXPECT_TRUE(played.Wait());
+
+    auto close = std::make_unique<ClosePlaybackPayload>();
+    close->channel = kChannel;
+    close->notify_window = kCell;
+    close->handle = handle;
+    Run(ExecuteClosePlayback, *s, std::move(close));
+    EXPECT_EQ(LastEvent(), (std::pair<intptr_t, intptr_t>{SessionEventWord(kEvPlaybackStopped, 0), 0}));
+    EXPECT_EQ(Cinevok_Control(CinevokHandleOf(handle), 1), CINEVOK_ERR_HANDLE);
+    EXPECT_TRUE(Names().empty());
+    s->Stop();
+    Cinevok_Destroy();
+    Converter_Release();
+}
+
+// The session's builders put local players on the job queue, where the
+// registered executors run them: a close and a speed change of a handle
+// that names no player yet.
+TEST_F(PlaybackExecutorTest, LocalCommandsRunOnTheJobQueue)
+{
+    RegisterPlaybackJobExecutors(BackgroundJobs());
+    ASSERT_TRUE(StartBackgroundJobs());
+    auto s = LoggedIn();
+    EXPECT_EQ(s->PostClosePlayback(kStreamOpening, kChannel, kCell, (1 << 16) | 7, 0), 0);
+    const auto closed = [](const std::vector<RecordingPort::Message>& m) {
+        for (const auto& x : m)
+            if (x.window == kCell && x.wparam == SessionEventWord(kEvPlaybackClosed, 7))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(port_.WaitFor(closed));
+    EXPECT_FALSE(s->CloseBit(kChannel));
+    StopBackgroundJobs();
     s->Stop();
 }
 
