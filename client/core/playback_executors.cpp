@@ -7,6 +7,7 @@
 #include "cinevok_binding.h"
 #include "common_helpers.h"
 #include "device_session.h"
+#include "live_executors.h"
 #include "stream_helpers.h"
 #include "text_ids.h"
 
@@ -14,14 +15,6 @@ namespace talvoro {
 
 namespace {
 
-// Player options of every device recording the executors open (those of
-// the live players).
-constexpr int kPlayerType = 1;
-constexpr int kDisplayMode = 1;
-constexpr uint32_t kColourKey = 0xFFFFFF;
-constexpr int kDrawKind = 2;
-constexpr int kPlayerWidth = 720;
-constexpr int kPlayerHeight = 576;
 constexpr int kPositionByTime = 2;
 constexpr unsigned kFullVolume = 0xFFFF;
 constexpr int kPrvOpenFailed = -61;
@@ -51,16 +44,7 @@ void OpenDeviceRecording(DeviceSession& session, PlaybackOpenRequest& r)
     IDeviceAccess& access = session.Access();
     // A set close bit means a close was queued after this open.
     const auto cancelled = [&] { return session.TestAndResetCloseBit(r.channel); };
-    // The verdict after a call that can fail: -1 go on, else the result.
-    const auto after = [&](int rc) {
-        if (session.IsStopped())
-            return rc != 0 ? rc : 1;
-        if (rc != 0)
-            return rc;
-        if (cancelled())
-            return 1;
-        return -1;
-    };
+    const auto after = [&](int rc) { return OpenStepVerdict(session, rc, cancelled); };
     int handle = -1;
     int result = 0;
     do {
@@ -80,8 +64,8 @@ void OpenDeviceRecording(DeviceSession& session, PlaybackOpenRequest& r)
             handle = -1;
         if ((result = after(rc)) >= 0)
             break;
-        rc = access.StreamOpenEx(handle, kPlayerType, kDisplayMode, kColourKey, kDrawKind, nullptr, nullptr,
-                                 kPlayerWidth, kPlayerHeight);
+        rc = access.StreamOpenEx(handle, kLivePlayerType, kLiveDisplayMode, kLiveColourKey, kLiveDrawKind,
+                                 nullptr, nullptr, kLivePlayerWidth, kLivePlayerHeight);
         if ((result = after(rc)) >= 0)
             break;
         rc = access.StreamPlay(handle, r.video_window);
@@ -90,7 +74,7 @@ void OpenDeviceRecording(DeviceSession& session, PlaybackOpenRequest& r)
         access.HistoryStreamPosition(handle, kPositionByTime, &r.start);
         access.HistoryStreamControl(handle, 1);
         access.StreamMediaCB(handle, r.frame_proc, r.frame_user);
-        access.StreamResetDraw(handle, kDrawKind, r.draw_proc, r.draw_user);
+        access.StreamResetDraw(handle, kLiveDrawKind, r.draw_proc, r.draw_user);
         if (r.handle)
             StoreHandle(r.handle, handle);
         result = 0;
