@@ -43,6 +43,7 @@ inline constexpr unsigned kUmDeviceReady = 0x49F;           // 0 / device id
 inline constexpr unsigned kUmChannelPlayState = 0x48A;     // device id / channel << 16 | 1 open, 0 closed
 inline constexpr unsigned kUmTalkState = 0x48E;            // talk value / device id
 inline constexpr unsigned kUmFileSaved = 0x492;            // 0 / 0, payload SavedFilePayload (the path)
+inline constexpr unsigned kUmPlayFileEnd = 0x47E;          // to a playback cell: its local file ended
 // Posted by a modal dialog to its opener when it starts: lparam the
 // dialog's window, to which the opener then forwards device notifications
 // (kNoWindow: no more).

@@ -9,6 +9,8 @@
 #include "common_helpers.h"
 #include "device_info_executors.h"
 #include "live_executors.h"
+#include "playback_executors.h"
+#include "record_executors.h"
 #include "system/text.h"
 #include "text_ids.h"
 
@@ -55,6 +57,8 @@ void RegisterCoreSessionExecutors(SessionExecutorTable& table)
     table.Set(kCmdSyncTime, [](DeviceSession& s, SessionCommand&) { s.SyncTime(); });
     RegisterDeviceInfoExecutors(table);
     RegisterLiveExecutors(table);
+    RegisterRecordExecutors(table);
+    RegisterPlaybackExecutors(table);
 }
 
 SessionExecutorTable& SessionExecutors()

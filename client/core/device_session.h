@@ -282,6 +282,8 @@ public:
 
     IDeviceAccess& Access() const { return *context_->access; }
     const DeviceContext& Context() const { return *context_; }
+    // The client's settings (the context's, else the defaults).
+    AppSettings Settings() const;
     DeviceSettingsLogin SettingsLogin() const;
     // A key frame on a stream: the device settings for KXP2P devices, else
     // DRSA_ForceIFrame.
@@ -337,7 +339,6 @@ private:
     void Relay(unsigned message, intptr_t wparam, intptr_t lparam) const;
     bool StopOrClosing() const;
     int64_t Uptime() const;
-    AppSettings Settings() const;
     // Queues when not stopped; the payload and its refusal handling of the
     // builders.
     int Queue(int kind, std::unique_ptr<CommandPayload> payload, bool job = false);

@@ -6,6 +6,17 @@
 
 namespace talvoro {
 
+int OpenStepVerdict(const DeviceSession& session, int rc, const std::function<bool()>& cancelled)
+{
+    if (session.IsStopped())
+        return rc != 0 ? rc : 1;
+    if (rc != 0)
+        return rc;
+    if (cancelled())
+        return 1;
+    return -1;
+}
+
 void ExecuteOpenLive(DeviceSession& session, SessionCommand& command)
 {
     auto* p = dynamic_cast<OpenLivePayload*>(command.payload.get());
@@ -28,16 +39,7 @@ void ExecuteOpenLive(DeviceSession& session, SessionCommand& command)
     const auto cancelled = [&] { return !session.TestAndSetLiveBit(p->channel); };
     int handle = -1;
     int result = 0;
-    // The verdict after a call that can fail: -1 go on, else the result.
-    const auto after = [&](int rc) {
-        if (session.IsStopped())
-            return rc != 0 ? rc : 1;
-        if (rc != 0)
-            return rc;
-        if (cancelled())
-            return 1;
-        return -1;
-    };
+    const auto after = [&](int rc) { return OpenStepVerdict(session, rc, cancelled); };
     bool failed = true;
     do {
         // A stopped session opens nothing more; it would only close it again.

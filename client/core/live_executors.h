@@ -11,6 +11,8 @@
 // session.
 #pragma once
 
+#include <functional>
+
 #include "background_jobs.h"
 #include "session_commands.h"
 
@@ -18,7 +20,8 @@ namespace talvoro {
 
 class DeviceSession;
 
-// Player options of every live player the executors open.
+// Player options of every device-stream player the executors open (live
+// and playback).
 inline constexpr int kLivePlayerType = 1;
 inline constexpr int kLiveDisplayMode = 1;
 inline constexpr uint32_t kLiveColourKey = 0xFFFFFF;
@@ -44,6 +47,11 @@ void ExecuteSnapshot(DeviceSession& session, SessionCommand& command);
 void ExecuteTalkStart(DeviceSession& session, SessionCommand& command);
 void ExecuteTalkStop(DeviceSession& session, SessionCommand& command);
 void ExecutePtz(DeviceSession& session, SessionCommand& command);
+
+// The verdict of an open (live or playback) after a step that can fail:
+// -1 go on; else the open's result: the step's, or 1 when the session
+// stopped or cancelled() (a close queued meanwhile) says so.
+int OpenStepVerdict(const DeviceSession& session, int rc, const std::function<bool()>& cancelled);
 
 class SessionExecutorTable;
 // All of the above into a table.

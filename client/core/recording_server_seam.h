@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "schedora/schedora_records.h"
 
@@ -25,6 +26,10 @@ struct RecordingServerSeam {
     std::function<int(const DeviceRecord&)> modify_device;
     // SchedoraOperate 8; the result is not used.
     std::function<int(const schedora::DeviceRemoveRequest&)> remove_devices;
+    // The record search's part: the server's files of one request, and the
+    // day bits of a month (the answer replaces the record). 0 or an error.
+    std::function<int(const schedora::RecordSearchRequest&, std::vector<schedora::RecordFileRow>&)> list_record_files;
+    std::function<int(schedora::RecordMonthMap&)> month_map;
 };
 
 // Any thread; the calls run on the caller's thread, outside the seam's lock.

@@ -11,6 +11,7 @@
 #include <framix.h>
 
 #include "cinevok_binding.h"
+#include "common_helpers.h"
 #include "text_ids.h"
 
 namespace talvoro {
@@ -146,6 +147,14 @@ int SetStreamDisplayRegion(IDeviceAccess& access, StreamHandle handle, const Dis
     return access.SoftSetDisplayRegion(handle, 0, rect, nullptr, enable);
 }
 
+int LocalSecondsOfDay(int64_t seconds)
+{
+    DateTime dt;
+    if (Time64ToDateTime(seconds, &dt) != 0)
+        return 0;
+    return dt.hour * 3600 + dt.minute * 60 + dt.second;
+}
+
 int GetStreamTime(IDeviceAccess& access, StreamHandle handle, int start_of_day, int* seconds)
 {
     int s = 0, rc = 0;
@@ -160,8 +169,10 @@ int GetStreamTime(IDeviceAccess& access, StreamHandle handle, int start_of_day, 
         s = start_of_day + int(Framix_GetPlayedTime(FramixPortOf(handle)));
         break;
     case StreamKind::kDevice:
+        // Frames carry seconds since 1970: the local time of day of that
+        // instant, not the value modulo a day (that is UTC's).
         rc = access.StreamGetAbsoluteTime(handle, &s);
-        s = int(uint32_t(s) % 86400u);
+        s = LocalSecondsOfDay(int64_t(uint32_t(s)));
         break;
     case StreamKind::kNone:
         rc = kAppParameterError;

@@ -48,6 +48,9 @@ int SetStreamDisplayRegion(IDeviceAccess& access, StreamHandle handle, const Dis
 // the last answer.
 int GetStreamPictureSize(IDeviceAccess& access, StreamHandle handle, int* width, int* height, int attempts = 10,
                          int interval_ms = 70);
+// Seconds since midnight, local time, of an instant in seconds since 1970
+// (0 for a value that is no time).
+int LocalSecondsOfDay(int64_t seconds);
 // The playing position as seconds since midnight; start_of_day is the
 // record's start time of day (local players; device streams give their own).
 int GetStreamTime(IDeviceAccess& access, StreamHandle handle, int start_of_day, int* seconds);

@@ -1,5 +1,7 @@
 #include "live_recorder.h"
 
+#include "record_search.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,9 +54,7 @@ std::tm LocalTimeNow()
 
 std::string CaptureFolder(const std::string& base, const std::tm& t, const std::string& device_folder, int channel)
 {
-    char day[32];
-    std::snprintf(day, sizeof day, "%d_%02d_%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
-    const std::string folder = base + "/" + day + "/" + device_folder + "/" + std::to_string(channel);
+    const std::string folder = RecordDayFolder(base, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, device_folder, channel);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (!std::filesystem::is_directory(folder, ec))

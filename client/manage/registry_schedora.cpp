@@ -29,6 +29,14 @@ RecordingServerSeam MakeRecordingServerSeam(std::function<SchedoraEndpoint()> en
     seam.remove_devices = [endpoint](const schedora::DeviceRemoveRequest& request) {
         return SchedoraRemoveDevices(endpoint(), request);
     };
+    seam.list_record_files = [endpoint](const schedora::RecordSearchRequest& request,
+                                        std::vector<schedora::RecordFileRow>& out) {
+        std::optional<std::vector<schedora::RecordFileRow>> rows;
+        const int rc = SchedoraListRecordFiles(endpoint(), request, rows);
+        out = rows ? std::move(*rows) : std::vector<schedora::RecordFileRow>{};
+        return rc;
+    };
+    seam.month_map = [endpoint](schedora::RecordMonthMap& map) { return SchedoraGetMonthMap(endpoint(), map); };
     return seam;
 }
 

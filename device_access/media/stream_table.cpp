@@ -800,11 +800,13 @@ int CStreamTable::HistoryStreamSlow(int handle)
     const int r = u.player->Slow();
     if (step == 2) {
         // Back from the device's fast delivery: go on from where the player is.
+        // Frames carry seconds since 1970 and positions are local wall-clock
+        // times, as the device's searches give them.
         int seconds = 0;
         if (u.player->GetAbsoluteTime(&seconds) == DRSA_OK && seconds != 0) {
             const time_t t = time_t(uint32_t(seconds));
             struct tm tm {};
-            gmtime_r(&t, &tm);
+            localtime_r(&t, &tm);
             HistoryTime at{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
             HistoryStreamPosition(handle, 2, &at);
         }

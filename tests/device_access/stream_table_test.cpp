@@ -518,6 +518,34 @@ TEST_F(StreamTableTest, FastStepsRaiseTheDeviceSpeedAndStopAtFour)
     EXPECT_FALSE(table->IsSynchronisedMember(other));
 }
 
+// Slowing from the device's fast delivery goes on where the pictures were:
+// frames carry seconds since 1970, the position is local wall-clock time.
+TEST_F(StreamTableTest, SlowingFromFastGoesOnAtThePicturesLocalTime)
+{
+    testsupport::ZoneScope zone("EST5");  // UTC-5 all year
+    int stream;
+    const int handle = Playback(&stream);
+    ASSERT_EQ(OpenPlayer(handle), DRSA_OK);
+    ASSERT_EQ(table->StreamPlay(handle, sink.Sink()), DRSA_OK);
+    const Feed feed = MakeFeed(testsupport::ClipFrames("h264_352x288_baseline.h264"));
+    for (const auto& r : feed.records)
+        ASSERT_EQ(k2v->FireRecord(stream, &r), 1);
+    ASSERT_TRUE(sink.WaitFor(feed.video, 20s));
+    int seconds = 0;
+    ASSERT_EQ(table->StreamGetAbsoluteTime(handle, &seconds), DRSA_OK);
+    ASSERT_EQ(seconds, 1700000001);  // 2023-11-14 22:13:21 UTC, 17:13:21 here
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(table->HistoryStreamFast(handle), DRSA_OK);
+    k2v->ClearCalls();
+    ASSERT_EQ(table->HistoryStreamSlow(handle), DRSA_OK);
+    ASSERT_EQ(table->HistoryStreamSlow(handle), DRSA_OK);
+    ASSERT_EQ(table->HistoryStreamSlow(handle), DRSA_OK);  // at 2: back to the device's own speed
+    const std::string s = std::to_string(stream);
+    const auto calls = k2v->Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "HistoryStreamPosition(" + s + ",17)"), calls.end())
+        << "the position is the pictures' local hour, not the UTC one";
+}
+
 // Frames keep coming on the library's thread while the caller unloads,
 // reloads and closes: each close waits for the dispatch in flight.
 TEST_F(StreamTableTest, DispatchRacesUnloadAndClose)

@@ -1,5 +1,6 @@
-// Small helpers for tests: a temporary folder removed at the end, and
-// running an outside tool (ffprobe, ffmpeg) with an argument vector.
+// Small helpers for tests: a temporary folder removed at the end, a time
+// zone fixed for a scope, and running an outside tool (ffprobe, ffmpeg)
+// with an argument vector.
 #pragma once
 
 #include <string>
@@ -18,6 +19,19 @@ public:
 
 private:
     std::string path_;
+};
+
+// Fixes TZ for a scope (local-time conversions follow it), then restores it.
+class ZoneScope {
+public:
+    explicit ZoneScope(const char* zone);
+    ~ZoneScope();
+    ZoneScope(const ZoneScope&) = delete;
+    ZoneScope& operator=(const ZoneScope&) = delete;
+
+private:
+    std::string old_;
+    bool had_ = false;
 };
 
 // The whole file as bytes; "" when it cannot be read.

@@ -175,6 +175,25 @@ TEST_F(LiveExecutorTest, StreamOptionsAndPtz)
     s->Stop();
 }
 
+// A device stream's frames carry seconds since 1970: its position is the
+// local time of day of that instant.
+TEST_F(LiveExecutorTest, DeviceStreamTimeIsTheLocalTimeOfDay)
+{
+    testsupport::ZoneScope zone("EST5");  // UTC-5 all year
+    struct Case {
+        int absolute;
+        int expected;
+    };
+    for (const Case& c : {Case{1700000001, 17 * 3600 + 13 * 60 + 21},  // 22:13:21 UTC
+                          Case{1700020800, 23 * 3600},                  // 04:00 UTC the next day
+                          Case{0, 0}}) {
+        fake_.SetAbsoluteTime(c.absolute);
+        int seconds = -1;
+        EXPECT_EQ(GetStreamTime(fake_, 70, 0, &seconds), 0);
+        EXPECT_EQ(seconds, c.expected) << c.absolute;
+    }
+}
+
 TEST_F(LiveExecutorTest, TalkStartAndStop)
 {
     auto s = LoggedIn();

@@ -335,7 +335,7 @@ int FakeDeviceAccess::StreamSnapShot(int handle, const char*) { return Call("Str
 int FakeDeviceAccess::StreamGetAbsoluteTime(int handle, int* seconds)
 {
     if (seconds)
-        *seconds = 0;
+        *seconds = absolute_time_.load();
     return Call("StreamGetAbsoluteTime", {handle});
 }
 void FakeDeviceAccess::SetPictureSize(int width, int height)

@@ -10,6 +10,7 @@
 // unsubscribe or logout of its login returned.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,6 +43,8 @@ public:
     void SetDeviceInfo(const DeviceInfo& info);
     // What StreamGetPictureSize writes (0 x 0 until set).
     void SetPictureSize(int width, int height);
+    // What StreamGetAbsoluteTime gives (seconds since 1970).
+    void SetAbsoluteTime(int seconds) { absolute_time_ = seconds; }
 
     std::vector<DeviceCall> Calls() const;
     std::vector<DeviceCall> Calls(const std::string& name) const;
@@ -147,6 +150,7 @@ private:
     uint16_t media_port_ = 6061;
     DeviceInfo device_info_{};
     int picture_width_ = 0, picture_height_ = 0;
+    std::atomic<int> absolute_time_{0};
     DeviceLoginInfo last_login_{};
     int next_login_ = 0;
     int next_handle_ = 100;

@@ -5,6 +5,7 @@
 #include "aligned_header.h"
 #include "frame_assembler.h"
 #include "rtsp_live.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -20,29 +21,7 @@ namespace {
 
 constexpr int kH264 = 1, kH265 = 4;
 
-// Fixes TZ for a scope.
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* zone)
-    {
-        if (const char* old = std::getenv("TZ"))
-            old_ = old, had_ = true;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneScope()
-    {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::string old_;
-    bool had_ = false;
-};
+using testsupport::ZoneScope;
 
 struct Frame {
     FrameInfo info;
