@@ -89,6 +89,11 @@ public:
         input_.Set();
     }
 
+    // Held across every close or reopen of the decoder: the frame thread's
+    // reopen on a size change and a caller's unload, load or close would
+    // otherwise open the library's port twice at once.
+    std::mutex& DecoderMutex() { return decoder_mutex_; }
+
     int Port() const { return port_; }
     int StreamKind() const { return stream_kind_; }
     int Width() const { return width_; }
@@ -110,6 +115,7 @@ protected:
     std::atomic<bool> stop_{false};
     // Manual reset, not set at first: frames wait until the first Play.
     platform::Event input_{true, false};
+    std::mutex decoder_mutex_;
     std::mutex draw_mutex_;  // leaf: the draw settings below
     int draw_kind_ = 0;
     StreamDrawProc draw_ = nullptr;

@@ -219,9 +219,12 @@ int CStreamTable::StreamClosed(StreamKey key, int table_kind, int)
     if (player) {
         // The player is freed whatever the protocol's close answered: it
         // belongs to a stream that is gone.
-        player->StopAndRelease();
-        player->Stop();
-        player->CloseDecoder();
+        {
+            std::lock_guard<std::mutex> dk(player->DecoderMutex());
+            player->StopAndRelease();
+            player->Stop();
+            player->CloseDecoder();
+        }
         if (player->PlayerType() == 1)
             GiveBackPort(player->Port());
         player.reset();
@@ -348,6 +351,11 @@ void CStreamTable::Reopen(CBasePlayer& player, int handle, int width, int height
         length = e->header_length;
         std::memcpy(block, e->header, size_t(length));
     }
+    std::lock_guard<std::mutex> dk(player.DecoderMutex());
+    // A caller may have unloaded the decoder, closed the stream or reopened
+    // it at this size since the frame was looked at.
+    if (player.Stopping() || (width == player.Width() && height == player.Height()))
+        return;
     player.Stop();
     player.CloseDecoder();
     if (player.ReopenDecoder(block, length, width, height) != DRSA_OK)
@@ -635,6 +643,7 @@ int CStreamTable::StreamStop(int handle)
 int CStreamTable::StreamUnloadDecoder(int handle)
 {
     return WithPlayer(handle, [](CBasePlayer& p) {
+        std::lock_guard<std::mutex> dk(p.DecoderMutex());
         p.StopAndRelease();
         p.Stop();
         p.CloseDecoder();
@@ -654,6 +663,7 @@ int CStreamTable::StreamLoadDecoder(int handle)
         }
     }
     return WithPlayer(handle, [&](CBasePlayer& p) {
+        std::lock_guard<std::mutex> dk(p.DecoderMutex());
         const int reopened = p.ReopenDecoder(block, length, p.Width(), p.Height());
         const int played = p.PlayAgain();
         p.RestoreDraw();

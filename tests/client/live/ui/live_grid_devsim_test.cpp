@@ -315,10 +315,15 @@ TEST_F(LiveGridDevsim, AutomaticStreamsAtTheDevice)
                    Model().Cell(1)->StreamType() == 6;
         },
         kWaitMs));
-    // Back to 9: the grid's main streams close again.
+    // Back to 9: the grid's main streams close again. The device sees the
+    // close before the cell hears of the switch, so both are waited for.
     grid_->SetLayout(3);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return d.stats().open_streams == 2; }, kWaitMs));
-    EXPECT_EQ(Model().Cell(0)->StreamType(), 3);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return d.stats().open_streams == 2 && Model().Cell(0)->StreamType() == 3 &&
+                   Model().Cell(1)->StreamType() == 3;
+        },
+        kWaitMs));
 }
 
 TEST_F(LiveGridDevsim, PtzCommandsReachTheDevice)
