@@ -293,6 +293,8 @@ TEST_F(LivePageDevsim, TalkFromTheCellMenu)
     Model().SetFocusCell(Model().IndexOf(Model().FindCell(1, 1)));
     page_->RunCellCommand(live_cmd::kChannelTalk);
     EXPECT_TRUE(Wait([&] { return open_talks(0) == std::vector<int>{2}; }));
+    // The entry stops only once the page knows the talk runs.
+    EXPECT_TRUE(Wait([&] { return page_->ItemImage(page_->ChannelItem(1, 1)) == "speaking.png"; }));
     page_->RunCellCommand(live_cmd::kChannelTalk);
     EXPECT_TRUE(Wait([&] { return open_talks(0).empty(); }));
 }
