@@ -453,8 +453,9 @@ void GridModel::CloseArea(int32_t area_id)
 
 void GridModel::CloseAll()
 {
+    // Opening cells too: their stream would start after the close.
     for (LiveCell* c : cells_)
-        if (c->IsOpen())
+        if (c->Session())
             c->CloseLive();
     StopAllTalk();
 }

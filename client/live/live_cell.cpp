@@ -78,6 +78,7 @@ void LiveCell::ResetState()
     reopen_ = true;
     auto_quality_ = false;
     closing_ = false;
+    close_when_open_ = false;
     restore_recording_ = false;  // a restore mark serves one open only
     zoom_.store(false);
     dragging_.store(false);
@@ -159,6 +160,12 @@ int LiveCell::OpenLive(int mode, DeviceSession* session, int channel, int kind)
 int LiveCell::CloseLive()
 {
     DeviceSession* s = session_.load();
+    // The open under way still gets its stream playing into this cell's
+    // surface; the owner waits for the close before the surface goes.
+    if (s && FirstHandle() == kStreamOpening) {
+        close_when_open_ = true;
+        return 0;
+    }
     if (!IsOpen() || !s)
         return 0;
     StopRecording();
@@ -382,6 +389,11 @@ void LiveCell::OnSessionEvent(intptr_t wparam, intptr_t lparam, const std::share
             SetTitle(text);
             if (high != 0)
                 PostWindowMessage(kMainWindow, kUmLiveError, 0, result);
+            break;
+        }
+        if (close_when_open_) {
+            close_when_open_ = false;
+            CloseLive();
             break;
         }
         if (!Settings().preview_fill)

@@ -155,7 +155,8 @@ public:
     // own while open. The grid set the first handle to -3 before (SetOpening).
     int OpenLive(int mode, DeviceSession* session, int channel, int kind = 0);
     void SetOpening() { StoreHandle(&first_, kStreamOpening); }
-    // 0 when idle or opening; else PostCloseLive's result.
+    // 0 when idle or opening (an opening cell closes once its open
+    // completes); else PostCloseLive's result.
     int CloseLive();
     // -4 not open; -17 snapshot folder; else PostSnapshot's result.
     int Snapshot();
@@ -263,6 +264,8 @@ private:
     bool reopen_ = true;
     bool auto_quality_ = false;
     bool closing_ = false;
+    // A close asked for while the open was under way: run it on the reply.
+    bool close_when_open_ = false;
     int ptz_speed_ = 5;
     std::string title_;
     AppSettings record_settings_;

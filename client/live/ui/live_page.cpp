@@ -767,8 +767,8 @@ void LivePage::SaveAndClose()
         cs->SetSettings(s);
         cs->WriteSettings();
     }
-    if (model.CountOpenCells() > 0)
-        model.CloseAll();
+    // Also when none is open yet: a restore under way must close too.
+    model.CloseAll();
     record_all_ = false;
     SetPtzPanelVisible(false);
     qApp->removeEventFilter(this);

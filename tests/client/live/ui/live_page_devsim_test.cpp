@@ -151,15 +151,17 @@ protected:
         if (!window_)
             return;
         window_->ClosePanels();
-        Wait([&] {
-            for (int i = 0; i < kGridCells; ++i)
-                if (Model().Cell(i)->Session())
-                    return false;
-            return true;
-        });
+        EXPECT_TRUE(Wait([&] { return Idle(); })) << "a cell kept its stream after the close";
         window_.reset();
         registry_.reset();
         SetPanelsReady(false);
+    }
+    bool Idle()
+    {
+        for (int i = 0; i < kGridCells; ++i)
+            if (Model().Cell(i)->Session())
+                return false;
+        return true;
     }
     bool Wait(const std::function<bool()>& done) { return QTest::qWaitFor(done, kWaitMs); }
     GridModel& Model() { return page_->grid().model(); }
@@ -212,14 +214,14 @@ TEST_F(LivePageDevsim, GeometryAndTheIdleCellsMenu)
 
 }
 
-// Not yet passing: the second start of the page in one process ends the
-// test process (a cell's picture drawn after its widget went).
-TEST_F(LivePageDevsim, DISABLED_HiddenPanelsStayHiddenAfterARestart)
+TEST_F(LivePageDevsim, HiddenPanelsStayHiddenAfterARestart)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     page_->SetLeftPanelVisible(false);
     page_->SetAlarmListVisible(false);
     EXPECT_EQ(page_->grid().x(), LivePage::kHideColumn);
+    // Only cells open at the close are saved for the next start.
+    ASSERT_TRUE(Wait([&] { return BothRestored(); }));
     Stop();
     ASSERT_NO_FATAL_FAILURE(Start());
     EXPECT_FALSE(page_->LeftPanelVisible());
@@ -228,6 +230,20 @@ TEST_F(LivePageDevsim, DISABLED_HiddenPanelsStayHiddenAfterARestart)
     EXPECT_FALSE(page_->alarm_view()->isVisible());
     // The saved cells came back once the device logged in again.
     EXPECT_TRUE(Wait([&] { return BothRestored(); }));
+}
+
+// Closing the page while the saved cells are still opening: each open that
+// completes after the close is closed again, so no stream outlives the
+// cell widgets it plays into (it used to draw into freed widgets).
+TEST_F(LivePageDevsim, CloseDuringTheRestoreLeavesNoStream)
+{
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_TRUE(Wait([&] { return !Idle(); }));
+        Stop();
+        // The close saved no open cell: back to the two for the next round.
+        ASSERT_EQ(WritePreviewRows(*db_, {{1, 2, 1, 0, 0}, {1, 2, 1, 1, 1}}), 0);
+    }
 }
 
 TEST_F(LivePageDevsim, EscapeLeavesFullScreen)
