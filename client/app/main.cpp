@@ -47,6 +47,7 @@
 #include "message_hub.h"
 #include "omnivane_device_access.h"
 #include "op_log.h"
+#include "plan_video_dlg.h"
 #include "qt_message_box.h"
 #include "recording_server_seam.h"
 #include "recording_server_start.h"
@@ -127,8 +128,8 @@ int main(int argc, char** argv)
     settings.ReadCloudSettings();
     SetCloudClientFactory(MakeCloudRequestFactory(settings.CloudSettings(), DeviceRecordBinding()));
     SetClientUpdateCheck(MakeClientUpdateCheck([&settings] { return ClientUpdateSourceOf(settings); }));
-    const RecordingServerEntry server = ReadRecordingServerEntry(settings.ConfigPath().substr(
-        0, settings.ConfigPath().rfind('/')));
+    const std::string config_dir = settings.ConfigPath().substr(0, settings.ConfigPath().rfind('/'));
+    const RecordingServerEntry server = ReadRecordingServerEntry(config_dir);
     SchedoraEndpoint endpoint;
     endpoint.port = server.port;
     SetSchedoraEndpoint(endpoint);
@@ -254,6 +255,9 @@ int main(int argc, char** argv)
     });
     window.SetPanelFactory(panel::kAlarms, MakeAlarmPanelFactory());
     window.SetPanelFactory(panel::kLive, MakeLivePageFactory());
+    // Installed even when the server does not start: the tab is hidden then.
+    window.SetPanelFactory(panel::kRecordingPlan,
+                           MakePlanPanelFactory([] { return CurrentSchedoraEndpoint(); }, config_dir));
     SetVersionedTitle(&window);
     window.SetUserName(CurrentUser().name);
     window.WriteOpLog(kOpLogLogin);
