@@ -255,9 +255,6 @@ int main(int argc, char** argv)
     });
     window.SetPanelFactory(panel::kAlarms, MakeAlarmPanelFactory());
     window.SetPanelFactory(panel::kLive, MakeLivePageFactory());
-    // Installed even when the server does not start: the tab is hidden then.
-    window.SetPanelFactory(panel::kRecordingPlan,
-                           MakePlanPanelFactory([] { return CurrentSchedoraEndpoint(); }, config_dir));
     SetVersionedTitle(&window);
     window.SetUserName(CurrentUser().name);
     window.WriteOpLog(kOpLogLogin);
@@ -266,6 +263,11 @@ int main(int argc, char** argv)
     StartBackgroundJobs();
     const RecordingServerStart started = StartRecordingServer(server);
     window.SetTabVisible(panel::kRecordingPlan, started.plan_tab_visible);
+    // The window makes the plan page at its start; with the tab hidden
+    // (no server) it stays a placeholder that asks nothing of a server.
+    if (started.plan_tab_visible)
+        window.SetPanelFactory(panel::kRecordingPlan,
+                               MakePlanPanelFactory([] { return CurrentSchedoraEndpoint(); }, config_dir));
     if (started.error)
         ShowErrorBox(started.error, &window);
     else if (started.swap_tabs)
