@@ -47,6 +47,7 @@
 #include "message_hub.h"
 #include "omnivane_device_access.h"
 #include "op_log.h"
+#include "plan_video_dlg.h"
 #include "qt_message_box.h"
 #include "recording_server_seam.h"
 #include "recording_server_start.h"
@@ -127,8 +128,8 @@ int main(int argc, char** argv)
     settings.ReadCloudSettings();
     SetCloudClientFactory(MakeCloudRequestFactory(settings.CloudSettings(), DeviceRecordBinding()));
     SetClientUpdateCheck(MakeClientUpdateCheck([&settings] { return ClientUpdateSourceOf(settings); }));
-    const RecordingServerEntry server = ReadRecordingServerEntry(settings.ConfigPath().substr(
-        0, settings.ConfigPath().rfind('/')));
+    const std::string config_dir = settings.ConfigPath().substr(0, settings.ConfigPath().rfind('/'));
+    const RecordingServerEntry server = ReadRecordingServerEntry(config_dir);
     SchedoraEndpoint endpoint;
     endpoint.port = server.port;
     SetSchedoraEndpoint(endpoint);
@@ -262,6 +263,11 @@ int main(int argc, char** argv)
     StartBackgroundJobs();
     const RecordingServerStart started = StartRecordingServer(server);
     window.SetTabVisible(panel::kRecordingPlan, started.plan_tab_visible);
+    // The window makes the plan page at its start; with the tab hidden
+    // (no server) it stays a placeholder that asks nothing of a server.
+    if (started.plan_tab_visible)
+        window.SetPanelFactory(panel::kRecordingPlan,
+                               MakePlanPanelFactory([] { return CurrentSchedoraEndpoint(); }, config_dir));
     if (started.error)
         ShowErrorBox(started.error, &window);
     else if (started.swap_tabs)

@@ -317,12 +317,17 @@ TEST_F(LivePageDevsim, TalkFromTheCellMenu)
 
 // Not yet passing: the simulator's raised event does not reach the lists
 // within the wait (the alarm tab's own test covers both lists).
-TEST_F(LivePageDevsim, DISABLED_DeviceAlarmInBothListsAndTheFilter)
+TEST_F(LivePageDevsim, DeviceAlarmInBothListsAndTheFilter)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
+    // The saved cells open first: Stop can only wait for cells whose open
+    // has begun, and one still opening would draw into a gone surface.
+    ASSERT_TRUE(Wait([&] { return BothRestored(); }));
+    // The device pushes an event only to logins subscribed at that moment;
+    // the subscription follows the login on the session's worker.
     ASSERT_TRUE(Wait([&] {
         SessionRef s = registry_->FindDevice(1);
-        return s && s->IsOnline();
+        return s && s->IsOnline() && s->IsSubscribed();
     }));
     devices_[0]->RaiseEvent(1, 1, 0, 1);
     ASSERT_TRUE(Wait([&] { return page_->alarm_model()->rowCount() == 1 && alarms_->Model()->rowCount() == 1; }));
