@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app_messages.h"
+#include "gui_call_queue.h"
 #include "common_helpers.h"
 
 namespace talvoro {
@@ -93,10 +94,11 @@ QWidget* BusyIndicatorWindow() { return g_popup.data(); }
 void RunWhileBusy(const std::function<void()>& work)
 {
     QEventLoop loop;
+    GuiCallQueue calls;
     std::thread worker([&] {
         work();
         // Queued, so a quit that comes before exec still ends it.
-        QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+        calls.Post([&loop] { loop.quit(); });
     });
     loop.exec(QEventLoop::ExcludeUserInputEvents);
     worker.join();
