@@ -108,6 +108,9 @@ void LiveCell::WriteOpLog(int32_t action)
 
 int LiveCell::OpenLive(int mode, DeviceSession* session, int channel, int kind)
 {
+    // A close deferred for an earlier open that never reported must not
+    // end this one.
+    close_when_open_ = false;
     session_.store(session);
     if (!session) {
         ResetState();
