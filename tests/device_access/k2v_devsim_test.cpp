@@ -687,6 +687,10 @@ protected:
         options_.recordings.day = 29;
         options_.upload_dir = uploads_.path();
         K2VDevsim::SetUp();
+        // No loss is tested here; the device syncs an upload to disk before it
+        // answers, which on a slow disk outlasts the quick loss detection above.
+        service_->SetAttribute(2, 10000);  // command
+        service_->SetAttribute(3, 2000);   // heartbeat
     }
     std::vector<devsim::RecordingInfo> Recorded(int channel, int day)
     {
