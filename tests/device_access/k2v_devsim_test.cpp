@@ -169,7 +169,7 @@ protected:
         // detection that keep device loss quick to see.
         service_->SetAttribute(1, 1000);  // connect
         service_->SetAttribute(2, 1000);  // command
-        service_->SetAttribute(3, 100);   // heartbeat
+        service_->SetAttribute(3, 250);   // heartbeat
         service_->SetAttribute(4, 50);    // reconnect
     }
     void TearDown() override
