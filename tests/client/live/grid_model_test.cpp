@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 
 using namespace talvoro;
@@ -132,7 +133,10 @@ protected:
     // (as the hub would) until pred holds.
     bool Pump(const std::function<bool()>& pred)
     {
-        for (int i = 0; i < 400; ++i) {
+        // A deadline, not a count of rounds: a slow machine delivers the
+        // messages one by one and would use up the rounds early.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
             if (pred())
                 return true;
             port_.WaitFor([&](const auto& m) { return m.size() > delivered_; }, 25);
