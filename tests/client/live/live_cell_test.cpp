@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 using namespace talvoro;
@@ -94,7 +95,10 @@ protected:
     // Hands the cell its session events (as the hub would) until pred holds.
     bool Pump(const std::function<bool()>& pred)
     {
-        for (int i = 0; i < 200; ++i) {
+        // A deadline, not a count of rounds: messages that come one by one
+        // would use up the rounds early on a slow machine.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
             port_.WaitFor([&](const auto& m) { return m.size() > delivered_; }, 50);
             const auto m = port_.Messages();
             for (; delivered_ < m.size(); ++delivered_) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 using namespace talvoro;
@@ -82,7 +83,8 @@ TEST(LiveRecordDevsim, StopRecordingRacesTheFrames)
 
     size_t delivered = 0;
     auto pump = [&](const std::function<bool()>& pred) {
-        for (int i = 0; i < 400; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
             port.WaitFor([&](const auto& m) { return m.size() > delivered; }, 50);
             const auto m = port.Messages();
             for (; delivered < m.size(); ++delivered)
