@@ -702,6 +702,201 @@ bool WritePtzImages(const QString& folder)
     ok &= WriteStrip(folder, "ptz_small.png", 20, small);
     return ok;
 }
+
+// ---- The live page: toolbar buttons (32 x 32), the tree's stream marks
+// (24 x 24) and the narrow button that hides the device tree (12 x 40) ----
+
+enum class ToolFace { Out, In };
+
+// A toolbar face: a dark rounded square when normal, the accent colour
+// when pointed at or pressed; the glyph drawn on top in the face's ink.
+void ToolButton(QPainter& p, const QSize& s, ToolFace face, const Glyph& glyph)
+{
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(1, 1, s.width() - 2, s.height() - 2), 5, 5);
+    if (face == ToolFace::In) {
+        QLinearGradient g(0, 0, 0, s.height());
+        g.setColorAt(0, QColor(64, 206, 255));
+        g.setColorAt(1, kAccent);
+        p.fillPath(shape, g);
+    } else {
+        p.fillPath(shape, QColor(255, 255, 255, 24));
+    }
+    glyph(p, face == ToolFace::In ? QColor(255, 255, 255) : QColor(220, 226, 236));
+}
+
+void CloseAllGlyph(QPainter& p, const QColor& c)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawRoundedRect(QRectF(10, 10, 12, 12), 2, 2);
+}
+
+void SnapshotGlyph(QPainter& p, const QColor& c)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    QPainterPath body;
+    body.addRoundedRect(QRectF(6, 11, 20, 14), 2.5, 2.5);
+    body.addRect(QRectF(12, 8, 8, 4));
+    body.addEllipse(QPointF(16, 18), 4.5, 4.5);
+    body.setFillRule(Qt::OddEvenFill);
+    p.drawPath(body);
+}
+
+void RecordGlyph(QPainter& p, const QColor&)
+{
+    p.setPen(QPen(QColor(255, 255, 255, 200), 1.5));
+    p.setBrush(QColor(230, 40, 40));
+    p.drawEllipse(QPointF(16, 16), 7, 7);
+}
+
+void StopRecordGlyph(QPainter& p, const QColor& c)
+{
+    p.setPen(QPen(QColor(230, 40, 40), 2.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QPointF(16, 16), 8.5, 8.5);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawRect(QRectF(12.5, 12.5, 7, 7));
+}
+
+void Speaker(QPainter& p, const QColor& c, double dx = 0)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    QPolygonF cone;
+    cone << QPointF(6 + dx, 13) << QPointF(10 + dx, 13) << QPointF(16 + dx, 8) << QPointF(16 + dx, 24)
+         << QPointF(10 + dx, 19) << QPointF(6 + dx, 19);
+    p.drawPolygon(cone);
+}
+
+void SoundOnGlyph(QPainter& p, const QColor& c)
+{
+    Speaker(p, c);
+    p.setPen(QPen(c, 1.8, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(14, 12, 8, 8), -60 * 16, 120 * 16);
+    p.drawArc(QRectF(13, 8, 14, 16), -60 * 16, 120 * 16);
+}
+
+void SoundOffGlyph(QPainter& p, const QColor& c)
+{
+    Speaker(p, c);
+    p.setPen(QPen(c, 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(19, 13), QPointF(25, 19));
+    p.drawLine(QPointF(25, 13), QPointF(19, 19));
+}
+
+void SplitGlyph(QPainter& p, const QColor& c)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    for (int row = 0; row < 2; ++row)
+        for (int col = 0; col < 2; ++col)
+            p.drawRect(QRectF(8 + col * 9, 8 + row * 9, 7, 7));
+}
+
+void FullScreenGlyph(QPainter& p, const QColor& c)
+{
+    p.setPen(QPen(c, 2.2, Qt::SolidLine, Qt::SquareCap));
+    p.setBrush(Qt::NoBrush);
+    const double a = 8, b = 24, k = 5;
+    p.drawPolyline(QPolygonF({QPointF(a, a + k), QPointF(a, a), QPointF(a + k, a)}));
+    p.drawPolyline(QPolygonF({QPointF(b - k, a), QPointF(b, a), QPointF(b, a + k)}));
+    p.drawPolyline(QPolygonF({QPointF(b, b - k), QPointF(b, b), QPointF(b - k, b)}));
+    p.drawPolyline(QPolygonF({QPointF(a + k, b), QPointF(a, b), QPointF(a, b - k)}));
+}
+
+void NextScreenGlyph(QPainter& p, const QColor& c)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    for (int row = 0; row < 2; ++row)
+        for (int col = 0; col < 2; ++col)
+            p.drawRect(QRectF(6 + col * 7, 9 + row * 7, 5, 5));
+    QPolygonF arrow;
+    arrow << QPointF(20, 10) << QPointF(27, 16) << QPointF(20, 22);
+    p.drawPolygon(arrow);
+}
+
+// Hide or show the alarm list: a bar with a chevron pointing where it goes.
+void AlarmListGlyph(QPainter& p, const QColor& c, bool hide)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawRect(QRectF(8, hide ? 22 : 8, 16, 2.5));
+    p.setPen(QPen(c, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    const double y = hide ? 12 : 20, d = hide ? 5 : -5;
+    p.drawPolyline(QPolygonF({QPointF(10, y), QPointF(16, y + d), QPointF(22, y)}));
+}
+
+// The tree column's button: a chevron pointing left (hide) or right (show).
+void TreeToggle(QPainter& p, const QSize& s, bool hide, bool in)
+{
+    p.fillRect(QRect(QPoint(0, 0), s), in ? kAccent : QColor(60, 68, 84));
+    p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const double x0 = hide ? 8 : 4, x1 = hide ? 4 : 8;
+    p.drawPolyline(QPolygonF({QPointF(x0, 14), QPointF(x1, 20), QPointF(x0, 26)}));
+}
+
+// A channel's mark in the tree: a play triangle (shown live) or a speaker
+// (talking); grey when the device is offline.
+void StreamMark(QPainter& p, bool talk, bool online)
+{
+    const QColor c = online ? QColor(52, 160, 70) : QColor(150, 150, 150);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    if (!talk) {
+        QPolygonF play;
+        play << QPointF(7, 5) << QPointF(20, 12) << QPointF(7, 19);
+        p.drawPolygon(play);
+        return;
+    }
+    p.translate(-2, -4);
+    SoundOnGlyph(p, c);
+}
+
+bool WriteLivePageImages(const QString& folder)
+{
+    struct ToolImages {
+        const char* in;
+        const char* out;
+        Glyph glyph;
+    };
+    const ToolImages tools[] = {
+        {"stopin.png", "stopout.png", CloseAllGlyph},
+        {"snapin.png", "snapout.png", SnapshotGlyph},
+        {"recordin.png", "recordout.png", RecordGlyph},
+        {"stoprecordin.png", "stoprecordout.png", StopRecordGlyph},
+        {"mutein.png", "muteout.png", SoundOnGlyph},
+        {"unmutein.png", "unmuteout.png", SoundOffGlyph},
+        {"splitin.png", "splitout.png", SplitGlyph},
+        {"fullscrin.png", "fullscrout.png", FullScreenGlyph},
+        {"next_split_in.png", "next_split_out.png", NextScreenGlyph},
+        {"hidealarmin.png", "hidealarmout.png", [](QPainter& p, const QColor& c) { AlarmListGlyph(p, c, true); }},
+        {"showalarmin.png", "showalarmout.png", [](QPainter& p, const QColor& c) { AlarmListGlyph(p, c, false); }},
+    };
+    bool ok = true;
+    for (const ToolImages& t : tools) {
+        ok &= Write(folder, t.in, {32, 32}, [&](QPainter& p, const QSize& s) { ToolButton(p, s, ToolFace::In, t.glyph); });
+        ok &= Write(folder, t.out, {32, 32},
+                    [&](QPainter& p, const QSize& s) { ToolButton(p, s, ToolFace::Out, t.glyph); });
+    }
+    const struct {
+        const char* name;
+        bool hide, in;
+    } toggles[] = {{"hidein.png", true, true}, {"hideout.png", true, false}, {"showin.png", false, true},
+                   {"showout.png", false, false}};
+    for (const auto& t : toggles)
+        ok &= Write(folder, t.name, {12, 40}, [&](QPainter& p, const QSize& s) { TreeToggle(p, s, t.hide, t.in); });
+    ok &= Write(folder, "playing.png", {24, 24}, [](QPainter& p, const QSize&) { StreamMark(p, false, true); });
+    ok &= Write(folder, "play_offline.png", {24, 24}, [](QPainter& p, const QSize&) { StreamMark(p, false, false); });
+    ok &= Write(folder, "speaking.png", {24, 24}, [](QPainter& p, const QSize&) { StreamMark(p, true, true); });
+    ok &= Write(folder, "speak_offline.png", {24, 24}, [](QPainter& p, const QSize&) { StreamMark(p, true, false); });
+    return ok;
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -724,5 +919,6 @@ int main(int argc, char** argv)
     ok &= WriteMainWindowImages(folder);
     ok &= WriteDeviceTreeImages(folder);
     ok &= WritePtzImages(folder);
+    ok &= WriteLivePageImages(folder);
     return ok ? 0 : 1;
 }
