@@ -8,7 +8,8 @@
 //
 // Where no one can answer a message box (the offscreen platform) boxes go
 // to stderr and take their default button. TALVORO_GRAB names a PNG file
-// that gets a grab of the main window when SIGTERM arrives.
+// that gets a grab of the main window when SIGTERM or SIGUSR1 arrives
+// (SIGUSR1 only grabs).
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPixmap>
@@ -75,10 +76,33 @@ public:
 
 int g_term_pipe[2] = {-1, -1};
 
+// The pipe's bytes: what the main loop is asked to do.
+constexpr char kTermByte = 1;
+constexpr char kGrabByte = 2;
+
 void OnTerm(int)
 {
-    const char c = 1;
+    const char c = kTermByte;
     (void)!write(g_term_pipe[1], &c, 1);
+}
+
+void OnGrabSignal(int)
+{
+    const char c = kGrabByte;
+    (void)!write(g_term_pipe[1], &c, 1);
+}
+
+// The main window as a PNG at TALVORO_GRAB, when set; written beside it
+// first, so a reader never sees half a file.
+void GrabWindow(QWidget& window)
+{
+    const char* grab = std::getenv("TALVORO_GRAB");
+    if (!grab || !*grab)
+        return;
+    const QString path = QString::fromLocal8Bit(grab);
+    const QString part = path + QStringLiteral(".part");
+    if (window.grab().save(part, "PNG"))
+        std::rename(part.toLocal8Bit().constData(), grab);
 }
 
 bool Offscreen() { return QGuiApplication::platformName() == QLatin1String("offscreen"); }
@@ -95,8 +119,10 @@ int main(int argc, char** argv)
     if (!instance.Claim())
         return 0;
     // SIGTERM from here on waits in the pipe until the window can close.
-    if (pipe(g_term_pipe) == 0)
+    if (pipe(g_term_pipe) == 0) {
         std::signal(SIGTERM, OnTerm);
+        std::signal(SIGUSR1, OnGrabSignal);
+    }
 
     StderrPresenter stderr_boxes;
     QtMessageBoxPresenter qt_boxes;
@@ -339,10 +365,12 @@ int main(int argc, char** argv)
     if (g_term_pipe[0] >= 0) {
         auto* notifier = new QSocketNotifier(g_term_pipe[0], QSocketNotifier::Read, &app);
         QObject::connect(notifier, &QSocketNotifier::activated, &app, [&] {
-            char c;
-            (void)!read(g_term_pipe[0], &c, 1);
-            if (const char* grab = std::getenv("TALVORO_GRAB"); grab && *grab)
-                window.grab().save(QString::fromLocal8Bit(grab), "PNG");
+            char c = 0;
+            if (read(g_term_pipe[0], &c, 1) != 1)
+                return;
+            GrabWindow(window);
+            if (c != kTermByte)
+                return;
             no_question = true;
             window.close();
         });

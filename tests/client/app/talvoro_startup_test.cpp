@@ -1,7 +1,8 @@
 // The program talvoro as a process, offscreen, each test in its own home,
 // runtime and temporary folders (so parallel tests never share a lock):
 // no language file, a second start, a recording server folder that is
-// relative or lacks cantorel, and SIGTERM's close.
+// relative or lacks cantorel, SIGTERM's close, and the main job: live
+// pictures that move, the plan put through Schedora, recordings that play.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,10 +13,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "child_process.h"
+#include "http_test_client.h"
 #include "language.h"
 #include "system/named_lock.h"
 #include "test_support.h"
@@ -121,15 +124,66 @@ uint16_t FreePort()
     return ntohs(a.sin_port);
 }
 
-// The main job's client part: the client restores the simulator's two
-// channels, starts the recording server and stops it when SIGTERM closes
-// it; the grab it leaves shows pictures, not idle cells.
+// The first two cells of the grid's top row, as the client restores the
+// simulator's channels (three by three): the grid spans the pixels of the
+// idle cells' colour 0x484E5C.
+std::pair<QRect, QRect> TopCells(const QImage& grab)
+{
+    QRect grid;
+    for (int y = 0; y < grab.height(); y += 2)
+        for (int x = 0; x < grab.width(); x += 2)
+            if (grab.pixel(x, y) == qRgb(0x48, 0x4E, 0x5C))
+                grid |= QRect(x, y, 1, 1);
+    const int w = grid.width() / 3, h = grid.height() / 3;
+    return {QRect(grid.left(), grid.top(), w, h), QRect(grid.left() + w, grid.top(), w, h)};
+}
+
+// Strongly coloured pixels (the clips' colour bars) in a cell: neither idle
+// cells nor the page's white and greys have them.
+int Coloured(const QImage& grab, const QRect& cell)
+{
+    int n = 0;
+    for (int y = cell.top(); y <= cell.bottom(); y += 2)
+        for (int x = cell.left(); x <= cell.right(); x += 2) {
+            const QColor c = grab.pixelColor(x, y);
+            n += c.hsvSaturation() > 200 && c.value() > 150;
+        }
+    return n;
+}
+
+// Pixels of a cell that differ between two grabs.
+int Changed(const QImage& a, const QImage& b, const QRect& cell)
+{
+    int n = 0;
+    if (a.size() != b.size())
+        return n;
+    for (int y = cell.top(); y <= cell.bottom(); y += 2)
+        for (int x = cell.left(); x <= cell.right(); x += 2)
+            n += a.pixel(x, y) != b.pixel(x, y);
+    return n;
+}
+
+std::string SchedoraDoc(int op, const std::string& fields)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Schedora><Operate>" + std::to_string(op) + "</Operate>" +
+           fields + "</Schedora>";
+}
+
+std::string Field(const std::string& name, const std::string& value)
+{
+    return "<" + name + ">" + value + "</" + name + ">";
+}
+
+// The main job as a test: the client restores the simulator's two channels
+// and starts the recording server, which records them by the plan put
+// through its Schedora interface; the live cells show moving pictures;
+// SIGTERM closes the client, which stops the server; the recordings play.
 TEST_F(TalvoroStartup, ShowsTheSimulatorLiveAndStopsTheRecordingServerItStarted)
 {
     const uint16_t dport = FreePort(), cport = FreePort();
     testsupport::ChildProcess devsim(std::string(TALVORO_BIN_DIR) + "/devsim",
                                      {"--port", std::to_string(dport), "--no-probe", "--user", "admin", "--password",
-                                      "secret", "--channels", "2", "--clips",
+                                      "secret", "--channels", "2", "--no-web", "--clips",
                                       std::string(TALVORO_FIXTURE_DIR) + "/clips"},
                                      Env());
     fs::copy(fs::path(TALVORO_BIN_DIR) / "lan", Home() + "/lan");
@@ -141,27 +195,111 @@ TEST_F(TalvoroStartup, ShowsTheSimulatorLiveAndStopsTheRecordingServerItStarted)
     ASSERT_EQ(seed.WaitExit(30), 0) << seed.Output();
     std::ofstream(Home() + "/config/registry.ini")
         << "[Schedora77]\nEnable=1\nInstallPath=" << TALVORO_BIN_DIR << "\nPort=" << cport << "\n";
-    std::ofstream(dir_.file("config.ini")) << "[Storage]\nA=" << dir_.path() << "\n";
+    const std::string rec = dir_.file("rec");
+    fs::create_directories(rec);
+    // 1 GiB kept free is enough on any test machine.
+    std::ofstream(dir_.file("config.ini")) << "[Cantorel]\nVolumeFree=1\nRecycleSpace=1\n[Storage]\nA=" << rec << "\n";
     auto env = Env();
-    env["TALVORO_GRAB"] = dir_.file("live.png");
+    const std::string grab_path = dir_.file("live.png");
+    env["TALVORO_GRAB"] = grab_path;
     testsupport::ChildProcess client(std::string(TALVORO_BIN_DIR) + "/talvoro", {}, env);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return LockHeld("Cantorel_77"); }, 20)) << client.Output();
-    // Pictures arrive within a few seconds of the device's login.
-    testsupport::WaitUntil([&] { return false; }, 6);
+
+    // The plan: both channels, every hour, files of 10 seconds. Status 4:
+    // the server is still starting; ask again.
+    auto put = [&](int op, const std::string& fields) {
+        testing_http::Response r;
+        testsupport::WaitUntil(
+            [&] {
+                r = testing_http::Put(cport, SchedoraDoc(op, fields));
+                return r.curl_code == 0 && r.body.find("<StatusCode>4</StatusCode>") == std::string::npos;
+            },
+            20);
+        return r.body;
+    };
+    std::string week;
+    for (int d = 0; d < 7; ++d)
+        week += Field("TimeSegment" + std::to_string(d), std::string(24, 'A'));
+    EXPECT_EQ(put(2, Field("StrategyMode", "1") + Field("StrategyName", "devsim")), "");
+    // The strategy's id comes from its database row, stored on the server's
+    // own thread: the commands that name it wait for it.
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            return testing_http::Post(cport, SchedoraDoc(1, "")).body.find("<UniqueId>1</UniqueId>") !=
+                   std::string::npos;
+        },
+        20));
+    EXPECT_EQ(put(15, Field("DiskMap", "1") + Field("StrategyId", "1") + Field("StorageStrategy", "2")), "");
+    EXPECT_EQ(put(6, Field("DeviceId", "1") + Field("StrategyId", "1") + Field("MediaPort", std::to_string(dport)) +
+                         Field("CmdPort", std::to_string(dport)) + Field("HttpPort", "80") +
+                         Field("ProtocolType", "0") + Field("Mac", "") + Field("UserName", "admin") +
+                         Field("Password", "secret") + Field("Address", "127.0.0.1") +
+                         Field("SerialNum", "SIM0000001")),
+              "");
+    for (int ch : {0, 1})
+        EXPECT_EQ(put(10, Field("DeviceId", "1") + Field("StrategyId", "1") + Field("Enable", "1") +
+                              Field("Channel", std::to_string(ch)) + Field("Duration", "10") +
+                              Field("RecordFormat", "1") + week),
+                  "");
+
+    // Both cells show pictures (SIGUSR1 asks for a grab).
+    auto grab = [&] {
+        fs::remove(grab_path);
+        kill(client.pid(), SIGUSR1);
+        QImage image;
+        testsupport::WaitUntil([&] { return fs::exists(grab_path) && image.load(QString::fromStdString(grab_path)); },
+                               10);
+        return image;
+    };
+    // Generous waits: a loaded machine is slow, and speed is not tested here.
+    QImage first;
+    std::pair<QRect, QRect> cells;
+    const bool shown = testsupport::WaitUntil(
+        [&] {
+            first = grab();
+            cells = TopCells(first);
+            return Coloured(first, cells.first) > 1000 && Coloured(first, cells.second) > 1000;
+        },
+        60);
+    first.save(QString::fromStdString("/tmp/grab_" + std::to_string(getpid()) + ".png"));
+    ASSERT_TRUE(shown) << "the cells show no pictures; coloured pixels " << Coloured(first, cells.first) << ", "
+                       << Coloured(first, cells.second) << "\n"
+                       << client.Output() << "\nDEVSIM\n" << devsim.Output();
+    // And they move: a later grab differs in both.
+    QImage second;
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            second = grab();
+            return Changed(first, second, cells.first) > 100 && Changed(first, second, cells.second) > 100;
+        },
+        30))
+        << "changed pixels " << Changed(first, second, cells.first) << ", " << Changed(first, second, cells.second);
+
+    // Some seconds recorded, then the close.
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            for (const auto& e : fs::recursive_directory_iterator(rec))
+                if (e.path().extension() == ".mp4")
+                    return true;
+            return false;
+        },
+        20))
+        << "nothing recorded";
     kill(client.pid(), SIGTERM);
     EXPECT_EQ(client.WaitExit(30), 0) << client.Output();
     EXPECT_TRUE(testsupport::WaitUntil([&] { return !LockHeld("Cantorel_77"); }, 10)) << client.Output();
-    const QImage grab(QString::fromStdString(dir_.file("live.png")));
-    ASSERT_FALSE(grab.isNull());
-    // The clips' colour bars: strongly coloured pixels, which neither idle
-    // cells (0x484E5C) nor the page's white and greys have.
-    int coloured = 0;
-    for (int y = 0; y < grab.height(); y += 2)
-        for (int x = 0; x < grab.width(); x += 2) {
-            const QColor c = grab.pixelColor(x, y);
-            coloured += c.hsvSaturation() > 200 && c.value() > 150;
-        }
-    EXPECT_GT(coloured, 2000) << "the grab shows no pictures";
+
+    // What was recorded plays: every file has a video stream with frames.
+    int files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(rec)) {
+        if (e.path().extension() != ".mp4")
+            continue;
+        ++files;
+        const std::string probe = testsupport::Probe(e.path().string(), "stream=codec_type,nb_read_frames", true, "v");
+        EXPECT_EQ(testsupport::ProbeValue(probe, "codec_type"), "video") << e.path();
+        EXPECT_GT(std::atoi(testsupport::ProbeValue(probe, "nb_read_frames").c_str()), 0) << e.path();
+    }
+    EXPECT_GE(files, 2) << "one file per channel at least";
 }
 
 }  // namespace
