@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_settings.h"
+#include "device_registry.h"  // kAreaNameChars
 #include "network_info.h"
 #include "probe_entry.h"
 
@@ -35,7 +36,6 @@ inline constexpr int kLoginAccountEmpty = 171;
 }  // namespace dlgmsg
 
 inline constexpr size_t kModifyIpLoginChars = 31;  // account and password
-inline constexpr size_t kAreaNameChars = 99;
 inline constexpr size_t kChannelNameChars = 1024;
 inline constexpr size_t kAddDefaultLoginChars = 30;
 
