@@ -14,6 +14,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "check_selection.h"
 #include "device_session.h"
 #include "language.h"
 #include "message_box.h"
@@ -79,8 +80,6 @@ QLineEdit* Edit(QWidget* parent, int id, int max_chars, bool masked = false)
     return e;
 }
 
-bool IsEnter(const QKeyEvent* event) { return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter; }
-
 QWidget* FindCtrl(const QWidget* dialog, int id)
 {
     for (QWidget* w : dialog->findChildren<QWidget*>())
@@ -89,18 +88,40 @@ QWidget* FindCtrl(const QWidget* dialog, int id)
     return nullptr;
 }
 
-void NoHelpButton(QDialog* dialog) { dialog->setWindowFlag(Qt::WindowContextHelpButtonHint, false); }
-
-// The close button (and a Cancel that closes) ends a dialog with 2.
-void CloseWithCancel(QDialog* dialog, QCloseEvent* event)
-{
-    event->accept();
-    dialog->done(kDialogCancel);
-}
-
 }  // namespace
 
 int RunDialog(const DialogRunner& runner, QDialog& dialog) { return runner ? runner(dialog) : dialog.exec(); }
+
+// ---- KeyedDialog ----
+
+KeyedDialog::KeyedDialog(QWidget* parent) : QDialog(parent)
+{
+    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+}
+
+void KeyedDialog::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        event->accept();
+        OnEnter();
+        break;
+    case Qt::Key_Escape:
+        event->accept();
+        OnEscape();
+        break;
+    default:
+        QDialog::keyPressEvent(event);
+    }
+}
+
+// The close button (and a Cancel that closes) ends the dialog with 2.
+void KeyedDialog::closeEvent(QCloseEvent* event)
+{
+    event->accept();
+    done(kDialogCancel);
+}
 
 // ---- IpAddressEdit ----
 
@@ -125,9 +146,8 @@ void IpAddressEdit::SetValue(uint32_t address) { setText(address == 0 ? QString(
 // ---- CModifyIpDlg ----
 
 CModifyIpDlg::CModifyIpDlg(const ProbeEntry& row, INetworkInfo& network, QWidget* parent)
-    : QDialog(parent), form_(row, network.Adapters())
+    : KeyedDialog(parent), form_(row, network.Adapters())
 {
-    NoHelpButton(this);
     setWindowTitle(Q(CtrlText(kModifyIpTitle)));
     automatic_ = WithCtrlId(new QCheckBox(Q(CtrlText(kAutomaticCaption)), this), dlgctl::kAutomatic);
     automatic_->setGeometry(kLabelX, kRowTops[0], kBoxX + kBoxW - kLabelX, kRowH);
@@ -243,27 +263,14 @@ void CModifyIpDlg::Ok()
     done(kDialogOk);
 }
 
-void CModifyIpDlg::keyPressEvent(QKeyEvent* event)
-{
-    if (IsEnter(event)) {
-        event->accept();
-        Ok();
-    } else if (event->key() == Qt::Key_Escape) {
-        event->accept();
-    } else {
-        QDialog::keyPressEvent(event);
-    }
-}
 
-void CModifyIpDlg::closeEvent(QCloseEvent* event) { CloseWithCancel(this, event); }
 
 // ---- CModifyDevName ----
 
 CModifyDevName::CModifyDevName(const std::string& current_name, int channel, DeviceSession& session,
                                QWidget* parent)
-    : QDialog(parent), channel_(channel), session_(session)
+    : KeyedDialog(parent), channel_(channel), session_(session)
 {
-    NoHelpButton(this);
     setWindowTitle(Q(CtrlText(kRenameTitle)));
     auto* grid = new QGridLayout(this);
     old_name_ = Edit(this, dlgctl::kOldName, int(kChannelNameChars));
@@ -295,29 +302,13 @@ void CModifyDevName::Ok()
     done(dlgctl::kOk);
 }
 
-// Neither button is the default: Enter ends the dialog with 1 and renames
-// nothing, Escape with 2.
-void CModifyDevName::keyPressEvent(QKeyEvent* event)
-{
-    if (IsEnter(event)) {
-        event->accept();
-        done(kDialogOk);
-    } else if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        done(kDialogCancel);
-    } else {
-        QDialog::keyPressEvent(event);
-    }
-}
 
-void CModifyDevName::closeEvent(QCloseEvent* event) { CloseWithCancel(this, event); }
 
 // ---- CAreaHandleDlg ----
 
 CAreaHandleDlg::CAreaHandleDlg(std::function<bool(std::string_view)> name_exists, int mode, QWidget* parent)
-    : QDialog(parent), name_exists_(std::move(name_exists))
+    : KeyedDialog(parent), name_exists_(std::move(name_exists))
 {
-    NoHelpButton(this);
     setWindowTitle(Q(CtrlText(mode == kRename ? kAreaRenameTitle : kAreaAddTitle)));
     auto* grid = new QGridLayout(this);
     edit_ = Edit(this, dlgctl::kAreaName, int(kAreaNameChars));
@@ -346,25 +337,12 @@ void CAreaHandleDlg::Ok()
     done(kDialogOk);
 }
 
-void CAreaHandleDlg::keyPressEvent(QKeyEvent* event)
-{
-    if (IsEnter(event)) {
-        event->accept();
-        Ok();
-    } else if (event->key() == Qt::Key_Escape) {
-        event->accept();
-    } else {
-        QDialog::keyPressEvent(event);
-    }
-}
 
-void CAreaHandleDlg::closeEvent(QCloseEvent* event) { CloseWithCancel(this, event); }
 
 // ---- CAddDefaultUserDlg ----
 
-CAddDefaultUserDlg::CAddDefaultUserDlg(QWidget* parent) : QDialog(parent)
+CAddDefaultUserDlg::CAddDefaultUserDlg(QWidget* parent) : KeyedDialog(parent)
 {
-    NoHelpButton(this);
     setWindowTitle(Q(CtrlText(kAddLoginTitle)));
     auto* grid = new QGridLayout(this);
     account_ = Edit(this, dlgctl::kLoginAccount, int(kAddDefaultLoginChars));
@@ -397,25 +375,12 @@ void CAddDefaultUserDlg::Save()
     done(kDialogOk);
 }
 
-void CAddDefaultUserDlg::keyPressEvent(QKeyEvent* event)
-{
-    if (IsEnter(event)) {
-        event->accept();
-        Save();
-    } else if (event->key() == Qt::Key_Escape) {
-        event->accept();
-    } else {
-        QDialog::keyPressEvent(event);
-    }
-}
 
-void CAddDefaultUserDlg::closeEvent(QCloseEvent* event) { CloseWithCancel(this, event); }
 
 // ---- CDefaultUserDlg ----
 
-CDefaultUserDlg::CDefaultUserDlg(ClientSettings& settings, QWidget* parent) : QDialog(parent), editor_(settings)
+CDefaultUserDlg::CDefaultUserDlg(ClientSettings& settings, QWidget* parent) : KeyedDialog(parent), editor_(settings)
 {
-    NoHelpButton(this);
     setWindowTitle(Q(CtrlText(kDefaultLoginsTitle)));
     auto* column = new QVBoxLayout(this);
     list_ = WithCtrlId(new QTreeWidget(this), dlgctl::kLoginList);
@@ -445,8 +410,9 @@ CDefaultUserDlg::CDefaultUserDlg(ClientSettings& settings, QWidget* parent) : QD
     connect(add, &QPushButton::clicked, this, [this] { Add(); });
     connect(remove, &QPushButton::clicked, this, [this] { Delete(); });
     connect(auto_open_, &QCheckBox::clicked, this, [this](bool on) { editor_.SetAutoOpen(on); });
-    connect(list_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item) { OnItemChanged(item); });
-    connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] { OnSelectionChanged(); });
+    connect(list_, &QTreeWidget::itemChanged, this,
+            [this](QTreeWidgetItem* item) { MirrorCheckToSelection(list_, item, syncing_); });
+    connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] { MirrorSelectionToChecks(list_, syncing_); });
 }
 
 QWidget* CDefaultUserDlg::Control(int id) const { return FindCtrl(this, id); }
@@ -474,34 +440,6 @@ std::vector<size_t> CDefaultUserDlg::SelectedRows() const
         if (list_->topLevelItem(i)->isSelected())
             out.push_back(size_t(i));
     return out;
-}
-
-// Checking a row selects and focuses it, unchecking deselects it; a row
-// selected gets checked, one deselected unchecked.
-void CDefaultUserDlg::OnItemChanged(QTreeWidgetItem* item)
-{
-    if (syncing_)
-        return;
-    syncing_ = true;
-    const bool checked = item->checkState(0) == Qt::Checked;
-    item->setSelected(checked);
-    if (checked)
-        list_->setCurrentItem(item, 0, QItemSelectionModel::NoUpdate);
-    syncing_ = false;
-}
-
-void CDefaultUserDlg::OnSelectionChanged()
-{
-    if (syncing_)
-        return;
-    syncing_ = true;
-    for (int i = 0; i < list_->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* item = list_->topLevelItem(i);
-        const Qt::CheckState want = item->isSelected() ? Qt::Checked : Qt::Unchecked;
-        if (item->checkState(0) != want)
-            item->setCheckState(0, want);
-    }
-    syncing_ = false;
 }
 
 void CDefaultUserDlg::Add()
@@ -532,19 +470,6 @@ void CDefaultUserDlg::Delete()
     Fill();
 }
 
-void CDefaultUserDlg::keyPressEvent(QKeyEvent* event)
-{
-    if (IsEnter(event)) {
-        event->accept();
-        done(kDialogOk);
-    } else if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        done(kDialogCancel);
-    } else {
-        QDialog::keyPressEvent(event);
-    }
-}
 
-void CDefaultUserDlg::closeEvent(QCloseEvent* event) { CloseWithCancel(this, event); }
 
 }  // namespace talvoro

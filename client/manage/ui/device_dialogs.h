@@ -68,6 +68,20 @@ inline constexpr int kDialogCancel = 2;
 using DialogRunner = std::function<int(QDialog&)>;
 int RunDialog(const DialogRunner& runner, QDialog& dialog);
 
+// The dialogs' keys and close button: Enter and Escape call OnEnter and
+// OnEscape (which do nothing unless overridden), the close button ends the
+// dialog with 2.
+class KeyedDialog : public QDialog {
+public:
+    explicit KeyedDialog(QWidget* parent);
+
+protected:
+    virtual void OnEnter() {}
+    virtual void OnEscape() {}
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+};
+
 // An IPv4 address box: dotted decimal parts, each cut to 255; an empty
 // box (or empty parts) reads as 0.
 class IpAddressEdit : public QLineEdit {
@@ -77,7 +91,7 @@ public:
     void SetValue(uint32_t address);  // 0 empties the box
 };
 
-class CModifyIpDlg : public QDialog {
+class CModifyIpDlg : public KeyedDialog {
 public:
     CModifyIpDlg(const ProbeEntry& row, INetworkInfo& network, QWidget* parent = nullptr);
 
@@ -97,8 +111,7 @@ public:
     QWidget* Control(int id) const;
 
 protected:
-    void keyPressEvent(QKeyEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
+    void OnEnter() override { Ok(); }
 
 private:
     void OnAutomatic(bool on);
@@ -120,7 +133,7 @@ private:
     std::vector<QWidget*> account_row_, password_row_, buttons_;
 };
 
-class CModifyDevName : public QDialog {
+class CModifyDevName : public KeyedDialog {
 public:
     // The caller holds a reference to session for the dialog's life.
     CModifyDevName(const std::string& current_name, int channel, DeviceSession& session, QWidget* parent = nullptr);
@@ -131,8 +144,9 @@ public:
     QWidget* Control(int id) const;
 
 protected:
-    void keyPressEvent(QKeyEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
+    // Neither button is the default: Enter ends with 1 and renames nothing.
+    void OnEnter() override { done(kDialogOk); }
+    void OnEscape() override { done(kDialogCancel); }
 
 private:
     int channel_;
@@ -141,7 +155,7 @@ private:
     QLineEdit* new_name_ = nullptr;
 };
 
-class CAreaHandleDlg : public QDialog {
+class CAreaHandleDlg : public KeyedDialog {
 public:
     enum Mode { kAdd = 1, kRename = 2 };
     // name_exists: DeviceRegistry::AreaNameExists.
@@ -152,8 +166,7 @@ public:
     QLineEdit* NameBox() const { return edit_; }
 
 protected:
-    void keyPressEvent(QKeyEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
+    void OnEnter() override { Ok(); }
 
 private:
     std::function<bool(std::string_view)> name_exists_;
@@ -161,7 +174,7 @@ private:
     QLineEdit* edit_ = nullptr;
 };
 
-class CAddDefaultUserDlg : public QDialog {
+class CAddDefaultUserDlg : public KeyedDialog {
 public:
     explicit CAddDefaultUserDlg(QWidget* parent = nullptr);
 
@@ -171,8 +184,7 @@ public:
     QLineEdit* PasswordBox() const { return password_; }
 
 protected:
-    void keyPressEvent(QKeyEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
+    void OnEnter() override { Save(); }
 
 private:
     DefaultDeviceLogin record_;
@@ -180,7 +192,7 @@ private:
     QLineEdit* password_ = nullptr;
 };
 
-class CDefaultUserDlg : public QDialog {
+class CDefaultUserDlg : public KeyedDialog {
 public:
     CDefaultUserDlg(ClientSettings& settings, QWidget* parent = nullptr);
     // Runs the add dialog; tests answer it.
@@ -195,14 +207,12 @@ public:
     QWidget* Control(int id) const;
 
 protected:
-    void keyPressEvent(QKeyEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
+    void OnEnter() override { done(kDialogOk); }
+    void OnEscape() override { done(kDialogCancel); }
 
 private:
     void Fill();
     void AddRow(const DefaultDeviceLogin& login);
-    void OnItemChanged(QTreeWidgetItem* item);
-    void OnSelectionChanged();
 
     DefaultLoginEditor editor_;
     DialogRunner runner_;

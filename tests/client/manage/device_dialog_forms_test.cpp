@@ -6,17 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <optional>
 
-#include "system/ini_file.h"
-#include "system/secret_box.h"
+#include "settings_dir.h"
 #include "system/text.h"
-#include "test_support.h"
 #include "text_ids.h"
 
 using namespace talvoro;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -166,32 +161,11 @@ TEST(AreaNameCheckTest, EmptyAndTakenNamesAreRefused)
 
 class DefaultLoginEditorTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        fs::create_directories(config_);
-        box_ = platform::SecretBox::Open((config_ / "talvoro.key").string());
-        ASSERT_TRUE(box_);
-    }
-    SettingsEnvironment Env(bool with_key = true)
-    {
-        SettingsEnvironment env;
-        env.config_dir = config_.string();
-        env.home = (fs::path(dir_.path()) / "home").string();
-        env.autostart_dir = (fs::path(dir_.path()) / "autostart").string();
-        env.folder_usable = [](const std::string&) { return true; };
-        env.secrets = with_key ? &*box_ : nullptr;
-        return env;
-    }
-    platform::IniFile Ini()
-    {
-        platform::IniFile ini;
-        EXPECT_TRUE(ini.Load((config_ / "config.ini").string()));
-        return ini;
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.Ready()); }
+    talvoro::SettingsEnvironment Env(bool with_key = true) { return dir_.Env(with_key); }
+    platform::IniFile Ini() { return dir_.Ini(); }
 
-    testsupport::TempDir dir_{"default_login_editor"};
-    fs::path config_ = fs::path(dir_.path()) / "config";
-    std::optional<platform::SecretBox> box_;
+    client_test::SettingsDir dir_{"default_login_editor"};
 };
 
 TEST_F(DefaultLoginEditorTest, AddAndRemoveAreStoredAtOnce)
@@ -221,14 +195,14 @@ TEST_F(DefaultLoginEditorTest, WithoutTheKeyFileTheListStaysAsTheFileHoldsIt)
         settings.SetDefaultUsers({{1, "admin", "secret"}});
         ASSERT_TRUE(settings.WriteDefaultUsers());
     }
-    const std::string before = testsupport::ReadFileText((config_ / "config.ini").string());
+    const std::string before = testsupport::ReadFileText(dir_.ConfigFile());
     ClientSettings keyless(Env(false));
     keyless.SetDefaultUsers({{1, "admin", "secret"}});
     DefaultLoginEditor editor(keyless);
     EXPECT_EQ(editor.Add("user", "pw"), kAppWriteFileFailed);
     EXPECT_EQ(editor.Remove({0}), kAppWriteFileFailed);
     EXPECT_EQ(editor.Logins(), (std::vector<DefaultDeviceLogin>{{1, "admin", "secret"}}));
-    EXPECT_EQ(testsupport::ReadFileText((config_ / "config.ini").string()), before);
+    EXPECT_EQ(testsupport::ReadFileText(dir_.ConfigFile()), before);
 }
 
 TEST_F(DefaultLoginEditorTest, TheAutoOpenFlagIsWrittenAtOnce)

@@ -18,15 +18,12 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include <filesystem>
-
 #include "device_registry.h"
 #include "fake_device_access.h"
 #include "language.h"
 #include "local_database.h"
 #include "message_hub.h"
-#include "system/ini_file.h"
-#include "system/secret_box.h"
+#include "settings_dir.h"
 #include "test_support.h"
 #include "text_ids.h"
 #include "ui_test_support.h"
@@ -34,7 +31,6 @@
 
 using namespace talvoro;
 using client_test::FakeDeviceAccess;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -350,28 +346,9 @@ TEST_F(PageDialogsTest, AddressChangeHandsTheDialogValuesToTheProbe)
 
 class DefaultLoginsTest : public DeviceDialogsTest {
 protected:
-    void SetUp() override
-    {
-        fs::create_directories(config_);
-        box_ = platform::SecretBox::Open((config_ / "talvoro.key").string());
-        ASSERT_TRUE(box_);
-    }
-    SettingsEnvironment Env(bool with_key = true)
-    {
-        SettingsEnvironment env;
-        env.config_dir = config_.string();
-        env.home = (fs::path(dir_.path()) / "home").string();
-        env.autostart_dir = (fs::path(dir_.path()) / "autostart").string();
-        env.folder_usable = [](const std::string&) { return true; };
-        env.secrets = with_key ? &*box_ : nullptr;
-        return env;
-    }
-    platform::IniFile Ini()
-    {
-        platform::IniFile ini;
-        EXPECT_TRUE(ini.Load((config_ / "config.ini").string()));
-        return ini;
-    }
+    void SetUp() override { ASSERT_TRUE(dir_.Ready()); }
+    SettingsEnvironment Env(bool with_key = true) { return dir_.Env(with_key); }
+    platform::IniFile Ini() { return dir_.Ini(); }
     static std::vector<std::string> Rows(const CDefaultUserDlg& d, int column = 0)
     {
         std::vector<std::string> out;
@@ -394,9 +371,7 @@ protected:
         };
     }
 
-    testsupport::TempDir dir_{"default_logins_ui"};
-    fs::path config_ = fs::path(dir_.path()) / "config";
-    std::optional<platform::SecretBox> box_;
+    client_test::SettingsDir dir_{"default_logins_ui"};
 };
 
 TEST_F(DefaultLoginsTest, AddTwoDeleteTheSecondAndReadBack)
