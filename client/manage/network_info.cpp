@@ -77,13 +77,16 @@ std::vector<NetworkAdapter> SystemNetworkInfo::Adapters()
         if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP) ||
             (a->ifa_flags & IFF_LOOPBACK))
             continue;
+        // A labelled address ("eth0:1") belongs to its interface.
+        std::string name = a->ifa_name;
+        name = name.substr(0, name.find(':'));
         bool seen = false;
         for (const NetworkAdapter& known : adapters)
-            seen = seen || known.name == a->ifa_name;
+            seen = seen || known.name == name;
         if (seen)
             continue;  // only the interface's first address
         NetworkAdapter adapter;
-        adapter.name = a->ifa_name;
+        adapter.name = std::move(name);
         adapter.address = HostOrder(a->ifa_addr);
         adapter.netmask = a->ifa_netmask ? HostOrder(a->ifa_netmask) : 0;
         adapters.push_back(std::move(adapter));

@@ -1,6 +1,7 @@
 // The machine's network adapters: the same IPv4 interfaces that "ip -4
 // addr" shows (loopback left out), and inside a network namespace made
-// here, one veth address with its mask and the default route's gateway.
+// here, a veth's first address with its mask and the default route's
+// gateway.
 // The namespace case is skipped where namespaces are refused.
 #include "network_info.h"
 
@@ -85,7 +86,8 @@ TEST(NetworkInfoTest, InANamespaceTheVethAddressMaskAndGateway)
     if (Shell("ip netns add " + ns) != 0)
         GTEST_SKIP() << "network namespaces are refused here (ip netns add failed)";
     const std::string setup = "ip -n " + ns + " link add va type veth peer name vb && ip -n " + ns +
-                              " addr add 10.66.5.20/22 dev va && ip -n " + ns + " link set va up && ip -n " + ns +
+                              " addr add 10.66.5.20/22 dev va && ip -n " + ns +
+                              " addr add 10.66.9.9/24 dev va label va:1 && ip -n " + ns + " link set va up && ip -n " + ns +
                               " link set vb up && ip -n " + ns + " link set lo up && ip -n " + ns +
                               " route add default via 10.66.4.1 dev va";
     const int made = Shell(setup);
@@ -101,7 +103,8 @@ TEST(NetworkInfoTest, InANamespaceTheVethAddressMaskAndGateway)
                           }).get();
     Shell("ip netns del " + ns);
     ASSERT_EQ(made, 0) << setup;
-    // vb is up without an address, lo is a loopback: only va is listed.
+    // vb is up without an address, lo is a loopback: only va is listed,
+    // with its first address (the labelled second one is va's too).
     ASSERT_EQ(adapters.size(), 1u);
     EXPECT_EQ(adapters[0].name, "va");
     EXPECT_EQ(adapters[0].address, HostOrderAddress("10.66.5.20"));
