@@ -49,6 +49,7 @@
 #include "omnivane_device_access.h"
 #include "op_log.h"
 #include "plan_video_dlg.h"
+#include "device_dialog_hooks.h"
 #include "qt_message_box.h"
 #include "recording_server_seam.h"
 #include "recording_server_start.h"
@@ -271,6 +272,8 @@ int main(int argc, char** argv)
             QApplication::quit();
         return shut_down;
     };
+    // The settings panel's default-login dialog.
+    env.settings_dialogs.default_logins = DefaultLoginsDialog(&settings);
     MainWindow window(std::move(env));
     GuiCallQueue gui_calls;
     window_ptr = &window;
@@ -281,6 +284,10 @@ int main(int argc, char** argv)
     });
     window.SetPanelFactory(panel::kAlarms, MakeAlarmPanelFactory());
     window.SetPanelFactory(panel::kLive, MakeLivePageFactory());
+    // The live page with the device tree's channel rename.
+    window.SetPanelFactory(panel::kLive, MakeLivePageFactory([](LivePageEnv& e) {
+        e.rename_channel = RenameChannelDialog(e.panel.registry);
+    }));
     SetVersionedTitle(&window);
     window.SetUserName(CurrentUser().name);
     window.WriteOpLog(kOpLogLogin);

@@ -1,5 +1,7 @@
 #include "neighbour_prober.h"
 
+#include "netlink_dump.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/neighbour.h>
@@ -16,18 +18,6 @@
 namespace talvoro {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 enum class Local { kNone, kOwn, kOnLink };
 
@@ -61,46 +51,25 @@ Local FindNetwork(uint32_t address, unsigned* ifindex)
 // The neighbour entry's state for address on ifindex: 0 none, -1 error.
 int NeighbourState(int nl, uint32_t address, unsigned ifindex)
 {
-    struct {
-        nlmsghdr h;
-        ndmsg n;
-    } req{};
-    req.h.nlmsg_len = sizeof req;
-    req.h.nlmsg_type = RTM_GETNEIGH;
-    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    req.h.nlmsg_seq = 1;
-    req.n.ndm_family = AF_INET;
-    if (send(nl, &req, sizeof req, 0) < 0)
-        return -1;
     int state = 0;
-    alignas(nlmsghdr) char buffer[16384];
-    for (;;) {
-        const ssize_t got = recv(nl, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            return -1;
-        size_t left = size_t(got);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_type == NLMSG_DONE)
-                return state;
-            if (h->nlmsg_type == NLMSG_ERROR)
-                return -1;
-            if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg)))
+    const bool done = NetlinkDump(nl, RTM_GETNEIGH, AF_INET, sizeof(ndmsg), [&](const nlmsghdr& h) {
+        if (h.nlmsg_type != RTM_NEWNEIGH || h.nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg)))
+            return;
+        const auto* n = static_cast<const ndmsg*>(NLMSG_DATA(&h));
+        if (n->ndm_family != AF_INET || unsigned(n->ndm_ifindex) != ifindex)
+            return;
+        int attr_left = int(h.nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
+        for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(n) + NLMSG_ALIGN(sizeof(ndmsg)));
+             RTA_OK(a, attr_left); a = RTA_NEXT(a, attr_left)) {
+            if (a->rta_type != NDA_DST || RTA_PAYLOAD(a) != 4)
                 continue;
-            const auto* n = static_cast<const ndmsg*>(NLMSG_DATA(h));
-            if (n->ndm_family != AF_INET || unsigned(n->ndm_ifindex) != ifindex)
-                continue;
-            int attr_left = int(h->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
-            for (auto* a = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(n) + NLMSG_ALIGN(sizeof(ndmsg)));
-                 RTA_OK(a, attr_left); a = RTA_NEXT(a, attr_left)) {
-                if (a->rta_type != NDA_DST || RTA_PAYLOAD(a) != 4)
-                    continue;
-                uint32_t dst;
-                std::memcpy(&dst, RTA_DATA(a), 4);
-                if (ntohl(dst) == address)
-                    state = n->ndm_state;
-            }
+            uint32_t dst;
+            std::memcpy(&dst, RTA_DATA(a), 4);
+            if (ntohl(dst) == address)
+                state = n->ndm_state;
         }
-    }
+    });
+    return done ? state : -1;
 }
 
 }  // namespace
@@ -116,9 +85,9 @@ ArpAnswer NeighbourProber::Probe(uint32_t address)
     case Local::kOnLink:
         break;
     }
-    Fd nl(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    Fd events(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-    Fd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ScopedFd nl(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    ScopedFd events(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    ScopedFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (nl.fd < 0 || events.fd < 0 || udp.fd < 0)
         return ArpAnswer::kError;
     // Neighbour changes wake the wait below.

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app_widgets.h"
+#include "check_selection.h"
 #include "language.h"
 #include "limit_edit.h"
 #include "limit_line_edit.h"
@@ -238,30 +239,14 @@ void AccountManagerDialog::SetChecked(int32_t id, bool checked)
 // Check and selection move together, whichever the operator uses.
 void AccountManagerDialog::OnItemChanged(QTreeWidgetItem* item)
 {
-    if (syncing_)
-        return;
-    syncing_ = true;
-    const bool checked = item->checkState(0) == Qt::Checked;
-    item->setSelected(checked);
-    if (checked)
-        list_->setCurrentItem(item, 0, QItemSelectionModel::NoUpdate);
-    syncing_ = false;
-    UpdateButtons();
+    if (MirrorCheckToSelection(list_, item, syncing_))
+        UpdateButtons();
 }
 
 void AccountManagerDialog::OnSelectionChanged()
 {
-    if (syncing_)
-        return;
-    syncing_ = true;
-    for (int i = 0; i < list_->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* item = list_->topLevelItem(i);
-        const Qt::CheckState want = item->isSelected() ? Qt::Checked : Qt::Unchecked;
-        if (item->checkState(0) != want)
-            item->setCheckState(0, want);
-    }
-    syncing_ = false;
-    UpdateButtons();
+    if (MirrorSelectionToChecks(list_, syncing_))
+        UpdateButtons();
 }
 
 void AccountManagerDialog::UpdateButtons()

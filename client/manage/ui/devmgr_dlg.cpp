@@ -58,6 +58,10 @@ public:
     bool Refresh() override { return engine_.Refresh(); }
     void SetFilter(int filter) override { engine_.SetFilter(filter); }
     void SetShown(bool shown) override { engine_.SetShown(shown); }
+    bool StartAddressJob(const AddressJobRequest& request, const std::vector<ProbeEntry>& rows) override
+    {
+        return engine_.StartAddressJob(request, rows);
+    }
 
 private:
     ProbeEngine engine_;
@@ -985,6 +989,11 @@ void CDevmgrDlg::WriteLog(int32_t action, const DeviceRecord* device, int32_t ar
                            env_.now ? env_.now() : int64_t(std::time(nullptr))};
     if (std::optional<OpLogEntry> e = DevicePageLogEntry(action, device, area_id, area_name, cloud, actor))
         PostOpLogEntry(std::move(*e));
+}
+
+bool CDevmgrDlg::StartAddressJob(const AddressJobRequest& request, const std::vector<ProbeEntry>& rows)
+{
+    return probe_ && probe_->StartAddressJob(request, rows);
 }
 
 PanelFactory DevicePanelFactory(DevicePageEnv env)

@@ -83,6 +83,9 @@ public:
     virtual bool Refresh() = 0;
     virtual void SetFilter(int filter) = 0;
     virtual void SetShown(bool shown) = 0;
+    // Hands over an address job (the address dialog's values); false when
+    // none was taken.
+    virtual bool StartAddressJob(const AddressJobRequest&, const std::vector<ProbeEntry>&) { return false; }
 };
 // A ProbeEngine with these options (options.page is set by the page).
 std::function<std::unique_ptr<IPageProbe>(WindowId page)> EngineProbeFactory(ProbeEngineOptions options);
@@ -158,6 +161,8 @@ public:
     int DeviceRow(int32_t device_id) const;
     std::vector<int32_t> SelectedDevices() const;
     const QIcon& Icon(DeviceIcon icon) const { return icons_[size_t(icon)]; }
+    // The address change's job, handed to the page's probe; false without one.
+    bool StartAddressJob(const AddressJobRequest& request, const std::vector<ProbeEntry>& rows);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
