@@ -50,6 +50,9 @@
 #include "op_log.h"
 #include "plan_video_dlg.h"
 #include "device_dialog_hooks.h"
+#include "devmgr_dlg.h"
+#include "neighbour_prober.h"
+#include "probe_engine.h"
 #include "qt_message_box.h"
 #include "recording_server_seam.h"
 #include "recording_server_start.h"
@@ -288,6 +291,29 @@ int main(int argc, char** argv)
     window.SetPanelFactory(panel::kLive, MakeLivePageFactory([](LivePageEnv& e) {
         e.rename_channel = RenameChannelDialog(e.panel.registry);
     }));
+    // The device tab: the page over the registry, its LAN probe, and the
+    // dialogs behind its commands.
+    NeighbourProber neighbour_prober;
+    {
+        DevicePageEnv devices;
+        devices.settings = [&settings] { return settings.Settings(); };
+        devices.save_probe_filter = [&settings](int filter) {
+            AppSettings s = settings.Settings();
+            s.detect_protocol = filter;
+            settings.SetSettings(s);
+            settings.WriteSettings();
+        };
+        devices.cloud_users = [&user_env, &users] { return UserStore(user_env).CountCloudUsers(*users); };
+        ProbeEngineOptions probe;
+        probe.access = context->access;
+        probe.filter = settings.Settings().detect_protocol;
+        probe.auto_login = [&settings] { return settings.Settings().auto_login != 0; };
+        probe.prober = &neighbour_prober;
+        UseRegistry(probe, *registry);
+        devices.make_probe = EngineProbeFactory(probe);
+        FillDeviceDialogCommands(devices.commands, registry.get());
+        window.SetPanelFactory(panel::kDevices, DevicePanelFactory(std::move(devices)));
+    }
     SetVersionedTitle(&window);
     window.SetUserName(CurrentUser().name);
     window.WriteOpLog(kOpLogLogin);
