@@ -354,6 +354,11 @@ bool AutoAdder::WaitWalks(uint64_t n, int timeout_ms) const
 
 void AutoAdder::Run()
 {
+    // The flag's waits are bounded, so a Stop during this wait is seen.
+    if (options_.ready)
+        while (!options_.ready->Wait([this] { return Stopping(); }, 200))
+            if (Stopping())
+                return;
     uint64_t seen = 0;
     for (;;) {
         std::vector<DeviceRecord> walk;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_messages.h"
 #include "app_settings.h"
 #include "device_record.h"
 #include "message_box.h"
@@ -119,6 +120,9 @@ struct AutoAddOptions {
     // The name the default area is shown with when the add creates it
     // (CTRLSTRINGTABLE 409); null: that text of the client's language.
     std::function<std::string()> default_area_name;
+    // Set once the client is up; the thread waits for it before its first
+    // walk (null: no wait).
+    const ProcessFlag* ready = nullptr;
 };
 
 // Why AutoAddOne left a device out, or 0 when it was added.

@@ -14,6 +14,7 @@
 #include "device_page_model.h"
 #include "device_registry.h"
 #include "device_session.h"
+#include "fake_cloud_client.h"
 #include "fake_device_access.h"
 #include "language.h"
 #include "local_database.h"
@@ -112,7 +113,7 @@ protected:
         SetCurrentUser(admin);
     }
     // Loads the registry after the rows a test put into the database.
-    void Load()
+    void Load(UserList* users = nullptr, CloudClientFactory cloud = {}, int cloud_account = 0)
     {
         auto context = std::make_shared<DeviceContext>();
         context->access = &fake_;
@@ -120,13 +121,20 @@ protected:
         context->panels_ready = &panels_;
         context->worker_wait_ms = 50;
         context->flag_wait_ms = 50;
-        context->app_settings = [] { return AppSettings{}; };
+        context->app_settings = [cloud_account] {
+            AppSettings a;
+            a.cloud_account = cloud_account;
+            return a;
+        };
         RegisterCoreSessionExecutors(executors_);
         context->executors = &executors_;
         DeviceRegistryOptions r;
         r.context = context;
         r.database = db_.get();
         r.current_user_id = [] { return 2; };
+        r.users = users;
+        r.cloud = std::move(cloud);
+        r.language_id = [] { return std::string("0409"); };
         registry_ = std::make_unique<DeviceRegistry>(r);
         ASSERT_EQ(registry_->LoadAreas(), 0);
         ASSERT_EQ(registry_->LoadDevices(), 0);
@@ -554,6 +562,72 @@ TEST_F(WorkersTest, CloudAccountWhoseUserCannotBeAdded)
     EXPECT_TRUE(login_first);  // a finished sign-up signs in first
     EXPECT_TRUE(job.password.empty());
     EXPECT_EQ(ui_.calls, (std::vector<std::string>{"busy", "idle", "box: " + ErrorText(-37)}));
+}
+
+// A signed-in account: its area and devices appear; with more than 64
+// devices registered the warning gives the count and 64.
+TEST_F(WorkersTest, CloudAccountBringsItsAreaAndDevices)
+{
+    for (int i = 0; i < 60; ++i) {
+        char mac[32];
+        std::snprintf(mac, sizeof mac, "00-00-00-00-00-%02X", i);
+        InsertDevice("10.0.0." + std::to_string(100 + i), mac);
+    }
+    UserList users;
+    UserRecord admin;
+    admin.id = 2;
+    admin.name = "admin";
+    users.Append(admin);
+    auto script = std::make_shared<testsupport::CloudScript>();
+    for (int i = 0; i < 6; ++i) {
+        DeviceRecord d;
+        d.origin = 1;
+        d.protocol = kProtocolKXP2P;
+        d.id = -(100 + i);
+        d.cloud_id = "ABCDEF-00000" + std::to_string(i) + "-ABCDE";
+        d.alias = "cloud" + std::to_string(i);
+        d.channel_count = 1;
+        script->devices.push_back(d);
+    }
+    Load(&users, testsupport::ScriptedCloudFactory(script), 1);
+    CloudAccountJob job;
+    job.opttype = 2;
+    job.status = 0;
+    job.username = "me@example.com";
+    job.password = "secret";
+    job.add_cloud_user = [&](const std::string& account, const std::string& password, int32_t* id, bool first) {
+        EXPECT_FALSE(first);  // a login already made
+        UserRecord cloud;
+        cloud.id = 9;
+        cloud.name = account;
+        cloud.password = password;
+        cloud.clouduser = 1;
+        cloud.inheritid = 2;
+        users.Append(cloud);
+        *id = cloud.id;
+        return 0;
+    };
+    ASSERT_EQ(RunAddCloudAccount(*registry_, job, ui_.Ui()), 0);
+    int32_t area = 0;
+    for (AreaRef a = registry_->NextArea({}); a; a = registry_->NextArea(std::move(a)))
+        if (a->Cloud())
+            area = a->Id();
+    ASSERT_LT(area, 0);
+    EXPECT_EQ(registry_->GetAreaName(area), "me@example.com");
+    int added = 0, areas = 0;
+    for (const auto& m : port_.Relays(kUmDeviceListChanged)) {
+        added += m.lparam == kDeviceListAdded ? 1 : 0;
+        areas += m.lparam == kDeviceListAreaAdded ? 1 : 0;
+    }
+    EXPECT_EQ(added, 6);
+    EXPECT_EQ(areas, 1);
+    int count = 0;
+    registry_->CountDevices(&count);
+    EXPECT_EQ(count, 66);
+    ASSERT_EQ(ui_.boxes.size(), 1u);
+    EXPECT_EQ(ui_.boxes[0].text, "The limit of local devices has been reached., Current number: 66, Maximum number: 64");
+    EXPECT_EQ(ui_.calls.front(), "busy");
+    EXPECT_EQ(ui_.calls[1], "idle");
 }
 
 }  // namespace
