@@ -87,6 +87,10 @@ protected:
     void SetUp() override { Open(true); }
     void TearDown() override
     {
+        // The hooks hold a test's locals; the registry's end still posts and logs out.
+        port_.SetHook({});
+        fake_.SetHook("UserLogin", nullptr);
+        fake_.SetHook("UserLogout", nullptr);
         registry_.reset();
         ClearCurrentUser();
     }
