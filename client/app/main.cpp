@@ -50,6 +50,7 @@
 #include "op_log.h"
 #include "plan_video_dlg.h"
 #include "device_dialog_hooks.h"
+#include "device_list_workers.h"
 #include "devmgr_dlg.h"
 #include "neighbour_prober.h"
 #include "probe_engine.h"
@@ -310,6 +311,15 @@ int main(int argc, char** argv)
         probe.auto_login = [&settings] { return settings.Settings().auto_login != 0; };
         probe.prober = &neighbour_prober;
         UseRegistry(probe, *registry);
+        AutoAddOptions auto_add;
+        auto_add.registry = registry.get();
+        auto_add.default_logins = [&settings] { return settings.DefaultUsers(); };
+        auto_add.exclusions = [&settings] { return settings.OnvifBindExclusions(); };
+        auto_add.ready = &LibraryReady();
+        auto workers = std::make_shared<DeviceListWorkers>(registry.get(), std::move(auto_add));
+        workers->Install(devices.commands);
+        workers->InstallProbe(probe);
+        devices.workers = workers;
         devices.make_probe = EngineProbeFactory(probe);
         FillDeviceDialogCommands(devices.commands, registry.get());
         window.SetPanelFactory(panel::kDevices, DevicePanelFactory(std::move(devices)));

@@ -105,4 +105,8 @@ int ShowQuestionBox(QWidget* owner, int text_id);
 // shown when the system has no text for it.
 int ShowSystemErrorBox(int code, QWidget* owner);
 
+// A box made by the caller (a text put together from several texts),
+// with the client's presenter.
+int PresentMessageBox(QWidget* owner, const MessageBoxModel& box);
+
 }  // namespace talvoro

@@ -104,6 +104,11 @@ CDevmgrDlg::CDevmgrDlg(DevicePageEnv env, QWidget* parent) : QWidget(parent), en
         if (probe_)
             probe_->Start();
     }
+    if (env_.workers)
+        env_.workers->Start(this, [this] {
+            if (probe_)
+                probe_->Refresh();
+        });
 }
 
 CDevmgrDlg::~CDevmgrDlg()
@@ -119,6 +124,9 @@ void CDevmgrDlg::Teardown()
     if (probe_)
         probe_->Stop();
     probe_.reset();
+    // After the probe: it no longer offers rows to the automatic add.
+    if (env_.workers)
+        env_.workers->Stop();
 }
 
 AppSettings CDevmgrDlg::Settings() const { return env_.settings ? env_.settings() : AppSettings{}; }

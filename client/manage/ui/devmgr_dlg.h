@@ -120,6 +120,17 @@ struct DevicePageCommands {
     std::function<void(QWidget* page, const std::string& account)> cloud_info;
 };
 
+// The device list's workers (add, modify, delete, automatic add), which
+// live as long as the page's probe.
+class IPageWorkers {
+public:
+    virtual ~IPageWorkers() = default;
+    // GUI thread, once the probe runs; wake_probe starts its next cycle.
+    virtual void Start(QWidget* page, std::function<void()> wake_probe) = 0;
+    // Returns once every worker thread has ended.
+    virtual void Stop() = 0;
+};
+
 struct DevicePageEnv {
     DeviceRegistry* registry = nullptr;  // required
     QtMessageHub* hub = nullptr;  // required: the page's own window for the probe's posts
@@ -129,6 +140,7 @@ struct DevicePageEnv {
     std::function<std::unique_ptr<IPageProbe>(WindowId page)> make_probe;  // null: no probe
     std::function<int64_t()> now;  // null: the system clock
     DevicePageCommands commands;
+    std::shared_ptr<IPageWorkers> workers;  // null: none
 };
 
 class CDevmgrDlg : public QWidget {
