@@ -85,9 +85,6 @@ inline constexpr int kAreaMain = 32835;
 inline constexpr int kAreaSub = 32836;
 }  // namespace live_cmd
 
-// Posted to the main window's relay to open a device's settings window.
-inline constexpr unsigned kUmOpenDeviceSettings = 0x4A0;
-
 struct LivePageEnv {
     PanelContext panel;
     // Rename of a channel (the device dialog); null: nothing.
