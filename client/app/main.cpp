@@ -48,6 +48,7 @@
 #include "omnivane_device_access.h"
 #include "op_log.h"
 #include "plan_video_dlg.h"
+#include "qr_code_dlg.h"
 #include "qt_message_box.h"
 #include "recording_server_seam.h"
 #include "recording_server_start.h"
@@ -245,6 +246,7 @@ int main(int argc, char** argv)
             QApplication::quit();
         return shut_down;
     };
+    env.settings_dialogs.app_qrcode = [](QWidget* parent) { ShowAppQrCode(parent); };
     MainWindow window(std::move(env));
     GuiCallQueue gui_calls;
     window_ptr = &window;
@@ -254,7 +256,9 @@ int main(int argc, char** argv)
         window.activateWindow();
     });
     window.SetPanelFactory(panel::kAlarms, MakeAlarmPanelFactory());
-    window.SetPanelFactory(panel::kLive, MakeLivePageFactory());
+    window.SetPanelFactory(panel::kLive, MakeLivePageFactory([](LivePageEnv& e) {
+        e.grid.cell.show_qr = [](const std::string& id) { ShowDeviceQrCode(QApplication::activeWindow(), id); };
+    }));
     SetVersionedTitle(&window);
     window.SetUserName(CurrentUser().name);
     window.WriteOpLog(kOpLogLogin);

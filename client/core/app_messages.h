@@ -73,13 +73,6 @@ inline constexpr unsigned kUmUserLoggingOut = 0x48D;        // UM_USER_LOGGING_O
 inline constexpr unsigned kUmLiveError = 0x493;             // UM_LIVE_ERROR
 inline constexpr unsigned kUmBusy = 0x49E;                  // UM_BUSY
 
-// The device settings window. UM_OPEN_DEVICE_SETTINGS: posted to the main
-// window's relay to open a device's settings window (0 / device id);
-// UM_PTZ_SETTINGS: sent to the panels when the window changed a device's
-// PTZ settings (0 / 0, payload PtzSettingsPayload of device_settings_bridge.h).
-inline constexpr unsigned kUmOpenDeviceSettings = 0x4A0;
-inline constexpr unsigned kUmPtzSettings = 0x4AC;
-
 // A window as the hub knows it; 0 is the main window, kNoWindow none.
 using WindowId = intptr_t;
 inline constexpr WindowId kMainWindow = 0;

@@ -1,5 +1,6 @@
 // CCommonComandSender: one command as one K2V configuration block.
 #include "device_settings.h"
+#include "login_param.h"
 
 #include <omnivane.h>
 #include <tarnlink.h>

@@ -105,12 +105,4 @@ enum eCUICommandConfig {
 #define CUI_MULTI_OSD_NAME 88
 #define CUI_MULTI_OSD_NAME_WIDTH 128
 
-/* The settings window's account block (Set, no path): the account name and
- * its new password. */
-#define CUI_CMD_ACCOUNT 90
-#define CUI_ACCOUNT_SIZE 72
-#define CUI_ACCOUNT_NAME 8        /* text, 32 bytes */
-#define CUI_ACCOUNT_PASSWORD 40   /* text, 32 bytes */
-#define CUI_ACCOUNT_TEXT_WIDTH 32
-
 #endif

@@ -52,6 +52,14 @@ static_assert(offsetof(CuiLoginParam, login_handle) == 24, "the login handle is 
 static_assert(offsetof(CuiLoginParam, account) == 48 && offsetof(CuiLoginParam, device_id) == 112,
               "the texts keep their places");
 
+// The settings window's account block (Set, no path): the account name and
+// its new password. Also the payload of the password event.
+#define CUI_CMD_ACCOUNT 90
+#define CUI_ACCOUNT_SIZE 72
+#define CUI_ACCOUNT_NAME 8        /* text, 32 bytes */
+#define CUI_ACCOUNT_PASSWORD 40   /* text, 32 bytes */
+#define CUI_ACCOUNT_TEXT_WIDTH 32
+
 // Events of the callback and their payloads.
 enum CuiSettingsEvent : int32_t {
     CUI_EVENT_ADDRESS = 2,       // a network block (CUI_NETWORK_SIZE): the new address at 76

@@ -160,21 +160,23 @@ void SettingsWindow::SetOnline(bool online)
 
 int SettingsWindow::Get(int command, const char* path, std::vector<uint8_t>& block)
 {
-    CCommonComandSender sender;
-    int rc = sender.Init(&sender_login_);
-    int size = int(block.size());
-    if (rc == 0)
-        rc = sender.Get(command, 0, 0, path, block.data(), &size);
-    return rc;
+    return Transfer(false, command, path, block);
 }
 
 int SettingsWindow::Set(int command, const char* path, std::vector<uint8_t>& block)
+{
+    return Transfer(true, command, path, block);
+}
+
+// One command on a sender of its own (a sender serves one thread at a time).
+int SettingsWindow::Transfer(bool set, int command, const char* path, std::vector<uint8_t>& block)
 {
     CCommonComandSender sender;
     int rc = sender.Init(&sender_login_);
     int size = int(block.size());
     if (rc == 0)
-        rc = sender.Set(command, 0, 0, path, block.data(), &size, 0);
+        rc = set ? sender.Set(command, 0, 0, path, block.data(), &size, 0)
+                 : sender.Get(command, 0, 0, path, block.data(), &size);
     return rc;
 }
 

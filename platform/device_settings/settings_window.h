@@ -30,6 +30,7 @@ public:
 private:
     int Get(int command, const char* path, std::vector<uint8_t>& block);
     int Set(int command, const char* path, std::vector<uint8_t>& block);
+    int Transfer(bool set, int command, const char* path, std::vector<uint8_t>& block);
     void Report(int32_t type, const std::vector<uint8_t>& block);
     void ShowResult(int code);
     void ReadAll();

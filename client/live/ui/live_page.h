@@ -29,6 +29,7 @@
 #include <memory>
 
 #include "alarm_panel.h"
+#include "device_settings_messages.h"
 #include "live_grid.h"
 #include "main_window.h"
 #include "ptz_panel.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app_messages.h"
+#include "device_settings_messages.h"
 #include "device_settings_rules.h"
 
 namespace talvoro {

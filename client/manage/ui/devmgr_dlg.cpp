@@ -16,6 +16,7 @@
 #include "app_widgets.h"
 #include "device_registry.h"
 #include "device_session.h"
+#include "device_settings_messages.h"
 #include "language.h"
 #include "message_box.h"
 #include "op_log.h"

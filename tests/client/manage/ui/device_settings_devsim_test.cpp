@@ -2,7 +2,8 @@
 // and libOmnivane.so against the device simulator, with a scripted window
 // that raises the library's events through the callback it was given: the
 // refusals (unknown id, ONVIF, offline, no channel yet, the menu's right and
-// selection), a port change that keeps the command port, a password event
+// selection), an address change that moves the simulator and the session,
+// a port change that keeps the command port, a password event
 // for another account, PTZ settings relayed to the panels, and the online
 // state told to the open window once per change.
 #include "device_settings_bridge.h"
@@ -13,6 +14,7 @@
 
 #include "device_registry.h"
 #include "device_session.h"
+#include "device_settings.h"
 #include "devmgr_dlg.h"
 #include "devsim_options.h"
 #include "language.h"
@@ -323,6 +325,36 @@ TEST_F(DeviceSettingsDevsim, APortChangeKeepingTheCommandPortLogsInAgain)
     int32_t stored = 0;
     ASSERT_EQ(db_->QueryInt("SELECT http_port FROM devtable WHERE id = ?1", {id_}, &stored), 0);
     EXPECT_EQ(stored, 8081);
+}
+
+TEST_F(DeviceSettingsDevsim, AnAddressChangeMovesTheDeviceAndItsSession)
+{
+    const int logins = device_->stats().logins;
+    window_script_ = [&] {
+        // What the window does: the device's network block written through
+        // the library on the session's login, then the event.
+        _CUI_LOGIN_PARAM l{};
+        l.login_mode = 1;
+        l.protocol = kCuiProtocolK2V;
+        l.login_handle = login_.login_handle;
+        CCommonComandSender sender;
+        ASSERT_EQ(sender.Init(&l), 0);
+        std::vector<uint8_t> net(CUI_NETWORK_SIZE, 0);
+        int size = int(net.size());
+        ASSERT_EQ(sender.Get(CUI_CMD_NETWORK, 0, 0, "/Network/Interfaces/1", net.data(), &size), 0);
+        std::memset(net.data() + CUI_NETWORK_ADDRESS, 0, CUI_NETWORK_ADDRESS_WIDTH);
+        std::memcpy(net.data() + CUI_NETWORK_ADDRESS, "127.0.0.2", 9);
+        ASSERT_EQ(sender.Set(CUI_CMD_NETWORK, 0, 0, "/Network/Interfaces/1", net.data(), &size, 0), 0);
+        Raise(CUI_EVENT_ADDRESS, net);
+    };
+    bridge_->OpenDeviceSettings(page_.get(), id_);
+    EXPECT_EQ(Record().address, "127.0.0.2");
+    EXPECT_EQ(Cell(3), "127.0.0.2");
+    EXPECT_EQ(Relays(kUmCloseDeviceStreams, id_), 1);
+    ASSERT_TRUE(WaitUntil([&] { return device_->stats().logins >= logins + 1 && Online(); }));
+    int32_t moved = 0;
+    ASSERT_EQ(db_->QueryInt("SELECT count(*) FROM devtable WHERE id = ?1 AND ip = '127.0.0.2'", {id_}, &moved), 0);
+    EXPECT_EQ(moved, 1);
 }
 
 TEST_F(DeviceSettingsDevsim, APasswordEventForAnotherAccountChangesNothing)
