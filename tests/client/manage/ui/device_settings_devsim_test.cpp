@@ -70,6 +70,12 @@ protected:
         onvif_ = Insert("onvif", 2, 1, "127.0.0.9", 80);
 
         RegisterCoreSessionExecutors(executors_);
+        // The capability step subscribes the device's events, the loss among
+        // them; the tests that take the device away wait for it.
+        executors_.Set(kCmdReadCapabilities, [this](DeviceSession& s, SessionCommand&) {
+            if (s.SubscribeEventsOnce(kEventMaskUsual) == 0 || s.IsSubscribed())
+                subscribed_ = true;
+        });
         auto context = std::make_shared<DeviceContext>();
         context->access = &OmnivaneDeviceAccess();
         context->executors = &executors_;
@@ -132,7 +138,7 @@ protected:
         access.SetAttribute(4, 50);
         library_.Set();
         panels_.Set();
-        ASSERT_TRUE(WaitUntil([&] { return Online(); }));
+        ASSERT_TRUE(WaitUntil([&] { return Online() && subscribed_.load(); }));
     }
     void TearDown() override
     {
@@ -203,6 +209,7 @@ protected:
     std::unique_ptr<DeviceSettingsBridge> bridge_;
     std::unique_ptr<CDevmgrDlg> page_;
     SessionExecutorTable executors_;
+    std::atomic<bool> subscribed_{false};
     int32_t id_ = 0, onvif_ = 0;
     CuiLoginParam login_{};
     int shows_ = 0;
