@@ -51,9 +51,11 @@
 #include "plan_video_dlg.h"
 #include "device_dialog_hooks.h"
 #include "device_list_workers.h"
+#include "device_settings_bridge.h"
 #include "devmgr_dlg.h"
 #include "neighbour_prober.h"
 #include "probe_engine.h"
+#include "qr_code_dlg.h"
 #include "qt_message_box.h"
 #include "recording_server_seam.h"
 #include "recording_server_start.h"
@@ -278,6 +280,8 @@ int main(int argc, char** argv)
     };
     // The settings panel's default-login dialog.
     env.settings_dialogs.default_logins = DefaultLoginsDialog(&settings);
+    // The settings panel's QR code of the mobile application.
+    env.settings_dialogs.app_qrcode = [](QWidget* parent) { ShowAppQrCode(parent); };
     MainWindow window(std::move(env));
     GuiCallQueue gui_calls;
     window_ptr = &window;
@@ -287,14 +291,19 @@ int main(int argc, char** argv)
         window.activateWindow();
     });
     window.SetPanelFactory(panel::kAlarms, MakeAlarmPanelFactory());
-    window.SetPanelFactory(panel::kLive, MakeLivePageFactory());
-    // The live page with the device tree's channel rename.
+    // The live page with the device tree's channel rename and the cells' QR
+    // codes.
     window.SetPanelFactory(panel::kLive, MakeLivePageFactory([](LivePageEnv& e) {
         e.rename_channel = RenameChannelDialog(e.panel.registry);
+        e.grid.cell.show_qr = [](const std::string& id) { ShowDeviceQrCode(QApplication::activeWindow(), id); };
     }));
     // The device tab: the page over the registry, its LAN probe, and the
     // dialogs behind its commands.
     NeighbourProber neighbour_prober;
+    DeviceSettingsBridge settings_bridge(*registry, LibrarySettingsWindowCalls(), [](QWidget* page, int32_t id) {
+        if (auto* p = dynamic_cast<CDevmgrDlg*>(page))
+            p->RefreshDeviceRow(id);
+    });
     {
         DevicePageEnv devices;
         devices.settings = [&settings] { return settings.Settings(); };
@@ -322,6 +331,7 @@ int main(int argc, char** argv)
         devices.workers = workers;
         devices.make_probe = EngineProbeFactory(probe);
         FillDeviceDialogCommands(devices.commands, registry.get());
+        InstallDeviceSettingsCommands(devices.commands, settings_bridge);
         window.SetPanelFactory(panel::kDevices, DevicePanelFactory(std::move(devices)));
     }
     SetVersionedTitle(&window);

@@ -1,5 +1,6 @@
 // CCommonComandSender: one command as one K2V configuration block.
 #include "device_settings.h"
+#include "login_param.h"
 
 #include <omnivane.h>
 #include <tarnlink.h>
@@ -69,14 +70,19 @@ Target Resolve(int command, Way way, const char* path_text)
     case CUI_CMD_BASIC_INFO:
     case CUI_CMD_TIME_ZONE:
     case CUI_CMD_ACTIVE_INTERFACE:
-    case CUI_CMD_PORTS:
         return get && !has_path ? Target{true, -1} : Target{};
+    // The settings window writes the ports, an interface's network block,
+    // a channel's PTZ configuration and the account block.
+    case CUI_CMD_PORTS:
+        return !has_path ? Target{true, -1} : Target{};
+    case CUI_CMD_ACCOUNT:
+        return !get && !has_path ? Target{true, -1} : Target{};
     case CUI_CMD_TIME:
         return !get && !has_path ? Target{true, -1} : Target{};
     case CUI_CMD_NETWORK:
-        return get ? Numbered(path, "/Network/Interfaces/", "", 3) : Target{};
+        return Numbered(path, "/Network/Interfaces/", "", 3);
     case CUI_CMD_PTZ_CONFIG:
-        return get ? Numbered(path, "/PTZ/", "/Config", kMaxChannels) : Target{};
+        return Numbered(path, "/PTZ/", "/Config", kMaxChannels);
     case CUI_CMD_OSD:
         return Numbered(path, "/Pictures/", "/OSD", kMaxChannels);
     case CUI_CMD_MULTI_OSD:

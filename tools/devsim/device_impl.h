@@ -152,7 +152,11 @@ struct Device::Impl {
     std::atomic<bool> stop{false};
     std::atomic<bool> online{true};
     std::atomic<bool> stalled{false};
-    int listen_fd = -1, probe_fd = -1;
+    int listen_fd = -1, probe_fd = -1;  // listen_fd: the accept thread's once started
+    // A network block set with a new loopback address moves the command
+    // (and media) listener there: the accept thread takes rebind_address
+    // (guarded by mu) when woken. listen_address: where it listens now.
+    std::string rebind_address, listen_address;
     uint16_t port = 0, probe_port = 0, web_port = 0;
     MHD_Daemon* web = nullptr;
     net::Waker waker;

@@ -83,6 +83,7 @@ bool Device::Start(std::string* error)
         d.channels.push_back(std::move(ch));
     }
     d.listen_fd = net::ListenTcp(d.opt.address, d.opt.port, &d.port);
+    d.listen_address = d.opt.address;
     if (d.listen_fd < 0) {
         *error = "cannot listen on " + d.opt.address + ":" + std::to_string(d.opt.port);
         return false;
@@ -332,6 +333,25 @@ void Device::Impl::AcceptLoop()
         pollfd p[2] = {{listen_fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
         if (::poll(p, 2, 500) <= 0 || stop)
             continue;
+        if (p[1].revents & POLLIN) {
+            std::string to;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                to.swap(rebind_address);
+            }
+            if (!to.empty()) {
+                waker.Drain();
+                uint16_t bound = 0;
+                const int fd = net::ListenTcp(to, port, &bound);
+                if (fd >= 0) {
+                    net::CloseFd(listen_fd);
+                    listen_fd = fd;
+                    std::lock_guard<std::mutex> lock(mu);
+                    listen_address = to;
+                }
+                continue;
+            }
+        }
         if (!(p[0].revents & POLLIN))
             continue;
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);

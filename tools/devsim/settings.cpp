@@ -8,6 +8,7 @@
 
 #include "cui_blocks.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -188,6 +189,20 @@ bool Device::Impl::ApplySettingsSetLocked(int32_t block, int32_t channel, std::s
         if (data.size() < CUI_TIME_TEXT + 1 || !ParseWallClock(FieldText(data, CUI_TIME_TEXT, CUI_TIME_TEXT_WIDTH), &wall))
             return false;
         clock_offset = wall - int64_t(std::time(nullptr));
+        return true;
+    }
+    case CUI_CMD_NETWORK: {
+        // The first interface's address: a loopback address other than the
+        // one listened on moves the listener (tests have 127/8 to move in).
+        if (channel != 0 || data.size() < CUI_NETWORK_ADDRESS + CUI_NETWORK_ADDRESS_WIDTH)
+            return true;
+        const std::string address = FieldText(data, CUI_NETWORK_ADDRESS, CUI_NETWORK_ADDRESS_WIDTH);
+        in_addr a{};
+        if (inet_pton(AF_INET, address.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127 &&
+            address != listen_address) {
+            rebind_address = address;
+            waker.Wake();
+        }
         return true;
     }
     case CUI_CMD_ALARM_OUT_CLEAR:

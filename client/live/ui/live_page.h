@@ -29,6 +29,7 @@
 #include <memory>
 
 #include "alarm_panel.h"
+#include "device_settings_messages.h"
 #include "live_grid.h"
 #include "main_window.h"
 #include "ptz_panel.h"
@@ -84,9 +85,6 @@ inline constexpr int kCloseArea = 32828;
 inline constexpr int kAreaMain = 32835;
 inline constexpr int kAreaSub = 32836;
 }  // namespace live_cmd
-
-// Posted to the main window's relay to open a device's settings window.
-inline constexpr unsigned kUmOpenDeviceSettings = 0x4A0;
 
 struct LivePageEnv {
     PanelContext panel;

@@ -16,6 +16,7 @@
 #include "app_widgets.h"
 #include "device_registry.h"
 #include "device_session.h"
+#include "device_settings_messages.h"
 #include "language.h"
 #include "message_box.h"
 #include "op_log.h"
@@ -605,6 +606,10 @@ void CDevmgrDlg::HandleMessage(const HubMessage& m)
         break;
     }
     case kUmRegisterNotifyWindow: notify_window_ = m.lparam ? WindowId(m.lparam) : kNoWindow; break;
+    case kUmOpenDeviceSettings:
+        if (env_.commands.remote_config)
+            env_.commands.remote_config(this, int32_t(m.lparam));
+        break;
     case kUmProbeRow:
         if (const auto* row = dynamic_cast<const ProbeRowMessage*>(m.payload.get()))
             OnProbeRow(*row);
@@ -759,6 +764,14 @@ void CDevmgrDlg::OnStatus(int32_t device_id, int code)
     status_[device_id] = code;
     if (const int row = DeviceRow(device_id); row >= 0)
         RenderDeviceRow(row, device_id);
+    if (env_.commands.settings_status)
+        env_.commands.settings_status(device_id, s && s->IsOnline());
+}
+
+void CDevmgrDlg::RefreshDeviceRow(int32_t device_id)
+{
+    if (const int row = DeviceRow(device_id); tree_ && row >= 0)
+        RenderDeviceRow(row, device_id);
 }
 
 // ---- Menus ----
@@ -824,10 +837,21 @@ void CDevmgrDlg::RunCommand(int id)
         if (QTreeWidgetItem* item = tree_->currentItem(); item && !item->parent() && !item->text(0).isEmpty())
             env_.commands.cloud_info(this, item->text(0).toStdString());
         break;
-    case devmenu::kRemoteConfig:
-        if (const std::vector<int32_t> ids = SelectedDevices(); !ids.empty())
-            env_.commands.remote_config(this, ids.front());
+    case devmenu::kRemoteConfig: {
+        // The settings window has a right of its own; a request relayed from
+        // the live page (UM_OPEN_DEVICE_SETTINGS) was checked there.
+        if (!CurrentUserHasRights(rights::kDeviceSettings)) {
+            ShowMessageBox(kMsg, this, kNoPermissionTextId, mb::kOk | mb::kIconError);
+            break;
+        }
+        const std::vector<int32_t> ids = SelectedDevices();
+        if (const int message = DeviceSelectionCheck(ids.size(), true); message != 0) {
+            ShowMessageBox(kMsg, this, message, mb::kOk | mb::kIconError);
+            break;
+        }
+        env_.commands.remote_config(this, ids.front());
         break;
+    }
     case devmenu::kShowQrCode: ShowQrCode(); break;
     default: break;
     }

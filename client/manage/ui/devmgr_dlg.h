@@ -118,6 +118,10 @@ struct DevicePageCommands {
     // The cloud account's login (and then its worker); its information.
     std::function<void(QWidget* page)> cloud_login;
     std::function<void(QWidget* page, const std::string& account)> cloud_info;
+    // The settings window (remote_config above opens it, for the menu after
+    // the page's right and selection checks and for UM_OPEN_DEVICE_SETTINGS
+    // without them): every status update of a device, online or not.
+    std::function<void(int32_t device_id, bool online)> settings_status;
 };
 
 // The device list's workers (add, modify, delete, automatic add), which
@@ -172,6 +176,8 @@ public:
     // The device list's row of a device, -1 when not shown.
     int DeviceRow(int32_t device_id) const;
     std::vector<int32_t> SelectedDevices() const;
+    // Shows a device's row anew from its session's record.
+    void RefreshDeviceRow(int32_t device_id);
     const QIcon& Icon(DeviceIcon icon) const { return icons_[size_t(icon)]; }
     // The address change's job, handed to the page's probe; false without one.
     bool StartAddressJob(const AddressJobRequest& request, const std::vector<ProbeEntry>& rows);

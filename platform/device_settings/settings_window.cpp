@@ -1,0 +1,279 @@
+#include "settings_window.h"
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <cstring>
+#include <string>
+
+namespace device_settings {
+namespace {
+
+uint32_t Word(const std::vector<uint8_t>& b, size_t at)
+{
+    uint32_t v = 0;
+    if (at + 4 <= b.size())
+        std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+void PutWord(std::vector<uint8_t>& b, size_t at, uint32_t v)
+{
+    if (at + 4 <= b.size())
+        std::memcpy(b.data() + at, &v, 4);
+}
+QString Text(const std::vector<uint8_t>& b, size_t at, size_t width)
+{
+    size_t n = 0;
+    while (at + n < b.size() && n < width && b[at + n] != 0)
+        ++n;
+    return at < b.size() ? QString::fromUtf8(reinterpret_cast<const char*>(b.data() + at), qsizetype(n)) : QString();
+}
+// Zero-padded, cut on a character boundary so that a zero always ends it.
+void PutText(std::vector<uint8_t>& b, size_t at, const QString& text, size_t width)
+{
+    if (at + width > b.size())
+        return;
+    const QByteArray utf8 = text.toUtf8();
+    size_t n = std::min(size_t(utf8.size()), width - 1);
+    while (n > 0 && n < size_t(utf8.size()) && (uint8_t(utf8[qsizetype(n)]) & 0xC0) == 0x80)
+        --n;
+    std::memset(b.data() + at, 0, width);
+    std::memcpy(b.data() + at, utf8.constData(), n);
+}
+QSpinBox* PortBox(QWidget* parent, const char* name)
+{
+    auto* box = new QSpinBox(parent);
+    box->setRange(1, 65535);
+    box->setObjectName(name);
+    return box;
+}
+QPushButton* ApplyButton(QWidget* parent, const char* name)
+{
+    auto* b = new QPushButton(QStringLiteral("Apply"), parent);
+    b->setObjectName(name);
+    b->setAutoDefault(false);
+    return b;
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> capability, QWidget* parent)
+    : QDialog(parent), login_(login), capability_(std::move(capability))
+{
+    setObjectName(QStringLiteral("SettingsWindow"));
+    setWindowTitle(QStringLiteral("Device settings - %1").arg(QString::fromUtf8(login_.address)));
+    sender_login_.login_mode = 1;
+    sender_login_.protocol = login_.protocol;
+    sender_login_.login_handle = login_.login_handle;
+
+    auto* layout = new QVBoxLayout(this);
+    state_ = new QLabel(this);
+    state_->setObjectName(QStringLiteral("state"));
+    layout->addWidget(state_);
+    auto* tabs = new QTabWidget(this);
+    tabs->setObjectName(QStringLiteral("pages"));
+    layout->addWidget(tabs);
+    result_ = new QLabel(this);
+    result_->setObjectName(QStringLiteral("result"));
+    layout->addWidget(result_);
+
+    auto* network = new QWidget(tabs);
+    auto* nf = new QFormLayout(network);
+    address_ = new QLineEdit(network);
+    address_->setObjectName(QStringLiteral("address"));
+    address_->setMaxLength(CUI_NETWORK_ADDRESS_WIDTH - 1);
+    nf->addRow(QStringLiteral("IP address"), address_);
+    auto* apply_net = ApplyButton(network, "applyNetwork");
+    nf->addRow(apply_net);
+    tabs->addTab(network, QStringLiteral("Network"));
+
+    auto* ports = new QWidget(tabs);
+    auto* pf = new QFormLayout(ports);
+    http_ = PortBox(ports, "httpPort");
+    command_ = PortBox(ports, "commandPort");
+    media_ = PortBox(ports, "mediaPort");
+    pf->addRow(QStringLiteral("HTTP port"), http_);
+    pf->addRow(QStringLiteral("Command port"), command_);
+    pf->addRow(QStringLiteral("Media port"), media_);
+    auto* apply_ports = ApplyButton(ports, "applyPorts");
+    pf->addRow(apply_ports);
+    tabs->addTab(ports, QStringLiteral("Ports"));
+
+    auto* account = new QWidget(tabs);
+    auto* af = new QFormLayout(account);
+    account_ = new QLineEdit(QString::fromUtf8(login_.account), account);
+    account_->setObjectName(QStringLiteral("account"));
+    account_->setMaxLength(CUI_ACCOUNT_TEXT_WIDTH - 1);
+    password_ = new QLineEdit(account);
+    password_->setObjectName(QStringLiteral("password"));
+    password_->setEchoMode(QLineEdit::Password);
+    password_->setMaxLength(CUI_ACCOUNT_TEXT_WIDTH - 1);
+    af->addRow(QStringLiteral("Account"), account_);
+    af->addRow(QStringLiteral("New password"), password_);
+    auto* apply_account = ApplyButton(account, "applyAccount");
+    af->addRow(apply_account);
+    tabs->addTab(account, QStringLiteral("Account"));
+
+    auto* ptz = new QWidget(tabs);
+    auto* zf = new QFormLayout(ptz);
+    ptz_channel_ = new QComboBox(ptz);
+    ptz_channel_->setObjectName(QStringLiteral("ptzChannel"));
+    for (int c = 0; c < login_.channel_count && c < 256; ++c)
+        ptz_channel_->addItem(QStringLiteral("Channel %1").arg(c + 1, 2, 10, QLatin1Char('0')), c);
+    ptz_speed_ = new QSpinBox(ptz);
+    ptz_speed_->setObjectName(QStringLiteral("ptzSpeed"));
+    ptz_speed_->setRange(1, 255);
+    zf->addRow(QStringLiteral("Channel"), ptz_channel_);
+    zf->addRow(QStringLiteral("Speed"), ptz_speed_);
+    auto* apply_ptz = ApplyButton(ptz, "applyPtz");
+    zf->addRow(apply_ptz);
+    tabs->addTab(ptz, QStringLiteral("PTZ"));
+
+    connect(apply_net, &QPushButton::clicked, this, [this] { ApplyNetwork(); });
+    connect(apply_ports, &QPushButton::clicked, this, [this] { ApplyPorts(); });
+    connect(apply_account, &QPushButton::clicked, this, [this] { ApplyAccount(); });
+    connect(apply_ptz, &QPushButton::clicked, this, [this] { ApplyPtz(); });
+    connect(ptz_channel_, &QComboBox::currentIndexChanged, this, [this] { ReadPtz(); });
+
+    SetOnline(true);
+    resize(420, 300);
+    ReadAll();
+}
+
+SettingsWindow::~SettingsWindow()
+{
+    volatile char* p = login_.password;
+    for (size_t i = 0; i < sizeof login_.password; ++i)
+        p[i] = 0;
+}
+
+void SettingsWindow::SetOnline(bool online)
+{
+    state_->setText(online ? QStringLiteral("Device online") : QStringLiteral("Device offline"));
+    state_->setProperty("online", online);
+}
+
+int SettingsWindow::Get(int command, const char* path, std::vector<uint8_t>& block)
+{
+    return Transfer(false, command, path, block);
+}
+
+int SettingsWindow::Set(int command, const char* path, std::vector<uint8_t>& block)
+{
+    return Transfer(true, command, path, block);
+}
+
+// One command on a sender of its own (a sender serves one thread at a time).
+int SettingsWindow::Transfer(bool set, int command, const char* path, std::vector<uint8_t>& block)
+{
+    CCommonComandSender sender;
+    int rc = sender.Init(&sender_login_);
+    int size = int(block.size());
+    if (rc == 0)
+        rc = set ? sender.Set(command, 0, 0, path, block.data(), &size, 0)
+                 : sender.Get(command, 0, 0, path, block.data(), &size);
+    return rc;
+}
+
+void SettingsWindow::Report(int32_t type, const std::vector<uint8_t>& block)
+{
+    if (login_.callback)
+        login_.callback(type, 0, block.data(), login_.user);
+}
+
+void SettingsWindow::ShowResult(int code)
+{
+    result_->setText(code == 0 ? QStringLiteral("Saved") : QStringLiteral("Failed (%1)").arg(code));
+    result_->setProperty("code", code);
+}
+
+void SettingsWindow::ReadAll()
+{
+    network_.assign(CUI_NETWORK_SIZE, 0);
+    if (Get(CUI_CMD_NETWORK, "/Network/Interfaces/1", network_) == 0)
+        address_->setText(Text(network_, CUI_NETWORK_ADDRESS, CUI_NETWORK_ADDRESS_WIDTH));
+    else
+        address_->setText(QString::fromUtf8(login_.address));
+    ports_.assign(CUI_PORTS_SIZE, 0);
+    if (Get(CUI_CMD_PORTS, nullptr, ports_) != 0) {
+        PutWord(ports_, CUI_PORTS_HTTP, login_.http_port);
+        PutWord(ports_, CUI_PORTS_COMMAND, login_.port);
+        PutWord(ports_, CUI_PORTS_MEDIA, login_.second_port);
+    }
+    http_->setValue(int(uint16_t(Word(ports_, CUI_PORTS_HTTP))));
+    command_->setValue(int(uint16_t(Word(ports_, CUI_PORTS_COMMAND))));
+    media_->setValue(int(uint16_t(Word(ports_, CUI_PORTS_MEDIA))));
+    ReadPtz();
+}
+
+void SettingsWindow::ReadPtz()
+{
+    ptz_.assign(CUI_PTZ_CONFIG_SIZE, 0);
+    const int channel = ptz_channel_->currentData().toInt();
+    const std::string path = "/PTZ/" + std::to_string(channel + 1) + "/Config";
+    if (ptz_channel_->count() > 0 && Get(CUI_CMD_PTZ_CONFIG, path.c_str(), ptz_) == 0 && Word(ptz_, CUI_PTZ_SPEED_SET))
+        ptz_speed_->setValue(int(Word(ptz_, CUI_PTZ_SPEED)));
+}
+
+void SettingsWindow::ApplyNetwork()
+{
+    std::vector<uint8_t> block = network_;
+    PutText(block, CUI_NETWORK_ADDRESS, address_->text().trimmed(), CUI_NETWORK_ADDRESS_WIDTH);
+    const int rc = Set(CUI_CMD_NETWORK, "/Network/Interfaces/1", block);
+    ShowResult(rc);
+    if (rc == 0) {
+        network_ = block;
+        Report(CUI_EVENT_ADDRESS, block);
+    }
+}
+
+void SettingsWindow::ApplyPorts()
+{
+    std::vector<uint8_t> block = ports_;
+    PutWord(block, CUI_PORTS_HTTP, uint32_t(http_->value()));
+    PutWord(block, CUI_PORTS_COMMAND, uint32_t(command_->value()));
+    PutWord(block, CUI_PORTS_MEDIA, uint32_t(media_->value()));
+    const int rc = Set(CUI_CMD_PORTS, nullptr, block);
+    ShowResult(rc);
+    if (rc == 0) {
+        ports_ = block;
+        Report(CUI_EVENT_PORTS, block);
+    }
+}
+
+void SettingsWindow::ApplyAccount()
+{
+    std::vector<uint8_t> block(CUI_ACCOUNT_SIZE, 0);
+    PutWord(block, 0, 1);
+    PutText(block, CUI_ACCOUNT_NAME, account_->text(), CUI_ACCOUNT_TEXT_WIDTH);
+    PutText(block, CUI_ACCOUNT_PASSWORD, password_->text(), CUI_ACCOUNT_TEXT_WIDTH);
+    const int rc = Set(CUI_CMD_ACCOUNT, nullptr, block);
+    ShowResult(rc);
+    if (rc == 0)
+        Report(CUI_EVENT_PASSWORD, block);
+    password_->clear();
+    std::fill(block.begin(), block.end(), 0);
+}
+
+void SettingsWindow::ApplyPtz()
+{
+    if (ptz_channel_->count() == 0)
+        return;
+    std::vector<uint8_t> block = ptz_;
+    PutWord(block, CUI_PTZ_SPEED_SET, 1);
+    PutWord(block, CUI_PTZ_SPEED, uint32_t(ptz_speed_->value()));
+    const std::string path = "/PTZ/" + std::to_string(ptz_channel_->currentData().toInt() + 1) + "/Config";
+    const int rc = Set(CUI_CMD_PTZ_CONFIG, path.c_str(), block);
+    ShowResult(rc);
+    if (rc == 0) {
+        ptz_ = block;
+        Report(CUI_EVENT_PTZ, block);
+    }
+}
+
+}  // namespace device_settings

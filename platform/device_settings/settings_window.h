@@ -1,0 +1,59 @@
+// The settings window of the device-settings library (private to it):
+// four pages over the device's configuration blocks (Network, Ports,
+// Account, PTZ), each read with a CCommonComandSender when the window opens
+// and written by its Apply button; a written block is then reported through
+// the login parameters' callback (events 2, 4, 5 and 6). The online state
+// the caller tells is shown at the top.
+#pragma once
+
+#include <QDialog>
+#include <cstdint>
+#include <vector>
+
+#include "device_settings.h"
+#include "login_param.h"
+
+class QLabel;
+class QLineEdit;
+class QSpinBox;
+class QComboBox;
+class QTabWidget;
+
+namespace device_settings {
+
+class SettingsWindow : public QDialog {
+public:
+    SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> capability, QWidget* parent = nullptr);
+    ~SettingsWindow() override;
+    void SetOnline(bool online);
+
+private:
+    int Get(int command, const char* path, std::vector<uint8_t>& block);
+    int Set(int command, const char* path, std::vector<uint8_t>& block);
+    int Transfer(bool set, int command, const char* path, std::vector<uint8_t>& block);
+    void Report(int32_t type, const std::vector<uint8_t>& block);
+    void ShowResult(int code);
+    void ReadAll();
+    void ApplyNetwork();
+    void ApplyPorts();
+    void ApplyAccount();
+    void ApplyPtz();
+    void ReadPtz();
+
+    CuiLoginParam login_;
+    std::vector<uint8_t> capability_;
+    _CUI_LOGIN_PARAM sender_login_{};
+    std::vector<uint8_t> network_, ports_, ptz_;
+    QLabel* state_ = nullptr;
+    QLabel* result_ = nullptr;
+    QLineEdit* address_ = nullptr;
+    QSpinBox* http_ = nullptr;
+    QSpinBox* command_ = nullptr;
+    QSpinBox* media_ = nullptr;
+    QLineEdit* account_ = nullptr;
+    QLineEdit* password_ = nullptr;
+    QComboBox* ptz_channel_ = nullptr;
+    QSpinBox* ptz_speed_ = nullptr;
+};
+
+}  // namespace device_settings

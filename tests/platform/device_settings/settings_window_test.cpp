@@ -1,0 +1,241 @@
+// The settings window of the device-settings library offscreen, over the
+// real device access library against the device simulator: the pages show
+// what the device holds, Apply writes the device's block and reports the
+// event with its payload, the online state the caller tells is shown, and
+// no callback comes once ShowSettingsWindow returned. Grabs of the four
+// pages are saved under grabs/.
+#include "devsim.h"
+#include "device_settings.h"
+#include "login_param.h"
+
+#include <omnivane.h>
+#include <tarnlink.h>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTimer>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kClips = std::string(TALVORO_FIXTURE_DIR) + "/clips";
+
+uint32_t Word(const std::vector<uint8_t>& b, size_t at)
+{
+    uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+std::string Text(const std::vector<uint8_t>& b, size_t at, size_t width)
+{
+    const auto* p = reinterpret_cast<const char*>(b.data() + at);
+    return std::string(p, strnlen(p, width));
+}
+
+struct Event {
+    int32_t type;
+    std::vector<uint8_t> payload;
+};
+std::vector<Event> g_events;
+
+size_t PayloadSize(int32_t type)
+{
+    switch (type) {
+    case CUI_EVENT_ADDRESS: return CUI_NETWORK_SIZE;
+    case CUI_EVENT_PORTS: return CUI_PORTS_SIZE;
+    case CUI_EVENT_PASSWORD: return CUI_ACCOUNT_SIZE;
+    case CUI_EVENT_PTZ: return CUI_PTZ_CONFIG_SIZE;
+    default: return 0;
+    }
+}
+
+int Record(int32_t type, int32_t, const void* payload, void* user)
+{
+    EXPECT_EQ(user, &g_events);
+    const auto* p = static_cast<const uint8_t*>(payload);
+    g_events.push_back({type, std::vector<uint8_t>(p, p + PayloadSize(type))});
+    return 0;
+}
+
+template <class W>
+W* Child(QWidget* window, const char* name)
+{
+    W* w = window->findChild<W*>(QString::fromLatin1(name));
+    EXPECT_TRUE(w) << name;
+    return w;
+}
+
+class SettingsWindowDevsim : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "settings_window_test";
+        static char* argv[] = {name, nullptr};
+        app_ = new QApplication(argc, argv);
+    }
+    static void TearDownTestSuite()
+    {
+        delete app_;
+        app_ = nullptr;
+    }
+    void SetUp() override
+    {
+        devsim::Options o;
+        o.port = 0;
+        o.probe = false;
+        o.web = false;
+        o.accounts = {{"admin", "secret"}};
+        o.clip_dir = kClips;
+        o.channel_count = 2;
+        o.ptz_speed = 7;
+        device_ = std::make_unique<devsim::Device>(o);
+        std::string err;
+        ASSERT_TRUE(device_->Start(&err)) << err;
+        ASSERT_EQ(DRSA_StartUp(), 0);
+        DeviceLoginInfo info{};
+        std::strcpy(info.address, "127.0.0.1");
+        info.port = device_->port();
+        std::strcpy(info.user, "admin");
+        std::strcpy(info.password, "secret");
+        info.protocol_kind = DRSA_PROTOCOL_K2V;
+        ASSERT_EQ(DRSA_UserLogin(&login_, &info), 0);
+        g_events.clear();
+    }
+    void TearDown() override
+    {
+        DRSA_CleanUp();
+        device_->Stop();
+    }
+
+    CuiLoginParam Param()
+    {
+        CuiLoginParam p;
+        std::memset(&p, 0, sizeof p);
+        p.login_mode = 1;
+        p.protocol = 1;
+        p.device_type = 3;
+        p.channel_count = 2;
+        p.port = device_->port();
+        p.http_port = 80;
+        p.login_handle = login_;
+        std::memcpy(p.language, u"0409", 8);
+        std::strcpy(p.account, "admin");
+        std::strcpy(p.password, "secret");
+        std::strcpy(p.address, "127.0.0.1");
+        p.callback = &Record;
+        p.user = &g_events;
+        return p;
+    }
+    std::vector<uint8_t> Block(int command, const char* path, size_t size)
+    {
+        _CUI_LOGIN_PARAM l{};
+        l.login_mode = 1;
+        l.protocol = kCuiProtocolK2V;
+        l.login_handle = login_;
+        CCommonComandSender s;
+        EXPECT_EQ(s.Init(&l), 0);
+        std::vector<uint8_t> b(size, 0);
+        int n = int(size);
+        EXPECT_EQ(s.Get(command, 0, 0, path, b.data(), &n), 0);
+        return b;
+    }
+    // Runs the window with script running inside it, then closing it.
+    int Run(const std::function<void(QWidget*)>& script)
+    {
+        QTimer::singleShot(0, [script] {
+            QWidget* window = nullptr;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->objectName() == "SettingsWindow" && w->isVisible())
+                    window = w;
+            EXPECT_TRUE(window);
+            if (!window)
+                return;
+            script(window);
+            window->close();
+        });
+        return ShowSettingsWindow();
+    }
+
+    static QApplication* app_;
+    std::unique_ptr<devsim::Device> device_;
+    int login_ = -1;
+};
+QApplication* SettingsWindowDevsim::app_ = nullptr;
+
+TEST_F(SettingsWindowDevsim, PagesShowTheDeviceAndApplyWritesAndReports)
+{
+    const CuiLoginParam p = Param();
+    ASSERT_EQ(ConfigurationUISetLoginparam(&p, nullptr, 0), 0);
+    const uint16_t port = device_->port();
+    const int rc = Run([&](QWidget* w) {
+        EXPECT_EQ(Child<QLineEdit>(w, "address")->text(), "127.0.0.1");
+        EXPECT_EQ(Child<QSpinBox>(w, "commandPort")->value(), port);
+        EXPECT_EQ(Child<QSpinBox>(w, "ptzSpeed")->value(), 7);
+        EXPECT_EQ(Child<QLineEdit>(w, "account")->text(), "admin");
+        auto* pages = Child<QTabWidget>(w, "pages");
+        const QString dir = QString(TALVORO_BIN_DIR) + "/grabs";
+        QDir().mkpath(dir);
+        for (int i = 0; i < pages->count(); ++i) {
+            pages->setCurrentIndex(i);
+            w->grab().save(dir + "/settings_window_" + pages->tabText(i).toLower() + ".png");
+        }
+
+        NotifyDeviceStatus(0);
+        EXPECT_EQ(Child<QLabel>(w, "state")->property("online").toBool(), false);
+        NotifyDeviceStatus(1);
+        EXPECT_EQ(Child<QLabel>(w, "state")->property("online").toBool(), true);
+
+        Child<QSpinBox>(w, "httpPort")->setValue(8088);
+        Child<QPushButton>(w, "applyPorts")->click();
+        Child<QSpinBox>(w, "ptzSpeed")->setValue(9);
+        Child<QPushButton>(w, "applyPtz")->click();
+        Child<QLineEdit>(w, "password")->setText("n3w");
+        Child<QPushButton>(w, "applyAccount")->click();
+        Child<QPushButton>(w, "applyNetwork")->click();
+        EXPECT_EQ(Child<QLabel>(w, "result")->property("code").toInt(), 0);
+    });
+    EXPECT_EQ(rc, 0);
+
+    ASSERT_EQ(g_events.size(), 4u);
+    EXPECT_EQ(g_events[0].type, CUI_EVENT_PORTS);
+    EXPECT_EQ(Word(g_events[0].payload, CUI_PORTS_HTTP), 8088u);
+    EXPECT_EQ(Word(g_events[0].payload, CUI_PORTS_COMMAND), port);
+    EXPECT_EQ(g_events[1].type, CUI_EVENT_PTZ);
+    EXPECT_EQ(Word(g_events[1].payload, CUI_PTZ_SPEED), 9u);
+    EXPECT_EQ(g_events[2].type, CUI_EVENT_PASSWORD);
+    EXPECT_EQ(Text(g_events[2].payload, CUI_ACCOUNT_NAME, CUI_ACCOUNT_TEXT_WIDTH), "admin");
+    EXPECT_EQ(Text(g_events[2].payload, CUI_ACCOUNT_PASSWORD, CUI_ACCOUNT_TEXT_WIDTH), "n3w");
+    EXPECT_EQ(g_events[3].type, CUI_EVENT_ADDRESS);
+    EXPECT_EQ(Text(g_events[3].payload, CUI_NETWORK_ADDRESS, CUI_NETWORK_ADDRESS_WIDTH), "127.0.0.1");
+
+    // The device holds what the window wrote.
+    EXPECT_EQ(Word(Block(CUI_CMD_PORTS, nullptr, CUI_PORTS_SIZE), CUI_PORTS_HTTP), 8088u);
+    EXPECT_EQ(Word(Block(CUI_CMD_PTZ_CONFIG, "/PTZ/1/Config", CUI_PTZ_CONFIG_SIZE), CUI_PTZ_SPEED), 9u);
+
+    // A second window of the same login calls no callback of the first run.
+    g_events.clear();
+    EXPECT_EQ(Run([](QWidget* w) { Child<QPushButton>(w, "applyPorts")->click(); }), 0);
+    EXPECT_TRUE(g_events.empty());
+}
+
+TEST_F(SettingsWindowDevsim, RefusesWithoutLoginParameters)
+{
+    EXPECT_EQ(ConfigurationUISetLoginparam(nullptr, nullptr, 0), 10001);
+    NotifyDeviceStatus(0);  // no window: nothing
+}
+
+}  // namespace
