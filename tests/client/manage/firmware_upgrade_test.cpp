@@ -5,6 +5,7 @@
 #include "firmware_upgrade.h"
 
 #include "test_support.h"
+#include "upgrade_fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -17,46 +18,9 @@ using namespace talvoro;
 
 namespace {
 
-constexpr WindowId kDialog = 90;
-
-struct FakeSession : IUpgradeSession {
-    DeviceSession::UpgradeView view;
-    std::vector<std::string> queued;  // "upload <row> <path>", "close"
-    DeviceSession::UpgradeView View() const override { return view; }
-    void QueueUpload(int32_t row, WindowId window, const std::string& path) override
-    {
-        EXPECT_EQ(window, kDialog);
-        queued.push_back("upload " + std::to_string(row) + " " + path);
-    }
-    void QueueClose() override { queued.push_back("close"); }
-};
-
-struct FakeDevices : IUpgradeDevices {
-    std::map<int32_t, UpgradeDevice> devices;
-    std::map<int32_t, std::shared_ptr<FakeSession>> sessions;
-
-    UpgradeDevice& Add(int32_t id, int protocol = kProtocolK2V, bool online = true,
-                       std::optional<std::string> entry = std::string("true"))
-    {
-        UpgradeDevice d;
-        d.id = id;
-        d.protocol = protocol;
-        d.alias = "dev" + std::to_string(id);
-        d.where = "10.0.0." + std::to_string(id);
-        d.firmware = "1.0";
-        d.online = online;
-        d.upgrade_entry = entry;
-        sessions[id] = std::make_shared<FakeSession>();
-        sessions[id]->view = {"1.0", 0};
-        return devices[id] = d;
-    }
-    std::optional<UpgradeDevice> Describe(int32_t id) override
-    {
-        const auto d = devices.find(id);
-        return d == devices.end() ? std::nullopt : std::optional<UpgradeDevice>(d->second);
-    }
-    std::shared_ptr<IUpgradeSession> Session(int32_t id) override { return sessions.at(id); }
-};
+using client_test::FakeUpgradeDevices;
+using client_test::FakeUpgradeSession;
+constexpr WindowId kDialog = client_test::kUpgradeWindow;
 
 FirmwareUploadProgress Progress(int32_t sent, int32_t status)
 {
@@ -92,7 +56,7 @@ protected:
         table_->Tick();
     }
 
-    FakeDevices devices_;
+    FakeUpgradeDevices devices_;
     std::unique_ptr<FirmwareUpgradeTable> table_;
     int64_t now_ = 1000;
 };
@@ -165,6 +129,7 @@ TEST_F(FirmwareUpgradeTest, BrowseAndStartChecks)
     EXPECT_EQ(t.Start(), 0);
     EXPECT_EQ(t.FileSize(), 4294967297ULL);
     EXPECT_EQ(devices_.sessions[1]->queued, (std::vector<std::string>{"upload 0 " + big}));
+    EXPECT_EQ(devices_.sessions[1]->window_seen, kDialog);
     EXPECT_EQ(Status(0), "C517");
     // While running Browse and Start are ignored.
     EXPECT_FALSE(t.ChooseFile("/other.bin", 10));
