@@ -59,10 +59,24 @@ std::tm LocalNow()
     return local;
 }
 
+std::vector<SessionRef> FindSessions(DeviceRegistry& registry, const std::vector<int32_t>& ids)
+{
+    std::vector<SessionRef> sessions;
+    for (const int32_t id : ids)
+        sessions.push_back(registry.FindDevice(id));
+    return sessions;
+}
+
 }  // namespace
 
-CConfigDlg::CConfigDlg(int mode, DeviceRegistry& registry, QtMessageHub& hub, std::vector<int32_t> ids,
+CConfigDlg::CConfigDlg(int mode, DeviceRegistry& registry, QtMessageHub& hub, const std::vector<int32_t>& ids,
                        ConfigDlgSeams seams, QWidget* parent)
+    : CConfigDlg(mode, FindSessions(registry, ids), hub, std::move(seams), parent)
+{
+}
+
+CConfigDlg::CConfigDlg(int mode, std::vector<SessionRef> sessions, QtMessageHub& hub, ConfigDlgSeams seams,
+                       QWidget* parent)
     : QDialog(parent),
       hub_(hub),
       seams_(std::move(seams)),
@@ -112,8 +126,8 @@ CConfigDlg::CConfigDlg(int mode, DeviceRegistry& registry, QtMessageHub& hub, st
     connect(browse_, &QAbstractButton::clicked, this, [this] { Browse(); });
     connect(start_, &QAbstractButton::clicked, this, [this] { Start(); });
 
-    for (const int32_t id : ids)
-        list_.AddRow(registry.FindDevice(id));
+    for (SessionRef& s : sessions)
+        list_.AddRow(std::move(s));
     table_->setRowCount(int(list_.Rows().size()));
     for (int r = 0; r < table_->rowCount(); ++r)
         RenderRow(r);
@@ -157,8 +171,11 @@ void CConfigDlg::HandleMessage(const HubMessage& m)
     if (!text)
         return;
     const int row = list_.OnText(*text);
-    if (row >= 0)
-        RenderRow(row);
+    if (row < 0)
+        return;
+    RenderRow(row);
+    if (seams_.on_text)
+        seams_.on_text(row, list_.Rows()[size_t(row)].status);
 }
 
 std::string CConfigDlg::CellText(int row, int column) const

@@ -45,12 +45,18 @@ struct ConfigDlgSeams {
     // An .xml file to open (import); none on Cancel.
     std::function<std::optional<std::string>(QWidget* owner)> pick_file;
     std::function<std::tm()> now;  // local time
+    // Sees every text a session posts, as it arrives (tests).
+    std::function<void(int row, const RowText& text)> on_text;
 };
 
 class CConfigDlg : public QDialog {
 public:
-    CConfigDlg(int mode, DeviceRegistry& registry, QtMessageHub& hub, std::vector<int32_t> ids,
+    // The devices of ids that the registry has, in order.
+    CConfigDlg(int mode, DeviceRegistry& registry, QtMessageHub& hub, const std::vector<int32_t>& ids,
                ConfigDlgSeams seams = {}, QWidget* parent = nullptr);
+    // The rows' sessions as given (null ones are left out).
+    CConfigDlg(int mode, std::vector<SessionRef> sessions, QtMessageHub& hub, ConfigDlgSeams seams = {},
+               QWidget* parent = nullptr);
     ~CConfigDlg() override;
 
     void Browse();
