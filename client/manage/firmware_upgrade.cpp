@@ -256,7 +256,9 @@ bool FirmwareUpgradeTable::OnCapabilitiesRead(int32_t device_id)
 {
     bool changed = false;
     for (Row& r : rows_) {
-        if (r.device_id != device_id || r.protocol != kProtocolKXP2P || r.state == kUpgradeRunning)
+        // A row that is upgradable already keeps its status: a later notice
+        // must not wipe the outcome of an upgrade.
+        if (r.device_id != device_id || r.protocol != kProtocolKXP2P || r.session)
             continue;
         const std::optional<UpgradeDevice> d = devices_.Describe(device_id);
         if (!d)

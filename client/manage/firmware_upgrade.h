@@ -150,7 +150,8 @@ public:
     int Start();
     // UM_UPLOAD_PROGRESS for row; false when no such row.
     bool OnProgress(int32_t row, const FirmwareUploadProgress& progress);
-    // UM_DEVICE_LIST_CHANGED type 13 for device_id: true when a row changed.
+    // UM_DEVICE_LIST_CHANGED type 13 for device_id: the status rule again for its
+    // KXP2P rows not yet upgradable; true when a row changed.
     bool OnCapabilitiesRead(int32_t device_id);
     // Timer 4.
     void Tick();

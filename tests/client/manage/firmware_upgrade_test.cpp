@@ -277,6 +277,9 @@ TEST_F(FirmwareUpgradeTest, CapabilitiesReadLaterMakeAKxp2pRowUpgradable)
     Start();
     EXPECT_EQ(t.RunningCount(), 1);
     EXPECT_TRUE(devices_.sessions[2]->queued.empty());
+    // A notice during or after the upgrade leaves the row's status alone.
+    EXPECT_FALSE(t.OnCapabilitiesRead(1));
+    EXPECT_EQ(Status(0), "C517");
 }
 
 }  // namespace
