@@ -53,6 +53,7 @@
 #include "device_list_workers.h"
 #include "device_settings_bridge.h"
 #include "devmgr_dlg.h"
+#include "transfer_commands.h"
 #include "neighbour_prober.h"
 #include "probe_engine.h"
 #include "qr_code_dlg.h"
@@ -332,6 +333,7 @@ int main(int argc, char** argv)
         devices.make_probe = EngineProbeFactory(probe);
         FillDeviceDialogCommands(devices.commands, registry.get());
         InstallDeviceSettingsCommands(devices.commands, settings_bridge);
+        FillTransferCommands(devices.commands, *registry, hub);
         window.SetPanelFactory(panel::kDevices, DevicePanelFactory(std::move(devices)));
     }
     SetVersionedTitle(&window);

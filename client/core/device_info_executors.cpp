@@ -171,10 +171,27 @@ void ExecuteFirmwareUpload(DeviceSession& s, SessionCommand& command)
 
 // ---- configuration file transfer ----
 
+// The session's slot for the row of its connected transfer of one direction
+// (under config_rows_mutex).
+std::shared_ptr<ConfigTransferRow>& HeldRow(DeviceSession& s, bool upload)
+{
+    return upload ? s.config_upload_row : s.config_download_row;
+}
+
+// Called once the connected transfer of that direction is disconnected: no
+// callback of it follows. The row goes outside the lock.
+void ReleaseRow(DeviceSession& s, bool upload)
+{
+    std::shared_ptr<ConfigTransferRow> gone;
+    std::lock_guard lock(s.config_rows_mutex);
+    gone.swap(HeldRow(s, upload));
+}
+
 void ExecuteConfigTransfer(DeviceSession& s, SessionCommand& command, bool upload)
 {
     const auto* p = dynamic_cast<const ConfigTransferPayload*>(command.payload.get());
-    ConfigTransferRow* row = p ? p->row : nullptr;
+    const std::shared_ptr<ConfigTransferRow> shared = p ? p->row : nullptr;
+    ConfigTransferRow* row = shared.get();
     if (!row)
         return;
     if (s.IsOffline() || s.LastLoginCode() != 0) {
@@ -206,6 +223,11 @@ void ExecuteConfigTransfer(DeviceSession& s, SessionCommand& command, bool uploa
         return;
     }
     // Kept before the start: the callback may finish the transfer at once.
+    // The row stays with the session until the transfer is disconnected.
+    {
+        std::lock_guard lock(s.config_rows_mutex);
+        HeldRow(s, upload) = shared;
+    }
     stored.store(handle);
     const bool started = upload ? access.FileUploadCB(handle, ConfigUploadCallback, row) == 0 &&
                                       access.FileUploadControl(handle, 1) == 0
@@ -217,6 +239,7 @@ void ExecuteConfigTransfer(DeviceSession& s, SessionCommand& command, bool uploa
                 access.FileUploadDisconnect(handle);
             else
                 access.FileDownloadDisconnect(handle);
+            ReleaseRow(s, upload);
         }
         state.store(0);
         PostTransferText(row, kTransferCtrlText, upload ? kTextUploadFailed : kTextDownloadFailed);
@@ -238,11 +261,12 @@ void ExecuteCloseTransfer(DeviceSession& s, SessionCommand& command)
             s.Access().FileUploadDisconnect(p->handle);
         else
             s.Access().FileDownloadDisconnect(p->handle);
+        ReleaseRow(s, upload);
         (upload ? s.config_upload_state : s.config_download_state).store(0);
     }
     const int text = upload ? (p->result == 0 ? kTextUploadSucceeded : kTextUploadFailed)
                             : (p->result == 0 ? kTextConfigurationObtained : kTextDownloadFailed);
-    PostTransferText(p->row, kTransferCtrlText, text);
+    PostTransferText(p->row.get(), kTransferCtrlText, text);
 }
 
 // The end of a transfer, on the library's thread: closed on the worker.
@@ -255,7 +279,12 @@ void QueueCloseTransfer(ConfigTransferRow* row, bool upload, int handle, int res
     close->upload = upload ? 1 : 0;
     close->handle = handle;
     close->result = result;
-    close->row = row;
+    {
+        std::lock_guard lock(s->config_rows_mutex);
+        const std::shared_ptr<ConfigTransferRow>& held = HeldRow(*s, upload);
+        if (held.get() == row)
+            close->row = held;
+    }
     (upload ? s->config_upload_state : s->config_download_state).store(2);
     s->PostCommand(kCmdCloseTransfer, std::move(close));
 }
@@ -413,6 +442,9 @@ int ReadDeviceInfo(DeviceSession& s)
             live.firmware = FitDeviceText(firmware, kFirmwareChars);
             firmware_changed = true;
         }
+        // Under the record lock with the firmware: ReadUpgradeView sees both.
+        int stage = 1;
+        s.upgrade_stage.compare_exchange_strong(stage, firmware_changed ? 3 : 2);
         r = live;
     });
     if (took_count) {
@@ -431,15 +463,11 @@ int ReadDeviceInfo(DeviceSession& s)
         if (!names)
             s.PostCommand(kCmdReadOsd);
     }
-    int stage = 1;
     if (firmware_changed) {
-        s.upgrade_stage.compare_exchange_strong(stage, 3);
         if (r.origin == 0)
             Relay(kUmDeviceListChanged, r.id, 9);
         else if (took_count)
             Relay(kUmDeviceListChanged, r.id, 12 | (1 << 16));
-    } else {
-        s.upgrade_stage.compare_exchange_strong(stage, 2);
     }
     return 0;
 }

@@ -847,16 +847,17 @@ int DeviceRegistry::MergeProbedDevice(DeviceRecord& probed)
         live.address = r.address;
         live.firmware = r.firmware;
         live.port = r.port;
+        // With the firmware, under the record lock (ReadUpgradeView).
+        if (firmware_changed && s.upload_handle.load() != -1) {
+            int stage = 0;
+            s.upgrade_stage.compare_exchange_strong(stage, 2);
+        }
     });
     SaveDevice(r, true);
     probed.id = r.id;
     if (address_changed && r.protocol != kProtocolKXP2P) {
         s.PostCommand(kCmdLogout);  // the worker logs in again at the new address
         TellRecordingServer(s);
-    }
-    if (firmware_changed && s.upload_handle.load() != -1) {
-        int stage = 0;
-        s.upgrade_stage.compare_exchange_strong(stage, 2);
     }
     return changed;
 }

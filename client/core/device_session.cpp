@@ -104,6 +104,12 @@ DeviceSession::~DeviceSession()
 
 void DeviceSession::AddRef() { ref_count_.fetch_add(1); }
 
+DeviceSession::UpgradeView DeviceSession::ReadUpgradeView() const
+{
+    std::lock_guard lock(record_mutex_);
+    return {record_.firmware, upgrade_stage.load()};
+}
+
 void DeviceSession::ReleaseRef()
 {
     // The reaper may free the session as soon as the count is 0: keep what
@@ -525,7 +531,7 @@ int DeviceSession::PostPtz(const PtzRequest& request)
     return Queue(kCmdPtz, std::move(p));
 }
 
-int DeviceSession::PostConfigDownload(ConfigTransferRow* row)
+int DeviceSession::PostConfigDownload(std::shared_ptr<ConfigTransferRow> row)
 {
     if (!IsOnline())
         return kAppDeviceOffline;
@@ -535,11 +541,11 @@ int DeviceSession::PostConfigDownload(ConfigTransferRow* row)
         return 0;
     auto p = MakePayload<ConfigTransferPayload>();
     if (p)
-        p->row = row;
+        p->row = std::move(row);
     return Queue(kCmdConfigDownload, std::move(p));
 }
 
-int DeviceSession::PostConfigUpload(ConfigTransferRow* row)
+int DeviceSession::PostConfigUpload(std::shared_ptr<ConfigTransferRow> row)
 {
     if (!IsOnline())
         return kAppDeviceOffline;
@@ -550,7 +556,7 @@ int DeviceSession::PostConfigUpload(ConfigTransferRow* row)
         return kAppNotSupported;
     auto p = MakePayload<ConfigTransferPayload>();
     if (p)
-        p->row = row;
+        p->row = std::move(row);
     return Queue(kCmdConfigUpload, std::move(p));
 }
 

@@ -208,11 +208,13 @@ public:
     int PostPlaybackSpeed(StreamHandle handle, WindowId notify_window, int speed, int flag);
     // 0 when stopped, -16 not online.
     int PostPtz(const PtzRequest& request);
-    // -16 not online, -31 ONVIF, 0 (nothing) when stopped.
-    int PostConfigDownload(ConfigTransferRow* row);
+    // -16 not online, -31 ONVIF, 0 (nothing) when stopped. The command
+    // holds the row until it has run; a started transfer holds it until it
+    // is disconnected.
+    int PostConfigDownload(std::shared_ptr<ConfigTransferRow> row);
     // -16 not online, 0 (nothing) when stopped, -31 ONVIF or KXP2P with
     // more than one channel.
-    int PostConfigUpload(ConfigTransferRow* row);
+    int PostConfigUpload(std::shared_ptr<ConfigTransferRow> row);
 
     // Life cycle.
     // Adopts a kept test login (bit 31 still set), starts the worker with a
@@ -306,6 +308,20 @@ public:
     std::atomic<int32_t> config_upload_state{0};
     std::atomic<int32_t> config_download_state{0};
     std::atomic<uint16_t> info_flags{0};
+    // The rows of the connected configuration transfers (the callbacks'
+    // user values), kept alive until their transfer is disconnected.
+    std::mutex config_rows_mutex;
+    std::shared_ptr<ConfigTransferRow> config_upload_row;
+    std::shared_ptr<ConfigTransferRow> config_download_row;
+
+    // The firmware text and the upgrade stage as one reading: the stage a
+    // device-information read sets is taken with the firmware it read.
+    struct UpgradeView {
+        std::string firmware;
+        int32_t stage = 0;
+    };
+    UpgradeView ReadUpgradeView() const;
+
     // Buffers of the device information executors, guarded by
     // buffers_mutex: the worker fills them, any thread reads the names.
     // Never held across a device call.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -272,7 +273,9 @@ struct FirmwareUploadPayload : CommandPayload {
     std::string path;  // local file, UTF-8
 };
 
-// A row of the device page's configuration-file list; the page owns it.
+// A row of a configuration-file list. Shared: the list and every command
+// queued with the row hold it, so a row outlives a list closed while its
+// transfers still run; texts for a closed list are dropped on the way.
 class DeviceSession;
 struct ConfigTransferRow {
     WindowId list_window = kNoWindow;
@@ -283,14 +286,14 @@ struct ConfigTransferRow {
 };
 
 struct ConfigTransferPayload : CommandPayload {
-    ConfigTransferRow* row = nullptr;  // not freed with the payload
+    std::shared_ptr<ConfigTransferRow> row;
 };
 
 struct CloseTransferPayload : CommandPayload {
     int32_t upload = 0;
     int32_t handle = -1;  // MediaHandle of the transfer
     int32_t result = 0;  // 0 done; else how it failed (the callback's failure value)
-    ConfigTransferRow* row = nullptr;
+    std::shared_ptr<ConfigTransferRow> row;
 };
 
 // Also the reply: posted back to the window as the owned payload of

@@ -51,6 +51,9 @@ enum eCUICommandConfig {
 #define CUI_CAP_ALBUM_TEXT 148
 #define CUI_CAP_AI_TEXT 548
 #define CUI_CAP_TEXT_WIDTH 16
+/* The firmware upgrade entry: "true", "false" (not upgradable), empty when
+ * the device does not say. */
+#define CUI_CAP_UPGRADE_TEXT 348
 
 /* Basic information. */
 #define CUI_BASIC_VALID 0          /* 32-bit, not 0: valid */

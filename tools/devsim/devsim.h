@@ -130,6 +130,8 @@ struct Options {
     // The probe port the probe configuration reports (offset 216); 0: the
     // probe port, 5555 when that was picked at random.
     uint16_t probe_reported_port = 0;
+    // The capability block's firmware upgrade entry (offset 348).
+    std::string upgrade_capability = "true";
 };
 
 // One talk the device served, from its attach on.

@@ -114,6 +114,7 @@ void Device::Impl::BuildSettingsBlocksLocked()
     Put32(cap, CUI_CAP_READ, 1);
     PutField(cap, CUI_CAP_AI_TEXT, opt.ai_events ? "true" : "false", CUI_CAP_TEXT_WIDTH);
     PutField(cap, CUI_CAP_ALBUM_TEXT, opt.remote_album ? "true" : "false", CUI_CAP_TEXT_WIDTH);
+    PutField(cap, CUI_CAP_UPGRADE_TEXT, opt.upgrade_capability, CUI_CAP_TEXT_WIDTH);
     blocks[{CuiBlock(CUI_CMD_DEVICE_CAP), -1}] = cap;
     blocks[{CuiBlock(CUI_CMD_DEVICE_CAP), 0}] = std::move(cap);
 

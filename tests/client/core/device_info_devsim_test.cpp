@@ -374,11 +374,11 @@ TEST_F(DeviceInfoDevsim, ConfigurationFilesDownloadAndUpload)
     const int id = AddStoredDevice(2);
     ASSERT_TRUE(WaitRan(kCmdReadOsd, id));
     SessionRef s = registry_->FindDevice(id);
-    ConfigTransferRow first{kList, 0, 1, s.get(), dir_.file("device.cfg")};
-    ConfigTransferRow second{kList, 1, 1, s.get(), dir_.file("second.cfg")};
+    const auto first = std::make_shared<ConfigTransferRow>(ConfigTransferRow{kList, 0, 1, s.get(), dir_.file("device.cfg")});
+    const auto second = std::make_shared<ConfigTransferRow>(ConfigTransferRow{kList, 1, 1, s.get(), dir_.file("second.cfg")});
     // Queued back to back: the second finds the first running.
-    ASSERT_EQ(s->PostConfigDownload(&first), 0);
-    ASSERT_EQ(s->PostConfigDownload(&second), 0);
+    ASSERT_EQ(s->PostConfigDownload(first), 0);
+    ASSERT_EQ(s->PostConfigDownload(second), 0);
     ASSERT_TRUE(port_.WaitFor([](const Messages& m) { return Has(RowTexts(m, 0), kTextConfigurationObtained); }));
     EXPECT_EQ(RowTexts(port_.Messages(), 1), (std::vector<int>{kTextDownloadRunning}));
     const auto file = ReadFile(dir_.file("device.cfg"));
@@ -387,11 +387,11 @@ TEST_F(DeviceInfoDevsim, ConfigurationFilesDownloadAndUpload)
     auto changed = file;
     changed.back() ^= 0x55;
     WriteFile(dir_.file("changed.cfg"), changed);
-    ConfigTransferRow up{kList, 2, 1, s.get(), dir_.file("changed.cfg")};
-    ASSERT_EQ(s->PostConfigUpload(&up), 0);
+    const auto up = std::make_shared<ConfigTransferRow>(ConfigTransferRow{kList, 2, 1, s.get(), dir_.file("changed.cfg")});
+    ASSERT_EQ(s->PostConfigUpload(up), 0);
     ASSERT_TRUE(port_.WaitFor([](const Messages& m) { return Has(RowTexts(m, 2), kTextUploadSucceeded); }));
     port_.Clear();
-    ASSERT_EQ(s->PostConfigDownload(&first), 0);
+    ASSERT_EQ(s->PostConfigDownload(first), 0);
     ASSERT_TRUE(port_.WaitFor([](const Messages& m) { return Has(RowTexts(m, 0), kTextConfigurationObtained); }));
     EXPECT_EQ(ReadFile(dir_.file("device.cfg")), changed);
 }

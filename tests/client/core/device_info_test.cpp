@@ -379,10 +379,10 @@ TEST_F(DeviceInfoTest, FirmwareUploadStagesAndProgress)
 TEST_F(DeviceInfoTest, ConfigurationTransfersWriteTheirRowTexts)
 {
     auto s = LoggedIn(Record());
-    ConfigTransferRow row{kList, 4, 2, s.get(), "/tmp/device.cfg"};
+    const auto row = std::make_shared<ConfigTransferRow>(ConfigTransferRow{kList, 4, 2, s.get(), "/tmp/device.cfg"});
     const auto run = [&](int kind) {
         auto p = std::make_unique<ConfigTransferPayload>();
-        p->row = &row;
+        p->row = row;
         Run(*s, kind, std::move(p));
     };
     // A running download refuses a second one with text 678 alone.
@@ -395,14 +395,14 @@ TEST_F(DeviceInfoTest, ConfigurationTransfersWriteTheirRowTexts)
     EXPECT_EQ(fake_.Count("FileDownloadConnect"), 1);
     ASSERT_EQ(port_.Posts(kList, kUmConfigTransferText)[0].wparam, 4);
 
-    ConfigDownloadCallback(handle, 65536, 1, &row);
-    ConfigDownloadCallback(handle, 70000, 0, &row);
+    ConfigDownloadCallback(handle, 65536, 1, row.get());
+    ConfigDownloadCallback(handle, 70000, 0, row.get());
     EXPECT_EQ(s->config_download_state.load(), 2);
-    ConfigDownloadCallback(handle, 70000, 0, &row);  // while it closes
+    ConfigDownloadCallback(handle, 70000, 0, row.get());  // while it closes
     ASSERT_EQ(s->QueuedKinds().back(), kCmdCloseTransfer);
     auto close = std::make_unique<CloseTransferPayload>();
     close->handle = handle;
-    close->row = &row;
+    close->row = row;
     Run(*s, kCmdCloseTransfer, std::move(close));
     EXPECT_EQ(s->config_download_state.load(), 0);
     EXPECT_EQ(s->config_download_handle.load(), -1);
@@ -414,11 +414,11 @@ TEST_F(DeviceInfoTest, ConfigurationTransfersWriteTheirRowTexts)
     port_.Clear();
     run(kCmdConfigDownload);
     const int failed = s->config_download_handle.load();
-    ConfigDownloadCallback(failed, -7, 0, &row);
+    ConfigDownloadCallback(failed, -7, 0, row.get());
     close = std::make_unique<CloseTransferPayload>();
     close->handle = failed;
     close->result = -7;
-    close->row = &row;
+    close->row = row;
     Run(*s, kCmdCloseTransfer, std::move(close));
     EXPECT_EQ(TransferTexts(), (std::vector<int>{kTextDownloadFailed}));
 
@@ -427,13 +427,13 @@ TEST_F(DeviceInfoTest, ConfigurationTransfersWriteTheirRowTexts)
     run(kCmdConfigUpload);
     const int up = s->config_upload_handle.load();
     ASSERT_GE(up, 0);
-    ConfigUploadCallback(up, 10, kUploadRunning, 20, 50, 0, &row);
-    ConfigUploadCallback(up, 20, kUploadDone, 20, 100, 0, &row);
+    ConfigUploadCallback(up, 10, kUploadRunning, 20, 50, 0, row.get());
+    ConfigUploadCallback(up, 20, kUploadDone, 20, 100, 0, row.get());
     EXPECT_EQ(s->config_upload_state.load(), 2);
     close = std::make_unique<CloseTransferPayload>();
     close->upload = 1;
     close->handle = up;
-    close->row = &row;
+    close->row = row;
     Run(*s, kCmdCloseTransfer, std::move(close));
     EXPECT_EQ(TransferTexts(), (std::vector<int>{kTextTransferring, kTextUploadSucceeded}));
 
