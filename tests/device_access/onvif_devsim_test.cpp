@@ -252,4 +252,94 @@ TEST_F(OnvifDevsim, TwoSessionsOnOneCamera)
     EXPECT_EQ(DRSA_UserLogout(second), 0);
 }
 
+struct EventLog {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<int, int>> events;  // {event, data3}
+
+    static int Proc(int, int event, int, int, int data3, void* user)
+    {
+        auto* self = static_cast<EventLog*>(user);
+        {
+            std::lock_guard<std::mutex> lock(self->mu);
+            self->events.push_back({event, data3});
+        }
+        self->cv.notify_all();
+        return 0;
+    }
+    // Waits for event after the from-th entry; its index, or -1.
+    int WaitFor(int event, size_t from, std::chrono::seconds timeout = std::chrono::seconds(40))
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        int at = -1;
+        cv.wait_for(lock, timeout, [&] {
+            for (size_t i = from; i < events.size(); ++i)
+                if (events[i].first == event) {
+                    at = int(i);
+                    return true;
+                }
+            return false;
+        });
+        return at;
+    }
+};
+
+// The library's reports as events: a lost RTSP server gives 16 and the
+// stream receiving again 4; a device that stops answering fails its keep-alive (2) and
+// is back with 4.
+TEST_F(OnvifDevsim, StatusReportsReachTheSubscriber)
+{
+    rtspd_peer::Options ro;
+    ro.user = soaptest::kUser;
+    ro.password = soaptest::kPassword;
+    ro.auth = "digest";
+    ro.mounts = {{"/live", rtspd_peer::LiveMount()}};
+    auto rtspd = std::make_unique<rtspd_peer::Rtspd>(ro);
+    ro.port = rtspd->port();
+    devsim::OnvifOptions o = device_->options();
+    o.port = 0;
+    o.profiles = devsim::OnvifCameraProfiles(1);
+    o.profiles[0].stream_uri = rtspd->Url("/live");
+    device_ = soaptest::StartDevice(o);
+
+    DeviceLoginInfo info = Info();
+    int login = -1;
+    ASSERT_EQ(DRSA_UserLogin(&login, &info), 0);
+    EventLog log;
+    ASSERT_EQ(DRSA_SubscribeEvent(login, DRSA_EVENT_MASK_USUAL, &EventLog::Proc, &log), 0);
+    Frames frames;
+    const int handle = Connect(login, DRSA_STREAM_MAIN, &frames);
+    ASSERT_TRUE(frames.WaitFor(5));
+
+    rtspd->Kill();
+    const int lost = log.WaitFor(DRSA_EVENT_NOTICE, 0);
+    ASSERT_GE(lost, 0) << "the stream's end is reported";
+    {
+        std::lock_guard<std::mutex> lock(log.mu);
+        EXPECT_EQ(log.events[size_t(lost)].second, 0) << "a closed stream, not lost media";
+    }
+    const int before = frames.Count();
+    rtspd = std::make_unique<rtspd_peer::Rtspd>(ro);
+    ASSERT_GE(log.WaitFor(DRSA_EVENT_ONLINE, size_t(lost)), 0) << "the stream receives again";
+    {
+        std::unique_lock<std::mutex> lock(frames.mu);
+        ASSERT_TRUE(frames.cv.wait_for(lock, std::chrono::seconds(30), [&] { return frames.count > before + 5; }));
+    }
+
+    size_t from;
+    {
+        std::lock_guard<std::mutex> lock(log.mu);
+        from = log.events.size();
+    }
+    device_->SetSilent(true);
+    const int offline = log.WaitFor(DRSA_EVENT_OFFLINE, from);
+    ASSERT_GE(offline, 0) << "the keep-alive fails";
+    device_->SetSilent(false);
+    ASSERT_GE(log.WaitFor(DRSA_EVENT_ONLINE, size_t(offline)), 0) << "back";
+
+    EXPECT_EQ(DRSA_UnSubscribeEvent(login, DRSA_EVENT_MASK_USUAL), 0);
+    DRSA_RealStreamDisconnect(handle);
+    EXPECT_EQ(DRSA_UserLogout(login), 0);
+}
+
 }  // namespace
