@@ -458,11 +458,11 @@ TEST_F(OnvifAdapter, StreamTypesOpenTheLibraryStreamsAndFramesCarryACompleteHead
     EXPECT_EQ(rec.frame_type, 1);
     MediaFrameHeader h{};
     ASSERT_EQ(media_frame_header_decode(frames.data[0].data(), frames.data[0].size(), &h), 0);
-    EXPECT_EQ(h.sequence, 77u);
-    EXPECT_EQ(h.frame_type, 1);
-    EXPECT_EQ(h.seconds, 0x12345678u);
-    EXPECT_EQ(h.microseconds, 0x0001E240u);
-    EXPECT_EQ(h.payload_length, 5u);
+    EXPECT_EQ(uint32_t(h.sequence), 77u);
+    EXPECT_EQ(int(h.frame_type), 1);
+    EXPECT_EQ(uint32_t(h.seconds), 0x12345678u);
+    EXPECT_EQ(uint32_t(h.microseconds), 0x0001E240u);
+    EXPECT_EQ(uint32_t(h.payload_length), 5u);
 
     EXPECT_EQ(adapter->ForceIFrame(id, 0, main), 0);
     EXPECT_EQ(adapter->ForceIFrame(id, 0, sub), 0);

@@ -89,7 +89,9 @@ TEST(OnvifClientLibrary, ExportsExactlyTheTable)
         std::string symbol = line;
         symbol = symbol.substr(symbol.rfind(' ') + 1);
         symbol.pop_back();
-        symbols.push_back(symbol);
+        // AddressSanitizer marks exported variables with a symbol of its own.
+        if (symbol.rfind("__odr_asan", 0) != 0)
+            symbols.push_back(symbol);
     }
     EXPECT_EQ(pclose(nm), 0);
     std::sort(symbols.begin(), symbols.end());
