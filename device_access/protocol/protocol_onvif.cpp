@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace Protocol {
 
@@ -19,7 +21,12 @@ constexpr int kLoginStatePasswordRefused = 13;
 constexpr int kLoginStateFailed = 1;
 constexpr int kDeviceStateConnected = 4;
 
-std::atomic<bool> g_trace{false};
+// The status trace: off unless set, or TALVORO_DEBUG_OUTPUT=1 as for the
+// media libraries. It carries numbers only, never credentials.
+std::atomic<bool> g_trace{[] {
+    const char* env = std::getenv("TALVORO_DEBUG_OUTPUT");
+    return env && std::strcmp(env, "1") == 0;
+}()};
 
 // Adapters alive: a status report finds its adapter only while it lives.
 std::mutex g_live_mutex;
@@ -208,6 +215,14 @@ int CProtocolOnvif::UserLogin(int* id, DeviceLoginInfo* info)
     return DRSA_OK;
 }
 
+void CProtocolOnvif::Replace(std::shared_ptr<Target>& place, std::shared_ptr<Target> target)
+{
+    // Calls of the old target may still finish; none starts.
+    std::shared_ptr<Target> old = std::exchange(place, std::move(target));
+    if (old)
+        old->retired = true;
+}
+
 void CProtocolOnvif::Retire(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Target>& target)
 {
     if (!target)
@@ -364,15 +379,14 @@ int CProtocolOnvif::StreamMediaCB(int id, int stream, StreamMediaProc proc, void
     auto it = streams_.find({id, stream});
     if (it == streams_.end())
         return TranslateOnvif(NETCLIENT_BAD_ARGUMENT);
-    // A new target: calls of the old one may still finish.
-    auto target = std::make_shared<Target>();
-    target->frame = proc;
-    target->user = user;
-    target->id = stream;
-    std::shared_ptr<Target> old = std::move(it->second.frames);
-    it->second.frames = proc ? target : nullptr;
-    if (old)
-        old->retired = true;
+    std::shared_ptr<Target> target;
+    if (proc) {
+        target = std::make_shared<Target>();
+        target->frame = proc;
+        target->user = user;
+        target->id = stream;
+    }
+    Replace(it->second.frames, std::move(target));
     return DRSA_OK;
 }
 
@@ -382,14 +396,14 @@ int CProtocolOnvif::SubscribeEvent(int id, int, DeviceEventProc proc, void* user
     auto it = logins_.find(id);
     if (it == logins_.end())
         return TranslateOnvif(NETCLIENT_EMPTY_SLOT);
-    auto target = std::make_shared<Target>();
-    target->event = proc;
-    target->user = user;
-    target->id = id;
-    std::shared_ptr<Target> old = std::move(it->second.events);
-    it->second.events = proc ? target : nullptr;
-    if (old)
-        old->retired = true;
+    std::shared_ptr<Target> target;
+    if (proc) {
+        target = std::make_shared<Target>();
+        target->event = proc;
+        target->user = user;
+        target->id = id;
+    }
+    Replace(it->second.events, std::move(target));
     return DRSA_OK;
 }
 

@@ -88,7 +88,8 @@ int OnvifWholeHourZone(int minutes_east);
 // the code is not one (presets 40..42 are not commands).
 int OnvifPtzCommand(int code);
 
-// Writes a line per library status report to stderr (off by default).
+// Writes a line per library status report to stderr (off by default;
+// TALVORO_DEBUG_OUTPUT=1 turns it on).
 void SetOnvifStatusTrace(bool on);
 
 class CProtocolOnvif : public CProtocolBase {
@@ -176,6 +177,8 @@ private:
     void OnFrame(LibraryStream& library, FrameInfo& info, const MediaFrameHeader& header, uint8_t* frame,
                  int length);
 
+    // Puts a new target (or none) in place of the old one (mutex_ held).
+    static void Replace(std::shared_ptr<Target>& place, std::shared_ptr<Target> target);
     // Clears a target and waits for its running calls (all but this thread's).
     void Retire(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Target>& target);
     // Takes a stream out; returns the library stream to stop when it was
