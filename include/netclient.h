@@ -575,6 +575,13 @@ NETCLIENT_STATIC_ASSERT(offsetof(OnvifNetworkConfig, manufacturer) == 360, "manu
 NETCLIENT_STATIC_ASSERT(offsetof(OnvifNetworkConfig, hardware_id) == 616, "hardware id at 616");
 /* --- end of network settings, reboot and snapshots */
 
+/* --- Placeholders the library exports beside the netclient_ family. */
+/* 42. */
+NETCLIENT_API int fnparlix_onvif_client(void);
+/* 0 at load. */
+NETCLIENT_API extern int nparlix_onvif_client;
+/* --- end of placeholders */
+
 #ifdef __cplusplus
 }
 #endif

@@ -54,7 +54,12 @@ const bool stream_table_installed = [] {
 
 extern "C" {
 
-DRSA_API int DRSA_StartUp(void) { SERVICE_CALL(StartUp()); }
+DRSA_API int DRSA_StartUp(void)
+{
+    // The ONVIF client library's discovery joins the LAN probe.
+    Protocol::SetNetclientProbe({&netclient_probe_device, &netclient_probe_stop});
+    SERVICE_CALL(StartUp());
+}
 DRSA_API int DRSA_CleanUp(void) { SERVICE_CALL(CleanUp()); }
 
 DRSA_API int DRSA_SetAttribute(int id, int value)

@@ -2,6 +2,7 @@
 
 #include "protocol/protocol_k2v.h"
 #include "protocol/protocol_kxp2p.h"
+#include "protocol/protocol_onvif.h"
 
 namespace Protocol {
 
@@ -38,7 +39,7 @@ std::unique_ptr<CProtocolBase> CreateProtocolAdapter(int protocol_kind)
     case DRSA_PROTOCOL_KXP2P:
         return std::make_unique<CProtocolKXP2P>();
     case DRSA_PROTOCOL_ONVIF:
-        return std::make_unique<CProtocolUnavailable>();
+        return std::make_unique<CProtocolOnvif>();
     default:
         return nullptr;
     }

@@ -185,6 +185,18 @@ int netclient_logout(int slot)
     return NETCLIENT_OK;
 }
 
+// Logged-in slots read as connecting: logins wait for a fired 7 or 6.
+int netclient_get_devstat(int slot, int* state)
+{
+    std::lock_guard<std::mutex> lk(S().mu);
+    if (!ValidSlot(slot) || !state)
+        return NETCLIENT_BAD_ARGUMENT;
+    if (!S().slots[size_t(slot)].used)
+        return NETCLIENT_EMPTY_SLOT;
+    *state = 1;
+    return NETCLIENT_OK;
+}
+
 int netclient_check_password(const char* address, int port, const char*, const char*, int, NetclientCalendarTime, int)
 {
     Log(std::string("check_password(") + (address ? address : "") + ":" + std::to_string(port) + ")");

@@ -6,6 +6,7 @@
 // under CI=true, where that fails.
 #include "discovery.h"
 #include "onvif_probe_responder.h"
+#include "private_network.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>
@@ -33,39 +34,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Moves this process (its one thread) into a fresh network namespace with
-// a multicast loopback; "" on success, else why not.
-std::string EnterPrivateNetwork()
-{
-    if (::unshare(CLONE_NEWNET) != 0)
-        return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return "no socket";
-    ifreq r{};
-    std::strcpy(r.ifr_name, "lo");
-    std::string error;
-    if (::ioctl(s, SIOCGIFFLAGS, &r) != 0)
-        error = "SIOCGIFFLAGS";
-    r.ifr_flags = short(r.ifr_flags | IFF_UP | IFF_RUNNING | IFF_MULTICAST);
-    if (error.empty() && ::ioctl(s, SIOCSIFFLAGS, &r) != 0)
-        error = "SIOCSIFFLAGS";
-    rtentry route{};
-    auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
-    auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
-    dst->sin_family = mask->sin_family = AF_INET;
-    inet_pton(AF_INET, "239.0.0.0", &dst->sin_addr);
-    inet_pton(AF_INET, "255.0.0.0", &mask->sin_addr);
-    route.rt_gateway.sa_family = AF_INET;
-    route.rt_flags = RTF_UP;
-    char lo[] = "lo";
-    route.rt_dev = lo;
-    if (error.empty() && ::ioctl(s, SIOCADDRT, &route) != 0)
-        error = std::string("SIOCADDRT: ") + std::strerror(errno);
-    ::close(s);
-    return error;
-}
 
 struct Records {
     std::mutex mu;
@@ -100,7 +68,7 @@ class Discovery : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        why_not_ = EnterPrivateNetwork();
+        why_not_ = testsupport::EnterPrivateNetwork();
         in_addr lo{};
         inet_pton(AF_INET, "127.0.0.1", &lo);
         set_probe_endpoint(0, 3702, lo.s_addr);

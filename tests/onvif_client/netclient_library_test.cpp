@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,8 +55,32 @@ int Threads()
     return n;
 }
 
-TEST(OnvifClientLibrary, ExportsOnlyTheNetclientFamily)
+// The whole export table, one name a line: the netclient_ family and the
+// two placeholders, with C linkage (plain names, also for the three that
+// take the slot as a pointer-sized value).
+std::vector<std::string> ExpectedTable()
 {
+    std::vector<std::string> names;
+    FILE* f = std::fopen(TALVORO_SOURCE_DIR "/tests/onvif_client/netclient_exports.txt", "r");
+    if (!f)
+        return names;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        std::string name = line;
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
+            name.pop_back();
+        if (!name.empty())
+            names.push_back(name);
+    }
+    std::fclose(f);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(OnvifClientLibrary, ExportsExactlyTheTable)
+{
+    const std::vector<std::string> expected = ExpectedTable();
+    ASSERT_EQ(expected.size(), 63u);
     FILE* nm = popen(("nm -D --defined-only " + kLibrary).c_str(), "r");
     ASSERT_NE(nm, nullptr);
     char line[512];
@@ -64,12 +89,24 @@ TEST(OnvifClientLibrary, ExportsOnlyTheNetclientFamily)
         std::string symbol = line;
         symbol = symbol.substr(symbol.rfind(' ') + 1);
         symbol.pop_back();
-        EXPECT_EQ(symbol.rfind("netclient_", 0), 0u) << symbol << " is visible";
-        symbols.push_back(symbol);
+        // AddressSanitizer marks exported variables with a symbol of its own.
+        if (symbol.rfind("__odr_asan", 0) != 0)
+            symbols.push_back(symbol);
     }
     EXPECT_EQ(pclose(nm), 0);
-    for (const char* name : kExports)
-        EXPECT_NE(std::find(symbols.begin(), symbols.end(), name), symbols.end()) << name;
+    std::sort(symbols.begin(), symbols.end());
+    EXPECT_EQ(symbols, expected);
+
+    void* lib = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    for (const std::string& name : expected)
+        EXPECT_NE(dlsym(lib, name.c_str()), nullptr) << name;
+    auto fn = reinterpret_cast<int (*)()>(dlsym(lib, "fnparlix_onvif_client"));
+    auto* n = static_cast<int*>(dlsym(lib, "nparlix_onvif_client"));
+    ASSERT_TRUE(fn && n);
+    EXPECT_EQ(fn(), 42);
+    EXPECT_EQ(*n, 0);
+    EXPECT_EQ(dlclose(lib), 0);
 }
 
 struct Calls {

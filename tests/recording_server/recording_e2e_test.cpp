@@ -20,6 +20,8 @@
 #include <set>
 
 #include "devsim.h"
+#include "onvif_device.h"
+#include "rtspd_peer.h"
 #include "library_bindings.h"
 #include "recording_fakes.h"
 #include "server_fixture.h"
@@ -135,6 +137,17 @@ protected:
                            F("Password", "secret") + F("Address", "KXSIM-0000-0001-ABC") +
                            F("SerialNum", "SIM0000001")));
         Command(Doc(10, F("DeviceId", 5) + F("StrategyId", 1) + F("Enable", 1) + F("Channel", channel) +
+                            F("Duration", kDuration) + F("RecordFormat", 1) + Schedule()));
+    }
+    // One ONVIF camera: the device's service port as its HTTP port.
+    void ConfigureOnvif(int http_port)
+    {
+        Command(Doc(2, F("StrategyMode", 1) + F("StrategyName", "onvif")));
+        Command(Doc(15, F("DiskMap", 1) + F("StrategyId", 1) + F("StorageStrategy", 2)));
+        Command(Doc(6, F("DeviceId", 5) + F("StrategyId", 1) + F("MediaPort", 0) + F("CmdPort", 0) +
+                           F("HttpPort", http_port) + F("ProtocolType", 2) + F("Mac", "") + F("UserName", "admin") +
+                           F("Password", "secret") + F("Address", "127.0.0.1") + F("SerialNum", "SIM0000001")));
+        Command(Doc(10, F("DeviceId", 5) + F("StrategyId", 1) + F("Enable", 1) + F("Channel", 0) +
                             F("Duration", kDuration) + F("RecordFormat", 1) + Schedule()));
     }
     std::vector<FileRow> Rows(const std::string& where = "1")
@@ -271,6 +284,60 @@ TEST_F(RecordingEndToEnd, AKxp2pChannelRecordsMp4ThatPlays)
         full += r.duration == kDuration && std::fabs(seconds - kDuration) <= kFrame ? 1 : 0;
     }
     EXPECT_GE(full, 1u) << "a file rolled over after its duration";
+}
+
+// An ONVIF camera: devsim's ONVIF device whose stream address is an rtspd
+// mount (Digest with the camera's account). Its files play with the
+// source's codec and size; rtspd going away closes the open file, and
+// recording resumes when it is back.
+TEST_F(RecordingEndToEnd, AnOnvifCameraRecordsMp4ThatPlays)
+{
+    const rtspd_peer::Media& m = rtspd_peer::Containers();
+    rtspd_peer::Options ro;
+    ro.user = "admin";
+    ro.password = "secret";
+    ro.auth = "digest";
+    ro.mounts = {{"/main", rtspd_peer::FileMount(m.h264_mp4, false, "")}};
+    auto rtspd = std::make_unique<rtspd_peer::Rtspd>(ro);
+    ro.port = rtspd->port();
+    const std::string source = testsupport::Probe(m.h264_mp4, "stream=codec_name,width,height");
+
+    devsim::OnvifOptions oo;
+    oo.accounts = {{"admin", "secret"}};
+    oo.profiles = devsim::OnvifCameraProfiles(1);
+    oo.profiles[0].stream_uri = rtspd->Url("/main");
+    devsim::OnvifDevice camera(oo);
+    std::string err;
+    ASSERT_TRUE(camera.Start(&err)) << err;
+
+    ConfigureOnvif(camera.port());
+    ASSERT_TRUE(Await([&] { return Finished(0) >= 2; }, 60)) << "files of the ONVIF camera";
+
+    // The RTSP server goes away: the silence rule closes the open file.
+    rtspd->Kill();
+    ASSERT_TRUE(Await([&] { return Rows("endTime = 0").empty(); }, 30)) << "the open file closed";
+    const int64_t back = time(nullptr) + 1;
+    ASSERT_TRUE(Await([&] { return time(nullptr) >= back; }, 5));
+    rtspd = std::make_unique<rtspd_peer::Rtspd>(ro);
+    ASSERT_TRUE(Await([&] { return Finished(0, back) >= 1; }, 60)) << "recording resumed";
+
+    StopServer();
+    size_t full = 0;
+    for (const FileRow& r : Rows("endTime > 0")) {
+        SCOPED_TRACE(r.path);
+        EXPECT_EQ(r.channel, 0);
+        EXPECT_EQ(r.end - r.start, r.duration);
+        const std::string probe = testsupport::Probe(r.path, "stream=codec_name,width,height:format=duration");
+        ASSERT_FALSE(probe.empty()) << "ffprobe reads it";
+        EXPECT_EQ(testsupport::ProbeValue(probe, "codec_name"), testsupport::ProbeValue(source, "codec_name"));
+        EXPECT_EQ(testsupport::ProbeValue(probe, "width"), testsupport::ProbeValue(source, "width"));
+        EXPECT_EQ(testsupport::ProbeValue(probe, "height"), testsupport::ProbeValue(source, "height"));
+        const double seconds = std::atof(testsupport::ProbeValue(probe, "duration").c_str());
+        EXPECT_LE(std::fabs(seconds - double(r.duration)), 1.0 + kFrame) << probe;
+        full += r.duration == kDuration && std::fabs(seconds - kDuration) <= kFrame ? 1 : 0;
+    }
+    EXPECT_GE(full, 1u) << "a file rolled over after its duration";
+    camera.Stop();
 }
 
 }  // namespace

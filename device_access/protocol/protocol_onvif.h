@@ -1,0 +1,217 @@
+// CProtocolOnvif: the adapter of ProtocolKind 2 (ONVIF). It drives the ONVIF
+// client library parlix_onvif_client through its netclient_ functions: a
+// blocking login over the library's asynchronous one (a wait for "ready" or
+// "failed", then a password check), live streams, events from the library's
+// status reports, PTZ, key frames and device information. Playback,
+// searches, talk, uploads and command transfer answer 0 and do nothing.
+//
+// Ids. The library shares one slot among the logins of one address and one
+// stream per (slot, stream index), so the adapter hands out ids of its own
+// that name each caller's login and each caller's stream: a login id is
+// slot + 64 k and a stream id index + 2 k, with the smallest k not in use
+// (the first user gets the slot and the index themselves). Status reports
+// of a slot go to every login of that slot; frames of a library stream to
+// every stream opened on it; the library stream is stopped after its last
+// close, and the slot logged out by each login's own logout.
+//
+// Callbacks. Entries are found under mutex_ and the caller is called
+// outside it. A close (disconnect, unsubscribe, logout) removes the entry
+// and waits for its calls still running, except one made on the closing
+// thread itself, so no callback starts or runs after the close returned.
+// A close on a frame-callback thread cannot stop the library's stream from
+// there (the library waits for that thread): the library's part is handed
+// to the adapter's worker thread; a new connect of that stream waits for it.
+#pragma once
+
+#include "protocol/protocol_base.h"
+
+#include <netclient.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Protocol {
+
+// The netclient_ functions the adapter calls. The default forwards each to
+// the library; tests derive from it to script the library.
+class NetclientApi {
+public:
+    virtual ~NetclientApi() = default;
+    virtual int Init() { return netclient_init(); }
+    virtual int Uninit() { return netclient_uninit(); }
+    virtual int Login(int* slot, const char* address, int port, const char* user, const char* password, int kind,
+                      netclient_status_cb status, void* user_value, int tz)
+    {
+        return netclient_login(slot, address, port, user, password, kind, status, user_value, tz);
+    }
+    virtual int Logout(int slot) { return netclient_logout(slot); }
+    virtual int CheckPassword(const char* address, int port, const char* user, const char* password, int kind,
+                              NetclientCalendarTime utc, int tz)
+    {
+        return netclient_check_password(address, port, user, password, kind, utc, tz);
+    }
+    virtual int GetDevstat(int slot, int* state) { return netclient_get_devstat(slot, state); }
+    virtual int Start(int slot, int mode, int fps, int kbps, netclient_frame_cb frame, void* user_value, int stream)
+    {
+        return netclient_start(slot, mode, fps, kbps, frame, user_value, stream);
+    }
+    virtual int Stop(int slot, int stream) { return netclient_stop(slot, stream); }
+    virtual int GetDevinfo(int slot, OnvifDeviceInfo* info) { return netclient_get_devinfo(slot, info); }
+    virtual int ForceKeyFrame(int slot, int stream) { return netclient_forcekeyframe(slot, stream); }
+    virtual int PtzInit(int slot, OnvifPtzInfo* info) { return netclient_ptz_init(slot, info); }
+    virtual int PtzSetMode(int slot, int mode) { return netclient_ptz_setmode(slot, mode); }
+    virtual int PtzControl(int slot, int command, int speed) { return netclient_ptz_control(slot, command, speed); }
+    virtual int PtzPreset(int slot, int operation, int preset) { return netclient_ptz_preset(slot, operation, preset); }
+};
+
+// What the login waits for and reads the time from; tests shorten the wait
+// and fix the clock and the zone.
+struct OnvifAdapterTiming {
+    std::chrono::milliseconds login_wait{20000};
+    std::function<std::time_t()> now;        // null: the system clock
+    std::function<int()> zone_minutes_east;  // null: the system's zone
+};
+
+// The zone the library is given: minutes east of UTC in whole hours, cut
+// toward zero (UTC+5:30 gives 300, UTC-3:30 gives -180).
+int OnvifWholeHourZone(int minutes_east);
+
+// The library's command for a PtzCommandCode of a move or stop, or 0 when
+// the code is not one (presets 40..42 are not commands).
+int OnvifPtzCommand(int code);
+
+// Writes a line per library status report to stderr (off by default;
+// TALVORO_DEBUG_OUTPUT=1 turns it on).
+void SetOnvifStatusTrace(bool on);
+
+class CProtocolOnvif : public CProtocolBase {
+public:
+    // api: the library calls; null: the library itself.
+    explicit CProtocolOnvif(std::shared_ptr<NetclientApi> api = nullptr, OnvifAdapterTiming timing = {});
+    ~CProtocolOnvif() override;
+
+    int Start() override;
+    int Stop() override;
+    int UserLogin(int* id, DeviceLoginInfo* info) override;
+    int UserLogout(int id) override;
+    int RealStreamConnect(int* stream, int id, const StreamConnectRequest* request) override;
+    int RealStreamDisconnect(int id, int stream) override;
+    int RealStreamDisconnect(int) override { return DRSA_OK; }
+    int StreamMediaControl(int, int, uint8_t) override { return DRSA_OK; }
+    int StreamMediaControl(int, uint8_t) override { return DRSA_OK; }
+    int StreamMediaCB(int id, int stream, StreamMediaProc proc, void* user) override;
+    int StreamMediaCB(int, StreamMediaProc, void*) override { return DRSA_OK; }
+    int SetRealStreamQuality(int, int*, const StreamConnectRequest*) override { return DRSA_OK; }
+    int HistoryStreamCreate(int*, int, const HistoryStreamRequest*) override { return DRSA_OK; }
+    int HistoryStreamDestroy(int) override { return DRSA_OK; }
+    int HistoryStreamControl(int, int) override { return DRSA_OK; }
+    int HistoryStreamPosition(int, const HistoryTime*) override { return DRSA_OK; }
+    int HistoryStreamSetSpeed(int, int) override { return DRSA_OK; }
+    int HistoryStreamCB(int, StreamMediaProc, void*) override { return DRSA_OK; }
+    int HistoryStreamQueryConnect(int*, int, const RecordSearchRequest*) override { return DRSA_OK; }
+    int HistoryStreamQueryDisconnect(int) override { return DRSA_OK; }
+    int HistoryStreamQueryNext(int, RecordSearchEntry*) override { return DRSA_OK; }
+    int DataExistCheck(int, int, const char*, uint32_t*) override { return DRSA_OK; }
+    int GetDeviceInfo(int id, DeviceInfo* info) override;
+    int GetSessionInfo(int, void*) override { return DRSA_OK; }
+    int PtzControl(int id, int channel, int code, int p1, int p2, int p3, int p4) override;
+    int SubscribeEvent(int id, int mask, DeviceEventProc proc, void* user) override;
+    int SubscribeEventEx(int, int, DeviceEventExProc, void*) override { return DRSA_ERR_NOT_SUPPORTED; }
+    int UnSubscribeEvent(int id, int mask) override;
+    int VoiceStreamConnect(int*, int, const VoiceTalkRequest*) override { return DRSA_OK; }
+    int VoiceStreamDisconnect(int) override { return DRSA_OK; }
+    int VoiceStreamControl(int, uint8_t) override { return DRSA_OK; }
+    int VoiceStreamCB(int, VoiceReceiveProc, void*) override { return DRSA_OK; }
+    int VoiceStreamSend(int, const VoiceBlock*) override { return DRSA_OK; }
+    int TransferCGICommand(int, const char*, int, char**, int*) override { return DRSA_OK; }
+    int ReleaseTransferCGIBuffer(int, char*) override { return DRSA_OK; }
+    int TransferCGICommandV2(int, const DeviceLoginInfo*, const char*, int, char**, int*) override { return DRSA_OK; }
+    int ReleaseTransferCGIBufferV2(int, char*) override { return DRSA_OK; }
+    int ForceIFrame(int id, int channel, int stream) override;
+    int FileDownloaderConnect(int*, int, const char*, int*, FileDownloaderProc, void*) override { return DRSA_OK; }
+    int FileDownloaderControl(int, int) override { return DRSA_OK; }
+    int FileDownloaderDisconnect(int) override { return DRSA_OK; }
+    int FileUploadConnect(int*, int, const FileUploadRequest*) override { return DRSA_OK; }
+    int FileUploadControl(int, uint8_t) override { return DRSA_OK; }
+    int FileUploadDisconnect(int) override { return DRSA_OK; }
+    int FileUploadCB(int, FileUploadProc, void*) override { return DRSA_OK; }
+    int GetProtCapFromHttp(int, const DeviceLoginInfo*, void*) override { return DRSA_ERR_NOT_SUPPORTED; }
+
+    // What the adapter keeps (for tests): logins, event entries with a
+    // callback, streams, library streams, PTZ entries.
+    size_t LoginCount() const;
+    size_t EventTargetCount() const;
+    size_t StreamCount() const;
+    size_t LibraryStreamCount() const;
+    size_t PtzEntryCount() const;
+    // Waits until the worker has carried out every library call handed to it.
+    void WaitWorkerIdle();
+
+private:
+    struct Target;
+    struct LibraryStream;
+    struct LoginWait;
+    struct Login {
+        int slot = -1;
+        std::shared_ptr<Target> events;  // null: none subscribed
+        bool ptz_ready = false;
+    };
+    struct Stream {
+        int login = -1;
+        int index = 0;
+        std::shared_ptr<LibraryStream> library;
+        std::shared_ptr<Target> frames;  // null: no callback yet
+    };
+
+    static void StatusThunk(int slot, int event, int data, void* user);
+    static int FrameThunk(FrameInfo* info, const MediaFrameHeader* header, uint8_t* frame, int length, void* user);
+    void OnStatus(int slot, int event, int data);
+    void OnFrame(LibraryStream& library, FrameInfo& info, const MediaFrameHeader& header, uint8_t* frame,
+                 int length);
+
+    // Puts a new target (or none) in place of the old one (mutex_ held).
+    static void Replace(std::shared_ptr<Target>& place, std::shared_ptr<Target> target);
+    // Clears a target and waits for its running calls (all but this thread's).
+    void Retire(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Target>& target);
+    // Takes a stream out; returns the library stream to stop when it was
+    // the last stream on it.
+    std::shared_ptr<LibraryStream> TakeStream(std::unique_lock<std::mutex>& lock, int id, int stream);
+    // Stops a library stream now, or on the worker when called on a frame
+    // thread.
+    void StopLibrary(const std::shared_ptr<LibraryStream>& library);
+    void Defer(std::function<void()> job);
+    void WorkerLoop();
+    int FindLoginSlot(int id) const;  // -1 without such a login (mutex_ held)
+    int ZoneMinutes() const;
+    std::time_t Now() const;
+
+    std::shared_ptr<NetclientApi> api_;
+    OnvifAdapterTiming timing_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<int, Login> logins_;                       // by the adapter's login id
+    std::map<std::pair<int, int>, Stream> streams_;    // by (login id, stream id)
+    std::map<std::pair<int, int>, std::shared_ptr<LibraryStream>> library_;  // by (slot, index)
+    std::vector<std::shared_ptr<LoginWait>> waits_;
+    bool stream_waiting_ = false;
+    int stream_wait_slot_ = -1;
+    int stream_state_ = 0;
+
+    std::mutex worker_mutex_;
+    std::condition_variable worker_changed_;
+    std::deque<std::function<void()>> jobs_;
+    bool worker_busy_ = false;
+    bool worker_quit_ = false;
+    std::thread worker_;
+};
+
+}  // namespace Protocol

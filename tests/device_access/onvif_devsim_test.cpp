@@ -1,0 +1,345 @@
+// ONVIF cameras through the DRSA_ exports: the ONVIF adapter over the
+// shipped libparlix_onvif_client.so against devsim's ONVIF device, whose
+// stream addresses point at rtspd (Digest with the camera's account).
+// Login results, device information, live streams of both library streams
+// with complete frame headers, PTZ as the device received it, two sessions
+// on one camera.
+#include <omnivane.h>
+
+#include "application/service.h"
+#include "protocol/protocol_onvif.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rtspd_peer.h"
+#include "soap_support.h"
+
+namespace {
+
+struct Frames {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+    int bad_headers = 0;
+    int keys = 0;
+    std::vector<int> codecs;
+
+    static int Proc(int, const MediaFrameRecord* record, void* user)
+    {
+        auto* self = static_cast<Frames*>(user);
+        MediaFrameHeader h{};
+        const bool ok = media_frame_header_decode(record->data, size_t(record->length), &h) == 0 &&
+                        int(h.payload_length) == record->length - MEDIA_FRAME_HEADER_SIZE &&
+                        record->seconds_low == (h.seconds & 0xFFFF) && record->frame_type == h.frame_type;
+        {
+            std::lock_guard<std::mutex> lock(self->mu);
+            ++self->count;
+            self->bad_headers += !ok;
+            if (h.frame_type == MEDIA_FRAME_TYPE_KEY) {
+                ++self->keys;
+                self->codecs.push_back(h.codec);
+            }
+        }
+        self->cv.notify_all();
+        return 0;
+    }
+    bool WaitFor(int n)
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return count >= n && keys > 0; });
+    }
+    int Count()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        return count;
+    }
+};
+
+class OnvifDevsim : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        const rtspd_peer::Media& m = rtspd_peer::Containers();
+        rtspd_peer::Options o;
+        o.user = soaptest::kUser;
+        o.password = soaptest::kPassword;
+        o.auth = "digest";
+        o.mounts = {{"/main", rtspd_peer::FileMount(m.h264_pcmu_mov, false, "pcmu")},
+                    {"/sub", rtspd_peer::FileMount(m.h265_pcma_mov, true, "pcma")}};
+        server_ = new rtspd_peer::Rtspd(o);
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    void SetUp() override { Start(std::chrono::milliseconds(20000)); }
+    void Start(std::chrono::milliseconds login_wait)
+    {
+        DRSA_CleanUp();
+        Protocol::OnvifAdapterTiming timing;
+        timing.login_wait = login_wait;
+        ASSERT_EQ(DRSA_ApplicationLayer::DeviceAccessService().SetProtocolAdapter(
+                      DRSA_PROTOCOL_ONVIF, std::make_unique<Protocol::CProtocolOnvif>(nullptr, timing)),
+                  0);
+        ASSERT_EQ(DRSA_StartUp(), 0);
+        devsim::OnvifOptions o;
+        o.profiles = devsim::OnvifCameraProfiles(2);
+        o.profiles[0].stream_uri = server_->Url("/main");
+        o.profiles[1].stream_uri = server_->Url("/sub");
+        device_ = soaptest::StartDevice(o);
+    }
+    void TearDown() override { DRSA_CleanUp(); }
+
+    DeviceLoginInfo Info(const char* password = soaptest::kPassword) const
+    {
+        DeviceLoginInfo info{};
+        std::strcpy(info.address, "127.0.0.1");
+        std::snprintf(info.user, sizeof info.user, "%s", soaptest::kUser);
+        std::snprintf(info.password, sizeof info.password, "%s", password);
+        info.http_port = uint16_t(device_->port());
+        info.protocol_kind = DRSA_PROTOCOL_ONVIF;
+        return info;
+    }
+    static int Connect(int login, int type, Frames* frames)
+    {
+        StreamConnectRequest r{};
+        r.stream_type = type;
+        int handle = -1;
+        const int result = DRSA_RealStreamConnect(&handle, login, &r);
+        EXPECT_EQ(result, 0);
+        if (result == 0) {
+            EXPECT_EQ(DRSA_StreamMediaCB(handle, &Frames::Proc, frames), 0);
+        }
+        return handle;
+    }
+
+    static rtspd_peer::Rtspd* server_;
+    std::unique_ptr<devsim::OnvifDevice> device_;
+};
+
+rtspd_peer::Rtspd* OnvifDevsim::server_ = nullptr;
+
+TEST_F(OnvifDevsim, LoginInformationStreamsPtzAndLogout)
+{
+    DeviceLoginInfo info = Info();
+    int login = -1;
+    ASSERT_EQ(DRSA_UserLogin(&login, &info), 0);
+
+    DeviceInfo d{};
+    ASSERT_EQ(DRSA_GetDeviceInfo(login, &d), 0);
+    const devsim::OnvifInformation& expected = device_->options().information;
+    EXPECT_EQ(std::string(d.board_type), expected.model);
+    EXPECT_EQ(std::string(d.manufacturer), expected.manufacturer);
+    EXPECT_EQ(std::string(d.serial_number), expected.serial_number);
+    EXPECT_EQ(std::string(d.firmware_version), expected.firmware_version);
+    EXPECT_STREQ(d.flag_text, "yes");
+    EXPECT_EQ(d.device_value2, 1);
+    EXPECT_EQ(d.channel_count, 1);
+
+    // Type 6 opens library stream 1 (the first profile, H.264), type 3
+    // stream 0 (the second, H.265); frames come without a media control.
+    Frames main, sub;
+    const int h_main = Connect(login, DRSA_STREAM_MAIN, &main);
+    const int h_sub = Connect(login, DRSA_STREAM_SUB, &sub);
+    ASSERT_TRUE(main.WaitFor(10));
+    ASSERT_TRUE(sub.WaitFor(10));
+    {
+        std::lock_guard<std::mutex> lock(main.mu);
+        EXPECT_EQ(main.bad_headers, 0);
+        EXPECT_EQ(main.codecs.front(), MEDIA_CODEC_H264);
+    }
+    {
+        std::lock_guard<std::mutex> lock(sub.mu);
+        EXPECT_EQ(sub.bad_headers, 0);
+        EXPECT_EQ(sub.codecs.front(), MEDIA_CODEC_H265);
+    }
+
+    // PTZ as the device received it: 23 with speed 5 is pan left at -0.5.
+    device_->ClearRequests();
+    EXPECT_EQ(DRSA_PtzControl(login, 0, 23, 1, 5, 0, 0), 0);
+    EXPECT_EQ(DRSA_PtzControl(login, 0, 23, 0, 5, 0, 0), 0);
+    EXPECT_EQ(DRSA_PtzControl(login, 0, 25, 1, 5, 0, 0), -1);
+    std::vector<devsim::OnvifPtzCall> calls = device_->PtzState().calls;
+    std::vector<std::string> moves;
+    for (const auto& c : calls)
+        if (c.operation == "ContinuousMove" || c.operation == "Stop")
+            moves.push_back(c.operation);
+    ASSERT_EQ(moves, (std::vector<std::string>{"ContinuousMove", "Stop"}));
+    for (const auto& c : calls)
+        if (c.operation == "ContinuousMove") {
+            EXPECT_TRUE(c.has_pan_tilt);
+            EXPECT_NEAR(c.pan_tilt_x, -0.5, 1e-6);
+            EXPECT_NEAR(c.pan_tilt_y, 0, 1e-6);
+        }
+    // Presets 40..42: set, go to, remove preset 1.
+    device_->ClearRequests();
+    EXPECT_EQ(DRSA_PtzControl(login, 0, 40, 1, 0, 0, 0), 0);
+    EXPECT_EQ(device_->PtzState().presets.size(), 1u);
+    EXPECT_EQ(DRSA_PtzControl(login, 0, 42, 1, 0, 0, 0), 0);
+    EXPECT_EQ(DRSA_PtzControl(login, 0, 41, 1, 0, 0, 0), 0);
+    EXPECT_TRUE(device_->PtzState().presets.empty());
+    std::vector<std::string> preset_ops;
+    for (const auto& c : device_->PtzState().calls)
+        preset_ops.push_back(c.operation);
+    EXPECT_NE(std::find(preset_ops.begin(), preset_ops.end(), "SetPreset"), preset_ops.end());
+    EXPECT_NE(std::find(preset_ops.begin(), preset_ops.end(), "GotoPreset"), preset_ops.end());
+    EXPECT_NE(std::find(preset_ops.begin(), preset_ops.end(), "RemovePreset"), preset_ops.end());
+    EXPECT_EQ(soaptest::WireProblems(device_->Requests()), "");
+
+    // Without a player the stream table answers 10101; the stream closes.
+    EXPECT_EQ(DRSA_RealStreamDisconnect(h_sub), DRSA_ERR_STREAM_TABLE);
+    const int after_close = sub.Count();
+    EXPECT_EQ(DRSA_RealStreamDisconnect(h_main), DRSA_ERR_STREAM_TABLE);
+    EXPECT_EQ(sub.Count(), after_close) << "no frame after the close returned";
+    EXPECT_EQ(DRSA_UserLogout(login), 0);
+}
+
+TEST_F(OnvifDevsim, WrongPasswordAndSilentCamera)
+{
+    // A password the device refuses: the library's login fails (1).
+    DeviceLoginInfo info = Info("wrong");
+    int login = 7;
+    EXPECT_EQ(DRSA_UserLogin(&login, &info), 1);
+    EXPECT_EQ(login, -1);
+
+    // One the device takes but its RTSP server refuses: the password
+    // check fails the login (10213).
+    devsim::OnvifOptions o = device_->options();
+    o.port = 0;
+    o.accounts = {{soaptest::kUser, "other"}};
+    device_ = soaptest::StartDevice(o);
+    info = Info("other");
+    EXPECT_EQ(DRSA_UserLogin(&login, &info), 10213);
+    EXPECT_EQ(login, -1);
+
+    // A camera that never answers: the wait (shortened here) ends the login.
+    Start(std::chrono::milliseconds(1500));
+    device_->SetSilent(true);
+    info = Info();
+    EXPECT_EQ(DRSA_UserLogin(&login, &info), 10209);
+    device_->SetSilent(false);
+}
+
+TEST_F(OnvifDevsim, TwoSessionsOnOneCamera)
+{
+    DeviceLoginInfo info = Info();
+    int first = -1, second = -1;
+    ASSERT_EQ(DRSA_UserLogin(&first, &info), 0);
+    ASSERT_EQ(DRSA_UserLogin(&second, &info), 0);
+    Frames a, b;
+    Connect(first, DRSA_STREAM_SUB, &a);
+    const int hb = Connect(second, DRSA_STREAM_SUB, &b);
+    ASSERT_TRUE(a.WaitFor(5));
+    ASSERT_TRUE(b.WaitFor(5));
+    // The first session goes; the second streams on.
+    EXPECT_EQ(DRSA_UserLogout(first), 0);
+    const int before = b.Count();
+    {
+        std::unique_lock<std::mutex> lock(b.mu);
+        EXPECT_TRUE(b.cv.wait_for(lock, std::chrono::seconds(20), [&] { return b.count >= before + 10; }));
+    }
+    EXPECT_EQ(DRSA_RealStreamDisconnect(hb), DRSA_ERR_STREAM_TABLE);
+    EXPECT_EQ(DRSA_UserLogout(second), 0);
+}
+
+struct EventLog {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<int, int>> events;  // {event, data3}
+
+    static int Proc(int, int event, int, int, int data3, void* user)
+    {
+        auto* self = static_cast<EventLog*>(user);
+        {
+            std::lock_guard<std::mutex> lock(self->mu);
+            self->events.push_back({event, data3});
+        }
+        self->cv.notify_all();
+        return 0;
+    }
+    // Waits for event after the from-th entry; its index, or -1.
+    int WaitFor(int event, size_t from, std::chrono::seconds timeout = std::chrono::seconds(40))
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        int at = -1;
+        cv.wait_for(lock, timeout, [&] {
+            for (size_t i = from; i < events.size(); ++i)
+                if (events[i].first == event) {
+                    at = int(i);
+                    return true;
+                }
+            return false;
+        });
+        return at;
+    }
+};
+
+// The library's reports as events: a lost RTSP server gives 16 and the
+// stream receiving again 4; a device that stops answering fails its keep-alive (2) and
+// is back with 4.
+TEST_F(OnvifDevsim, StatusReportsReachTheSubscriber)
+{
+    rtspd_peer::Options ro;
+    ro.user = soaptest::kUser;
+    ro.password = soaptest::kPassword;
+    ro.auth = "digest";
+    ro.mounts = {{"/live", rtspd_peer::LiveMount()}};
+    auto rtspd = std::make_unique<rtspd_peer::Rtspd>(ro);
+    ro.port = rtspd->port();
+    devsim::OnvifOptions o = device_->options();
+    o.port = 0;
+    o.profiles = devsim::OnvifCameraProfiles(1);
+    o.profiles[0].stream_uri = rtspd->Url("/live");
+    device_ = soaptest::StartDevice(o);
+
+    DeviceLoginInfo info = Info();
+    int login = -1;
+    ASSERT_EQ(DRSA_UserLogin(&login, &info), 0);
+    EventLog log;
+    ASSERT_EQ(DRSA_SubscribeEvent(login, DRSA_EVENT_MASK_USUAL, &EventLog::Proc, &log), 0);
+    Frames frames;
+    const int handle = Connect(login, DRSA_STREAM_MAIN, &frames);
+    ASSERT_TRUE(frames.WaitFor(5));
+
+    rtspd->Kill();
+    const int lost = log.WaitFor(DRSA_EVENT_NOTICE, 0);
+    ASSERT_GE(lost, 0) << "the stream's end is reported";
+    {
+        std::lock_guard<std::mutex> lock(log.mu);
+        EXPECT_EQ(log.events[size_t(lost)].second, 0) << "a closed stream, not lost media";
+    }
+    const int before = frames.Count();
+    rtspd = std::make_unique<rtspd_peer::Rtspd>(ro);
+    ASSERT_GE(log.WaitFor(DRSA_EVENT_ONLINE, size_t(lost)), 0) << "the stream receives again";
+    {
+        std::unique_lock<std::mutex> lock(frames.mu);
+        ASSERT_TRUE(frames.cv.wait_for(lock, std::chrono::seconds(30), [&] { return frames.count > before + 5; }));
+    }
+
+    size_t from;
+    {
+        std::lock_guard<std::mutex> lock(log.mu);
+        from = log.events.size();
+    }
+    device_->SetSilent(true);
+    const int offline = log.WaitFor(DRSA_EVENT_OFFLINE, from);
+    ASSERT_GE(offline, 0) << "the keep-alive fails";
+    device_->SetSilent(false);
+    ASSERT_GE(log.WaitFor(DRSA_EVENT_ONLINE, size_t(offline)), 0) << "back";
+
+    EXPECT_EQ(DRSA_UnSubscribeEvent(login, DRSA_EVENT_MASK_USUAL), 0);
+    DRSA_RealStreamDisconnect(handle);
+    EXPECT_EQ(DRSA_UserLogout(login), 0);
+}
+
+}  // namespace
