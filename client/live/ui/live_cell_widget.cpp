@@ -116,21 +116,9 @@ void LiveCellWidget::CellSize(int* width, int* height)
 void LiveCellWidget::StartErrorTimer(int ms) { error_timer_.start(ms); }
 void LiveCellWidget::StopErrorTimer() { error_timer_.stop(); }
 
-void LiveCellWidget::GrabPointer(bool grab)
-{
-    // The pointer stays with the surface during a drag (the selection is
-    // clamped to it), in place of confining the cursor.
-    if (grab)
-        surface_->grabMouse();
-    else
-        surface_->releaseMouse();
-}
+void LiveCellWidget::GrabPointer(bool grab) { surface_->GrabPointer(grab); }
 
-Rect LiveCellWidget::SurfaceScreenRect()
-{
-    const QPoint origin = surface_->mapToGlobal(QPoint(0, 0));
-    return Rect{origin.x(), origin.y(), origin.x() + surface_->width(), origin.y() + surface_->height()};
-}
+Rect LiveCellWidget::SurfaceScreenRect() { return surface_->ScreenRect(); }
 
 void LiveCellWidget::resizeEvent(QResizeEvent* event)
 {
@@ -156,10 +144,7 @@ void LiveCellWidget::PreviewDrawCallback(int, DrawContext* dc, void* user)
     int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
     if (!dc || !cell || !cell->RubberBand(&x1, &y1, &x2, &y2))
         return;
-    DrawOnContext(dc, x1, y1, x1, y2, kRubberBandColour);
-    DrawOnContext(dc, x1, y2, x2, y2, kRubberBandColour);
-    DrawOnContext(dc, x2, y2, x2, y1, kRubberBandColour);
-    DrawOnContext(dc, x2, y1, x1, y1, kRubberBandColour);
+    DrawRubberBand(dc, x1, y1, x2, y2, kRubberBandColour);
 }
 
 }  // namespace talvoro

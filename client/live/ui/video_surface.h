@@ -17,6 +17,7 @@
 #include <framix.h>
 
 #include "gui_call_queue.h"
+#include "zoom_drag.h"
 
 namespace talvoro {
 
@@ -35,6 +36,12 @@ public:
         std::function<void()> right_release, double_click, context_menu;
     };
     void SetMouseHandlers(MouseHandlers handlers) { mouse_ = std::move(handlers); }
+
+    // A zoom drag keeps the pointer with the surface (the selection is
+    // clamped to it), in place of confining the cursor.
+    void GrabPointer(bool grab);
+    // Where the surface is on the screen (a moved cell ends a drag).
+    Rect ScreenRect() const;
 
     // The picture shown now (null before the first and after a clear).
     QImage CurrentPicture() const;
@@ -70,5 +77,7 @@ private:
 
 // A line of width 1 in colour (0xRRGGBB) on a draw context; nothing on null.
 void DrawOnContext(DrawContext* dc, int x1, int y1, int x2, int y2, uint32_t colour);
+// The rectangle (x1, y1)-(x2, y2) in lines of width 1; nothing on null.
+void DrawRubberBand(DrawContext* dc, int x1, int y1, int x2, int y2, uint32_t colour);
 
 }  // namespace talvoro
