@@ -4,13 +4,14 @@
 // recordings: open, the speed limits of a camera and a recorder; the found
 // list swapped in from event 13; PRV files moving on to the next record at
 // its start with the same speed, the last one's end resetting the cell;
-// seeks between files.
+// seeks between files; the grid's PlayAt.
 #include "background_jobs.h"
 #include "fake_device_access.h"
 #include "frame_builder.h"
 #include "memory_sink.h"
 #include "playback_cell.h"
 #include "playback_executors.h"
+#include "playback_grid_model.h"
 #include "record_executors.h"
 #include "recording_port.h"
 #include "stream_helpers.h"
@@ -285,4 +286,19 @@ TEST_F(PlaybackCellTest, LocalFilesMoveOnToTheNextRecord)
     EXPECT_GT(view_.sink.Snapshot().pictures, 0u);
     EXPECT_EQ(cell_->Records().size(), 2u);
     EXPECT_EQ(cell_->Session(), nullptr);
+}
+
+// The grid without a registry finds no device; the focused cell is the one.
+TEST_F(PlaybackCellTest, GridWithoutRegistry)
+{
+    Start(kDeviceRecorder);
+    PlaybackGridModel grid(nullptr);
+    grid.AddCell(cell_.get());
+    grid.SetFocusCell(cell_.get());
+    PlayAtRequest request;
+    request.channel = kChannel;
+    request.start = {2024, 3, 14, 9, 0, 0};
+    EXPECT_EQ(grid.PlayAt(4, request), kAppInvalidDevice);  // no registry: no device
+    EXPECT_EQ(grid.GetCell(0, -1), cell_.get());
+    EXPECT_EQ(grid.CloseDevice(4), -1);
 }
