@@ -31,12 +31,16 @@ constexpr WindowId kCellWindow = 41;
 constexpr WindowId kGrid = 42;
 constexpr int kChannel = 1;
 
+// A job that sets the flag its value points at.
+constexpr int kFlushJob = 1000;
+
 // The job queue with the local players, once for the run.
 class JobsEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
         RegisterPlaybackJobExecutors(BackgroundJobs());
+        BackgroundJobs().SetExecutor(kFlushJob, [](SessionCommand& c) { reinterpret_cast<ProcessFlag*>(c.value)->Set(); });
         ASSERT_TRUE(StartBackgroundJobs());
     }
     void TearDown() override { StopBackgroundJobs(); }
@@ -101,8 +105,17 @@ protected:
     void TearDown() override
     {
         cell_.reset();
-        if (session_)
-            session_->Stop();
+        if (!session_)
+            return;
+        // Jobs hold the session until they are dropped: a job queued behind
+        // them runs once they are done.
+        // (The flag outlives the job thread's last touch of it.)
+        static ProcessFlag* const flushed = new ProcessFlag;
+        flushed->Clear();
+        SessionCommand flush{kFlushJob, nullptr, nullptr, intptr_t(flushed)};
+        ASSERT_TRUE(PostBackgroundJob(std::move(flush)));
+        EXPECT_TRUE(flushed->Wait(nullptr, 20000));
+        session_->Stop();
         session_.reset();
     }
 
@@ -174,7 +187,7 @@ TEST_F(PlaybackCellTest, DeviceRecordingSpeedLimits)
         Start(c.device_type);
         const HistoryTime start{2024, 3, 14, 8, 0, 0}, end{2024, 3, 14, 23, 59, 59};
         ASSERT_EQ(cell_->OpenRecord(start, end, session_.get(), nullptr, 0, 1, 1, kChannel), 0);
-        EXPECT_EQ(cell_->Handle(), kStreamOpening);
+        EXPECT_NE(cell_->Handle(), kNoStream);  // opening until the worker writes the stream
         ASSERT_TRUE(Pump([&] { return cell_->IsOpen(); }));
         EXPECT_EQ(cell_->SpeedLimit(), c.limit);
         for (int i = 0; i < 6; ++i)
