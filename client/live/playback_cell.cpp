@@ -318,10 +318,16 @@ int PlaybackCell::TakeSnapshot(std::string* path)
 int64_t PlaybackCell::StreamTimeOfDay() const
 {
     DeviceSession* s = session_.load();
-    if (!IsOpen() || !s || !current_)
+    if (!IsOpen() || !s)
+        return 0;
+    // A device stream tells its own time; a local player counts from the
+    // start of its file, so it needs the current record.
+    const bool device = StreamKindOf(Handle()) == StreamKind::kDevice;
+    if (!device && !current_)
         return 0;
     int seconds = 0;
-    if (GetStreamTime(s->Access(), Handle(), int(SecondsOfDay(current_->head.start)), &seconds) != 0)
+    const int start_of_day = current_ ? int(SecondsOfDay(current_->head.start)) : 0;
+    if (GetStreamTime(s->Access(), Handle(), start_of_day, &seconds) != 0)
         return 0;
     return seconds;
 }

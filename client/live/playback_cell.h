@@ -136,8 +136,8 @@ public:
     const HistoryRecordList& Records() const { return records_; }
     const HistoryRecordList& ExportRecords() const { return export_records_; }
     const std::optional<HistoryRecord>& CurrentRecord() const { return current_; }
-    // The playing second of the day for the time bar: 0 without a current
-    // record or session.
+    // The playing second of the day for the time bar: 0 when not open,
+    // without a session, or for a local file without a current record.
     int64_t StreamTimeOfDay() const;
 
     // Speed value of an exponent: +2^e, or -(2^|e|) below 0.
