@@ -605,11 +605,7 @@ void LiveCell::OnButtonDown(int x, int y)
 
 void LiveCell::OnMouseMove(int x, int y)
 {
-    // Without a surface or session the drag goes on but applies nothing.
-    const std::optional<ZoomDrag::Surface> surface = ZoomSurface();
-    const std::optional<DisplayRegion> region = zoom_.Move(x, y, surface.value_or(ZoomDrag::Surface{}));
-    if (surface)
-        ApplyRegion(region);
+    ApplyRegion(zoom_.Move(x, y, ZoomSurface()));
 }
 
 void LiveCell::OnButtonUp(int x, int y)
@@ -617,10 +613,7 @@ void LiveCell::OnButtonUp(int x, int y)
     PostToGrid(kUmCellFocus, 0, intptr_t(this));
     if (!zoom_.mode())
         return;
-    const std::optional<ZoomDrag::Surface> surface = ZoomSurface();
-    const std::optional<DisplayRegion> region = zoom_.Release(x, y, surface.value_or(ZoomDrag::Surface{}));
-    if (surface)
-        ApplyRegion(region);
+    ApplyRegion(zoom_.Release(x, y, ZoomSurface()));
     if (view_)
         view_->GrabPointer(false);
 }

@@ -370,10 +370,7 @@ void PlaybackCell::OnButtonDown(int x, int y)
 
 void PlaybackCell::OnMouseMove(int x, int y)
 {
-    const std::optional<ZoomDrag::Surface> surface = ZoomSurface();
-    const std::optional<DisplayRegion> region = zoom_.Move(x, y, surface.value_or(ZoomDrag::Surface{}));
-    if (surface)
-        ApplyRegion(region);
+    ApplyRegion(zoom_.Move(x, y, ZoomSurface()));
 }
 
 void PlaybackCell::OnButtonUp(int x, int y)
@@ -381,10 +378,7 @@ void PlaybackCell::OnButtonUp(int x, int y)
     PostToGrid(kUmCellFocus, 0, intptr_t(this));
     if (!zoom_.mode())
         return;
-    const std::optional<ZoomDrag::Surface> surface = ZoomSurface();
-    const std::optional<DisplayRegion> region = zoom_.Release(x, y, surface.value_or(ZoomDrag::Surface{}));
-    if (surface)
-        ApplyRegion(region);
+    ApplyRegion(zoom_.Release(x, y, ZoomSurface()));
     if (view_)
         view_->GrabPointer(false);
 }

@@ -61,8 +61,9 @@ bool ZoomDrag::Press(int x, int y, const Rect& screen)
     return true;
 }
 
-std::optional<DisplayRegion> ZoomDrag::Move(int x, int y, const Surface& surface)
+std::optional<DisplayRegion> ZoomDrag::Move(int x, int y, const std::optional<Surface>& shown)
 {
+    const Surface surface = shown.value_or(Surface{});
     if (!dragging_.load() && !mode_.load())
         return std::nullopt;
     x2_.store(x);
@@ -75,11 +76,13 @@ std::optional<DisplayRegion> ZoomDrag::Move(int x, int y, const Surface& surface
     dy = std::clamp(dy, -anchored_sel_.top, surface.height - anchored_sel_.bottom);
     working_sel_ = Rect{anchored_sel_.left + dx, anchored_sel_.top + dy, anchored_sel_.right + dx,
                         anchored_sel_.bottom + dy};
-    return Apply(working_sel_, surface);
+    const DisplayRegion region = Apply(working_sel_, surface);
+    return shown ? std::optional<DisplayRegion>(region) : std::nullopt;
 }
 
-std::optional<DisplayRegion> ZoomDrag::Release(int x, int y, const Surface& surface)
+std::optional<DisplayRegion> ZoomDrag::Release(int x, int y, const std::optional<Surface>& shown)
 {
+    const Surface surface = shown.value_or(Surface{});
     if (!mode_.load())
         return std::nullopt;
     x2_.store(x);
@@ -100,7 +103,7 @@ std::optional<DisplayRegion> ZoomDrag::Release(int x, int y, const Surface& surf
         }
     }
     dragging_.store(false);
-    return applied;
+    return shown ? applied : std::nullopt;
 }
 
 bool ZoomDrag::RubberBand(int* x1, int* y1, int* x2, int* y2) const

@@ -48,10 +48,12 @@ public:
     // Button down: true when a drag starts (the owner grabs the pointer).
     bool Press(int x, int y, const Rect& screen);
     // The region to apply now when the move pans an anchored selection.
-    std::optional<DisplayRegion> Move(int x, int y, const Surface& surface);
+    // Without a surface (no view or no stream yet) the drag goes on but
+    // nothing is to be applied.
+    std::optional<DisplayRegion> Move(int x, int y, const std::optional<Surface>& surface);
     // The region to apply when the release ends a new selection; a pan's
     // release only anchors where it got to.
-    std::optional<DisplayRegion> Release(int x, int y, const Surface& surface);
+    std::optional<DisplayRegion> Release(int x, int y, const std::optional<Surface>& surface);
 
     bool dragging() const { return dragging_.load(); }
     bool anchored() const { return anchored_.load(); }

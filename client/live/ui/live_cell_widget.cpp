@@ -30,7 +30,7 @@ LiveCellWidget::LiveCellWidget(QtMessageHub& hub, int index, LiveCellEnv env, QW
 
     window_ = hub_.OpenWindow(this, [this](const HubMessage& m) { OnMessage(m); });
     cell_->Attach(this, window_);
-    cell_->SetDrawProc(&LiveCellWidget::PreviewDrawCallback);
+    cell_->SetDrawProc(&CellRubberBandCallback<LiveCell>);
     close_->setToolTip(QString::fromStdString([&] {
         std::string t;
         GetCtrlText(kTextCloseTip, t);
@@ -45,13 +45,7 @@ LiveCellWidget::LiveCellWidget(QtMessageHub& hub, int index, LiveCellEnv env, QW
     connect(qr_, &QAbstractButton::clicked, this, [this] { cell_->OnQrButton(); });
     connect(&error_timer_, &QTimer::timeout, this, [this] { cell_->OnErrorTimer(); });
 
-    VideoSurface::MouseHandlers mouse;
-    mouse.press = [this](int x, int y) { cell_->OnButtonDown(x, y); };
-    mouse.move = [this](int x, int y) { cell_->OnMouseMove(x, y); };
-    mouse.release = [this](int x, int y) { cell_->OnButtonUp(x, y); };
-    mouse.right_release = [this] { cell_->OnRightButtonUp(); };
-    mouse.double_click = [this] { cell_->OnDoubleClick(); };
-    surface_->SetMouseHandlers(std::move(mouse));
+    surface_->SetMouseHandlers(CellMouseHandlers(*cell_));
     ShowButtons(false, false, false);
 }
 
@@ -136,15 +130,6 @@ void LiveCellWidget::paintEvent(QPaintEvent*)
     painter.fillRect(rect(), Colour(kCellIdleColour));
     if (cell_->IsOpen())
         painter.fillRect(QRect(0, 0, width(), title_->height()), Colour(kCellTitleColour));
-}
-
-void LiveCellWidget::PreviewDrawCallback(int, DrawContext* dc, void* user)
-{
-    auto* cell = static_cast<LiveCell*>(user);
-    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-    if (!dc || !cell || !cell->RubberBand(&x1, &y1, &x2, &y2))
-        return;
-    DrawRubberBand(dc, x1, y1, x2, y2, kRubberBandColour);
 }
 
 }  // namespace talvoro

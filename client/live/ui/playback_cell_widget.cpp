@@ -11,15 +11,9 @@ PlaybackCellWidget::PlaybackCellWidget(QtMessageHub& hub, PlaybackCellEnv env, Q
     surface_ = new VideoSurface(this);
     window_ = hub_.OpenWindow(this, [this](const HubMessage& m) { OnMessage(m); });
     cell_->Attach(this, window_);
-    cell_->SetDrawProc(&PlaybackCellWidget::PlaybackDrawCallback);
+    cell_->SetDrawProc(&CellRubberBandCallback<PlaybackCell>);
 
-    VideoSurface::MouseHandlers mouse;
-    mouse.press = [this](int x, int y) { cell_->OnButtonDown(x, y); };
-    mouse.move = [this](int x, int y) { cell_->OnMouseMove(x, y); };
-    mouse.release = [this](int x, int y) { cell_->OnButtonUp(x, y); };
-    mouse.right_release = [this] { cell_->OnRightButtonUp(); };
-    mouse.double_click = [this] { cell_->OnDoubleClick(); };
-    surface_->SetMouseHandlers(std::move(mouse));
+    surface_->SetMouseHandlers(CellMouseHandlers(*cell_));
 }
 
 PlaybackCellWidget::~PlaybackCellWidget()
@@ -59,15 +53,6 @@ void PlaybackCellWidget::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.fillRect(rect(), QColor::fromRgb(kPlaybackCellColour));
-}
-
-void PlaybackCellWidget::PlaybackDrawCallback(int, DrawContext* dc, void* user)
-{
-    auto* cell = static_cast<PlaybackCell*>(user);
-    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-    if (!dc || !cell || !cell->RubberBand(&x1, &y1, &x2, &y2))
-        return;
-    DrawRubberBand(dc, x1, y1, x2, y2, kRubberBandColour);
 }
 
 }  // namespace talvoro

@@ -30,8 +30,6 @@ public:
     void GrabPointer(bool grab) override { surface_->GrabPointer(grab); }
     void Repaint() override { update(); }
 
-    // The selection of a zoom drag on the picture (user: the cell).
-    static void PlaybackDrawCallback(int port, DrawContext* dc, void* user);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
