@@ -41,6 +41,8 @@ int NextPageStart(int code, int start)
     return next;
 }
 
+Rect SingleCellRect(int width, int height) { return Rect{2, 2, 2 + width - 5, 2 + height - 5}; }
+
 std::vector<Rect> PageRects(int n, int width, int height)
 {
     std::vector<Rect> rects;
@@ -164,7 +166,7 @@ Arrangement GridLayout::Arrange(bool next_page, bool keep_page, int width, int h
         next_page = false;
         keep_page = true;
     }
-    const Rect whole{2, 2, 2 + width - 5, 2 + height - 5};
+    const Rect whole = SingleCellRect(width, height);
     if (layout_ == 1) {
         int index = 0;
         if (next_page)

@@ -31,6 +31,10 @@ int NextPageStart(int code, int start);
 // takes the width remainder and the last row the height remainder.
 std::vector<Rect> PageRects(int n, int width, int height);
 
+// The one cell of layout 1, or the maximised cell: (2, 2) sized
+// width - 5 x height - 5.
+Rect SingleCellRect(int width, int height);
+
 // One cell on the shown page: its index, where it goes, and whether the
 // automatic stream rule wants the main stream for it (big).
 struct CellPlacement {

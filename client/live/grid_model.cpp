@@ -20,16 +20,16 @@ constexpr int kMostMainStreams = 16;
 
 bool Idle(const LiveCell& cell) { return cell.FirstHandle() == kNoStream; }
 
-// A pinned reference of a cell's session (the cell's own may go while the
-// grid uses it).
-SessionRef Pin(DeviceSession* s)
+SessionRef Pin(DeviceSession* s) { return PinSession(s); }
+
+}  // namespace
+
+SessionRef PinSession(DeviceSession* s)
 {
     if (s)
         s->AddRef();
     return SessionRef(s);
 }
-
-}  // namespace
 
 bool SessionTalking(const DeviceSession& session)
 {

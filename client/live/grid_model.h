@@ -144,5 +144,8 @@ private:
 
 // Talking: logged in with a talk running.
 bool SessionTalking(const DeviceSession& session);
+// A pinned reference of a cell's session (the cell's own may go while a
+// grid uses it); none for null.
+SessionRef PinSession(DeviceSession* session);
 
 }  // namespace talvoro

@@ -12,8 +12,6 @@ namespace talvoro {
 
 namespace {
 
-constexpr Rect kNoSelection{-1, -1, -1, -1};
-constexpr DisplayRegion kNoRegion{0, 0, 0, 0};
 
 // Stream types the settings may name; anything else is the third stream.
 int SettingsStreamType(int value)
@@ -80,11 +78,7 @@ void LiveCell::ResetState()
     closing_ = false;
     close_when_open_ = false;
     restore_recording_ = false;  // a restore mark serves one open only
-    zoom_.store(false);
-    dragging_.store(false);
-    anchored_.store(false);
-    anchored_sel_ = working_sel_ = kNoSelection;
-    saved_region_ = kNoRegion;
+    zoom_.Reset();
     session_.store(nullptr);
 }
 
@@ -418,8 +412,10 @@ void LiveCell::OnSessionEvent(intptr_t wparam, intptr_t lparam, const std::share
     case kEvStreamSwitched:
         if (high == 0) {
             stream_type_ = lparam ? DRSA_STREAM_MAIN : DRSA_STREAM_SUB;
-            if (zoom_.load() && s && !(saved_region_ == kNoRegion))
-                SetStreamDisplayRegion(s->Access(), DisplayHandle(), &saved_region_);
+            if (zoom_.mode() && s && !(zoom_.region() == kNoRegion)) {
+                const DisplayRegion region = zoom_.region();
+                SetStreamDisplayRegion(s->Access(), DisplayHandle(), &region);
+            }
             if (volume_ != -2)
                 SetVolume(-1);
             LayoutSurface();
@@ -570,59 +566,38 @@ int LiveCell::SetKeepRatio(bool on)
 
 void LiveCell::SetZoomMode(bool on)
 {
-    anchored_sel_ = working_sel_ = kNoSelection;
-    anchored_.store(false);
-    saved_region_ = kNoRegion;
     DeviceSession* s = session_.load();
     if (!on && s && IsOpen())
         SetStreamDisplayRegion(s->Access(), DisplayHandle(), nullptr);
-    zoom_.store(on);
+    zoom_.SetMode(on);
 }
 
 DisplayRegion LiveCell::SelectionRegion(int width, int height, const Rect& sel)
 {
-    if (width <= 0 || height <= 0 || sel.Width() <= 4 || sel.Height() <= 4)
-        return kFullRegion;
-    const DisplayRegion f = kFullRegion;
-    const double rw = f.right - f.left, rh = f.bottom - f.top;
-    DisplayRegion r;
-    r.left = int(f.left + sel.left * rw / width);
-    r.top = int(f.top + sel.top * rh / height);
-    r.right = int(f.right - (width - sel.right) * rw / width);
-    r.bottom = int(f.bottom - (height - sel.bottom) * rh / height);
-    if (r.right - r.left <= 32 || r.bottom - r.top <= 32)
-        return kFullRegion;
-    return r;
+    return ZoomDrag::SelectionRegion(width, height, sel);
 }
 
-void LiveCell::ApplySelection(const Rect& sel)
+std::optional<ZoomDrag::Surface> LiveCell::ZoomSurface() const
+{
+    if (!view_ || !session_.load())
+        return std::nullopt;
+    ZoomDrag::Surface surface;
+    view_->SurfaceSize(&surface.width, &surface.height);
+    surface.screen = view_->SurfaceScreenRect();
+    return surface;
+}
+
+void LiveCell::ApplyRegion(const std::optional<DisplayRegion>& region)
 {
     DeviceSession* s = session_.load();
-    if (!view_ || !s)
-        return;
-    DisplayRegion region = kFullRegion;
-    if (view_->SurfaceScreenRect() == press_screen_ && sel.Width() > 4 && sel.Height() > 4) {
-        int w = 0, h = 0;
-        view_->SurfaceSize(&w, &h);
-        region = SelectionRegion(w, h, sel);
-    } else {
-        dragging_.store(false);
-    }
-    saved_region_ = region;
-    SetStreamDisplayRegion(s->Access(), DisplayHandle(), &region);
+    if (region && s)
+        SetStreamDisplayRegion(s->Access(), DisplayHandle(), &*region);
 }
 
 void LiveCell::OnButtonDown(int x, int y)
 {
-    if (zoom_.load() && view_) {
-        press_screen_ = view_->SurfaceScreenRect();
+    if (view_ && zoom_.Press(x, y, view_->SurfaceScreenRect()))
         view_->GrabPointer(true);
-        drag_x1_.store(x);
-        drag_y1_.store(y);
-        drag_x2_.store(x);
-        drag_y2_.store(y);
-        dragging_.store(true);
-    }
     if (FirstHandle() != kNoStream) {
         PostToGrid(kUmCellFocus, 1, intptr_t(this));
     }
@@ -630,45 +605,15 @@ void LiveCell::OnButtonDown(int x, int y)
 
 void LiveCell::OnMouseMove(int x, int y)
 {
-    if (!dragging_.load() && !zoom_.load())
-        return;
-    drag_x2_.store(x);
-    drag_y2_.store(y);
-    if (!(dragging_.load() && anchored_.load()) || !view_)
-        return;
-    // A pan: the anchored selection moved, kept inside the surface.
-    int w = 0, h = 0;
-    view_->SurfaceSize(&w, &h);
-    int dx = x - drag_x1_.load(), dy = y - drag_y1_.load();
-    dx = std::clamp(dx, -anchored_sel_.left, w - anchored_sel_.right);
-    dy = std::clamp(dy, -anchored_sel_.top, h - anchored_sel_.bottom);
-    working_sel_ = Rect{anchored_sel_.left + dx, anchored_sel_.top + dy, anchored_sel_.right + dx,
-                        anchored_sel_.bottom + dy};
-    ApplySelection(working_sel_);
+    ApplyRegion(zoom_.Move(x, y, ZoomSurface()));
 }
 
 void LiveCell::OnButtonUp(int x, int y)
 {
     PostToGrid(kUmCellFocus, 0, intptr_t(this));
-    if (!zoom_.load())
+    if (!zoom_.mode())
         return;
-    drag_x2_.store(x);
-    drag_y2_.store(y);
-    if (dragging_.load()) {
-        if (!anchored_.load()) {
-            const int x1 = drag_x1_.load(), y1 = drag_y1_.load();
-            const Rect sel{std::min(x1, x), std::min(y1, y), std::max(x1, x), std::max(y1, y)};
-            anchored_sel_ = working_sel_ = sel;
-            ApplySelection(sel);
-            // A selection too small shows the whole picture and anchors nothing.
-            anchored_.store(!(saved_region_ == kFullRegion));
-            if (saved_region_ == kFullRegion)
-                anchored_sel_ = working_sel_ = kNoSelection;
-        } else {
-            anchored_sel_ = working_sel_;
-        }
-    }
-    dragging_.store(false);
+    ApplyRegion(zoom_.Release(x, y, ZoomSurface()));
     if (view_)
         view_->GrabPointer(false);
 }
@@ -679,13 +624,7 @@ void LiveCell::OnDoubleClick() { PostToGrid(kUmCellDblClk, 0, 0); }
 
 bool LiveCell::RubberBand(int* x1, int* y1, int* x2, int* y2) const
 {
-    if (!zoom_.load() || anchored_.load() || !dragging_.load())
-        return false;
-    *x1 = drag_x1_.load();
-    *y1 = drag_y1_.load();
-    *x2 = drag_x2_.load();
-    *y2 = drag_y2_.load();
-    return true;
+    return zoom_.RubberBand(x1, y1, x2, y2);
 }
 
 // ---- Frames ----

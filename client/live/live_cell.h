@@ -29,6 +29,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app_messages.h"
@@ -36,15 +37,9 @@
 #include "device_session.h"
 #include "live_recorder.h"
 #include "stream_helpers.h"
+#include "zoom_drag.h"
 
 namespace talvoro {
-
-struct Rect {
-    int left = 0, top = 0, right = 0, bottom = 0;
-    int Width() const { return right - left; }
-    int Height() const { return bottom - top; }
-    bool operator==(const Rect&) const = default;
-};
 
 // Title modes of SetTitleMode.
 enum LiveTitleMode : int {
@@ -69,7 +64,6 @@ inline constexpr int kTextChannelWord = 135;
 // Colours (0xRRGGBB).
 inline constexpr uint32_t kCellIdleColour = 0x484E5C;
 inline constexpr uint32_t kCellTitleColour = 0x2A303E;
-inline constexpr uint32_t kRubberBandColour = 0x00FF00;
 inline constexpr int kCellTitleHeight = 20;
 inline constexpr int kErrorTitleMs = 3000;
 
@@ -211,12 +205,12 @@ public:
     int StreamType() const { return stream_type_; }
     int Volume() const { return volume_; }
     bool KeepRatio() const { return keep_ratio_; }
-    bool ZoomMode() const { return zoom_.load(); }
+    bool ZoomMode() const { return zoom_.mode(); }
     bool AutoQuality() const { return auto_quality_; }
     int PtzSpeed() const { return ptz_speed_; }
     DeviceSession* Session() const { return session_.load(); }
     const std::string& TitleText() const { return title_; }
-    DisplayRegion SavedRegion() const { return saved_region_; }
+    DisplayRegion SavedRegion() const { return zoom_.region(); }
     const LiveRecorder& Recorder() const { return recorder_; }
 
     // The rubber band being dragged (decode thread): false when none.
@@ -241,7 +235,8 @@ private:
     std::string NameText() const;
     AppSettings Settings() const;
     StreamSwitchRequest SwitchRequest(bool main);
-    void ApplySelection(const Rect& selection);
+    std::optional<ZoomDrag::Surface> ZoomSurface() const;
+    void ApplyRegion(const std::optional<DisplayRegion>& region);
     void RecordFrame(int handle, const MediaFrameRecord* record);
     void SetTitle(const std::string& text);
     bool Kxp2p() const;
@@ -272,14 +267,7 @@ private:
     LiveRecorder recorder_;
 
     // Zoom.
-    std::atomic<bool> zoom_{false};
-    std::atomic<bool> dragging_{false};
-    std::atomic<bool> anchored_{false};
-    std::atomic<int> drag_x1_{0}, drag_y1_{0}, drag_x2_{0}, drag_y2_{0};
-    Rect press_screen_;
-    Rect anchored_sel_{-1, -1, -1, -1};
-    Rect working_sel_{-1, -1, -1, -1};
-    DisplayRegion saved_region_{0, 0, 0, 0};
+    ZoomDrag zoom_;
 };
 
 }  // namespace talvoro

@@ -75,6 +75,7 @@ int Player::Close()
     wake_.notify_all();
     if (thread_.joinable())
         thread_.join();
+    framix::PortClosed(handle_);
     std::lock_guard<std::mutex> cb(callback_mutex_);
     std::lock_guard<std::mutex> lk(mutex_);
     if (sink_ && sink_->clear)
@@ -131,9 +132,12 @@ int Player::Control(int command)
             break;
         case CINEVOK_SOUND_ON:
             sound_ = true;
+            // One player at a time has sound, as one port in Framix.
+            framix::SetSoundPort(handle_);
             break;
         case CINEVOK_SOUND_OFF:
             sound_ = false;
+            framix::PortClosed(handle_);
             break;
         default:
             return CINEVOK_ERR_ARGUMENT;
@@ -342,8 +346,11 @@ void Player::Run()
             Progress(100.0, duration_ms_);
             continue;
         }
-        if (frame.frame_type == MEDIA_FRAME_TYPE_AUDIO)
-            continue;  // sound: no audio output in this stand-in
+        if (frame.frame_type == MEDIA_FRAME_TYPE_AUDIO) {
+            // Played only while this player has the sound.
+            sound_decoder_.Play(handle_, frame.codec, frame.Payload(), frame.PayloadSize());
+            continue;
+        }
         decoder_.Send(frame.Payload(), frame.PayloadSize(), frame.time_ms);
         if (!ShowPictures(show_from))
             decoder_.Flush();

@@ -10,6 +10,7 @@
 #include "cinevok.h"
 #include "mp4_reader.h"
 
+#include <audio.h>
 #include <video.h>
 
 #include <atomic>
@@ -52,6 +53,7 @@ private:
     const int handle_;
     Mp4Reader reader_;  // the thread's after Open
     framix::Decoder decoder_;
+    framix::G711Decoder sound_decoder_;  // the thread's
     framix::Scaler scaler_;
     framix::Image image_;
     int64_t duration_ms_ = 0;

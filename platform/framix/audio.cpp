@@ -148,7 +148,9 @@ void G711Decoder::Play(int port, uint8_t codec, const uint8_t* data, size_t size
     s.packet->size = 0;
     if (sent < 0)
         return;
-    const unsigned volume = TheSound().volume[static_cast<size_t>(port)].load();
+    // A source that is no port (a media-file player) plays at full volume.
+    const unsigned volume =
+        port >= 0 && port < FRAMIX_MAX_PORTS ? TheSound().volume[static_cast<size_t>(port)].load() : 0xFFFFu;
     auto output = AudioOutput();
     while (avcodec_receive_frame(s.ctx, s.frame) == 0) {
         const auto* in = reinterpret_cast<const int16_t*>(s.frame->data[0]);

@@ -45,7 +45,8 @@ void SetVolume(int port, unsigned volume);
 void PortClosed(int port);
 
 // Decodes one G.711 frame (codec MEDIA_CODEC_G711A / G711U) of a port and
-// writes it to the output when the port has sound. The decoder state is
+// writes it to the output when the port has sound. libCinevok.so, which
+// links its own copy of this code, names its players by their handles here. The decoder state is
 // the caller's (one per port).
 class G711Decoder {
 public:

@@ -30,7 +30,7 @@ LiveCellWidget::LiveCellWidget(QtMessageHub& hub, int index, LiveCellEnv env, QW
 
     window_ = hub_.OpenWindow(this, [this](const HubMessage& m) { OnMessage(m); });
     cell_->Attach(this, window_);
-    cell_->SetDrawProc(&LiveCellWidget::PreviewDrawCallback);
+    cell_->SetDrawProc(&CellRubberBandCallback<LiveCell>);
     close_->setToolTip(QString::fromStdString([&] {
         std::string t;
         GetCtrlText(kTextCloseTip, t);
@@ -45,13 +45,7 @@ LiveCellWidget::LiveCellWidget(QtMessageHub& hub, int index, LiveCellEnv env, QW
     connect(qr_, &QAbstractButton::clicked, this, [this] { cell_->OnQrButton(); });
     connect(&error_timer_, &QTimer::timeout, this, [this] { cell_->OnErrorTimer(); });
 
-    VideoSurface::MouseHandlers mouse;
-    mouse.press = [this](int x, int y) { cell_->OnButtonDown(x, y); };
-    mouse.move = [this](int x, int y) { cell_->OnMouseMove(x, y); };
-    mouse.release = [this](int x, int y) { cell_->OnButtonUp(x, y); };
-    mouse.right_release = [this] { cell_->OnRightButtonUp(); };
-    mouse.double_click = [this] { cell_->OnDoubleClick(); };
-    surface_->SetMouseHandlers(std::move(mouse));
+    surface_->SetMouseHandlers(CellMouseHandlers(*cell_));
     ShowButtons(false, false, false);
 }
 
@@ -116,21 +110,9 @@ void LiveCellWidget::CellSize(int* width, int* height)
 void LiveCellWidget::StartErrorTimer(int ms) { error_timer_.start(ms); }
 void LiveCellWidget::StopErrorTimer() { error_timer_.stop(); }
 
-void LiveCellWidget::GrabPointer(bool grab)
-{
-    // The pointer stays with the surface during a drag (the selection is
-    // clamped to it), in place of confining the cursor.
-    if (grab)
-        surface_->grabMouse();
-    else
-        surface_->releaseMouse();
-}
+void LiveCellWidget::GrabPointer(bool grab) { surface_->GrabPointer(grab); }
 
-Rect LiveCellWidget::SurfaceScreenRect()
-{
-    const QPoint origin = surface_->mapToGlobal(QPoint(0, 0));
-    return Rect{origin.x(), origin.y(), origin.x() + surface_->width(), origin.y() + surface_->height()};
-}
+Rect LiveCellWidget::SurfaceScreenRect() { return surface_->ScreenRect(); }
 
 void LiveCellWidget::resizeEvent(QResizeEvent* event)
 {
@@ -148,18 +130,6 @@ void LiveCellWidget::paintEvent(QPaintEvent*)
     painter.fillRect(rect(), Colour(kCellIdleColour));
     if (cell_->IsOpen())
         painter.fillRect(QRect(0, 0, width(), title_->height()), Colour(kCellTitleColour));
-}
-
-void LiveCellWidget::PreviewDrawCallback(int, DrawContext* dc, void* user)
-{
-    auto* cell = static_cast<LiveCell*>(user);
-    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-    if (!dc || !cell || !cell->RubberBand(&x1, &y1, &x2, &y2))
-        return;
-    DrawOnContext(dc, x1, y1, x1, y2, kRubberBandColour);
-    DrawOnContext(dc, x1, y2, x2, y2, kRubberBandColour);
-    DrawOnContext(dc, x2, y2, x2, y1, kRubberBandColour);
-    DrawOnContext(dc, x2, y1, x1, y1, kRubberBandColour);
 }
 
 }  // namespace talvoro

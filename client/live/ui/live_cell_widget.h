@@ -48,8 +48,6 @@ public:
     void GrabPointer(bool grab) override;
     Rect SurfaceScreenRect() override;
 
-    // The rubber band of a zoom drag on the picture (user: the cell).
-    static void PreviewDrawCallback(int port, DrawContext* dc, void* user);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

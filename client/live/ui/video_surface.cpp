@@ -162,4 +162,26 @@ void DrawOnContext(DrawContext* dc, int x1, int y1, int x2, int y2, uint32_t col
     dc->painter.drawLine(x1, y1, x2, y2);
 }
 
+void DrawRubberBand(DrawContext* dc, int x1, int y1, int x2, int y2, uint32_t colour)
+{
+    DrawOnContext(dc, x1, y1, x1, y2, colour);
+    DrawOnContext(dc, x1, y2, x2, y2, colour);
+    DrawOnContext(dc, x2, y2, x2, y1, colour);
+    DrawOnContext(dc, x2, y1, x1, y1, colour);
+}
+
+void VideoSurface::GrabPointer(bool grab)
+{
+    if (grab)
+        grabMouse();
+    else
+        releaseMouse();
+}
+
+Rect VideoSurface::ScreenRect() const
+{
+    const QPoint origin = mapToGlobal(QPoint(0, 0));
+    return Rect{origin.x(), origin.y(), origin.x() + width(), origin.y() + height()};
+}
+
 }  // namespace talvoro

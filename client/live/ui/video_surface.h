@@ -17,6 +17,7 @@
 #include <framix.h>
 
 #include "gui_call_queue.h"
+#include "zoom_drag.h"
 
 namespace talvoro {
 
@@ -35,6 +36,12 @@ public:
         std::function<void()> right_release, double_click, context_menu;
     };
     void SetMouseHandlers(MouseHandlers handlers) { mouse_ = std::move(handlers); }
+
+    // A zoom drag keeps the pointer with the surface (the selection is
+    // clamped to it), in place of confining the cursor.
+    void GrabPointer(bool grab);
+    // Where the surface is on the screen (a moved cell ends a drag).
+    Rect ScreenRect() const;
 
     // The picture shown now (null before the first and after a clear).
     QImage CurrentPicture() const;
@@ -68,7 +75,34 @@ private:
     GuiCallQueue gui_calls_;
 };
 
+// The mouse handlers of a live or playback cell's surface: the cell's own
+// button, move and double-click handlers.
+template <class Cell>
+VideoSurface::MouseHandlers CellMouseHandlers(Cell& cell)
+{
+    VideoSurface::MouseHandlers mouse;
+    mouse.press = [&cell](int x, int y) { cell.OnButtonDown(x, y); };
+    mouse.move = [&cell](int x, int y) { cell.OnMouseMove(x, y); };
+    mouse.release = [&cell](int x, int y) { cell.OnButtonUp(x, y); };
+    mouse.right_release = [&cell] { cell.OnRightButtonUp(); };
+    mouse.double_click = [&cell] { cell.OnDoubleClick(); };
+    return mouse;
+}
+
 // A line of width 1 in colour (0xRRGGBB) on a draw context; nothing on null.
 void DrawOnContext(DrawContext* dc, int x1, int y1, int x2, int y2, uint32_t colour);
+// The rectangle (x1, y1)-(x2, y2) in lines of width 1; nothing on null.
+void DrawRubberBand(DrawContext* dc, int x1, int y1, int x2, int y2, uint32_t colour);
+
+// The draw callback of a cell's stream (user: the cell): the rubber band of
+// its zoom drag, on the decode thread.
+template <class Cell>
+void CellRubberBandCallback(int, DrawContext* dc, void* user)
+{
+    auto* cell = static_cast<Cell*>(user);
+    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    if (dc && cell && cell->RubberBand(&x1, &y1, &x2, &y2))
+        DrawRubberBand(dc, x1, y1, x2, y2, kRubberBandColour);
+}
 
 }  // namespace talvoro
