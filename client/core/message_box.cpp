@@ -114,4 +114,6 @@ int ShowSystemErrorBox(int code, QWidget* owner)
     return box ? Present(owner, *box) : kIdNone;
 }
 
+int ShowBoxModel(QWidget* owner, const MessageBoxModel& box) { return Present(owner, box); }
+
 }  // namespace talvoro

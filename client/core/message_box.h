@@ -105,4 +105,8 @@ int ShowQuestionBox(QWidget* owner, int text_id);
 // shown when the system has no text for it.
 int ShowSystemErrorBox(int code, QWidget* owner);
 
+// A box made by the caller (texts joined from several tables), through the
+// installed presenter; 0 when none is installed.
+int ShowBoxModel(QWidget* owner, const MessageBoxModel& box);
+
 }  // namespace talvoro
