@@ -19,6 +19,7 @@
 
 #include "export_job.h"
 #include "export_range.h"
+#include "export_test_support.h"
 #include "frame_builder.h"
 #include "test_clips.h"
 #include "test_support.h"
@@ -70,37 +71,10 @@ private:
     std::vector<Posted> posts_;
 };
 
-int64_t Local(int hour, int minute, int second)
-{
-    int64_t s = 0;
-    EXPECT_EQ(DateTimeToTime64(DateTime{2026, 12, 15, hour, minute, second}, &s), 0);
-    return s;
-}
+using export_test::FileRecord;
+using export_test::Local;
 
-HistoryTime TimeOf(int64_t seconds)
-{
-    DateTime d;
-    EXPECT_EQ(Time64ToDateTime(seconds, &d), 0);
-    return {d.year, d.month, d.day, d.hour, d.minute, d.second};
-}
-
-HistoryRecord FileRecord(const std::string& path, int64_t start, int64_t end)
-{
-    HistoryRecord r;
-    r.head.value0 = 1;
-    r.head.value2 = 2;
-    r.head.start = TimeOf(start);
-    r.head.end = TimeOf(end);
-    r.path = path;
-    return r;
-}
-
-std::vector<framebuilder::Frame> Frames(int64_t start_seconds)
-{
-    framebuilder::BuildOptions options;
-    options.start_seconds = uint32_t(start_seconds);
-    return testsupport::ClipFrames("h264_640x360_high.h264", "tone.alaw", options);
-}
+std::vector<framebuilder::Frame> Frames(int64_t start_seconds) { return export_test::ClipFrom(start_seconds); }
 
 int VideoFrames(const std::vector<framebuilder::Frame>& frames)
 {
@@ -217,10 +191,7 @@ TEST_F(ExportLocalTest, RawAndMp4FilesGiveOneMp4InListOrder)
 
 TEST_F(ExportLocalTest, RangeInsideARawFileStartsWithAKeyFrame)
 {
-    framebuilder::BuildOptions options;
-    options.start_seconds = uint32_t(Local(10, 0, 0));
-    options.loops = 3;
-    const auto raw = testsupport::ClipFrames("h264_640x360_high.h264", "tone.alaw", options);
+    const auto raw = export_test::ClipFrom(Local(10, 0, 0), 3);
     ASSERT_TRUE(framebuilder::WriteFrameStreamFile(dir_.file("a.prv"), raw));
     const int64_t last = raw.back().header.seconds;
     ASSERT_GE(last - Local(10, 0, 0), 2) << "the clip is too short for a range inside it";
@@ -263,10 +234,7 @@ TEST_F(ExportLocalTest, RawFileCutInsideItsLastFrameEndsBySiftonsEndEvent)
 TEST_F(ExportLocalTest, CancelHalfWayKeepsAPlayableMp4)
 {
     // Long enough that the cancel lands while frames still come.
-    framebuilder::BuildOptions options;
-    options.start_seconds = uint32_t(Local(10, 0, 0));
-    options.loops = 6;
-    const auto raw = testsupport::ClipFrames("h264_640x360_high.h264", "tone.alaw", options);
+    const auto raw = export_test::ClipFrom(Local(10, 0, 0), 6);
     ASSERT_TRUE(framebuilder::WriteFrameStreamFile(dir_.file("a.prv"), raw));
     ExportSetup setup = Setup({FileRecord(dir_.file("a.prv"), Local(10, 0, 0), raw.back().header.seconds + 1)},
                               {2026, 12, 15, 10, 0, 0}, {2026, 12, 15, 10, 0, 0});

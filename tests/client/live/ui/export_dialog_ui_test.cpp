@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QLineEdit>
+#include <optional>
 #include <QPushButton>
 #include <filesystem>
 
+#include "app_widgets.h"
 #include "export_dialog.h"
+#include "export_test_support.h"
 #include "frame_builder.h"
 #include "language.h"
 #include "test_clips.h"
@@ -34,19 +38,8 @@ std::tm At(int hour, int minute)
     return t;
 }
 
-int64_t Local(int hour, int minute, int second)
-{
-    int64_t s = 0;
-    EXPECT_EQ(DateTimeToTime64(DateTime{2026, 12, 15, hour, minute, second}, &s), 0);
-    return s;
-}
-
-HistoryTime TimeOf(int64_t seconds)
-{
-    DateTime d;
-    EXPECT_EQ(Time64ToDateTime(seconds, &d), 0);
-    return {d.year, d.month, d.day, d.hour, d.minute, d.second};
-}
+using export_test::FileRecord;
+using export_test::Local;
 
 class ExportDialogTest : public ::testing::Test {
 protected:
@@ -67,18 +60,9 @@ protected:
     // A raw recording from 10:00:00 on.
     void AddRawRecord(int loops = 1)
     {
-        framebuilder::BuildOptions options;
-        options.start_seconds = uint32_t(Local(10, 0, 0));
-        options.loops = loops;
-        const auto frames = testsupport::ClipFrames("h264_640x360_high.h264", "tone.alaw", options);
+        const auto frames = export_test::ClipFrom(Local(10, 0, 0), loops);
         ASSERT_TRUE(framebuilder::WriteFrameStreamFile(dir_.file("a.prv"), frames));
-        HistoryRecord r;
-        r.head.value0 = 1;
-        r.head.value2 = 2;
-        r.head.start = TimeOf(Local(10, 0, 0));
-        r.head.end = TimeOf(frames.back().header.seconds + 1);
-        r.path = dir_.file("a.prv");
-        records_.push_back(r);
+        records_.push_back(FileRecord(dir_.file("a.prv"), Local(10, 0, 0), frames.back().header.seconds + 1));
     }
     static std::string LabelOf(ExportDialog& d, int id)
     {
@@ -148,6 +132,40 @@ TEST_F(ExportDialogTest, RefusalsOfPathAndRange)
     // The chosen folder's free space, in MB or GB.
     const std::string unit = LabelOf(d, 596);
     EXPECT_TRUE(unit == "GB" || unit == "MB") << unit;
+    EXPECT_FALSE(LabelOf(d, 581).empty());
+}
+
+// Answers the save dialog with a path and keeps what it was asked.
+class StubChooser : public SaveFileChooser {
+public:
+    StubChooser() { previous_ = SetSaveFileChooser(this); }
+    ~StubChooser() override { SetSaveFileChooser(previous_); }
+    std::optional<std::string> Choose(QWidget*, const SaveFileRequest& request) override
+    {
+        asked = request;
+        return answer;
+    }
+    std::optional<std::string> answer;
+    SaveFileRequest asked;
+
+private:
+    SaveFileChooser* previous_ = nullptr;
+};
+
+TEST_F(ExportDialogTest, BrowseProposesAnMp4AndShowsTheFreeSpace)
+{
+    StubChooser chooser;
+    chooser.answer = dir_.file("chosen.mp4");
+    ExportDialog d(Context(14, 30));
+    d.Browse();
+    EXPECT_EQ(chooser.asked.default_extension, "mp4");
+    EXPECT_EQ(chooser.asked.filter, "MP4 Files (*.MP4)|*.MP4|All Files (*.*)|*.*||");
+    EXPECT_TRUE(chooser.asked.proposed_name.ends_with(".mp4")) << chooser.asked.proposed_name;
+    for (QLineEdit* e : d.findChildren<QLineEdit*>()) {
+        if (e->property("ctrl_id").toInt() == 582) {
+            EXPECT_EQ(e->text().toStdString(), dir_.file("chosen.mp4"));
+        }
+    }
     EXPECT_FALSE(LabelOf(d, 581).empty());
 }
 
