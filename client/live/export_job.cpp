@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cinevok.h>
 #include <cstring>
+#include <optional>
 #include <sifton.h>
 
 #include "device_access.h"
@@ -276,17 +277,14 @@ void ExportJob::Run()
     range_start_ = start;
     range_end_ = end;
 
-    bool reported = false;
+    std::optional<int> nothing;  // kExportNothing's value
     int device_result = 0;
-    if (kept.empty() || start < 0 || end < 0) {
-        post(kExportNothing, searched);
-        reported = true;
-    } else if (setup_.local) {
+    if (kept.empty() || start < 0 || end < 0)
+        nothing = searched;
+    else if (setup_.local)
         ExportLocal(kept);
-    } else if (ExportDevice(kept, &device_result) != 0) {
-        post(kExportNothing, kAppInvalidDevice);
-        reported = true;
-    }
+    else if (ExportDevice(kept, &device_result) != 0)
+        nothing = kAppInvalidDevice;
 
     int conversion;
     {
@@ -298,9 +296,14 @@ void ExportJob::Run()
         converter_->Destroy(conversion);
     CloseOutput();
     const bool cancelled = cancel_.load();
-    if (!reported && !cancelled)
-        post(device_result != 0 ? kExportDeviceError : kExportFinished, device_result != 0 ? device_result : 100);
+    // No longer running before the last reports: whoever handles them may
+    // start the next export at once, and every run ends with a report
+    // posted after this point.
     running_ = false;
+    if (nothing)
+        post(kExportNothing, *nothing);
+    else if (!cancelled)
+        post(device_result != 0 ? kExportDeviceError : kExportFinished, device_result != 0 ? device_result : 100);
     if (cancelled)
         post(kExportCancelled, 0);
 }

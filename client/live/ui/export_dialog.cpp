@@ -250,9 +250,10 @@ bool ExportDialog::ConfirmClose()
         return false;
     closing_ = true;
     job_.Cancel();
-    // Wait for the worker while the reports it still posts are handled.
+    // Wait for the worker while the reports it still posts are handled; its
+    // last report comes after it stopped counting as running.
     while (job_.Running())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     job_.Wait();
     calls_->RunPending();
     return true;
