@@ -69,8 +69,7 @@ int ExportHistoryFrame(int, const MediaFrameRecord* record, void* user)
         record->frame_type > MEDIA_RECORD_MEDIA_MAX)
         return 0;
     const int64_t t = media_rd_le32(record->data + 14);
-    job.OnFrame(segment, record->data, size_t(record->length), t);
-    if (t >= segment.record_end)
+    if (!job.OnFrame(segment, record->data, size_t(record->length), t) || t >= segment.record_end)
         job.EndSegment();
     return 0;
 }
@@ -181,21 +180,23 @@ void ExportJob::WaitSegment()
     segment_done_ = false;
 }
 
-void ExportJob::OnFrame(Segment&, const uint8_t* frame, size_t length, int64_t t)
+bool ExportJob::OnFrame(Segment&, const uint8_t* frame, size_t length, int64_t t)
 {
-    if (t < range_start_ || t > range_end_ || length < MEDIA_FRAME_HEADER_SIZE)
-        return;
+    if (t > range_end_)
+        return false;
+    if (t < range_start_ || length < MEDIA_FRAME_HEADER_SIZE)
+        return true;
     std::unique_lock<std::mutex> lock(frame_mutex_);
     if (cancel_.load() || output_failed_)
-        return;
+        return true;
     if (key_wanted_ && frame[8] != MEDIA_FRAME_TYPE_KEY)
-        return;
+        return true;
     key_wanted_ = false;
     if (conversion_ < 0 && !MakeOutput()) {
         lock.unlock();
         Cancel();
         EndSegment();
-        return;
+        return true;
     }
     const int64_t span = std::max<int64_t>(1, range_end_ - range_start_);
     const int percent = int(std::clamp<int64_t>((t - range_start_) * 100 / span, 0, 100));
@@ -205,6 +206,7 @@ void ExportJob::OnFrame(Segment&, const uint8_t* frame, size_t length, int64_t t
             setup_.post(kExportPercent, percent);
     }
     converter_->Input(conversion_, frame, int(length));
+    return true;
 }
 
 // Under frame_mutex_.

@@ -87,7 +87,8 @@ public:
 
     // The callbacks' entries (public for the C callbacks).
     struct Segment;
-    void OnFrame(Segment& segment, const uint8_t* frame, size_t length, int64_t t);
+    // false when t lies past the range's end.
+    bool OnFrame(Segment& segment, const uint8_t* frame, size_t length, int64_t t);
     void EndSegment();
     void CountFrame();
     bool Cancelled() const { return cancel_.load(); }

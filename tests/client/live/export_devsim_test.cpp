@@ -27,7 +27,7 @@ protected:
         devsim::Options o = client_test::LocalDevsimOptions(2);
         o.recordings.days = 1;
         o.recordings.per_day = 3;
-        o.recordings.seconds = 2;
+        o.recordings.seconds = RecordSeconds();
         o.recordings.year = kYear;
         o.recordings.month = kMonth;
         o.recordings.day = kDay;
@@ -60,6 +60,9 @@ protected:
         // The login's status is relayed through the port: wait on it.
         ASSERT_TRUE(port_.WaitFor([this](const auto&) { return session_->IsOnline(); }));
     }
+    // Two passes of the clip with 4.
+    virtual int RecordSeconds() const { return 2; }
+
     void TearDown() override
     {
         if (session_)
@@ -198,6 +201,26 @@ TEST_F(ExportDevsimTest, RangeStartingInsideARecordBeginsWithAKeyFrame)
     EXPECT_LT(frames, int(records[0].video_frames));
     EXPECT_EQ(FirstVideoFrameKey(out), "1");
     EXPECT_EQ(DecodeErrors(out), "");
+}
+
+class ExportDevsimLongRecordTest : public ExportDevsimTest {
+protected:
+    int RecordSeconds() const override { return 4; }
+};
+
+TEST_F(ExportDevsimLongRecordTest, RangeEndingInsideARecordEndsWithoutWaiting)
+{
+    const auto records = Records(0);
+    ASSERT_FALSE(records.empty());
+    ExportSetup setup = Setup(0, At(records[0].start, -1), At(records[0].start, 1));
+    // Only the frame past the range's end can end this segment in time.
+    setup.idle_timeout = std::chrono::hours(1);
+    RunToEnd(std::move(setup));
+    EXPECT_EQ(Codes(), std::vector<int>{kExportFinished});
+    const int frames = CountedVideoFrames(dir_.file("out.mp4"));
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames, int(records[0].video_frames));
+    EXPECT_EQ(DecodeErrors(dir_.file("out.mp4")), "");
 }
 
 TEST_F(ExportDevsimTest, DeviceCallFailureIsReported)
