@@ -897,6 +897,47 @@ bool WriteLivePageImages(const QString& folder)
     ok &= Write(folder, "speak_offline.png", {24, 24}, [](QPainter& p, const QSize&) { StreamMark(p, true, false); });
     return ok;
 }
+// ---- The calendar's markers and today icon (transparent around them) ----
+
+// A small page of a block calendar: red header band, two rings, a grid.
+void CalendarTodayIcon(QPainter& p, const QSize& s)
+{
+    const QRectF page(1.5, 2.5, s.width() - 3, s.height() - 4);
+    p.setPen(QPen(QColor(70, 90, 110), 1));
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(page, 1.5, 1.5);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.fillRect(QRect(2, 3, s.width() - 4, 3), QColor(210, 50, 50));
+    p.fillRect(QRect(4, 1, 1, 3), QColor(70, 90, 110));
+    p.fillRect(QRect(s.width() - 5, 1, 1, 3), QColor(70, 90, 110));
+    for (int y = 8; y < s.height() - 2; y += 3)
+        for (int x = 4; x < s.width() - 3; x += 3)
+            p.fillRect(QRect(x, y, 2, 2), QColor(120, 160, 160));
+}
+
+// Today's cell: a red rounded outline; the number stays visible inside.
+void CalendarTodayMarker(QPainter& p, const QSize& s)
+{
+    p.setPen(QPen(QColor(220, 40, 40), 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(1, 1, s.width() - 2, s.height() - 2), 3, 3);
+}
+
+// The selected day: a light translucent blue under the number.
+void CalendarSelectionMarker(QPainter& p, const QSize& s)
+{
+    p.setPen(QPen(QColor(66, 112, 176, 160), 1));
+    p.setBrush(QColor(25, 120, 230, 60));
+    p.drawRoundedRect(QRectF(2.5, 2.5, s.width() - 5, s.height() - 5), 2, 2);
+}
+
+bool WriteCalendarImages(const QString& folder)
+{
+    bool ok = Write(folder, "calendar_today_icon.png", {15, 15}, CalendarTodayIcon);
+    ok &= Write(folder, "calendar_today.png", {27, 21}, CalendarTodayMarker);
+    ok &= Write(folder, "calendar_selected.png", {27, 21}, CalendarSelectionMarker);
+    return ok;
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -920,5 +961,6 @@ int main(int argc, char** argv)
     ok &= WriteDeviceTreeImages(folder);
     ok &= WritePtzImages(folder);
     ok &= WriteLivePageImages(folder);
+    ok &= WriteCalendarImages(folder);
     return ok ? 0 : 1;
 }

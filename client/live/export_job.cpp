@@ -1,0 +1,411 @@
+#include "export_job.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinevok.h>
+#include <cstring>
+#include <optional>
+#include <sifton.h>
+
+#include "device_access.h"
+#include "media_frame.h"
+#include "text_ids.h"
+
+namespace talvoro {
+
+struct ExportJob::Segment {
+    ExportJob* job = nullptr;
+    int64_t record_end = INT64_MAX;  // device records, seconds since 1970
+    int64_t file_start = 0;          // MP4 files
+    int64_t start_ms = 0;            // MP4 files: the start offset asked for
+    bool stopped = false;            // MP4 files: the end was seen (Cinevok's thread only)
+};
+
+namespace {
+
+int64_t Seconds(const DateTime& t)
+{
+    int64_t s = 0;
+    return DateTimeToTime64(t, &s) == 0 ? s : -1;
+}
+
+int64_t Seconds(const HistoryTime& t)
+{
+    return Seconds(DateTime{t.year, t.month, t.day, t.hour, t.minute, t.second});
+}
+
+HistoryTime ToHistoryTime(const DateTime& t) { return {t.year, t.month, t.day, t.hour, t.minute, t.second}; }
+
+// The PC's zone offset (east of UTC, seconds) at a moment.
+int64_t LocalZoneOffset(int64_t at)
+{
+    const time_t t = time_t(at);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return local.tm_gmtoff;
+}
+
+bool IsMp4Path(const std::string& path, bool* has_extension)
+{
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    *has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    if (!*has_extension)
+        return false;
+    std::string ext = path.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return ext == "MP4";
+}
+
+int ExportHistoryFrame(int, const MediaFrameRecord* record, void* user)
+{
+    auto& segment = *static_cast<ExportJob::Segment*>(user);
+    ExportJob& job = *segment.job;
+    job.CountFrame();
+    if (job.Cancelled() || !record || !record->data || record->length < MEDIA_FRAME_HEADER_SIZE ||
+        record->frame_type > MEDIA_RECORD_MEDIA_MAX)
+        return 0;
+    const int64_t t = media_rd_le32(record->data + 14);
+    if (!job.OnFrame(segment, record->data, size_t(record->length), t) || t >= segment.record_end)
+        job.EndSegment();
+    return 0;
+}
+
+int ExportParsedFrame(int, uint64_t file_size, uint64_t position, const MediaFrameHeader* header,
+                      const uint8_t* frame, uint64_t length, void* user)
+{
+    auto& segment = *static_cast<ExportJob::Segment*>(user);
+    ExportJob& job = *segment.job;
+    job.CountFrame();
+    if (job.Cancelled() || !header || !frame)
+        return 0;
+    job.OnFrame(segment, frame, size_t(length), int64_t(header->seconds));
+    if (file_size > 0 && position >= file_size)
+        job.EndSegment();
+    return 0;
+}
+
+int ExportParseEnd(int, const ParseEndInfo*, void* user)
+{
+    static_cast<ExportJob::Segment*>(user)->job->EndSegment();
+    return 0;
+}
+
+int ExportMediaParseFrame(int, int, int64_t span_ms, int64_t time_ms, const CinevokFrame* frame, void* user, int)
+{
+    auto& segment = *static_cast<ExportJob::Segment*>(user);
+    ExportJob& job = *segment.job;
+    job.CountFrame();
+    if (segment.stopped)
+        return 0;
+    if (!frame || !frame->data) {
+        segment.stopped = true;
+        job.EndSegment();
+        return 0;
+    }
+    const int64_t t = time_ms / 1000 + segment.file_start;
+    job.OnFrame(segment, frame->data, frame->length, t);
+    if (time_ms >= segment.start_ms + span_ms || job.Cancelled()) {
+        segment.stopped = true;
+        job.EndSegment();
+    }
+    return 0;
+}
+
+}  // namespace
+
+ExportJob::~ExportJob()
+{
+    Cancel();
+    Wait();
+}
+
+bool ExportJob::Start(ExportSetup setup)
+{
+    if (running_.load())
+        return false;
+    if (worker_.joinable())
+        worker_.join();
+    setup_ = std::move(setup);
+    converter_ = setup_.converter ? setup_.converter : &MuxwellRecordConverter();
+    cancel_ = false;
+    key_wanted_ = true;
+    output_failed_ = false;
+    last_percent_ = -1;
+    running_ = true;
+    worker_ = std::thread([this] { Run(); });
+    return true;
+}
+
+void ExportJob::Cancel()
+{
+    cancel_ = true;
+    std::lock_guard<std::mutex> lock(segment_mutex_);
+    segment_cv_.notify_all();
+}
+
+void ExportJob::Wait()
+{
+    if (worker_.joinable())
+        worker_.join();
+}
+
+void ExportJob::CountFrame()
+{
+    std::lock_guard<std::mutex> lock(segment_mutex_);
+    ++frames_seen_;
+}
+
+void ExportJob::EndSegment()
+{
+    std::lock_guard<std::mutex> lock(segment_mutex_);
+    segment_done_ = true;
+    segment_cv_.notify_all();
+}
+
+void ExportJob::WaitSegment()
+{
+    std::unique_lock<std::mutex> lock(segment_mutex_);
+    uint64_t seen = frames_seen_;
+    while (!segment_done_ && !cancel_.load()) {
+        const bool woken = segment_cv_.wait_for(lock, setup_.idle_timeout,
+                                                [&] { return segment_done_ || cancel_.load() || frames_seen_ != seen; });
+        if (!woken)
+            break;  // no frame for idle_timeout: the source has nothing more
+        seen = frames_seen_;
+    }
+    segment_done_ = false;
+}
+
+bool ExportJob::OnFrame(Segment&, const uint8_t* frame, size_t length, int64_t t)
+{
+    if (t > range_end_)
+        return false;
+    if (t < range_start_ || length < MEDIA_FRAME_HEADER_SIZE)
+        return true;
+    std::unique_lock<std::mutex> lock(frame_mutex_);
+    if (cancel_.load() || output_failed_)
+        return true;
+    if (key_wanted_ && frame[8] != MEDIA_FRAME_TYPE_KEY)
+        return true;
+    key_wanted_ = false;
+    if (conversion_ < 0 && !MakeOutput()) {
+        lock.unlock();
+        Cancel();
+        EndSegment();
+        return true;
+    }
+    const int64_t span = std::max<int64_t>(1, range_end_ - range_start_);
+    const int percent = int(std::clamp<int64_t>((t - range_start_) * 100 / span, 0, 100));
+    if (percent != last_percent_) {
+        last_percent_ = percent;
+        if (setup_.post)
+            setup_.post(kExportPercent, percent);
+    }
+    converter_->Input(conversion_, frame, int(length));
+    return true;
+}
+
+// Under frame_mutex_.
+bool ExportJob::MakeOutput()
+{
+    const int fd = ::open(setup_.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        output_failed_ = true;
+        if (setup_.post)
+            setup_.post(kExportOutputFailed, errno);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(output_mutex_);
+        fd_ = fd;
+    }
+    int handle = -1;
+    if (converter_->Create(&handle, &ExportJob::OnConverterData, this) != 0 || handle < 0) {
+        CloseOutput();
+        ::unlink(setup_.output_path.c_str());
+        output_failed_ = true;
+        if (setup_.post)
+            setup_.post(kExportOutputFailed, -1);
+        return false;
+    }
+    conversion_ = handle;
+    return true;
+}
+
+void ExportJob::CloseOutput()
+{
+    std::lock_guard<std::mutex> lock(output_mutex_);
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+// Also after a cancel: the closing bytes that Converter_Destroy hands out
+// are what makes the part converted so far a playable file.
+int ExportJob::OnConverterData(int, double, const void* data, uint64_t length, uint64_t, void* user)
+{
+    auto& job = *static_cast<ExportJob*>(user);
+    std::lock_guard<std::mutex> lock(job.output_mutex_);
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (job.fd_ >= 0 && p && length > 0) {
+        const ssize_t n = ::write(job.fd_, p, size_t(std::min<uint64_t>(length, 1u << 20)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        p += n;
+        length -= uint64_t(n);
+    }
+    return 0;
+}
+
+void ExportJob::Run()
+{
+    auto post = [this](int code, int64_t value) {
+        if (setup_.post)
+            setup_.post(code, value);
+    };
+    HistoryRecordList all;
+    const int searched = setup_.search ? setup_.search(all) : kAppParameterError;
+    const int64_t start = Seconds(setup_.start), end = Seconds(setup_.end);
+    HistoryRecordList kept;
+    for (const HistoryRecord& r : all)
+        if (Seconds(r.head.end) > start && Seconds(r.head.start) < end)
+            kept.push_back(r);
+    range_start_ = start;
+    range_end_ = end;
+
+    std::optional<int> nothing;  // kExportNothing's value
+    int device_result = 0;
+    if (kept.empty() || start < 0 || end < 0)
+        nothing = searched;
+    else if (setup_.local)
+        ExportLocal(kept);
+    else if (ExportDevice(kept, &device_result) != 0)
+        nothing = kAppInvalidDevice;
+
+    int conversion;
+    {
+        std::lock_guard<std::mutex> lock(frame_mutex_);
+        conversion = conversion_;
+        conversion_ = -1;
+    }
+    if (conversion >= 0)
+        converter_->Destroy(conversion);
+    CloseOutput();
+    const bool cancelled = cancel_.load();
+    // No longer running before the last reports: whoever handles them may
+    // start the next export at once, and every run ends with a report
+    // posted after this point.
+    running_ = false;
+    if (nothing)
+        post(kExportNothing, *nothing);
+    else if (!cancelled)
+        post(device_result != 0 ? kExportDeviceError : kExportFinished, device_result != 0 ? device_result : 100);
+    if (cancelled)
+        post(kExportCancelled, 0);
+}
+
+// 0, or kAppInvalidDevice without a session; *device_result is the first
+// failed device call's result.
+int ExportJob::ExportDevice(const HistoryRecordList& records, int* device_result)
+{
+    SessionRef session = setup_.find_session ? setup_.find_session() : SessionRef();
+    if (!session)
+        return kAppInvalidDevice;
+    int64_t shift = 0, device_offset = 0;
+    if (session->QueryTimeZoneOffset(&device_offset) == 0)
+        shift = LocalZoneOffset(range_start_) - device_offset;
+    const int64_t picked_start = range_start_;
+    range_start_ += shift;
+    range_end_ += shift;
+    IDeviceAccess& access = session->Access();
+    for (const HistoryRecord& r : records) {
+        if (cancel_.load())
+            break;
+        Segment segment;
+        segment.job = this;
+        segment.record_end = Seconds(r.head.end) + shift;
+        HistoryStreamRequest request{};
+        request.channel = setup_.channel;
+        request.value = 1;
+        request.start = Seconds(r.head.start) < picked_start ? ToHistoryTime(setup_.start) : r.head.start;
+        request.end = r.head.end;
+        int stream = -1;
+        int rc = access.HistoryStreamCreate(&stream, session->LoginHandle(), &request);
+        if (rc != 0) {
+            *device_result = rc;
+            break;
+        }
+        access.StreamMediaCB(stream, ExportHistoryFrame, &segment);
+        {
+            std::lock_guard<std::mutex> lock(segment_mutex_);
+            segment_done_ = false;
+        }
+        rc = access.HistoryStreamControl(stream, 1);
+        if (rc != 0) {
+            access.StreamMediaCB(stream, nullptr, nullptr);
+            access.HistoryStreamDestroy(stream);
+            *device_result = rc;
+            break;
+        }
+        WaitSegment();
+        access.HistoryStreamControl(stream, 2);
+        access.StreamMediaCB(stream, nullptr, nullptr);
+        access.HistoryStreamDestroy(stream);
+    }
+    return 0;
+}
+
+void ExportJob::ExportLocal(const HistoryRecordList& records)
+{
+    for (const HistoryRecord& r : records) {
+        if (cancel_.load())
+            break;
+        bool has_extension = false;
+        const bool mp4 = IsMp4Path(r.path, &has_extension);
+        if (!has_extension)
+            continue;
+        Segment segment;
+        segment.job = this;
+        {
+            std::lock_guard<std::mutex> lock(segment_mutex_);
+            segment_done_ = false;
+        }
+        int handle = -1;
+        if (mp4) {
+            CinevokParseRequest request{};
+            if (r.path.size() >= sizeof request.path)
+                continue;
+            std::memcpy(request.path, r.path.c_str(), r.path.size() + 1);
+            segment.file_start = Seconds(r.head.start);
+            request.start_ms = range_start_ > segment.file_start ? (range_start_ - segment.file_start) * 1000 : 0;
+            request.end_ms = Seconds(r.head.end) > range_end_ ? (range_end_ - segment.file_start) * 1000 : -1;
+            segment.start_ms = request.start_ms;
+            if (Cinevok_OpenFileParse(&handle, &request, ExportMediaParseFrame, &segment, 0) != 0)
+                continue;
+            WaitSegment();
+            Cinevok_CloseParse(handle);
+        } else {
+            if (Parse_CreateFileToStreamEx(&handle, r.path.c_str(), 0, ExportParsedFrame, ExportParseEnd, &segment) !=
+                0)
+                continue;
+            WaitSegment();
+            Parse_Destroy(handle);
+        }
+    }
+}
+
+SiftonScope::SiftonScope() : made_(Parse_Initialize() == 0) {}
+
+SiftonScope::~SiftonScope()
+{
+    if (made_)
+        Parse_Release();
+}
+
+}  // namespace talvoro
