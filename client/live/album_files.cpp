@@ -259,3 +259,17 @@ std::string AlbumProgressText(uint64_t received, uint64_t total)
 }
 
 }  // namespace talvoro
+
+namespace talvoro {
+bool AlbumHasStorage(const std::vector<uint8_t>& block)
+{
+    constexpr size_t kOffset = 148;
+    if (block.size() < kOffset + 4)
+        return false;
+    size_t end = kOffset;
+    while (end < block.size() && block[end] != 0)
+        ++end;
+    const std::string_view text(reinterpret_cast<const char*>(block.data()) + kOffset, end - kOffset);
+    return SameText(text, "true");
+}
+}  // namespace talvoro

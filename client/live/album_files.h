@@ -120,3 +120,9 @@ std::string AlbumProgressText(uint64_t received, uint64_t total);
 inline constexpr int64_t kAlbumStallMs = 30000;
 
 }  // namespace talvoro
+
+namespace talvoro {
+// A device's storage can be listed (remote album) when its capability
+// block holds "true" (without case) as the text at byte 148.
+bool AlbumHasStorage(const std::vector<uint8_t>& capability_block);
+}  // namespace talvoro
