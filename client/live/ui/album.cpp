@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QTableWidget>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
@@ -30,6 +32,21 @@
 namespace talvoro {
 
 namespace {
+
+// Lays the album out again when its remote tab's page changes size.
+class ResizeWatch : public QObject {
+public:
+    ResizeWatch(QObject* parent, std::function<void()> on_resize) : QObject(parent), on_resize_(std::move(on_resize)) {}
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize)
+            on_resize_();
+        return false;
+    }
+
+private:
+    std::function<void()> on_resize_;
+};
 
 constexpr QSize kThumbSize(256, 144);
 enum ItemKind { kAreaItem = 0, kDeviceItem = 1, kChannelItem = 2 };
@@ -140,7 +157,30 @@ void Album::Build()
     local_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     local_->setMovement(QListView::Static);
     tabs_->addTab(local_, Q(CtrlText(491)));
-    remote_ = WithCtrlId(new QWidget, 1272);
+    remote_ = new QWidget;
+    remote_list_ = WithCtrlId(new QTableWidget(0, 5, remote_), 1272);
+    remote_list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    remote_list_->setSelectionMode(QAbstractItemView::MultiSelection);
+    remote_list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    remote_list_->verticalHeader()->hide();
+    page_box_ = WithCtrlId(new QLineEdit(remote_), 1280);
+    page_box_->setMaxLength(11);
+    page_box_->setFixedWidth(80);
+    for (int id : {1278, 1279, 1281}) {
+        auto* b = WithCtrlId(new QPushButton(Q(CtrlText(id)), remote_), id);
+        page_buttons_.push_back(b);
+    }
+    download_ = WithCtrlId(new QPushButton(Q(CtrlText(1285)), remote_), 1285);
+    convert_ = WithCtrlId(new QPushButton(Q(CtrlText(1367)), remote_), 1367);
+    connect(page_buttons_[0], &QPushButton::clicked, this, &Album::PreviousPage);
+    connect(page_buttons_[1], &QPushButton::clicked, this, &Album::NextPage);
+    connect(page_buttons_[2], &QPushButton::clicked, this,
+            [this] { GoToPage(AlbumPageFromText(page_box_->text().toStdString())); });
+    connect(download_, &QPushButton::clicked, this, &Album::DownloadSelected);
+    connect(remote_list_, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { RemoteDoubleClick(row); });
+    if (!env_.library)
+        env_.library = &AlbumDeviceLibrary();
+    remote_->installEventFilter(new ResizeWatch(this, [this] { Layout(); }));
 
     connect(search_, &QPushButton::clicked, this, &Album::Search);
     connect(local_, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) { OpenRow(local_->row(item)); });
@@ -274,6 +314,21 @@ void Album::Search()
     }
     const AppSettings settings = env_.settings ? env_.settings() : AppSettings{};
     const uint32_t kind = kind_->currentData().toUInt();
+    if (HasRemoteTab() && tabs_->currentIndex() == 1) {
+        if (downloading_.load())
+            return;
+        if (!s->IsOnline()) {
+            ShowErrorBox(-16, this);
+            return;
+        }
+        AlbumPlaces places;
+        places.snap_path = settings.snap_path;
+        places.record_path = settings.record_path;
+        places.day = DayOf(start);
+        places.device_folder = DeviceFolderName(r);
+        RemoteSearch(r, s->LoginHandle(), kind == kAlbumPictures, places, DayOf(start), DayOf(end));
+        return;
+    }
     const std::string base = kind == kAlbumPictures ? settings.snap_path : settings.record_path;
     const std::string device_folder = DeviceFolderName(r);
     const int channel = current_channel_;
@@ -296,6 +351,206 @@ void Album::Search()
             ShowLocal(std::move(files), std::move(thumbnails));
         });
     });
+}
+
+void Album::RemoteSearch(const DeviceRecord& device, int login, bool pictures, AlbumPlaces places, DateTime start,
+                         DateTime end)
+{
+    remote_list_->setRowCount(0);
+    remote_rows_.clear();
+    remote_places_ = places;
+    busy_.store(true);
+    ShowBusyIndicator(this);
+    JoinWorker();
+    worker_ = std::thread([this, device, login, pictures, places, start, end] {
+        IAlbumLibrary& library = *env_.library;
+        library.SetLoginparam(AlbumLoginParamFor(device, login));
+        RemotePageResult count;
+        CountRemoteFiles(library, pictures, start, end, &count);
+        std::vector<RemoteAlbumFile> rows;
+        if (count.pages > 0)
+            LoadRemotePage(library, pictures, 1, device.protocol == kProtocolKXP2P, places, &rows);
+        calls_->Post([this, count, rows = std::move(rows), pictures]() mutable {
+            JoinWorker();
+            ShowRemotePage(count.total, count.pages, count.pages > 0 ? 1 : 0, std::move(rows), pictures);
+            HideBusyIndicator();
+            busy_.store(false);
+        });
+    });
+}
+
+QString Album::RowText(int id) const
+{
+    return Q(CtrlText(id));
+}
+
+void Album::ShowRemotePage(int, int pages, int page, std::vector<RemoteAlbumFile> rows, bool pictures)
+{
+    pages_ = pages;
+    page_ = page;
+    remote_pictures_ = pictures;
+    remote_rows_ = std::move(rows);
+    // Columns: number, name, time, (end time for videos), operation, status.
+    std::vector<int> headers = {143, 493, 494};
+    if (!pictures)
+        headers.push_back(497);
+    headers.push_back(495);
+    headers.push_back(487);
+    remote_list_->clear();
+    remote_list_->setColumnCount(int(headers.size()));
+    for (size_t c = 0; c < headers.size(); ++c)
+        remote_list_->setHorizontalHeaderItem(int(c), new QTableWidgetItem(RowText(headers[c])));
+    remote_list_->setRowCount(int(remote_rows_.size()));
+    for (size_t r = 0; r < remote_rows_.size(); ++r) {
+        const RemoteAlbumFile& f = remote_rows_[r];
+        std::vector<QString> texts = {QString::number(r + 1), Q(f.name), Q(f.time)};
+        if (!pictures)
+            texts.push_back(Q(f.end_time));
+        texts.push_back(RowText(f.downloaded ? 498 : 522));
+        texts.push_back(RowText(f.downloaded ? 520 : 521));
+        for (size_t c = 0; c < texts.size(); ++c) {
+            auto* item = new QTableWidgetItem(texts[c]);
+            if (f.downloaded)
+                item->setForeground(QColor(0, 0, 255));
+            remote_list_->setItem(int(r), int(c), item);
+        }
+    }
+    page_box_->setText(Q(AlbumPageText(page, pages)));
+    convert_->setVisible(!pictures);
+}
+
+void Album::SetRowStatus(size_t row, const std::string& text)
+{
+    if (row >= remote_rows_.size())
+        return;
+    const int column = remote_list_->columnCount() - 1;
+    if (QTableWidgetItem* item = remote_list_->item(int(row), column))
+        item->setText(Q(text));
+}
+
+void Album::GoToPage(int page)
+{
+    if (busy_.load())
+        return;
+    if (downloading_.load()) {
+        ShowMessageBox(kMsgStringTable, this, 315, mb::kOk | mb::kIconError);
+        return;
+    }
+    if (AlbumGoToPage(page, page_, pages_) == 0 || !env_.registry)
+        return;
+    SessionRef s = env_.registry->FindDevice(current_device_);
+    if (!s)
+        return;
+    const DeviceRecord device = s->Record();
+    const bool pictures = remote_pictures_;
+    const AlbumPlaces places = remote_places_;
+    const int total = pages_;
+    busy_.store(true);
+    JoinWorker();
+    worker_ = std::thread([this, device, pictures, places, page, total] {
+        std::vector<RemoteAlbumFile> rows;
+        LoadRemotePage(*env_.library, pictures, page, device.protocol == kProtocolKXP2P, places, &rows);
+        calls_->Post([this, rows = std::move(rows), page, total, pictures]() mutable {
+            JoinWorker();
+            ShowRemotePage(0, total, page, std::move(rows), pictures);
+            busy_.store(false);
+        });
+    });
+}
+
+void Album::DownloadSelected()
+{
+    std::vector<size_t> rows;
+    for (const QModelIndex& index : remote_list_->selectionModel()->selectedRows())
+        if (!remote_rows_[size_t(index.row())].downloaded)
+            rows.push_back(size_t(index.row()));
+    if (remote_list_->selectionModel()->selectedRows().isEmpty() || busy_.load())
+        return;
+    if (downloading_.load()) {
+        ShowMessageBox(kMsgStringTable, this, 315, mb::kOk | mb::kIconError);
+        return;
+    }
+    std::sort(rows.begin(), rows.end());
+    DownloadRows(std::move(rows), false);
+}
+
+void Album::RemoteDoubleClick(int row)
+{
+    if (row < 0 || size_t(row) >= remote_rows_.size() || busy_.load())
+        return;
+    if (downloading_.load()) {
+        ShowMessageBox(kMsgStringTable, this, 315, mb::kOk | mb::kIconError);
+        return;
+    }
+    const RemoteAlbumFile& f = remote_rows_[size_t(row)];
+    if (f.downloaded) {
+        const std::string path =
+            AlbumDownloadTarget(remote_places_.BaseFor(f.kind), remote_places_.day, remote_places_.device_folder, f.name);
+        if (!path.empty() && QFile::exists(Q(path)))
+            OpenAlbumFile(path, env_.open_player);
+        return;
+    }
+    DownloadRows({size_t(row)}, true);
+}
+
+void Album::DownloadRows(std::vector<size_t> rows, bool open_after)
+{
+    if (!env_.registry || rows.empty())
+        return;
+    SessionRef s = env_.registry->FindDevice(current_device_);
+    if (!s)
+        return;
+    if (!s->IsOnline()) {
+        ShowErrorBox(-16, this);
+        return;
+    }
+    const DeviceRecord device = s->Record();
+    std::vector<RemoteAlbumFile> files;
+    for (size_t r : rows)
+        files.push_back(remote_rows_[r]);
+    const AlbumPlaces places = remote_places_;
+    busy_.store(!open_after);
+    downloading_.store(true);
+    remote_list_->setEnabled(open_after);
+    JoinWorker();
+    worker_ = std::thread([this, device, rows, files, places, open_after] {
+        for (size_t i = 0; i < files.size(); ++i) {
+            const size_t row = rows[i];
+            AlbumHttpDownload::Env env;
+            env.library = env_.library;
+            env.now_ms = env_.now_ms;
+            env.status = [this, row](int id, const std::string& progress) {
+                const std::string text = id ? CtrlText(id) : progress;
+                calls_->Post([this, row, text] { SetRowStatus(row, text); });
+            };
+            AlbumHttpDownload download(env);
+            download.Start(files[i], places, device);
+            const int outcome = download.Wait();
+            const std::string target = download.Target();
+            calls_->Post([this, row, outcome, target, open_after] {
+                if (outcome != 520 || row >= remote_rows_.size())
+                    return;
+                remote_rows_[row].downloaded = true;
+                for (int c = 0; c < remote_list_->columnCount(); ++c)
+                    if (QTableWidgetItem* item = remote_list_->item(int(row), c))
+                        item->setForeground(QColor(0, 0, 255));
+                if (open_after && QFile::exists(Q(target)))
+                    OpenAlbumFile(target, env_.open_player);
+            });
+        }
+        calls_->Post([this] {
+            JoinWorker();
+            remote_list_->setEnabled(true);
+            downloading_.store(false);
+            busy_.store(false);
+        });
+    });
+}
+
+void Album::ShowRemoteTab()
+{
+    if (HasRemoteTab())
+        tabs_->setCurrentIndex(1);
 }
 
 void Album::ShowLocal(std::vector<LocalAlbumFile> files, std::vector<QImage> thumbnails)
@@ -409,6 +664,17 @@ void Album::Layout()
     }
     tree_->setGeometry(0, 0, 250, std::max(0, y - 10));
     tabs_->setGeometry(260, 0, std::max(0, width() - 260), h);
+    // The remote tab: the page box centred at the bottom, the buttons on its line.
+    const QSize tab = remote_->size();
+    const int w = page_box_->width(), bh = page_box_->sizeHint().height();
+    const int px = (tab.width() - w) / 2, py = tab.height() - 10 - bh;
+    page_box_->setGeometry(px, py, w, bh);
+    page_buttons_[0]->setGeometry(px - w - 10, py, w, bh);
+    page_buttons_[1]->setGeometry(px + w + 10, py, w, bh);
+    page_buttons_[2]->setGeometry(px + 2 * w + 20, py, w, bh);
+    download_->setGeometry(tab.width() - w - 10, py, w, bh);
+    convert_->setGeometry(tab.width() - 2 * w - 20, py, w, bh);
+    remote_list_->setGeometry(1, 1, std::max(0, tab.width() - 2), std::max(0, py - 10));
 }
 
 void Album::resizeEvent(QResizeEvent*)

@@ -18,11 +18,14 @@
 #include <vector>
 
 #include "album_files.h"
+#include "album_remote.h"
 #include "app_settings.h"
 
 class QComboBox;
 class QDateTimeEdit;
+class QLineEdit;
 class QListWidget;
+class QTableWidget;
 class QPushButton;
 class QTabWidget;
 class QTreeWidget;
@@ -46,6 +49,10 @@ struct AlbumEnv {
     std::function<void(const std::string&)> open_player;
     // Moves a file to the desktop's trash (null: QFile::moveToTrash).
     std::function<bool(const std::string&)> move_to_trash;
+    // The device-settings library's album calls (null: the library's).
+    IAlbumLibrary* library = nullptr;
+    // Injected into the downloads (tests); null: the monotonic clock.
+    std::function<int64_t()> now_ms;
 };
 
 class Album : public QWidget {
@@ -82,6 +89,19 @@ public:
     // Whether the remote tab is there (the device can list its storage).
     bool HasRemoteTab() const;
 
+    // The remote album (tab 1): its rows, the page box, page moves,
+    // downloads of the selected rows (one at a time) and of a double-clicked
+    // row (opened when done).
+    QTableWidget* RemoteList() const { return remote_list_; }
+    QLineEdit* PageBox() const { return page_box_; }
+    const std::vector<RemoteAlbumFile>& RemoteRows() const { return remote_rows_; }
+    void ShowRemoteTab();
+    void GoToPage(int page);
+    void NextPage() { GoToPage(page_ + 1); }
+    void PreviousPage() { GoToPage(page_ - 1); }
+    void DownloadSelected();
+    void RemoteDoubleClick(int row);
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -93,6 +113,13 @@ private:
     void Layout();
     void ShowLocal(std::vector<LocalAlbumFile> files, std::vector<QImage> thumbnails);
     void JoinWorker();
+    void RemoteSearch(const DeviceRecord& device, int login, bool pictures, AlbumPlaces places, DateTime start,
+                      DateTime end);
+    void ShowRemotePage(int total, int pages, int page, std::vector<RemoteAlbumFile> rows, bool pictures);
+    void SetRowStatus(size_t row, const std::string& text);
+    void DownloadRows(std::vector<size_t> rows, bool open_after);
+    AlbumPlaces Places(bool pictures) const;
+    QString RowText(int id) const;
 
     AlbumEnv env_;
     bool initialised_ = false;
@@ -106,6 +133,17 @@ private:
     QListWidget* local_ = nullptr;
     QWidget* remote_ = nullptr;
     std::vector<QWidget*> labels_;
+    QTableWidget* remote_list_ = nullptr;
+    QLineEdit* page_box_ = nullptr;
+    std::vector<QPushButton*> page_buttons_;
+    QPushButton* download_ = nullptr;
+    QPushButton* convert_ = nullptr;
+    std::vector<RemoteAlbumFile> remote_rows_;
+    bool remote_pictures_ = false;
+    int page_ = 0;
+    int pages_ = 0;
+    AlbumPlaces remote_places_;
+    std::atomic<bool> downloading_{false};
     ConverterDialog* converter_ = nullptr;
     int32_t current_device_ = 0;
     int current_channel_ = -1;

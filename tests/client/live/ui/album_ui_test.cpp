@@ -8,10 +8,15 @@
 
 #include <QComboBox>
 #include <QDateTimeEdit>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QTableWidget>
+#include <thread>
 #include <QTabWidget>
 #include <QTreeWidget>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "../../core/client_test_support.h"
@@ -229,6 +234,114 @@ TEST_F(AlbumTest, ConvertHandsRawRecordingsToTheConverter)
     ui_test::RunUntil([&] { return a.Converter()->Queue().AllDone(); });
     for (const auto& job : a.Converter()->Queue().Jobs())
         EXPECT_EQ(job.state, JobState::Done) << job.name;
+}
+
+// The device-settings library's album calls, scripted: count files of a
+// kind, pages from them, downloads of a row's name as its own bytes.
+class ScriptedAlbumLibrary : public IAlbumLibrary {
+public:
+    int SetLoginparam(const CuiLoginParam& p) override
+    {
+        login = p;
+        return 0;
+    }
+    int SetQuery(bool, const CuiFileQueryAttr& a) override
+    {
+        query = a;
+        return 0;
+    }
+    int GetQuery(bool pictures, CuiFileQueryAttr* a) override
+    {
+        *a = query;
+        a->total = pictures ? pictures_count : records;
+        return 0;
+    }
+    int GetPage(bool pictures, void* buffer, const std::string& request) override
+    {
+        requests.push_back(request);
+        int page = 0, type = 0;
+        std::sscanf(request.c_str(), pictures ? "/SnapshotFileList/Pages/%d?Pathtype=%d" : "/RecordFileList/Pages/%d?Pathtype=%d",
+                    &page, &type);
+        const int total = pictures ? pictures_count : records;
+        auto* out = static_cast<uint8_t*>(buffer) + 4;
+        for (int i = (page - 1) * 50, n = 0; i < total && i < page * 50; ++i, ++n) {
+            CuiRecordRecord r{};
+            r.present = 1;
+            std::snprintf(r.folder, sizeof r.folder, "/rec");
+            std::snprintf(r.name, sizeof r.name, "1_20240131%06d.prv", 100000 + i);
+            std::snprintf(r.start, sizeof r.start, "20240131 %06d", 100000 + i);
+            r.size = 5;
+            std::memcpy(out + n * sizeof r, &r, sizeof r);
+        }
+        return 0;
+    }
+    int HttpDownload(const std::string& url, const std::string&, const std::string&, CuiHttpDownloadProgress progress,
+                     void* user) override
+    {
+        urls.push_back(url);
+        std::thread([progress, user] {
+            progress(5, "bytes", 5, user);
+            progress(5, nullptr, 0, user);
+        }).detach();
+        return 0;
+    }
+    CuiLoginParam login{};
+    CuiFileQueryAttr query{};
+    int pictures_count = 0, records = 0;
+    std::vector<std::string> requests, urls;
+};
+
+TEST_F(AlbumTest, RemoteAlbumPagesDownloadsAndOpens)
+{
+    {
+        SessionRef s = registry_->FindDevice(device_id_);
+        std::lock_guard lock(s->buffers_mutex);
+        s->capability_block.assign(600, 0);
+        std::memcpy(s->capability_block.data() + 148, "TRUE", 4);
+    }
+    {
+        // Logged in and online, as the worker would have left it.
+        SessionRef s = registry_->FindDevice(device_id_);
+        s->SetOffline(false);
+        s->SetLoginCode(0);
+    }
+    ScriptedAlbumLibrary library;
+    library.records = 51;
+    AlbumEnv env;
+    env.registry = registry_.get();
+    env.settings = [this] { return settings_; };
+    env.open_player = [this](const std::string& p) { played_.push_back(p); };
+    env.library = &library;
+    album_ = std::make_unique<Album>(std::move(env));
+    album_->resize(1000, 600);
+    album_->show();
+    ui_test::Flush();
+    Album& a = *album_;
+    ASSERT_TRUE(a.HasRemoteTab());
+    a.ShowRemoteTab();
+    SearchDay(a, kAlbumVideos);
+    EXPECT_EQ(a.PageBox()->text().toStdString(), "1/2");
+    EXPECT_EQ(a.RemoteList()->rowCount(), 50);
+    EXPECT_EQ(a.RemoteList()->columnCount(), 6) << "videos show the end time";
+    EXPECT_EQ(library.login.channel_count, 2);
+    EXPECT_EQ(std::string(library.query.start), "20240131 110000");
+    a.NextPage();
+    ui_test::RunUntil([&] { return !a.Busy(); });
+    EXPECT_EQ(a.PageBox()->text().toStdString(), "2/2");
+    ASSERT_EQ(a.RemoteList()->rowCount(), 1);
+    a.NextPage();  // beyond the last: nothing
+    EXPECT_EQ(library.requests.back(), "/RecordFileList/Pages/2?Pathtype=0");
+
+    // A double-click downloads the row into channel 0's folder of the day
+    // and opens it.
+    a.RemoteDoubleClick(0);
+    ui_test::RunUntil([&] { return !played_.empty(); });
+    const std::string target = settings_.record_path + "/2024_01_31/SN1/0/1_20240131100050.prv";
+    EXPECT_EQ(played_.back(), target);
+    EXPECT_EQ(testsupport::ReadFileText(target), "bytes");
+    EXPECT_EQ(library.urls.back(), "http://10.0.0.9:0/rec/1_20240131100050.prv");
+    ui_test::RunUntil([&] { return a.RemoteRows()[0].downloaded && a.RemoteList()->isEnabled(); });
+    EXPECT_EQ(a.RemoteList()->item(0, 5)->text().toStdString(), "Downloaded");
 }
 
 }  // namespace
