@@ -73,6 +73,10 @@ int RunProgram(const std::string& path, const std::vector<std::string>& argument
 // Shows the folder holding path in the desktop's file manager.
 int OpenFolderAndSelect(const std::string& path);
 
+// A recording's cover picture: the path with its extension replaced by
+// ".cover" (the path and ".cover" when its name has no extension).
+std::string CoverPathOf(const std::string& path);
+
 // A list as the user sees it: column titles and rows of cell texts (UTF-8).
 struct ListContent {
     std::vector<std::string> columns;

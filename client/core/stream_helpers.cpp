@@ -67,12 +67,7 @@ void AnnounceSaved(const std::string& path)
 // cover by the recording's name, so the name stays.
 void MakeCover(const std::string& path)
 {
-    const size_t slash = path.rfind('/');
-    const size_t dot = path.rfind('.');
-    std::string cover = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(0, dot)
-                                                                                                 : path;
-    cover += ".cover";
-    std::rename(path.c_str(), cover.c_str());
+    std::rename(path.c_str(), CoverPathOf(path).c_str());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -17,6 +18,8 @@ struct Kept {
     std::vector<uint8_t> capability;
 };
 std::unique_ptr<Kept> g_kept;
+// The album's calls run on other threads: they read only this copy.
+std::atomic<int> g_login_handle{-1};
 QPointer<device_settings::SettingsWindow> g_open;
 
 void Wipe(CuiLoginParam& p)
@@ -42,6 +45,7 @@ extern "C" int ConfigurationUISetLoginparam(const CuiLoginParam* login, const vo
         if (g_kept)
             Wipe(g_kept->login);
         g_kept = std::move(kept);
+        g_login_handle.store(g_kept->login.login_handle);
         return 0;
     } catch (...) {
         return 10001;
@@ -75,3 +79,7 @@ extern "C" void NotifyDeviceStatus(int online)
     if (g_open)
         g_open->SetOnline(online != 0);
 }
+
+namespace device_settings {
+int KeptLoginHandle() { return g_login_handle.load(); }
+}  // namespace device_settings

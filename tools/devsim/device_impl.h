@@ -253,6 +253,16 @@ struct Device::Impl {
     bool StartWeb(std::string* error);
     void StopWeb();
     bool CheckAccount(const std::string& user, const std::string& password) const;
+
+    // The device's own album (album.cpp): its lists for Cgi, its downloads.
+    struct Album;
+    std::shared_ptr<Album> album;  // made with the device
+    static std::shared_ptr<Album> MakeAlbum();
+    bool AlbumCgi(const std::string& path, const std::string& query, CgiAnswer* answer);
+    // The stored file at a web path, for a GET; null when there is none.
+    std::shared_ptr<const AlbumFile> AlbumFileAt(const std::string& path);
+    // Waits while a stall fault holds the transfer at pos; false: cut it here.
+    bool AlbumTransferMayGo(uint64_t pos);
 };
 
 // The talk codec of a device audio type (talk.cpp).

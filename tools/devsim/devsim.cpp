@@ -45,7 +45,10 @@ void PutText(std::vector<uint8_t>& b, size_t at, const std::string& s, size_t n)
 Device::Impl::Impl(Options o) : opt(std::move(o)), config_forms(opt.config_forms) {}
 Device::Impl::~Impl() = default;
 
-Device::Device(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Device::Device(Options options) : impl_(std::make_unique<Impl>(std::move(options)))
+{
+    impl_->album = Impl::MakeAlbum();
+}
 Device::~Device() { Stop(); }
 
 uint16_t Device::port() const { return impl_->port; }

@@ -147,6 +147,19 @@ struct TalkInfo {
 };
 constexpr size_t kTalkBlocksKept = 3000;
 
+// A picture or recording of the device's own album (album.cpp): listed by
+// the web port's paged lists and served at folder + "/" + name (GET with
+// Basic authorization) from the local file path.
+struct AlbumFile {
+    bool picture = true;
+    int channel = 0;
+    std::string folder = "/album";  // as the device names it, from "/"
+    std::string name;
+    std::string time;  // "YYYYMMDD hhmmss": the picture's, or the recording's start
+    std::string end_time;  // recordings
+    std::string path;  // the bytes served
+};
+
 // Channel i of the defaults: even channels H.264 640x360 main with A-law
 // audio and 352x288 sub; odd channels H.265 640x360 main and 352x288 sub.
 ChannelSpec DefaultChannel(int i);
@@ -247,6 +260,13 @@ public:
     int AlarmOutClears() const;
     // The configuration file a download of kind 3 returns now.
     std::vector<uint8_t> ConfigurationFile() const;
+
+    // ---- The device's own album (album.cpp) ----
+    void AddAlbumFile(const AlbumFile& file);
+    // Downloads of album files: mode 0 whole; 1 the connection is cut after
+    // after_bytes; 2 the transfer stands still after after_bytes until the
+    // mode changes (at most 60 s).
+    void SetAlbumTransferFault(int mode, uint64_t after_bytes);
 
     struct Impl;
 

@@ -125,6 +125,12 @@ bool DecodeBasic(const char* header, std::string* user, std::string* password)
     return true;
 }
 
+}  // namespace
+
+MHD_Result AnswerAlbumFile(Device::Impl* d, MHD_Connection* c, const AlbumFile& f);
+
+namespace {
+
 struct WebRequest {
     std::string body;
     bool too_large = false;
@@ -174,6 +180,9 @@ MHD_Result OnAccess(void* cls, MHD_Connection* c, const char* url, const char* m
         !d->CheckAccount(user, password))
         return Answer(c, MHD_HTTP_UNAUTHORIZED, "", true);
     std::string path = url ? url : "/";
+    if (method && std::strcmp(method, "GET") == 0)
+        if (const auto file = d->AlbumFileAt(path))
+            return AnswerAlbumFile(d, c, *file);
     // libmicrohttpd hands the path without its query; put it back.
     std::string query;
     MHD_get_connection_values(
@@ -333,6 +342,9 @@ Device::Impl::CgiAnswer Device::Impl::Cgi(const std::string& method, const std::
             return {200, Status(TARNLINK_ERR_BAD_ARG)};
         return {200, Status(::unlink((opt.upload_dir + "/" + name).c_str()) == 0 ? TARNLINK_OK : TARNLINK_ERR_DEVICE)};
     }
+    CgiAnswer album_answer;
+    if (method == "GET" && AlbumCgi(path, query, &album_answer))
+        return album_answer;
     return {404, ""};
 }
 

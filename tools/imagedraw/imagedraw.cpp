@@ -938,6 +938,74 @@ bool WriteCalendarImages(const QString& folder)
     ok &= Write(folder, "calendar_selected.png", {27, 21}, CalendarSelectionMarker);
     return ok;
 }
+
+// The album's video thumbnail stand-in and play overlay, and the local
+// player's buttons: play, pause and the four speeds, a darker face while
+// hovered.
+void PlayerButtonFace(QPainter& p, const QSize& s, bool hover)
+{
+    QPainterPath face;
+    face.addRoundedRect(QRectF(1, 1, s.width() - 2, s.height() - 2), 4, 4);
+    p.fillPath(face, hover ? QColor(36, 104, 172) : QColor(72, 78, 92));
+}
+
+void PlayTriangle(QPainter& p, const QRectF& r, const QColor& c)
+{
+    QPainterPath t;
+    t.moveTo(r.left(), r.top());
+    t.lineTo(r.right(), r.center().y());
+    t.lineTo(r.left(), r.bottom());
+    t.closeSubpath();
+    p.fillPath(t, c);
+}
+
+bool WritePlayerImages(const QString& folder)
+{
+    bool ok = Write(folder, "VideoIcon.png", {256, 144}, [](QPainter& p, const QSize& s) {
+        QLinearGradient g(0, 0, 0, s.height());
+        g.setColorAt(0, QColor(60, 66, 80));
+        g.setColorAt(1, QColor(30, 34, 44));
+        p.fillRect(QRect(QPoint(0, 0), s), g);
+        // Film perforations along both edges.
+        for (int x = 8; x < s.width(); x += 24) {
+            p.fillRect(QRect(x, 6, 12, 8), QColor(200, 200, 210));
+            p.fillRect(QRect(x, s.height() - 14, 12, 8), QColor(200, 200, 210));
+        }
+    });
+    ok &= Write(folder, "play_max.png", {48, 48}, [](QPainter& p, const QSize& s) {
+        p.setBrush(QColor(0, 0, 0, 140));
+        p.setPen(QPen(QColor(255, 255, 255), 2));
+        p.drawEllipse(QRectF(2, 2, s.width() - 4, s.height() - 4));
+        PlayTriangle(p, QRectF(18, 13, 17, 22), Qt::white);
+    });
+    for (bool hover : {false, true}) {
+        const char* tail = hover ? "in.png" : "out.png";
+        const QSize size(32, 32);
+        ok &= Write(folder, qPrintable(QStringLiteral("play%1").arg(QLatin1String(tail))), size,
+                    [hover](QPainter& p, const QSize& s) {
+                        PlayerButtonFace(p, s, hover);
+                        PlayTriangle(p, QRectF(11, 8, 12, 16), Qt::white);
+                    });
+        ok &= Write(folder, qPrintable(QStringLiteral("pause%1").arg(QLatin1String(tail))), size,
+                    [hover](QPainter& p, const QSize& s) {
+                        PlayerButtonFace(p, s, hover);
+                        p.fillRect(QRectF(10, 8, 4, 16), Qt::white);
+                        p.fillRect(QRectF(18, 8, 4, 16), Qt::white);
+                    });
+        for (int speed : {1, 2, 4, 8}) {
+            ok &= Write(folder, qPrintable(QStringLiteral("fast%1%2").arg(speed).arg(QLatin1String(tail))), size,
+                        [hover, speed](QPainter& p, const QSize& s) {
+                            PlayerButtonFace(p, s, hover);
+                            // One small triangle per doubling: 1, 2, 3 or 4.
+                            const int n = speed == 8 ? 4 : speed == 4 ? 3 : speed;
+                            const double w = 20.0 / n;
+                            for (int i = 0; i < n; ++i)
+                                PlayTriangle(p, QRectF(6 + i * w, 10, w, 12), Qt::white);
+                        });
+        }
+    }
+    return ok;
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -962,5 +1030,6 @@ int main(int argc, char** argv)
     ok &= WritePtzImages(folder);
     ok &= WriteLivePageImages(folder);
     ok &= WriteCalendarImages(folder);
+    ok &= WritePlayerImages(folder);
     return ok ? 0 : 1;
 }

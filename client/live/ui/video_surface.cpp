@@ -101,18 +101,21 @@ void VideoSurface::Clear(void* user)
 
 QImage VideoSurface::CurrentPicture() const
 {
+    // A copy of its own: the decode thread frees the shared pixels when the
+    // next picture comes, ordered only by this lock.
     std::lock_guard lock(mutex_);
-    return picture_;
+    return picture_.copy();
 }
 
 void VideoSurface::paintEvent(QPaintEvent*)
 {
-    const QImage picture = CurrentPicture();
     QPainter painter(this);
-    if (picture.isNull())
+    // Drawn under the lock, for the same reason.
+    std::lock_guard lock(mutex_);
+    if (picture_.isNull())
         painter.fillRect(rect(), kIdle);
     else
-        painter.drawImage(rect(), picture);
+        painter.drawImage(rect(), picture_);
 }
 
 void VideoSurface::resizeEvent(QResizeEvent* event)
