@@ -12,8 +12,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -120,9 +123,21 @@ public:
         // The gate accepts; the daemon serves what it hands over.
         const unsigned threads = limits_.threads ? limits_.threads : 1;
         const unsigned slots = limits_.connection_limit ? limits_.connection_limit : 1u;
+        // The gate alone holds the connection limit. libmicrohttpd splits
+        // its own limit over the pool's threads and checks a thread's share
+        // only when that thread takes up a handed-over connection, after
+        // MHD_add_connection has said yes (it picks the thread by the socket
+        // number, from counts that leave out connections still queued). A
+        // connection refused there is closed unannounced, and libmicrohttpd
+        // 0.9.75 (Debian 12) also leaves that thread's cleanup lock held, so
+        // the thread stops for good and the daemon can no longer be stopped.
+        // So every thread's share is the whole limit: the gate counts each
+        // connection a thread holds until that thread reports it closed, so
+        // no share can fill.
+        const unsigned daemon_limit = unsigned(std::min<uint64_t>(uint64_t(slots) * threads, UINT_MAX));
         daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET |
                                        MHD_USE_ITC,
-                                   0, nullptr, nullptr, &OnAccess, this, MHD_OPTION_CONNECTION_LIMIT, slots,
+                                   0, nullptr, nullptr, &OnAccess, this, MHD_OPTION_CONNECTION_LIMIT, daemon_limit,
                                    MHD_OPTION_CONNECTION_TIMEOUT, limits_.connection_timeout_s,
                                    MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
                                    limits_.per_address_limit, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted,
