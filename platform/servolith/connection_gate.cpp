@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,15 @@ bool StartsLikeHttp(unsigned char c)
     if (c == 0)
         return false;
     return c == '\r' || c == '\n' || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// Whether two descriptors name one open socket (a closed or reused
+// number names another file, or none).
+bool SameSocket(int fd, int other)
+{
+    struct stat a {};
+    struct stat b {};
+    return fstat(fd, &a) == 0 && fstat(other, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -194,6 +204,9 @@ void ConnectionGate::Give(int fd)
     }
     {
         std::lock_guard lock(mutex_);
+        // A record left under this number is of a socket the server closed
+        // without starting it; its duplicate would hold that socket open.
+        DropUnstarted();
         handed_[fd] = t;
     }
     if (hand_over_(fd, reinterpret_cast<const sockaddr*>(&p.addr), p.len))
@@ -208,6 +221,19 @@ void ConnectionGate::Give(int fd)
     }
 }
 
+void ConnectionGate::DropUnstarted()
+{
+    for (auto it = handed_.begin(); it != handed_.end();) {
+        if (SameSocket(it->first, it->second->watch)) {
+            ++it;
+            continue;
+        }
+        close(it->second->watch);
+        delete it->second;
+        it = handed_.erase(it);
+    }
+}
+
 void ConnectionGate::Sweep(int64_t now)
 {
     if (!listening_ && now >= resume_accept_ms_) {
@@ -218,16 +244,17 @@ void ConnectionGate::Sweep(int64_t now)
         if (!listening_)
             resume_accept_ms_ = now + kAcceptPauseMs;
     }
-    if (limits_.request_deadline_ms == 0)
-        return;
     const int64_t deadline = limits_.request_deadline_ms;
     std::vector<int> late;
     for (const auto& [fd, p] : pending_)
-        if (now - p.accepted_ms >= deadline)
+        if (deadline > 0 && now - p.accepted_ms >= deadline)
             late.push_back(fd);
     for (int fd : late)
         Drop(fd);
     std::lock_guard lock(mutex_);
+    DropUnstarted();
+    if (limits_.request_deadline_ms == 0)
+        return;
     for (Tracked* t : live_) {
         if (t->shut || t->in_handler || now - t->phase_start_ms < deadline)
             continue;

@@ -10,7 +10,9 @@
 // server's threads. A connection past its deadline is shut down (both
 // directions) through a duplicate of its socket that the gate keeps until
 // the server reports it closed, so the descriptor can never name another
-// socket by then.
+// socket by then. A socket the server closes without ever starting it is
+// noticed by the sweep (its number no longer names the duplicate's socket)
+// and the duplicate closed, so that it cannot hold the connection open.
 #pragma once
 
 #include <sys/socket.h>
@@ -81,6 +83,9 @@ private:
     void Drop(int fd);
     void Give(int fd);
     void Sweep(int64_t now);
+    // Forgets the handed-over sockets that the server closed without
+    // starting them (refused after it took them). Under mutex_.
+    void DropUnstarted();
     size_t Count();
 
     const int listen_fd_;

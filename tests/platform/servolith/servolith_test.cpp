@@ -1,8 +1,10 @@
+#include <servolith/connection_gate.h>
 #include <servolith/servolith.h>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -369,6 +371,43 @@ TEST(ServolithUnderSlowClients, TimeInTheHandlerDoesNotCountAgainstTheDeadline)
     client.join();
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "late");
+}
+
+TEST(ServolithConnectionGate, ASocketTheServerClosesUnstartedIsClosedAndFreesItsSlot)
+{
+    // The server took the socket and closed it without ever starting it (as
+    // libmicrohttpd does when a thread's share of the slots is full): the
+    // client must see the end, and the slot must come free. No deadline, so
+    // nothing else would close it.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    servolith::GateLimits limits;
+    limits.connection_limit = 1;
+    limits.request_deadline_ms = 0;
+    std::atomic<int> handed{0};
+    {
+        servolith::ConnectionGate gate(listener, limits, [&](int fd, const sockaddr*, socklen_t) {
+            ++handed;
+            close(fd);
+            return true;
+        });
+        ASSERT_TRUE(gate.Start());
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE("connection " + std::to_string(i));
+            testing_http::RawConnection client(ntohs(addr.sin_port));
+            ASSERT_TRUE(client.Send(kSlowStart));
+            EXPECT_TRUE(client.ClosedWithin(5000));
+        }
+    }
+    close(listener);
+    EXPECT_EQ(handed, 2) << "the first connection's slot never came free";
 }
 
 TEST(ServolithLifetime, DestroyBeforeTheLoopStartsIsSafe)
