@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -207,6 +210,40 @@ TEST_F(ServolithTest, ConcurrentClientsAllGetTheirOwnAnswer)
 
 const std::string kSlowStart = "POST /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\n";
 
+// Ends the test binary when its scope is still open after the time given: a
+// server thread that never stops would otherwise hold the test (in the
+// server's destruction) until the ctest time-out.
+class HangGuard {
+public:
+    explicit HangGuard(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock lock(mutex_);
+              if (cond_.wait_for(lock, limit, [this] { return done_; }))
+                  return;
+              std::fprintf(stderr, "%s: still running after %llds, ending the test binary\n",
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                           static_cast<long long>(limit.count()));
+              std::_Exit(1);
+          })
+    {
+    }
+    ~HangGuard()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cond_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 // A server with the limits given, answering "ok" to every request.
 class LimitedServer {
 public:
@@ -238,6 +275,7 @@ public:
     }
 
 private:
+    HangGuard guard_{std::chrono::seconds(60)};  // first: it outlives the server
     servolith::IWebem* web_ = nullptr;
     std::thread loop_;
 };
@@ -268,37 +306,47 @@ TEST(ServolithUnderSlowClients, SixtyFourTricklingConnectionsDoNotLockOthersOut)
 
 TEST(ServolithUnderSlowClients, ARequestThatTricklesPastTheDeadlineLosesItsConnection)
 {
-    servolith::ServolithLimits limits;
-    limits.request_deadline_ms = 300;
-    limits.connection_limit = 8;
-    LimitedServer server(limits);
-    ASSERT_NE(server.Port(), 0);
-    // Every slot taken by a client that never stops sending header lines,
-    // and by ones that send nothing at all.
-    std::vector<std::unique_ptr<testing_http::RawConnection>> slow;
-    for (int i = 0; i < 8; ++i) {
-        slow.push_back(std::make_unique<testing_http::RawConnection>(server.Port()));
-        if (i % 2 == 0)
-            slow.back()->Send(kSlowStart);
-    }
-    std::atomic<bool> done{false};
-    std::thread trickle([&] {
-        while (!done) {
-            for (size_t i = 0; i < slow.size(); i += 2)
-                slow[i]->Send("X-Slow: 1\r\n");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // With as many threads as slots, a thread's share of the slots was one
+    // connection; slow connections handed over at once overfilled a share.
+    for (const unsigned threads : {4u, 8u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        servolith::ServolithLimits limits;
+        limits.request_deadline_ms = 300;
+        limits.connection_limit = 8;
+        limits.threads = threads;
+        LimitedServer server(limits);
+        ASSERT_NE(server.Port(), 0);
+        // Every slot taken by a client that never stops sending header lines,
+        // and by ones that send nothing at all.
+        std::vector<std::unique_ptr<testing_http::RawConnection>> slow;
+        for (int i = 0; i < 8; ++i) {
+            slow.push_back(std::make_unique<testing_http::RawConnection>(server.Port()));
+            if (i % 2 == 0)
+                slow.back()->Send(kSlowStart);
         }
-    });
-    // Refused while the slots are full; answered once the deadline has
-    // closed the slow ones.
-    EXPECT_NE(Send(server.Port(), "POST", "/Schedora", "x").status, 200);
-    for (auto& c : slow)
-        EXPECT_TRUE(c->ClosedWithin(5000));
-    done = true;
-    trickle.join();
-    auto r = Send(server.Port(), "POST", "/Schedora", "x");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "ok");
+        std::atomic<bool> done{false};
+        std::thread trickle([&] {
+            while (!done) {
+                for (size_t i = 0; i < slow.size(); i += 2)
+                    slow[i]->Send("X-Slow: 1\r\n");
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        // Refused while the slots are full; answered once the deadline has
+        // closed the slow ones.
+        EXPECT_NE(Send(server.Port(), "POST", "/Schedora", "x").status, 200);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (size_t i = 0; i < slow.size(); ++i) {
+            const auto left = end - std::chrono::steady_clock::now();
+            const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+            EXPECT_TRUE(slow[i]->ClosedWithin(int(std::max<int64_t>(left_ms, 1)))) << "connection " << i;
+        }
+        done = true;
+        trickle.join();
+        auto r = Send(server.Port(), "POST", "/Schedora", "x");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "ok");
+    }
 }
 
 TEST(ServolithUnderSlowClients, BytesThatAreNoHttpRequestAreClosedAtOnce)
