@@ -112,6 +112,11 @@ int AlbumKxp2pDownload::Wait()
     {
         std::unique_lock lock(mutex_);
         while (running_) {
+            if (env_.cancelled && env_.cancelled()) {
+                running_ = false;
+                outcome_ = 499;
+                break;
+            }
             if (env_.now_ms() - last_progress_ >= env_.stall_ms) {
                 running_ = false;
                 outcome_ = 691;

@@ -26,6 +26,9 @@ public:
         int64_t stall_ms = kAlbumStallMs;
         // How often the wait looks at the clock for a stall.
         int poll_ms = 1000;
+        // True once the download is to end (its device went); looked at
+        // with the clock. Null: never.
+        std::function<bool()> cancelled;
         // The row's status text on every change (any thread), as for HTTP.
         std::function<void(int text_id, const std::string& progress)> status;
     };

@@ -190,6 +190,11 @@ void Album::Build()
     connect(tree_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item, int) {
         if (busy_.load())
             return;
+        if (downloading_.load()) {
+            MarkCurrent(current_device_, current_channel_);
+            ShowMessageBox(kMsgStringTable, this, 315, mb::kOk | mb::kIconError);
+            return;
+        }
         const int kind = item->data(0, kKindRole).toInt();
         if (kind == kDeviceItem)
             ChooseChannel(item->data(0, kIdRole).toInt(), 0);
@@ -565,10 +570,12 @@ void Album::DownloadRows(std::vector<size_t> rows, bool open_after)
     const AlbumPlaces places = remote_places_;
     busy_.store(!open_after);
     downloading_.store(true);
+    download_device_ = device.id;
+    cancel_download_.store(false);
     remote_list_->setEnabled(open_after);
     JoinWorker();
     worker_ = std::thread([this, device, login, access, rows, files, places, open_after] {
-        for (size_t i = 0; i < files.size(); ++i) {
+        for (size_t i = 0; i < files.size() && !cancel_download_.load(); ++i) {
             const size_t row = rows[i];
             auto status = [this, row](int id, const std::string& progress) {
                 const std::string text = id ? CtrlText(id) : progress;
@@ -583,6 +590,7 @@ void Album::DownloadRows(std::vector<size_t> rows, bool open_after)
                 env.login = login;
                 env.now_ms = env_.now_ms;
                 env.status = status;
+                env.cancelled = [this] { return cancel_download_.load(); };
                 download = std::make_unique<AlbumKxp2pDownload>(env);
             } else {
                 AlbumHttpDownload::Env env;

@@ -159,6 +159,9 @@ private:
     int pages_ = 0;
     AlbumPlaces remote_places_;
     std::atomic<bool> downloading_{false};
+    // The device of the running downloads; set, the KXP2P ones end (it went).
+    int32_t download_device_ = 0;
+    std::atomic<bool> cancel_download_{false};
     ConverterDialog* converter_ = nullptr;
     int32_t current_device_ = 0;
     int current_channel_ = -1;

@@ -1,6 +1,7 @@
 #include "album_panel.h"
 
 #include <QTreeWidget>
+#include <algorithm>
 
 #include "app_settings.h"
 #include "device_record.h"
@@ -36,9 +37,22 @@ bool Album::HandleMessage(const HubMessage& m)
         case album_change::kAreaRenamed:
             RefreshTree();
             break;
-        // Sent before the devices or the area leave the registry.
-        case album_change::kDevicesDeleted: RefreshTree(IdList(m.wparam)); break;
-        case album_change::kAreaDeleted: RefreshTree({}, int32_t(m.wparam)); break;
+        // Sent before the devices or the area leave the registry. A
+        // download from a device that goes ends with it.
+        case album_change::kDevicesDeleted: {
+            const std::vector<int32_t> ids = IdList(m.wparam);
+            if (downloading_.load() && std::find(ids.begin(), ids.end(), download_device_) != ids.end())
+                cancel_download_.store(true);
+            RefreshTree(ids);
+            break;
+        }
+        case album_change::kAreaDeleted:
+            if (downloading_.load())
+                if (SessionRef s = env_.registry ? env_.registry->FindDevice(download_device_) : SessionRef{})
+                    if (s->AreaId() == int32_t(m.wparam))
+                        cancel_download_.store(true);
+            RefreshTree({}, int32_t(m.wparam));
+            break;
         // Sent before the session takes the new record: the alias comes from it.
         case album_change::kDeviceModified:
             if (const auto* r = reinterpret_cast<const DeviceRecord*>(m.wparam))

@@ -191,39 +191,50 @@ TEST_F(AlbumKxp2pDevsim, FailuresLeaveNoFileAndKeepAnExistingOne)
 }
 
 // A downloader that never reports: after 30 s without a piece (clock
-// injected) the download fails with 691 and the downloader is let go.
-TEST(AlbumKxp2pStall, NoProgressFor30SecondsTimesOut)
+// injected) the download fails with 691; one whose device goes ends at
+// once with 499. Either way the downloader is stopped, then let go.
+TEST(AlbumKxp2pScripted, StalledOrCancelledDownloadsEnd)
 {
-    testsupport::TempDir temp("album_kxp2p_stall");
-    client_test::FakeDeviceAccess fake;
-    std::atomic<int64_t> now{1000};
-    fake.SetHook("FileDownloaderControl", [&](const client_test::DeviceCall& c) {
-        if (c.args.size() > 2 && c.args[2] == 1)
-            now += kAlbumStallMs;  // the first wait already finds it stalled
-    });
-    AlbumKxp2pDownload::Env env;
-    env.access = &fake;
-    env.login = 7;
-    env.now_ms = [&] { return now.load(); };
-    env.poll_ms = 1;
-    AlbumPlaces places;
-    places.record_path = temp.path();
-    places.day = {2024, 1, 31};
-    places.device_folder = "SN";
-    RemoteAlbumFile row;
-    row.kind = kAlbumRawVideo;
-    row.folder = "/rec";
-    row.name = "a.prv";
-    row.size = 10;
-    AlbumKxp2pDownload d(env);
-    ASSERT_TRUE(d.Start(row, places, DeviceRecord{}));
-    EXPECT_EQ(d.Wait(), 691);
-    EXPECT_FALSE(fs::exists(d.Target()));
-    EXPECT_FALSE(fs::exists(d.Target() + ".part"));
-    EXPECT_EQ(fake.Count("FileDownloaderDisconnect"), 1);
-    const auto stops = fake.Calls("FileDownloaderControl");
-    ASSERT_EQ(stops.size(), 2u);
-    EXPECT_EQ(stops.back().args[2], 2) << "stopped before the disconnect";
+    struct Case {
+        const char* name;
+        bool cancel;
+        int outcome;
+    };
+    for (const Case c : {Case{"stalled", false, 691}, Case{"device gone", true, 499}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir temp("album_kxp2p_scripted");
+        client_test::FakeDeviceAccess fake;
+        std::atomic<int64_t> now{1000};
+        if (!c.cancel)
+            fake.SetHook("FileDownloaderControl", [&](const client_test::DeviceCall& call) {
+                if (call.args.size() > 2 && call.args[2] == 1)
+                    now += kAlbumStallMs;  // the first look already finds it stalled
+            });
+        AlbumKxp2pDownload::Env env;
+        env.access = &fake;
+        env.login = 7;
+        env.now_ms = [&] { return now.load(); };
+        env.poll_ms = 1;
+        env.cancelled = [&] { return c.cancel; };
+        AlbumPlaces places;
+        places.record_path = temp.path();
+        places.day = {2024, 1, 31};
+        places.device_folder = "SN";
+        RemoteAlbumFile row;
+        row.kind = kAlbumRawVideo;
+        row.folder = "/rec";
+        row.name = "a.prv";
+        row.size = 10;
+        AlbumKxp2pDownload d(env);
+        ASSERT_TRUE(d.Start(row, places, DeviceRecord{}));
+        EXPECT_EQ(d.Wait(), c.outcome);
+        EXPECT_FALSE(fs::exists(d.Target()));
+        EXPECT_FALSE(fs::exists(d.Target() + ".part"));
+        EXPECT_EQ(fake.Count("FileDownloaderDisconnect"), 1);
+        const auto controls = fake.Calls("FileDownloaderControl");
+        ASSERT_EQ(controls.size(), 2u);
+        EXPECT_EQ(controls.back().args[2], 2) << "stopped before the disconnect";
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QTreeWidget>
+#include <cstring>
 
 #include "../../core/client_test_support.h"
 #include "device_registry.h"
@@ -182,6 +183,31 @@ TEST_F(AlbumPanelTest, DeviceListChangesReachTheTree)
     Deliver();
     EXPECT_EQ(Tree(), std::vector<std::string>{"default area"});
     EXPECT_EQ(album_->CurrentDevice(), 0);
+}
+
+// The capability block read after the album chose the device: the device
+// state change brings the remote tab; renames of other devices keep it.
+TEST_F(AlbumPanelTest, TheRemoteTabFollowsTheDevicesStorage)
+{
+    ASSERT_NE(album_, nullptr);
+    EXPECT_FALSE(album_->HasRemoteTab());
+    {
+        SessionRef s = registry_->FindDevice(gate_);
+        std::lock_guard lock(s->buffers_mutex);
+        s->capability_block.assign(600, 0);
+        std::memcpy(s->capability_block.data() + 148, "true", 4);
+    }
+    PostRelayMessage(0, kUmDeviceListChanged, gate_ + 1, album_change::kDeviceState);
+    Deliver();
+    EXPECT_FALSE(album_->HasRemoteTab()) << "another device's state";
+    PostRelayMessage(0, kUmDeviceListChanged, gate_, album_change::kDeviceState);
+    Deliver();
+    EXPECT_TRUE(album_->HasRemoteTab());
+    const int32_t yard = AddDevice("Yard", 1);
+    PostRelayMessage(0, kUmDeviceListChanged, yard, album_change::kDeviceAdded);
+    Deliver();
+    EXPECT_TRUE(album_->HasRemoteTab()) << "the current device stays current";
+    EXPECT_EQ(album_->CurrentDevice(), gate_);
 }
 
 }  // namespace
