@@ -185,6 +185,18 @@ TEST_F(AlbumPanelTest, DeviceListChangesReachTheTree)
     EXPECT_EQ(album_->CurrentDevice(), 0);
 }
 
+// The devices of deleted users go the way deleted devices go: the panels
+// get the id list they read for type 2.
+TEST_F(AlbumPanelTest, DevicesOfDeletedUsersLeaveTheTree)
+{
+    ASSERT_NE(album_, nullptr);
+    ASSERT_EQ(registry_->FindDevice(gate_)->Record().user_id, 2);
+    registry_->DropUsersData({2});
+    Deliver();
+    EXPECT_EQ(Tree(), std::vector<std::string>{"default area"});
+    EXPECT_EQ(album_->CurrentDevice(), 0);
+}
+
 // The capability block read after the album chose the device: the device
 // state change brings the remote tab; renames of other devices keep it.
 TEST_F(AlbumPanelTest, TheRemoteTabFollowsTheDevicesStorage)
