@@ -26,6 +26,7 @@
 #include <omnivane.h>
 
 #include "alarm_panel.h"
+#include "album_panel.h"
 #include "live_page.h"
 #include "app_lifecycle.h"
 #include "app_settings.h"
@@ -298,6 +299,8 @@ int main(int argc, char** argv)
         e.rename_channel = RenameChannelDialog(e.panel.registry);
         e.grid.cell.show_qr = [](const std::string& id) { ShowDeviceQrCode(QApplication::activeWindow(), id); };
     }));
+    // The album tab.
+    window.SetPanelFactory(panel::kAlbum, MakeAlbumPanelFactory());
     // The device tab: the page over the registry, its LAN probe, and the
     // dialogs behind its commands.
     NeighbourProber neighbour_prober;

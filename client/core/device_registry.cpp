@@ -1075,7 +1075,9 @@ void DeviceRegistry::DropUsersData(const std::vector<int32_t>& user_ids)
         PostRelayMessage(1, kUmCloseDeviceStreams, 0, r.id);
         StopSession(*s);
         stopped.push_back(r);
-        PostRelayMessage(0, kUmDeviceListChanged, r.id, kDeviceListDeleted);
+        // Type 2 carries a zero-terminated id list, lent for the send.
+        const int32_t gone[2] = {r.id, 0};
+        PostRelayMessage(1, kUmDeviceListChanged, reinterpret_cast<intptr_t>(gone), kDeviceListDeleted);
     }
     std::vector<int32_t> areas;
     {

@@ -8,13 +8,13 @@
 
 namespace talvoro {
 
-namespace {
-
-int64_t MonotonicMs()
+int64_t AlbumMonotonicMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+namespace {
 
 std::string Text(const char* field, size_t size)
 {
@@ -147,10 +147,12 @@ std::string AlbumFileUrl(const std::string& address, int port, const std::string
 AlbumHttpDownload::AlbumHttpDownload(Env env) : env_(std::move(env))
 {
     if (!env_.now_ms)
-        env_.now_ms = MonotonicMs;
+        env_.now_ms = AlbumMonotonicMs;
     if (!env_.status)
         env_.status = [](int, const std::string&) {};
 }
+
+AlbumDownload::~AlbumDownload() = default;
 
 AlbumHttpDownload::~AlbumHttpDownload()
 {

@@ -68,8 +68,24 @@ int LoadRemotePage(IAlbumLibrary& library, bool pictures, int page, bool kxp2p, 
 // not plain.
 std::string AlbumFileUrl(const std::string& address, int port, const std::string& folder, const std::string& name);
 
+// The album's clock: milliseconds of the monotonic clock.
+int64_t AlbumMonotonicMs();
+
+// One download of a remote row into its local target ("<name>.part" until
+// whole), over the device's own transport.
+class AlbumDownload {
+public:
+    virtual ~AlbumDownload();
+    // Starts the download; false when it did not start (the outcome is then
+    // already known).
+    virtual bool Start(const RemoteAlbumFile& row, const AlbumPlaces& places, const DeviceRecord& device) = 0;
+    // Waits for the end; the outcome's text id (520, 499, 691, 452).
+    virtual int Wait() = 0;
+    virtual const std::string& Target() const = 0;
+};
+
 // One HTTP download of a remote row.
-class AlbumHttpDownload {
+class AlbumHttpDownload : public AlbumDownload {
 public:
     struct Env {
         IAlbumLibrary* library = nullptr;
@@ -80,15 +96,12 @@ public:
         std::function<void(int text_id, const std::string& progress)> status;
     };
     explicit AlbumHttpDownload(Env env);
-    ~AlbumHttpDownload();  // waits for a running transfer's end
+    ~AlbumHttpDownload() override;  // waits for a running transfer's end
 
-    // Starts the download of the row into its local target; false when it
-    // did not start (the outcome is then already known).
-    bool Start(const RemoteAlbumFile& row, const AlbumPlaces& places, const DeviceRecord& device);
-    // Waits for the end; the outcome's text id (520, 499, 691, 452).
-    int Wait();
+    bool Start(const RemoteAlbumFile& row, const AlbumPlaces& places, const DeviceRecord& device) override;
+    int Wait() override;
     bool Running() const;
-    const std::string& Target() const { return target_; }
+    const std::string& Target() const override { return target_; }
 
 private:
     static int Progress(int64_t total, const void* data, int length, void* user);

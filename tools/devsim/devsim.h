@@ -149,7 +149,7 @@ constexpr size_t kTalkBlocksKept = 3000;
 
 // A picture or recording of the device's own album (album.cpp): listed by
 // the web port's paged lists and served at folder + "/" + name (GET with
-// Basic authorization) from the local file path.
+// Basic authorization, or KXP2P's FILE_GET) from the local file path.
 struct AlbumFile {
     bool picture = true;
     int channel = 0;

@@ -472,8 +472,14 @@ void Kxp2pSide::ServeDownload(P2pConn& c, p2p::Parser&, const p2p::Header& open_
     const std::string name = slash == std::string::npos ? g.path : g.path.substr(slash + 1);
     std::vector<uint8_t> data;
     bool found = false;
-    if (!d_.opt.upload_dir.empty() && p2p::FileNameValid(name)) {
-        std::ifstream in(d_.opt.upload_dir + "/" + name, std::ios::binary | std::ios::ate);
+    // A file of the device's own album by its full path; else the upload folder's.
+    const std::shared_ptr<const AlbumFile> album_file = d_.AlbumFileAt(g.path);
+    const std::string local = album_file ? album_file->path
+                                         : (!d_.opt.upload_dir.empty() && p2p::FileNameValid(name)
+                                                ? d_.opt.upload_dir + "/" + name
+                                                : std::string());
+    if (!local.empty()) {
+        std::ifstream in(local, std::ios::binary | std::ios::ate);
         const auto size = in ? in.tellg() : std::streampos(-1);
         if (size >= 0 && uint64_t(size) <= kMaxDownload) {
             data.resize(size_t(size));
@@ -485,6 +491,9 @@ void Kxp2pSide::ServeDownload(P2pConn& c, p2p::Parser&, const p2p::Header& open_
         return Reply(c, open_h, KXP2PLINK_ERR_NO_DATA);
     ReplyWith(c, open_h, p2p::FileSize{data.size()});
     for (size_t at = 0; at < data.size() && Alive(c);) {
+        // The album's transfer faults: a cut ends the connection mid-file.
+        if (album_file && !d_.AlbumTransferMayGo(at))
+            return;
         p2p::FileData piece;
         piece.offset = at;
         const size_t n = std::min<size_t>(p2p::kMaxPiece, data.size() - at);

@@ -12,6 +12,7 @@
 #include "common_helpers.h"
 #include "language.h"
 #include "skin_button.h"
+#include "stream_helpers.h"
 #include "ui_texts.h"
 
 namespace talvoro {
@@ -192,6 +193,14 @@ FileSavedPopup* ShowMediaThumb(const std::string& path)
     auto* popup = new FileSavedPopup(path, SavedFileKind::Picture);
     popup->show();
     return popup;
+}
+
+FileSavedPopup* ShowSavedFileThumb(const QWidget& page, const HubMessage& m)
+{
+    const auto* saved = dynamic_cast<const SavedFilePayload*>(m.payload.get());
+    if (!saved || saved->path.empty() || !page.isVisible())
+        return nullptr;
+    return ShowMediaThumb(saved->path);
 }
 
 }  // namespace talvoro

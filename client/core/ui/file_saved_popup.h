@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "message_hub.h"
+
 class QLabel;
 
 namespace talvoro {
@@ -88,5 +90,8 @@ private:
 
 // UM_FILE_SAVED's popup for a saved picture (kind 1), shown at once.
 FileSavedPopup* ShowMediaThumb(const std::string& path);
+// A page's UM_FILE_SAVED: the popup for the saved file when the page is
+// visible; null otherwise (and for a message without a path).
+FileSavedPopup* ShowSavedFileThumb(const QWidget& page, const HubMessage& m);
 
 }  // namespace talvoro

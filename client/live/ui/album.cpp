@@ -14,7 +14,10 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTreeWidget>
+#include <algorithm>
+#include <map>
 
+#include "album_kxp2p.h"
 #include "app_widgets.h"
 #include "busy_indicator.h"
 #include "converter_dialog.h"
@@ -187,6 +190,11 @@ void Album::Build()
     connect(tree_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item, int) {
         if (busy_.load())
             return;
+        if (downloading_.load()) {
+            MarkCurrent(current_device_, current_channel_);
+            ShowMessageBox(kMsgStringTable, this, 315, mb::kOk | mb::kIconError);
+            return;
+        }
         const int kind = item->data(0, kKindRole).toInt();
         if (kind == kDeviceItem)
             ChooseChannel(item->data(0, kIdRole).toInt(), 0);
@@ -197,13 +205,15 @@ void Album::Build()
     Layout();
 }
 
-void Album::BuildTree()
+void Album::BuildTree(const std::vector<int32_t>& leaving_devices, int32_t leaving_area)
 {
     tree_->clear();
     if (!env_.registry)
         return;
     std::map<int32_t, QTreeWidgetItem*> areas;
     for (AreaRef a = env_.registry->NextArea({}); a; a = env_.registry->NextArea(std::move(a))) {
+        if (a->Id() == leaving_area)
+            continue;
         auto* item = new QTreeWidgetItem(tree_, QStringList(Q(a->Name())));
         item->setData(0, kKindRole, kAreaItem);
         item->setData(0, kIdRole, a->Id());
@@ -211,36 +221,84 @@ void Album::BuildTree()
         item->setCheckState(0, Qt::Unchecked);
         areas[a->Id()] = item;
     }
-    int32_t first_device = 0;
     for (SessionRef s = env_.registry->NextDevice({}); s; s = env_.registry->NextDevice(std::move(s))) {
         auto it = areas.find(s->AreaId());
-        if (it == areas.end())
+        if (it == areas.end() ||
+            std::find(leaving_devices.begin(), leaving_devices.end(), s->Id()) != leaving_devices.end())
             continue;
         const DeviceRecord r = s->Record();
-        const bool online = s->IsOnline();
-        const char* image = r.device_type == kDeviceRecorder ? (online ? "nvr.png" : "nvr_offline.png")
-                                                             : (online ? "ipc.png" : "ipc_offline.png");
         auto* device = new QTreeWidgetItem(it->second, QStringList(Q(r.alias)));
         device->setData(0, kKindRole, kDeviceItem);
         device->setData(0, kIdRole, r.id);
-        device->setIcon(0, TreeIcon(image));
         device->setCheckState(0, Qt::Unchecked);
         for (uint32_t c = 0; c < r.channel_count; ++c) {
             auto* channel = new QTreeWidgetItem(device, QStringList(Q(GetChannelDisplayName(*s, int(c)))));
             channel->setData(0, kKindRole, kChannelItem);
             channel->setData(0, kIdRole, int(c));
-            channel->setIcon(0, TreeIcon(online ? "ipc.png" : "ipc_offline.png"));
             channel->setCheckState(0, Qt::Unchecked);
         }
-        if (!first_device)
-            first_device = r.id;
+        SetDeviceIcons(r.id);
     }
     tree_->expandAll();
-    if (first_device)
+    // The current channel stays while its device is listed; otherwise the
+    // first device's first channel takes its place.
+    if (current_device_ && DeviceItem(current_device_)) {
+        MarkCurrent(current_device_, current_channel_);
+        return;
+    }
+    int32_t first_device = 0;
+    for (int a = 0; a < tree_->topLevelItemCount() && !first_device; ++a)
+        if (tree_->topLevelItem(a)->childCount() > 0)
+            first_device = tree_->topLevelItem(a)->child(0)->data(0, kIdRole).toInt();
+    if (first_device) {
         ChooseChannel(first_device, 0);
+    } else if (current_device_) {
+        current_device_ = 0;
+        current_channel_ = -1;
+        UpdateDeviceTab();
+    }
+}
+
+void Album::RefreshTree(const std::vector<int32_t>& leaving_devices, int32_t leaving_area)
+{
+    if (tree_)
+        BuildTree(leaving_devices, leaving_area);
+}
+
+QTreeWidgetItem* Album::DeviceItem(int32_t device_id) const
+{
+    for (int a = 0; a < tree_->topLevelItemCount(); ++a) {
+        QTreeWidgetItem* area = tree_->topLevelItem(a);
+        for (int d = 0; d < area->childCount(); ++d)
+            if (area->child(d)->data(0, kIdRole).toInt() == device_id)
+                return area->child(d);
+    }
+    return nullptr;
+}
+
+void Album::SetDeviceIcons(int32_t device_id)
+{
+    QTreeWidgetItem* device = DeviceItem(device_id);
+    SessionRef s = env_.registry ? env_.registry->FindDevice(device_id) : SessionRef{};
+    if (!device || !s)
+        return;
+    const bool online = s->IsOnline();
+    const bool recorder = s->Record().device_type == kDeviceRecorder;
+    const char* image = recorder ? (online ? "nvr.png" : "nvr_offline.png") : (online ? "ipc.png" : "ipc_offline.png");
+    device->setIcon(0, TreeIcon(image));
+    for (int c = 0; c < device->childCount(); ++c)
+        device->child(c)->setIcon(0, TreeIcon(online ? "ipc.png" : "ipc_offline.png"));
 }
 
 void Album::ChooseChannel(int32_t device_id, int channel)
+{
+    MarkCurrent(device_id, channel);
+    current_device_ = device_id;
+    current_channel_ = channel;
+    UpdateDeviceTab();
+}
+
+void Album::MarkCurrent(int32_t device_id, int channel)
 {
     // One channel is current, checked with its device; the others not.
     for (int a = 0; a < tree_->topLevelItemCount(); ++a) {
@@ -259,9 +317,6 @@ void Album::ChooseChannel(int32_t device_id, int channel)
             }
         }
     }
-    current_device_ = device_id;
-    current_channel_ = channel;
-    UpdateDeviceTab();
 }
 
 bool Album::HasRemoteTab() const
@@ -505,28 +560,48 @@ void Album::DownloadRows(std::vector<size_t> rows, bool open_after)
         return;
     }
     const DeviceRecord device = s->Record();
+    const int login = s->LoginHandle();
+    IDeviceAccess* access = env_.access;
+    if (!access && env_.registry->Context())
+        access = env_.registry->Context()->access;
     std::vector<RemoteAlbumFile> files;
     for (size_t r : rows)
         files.push_back(remote_rows_[r]);
     const AlbumPlaces places = remote_places_;
     busy_.store(!open_after);
     downloading_.store(true);
+    download_device_ = device.id;
+    cancel_download_.store(false);
     remote_list_->setEnabled(open_after);
     JoinWorker();
-    worker_ = std::thread([this, device, rows, files, places, open_after] {
-        for (size_t i = 0; i < files.size(); ++i) {
+    worker_ = std::thread([this, device, login, access, rows, files, places, open_after] {
+        for (size_t i = 0; i < files.size() && !cancel_download_.load(); ++i) {
             const size_t row = rows[i];
-            AlbumHttpDownload::Env env;
-            env.library = env_.library;
-            env.now_ms = env_.now_ms;
-            env.status = [this, row](int id, const std::string& progress) {
+            auto status = [this, row](int id, const std::string& progress) {
                 const std::string text = id ? CtrlText(id) : progress;
                 calls_->Post([this, row, text] { SetRowStatus(row, text); });
             };
-            AlbumHttpDownload download(env);
-            download.Start(files[i], places, device);
-            const int outcome = download.Wait();
-            const std::string target = download.Target();
+            // KXP2P devices send their files over their own link; the
+            // others serve them on their web port.
+            std::unique_ptr<AlbumDownload> download;
+            if (device.protocol == kProtocolKXP2P) {
+                AlbumKxp2pDownload::Env env;
+                env.access = access;
+                env.login = login;
+                env.now_ms = env_.now_ms;
+                env.status = status;
+                env.cancelled = [this] { return cancel_download_.load(); };
+                download = std::make_unique<AlbumKxp2pDownload>(env);
+            } else {
+                AlbumHttpDownload::Env env;
+                env.library = env_.library;
+                env.now_ms = env_.now_ms;
+                env.status = status;
+                download = std::make_unique<AlbumHttpDownload>(env);
+            }
+            download->Start(files[i], places, device);
+            const int outcome = download->Wait();
+            const std::string target = download->Target();
             calls_->Post([this, row, outcome, target, open_after] {
                 if (outcome != 520 || row >= remote_rows_.size())
                     return;

@@ -20,6 +20,7 @@
 #include "album_files.h"
 #include "album_remote.h"
 #include "app_settings.h"
+#include "main_window.h"
 
 class QComboBox;
 class QDateTimeEdit;
@@ -36,6 +37,7 @@ namespace talvoro {
 class ConverterDialog;
 class DeviceRegistry;
 class GuiCallQueue;
+class IDeviceAccess;
 
 // A file's thumbnail: the picture (or a video's ".cover") stretched over
 // 256 x 144, "VideoIcon.png" when it does not load, and for videos
@@ -53,6 +55,8 @@ struct AlbumEnv {
     IAlbumLibrary* library = nullptr;
     // Injected into the downloads (tests); null: the monotonic clock.
     std::function<int64_t()> now_ms;
+    // KXP2P devices' downloads (null: the registry's device access).
+    IDeviceAccess* access = nullptr;
 };
 
 class Album : public QWidget {
@@ -68,6 +72,14 @@ public:
     int32_t CurrentDevice() const { return current_device_; }
     int CurrentChannel() const { return current_channel_; }
     void ChooseChannel(int32_t device_id, int channel);
+
+    // The main window's messages to the panel (device list changes, device
+    // states, channel names); false for others.
+    bool HandleMessage(const HubMessage& m);
+    // Builds the tree again from the registry, leaving out the devices
+    // and the area that are on their way out; the current channel stays
+    // when it is still there, else the first one becomes current.
+    void RefreshTree(const std::vector<int32_t>& leaving_devices = {}, int32_t leaving_area = 0);
 
     // Context menu commands on the local list.
     void DeleteSelected();
@@ -108,7 +120,10 @@ protected:
 
 private:
     void Build();
-    void BuildTree();
+    void BuildTree(const std::vector<int32_t>& leaving_devices = {}, int32_t leaving_area = 0);
+    void MarkCurrent(int32_t device_id, int channel);
+    QTreeWidgetItem* DeviceItem(int32_t device_id) const;
+    void SetDeviceIcons(int32_t device_id);
     void UpdateDeviceTab();
     void Layout();
     void ShowLocal(std::vector<LocalAlbumFile> files, std::vector<QImage> thumbnails);
@@ -144,6 +159,9 @@ private:
     int pages_ = 0;
     AlbumPlaces remote_places_;
     std::atomic<bool> downloading_{false};
+    // The device of the running downloads; set, the KXP2P ones end (it went).
+    int32_t download_device_ = 0;
+    std::atomic<bool> cancel_download_{false};
     ConverterDialog* converter_ = nullptr;
     int32_t current_device_ = 0;
     int current_channel_ = -1;

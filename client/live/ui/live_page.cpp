@@ -15,6 +15,7 @@
 #include "app_widgets.h"
 #include "device_info_executors.h"
 #include "device_registry.h"
+#include "file_saved_popup.h"
 #include "language.h"
 #include "message_box.h"
 #include "skin_button.h"
@@ -721,6 +722,9 @@ bool LivePage::HandleMessage(const HubMessage& m)
         return true;
     case kUmLiveError:
         ShowResult(int(m.lparam));
+        return true;
+    case kUmFileSaved:
+        ShowSavedFileThumb(*this, m);
         return true;
     case kUmAutoOpenVideo:
         model.OpenDevice(int32_t(m.lparam));

@@ -34,9 +34,14 @@ public:
         if (relay.message == kUmUserListChanged && relay.wparam == 2)
             for (auto* p = reinterpret_cast<const int32_t*>(relay.lparam); *p; ++p)
                 deleted.push_back(*p);
+        // Devices deleted: the same kind of list, in wparam, sent.
+        if (relay.message == kUmDeviceListChanged && relay.lparam == 2 && relay.send != 0)
+            for (auto* p = reinterpret_cast<const int32_t*>(relay.wparam); *p; ++p)
+                devices_gone.push_back(*p);
         return RecordingPort::Relay(relay);
     }
     std::vector<int32_t> deleted;
+    std::vector<int32_t> devices_gone;
 };
 
 class AccountTest : public ::testing::Test {
@@ -257,7 +262,10 @@ TEST_F(AccountTest, DeletingUsersTakesTheirDevicesAndAreasOutOfTheRegistryButNev
     EXPECT_TRUE(registry.FindArea(1));
     std::vector<std::pair<intptr_t, intptr_t>> changes, closes;
     for (const auto& m : port.Relays(kUmDeviceListChanged))
-        changes.push_back({m.wparam, m.lparam});
+        if (m.lparam != 2)
+            changes.push_back({m.wparam, m.lparam});
+    for (const int32_t id : port.devices_gone)
+        changes.push_back({id, 2});
     for (const auto& m : port.Relays(kUmCloseDeviceStreams))
         closes.push_back({m.send, m.lparam});
     std::sort(changes.begin(), changes.end());

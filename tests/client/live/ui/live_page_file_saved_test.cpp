@@ -1,0 +1,192 @@
+// The live page's file-saved popup, offscreen: a snapshot of a cell playing
+// an in-process device simulator's stream brings the popup with the saved
+// picture; a page that is not shown brings none.
+#include "live_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+
+#include "device_registry.h"
+#include "devsim.h"
+#include "file_saved_popup.h"
+#include "omnivane.h"
+#include "omnivane_device_access.h"
+#include "stream_helpers.h"
+#include "test_support.h"
+#include "ui_test_support.h"
+#include "user_store.h"
+
+using namespace talvoro;
+
+namespace {
+
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("live_page_file_saved"));
+
+constexpr int kWaitMs = 20000;
+
+std::vector<FileSavedPopup*> Popups()
+{
+    std::vector<FileSavedPopup*> out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* p = dynamic_cast<FileSavedPopup*>(w); p && p->isVisible())
+            out.push_back(p);
+    return out;
+}
+
+void ClosePopups()
+{
+    for (FileSavedPopup* p : Popups())
+        p->close();
+    ui_test::Flush();
+}
+
+class LivePageFileSaved : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetAppClosing(false);
+        devsim::Options o;
+        o.port = 0;
+        o.probe = false;
+        o.web = false;
+        o.accounts = {{"admin", "secret"}};
+        o.clip_dir = std::string(TALVORO_FIXTURE_DIR) + "/clips";
+        o.channel_count = 1;
+        o.identity.serial = "SIMSAVED01";
+        device_ = std::make_unique<devsim::Device>(o);
+        std::string error;
+        ASSERT_TRUE(device_->Start(&error)) << error;
+        IDeviceAccess& access = OmnivaneDeviceAccess();
+        const int r = access.StartUp();
+        ASSERT_TRUE(r == 0 || r == DRSA_ERR_ALREADY_STARTED) << r;
+        access.SetAttribute(1, 1000);
+        access.SetAttribute(2, 1000);
+        library_.Set();
+
+        LocalDatabaseOptions dbo;
+        dbo.path = dir_.file("db.sqlite");
+        dbo.password_iterations = 1000;
+        db_ = std::make_unique<LocalDatabase>(dbo);
+        ASSERT_TRUE(db_->Open());
+        ASSERT_EQ(db_->Execute("INSERT INTO devtable (areaid, userid, channel, protocol, devtype, alias, ip, "
+                               "account, pwd, port, http_port) VALUES (1, 2, 1, 0, 1, 'Sim', '127.0.0.1', "
+                               "'admin', 'secret', ?1, 80)",
+                               {int(device_->port())}),
+                  0);
+        // The cell was open when the client last closed: it comes back.
+        ASSERT_EQ(WritePreviewRows(*db_, {{1, 2, 1, 0, 0}}), 0);
+        std::filesystem::create_directories(snaps_.path());
+        std::ofstream(dir_.file("config.ini")) << "[Talvoro]\nsnap_path=" << snaps_.path() << "\n";
+        SettingsEnvironment se;
+        se.config_dir = dir_.path();
+        settings_ = std::make_unique<ClientSettings>(se);
+        settings_->ReadSettings();
+        UserRecord u;
+        u.id = 2;
+        u.name = "admin";
+        u.privilege = 1;
+        SetCurrentUser(u);
+        hub_ = std::make_unique<QtMessageHub>();
+        hub_->Install();
+
+        auto context = std::make_shared<DeviceContext>();
+        context->access = &OmnivaneDeviceAccess();
+        context->library_ready = &library_;
+        context->worker_wait_ms = 200;
+        context->flag_wait_ms = 200;
+        context->app_settings = [this] { return settings_->Settings(); };
+        DeviceRegistryOptions ro;
+        ro.context = context;
+        ro.database = db_.get();
+        ro.current_user_id = [] { return 2; };
+        registry_ = std::make_unique<DeviceRegistry>(ro);
+        ASSERT_EQ(registry_->LoadPreviews(), 0);
+        ASSERT_EQ(registry_->LoadAreas(), 0);
+        ASSERT_EQ(registry_->LoadDevices(), 0);
+        MainWindowEnv env;
+        env.hub = hub_.get();
+        env.registry = registry_.get();
+        env.users = &users_;
+        env.settings = settings_.get();
+        env.user_store.db = db_.get();
+        env.write_op_log = [](const OpLogEntry&) {};
+        window_ = std::make_unique<MainWindow>(std::move(env));
+        window_->SetPanelFactory(panel::kLive, MakeLivePageFactory([this](LivePageEnv& e) {
+            e.grid.model.database = db_.get();
+        }));
+        window_->SetPanelFactory(panel::kAlarms, MakeAlarmPanelFactory());
+        window_->show();
+        window_->Start();
+        window_->SelectPanel(panel::kLive);
+        page_ = static_cast<LivePage*>(window_->Panel(panel::kLive));
+        ASSERT_TRUE(page_);
+    }
+    void TearDown() override
+    {
+        ClosePopups();
+        if (window_) {
+            window_->ClosePanels();
+            QTest::qWaitFor([&] { return !page_ || !page_->grid().model().Cell(0)->Session(); }, kWaitMs);
+            window_.reset();
+        }
+        registry_.reset();
+        SetPanelsReady(false);
+        hub_.reset();
+        device_->Stop();
+        ClearCurrentUser();
+    }
+
+    std::unique_ptr<devsim::Device> device_;
+    ProcessFlag library_;
+    testsupport::TempDir dir_{"live_page_file_saved"};
+    testsupport::TempDir snaps_{"live_page_snaps"};
+    std::unique_ptr<LocalDatabase> db_;
+    std::unique_ptr<ClientSettings> settings_;
+    std::unique_ptr<QtMessageHub> hub_;
+    std::unique_ptr<DeviceRegistry> registry_;
+    UserList users_;
+    std::unique_ptr<MainWindow> window_;
+    LivePage* page_ = nullptr;
+};
+
+TEST_F(LivePageFileSaved, ASnapshotBringsThePopupWithThePicture)
+{
+    GridModel& model = page_->grid().model();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page_->grid().CellWidget(0)->surface().Pictures() > 0; }, kWaitMs))
+        << "the saved cell did not play";
+    ClosePopups();
+    ASSERT_EQ(model.Cell(0)->Snapshot(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !Popups().empty(); }, kWaitMs)) << "no popup after the snapshot";
+    const std::vector<FileSavedPopup*> popups = Popups();
+    ASSERT_EQ(popups.size(), 1u);
+    const std::string path = popups.front()->Path();
+    EXPECT_EQ(path.rfind(snaps_.path(), 0), 0u) << path;
+    EXPECT_TRUE(std::filesystem::file_size(path) > 0) << "the popup names the picture the device wrote";
+    EXPECT_EQ(std::filesystem::path(path).extension(), ".JPG");
+}
+
+TEST_F(LivePageFileSaved, AHiddenPageShowsNoPopup)
+{
+    std::ofstream(snaps_.file("a.JPG")) << "x";
+    auto saved = [&] {
+        auto payload = std::make_shared<SavedFilePayload>();
+        payload->path = snaps_.file("a.JPG");
+        PostRelayPayload(0, kUmFileSaved, 0, std::move(payload));
+        QTest::qWaitFor([&] { return hub_->Pending() == 0; }, kWaitMs);
+        ui_test::Flush();
+    };
+    saved();
+    ASSERT_EQ(Popups().size(), 1u) << "the shown page announces the file";
+    ClosePopups();
+    window_->SelectPanel(panel::kAlarms);
+    ASSERT_FALSE(page_->isVisible());
+    saved();
+    EXPECT_TRUE(Popups().empty()) << "a page in the background stays quiet";
+}
+
+}  // namespace
