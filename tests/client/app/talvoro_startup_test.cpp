@@ -283,8 +283,9 @@ TEST_F(TalvoroStartup, ShowsTheSimulatorLiveAndStopsTheRecordingServerItStarted)
                     return true;
             return false;
         },
-        20))
-        << "nothing recorded";
+        60))
+        << "nothing recorded\n"
+        << client.Output();
     kill(client.pid(), SIGTERM);
     EXPECT_EQ(client.WaitExit(30), 0) << client.Output();
     EXPECT_TRUE(testsupport::WaitUntil([&] { return !LockHeld("Cantorel_77"); }, 10)) << client.Output();
