@@ -21,6 +21,13 @@ DevsimRegistry::DevsimRegistry(const std::string& name) : TestRegistry(name)
     return ::testing::AssertionSuccess();
 }
 
+std::shared_ptr<DeviceContext> DevsimRegistry::OmnivaneContext()
+{
+    auto context = MakeContext(OmnivaneDeviceAccess());
+    context->executors = &executors_;
+    return context;
+}
+
 ::testing::AssertionResult DevsimRegistry::StartLibrary(int command_ms)
 {
     IDeviceAccess& access = OmnivaneDeviceAccess();
@@ -42,7 +49,5 @@ void DevsimRegistry::CloseRegistry()
     for (auto& d : devices_)
         d->Stop();
 }
-
-IDeviceAccess& DevsimRegistry::OmnivaneAccess() { return OmnivaneDeviceAccess(); }
 
 }  // namespace client_test

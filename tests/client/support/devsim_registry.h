@@ -17,20 +17,21 @@ class DevsimRegistry : public TestRegistry {
 protected:
     // executors_ holds the core table.
     explicit DevsimRegistry(const std::string& name);
+    // The registry goes before the executors and simulators its sessions use.
+    ~DevsimRegistry() { registry_.reset(); }
 
-    // A simulator started on options, kept in devices_ until CloseRegistry
-    // (also when it does not start).
+    // A simulator started on options, kept in devices_ (also when it does
+    // not start).
     ::testing::AssertionResult StartDevice(const devsim::Options& options);
-    // A context over libOmnivane.so.
-    std::shared_ptr<talvoro::DeviceContext> OmnivaneContext() { return MakeContext(OmnivaneAccess()); }
+    // A context over libOmnivane.so and executors_.
+    std::shared_ptr<talvoro::DeviceContext> OmnivaneContext();
     // Starts the library with short time-outs (connect and heartbeat 1 s,
     // command_ms, reconnect every 50 ms) and sets library_ and panels_.
     ::testing::AssertionResult StartLibrary(int command_ms);
-    // The registry goes before its devices.
+    // The registry goes, then the simulators stop.
     void CloseRegistry();
 
-    static talvoro::IDeviceAccess& OmnivaneAccess();
-
+    talvoro::SessionExecutorTable executors_;
     std::vector<std::unique_ptr<devsim::Device>> devices_;
 };
 

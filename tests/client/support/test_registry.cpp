@@ -38,7 +38,6 @@ std::shared_ptr<DeviceContext> TestRegistry::MakeContext(IDeviceAccess& access)
 {
     auto context = std::make_shared<DeviceContext>();
     context->access = &access;
-    context->executors = &executors_;
     context->library_ready = &library_;
     context->panels_ready = &panels_;
     context->worker_wait_ms = 200;

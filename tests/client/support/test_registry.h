@@ -41,7 +41,7 @@ protected:
     void OpenDatabase();
     // The row's id in *id when given.
     ::testing::AssertionResult AddDeviceRow(const DeviceRow& row, int32_t* id = nullptr);
-    // A context over access, executors_ and the two flags.
+    // A context over access and the two flags.
     std::shared_ptr<talvoro::DeviceContext> MakeContext(talvoro::IDeviceAccess& access);
     // registry_ over context, its areas and devices loaded.
     void LoadRegistry(std::shared_ptr<talvoro::DeviceContext> context);
@@ -51,7 +51,6 @@ protected:
     testsupport::TempDir dir_;
     std::optional<platform::SecretBox> box_;
     std::unique_ptr<talvoro::LocalDatabase> db_;
-    talvoro::SessionExecutorTable executors_;
     talvoro::ProcessFlag library_, panels_;
     std::unique_ptr<talvoro::DeviceRegistry> registry_;
 };
