@@ -9,6 +9,7 @@
 //   /RecordFileList... the same for recordings (with <end> per file)
 //   <folder>/<name>                          the file's bytes
 #include "device_impl.h"
+#include "web_text.h"
 
 #include <microhttpd.h>
 
@@ -36,50 +37,11 @@ namespace {
 
 constexpr int kPageSize = 50;
 
-std::string Escape(const std::string& s)
-{
-    std::string out;
-    for (char ch : s) {
-        switch (ch) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += ch;
-        }
-    }
-    return out;
-}
-
-std::string Unescape(const std::string& s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+')
-            out += ' ';
-        else if (s[i] == '%' && i + 2 < s.size()) {
-            out += char(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else
-            out += s[i];
-    }
-    return out;
-}
-
+// A query value, decoded.
 std::string Query(const std::string& query, const std::string& name)
 {
-    size_t at = 0;
-    while (at <= query.size()) {
-        const size_t amp = query.find('&', at);
-        const std::string pair = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
-        const size_t eq = pair.find('=');
-        if (eq != std::string::npos && pair.substr(0, eq) == name)
-            return Unescape(pair.substr(eq + 1));
-        if (amp == std::string::npos)
-            break;
-        at = amp + 1;
-    }
-    return {};
+    std::string value;
+    return QueryValue(query, name, &value) ? FormDecode(value) : std::string();
 }
 
 int64_t FileSize(const std::string& path)
@@ -203,10 +165,10 @@ bool Device::Impl::AlbumCgi(const std::string& path, const std::string& query, C
     for (size_t i = size_t(std::max(0, page - 1)) * kPageSize; page > 0 && i < found.size() && i < size_t(page) * kPageSize;
          ++i) {
         const AlbumFile& f = *found[i];
-        x << "<File><folder>" << Escape(f.folder) << "</folder><name>" << Escape(f.name) << "</name><time>"
-          << Escape(f.time) << "</time>";
+        x << "<File><folder>" << XmlEscape(f.folder) << "</folder><name>" << XmlEscape(f.name) << "</name><time>"
+          << XmlEscape(f.time) << "</time>";
         if (!picture)
-            x << "<end>" << Escape(f.end_time) << "</end>";
+            x << "<end>" << XmlEscape(f.end_time) << "</end>";
         x << "<size>" << FileSize(f.path) << "</size></File>";
     }
     x << "</FileList>\n";

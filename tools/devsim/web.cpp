@@ -9,6 +9,7 @@
 // are a 200 whose body holds <statusCode> with a TARNLINK_ERR_* number, as
 // callers of the device's web port expect.
 #include "device_impl.h"
+#include "web_text.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -28,46 +29,10 @@ namespace {
 
 constexpr size_t kMaxBody = 64 * 1024;
 
-std::string Escape(const std::string& s)
-{
-    std::string out;
-    for (char ch : s) {
-        switch (ch) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += ch;
-        }
-    }
-    return out;
-}
-
 std::string Status(int code)
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ResponseStatus><statusCode>" + std::to_string(code) +
            "</statusCode></ResponseStatus>\n";
-}
-
-// The value of name in a query "a=1&b=2" (no decoding: values here are
-// numbers and file names, which need none).
-bool QueryValue(const std::string& query, const std::string& name, std::string* value)
-{
-    size_t at = 0;
-    while (at <= query.size()) {
-        const size_t amp = query.find('&', at);
-        const std::string pair = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
-        const size_t eq = pair.find('=');
-        if (eq != std::string::npos && pair.substr(0, eq) == name) {
-            *value = pair.substr(eq + 1);
-            return true;
-        }
-        if (amp == std::string::npos)
-            break;
-        at = amp + 1;
-    }
-    return false;
 }
 
 bool ParseInt(const std::string& s, int* out)
@@ -268,9 +233,10 @@ Device::Impl::CgiAnswer Device::Impl::Cgi(const std::string& method, const std::
             version = firmware;
         }
         std::ostringstream x;
-        x << head << "<DeviceInfo><model>" << Escape(id.board_type) << "</model><serialNumber>" << Escape(id.serial)
-          << "</serialNumber><firmwareVersion>" << Escape(version) << "</firmwareVersion><macAddress>"
-          << Escape(id.mac) << "</macAddress><channelCount>" << channels.size() << "</channelCount></DeviceInfo>\n";
+        x << head << "<DeviceInfo><model>" << XmlEscape(id.board_type) << "</model><serialNumber>"
+          << XmlEscape(id.serial) << "</serialNumber><firmwareVersion>" << XmlEscape(version)
+          << "</firmwareVersion><macAddress>" << XmlEscape(id.mac) << "</macAddress><channelCount>" << channels.size()
+          << "</channelCount></DeviceInfo>\n";
         return {200, x.str()};
     }
     if (path == "/cgi-bin/time.cgi") {
@@ -293,7 +259,7 @@ Device::Impl::CgiAnswer Device::Impl::Cgi(const std::string& method, const std::
         std::lock_guard<std::mutex> lock(mu);
         if (method == "GET")
             return {200, head + "<ChannelName><channel>" + std::to_string(channel) + "</channel><name>" +
-                             Escape(channels[size_t(channel)].name) + "</name></ChannelName>\n"};
+                             XmlEscape(channels[size_t(channel)].name) + "</name></ChannelName>\n"};
         tinyxml2::XMLDocument doc;
         const char* name = doc.Parse(body.c_str(), body.size()) == tinyxml2::XML_SUCCESS
                                ? ChildText(doc.FirstChildElement("ChannelName"), "name")

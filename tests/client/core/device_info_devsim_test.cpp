@@ -9,15 +9,11 @@
 // than a session holds, and a cloud device's information refresh.
 #include "alarm_event.h"
 #include "device_info_executors.h"
-#include "device_registry.h"
 #include "device_settings_library.h"
-#include "devsim.h"
-#include "devsim_options.h"
+#include "devsim_registry.h"
 #include "language.h"
-#include "local_database.h"
 #include "omnivane_device_access.h"
 #include "recording_port.h"
-#include "system/secret_box.h"
 #include "test_support.h"
 #include "text_ids.h"
 
@@ -89,8 +85,9 @@ std::vector<int> RowTexts(const Messages& m, int row)
 
 bool Has(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
-class DeviceInfoDevsim : public ::testing::Test {
+class DeviceInfoDevsim : public ::testing::Test, protected client_test::DevsimRegistry {
 protected:
+    DeviceInfoDevsim() : DevsimRegistry("device_info_devsim") {}
     static void SetUpTestSuite()
     {
         ClientLanguage().SetFolder(std::string(TALVORO_SOURCE_DIR) + "/client/resources/lan", 0x409);
@@ -108,16 +105,8 @@ protected:
         options_.recordings.month = 1;
         options_.recordings.day = 1;
 
-        box_ = platform::SecretBox::Open(dir_.file("talvoro.key"));
-        ASSERT_TRUE(box_);
-        LocalDatabaseOptions d;
-        d.path = dir_.file("db.sqlite");
-        d.secrets = &*box_;
-        d.password_iterations = 1000;
-        db_ = std::make_unique<LocalDatabase>(d);
-        ASSERT_TRUE(db_->Open());
+        ASSERT_NO_FATAL_FAILURE(OpenDatabase());
 
-        RegisterCoreSessionExecutors(executors_);
         // The reads say when they ran.
         for (const int kind : {int(kCmdReadDeviceInfo), int(kCmdReadOsd), int(kCmdReadCapabilities)}) {
             SessionExecutor inner = executors_.Get(kind);
@@ -128,60 +117,30 @@ protected:
                 cond_.notify_all();
             });
         }
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &OmnivaneDeviceAccess();
+        auto context = OmnivaneContext();
         context->settings = &DeviceSettingsLibrary();
         context->probe_config = &TarnlinkProbeConfigAccess();
-        context->executors = &executors_;
-        context->library_ready = &library_;
-        context->panels_ready = &panels_;
-        context->worker_wait_ms = 200;
-        context->flag_wait_ms = 200;
         context_ = context;
         panels_.Set();
     }
-    void TearDown() override
-    {
-        registry_.reset();
-        if (device_)
-            device_->Stop();
-    }
+    void TearDown() override { CloseRegistry(); }
 
     void StartDevice()
     {
-        device_ = std::make_unique<devsim::Device>(options_);
-        std::string error;
-        ASSERT_TRUE(device_->Start(&error)) << error;
-    }
-
-    void StartLibrary()
-    {
-        IDeviceAccess& access = OmnivaneDeviceAccess();
-        const int r = access.StartUp();
-        ASSERT_TRUE(r == 0 || r == DRSA_ERR_ALREADY_STARTED) << r;
-        access.SetAttribute(1, 1000);  // connect
-        access.SetAttribute(2, 2000);  // command
-        access.SetAttribute(3, 1000);  // heartbeat
-        access.SetAttribute(4, 50);    // reconnect
-        library_.Set();
+        ASSERT_TRUE(DevsimRegistry::StartDevice(options_));
+        device_ = devices_.back().get();
     }
 
     // A stored device of the simulator, loaded and started: its id.
     int AddStoredDevice(uint32_t channels)
     {
-        int64_t id = 0;
-        EXPECT_EQ(db_->Execute("INSERT INTO devtable (areaid, userid, channel, protocol, devtype, alias, ip, account, "
-                               "pwd, port, http_port) VALUES (1, 2, ?1, 0, 3, 'sim', '127.0.0.1', 'admin', ?2, ?3, 80)",
-                               {int64_t(channels), db_->SealSecret("secret"), int(device_->port())}, &id),
-                  0);
-        DeviceRegistryOptions o;
-        o.context = context_;
-        o.database = db_.get();
-        o.current_user_id = [] { return 2; };
-        registry_ = std::make_unique<DeviceRegistry>(o);
-        EXPECT_EQ(registry_->LoadAreas(), 0);
-        EXPECT_EQ(registry_->LoadDevices(), 0);
-        StartLibrary();
+        client_test::DeviceRow row;
+        row.channels = int(channels);
+        row.port = device_->port();
+        int32_t id = 0;
+        EXPECT_TRUE(AddDeviceRow(row, &id));
+        LoadRegistry(context_);
+        EXPECT_TRUE(StartLibrary(2000));
         return int(id);
     }
 
@@ -220,16 +179,10 @@ protected:
     }
 
     devsim::Options options_;
-    testsupport::TempDir dir_{"device_info_devsim"};
     testsupport::TempDir uploads_{"device_info_uploads"};
-    std::unique_ptr<devsim::Device> device_;
-    std::optional<platform::SecretBox> box_;
-    std::unique_ptr<LocalDatabase> db_;
+    devsim::Device* device_ = nullptr;
     RecordingPort port_;
-    SessionExecutorTable executors_;
-    ProcessFlag library_, panels_;
     std::shared_ptr<DeviceContext> context_;
-    std::unique_ptr<DeviceRegistry> registry_;
     std::mutex mutex_;
     std::condition_variable cond_;
     std::map<std::pair<int, int>, int> ran_;
@@ -398,7 +351,7 @@ TEST_F(DeviceInfoDevsim, ConfigurationFilesDownloadAndUpload)
 
 TEST_F(DeviceInfoDevsim, AddressChangeThroughTheProbePort)
 {
-    StartLibrary();
+    ASSERT_TRUE(StartLibrary(2000));
     struct Case {
         const char* name;
         uint16_t reported_probe_port;
@@ -461,7 +414,7 @@ TEST_F(DeviceInfoDevsim, CloudInformationRefreshReadsTheActiveInterface)
 {
     options_.active_interface = "WIFI";
     StartDevice();
-    StartLibrary();
+    ASSERT_TRUE(StartLibrary(2000));
     DeviceRecord r;
     r.origin = 1;
     r.id = -5;

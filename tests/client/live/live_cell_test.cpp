@@ -3,20 +3,17 @@
 // would: open and title, a refused open, recording with a duplicate
 // attach reply counted once, an unwritable record folder, close; and the
 // pure rules of the keep-ratio layout and the zoom selection.
-#include "fake_device_access.h"
 #include "live_cell.h"
 #include "op_log.h"
-#include "recording_port.h"
 #include "test_support.h"
 #include "text_ids.h"
+#include "worker_session.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 
 using namespace talvoro;
-using client_test::FakeDeviceAccess;
 using client_test::RecordingPort;
 
 namespace {
@@ -41,32 +38,17 @@ struct FakeView : LiveCellView {
     int timer = 0;
 };
 
-class LiveCellTest : public ::testing::Test {
+class LiveCellTest : public ::testing::Test, protected client_test::WorkerSessionFixture {
 protected:
     void SetUp() override
     {
-        library_.Set();
-        panels_.Set();
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &fake_;
-        context->library_ready = &library_;
-        context->panels_ready = &panels_;
-        context->worker_wait_ms = 60000;
-        context_ = context;
         DeviceRecord r;
         r.id = 3;
         r.alias = "Gate";
         r.address = "10.0.0.3";
         r.channel_count = 2;
         r.serial = "SN3";
-        session_ = std::make_unique<DeviceSession>(r, context_);
-        session_->StartWorker();
-        EXPECT_TRUE(port_.WaitFor([](const auto& m) {
-            for (const auto& x : m)
-                if (x.relay && x.message == kUmDeviceStatus && x.lparam == 0)
-                    return true;
-            return false;
-        }));
+        EXPECT_TRUE(StartSession(r));
         settings_.record_path = dir_.file("rec");
         settings_.snap_path = dir_.file("snap");
         LiveCellEnv env;
@@ -95,33 +77,18 @@ protected:
     // Hands the cell its session events (as the hub would) until pred holds.
     bool Pump(const std::function<bool()>& pred)
     {
-        // A deadline, not a count of rounds: messages that come one by one
-        // would use up the rounds early on a slow machine.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            port_.WaitFor([&](const auto& m) { return m.size() > delivered_; }, 50);
-            const auto m = port_.Messages();
-            for (; delivered_ < m.size(); ++delivered_) {
-                const auto& x = m[delivered_];
+        return Deliver(
+            [&](const RecordingPort::Message& x) {
                 if (!x.relay && x.window == kCellWindow && x.message == kUmSessionEvent)
                     cell_->OnSessionEvent(x.wparam, x.lparam, x.payload);
-            }
-            if (pred())
-                return true;
-        }
-        return false;
+            },
+            pred);
     }
 
-    FakeDeviceAccess fake_;
-    RecordingPort port_;
-    ProcessFlag library_, panels_;
-    std::shared_ptr<DeviceContext> context_;
-    std::unique_ptr<DeviceSession> session_;
     testsupport::TempDir dir_{"live_cell"};
     AppSettings settings_;
     FakeView view_;
     std::unique_ptr<LiveCell> cell_;
-    size_t delivered_ = 0;
 };
 
 TEST_F(LiveCellTest, OpenRecordOnceAndClose)

@@ -6,23 +6,21 @@
 // its start with the same speed, the last one's end resetting the cell;
 // seeks between files; the grid's PlayAt.
 #include "background_jobs.h"
-#include "fake_device_access.h"
 #include "frame_builder.h"
 #include "memory_sink.h"
 #include "playback_cell.h"
 #include "playback_executors.h"
 #include "playback_grid_model.h"
 #include "record_executors.h"
-#include "recording_port.h"
 #include "stream_helpers.h"
 #include "test_clips.h"
 #include "test_support.h"
 #include "text_ids.h"
+#include "worker_session.h"
 
 #include <gtest/gtest.h>
 
 using namespace talvoro;
-using client_test::FakeDeviceAccess;
 using client_test::RecordingPort;
 
 namespace {
@@ -69,18 +67,10 @@ HistoryRecord FileRecord(const std::string& path, HistoryTime start, HistoryTime
     return r;
 }
 
-class PlaybackCellTest : public ::testing::Test {
+class PlaybackCellTest : public ::testing::Test, protected client_test::WorkerSessionFixture {
 protected:
     void Start(int device_type)
     {
-        library_.Set();
-        panels_.Set();
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &fake_;
-        context->library_ready = &library_;
-        context->panels_ready = &panels_;
-        context->worker_wait_ms = 60000;
-        context_ = context;
         DeviceRecord r;
         r.id = 4;
         r.alias = "Yard";
@@ -88,14 +78,7 @@ protected:
         r.channel_count = 4;
         r.serial = "SN4";
         r.device_type = device_type;
-        session_ = std::make_unique<DeviceSession>(r, context_);
-        session_->StartWorker();
-        ASSERT_TRUE(port_.WaitFor([](const auto& m) {
-            for (const auto& x : m)
-                if (x.relay && x.message == kUmDeviceStatus && x.lparam == 0)
-                    return true;
-            return false;
-        }));
+        ASSERT_TRUE(StartSession(r));
         PlaybackCellEnv env;
         env.grid_window = kGrid;
         env.close_busy = [this] { ++busy_closed_; };
@@ -122,22 +105,16 @@ protected:
     // Hands the cell its messages (as the hub would) until pred holds.
     bool Pump(const std::function<bool()>& pred)
     {
-        for (int i = 0; i < 400; ++i) {
-            port_.WaitFor([&](const auto& m) { return m.size() > delivered_; }, 50);
-            const auto m = port_.Messages();
-            for (; delivered_ < m.size(); ++delivered_) {
-                const auto& x = m[delivered_];
+        return Deliver(
+            [&](const RecordingPort::Message& x) {
                 if (x.relay || x.window != kCellWindow)
-                    continue;
+                    return;
                 if (x.message == kUmSessionEvent)
                     cell_->OnSessionEvent(x.wparam, x.lparam, x.payload);
                 else if (x.message == kUmPlayFileEnd)
                     cell_->OnFileEnd();
-            }
-            if (pred())
-                return true;
-        }
-        return false;
+            },
+            pred);
     }
 
     // The page's reports (UM_PLAYBACK_EVENT) of one event, as lparams.
@@ -150,14 +127,8 @@ protected:
         return out;
     }
 
-    FakeDeviceAccess fake_;
-    RecordingPort port_;
-    ProcessFlag library_, panels_;
-    std::shared_ptr<DeviceContext> context_;
-    std::unique_ptr<DeviceSession> session_;
     FakeView view_;
     std::unique_ptr<PlaybackCell> cell_;
-    size_t delivered_ = 0;
     int busy_closed_ = 0;
 };
 

@@ -12,14 +12,10 @@
 #include <thread>
 
 #include "device_page_model.h"
-#include "device_registry.h"
 #include "device_session.h"
-#include "devsim_options.h"
+#include "devsim_registry.h"
 #include "language.h"
-#include "local_database.h"
-#include "omnivane_device_access.h"
 #include "recording_port.h"
-#include "system/secret_box.h"
 #include "test_support.h"
 #include "text_ids.h"
 #include "user_store.h"
@@ -60,53 +56,21 @@ bool WaitUntil(const std::function<bool()>& done)
     return true;
 }
 
-class WorkersDevsim : public ::testing::Test {
+class WorkersDevsim : public ::testing::Test, protected client_test::DevsimRegistry {
 protected:
+    WorkersDevsim() : DevsimRegistry("workers_devsim") {}
     void SetUp() override
     {
-        box_ = platform::SecretBox::Open(dir_.file("talvoro.key"));
-        ASSERT_TRUE(box_);
-        LocalDatabaseOptions d;
-        d.path = dir_.file("db.sqlite");
-        d.secrets = &*box_;
-        d.password_iterations = 1000;
-        db_ = std::make_unique<LocalDatabase>(d);
-        ASSERT_TRUE(db_->Open());
-        ASSERT_EQ(db_->Execute("INSERT OR IGNORE INTO areatable (id, userid, name) VALUES (1, 2, 'default area')"), 0);
-        RegisterCoreSessionExecutors(executors_);
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &OmnivaneDeviceAccess();
-        context->executors = &executors_;
-        context->library_ready = &library_;
-        context->panels_ready = &panels_;
-        context->worker_wait_ms = 200;
-        context->flag_wait_ms = 200;
+        ASSERT_NO_FATAL_FAILURE(OpenDatabase());
+        auto context = OmnivaneContext();
         context->information_refresh = [](DeviceSession&) {};
-        DeviceRegistryOptions r;
-        r.context = context;
-        r.database = db_.get();
-        r.current_user_id = [] { return 2; };
-        registry_ = std::make_unique<DeviceRegistry>(r);
-        ASSERT_EQ(registry_->LoadAreas(), 0);
-        ASSERT_EQ(registry_->LoadDevices(), 0);
-        UserRecord admin;
-        admin.id = 2;
-        admin.name = "admin";
-        SetCurrentUser(admin);
-
-        IDeviceAccess& access = OmnivaneDeviceAccess();
-        const int started = access.StartUp();
-        ASSERT_TRUE(started == 0 || started == DRSA_ERR_ALREADY_STARTED) << started;
-        access.SetAttribute(1, 1000);  // connect
-        access.SetAttribute(2, 1000);  // command
-        access.SetAttribute(3, 1000);  // heartbeat
-        access.SetAttribute(4, 50);    // reconnect
-        library_.Set();
-        panels_.Set();
+        ASSERT_NO_FATAL_FAILURE(LoadRegistry(context));
+        SetAdminUser();
+        ASSERT_TRUE(StartLibrary(1000));
     }
     void TearDown() override
     {
-        registry_.reset();
+        CloseRegistry();
         devices_.clear();
         ClearCurrentUser();
     }
@@ -117,10 +81,7 @@ protected:
         o.accounts = std::move(accounts);
         // Each on a loopback address of its own: the probed add checks addresses.
         o.address = "127.0.0." + std::to_string(devices_.size() + 1);
-        auto d = std::make_unique<devsim::Device>(o);
-        std::string error;
-        EXPECT_TRUE(d->Start(&error)) << error;
-        devices_.push_back(std::move(d));
+        EXPECT_TRUE(StartDevice(o));
         return *devices_.back();
     }
     DeviceRecord RecordOf(const devsim::Device& d, int n) const
@@ -160,13 +121,6 @@ protected:
         return ui;
     }
 
-    testsupport::TempDir dir_{"workers_devsim"};
-    std::vector<std::unique_ptr<devsim::Device>> devices_;
-    std::optional<platform::SecretBox> box_;
-    std::unique_ptr<LocalDatabase> db_;
-    ProcessFlag library_, panels_;
-    SessionExecutorTable executors_;
-    std::unique_ptr<DeviceRegistry> registry_;
     RecordingPort port_;
     std::vector<std::string> boxes_;
 };

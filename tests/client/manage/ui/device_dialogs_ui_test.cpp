@@ -18,12 +18,11 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include "device_registry.h"
 #include "fake_device_access.h"
 #include "language.h"
-#include "local_database.h"
 #include "message_hub.h"
 #include "settings_dir.h"
+#include "test_registry.h"
 #include "test_support.h"
 #include "text_ids.h"
 #include "ui_test_support.h"
@@ -171,30 +170,18 @@ TEST_F(DeviceDialogsTest, AddressDialogOkChecksEnterIsOkEscapeStays)
     EXPECT_EQ(loopback.result(), 2);
 }
 
-class PageDialogsTest : public DeviceDialogsTest {
+class PageDialogsTest : public DeviceDialogsTest, protected client_test::TestRegistry {
 protected:
+    PageDialogsTest() : TestRegistry("device_dialogs_ui") {}
     void SetUp() override
     {
-        LocalDatabaseOptions o;
-        o.path = dir_.file("db.sqlite");
-        o.password_iterations = 1000;
-        db_ = std::make_unique<LocalDatabase>(o);
-        ASSERT_TRUE(db_->Open());
-        ASSERT_EQ(db_->Execute("INSERT OR IGNORE INTO areatable (id, userid, name) VALUES (1, 2, 'default area')"), 0);
+        ASSERT_NO_FATAL_FAILURE(OpenDatabase());
         ASSERT_EQ(db_->Execute("INSERT INTO areatable (id, userid, name) VALUES (2, 2, 'Hall')"), 0);
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &fake_;
-        context->library_ready = &library_;  // never set: no session logs in
-        context->panels_ready = &panels_;
+        auto context = MakeContext(fake_);  // library_ never set: no session logs in
         context->worker_wait_ms = 60000;
         context->flag_wait_ms = 60000;
         context->app_settings = [] { return AppSettings{}; };
-        DeviceRegistryOptions r;
-        r.context = context;
-        r.database = db_.get();
-        r.current_user_id = [] { return 2; };
-        registry_ = std::make_unique<DeviceRegistry>(r);
-        ASSERT_EQ(registry_->LoadAreas(), 0);
+        ASSERT_NO_FATAL_FAILURE(LoadRegistry(context));
         hub_.Install();
         // Relays reach the page as the main window hands them to every panel.
         ASSERT_TRUE(hub_.OpenMainWindow(&main_owner_, [this](const HubMessage& m) {
@@ -203,15 +190,12 @@ protected:
                 page_->HandleMessage(
                     {relay->relay.message, relay->relay.wparam, relay->relay.lparam, relay->relay.payload});
         }));
-        UserRecord admin;
-        admin.id = 2;
-        admin.name = "admin";
-        admin.privilege = 0;
-        SetCurrentUser(admin);
+        SetAdminUser();
     }
     void TearDown() override
     {
         page_.reset();
+        registry_.reset();  // before the scripted library it holds
         ClearCurrentUser();
     }
 
@@ -264,11 +248,7 @@ protected:
         return 0;
     }
 
-    testsupport::TempDir dir_{"device_dialogs_ui"};
-    std::unique_ptr<LocalDatabase> db_;
     FakeDeviceAccess fake_;
-    ProcessFlag library_, panels_;
-    std::unique_ptr<DeviceRegistry> registry_;
     QObject main_owner_;
     QtMessageHub hub_;
     std::shared_ptr<FakeNetworkInfo> network_ =

@@ -8,22 +8,17 @@
 // state told to the open window once per change.
 #include "device_settings_bridge.h"
 
-#include <QElapsedTimer>
 #include <QTableWidget>
 #include <cstring>
 
-#include "device_registry.h"
 #include "device_session.h"
 #include "device_settings.h"
 #include "devmgr_dlg.h"
-#include "devsim_options.h"
+#include "devsim_registry.h"
+#include "event_wait.h"
 #include "language.h"
-#include "local_database.h"
 #include "message_hub.h"
-#include "omnivane_device_access.h"
 #include "recording_server_seam.h"
-#include "system/secret_box.h"
-#include "test_support.h"
 #include "text_ids.h"
 #include "ui_test_support.h"
 #include "user_store.h"
@@ -35,61 +30,28 @@ namespace {
 ::testing::Environment* const g_env =
     ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("device_settings_devsim"));
 
-bool WaitUntil(const std::function<bool()>& done)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > 20000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 50);
-    }
-    return true;
-}
+using client_test::WaitUntil;
 
 std::string ErrorText(int code) { return ClientLanguage().LanguageText("ERRORDESCRIPTION", ErrorTextId(code)); }
 
-class DeviceSettingsDevsim : public ::testing::Test {
+class DeviceSettingsDevsim : public ::testing::Test, protected client_test::DevsimRegistry {
 protected:
+    DeviceSettingsDevsim() : DevsimRegistry("device_settings_devsim") {}
     void SetUp() override
     {
-        device_ = std::make_unique<devsim::Device>(client_test::LocalDevsimOptions(2));
-        std::string error;
-        ASSERT_TRUE(device_->Start(&error)) << error;
-
-        box_ = platform::SecretBox::Open(dir_.file("talvoro.key"));
-        ASSERT_TRUE(box_);
-        LocalDatabaseOptions d;
-        d.path = dir_.file("db.sqlite");
-        d.secrets = &*box_;
-        d.password_iterations = 1000;
-        db_ = std::make_unique<LocalDatabase>(d);
-        ASSERT_TRUE(db_->Open());
-        ASSERT_EQ(db_->Execute("INSERT OR IGNORE INTO areatable (id, userid, name) VALUES (1, 2, 'default area')"), 0);
+        ASSERT_TRUE(StartDevice(client_test::LocalDevsimOptions(2)));
+        device_ = devices_[0].get();
+        ASSERT_NO_FATAL_FAILURE(OpenDatabase());
         id_ = Insert("sim", 0, 3, "127.0.0.1", int(device_->port()));
         onvif_ = Insert("onvif", 2, 1, "127.0.0.9", 80);
 
-        RegisterCoreSessionExecutors(executors_);
         // The capability step subscribes the device's events, the loss among
         // them; the tests that take the device away wait for it.
         executors_.Set(kCmdReadCapabilities, [this](DeviceSession& s, SessionCommand&) {
             if (s.SubscribeEventsOnce(kEventMaskUsual) == 0 || s.IsSubscribed())
                 subscribed_ = true;
         });
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &OmnivaneDeviceAccess();
-        context->executors = &executors_;
-        context->library_ready = &library_;
-        context->panels_ready = &panels_;
-        context->worker_wait_ms = 200;
-        context->flag_wait_ms = 200;
-        DeviceRegistryOptions r;
-        r.context = context;
-        r.database = db_.get();
-        r.current_user_id = [] { return 2; };
-        registry_ = std::make_unique<DeviceRegistry>(r);
-        ASSERT_EQ(registry_->LoadAreas(), 0);
-        ASSERT_EQ(registry_->LoadDevices(), 0);
+        ASSERT_NO_FATAL_FAILURE(LoadRegistry(OmnivaneContext()));
 
         hub_.Install();
         // The main window hands every relay to the page, as to every panel,
@@ -103,10 +65,7 @@ protected:
                 page_->HandleMessage(
                     {relay->relay.message, relay->relay.wparam, relay->relay.lparam, relay->relay.payload});
         }));
-        UserRecord admin;
-        admin.id = 2;
-        admin.name = "admin";
-        SetCurrentUser(admin);
+        SetAdminUser();
 
         SettingsWindowCalls calls;
         calls.set_login_param = [this](const CuiLoginParam& login, const std::vector<uint8_t>&) {
@@ -129,15 +88,7 @@ protected:
         page_->resize(1024, 600);
         page_->show();
 
-        IDeviceAccess& access = OmnivaneDeviceAccess();
-        const int started = access.StartUp();
-        ASSERT_TRUE(started == 0 || started == DRSA_ERR_ALREADY_STARTED) << started;
-        access.SetAttribute(1, 1000);
-        access.SetAttribute(2, 1000);
-        access.SetAttribute(3, 1000);
-        access.SetAttribute(4, 50);
-        library_.Set();
-        panels_.Set();
+        ASSERT_TRUE(StartLibrary(1000));
         ASSERT_TRUE(WaitUntil([&] { return Online() && subscribed_.load(); }));
     }
     void TearDown() override
@@ -145,19 +96,21 @@ protected:
         SetRecordingServerSeam({});
         page_.reset();
         bridge_.reset();
-        registry_.reset();
-        device_->Stop();
+        CloseRegistry();
         ClearCurrentUser();
     }
 
     int32_t Insert(const std::string& alias, int protocol, int type, const std::string& ip, int port)
     {
-        int64_t id = 0;
-        EXPECT_EQ(db_->Execute("INSERT INTO devtable (areaid, userid, channel, protocol, devtype, alias, ip, account, "
-                               "pwd, port, http_port) VALUES (1, 2, 2, ?1, ?2, ?3, ?4, 'admin', ?5, ?6, 80)",
-                               {protocol, type, alias, ip, db_->SealSecret("secret"), port}, &id),
-                  0);
-        return int32_t(id);
+        client_test::DeviceRow row;
+        row.alias = alias;
+        row.protocol = protocol;
+        row.type = type;
+        row.ip = ip;
+        row.port = port;
+        int32_t id = 0;
+        EXPECT_TRUE(AddDeviceRow(row, &id));
+        return id;
     }
     bool Online()
     {
@@ -198,17 +151,11 @@ protected:
         ui_test::Flush();
     }
 
-    testsupport::TempDir dir_{"device_settings_devsim"};
-    std::unique_ptr<devsim::Device> device_;
-    std::optional<platform::SecretBox> box_;
-    std::unique_ptr<LocalDatabase> db_;
-    ProcessFlag library_, panels_;
-    std::unique_ptr<DeviceRegistry> registry_;
+    devsim::Device* device_ = nullptr;
     QObject main_owner_;
     QtMessageHub hub_;
     std::unique_ptr<DeviceSettingsBridge> bridge_;
     std::unique_ptr<CDevmgrDlg> page_;
-    SessionExecutorTable executors_;
     std::atomic<bool> subscribed_{false};
     int32_t id_ = 0, onvif_ = 0;
     CuiLoginParam login_{};

@@ -5,18 +5,15 @@
 // row, a registered device being merged rather than listed.
 #include "devmgr_dlg.h"
 
-#include <QElapsedTimer>
 #include <QTableWidget>
 
-#include "device_registry.h"
 #include "devsim.h"
+#include "event_wait.h"
 #include "fake_device_access.h"
 #include "fake_netclient.h"
 #include "lan_probe.h"
-#include "local_database.h"
 #include "message_hub.h"
-#include "system/secret_box.h"
-#include "test_support.h"
+#include "test_registry.h"
 #include "ui_test_support.h"
 #include "user_store.h"
 
@@ -42,20 +39,11 @@ public:
     int DeviceProbeStopV2() override { return DRSA_DeviceProbeStopV2(); }
 };
 
-bool WaitUntil(const std::function<bool()>& done)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > 20000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 50);
-    }
-    return true;
-}
+using client_test::WaitUntil;
 
-class DevmgrProbe : public ::testing::Test {
+class DevmgrProbe : public ::testing::Test, protected client_test::TestRegistry {
 protected:
+    DevmgrProbe() : TestRegistry("devmgr_probe") {}
     void SetUp() override
     {
         devsim::Options o;
@@ -75,27 +63,10 @@ protected:
         fake_netclient::SetProbeAnswers({});
         Protocol::SetNetclientProbe({&netclient_probe_device, &netclient_probe_stop});
 
-        box_ = platform::SecretBox::Open(dir_.file("talvoro.key"));
-        ASSERT_TRUE(box_);
-        LocalDatabaseOptions d;
-        d.path = dir_.file("db.sqlite");
-        d.secrets = &*box_;
-        d.password_iterations = 1000;
-        db_ = std::make_unique<LocalDatabase>(d);
-        ASSERT_TRUE(db_->Open());
-        ASSERT_EQ(db_->Execute("INSERT OR IGNORE INTO areatable (id, userid, name) VALUES (1, 2, 'default area')"), 0);
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &access_;
-        context->library_ready = &never_;  // the sessions do not log in
-        context->panels_ready = &never_;
-        context->flag_wait_ms = 200;
-        DeviceRegistryOptions r;
-        r.context = context;
-        r.database = db_.get();
-        r.current_user_id = [] { return 2; };
-        registry_ = std::make_unique<DeviceRegistry>(r);
-        ASSERT_EQ(registry_->LoadAreas(), 0);
-        ASSERT_EQ(registry_->LoadDevices(), 0);
+        ASSERT_NO_FATAL_FAILURE(OpenDatabase());
+        auto context = MakeContext(access_);  // library_ never set: the sessions do not log in
+        context->worker_wait_ms = 60000;
+        ASSERT_NO_FATAL_FAILURE(LoadRegistry(context));
 
         hub_.Install();
         ASSERT_TRUE(hub_.OpenMainWindow(&main_owner_, [this](const HubMessage& m) {
@@ -105,10 +76,7 @@ protected:
                 page_->HandleMessage(
                     {relay->relay.message, relay->relay.wparam, relay->relay.lparam, relay->relay.payload});
         }));
-        UserRecord admin;
-        admin.id = 2;
-        admin.name = "admin";
-        SetCurrentUser(admin);
+        SetAdminUser();
 
         ready_.Set();
         ProbeEngineOptions p;
@@ -156,14 +124,10 @@ protected:
         });
     }
 
-    testsupport::TempDir dir_{"devmgr_probe"};
     std::unique_ptr<devsim::Device> device_;
     std::string mac_;
     ProbeAccess access_;
-    ProcessFlag ready_, never_;
-    std::optional<platform::SecretBox> box_;
-    std::unique_ptr<LocalDatabase> db_;
-    std::unique_ptr<DeviceRegistry> registry_;
+    ProcessFlag ready_;
     QObject main_owner_;
     QtMessageHub hub_;
     std::unique_ptr<CDevmgrDlg> page_;

@@ -14,17 +14,11 @@
 #include <cui_blocks.h>
 
 #include "device_info_executors.h"
-#include "device_registry.h"
 #include "device_session.h"
 #include "device_settings_library.h"
-#include "devsim.h"
-#include "devsim_options.h"
+#include "devsim_registry.h"
 #include "language.h"
-#include "local_database.h"
-#include "omnivane_device_access.h"
 #include "recording_port.h"
-#include "system/secret_box.h"
-#include "test_support.h"
 #include "ui_test_support.h"
 
 using namespace talvoro;
@@ -47,68 +41,36 @@ int Relays(const Messages& m, unsigned message, intptr_t wparam)
     return n;
 }
 
-class RenameChannelDevsim : public ::testing::Test {
+class RenameChannelDevsim : public ::testing::Test, protected client_test::DevsimRegistry {
 protected:
+    RenameChannelDevsim() : DevsimRegistry("rename_channel_devsim") {}
     void SetUp() override
     {
         options_ = client_test::LocalDevsimOptions(2);
         options_.channel_names = {"Gate^X", "Yard"};
-        device_ = std::make_unique<devsim::Device>(options_);
-        std::string error;
-        ASSERT_TRUE(device_->Start(&error)) << error;
+        ASSERT_TRUE(StartDevice(options_));
+        device_ = devices_[0].get();
 
-        box_ = platform::SecretBox::Open(dir_.file("talvoro.key"));
-        ASSERT_TRUE(box_);
-        LocalDatabaseOptions d;
-        d.path = dir_.file("db.sqlite");
-        d.secrets = &*box_;
-        d.password_iterations = 1000;
-        db_ = std::make_unique<LocalDatabase>(d);
-        ASSERT_TRUE(db_->Open());
+        ASSERT_NO_FATAL_FAILURE(OpenDatabase());
         // One device with the simulator's password, one with a wrong one
         // (it never logs in).
-        for (const char* password : {"secret", "wrong"})
-            ASSERT_EQ(db_->Execute("INSERT INTO devtable (areaid, userid, channel, protocol, devtype, alias, ip, "
-                                   "account, pwd, port, http_port) VALUES (1, 2, 2, 0, 3, ?1, '127.0.0.1', 'admin', "
-                                   "?2, ?3, 80)",
-                                   {std::string("sim-") + password, db_->SealSecret(password), int(device_->port())}),
-                      0);
+        for (const char* password : {"secret", "wrong"}) {
+            client_test::DeviceRow row;
+            row.alias = std::string("sim-") + password;
+            row.password = password;
+            row.port = device_->port();
+            ASSERT_TRUE(AddDeviceRow(row));
+        }
 
-        RegisterCoreSessionExecutors(executors_);
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &OmnivaneDeviceAccess();
+        auto context = OmnivaneContext();
         context->settings = &DeviceSettingsLibrary();
-        context->executors = &executors_;
-        context->library_ready = &library_;
-        context->panels_ready = &panels_;
-        context->worker_wait_ms = 200;
-        context->flag_wait_ms = 200;
-        DeviceRegistryOptions o;
-        o.context = context;
-        o.database = db_.get();
-        o.current_user_id = [] { return 2; };
-        registry_ = std::make_unique<DeviceRegistry>(o);
-        ASSERT_EQ(registry_->LoadAreas(), 0);
-        ASSERT_EQ(registry_->LoadDevices(), 0);
+        ASSERT_NO_FATAL_FAILURE(LoadRegistry(context));
         for (SessionRef s = registry_->NextDevice({}); s; s = registry_->NextDevice(std::move(s)))
             (s->Record().alias == "sim-secret" ? good_ : bad_) = s->Id();
 
-        IDeviceAccess& access = OmnivaneDeviceAccess();
-        const int r = access.StartUp();
-        ASSERT_TRUE(r == 0 || r == DRSA_ERR_ALREADY_STARTED) << r;
-        access.SetAttribute(1, 1000);  // connect
-        access.SetAttribute(2, 2000);  // command
-        access.SetAttribute(3, 1000);  // heartbeat
-        access.SetAttribute(4, 50);    // reconnect
-        library_.Set();
-        panels_.Set();
+        ASSERT_TRUE(StartLibrary(2000));
     }
-    void TearDown() override
-    {
-        registry_.reset();
-        if (device_)
-            device_->Stop();
-    }
+    void TearDown() override { CloseRegistry(); }
 
     // The live page's hook; the runner plays the operator.
     void Rename(int32_t id, const std::function<void(CModifyDevName&)>& operate, int* result)
@@ -125,14 +87,8 @@ protected:
     }
 
     devsim::Options options_;
-    testsupport::TempDir dir_{"rename_channel_devsim"};
-    std::unique_ptr<devsim::Device> device_;
-    std::optional<platform::SecretBox> box_;
-    std::unique_ptr<LocalDatabase> db_;
+    devsim::Device* device_ = nullptr;
     RecordingPort port_;
-    SessionExecutorTable executors_;
-    ProcessFlag library_, panels_;
-    std::unique_ptr<DeviceRegistry> registry_;
     int32_t good_ = 0, bad_ = 0;
 };
 

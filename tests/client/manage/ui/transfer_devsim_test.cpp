@@ -10,7 +10,6 @@
 #include "config_dlg.h"
 #include "upgrade_device_dlg.h"
 
-#include <QElapsedTimer>
 #include <QTableWidget>
 
 #include <condition_variable>
@@ -21,16 +20,12 @@
 #include <mutex>
 
 #include "device_info_executors.h"
-#include "device_registry.h"
 #include "device_settings_library.h"
-#include "devsim_options.h"
+#include "devsim_registry.h"
+#include "event_wait.h"
 #include "fake_device_access.h"
 #include "language.h"
-#include "local_database.h"
 #include "message_hub.h"
-#include "omnivane_device_access.h"
-#include "system/secret_box.h"
-#include "test_support.h"
 #include "text_ids.h"
 #include "ui_test_support.h"
 
@@ -52,18 +47,7 @@ void WriteFile(const std::string& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Runs the event loop until done() holds; false after 20 s.
-bool WaitUntil(const std::function<bool()>& done)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > 20000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 50);
-    }
-    return true;
-}
+using client_test::WaitUntil;
 
 std::tm FixedTime()
 {
@@ -78,21 +62,13 @@ std::tm FixedTime()
 }
 const std::string kTime = "20261215090102";
 
-class TransferDevsim : public ::testing::Test {
+class TransferDevsim : public ::testing::Test, protected client_test::DevsimRegistry {
 protected:
+    TransferDevsim() : DevsimRegistry("transfer_devsim") {}
     void SetUp() override
     {
-        box_ = platform::SecretBox::Open(dir_.file("talvoro.key"));
-        ASSERT_TRUE(box_);
-        LocalDatabaseOptions d;
-        d.path = dir_.file("db.sqlite");
-        d.secrets = &*box_;
-        d.password_iterations = 1000;
-        db_ = std::make_unique<LocalDatabase>(d);
-        ASSERT_TRUE(db_->Open());
-        ASSERT_EQ(db_->Execute("INSERT OR IGNORE INTO areatable (id, userid, name) VALUES (1, 2, 'default area')"), 0);
+        ASSERT_NO_FATAL_FAILURE(OpenDatabase());
 
-        RegisterCoreSessionExecutors(executors_);
         for (const int kind : {int(kCmdReadDeviceInfo), int(kCmdReadCapabilities)}) {
             SessionExecutor inner = executors_.Get(kind);
             executors_.Set(kind, [this, inner, kind](DeviceSession& s, SessionCommand& c) {
@@ -108,9 +84,7 @@ protected:
     void TearDown() override
     {
         fakes_.clear();
-        registry_.reset();
-        for (auto& d : devices_)
-            d->Stop();
+        CloseRegistry();
     }
 
     // Simulators with these identities, stored and loaded: their ids.
@@ -121,41 +95,20 @@ protected:
             devsim::Options o = client_test::LocalDevsimOptions(1);
             o.identity = identity;
             o.upload_dir = uploads_.path();
-            auto device = std::make_unique<devsim::Device>(o);
-            std::string error;
-            EXPECT_TRUE(device->Start(&error)) << error;
-            int64_t id = 0;
-            EXPECT_EQ(db_->Execute("INSERT INTO devtable (areaid, userid, channel, protocol, devtype, alias, ip, "
-                                   "account, pwd, port, http_port) VALUES (1, 2, 1, 0, 1, ?1, '127.0.0.1', 'admin', "
-                                   "?2, ?3, 80)",
-                                   {"sim" + identity.serial, db_->SealSecret("secret"), int(device->port())}, &id),
-                      0);
-            ids.push_back(int32_t(id));
-            devices_.push_back(std::move(device));
+            EXPECT_TRUE(StartDevice(o));
+            client_test::DeviceRow row;
+            row.alias = "sim" + identity.serial;
+            row.port = devices_.back()->port();
+            row.channels = 1;
+            row.type = 1;
+            int32_t id = 0;
+            EXPECT_TRUE(AddDeviceRow(row, &id));
+            ids.push_back(id);
         }
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &OmnivaneDeviceAccess();
+        auto context = OmnivaneContext();
         context->settings = &DeviceSettingsLibrary();
-        context->executors = &executors_;
-        context->library_ready = &library_;
-        context->panels_ready = &library_;
-        context->worker_wait_ms = 200;
-        context->flag_wait_ms = 200;
-        DeviceRegistryOptions r;
-        r.context = context;
-        r.database = db_.get();
-        r.current_user_id = [] { return 2; };
-        registry_ = std::make_unique<DeviceRegistry>(r);
-        EXPECT_EQ(registry_->LoadAreas(), 0);
-        EXPECT_EQ(registry_->LoadDevices(), 0);
-        IDeviceAccess& access = OmnivaneDeviceAccess();
-        const int started = access.StartUp();
-        EXPECT_TRUE(started == 0 || started == DRSA_ERR_ALREADY_STARTED) << started;
-        access.SetAttribute(1, 1000);  // connect
-        access.SetAttribute(2, 2000);  // command
-        access.SetAttribute(3, 1000);  // heartbeat
-        access.SetAttribute(4, 50);    // reconnect
-        library_.Set();
+        LoadRegistry(context);
+        EXPECT_TRUE(StartLibrary(2000));
         for (const int32_t id : ids)
             EXPECT_TRUE(WaitRan(kCmdReadCapabilities, id));
         return ids;
@@ -230,16 +183,9 @@ protected:
         return text;
     }
 
-    testsupport::TempDir dir_{"transfer_devsim"};
     testsupport::TempDir uploads_{"transfer_uploads"};
     testsupport::TempDir out_{"transfer_out"};
     std::string import_file_;
-    std::optional<platform::SecretBox> box_;
-    std::unique_ptr<LocalDatabase> db_;
-    SessionExecutorTable executors_;
-    ProcessFlag library_;
-    std::vector<std::unique_ptr<devsim::Device>> devices_;
-    std::unique_ptr<DeviceRegistry> registry_;
     client_test::FakeDeviceAccess fake_access_;
     std::vector<std::unique_ptr<DeviceSession>> fakes_;
     QObject main_owner_;
