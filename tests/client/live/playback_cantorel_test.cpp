@@ -1,0 +1,378 @@
+// Playback of what the real recording server recorded: cantorel records
+// the in-process device simulator by a plan put through client/manage's
+// Schedora calls (strategy 1, files of 3 s); the cell's local search lists
+// the server's files with their rows' times, followed by the client's own
+// folder; the month map marks today; an MP4 plays in the media-file player,
+// its pictures reach the surface, its time advances, and at its end the next
+// record starts at its own start with the same speed; a final close leaves
+// the cell idle. After Operate 18 ends the server, the search skips it.
+#include "background_jobs.h"
+#include "cantorel_daemon.h"
+#include "common_helpers.h"
+#include "devsim_options.h"
+#include "fake_device_access.h"
+#include "frame_builder.h"
+#include "memory_sink.h"
+#include "playback_cell.h"
+#include "playback_executors.h"
+#include "record_executors.h"
+#include "recording_port.h"
+#include "registry_schedora.h"
+#include "schedora_client.h"
+#include "stream_helpers.h"
+#include "system/named_lock.h"
+#include "test_clips.h"
+#include "test_support.h"
+#include "text_ids.h"
+
+#include <cinevok.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+using namespace talvoro;
+using client_test::FakeDeviceAccess;
+using client_test::RecordingPort;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr WindowId kCellWindow = 61;
+constexpr uint32_t kDeviceId = 5;
+constexpr int kChannel = 0;
+
+// Pictures go to a memory sink.
+struct FakeView : PlaybackCellView {
+    VideoSink* Surface() override { return sink.Sink(); }
+    void SurfaceSize(int* w, int* h) override { *w = 400, *h = 300; }
+    Rect SurfaceScreenRect() override { return Rect{0, 0, 400, 300}; }
+    void GrabPointer(bool) override {}
+    void Repaint() override {}
+    framix::MemorySink sink;
+};
+
+// The job queue with the local players and searches, once for the run.
+class JobsEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        RegisterPlaybackJobExecutors(BackgroundJobs());
+        RegisterRecordJobExecutors(BackgroundJobs());
+        ASSERT_TRUE(StartBackgroundJobs());
+        ASSERT_EQ(Cinevok_Create(), 0);
+    }
+    void TearDown() override
+    {
+        StopBackgroundJobs();
+        Cinevok_Destroy();
+    }
+};
+::testing::Environment* const g_jobs = ::testing::AddGlobalTestEnvironment(new JobsEnvironment);
+
+HistoryTime LocalTime(int64_t seconds)
+{
+    const time_t t = time_t(seconds);
+    tm local{};
+    localtime_r(&t, &local);
+    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
+}
+
+class PlaybackCantorelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // IsCantorelRunning looks for the lock where the server keeps it.
+        const char* old = getenv("XDG_RUNTIME_DIR");
+        saved_runtime_ = old ? old : "";
+        setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+        fs::create_directories(dir_.file("rec"));
+        std::ofstream(dir_.file("config.ini"))
+            << "[Cantorel]\nVolumeFree=1\nSyncSeconds=1\n[Storage]\nA=" << dir_.file("rec") << "\n";
+
+        std::string why;
+        sim_ = std::make_unique<devsim::Device>(client_test::LocalDevsimOptions(2));
+        ASSERT_TRUE(sim_->Start(&why)) << why;
+        daemon_ = std::make_unique<testsupport::CantorelDaemon>(dir_.path());
+        SchedoraEndpoint e;
+        e.port = daemon_->WaitStarted();
+        e.connect_timeout_ms = 1000;
+        e.transfer_timeout_ms = 5000;
+        ASSERT_NE(e.port, 0) << daemon_->Log();
+        endpoint_ = e;
+        SetSchedoraEndpoint(e);
+        InstallRecordingServerSeam([] { return CurrentSchedoraEndpoint(); });
+
+        library_.Set();
+        panels_.Set();
+        auto context = std::make_shared<DeviceContext>();
+        context->access = &fake_;
+        context->library_ready = &library_;
+        context->panels_ready = &panels_;
+        context->app_settings = [this] {
+            AppSettings s;
+            s.record_path = dir_.file("client");
+            return s;
+        };
+        DeviceRecord r;
+        r.id = kDeviceId;
+        r.address = "127.0.0.1";
+        r.port = sim_->port();
+        r.account = "admin";
+        r.password = "secret";
+        r.channel_count = 2;
+        r.serial = "SIM0000001";
+        r.device_type = kDeviceRecorder;
+        r.protocol = kProtocolK2V;
+        session_ = std::make_unique<DeviceSession>(r, context);
+        session_->StartWorker();
+        cell_ = std::make_unique<PlaybackCell>(PlaybackCellEnv{});
+        cell_->Attach(&view_, kCellWindow);
+    }
+    void TearDown() override
+    {
+        if (cell_ && cell_->Handle() != kNoStream && cell_->CloseStream(true, false) == 0)
+            Pump([&] { return cell_->Handle() == kNoStream; });
+        cell_.reset();
+        if (session_)
+            session_->Stop();
+        session_.reset();
+        if (daemon_ && !daemon_->Exited())
+            SchedoraSetGlobalFlag(endpoint_, {2, 0});
+        daemon_.reset();
+        if (sim_)
+            sim_->Stop();
+        SetRecordingServerSeam({});
+        if (saved_runtime_.empty())
+            unsetenv("XDG_RUNTIME_DIR");
+        else
+            setenv("XDG_RUNTIME_DIR", saved_runtime_.c_str(), 1);
+    }
+
+    // The plan: strategy 1, drive A, the simulator as device 5, channel 0
+    // every hour of the week in files of seconds.
+    void PutPlan(int seconds)
+    {
+        schedora::StrategyRow strategy;
+        strategy.StrategyMode = 1;
+        strategy.StrategyName = "devsim";
+        ASSERT_EQ(SchedoraAddStrategy(endpoint_, strategy), 0);
+        // The strategy's id comes from its row, stored on the server's own
+        // thread: the commands that name it wait for it.
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] {
+                std::optional<std::vector<schedora::StrategyRow>> rows;
+                return SchedoraListStrategies(endpoint_, rows) == 0 && rows &&
+                       std::any_of(rows->begin(), rows->end(), [](const auto& s) { return s.UniqueId == 1; });
+            },
+            20));
+        schedora::DiskMapRow disk;
+        disk.DiskMap = 1;
+        disk.StrategyId = 1;
+        disk.StorageStrategy = 2;
+        ASSERT_EQ(SchedoraAddDiskMap(endpoint_, disk), 0);
+        SchedoraDevice device;
+        device.id = kDeviceId;
+        device.strategy = 1;
+        device.cmd_port = device.media_port = sim_->port();
+        device.http_port = 80;
+        device.account = "admin";
+        device.password = "secret";
+        device.address = "127.0.0.1";
+        device.serial = "SIM0000001";
+        ASSERT_EQ(SchedoraAddDevice(endpoint_, device), 0);
+        schedora::RecordChannelRow channel;
+        channel.Enable = 1;
+        channel.Channel = kChannel;
+        channel.Duration = seconds;
+        channel.RecordFormat = 1;
+        channel.DeviceId = kDeviceId;
+        channel.StrategyId = 1;
+        channel.TimeSegment.fill(std::string(24, 'A'));
+        ASSERT_EQ(SchedoraAddChannel(endpoint_, channel), 0);
+    }
+
+    // The server's finished files of the channel, oldest first.
+    std::vector<schedora::RecordFileRow> Finished()
+    {
+        schedora::RecordSearchRequest q;
+        q.DeviceId = kDeviceId;
+        q.Channel = kChannel;
+        q.RecordFormat = 1;
+        q.StrategyId = 1;
+        q.StartTime = uint64_t(time(nullptr) - 86400);
+        q.EndTime = uint64_t(time(nullptr) + 3600);
+        std::optional<std::vector<schedora::RecordFileRow>> out;
+        std::vector<schedora::RecordFileRow> done;
+        if (SchedoraListRecordFiles(endpoint_, q, out) == 0 && out)
+            for (const auto& row : *out)
+                if (row.EndTime != 0)
+                    done.push_back(row);
+        std::sort(done.begin(), done.end(), [](const auto& a, const auto& b) { return a.StartTime < b.StartTime; });
+        return done;
+    }
+
+    // Hands the cell its messages (as the hub would) until pred holds.
+    bool Pump(const std::function<bool()>& pred, int rounds = 400)
+    {
+        for (int i = 0; i < rounds; ++i) {
+            port_.WaitFor([&](const auto& m) { return m.size() > delivered_; }, 50);
+            const auto m = port_.Messages();
+            for (; delivered_ < m.size(); ++delivered_) {
+                const auto& x = m[delivered_];
+                if (x.relay || x.window != kCellWindow)
+                    continue;
+                if (x.message == kUmSessionEvent)
+                    cell_->OnSessionEvent(x.wparam, x.lparam, x.payload);
+                else if (x.message == kUmPlayFileEnd)
+                    cell_->OnFileEnd();
+            }
+            if (pred())
+                return true;
+        }
+        return false;
+    }
+
+    // The day's local search of the channel into the cell.
+    bool Search(const HistoryTime& day)
+    {
+        cell_->ClearRecords();
+        if (cell_->QueueSearch(true, day.year, day.month, day.day, kChannel, session_.get()) != 0)
+            return false;
+        return Pump([&] { return cell_->SearchFinished(); });
+    }
+
+    // The month map the job queue reports to the page.
+    std::optional<uint32_t> MonthMap(const HistoryTime& day)
+    {
+        port_.Clear();
+        delivered_ = 0;
+        if (cell_->QueryMonth(day.year, day.month, true) != 0)
+            return std::nullopt;
+        std::optional<uint32_t> days;
+        port_.WaitFor([&](const std::vector<RecordingPort::Message>& m) {
+            for (const auto& x : m)
+                if (x.window == kMainWindow && x.message == kUmPlaybackEvent && (x.wparam & 0xFFFF) == kPlaybackMonthMap)
+                    days = uint32_t(x.lparam);
+            return days.has_value();
+        });
+        return days;
+    }
+
+    testsupport::TempDir dir_{"playback_cantorel"};
+    std::string saved_runtime_;
+    RecordingPort port_;
+    size_t delivered_ = 0;
+    std::unique_ptr<devsim::Device> sim_;
+    std::unique_ptr<testsupport::CantorelDaemon> daemon_;
+    SchedoraEndpoint endpoint_;
+    FakeDeviceAccess fake_;
+    ProcessFlag library_, panels_;
+    std::unique_ptr<DeviceSession> session_;
+    FakeView view_;
+    std::unique_ptr<PlaybackCell> cell_;
+};
+
+}  // namespace
+
+TEST_F(PlaybackCantorelTest, TheServersRecordingsAreFoundAndPlayed)
+{
+    ASSERT_TRUE(IsCantorelRunning());
+    PutPlan(3);
+    std::vector<schedora::RecordFileRow> files;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return (files = Finished()).size() >= 2; }, 60)) << daemon_->Log();
+    const HistoryTime day = LocalTime(files[0].StartTime);
+    // Around midnight the two files may lie on two days.
+    ASSERT_EQ(LocalTime(files[1].StartTime).day, day.day) << "recorded across midnight; run again";
+
+    // The client's own folder holds a PRV of the same day and channel.
+    DeviceRecord record = session_->Record();
+    const std::string own_folder =
+        RecordDayFolder(dir_.file("client"), day.year, day.month, day.day, DeviceFolderName(record), kChannel);
+    fs::create_directories(own_folder);
+    char own_name[64];
+    std::snprintf(own_name, sizeof own_name, "2_%04d%02d%02d000005.PRV", day.year, day.month, day.day);
+    const std::string own = own_folder + "/" + own_name;
+    ASSERT_TRUE(
+        framebuilder::WriteFrameStreamFile(own, testsupport::ClipFrames("h264_352x288_baseline.h264")));
+    // A PRV's end comes from the folder's reference.ini.
+    int64_t own_start = 0;
+    ASSERT_EQ(DateTimeToTime64({day.year, day.month, day.day, 0, 0, 5}, &own_start), 0);
+    std::ofstream(own_folder + "/reference.ini") << "[end]\n" << own_name << "=0x" << std::hex << std::uppercase
+                                                 << (own_start + 2) << "\n";
+
+    // The server's files first (".mp4", their rows' times), then the
+    // client's.
+    ASSERT_TRUE(Search(day));
+    files = Finished();
+    const HistoryRecordList& found = cell_->Records();
+    ASSERT_GE(found.size(), 3u) << [&] {
+        std::string all;
+        for (const auto& r : found)
+            all += r.path + " ";
+        for (const auto& f : files)
+            all += "\nrow " + f.FilePath + " " + std::to_string(f.StartTime) + "-" + std::to_string(f.EndTime);
+        return all;
+    }();
+    size_t server = 0;
+    for (; server < found.size() && found[server].path != own; ++server) {
+        SCOPED_TRACE(found[server].path);
+        const auto row = std::find_if(files.begin(), files.end(),
+                                      [&](const auto& f) { return f.FilePath == found[server].path; });
+        ASSERT_NE(row, files.end()) << "a file the server does not list";
+        EXPECT_EQ(fs::path(row->FilePath).extension(), ".mp4");
+        EXPECT_EQ(RecordTimeKey(found[server].head.start), RecordTimeKey(LocalTime(row->StartTime)));
+        EXPECT_EQ(RecordTimeKey(found[server].head.end), RecordTimeKey(LocalTime(row->EndTime)));
+        EXPECT_EQ(found[server].head.value1, kChannel);
+    }
+    EXPECT_GE(server, 2u);
+    ASSERT_EQ(server + 1, found.size()) << "the client's own file comes last";
+
+    // Today is marked.
+    const std::optional<uint32_t> month = MonthMap(day);
+    ASSERT_TRUE(month);
+    EXPECT_NE(*month & (1u << (day.day - 1)), 0u) << *month;
+
+    // The first MP4 plays in the media-file player: pictures, time passing.
+    const HistoryRecord first = found[0], second = found[1];
+    ASSERT_EQ(cell_->OpenRecord(first.head.start, first.head.start, session_.get(), &first, 0, 1,
+                                kPlaybackLocalFile | 1, kChannel),
+              0);
+    ASSERT_TRUE(Pump([&] { return cell_->IsOpen(); }));
+    EXPECT_EQ(StreamKindOf(cell_->Handle()), StreamKind::kCinevok);
+    const int64_t started = SecondsOfDay(first.head.start);
+    ASSERT_TRUE(Pump([&] { return view_.sink.Snapshot().pictures > 0 && cell_->StreamTimeOfDay() > started; }))
+        << "pictures " << view_.sink.Snapshot().pictures << ", time " << cell_->StreamTimeOfDay();
+
+    // At x4 its end comes soon: the next record starts at its own start
+    // with the same speed.
+    cell_->Faster();
+    cell_->Faster();
+    EXPECT_EQ(cell_->GetSpeedExponent(), 2);
+    ASSERT_TRUE(Pump([&] {
+        return cell_->IsOpen() && cell_->CurrentRecord() && cell_->CurrentRecord()->path == second.path &&
+               !cell_->Advancing();
+    }));
+    EXPECT_EQ(cell_->GetSpeedExponent(), 2);
+    const int64_t second_start = SecondsOfDay(second.head.start);
+    int64_t at = 0;
+    ASSERT_TRUE(Pump([&] { return (at = cell_->StreamTimeOfDay()) != 0; }));
+    EXPECT_GE(at, second_start);
+    EXPECT_LE(at, second_start + 2);
+
+    // A final close: idle, no records.
+    ASSERT_EQ(cell_->CloseStream(true, true), 0);
+    ASSERT_TRUE(Pump([&] { return cell_->Handle() == kNoStream && cell_->Records().empty(); }));
+
+    // Operate 18 ends the server; the search then lists only the client's
+    // folder.
+    ASSERT_EQ(SchedoraSetGlobalFlag(endpoint_, {2, 0}), 0);
+    EXPECT_EQ(daemon_->WaitExit(), 0) << daemon_->Log();
+    EXPECT_FALSE(IsCantorelRunning());
+    ASSERT_TRUE(Search(day));
+    ASSERT_EQ(cell_->Records().size(), 1u);
+    EXPECT_EQ(cell_->Records()[0].path, own);
+}
