@@ -3,9 +3,11 @@
 // Schedora calls (strategy 1, files of 3 s); the cell's local search lists
 // the server's files with their rows' times, followed by the client's own
 // folder; the month map marks today; an MP4 plays in the media-file player,
-// its pictures reach the surface, its time advances, and at its end the next
-// record starts at its own start with the same speed; a final close leaves
-// the cell idle. After Operate 18 ends the server, the search skips it.
+// its pictures reach the surface, its time advances; a time in the gap left
+// while the simulator was offline is nothing to play; at the file's end the
+// next record starts at its own start with the same speed; a final close
+// leaves the cell idle. After Operate 18 ends the server, the search skips
+// it.
 #include "background_jobs.h"
 #include "cantorel_daemon.h"
 #include "common_helpers.h"
@@ -33,6 +35,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 using namespace talvoro;
 using client_test::FakeDeviceAccess;
@@ -288,6 +291,19 @@ TEST_F(PlaybackCantorelTest, TheServersRecordingsAreFoundAndPlayed)
     // Around midnight the two files may lie on two days.
     ASSERT_EQ(LocalTime(files[1].StartTime).day, day.day) << "recorded across midnight; run again";
 
+    // The simulator offline for a few seconds leaves a gap between files.
+    sim_->SetOnline(false);
+    const int64_t offline_at = time(nullptr);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return time(nullptr) >= offline_at + 3; }, 10));
+    sim_->SetOnline(true);
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            files = Finished();
+            return files.back().StartTime >= offline_at + 2;
+        },
+        60))
+        << daemon_->Log();
+
     // The client's own folder holds a PRV of the same day and channel.
     DeviceRecord record = session_->Record();
     const std::string own_folder =
@@ -346,6 +362,17 @@ TEST_F(PlaybackCantorelTest, TheServersRecordingsAreFoundAndPlayed)
     const int64_t started = SecondsOfDay(first.head.start);
     ASSERT_TRUE(Pump([&] { return view_.sink.Snapshot().pictures > 0 && cell_->StreamTimeOfDay() > started; }))
         << "pictures " << view_.sink.Snapshot().pictures << ", time " << cell_->StreamTimeOfDay();
+
+    // A time in the gap is nothing to play.
+    std::optional<HistoryTime> in_gap;
+    for (size_t i = 0; i + 1 < server && !in_gap; ++i)
+        if (SecondsOfDay(found[i + 1].head.start) - SecondsOfDay(found[i].head.end) >= 2) {
+            in_gap = found[i].head.end;
+            in_gap->second += 1;
+        }
+    ASSERT_TRUE(in_gap) << "no gap while the simulator was offline";
+    EXPECT_EQ(cell_->SeekTo(*in_gap, true), kAppNothingToPlay);
+    EXPECT_EQ(cell_->CurrentRecord()->path, first.path) << "the file plays on";
 
     // At x4 its end comes soon: the next record starts at its own start
     // with the same speed.
