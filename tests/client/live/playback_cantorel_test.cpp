@@ -8,26 +8,18 @@
 // next record starts at its own start with the same speed; a final close
 // leaves the cell idle. After Operate 18 ends the server, the search skips
 // it.
-#include "background_jobs.h"
 #include "cantorel_daemon.h"
 #include "common_helpers.h"
 #include "devsim_options.h"
-#include "fake_device_access.h"
 #include "frame_builder.h"
-#include "memory_sink.h"
-#include "playback_cell.h"
-#include "playback_executors.h"
-#include "record_executors.h"
-#include "recording_port.h"
+#include "playback_cell_harness.h"
 #include "registry_schedora.h"
 #include "schedora_client.h"
 #include "stream_helpers.h"
-#include "system/named_lock.h"
 #include "test_clips.h"
 #include "test_support.h"
 #include "text_ids.h"
 
-#include <cinevok.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,8 +30,6 @@
 #include <optional>
 
 using namespace talvoro;
-using client_test::FakeDeviceAccess;
-using client_test::RecordingPort;
 namespace fs = std::filesystem;
 
 namespace {
@@ -48,33 +38,7 @@ constexpr WindowId kCellWindow = 61;
 constexpr uint32_t kDeviceId = 5;
 constexpr int kChannel = 0;
 
-// Pictures go to a memory sink.
-struct FakeView : PlaybackCellView {
-    VideoSink* Surface() override { return sink.Sink(); }
-    void SurfaceSize(int* w, int* h) override { *w = 400, *h = 300; }
-    Rect SurfaceScreenRect() override { return Rect{0, 0, 400, 300}; }
-    void GrabPointer(bool) override {}
-    void Repaint() override {}
-    framix::MemorySink sink;
-};
-
-// The job queue with the local players and searches, once for the run.
-class JobsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        RegisterPlaybackJobExecutors(BackgroundJobs());
-        RegisterRecordJobExecutors(BackgroundJobs());
-        ASSERT_TRUE(StartBackgroundJobs());
-        ASSERT_EQ(Cinevok_Create(), 0);
-    }
-    void TearDown() override
-    {
-        StopBackgroundJobs();
-        Cinevok_Destroy();
-    }
-};
-::testing::Environment* const g_jobs = ::testing::AddGlobalTestEnvironment(new JobsEnvironment);
+::testing::Environment* const g_jobs = ::testing::AddGlobalTestEnvironment(new playback_test::JobsEnvironment);
 
 HistoryTime LocalTime(int64_t seconds)
 {
@@ -109,17 +73,6 @@ protected:
         SetSchedoraEndpoint(e);
         InstallRecordingServerSeam([] { return CurrentSchedoraEndpoint(); });
 
-        library_.Set();
-        panels_.Set();
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &fake_;
-        context->library_ready = &library_;
-        context->panels_ready = &panels_;
-        context->app_settings = [this] {
-            AppSettings s;
-            s.record_path = dir_.file("client");
-            return s;
-        };
         DeviceRecord r;
         r.id = kDeviceId;
         r.address = "127.0.0.1";
@@ -130,19 +83,11 @@ protected:
         r.serial = "SIM0000001";
         r.device_type = kDeviceRecorder;
         r.protocol = kProtocolK2V;
-        session_ = std::make_unique<DeviceSession>(r, context);
-        session_->StartWorker();
-        cell_ = std::make_unique<PlaybackCell>(PlaybackCellEnv{});
-        cell_->Attach(&view_, kCellWindow);
+        harness_ = std::make_unique<playback_test::CellHarness>(r, dir_.file("client"), kCellWindow);
     }
     void TearDown() override
     {
-        if (cell_ && cell_->Handle() != kNoStream && cell_->CloseStream(true, false) == 0)
-            Pump([&] { return cell_->Handle() == kNoStream; });
-        cell_.reset();
-        if (session_)
-            session_->Stop();
-        session_.reset();
+        harness_.reset();
         if (daemon_ && !daemon_->Exited())
             SchedoraSetGlobalFlag(endpoint_, {2, 0});
         daemon_.reset();
@@ -218,45 +163,14 @@ protected:
         return done;
     }
 
-    // Hands the cell its messages (as the hub would) until pred holds.
-    bool Pump(const std::function<bool()>& pred, int rounds = 400)
-    {
-        for (int i = 0; i < rounds; ++i) {
-            port_.WaitFor([&](const auto& m) { return m.size() > delivered_; }, 50);
-            const auto m = port_.Messages();
-            for (; delivered_ < m.size(); ++delivered_) {
-                const auto& x = m[delivered_];
-                if (x.relay || x.window != kCellWindow)
-                    continue;
-                if (x.message == kUmSessionEvent)
-                    cell_->OnSessionEvent(x.wparam, x.lparam, x.payload);
-                else if (x.message == kUmPlayFileEnd)
-                    cell_->OnFileEnd();
-            }
-            if (pred())
-                return true;
-        }
-        return false;
-    }
-
-    // The day's local search of the channel into the cell.
-    bool Search(const HistoryTime& day)
-    {
-        cell_->ClearRecords();
-        if (cell_->QueueSearch(true, day.year, day.month, day.day, kChannel, session_.get()) != 0)
-            return false;
-        return Pump([&] { return cell_->SearchFinished(); });
-    }
-
     // The month map the job queue reports to the page.
     std::optional<uint32_t> MonthMap(const HistoryTime& day)
     {
-        port_.Clear();
-        delivered_ = 0;
-        if (cell_->QueryMonth(day.year, day.month, true) != 0)
+        harness_->ClearMessages();
+        if (harness_->cell().QueryMonth(day.year, day.month, true) != 0)
             return std::nullopt;
         std::optional<uint32_t> days;
-        port_.WaitFor([&](const std::vector<RecordingPort::Message>& m) {
+        harness_->port().WaitFor([&](const std::vector<client_test::RecordingPort::Message>& m) {
             for (const auto& x : m)
                 if (x.window == kMainWindow && x.message == kUmPlaybackEvent && (x.wparam & 0xFFFF) == kPlaybackMonthMap)
                     days = uint32_t(x.lparam);
@@ -267,22 +181,17 @@ protected:
 
     testsupport::TempDir dir_{"playback_cantorel"};
     std::string saved_runtime_;
-    RecordingPort port_;
-    size_t delivered_ = 0;
     std::unique_ptr<devsim::Device> sim_;
     std::unique_ptr<testsupport::CantorelDaemon> daemon_;
     SchedoraEndpoint endpoint_;
-    FakeDeviceAccess fake_;
-    ProcessFlag library_, panels_;
-    std::unique_ptr<DeviceSession> session_;
-    FakeView view_;
-    std::unique_ptr<PlaybackCell> cell_;
+    std::unique_ptr<playback_test::CellHarness> harness_;
 };
 
 }  // namespace
 
 TEST_F(PlaybackCantorelTest, TheServersRecordingsAreFoundAndPlayed)
 {
+    PlaybackCell& cell = harness_->cell();
     ASSERT_TRUE(IsCantorelRunning());
     PutPlan(3);
     std::vector<schedora::RecordFileRow> files;
@@ -305,7 +214,7 @@ TEST_F(PlaybackCantorelTest, TheServersRecordingsAreFoundAndPlayed)
         << daemon_->Log();
 
     // The client's own folder holds a PRV of the same day and channel.
-    DeviceRecord record = session_->Record();
+    const DeviceRecord record = harness_->session()->Record();
     const std::string own_folder =
         RecordDayFolder(dir_.file("client"), day.year, day.month, day.day, DeviceFolderName(record), kChannel);
     fs::create_directories(own_folder);
@@ -322,9 +231,9 @@ TEST_F(PlaybackCantorelTest, TheServersRecordingsAreFoundAndPlayed)
 
     // The server's files first (".mp4", their rows' times), then the
     // client's.
-    ASSERT_TRUE(Search(day));
+    ASSERT_TRUE(harness_->Search(day.year, day.month, day.day, kChannel));
     files = Finished();
-    const HistoryRecordList& found = cell_->Records();
+    const HistoryRecordList& found = cell.Records();
     ASSERT_GE(found.size(), 3u) << [&] {
         std::string all;
         for (const auto& r : found)
@@ -354,14 +263,14 @@ TEST_F(PlaybackCantorelTest, TheServersRecordingsAreFoundAndPlayed)
 
     // The first MP4 plays in the media-file player: pictures, time passing.
     const HistoryRecord first = found[0], second = found[1];
-    ASSERT_EQ(cell_->OpenRecord(first.head.start, first.head.start, session_.get(), &first, 0, 1,
+    ASSERT_EQ(cell.OpenRecord(first.head.start, first.head.start, harness_->session(), &first, 0, 1,
                                 kPlaybackLocalFile | 1, kChannel),
               0);
-    ASSERT_TRUE(Pump([&] { return cell_->IsOpen(); }));
-    EXPECT_EQ(StreamKindOf(cell_->Handle()), StreamKind::kCinevok);
+    ASSERT_TRUE(harness_->Pump([&] { return cell.IsOpen(); }));
+    EXPECT_EQ(StreamKindOf(cell.Handle()), StreamKind::kCinevok);
     const int64_t started = SecondsOfDay(first.head.start);
-    ASSERT_TRUE(Pump([&] { return view_.sink.Snapshot().pictures > 0 && cell_->StreamTimeOfDay() > started; }))
-        << "pictures " << view_.sink.Snapshot().pictures << ", time " << cell_->StreamTimeOfDay();
+    ASSERT_TRUE(harness_->Pump([&] { return harness_->sink().Snapshot().pictures > 0 && cell.StreamTimeOfDay() > started; }))
+        << "pictures " << harness_->sink().Snapshot().pictures << ", time " << cell.StreamTimeOfDay();
 
     // A time in the gap is nothing to play.
     std::optional<HistoryTime> in_gap;
@@ -371,35 +280,35 @@ TEST_F(PlaybackCantorelTest, TheServersRecordingsAreFoundAndPlayed)
             in_gap->second += 1;
         }
     ASSERT_TRUE(in_gap) << "no gap while the simulator was offline";
-    EXPECT_EQ(cell_->SeekTo(*in_gap, true), kAppNothingToPlay);
-    EXPECT_EQ(cell_->CurrentRecord()->path, first.path) << "the file plays on";
+    EXPECT_EQ(cell.SeekTo(*in_gap, true), kAppNothingToPlay);
+    EXPECT_EQ(cell.CurrentRecord()->path, first.path) << "the file plays on";
 
     // At x4 its end comes soon: the next record starts at its own start
     // with the same speed.
-    cell_->Faster();
-    cell_->Faster();
-    EXPECT_EQ(cell_->GetSpeedExponent(), 2);
-    ASSERT_TRUE(Pump([&] {
-        return cell_->IsOpen() && cell_->CurrentRecord() && cell_->CurrentRecord()->path == second.path &&
-               !cell_->Advancing();
+    cell.Faster();
+    cell.Faster();
+    EXPECT_EQ(cell.GetSpeedExponent(), 2);
+    ASSERT_TRUE(harness_->Pump([&] {
+        return cell.IsOpen() && cell.CurrentRecord() && cell.CurrentRecord()->path == second.path &&
+               !cell.Advancing();
     }));
-    EXPECT_EQ(cell_->GetSpeedExponent(), 2);
+    EXPECT_EQ(cell.GetSpeedExponent(), 2);
     const int64_t second_start = SecondsOfDay(second.head.start);
     int64_t at = 0;
-    ASSERT_TRUE(Pump([&] { return (at = cell_->StreamTimeOfDay()) != 0; }));
+    ASSERT_TRUE(harness_->Pump([&] { return (at = cell.StreamTimeOfDay()) != 0; }));
     EXPECT_GE(at, second_start);
     EXPECT_LE(at, second_start + 2);
 
     // A final close: idle, no records.
-    ASSERT_EQ(cell_->CloseStream(true, true), 0);
-    ASSERT_TRUE(Pump([&] { return cell_->Handle() == kNoStream && cell_->Records().empty(); }));
+    ASSERT_EQ(cell.CloseStream(true, true), 0);
+    ASSERT_TRUE(harness_->Pump([&] { return cell.Handle() == kNoStream && cell.Records().empty(); }));
 
     // Operate 18 ends the server; the search then lists only the client's
     // folder.
     ASSERT_EQ(SchedoraSetGlobalFlag(endpoint_, {2, 0}), 0);
     EXPECT_EQ(daemon_->WaitExit(), 0) << daemon_->Log();
     EXPECT_FALSE(IsCantorelRunning());
-    ASSERT_TRUE(Search(day));
-    ASSERT_EQ(cell_->Records().size(), 1u);
-    EXPECT_EQ(cell_->Records()[0].path, own);
+    ASSERT_TRUE(harness_->Search(day.year, day.month, day.day, kChannel));
+    ASSERT_EQ(cell.Records().size(), 1u);
+    EXPECT_EQ(cell.Records()[0].path, own);
 }

@@ -4,13 +4,8 @@
 // on, plays on a Framix port and the tone reaches the output as 440 Hz;
 // the same for an MP4 converted from it in the media-file player. Sound
 // toggled off closes the output and nothing reaches it afterwards.
-#include "background_jobs.h"
-#include "fake_device_access.h"
 #include "frame_builder.h"
-#include "memory_sink.h"
-#include "playback_cell.h"
-#include "playback_executors.h"
-#include "recording_port.h"
+#include "playback_cell_harness.h"
 #include "stream_helpers.h"
 #include "talk_audio_testing.h"
 #include "test_clips.h"
@@ -25,38 +20,13 @@
 #include <mutex>
 
 using namespace talvoro;
-using client_test::FakeDeviceAccess;
-using client_test::RecordingPort;
 
 namespace {
 
 constexpr WindowId kCellWindow = 71;
 constexpr int kChannel = 0;
 
-class JobsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        RegisterPlaybackJobExecutors(BackgroundJobs());
-        ASSERT_TRUE(StartBackgroundJobs());
-        ASSERT_EQ(Cinevok_Create(), 0);
-    }
-    void TearDown() override
-    {
-        StopBackgroundJobs();
-        Cinevok_Destroy();
-    }
-};
-::testing::Environment* const g_jobs = ::testing::AddGlobalTestEnvironment(new JobsEnvironment);
-
-struct FakeView : PlaybackCellView {
-    VideoSink* Surface() override { return sink.Sink(); }
-    void SurfaceSize(int* w, int* h) override { *w = 352, *h = 288; }
-    Rect SurfaceScreenRect() override { return Rect{0, 0, 352, 288}; }
-    void GrabPointer(bool) override {}
-    void Repaint() override {}
-    framix::MemorySink sink;
-};
+::testing::Environment* const g_jobs = ::testing::AddGlobalTestEnvironment(new playback_test::JobsEnvironment);
 
 // The tone's frequency from its rising zero crossings.
 double Frequency(const std::vector<int16_t>& samples, int rate)
@@ -94,51 +64,18 @@ protected:
     void SetUp() override
     {
         audio::SetBackend(backend_);
-        library_.Set();
-        panels_.Set();
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &fake_;
-        context->library_ready = &library_;
-        context->panels_ready = &panels_;
         DeviceRecord r;
         r.id = 3;
         r.address = "10.0.0.3";
         r.channel_count = 1;
         r.serial = "SN3";
         r.device_type = kDeviceCamera;
-        session_ = std::make_unique<DeviceSession>(r, context);
-        session_->StartWorker();
-        cell_ = std::make_unique<PlaybackCell>(PlaybackCellEnv{});
-        cell_->Attach(&view_, kCellWindow);
+        harness_ = std::make_unique<playback_test::CellHarness>(r, "", kCellWindow);
     }
     void TearDown() override
     {
-        if (cell_->Handle() != kNoStream && cell_->CloseStream(true, false) == 0)
-            Pump([&] { return cell_->Handle() == kNoStream; });
-        cell_.reset();
-        session_->Stop();
-        session_.reset();
+        harness_.reset();
         audio::SetBackend(nullptr);
-    }
-
-    bool Pump(const std::function<bool()>& pred)
-    {
-        for (int i = 0; i < 400; ++i) {
-            port_.WaitFor([&](const auto& m) { return m.size() > delivered_; }, 50);
-            const auto m = port_.Messages();
-            for (; delivered_ < m.size(); ++delivered_) {
-                const auto& x = m[delivered_];
-                if (x.relay || x.window != kCellWindow)
-                    continue;
-                if (x.message == kUmSessionEvent)
-                    cell_->OnSessionEvent(x.wparam, x.lparam, x.payload);
-                else if (x.message == kUmPlayFileEnd)
-                    cell_->OnFileEnd();
-            }
-            if (pred())
-                return true;
-        }
-        return false;
     }
 
     size_t Heard()
@@ -151,13 +88,7 @@ protected:
     }
 
     std::shared_ptr<audio::TestBackend> backend_ = std::make_shared<audio::TestBackend>();
-    RecordingPort port_;
-    size_t delivered_ = 0;
-    FakeDeviceAccess fake_;
-    ProcessFlag library_, panels_;
-    std::unique_ptr<DeviceSession> session_;
-    FakeView view_;
-    std::unique_ptr<PlaybackCell> cell_;
+    std::unique_ptr<playback_test::CellHarness> harness_;
 };
 
 }  // namespace
@@ -165,6 +96,7 @@ protected:
 TEST_F(PlaybackCellSoundTest, TheTonePlaysWhileSoundIsOnAndStopsWhenItIsOff)
 {
     testsupport::ZoneScope zone("EST5EDT,M3.2.0,M11.1.0");
+    PlaybackCell& cell = harness_->cell();
     testsupport::TempDir dir("playback_cell_sound");
     const std::string prv = dir.file("2_20240314101500.PRV"), mp4 = dir.file("2_20240314102000.mp4");
     ASSERT_TRUE(framebuilder::WriteFrameStreamFile(
@@ -197,13 +129,13 @@ TEST_F(PlaybackCellSoundTest, TheTonePlaysWhileSoundIsOnAndStopsWhenItIsOff)
         record.head.end.second += 2;
         record.path = c.path;
         // Speed exponent 0, sound on.
-        ASSERT_EQ(cell_->OpenRecord(c.start, c.start, session_.get(), &record, 1, 1, kPlaybackLocalFile | 1, kChannel),
+        ASSERT_EQ(cell.OpenRecord(c.start, c.start, harness_->session(), &record, 1, 1, kPlaybackLocalFile | 1, kChannel),
                   0);
-        ASSERT_TRUE(Pump([&] { return cell_->IsOpen(); }));
-        EXPECT_EQ(StreamKindOf(cell_->Handle()), c.kind);
-        EXPECT_TRUE(cell_->Sound());
+        ASSERT_TRUE(harness_->Pump([&] { return cell.IsOpen(); }));
+        EXPECT_EQ(StreamKindOf(cell.Handle()), c.kind);
+        EXPECT_TRUE(cell.Sound());
         // Half a second of the tone.
-        ASSERT_TRUE(Pump([&] { return Heard() >= 4000; })) << Heard();
+        ASSERT_TRUE(harness_->Pump([&] { return Heard() >= 4000; })) << Heard();
         auto outputs = backend_->Outputs();
         ASSERT_EQ(outputs.size(), 1u) << "opened when the sound came";
         {
@@ -212,25 +144,20 @@ TEST_F(PlaybackCellSoundTest, TheTonePlaysWhileSoundIsOnAndStopsWhenItIsOff)
         }
 
         // Sound off: the output closes and the rest of the file adds nothing.
-        ASSERT_EQ(cell_->ToggleSound(), 0);
-        EXPECT_FALSE(cell_->Sound());
+        ASSERT_EQ(cell.ToggleSound(), 0);
+        EXPECT_FALSE(cell.Sound());
         const size_t heard = Heard();
         {
             std::lock_guard lock(outputs[0]->mu);
             EXPECT_TRUE(outputs[0]->closed);
         }
         // The file's end closes the cell; the close reports 11.
-        ASSERT_TRUE(Pump([&] {
-            bool stopped = false;
-            for (const auto& x : port_.Posts(kMainWindow, kUmPlaybackEvent))
-                stopped |= (x.wparam & 0xFFFF) == kEvPlaybackStopped;
-            return cell_->Handle() == kNoStream && stopped;
-        }));
-        EXPECT_GT(view_.sink.Snapshot().pictures, 0u);
+        ASSERT_TRUE(harness_->Pump(
+            [&] { return cell.Handle() == kNoStream && harness_->Reported(kEvPlaybackStopped); }));
+        EXPECT_GT(harness_->sink().Snapshot().pictures, 0u);
         EXPECT_EQ(backend_->Outputs().size(), 1u);
         EXPECT_EQ(Heard(), heard);
-        port_.Clear();
-        delivered_ = 0;
+        harness_->ClearMessages();
     }
     // Every port went back.
     const int port = Framix_LockNewPort();
