@@ -208,7 +208,7 @@ TEST_F(PlaybackCantorelTest, TheServersRecordingsAreFoundAndPlayed)
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] {
             files = Finished();
-            return files.back().StartTime >= offline_at + 2;
+            return !files.empty() && files.back().StartTime >= offline_at + 2;
         },
         60))
         << daemon_->Log();

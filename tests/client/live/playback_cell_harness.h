@@ -46,6 +46,29 @@ struct SinkView : talvoro::PlaybackCellView {
     framix::MemorySink sink;
 };
 
+// Hands cell the messages to its window recorded after the first
+// delivered ones, as the hub would, until pred holds (20 s at most).
+inline bool DeliverUntil(client_test::RecordingPort& port, size_t& delivered, talvoro::WindowId window,
+                         talvoro::PlaybackCell& cell, const std::function<bool()>& pred)
+{
+    for (int i = 0; i < 400; ++i) {
+        port.WaitFor([&](const auto& m) { return m.size() > delivered; }, 50);
+        const auto m = port.Messages();
+        for (; delivered < m.size(); ++delivered) {
+            const auto& x = m[delivered];
+            if (x.relay || x.window != window)
+                continue;
+            if (x.message == talvoro::kUmSessionEvent)
+                cell.OnSessionEvent(x.wparam, x.lparam, x.payload);
+            else if (x.message == talvoro::kUmPlayFileEnd)
+                cell.OnFileEnd();
+        }
+        if (pred())
+            return true;
+    }
+    return false;
+}
+
 class CellHarness {
 public:
     // record: the session's device; record_path: the client's own
@@ -85,25 +108,7 @@ public:
     client_test::RecordingPort& port() { return port_; }
 
     // Hands the cell its messages until pred holds (20 s at most).
-    bool Pump(const std::function<bool()>& pred)
-    {
-        for (int i = 0; i < 400; ++i) {
-            port_.WaitFor([&](const auto& m) { return m.size() > delivered_; }, 50);
-            const auto m = port_.Messages();
-            for (; delivered_ < m.size(); ++delivered_) {
-                const auto& x = m[delivered_];
-                if (x.relay || x.window != window_)
-                    continue;
-                if (x.message == talvoro::kUmSessionEvent)
-                    cell_->OnSessionEvent(x.wparam, x.lparam, x.payload);
-                else if (x.message == talvoro::kUmPlayFileEnd)
-                    cell_->OnFileEnd();
-            }
-            if (pred())
-                return true;
-        }
-        return false;
-    }
+    bool Pump(const std::function<bool()>& pred) { return DeliverUntil(port_, delivered_, window_, *cell_, pred); }
     // Whether the page was told of event (UM_PLAYBACK_EVENT).
     bool Reported(int event) const
     {

@@ -28,16 +28,6 @@ constexpr int kChannel = 0;
 
 ::testing::Environment* const g_jobs = ::testing::AddGlobalTestEnvironment(new playback_test::JobsEnvironment);
 
-// The tone's frequency from its rising zero crossings.
-double Frequency(const std::vector<int16_t>& samples, int rate)
-{
-    size_t rising = 0;
-    for (size_t i = 1; i < samples.size(); ++i)
-        if (samples[i - 1] < 0 && samples[i] >= 0)
-            ++rising;
-    return samples.empty() ? 0.0 : double(rising) * rate / double(samples.size());
-}
-
 struct Converted {
     std::mutex m;
     std::condition_variable cv;
@@ -140,7 +130,7 @@ TEST_F(PlaybackCellSoundTest, TheTonePlaysWhileSoundIsOnAndStopsWhenItIsOff)
         ASSERT_EQ(outputs.size(), 1u) << "opened when the sound came";
         {
             std::lock_guard lock(outputs[0]->mu);
-            EXPECT_NEAR(Frequency(outputs[0]->samples, 8000), 440.0, 10.0);
+            EXPECT_NEAR(audio::ToneFrequency(outputs[0]->samples, 8000), 440.0, 10.0);
         }
 
         // Sound off: the output closes and the rest of the file adds nothing.

@@ -10,6 +10,7 @@
 #include "frame_builder.h"
 #include "memory_sink.h"
 #include "playback_cell.h"
+#include "playback_cell_harness.h"
 #include "playback_executors.h"
 #include "playback_grid_model.h"
 #include "record_executors.h"
@@ -122,22 +123,7 @@ protected:
     // Hands the cell its messages (as the hub would) until pred holds.
     bool Pump(const std::function<bool()>& pred)
     {
-        for (int i = 0; i < 400; ++i) {
-            port_.WaitFor([&](const auto& m) { return m.size() > delivered_; }, 50);
-            const auto m = port_.Messages();
-            for (; delivered_ < m.size(); ++delivered_) {
-                const auto& x = m[delivered_];
-                if (x.relay || x.window != kCellWindow)
-                    continue;
-                if (x.message == kUmSessionEvent)
-                    cell_->OnSessionEvent(x.wparam, x.lparam, x.payload);
-                else if (x.message == kUmPlayFileEnd)
-                    cell_->OnFileEnd();
-            }
-            if (pred())
-                return true;
-        }
-        return false;
+        return playback_test::DeliverUntil(port_, delivered_, kCellWindow, *cell_, pred);
     }
 
     // The page's reports (UM_PLAYBACK_EVENT) of one event, as lparams.

@@ -76,8 +76,9 @@ protected:
     {
         if (widget_) {
             PlaybackCell& cell = widget_->cell();
-            if (cell.Handle() != kNoStream && cell.CloseStream(true, false) == 0)
-                QTest::qWaitFor([&] { return cell.Handle() == kNoStream; }, kWaitMs);
+            if (cell.Handle() != kNoStream && cell.CloseStream(true, false) == 0) {
+                EXPECT_TRUE(QTest::qWaitFor([&] { return cell.Handle() == kNoStream; }, kWaitMs));
+            }
         }
         widget_.reset();
         if (session_)
