@@ -21,12 +21,19 @@
 
 namespace playback_test {
 
+// A job that sets the flag its value points at: queued behind the others,
+// it tells when they are done and have let go of their sessions.
+inline constexpr int kFlushJob = 1001;
+
 class JobsEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
         talvoro::RegisterPlaybackJobExecutors(talvoro::BackgroundJobs());
         talvoro::RegisterRecordJobExecutors(talvoro::BackgroundJobs());
+        talvoro::BackgroundJobs().SetExecutor(kFlushJob, [](talvoro::SessionCommand& c) {
+            reinterpret_cast<talvoro::ProcessFlag*>(c.value)->Set();
+        });
         ASSERT_TRUE(talvoro::StartBackgroundJobs());
         ASSERT_EQ(Cinevok_Create(), 0);
     }
@@ -93,12 +100,20 @@ public:
         cell_ = std::make_unique<talvoro::PlaybackCell>(talvoro::PlaybackCellEnv{});
         cell_->Attach(&view_, window);
     }
-    // A stream still open is closed before the surface goes.
+    // A stream still open is closed before the surface goes; the session
+    // goes once no job holds it.
     ~CellHarness()
     {
         if (cell_->Handle() != talvoro::kNoStream && cell_->CloseStream(true, false) == 0)
             Pump([&] { return cell_->Handle() == talvoro::kNoStream; });
         cell_.reset();
+        // (The flag outlives the job thread's last touch of it.)
+        static talvoro::ProcessFlag* const flushed = new talvoro::ProcessFlag;
+        flushed->Clear();
+        talvoro::SessionCommand flush{kFlushJob, nullptr, nullptr, intptr_t(flushed)};
+        if (talvoro::PostBackgroundJob(std::move(flush))) {
+            EXPECT_TRUE(flushed->Wait(nullptr, 20000));
+        }
         session_->Stop();
     }
 
