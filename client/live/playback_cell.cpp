@@ -198,6 +198,9 @@ int PlaybackCell::OpenRecord(const HistoryTime& start, const HistoryTime& end, D
     } else {
         current_.reset();
     }
+    // The flag the player starts with is the cell's: a toggle turns it
+    // off, and the next record opens with it.
+    sound_ = r.sound != 0;
     const int rc = session->PostOpenPlayback(r, reopen);
     if (rc != 0)
         Reset();

@@ -101,4 +101,13 @@ std::vector<std::shared_ptr<Recording>> TestBackend::Outputs()
     return outputs_;
 }
 
+double ToneFrequency(const std::vector<int16_t>& samples, int rate)
+{
+    size_t rising = 0;
+    for (size_t i = 1; i < samples.size(); ++i)
+        if (samples[i - 1] < 0 && samples[i] >= 0)
+            ++rising;
+    return samples.empty() ? 0.0 : double(rising) * rate / double(samples.size());
+}
+
 }  // namespace audio

@@ -79,4 +79,7 @@ private:
     std::atomic<int> captures_opened_{0};
 };
 
+// The frequency of a tone from its rising zero crossings.
+double ToneFrequency(const std::vector<int16_t>& samples, int rate);
+
 }  // namespace audio

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +19,7 @@
 #include <thread>
 
 #include "box_reader.h"
-#include "cantorel_process.h"
+#include "cantorel_daemon.h"
 #include "devsim_recording.h"
 #include "http_test_client.h"
 #include "journal_files.h"
@@ -32,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using cantorel_test::Daemon;
+using Daemon = testsupport::CantorelDaemon;
 
 std::string Doc(int op, const std::string& fields = "")
 {

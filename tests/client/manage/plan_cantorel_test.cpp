@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "cantorel_process.h"
+#include "cantorel_daemon.h"
 #include "common_helpers.h"
 #include "devsim_recording.h"
 #include "library_bindings.h"
@@ -97,7 +97,7 @@ protected:
             GTEST_SKIP() << no;
         std::ofstream(home_ / "config.ini") << "[Cantorel]\nVolumeFree=1\nSyncSeconds=1\n[Storage]\nA="
                                             << (home_ / "rec").string() << "\n";
-        daemon_ = std::make_unique<cantorel_test::Daemon>(home_);
+        daemon_ = std::make_unique<testsupport::CantorelDaemon>(home_);
         port_ = daemon_->WaitStarted();
         ASSERT_NE(port_, 0) << daemon_->Log();
         setenv("CANTOREL_HOME", home_.c_str(), 1);
@@ -179,7 +179,7 @@ protected:
     fs::path home_;
     std::string saved_runtime_;
     std::array<std::unique_ptr<devsim::Device>, 2> sims_;
-    std::unique_ptr<cantorel_test::Daemon> daemon_;
+    std::unique_ptr<testsupport::CantorelDaemon> daemon_;
     uint16_t port_ = 0;
     SchedoraPlanServer server_{[this] { return Endpoint(); }};
     plan_test::FakeStorage storage_;

@@ -35,16 +35,6 @@ struct EndOfFile {
     }
 };
 
-// The tone's frequency from its rising zero crossings.
-double Frequency(const std::vector<int16_t>& samples, int rate)
-{
-    size_t rising = 0;
-    for (size_t i = 1; i < samples.size(); ++i)
-        if (samples[i - 1] < 0 && samples[i] >= 0)
-            ++rising;
-    return samples.empty() ? 0.0 : double(rising) * rate / double(samples.size());
-}
-
 }  // namespace
 
 TEST(CinevokSound, ToneReachesTheOutputOnlyWhileSoundIsOn)
@@ -78,7 +68,7 @@ TEST(CinevokSound, ToneReachesTheOutputOnlyWhileSoundIsOn)
         std::lock_guard lock(outputs[0]->mu);
         heard = outputs[0]->samples.size();
         EXPECT_GT(heard, 8000u) << "more than a second of the tone";
-        EXPECT_NEAR(Frequency(outputs[0]->samples, 8000), 440.0, 10.0);
+        EXPECT_NEAR(audio::ToneFrequency(outputs[0]->samples, 8000), 440.0, 10.0);
     }
 
     // Sound off: the output closes and the file played again adds nothing.
