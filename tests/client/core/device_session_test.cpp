@@ -330,6 +330,58 @@ TEST_F(SessionTest, CloseQueuedBehindAnOpenAbandonsItAndLeavesNothingConnected)
     s->Stop();
 }
 
+// What a cell waits for before it goes: WaitForCommands returns only once
+// the commands queued before it have run, on a running worker and on one
+// stopped meanwhile, and at once after the worker has left.
+TEST_F(SessionTest, WaitForCommandsReturnsOnceTheCommandsBeforeItRan)
+{
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped while waiting" : "running");
+        std::mutex gate_mutex;
+        std::condition_variable gate_cond;
+        bool entered = false, open = false;
+        std::atomic<int> seq{0}, ran_at{0}, waited_at{0};
+        executors_.Set(kCmdPtz, [&](DeviceSession&, SessionCommand&) {
+            std::unique_lock lock(gate_mutex);
+            entered = true;
+            gate_cond.notify_all();
+            gate_cond.wait(lock, [&] { return open; });
+            ran_at = ++seq;
+        });
+        port_.Clear();
+        auto s = Make(K2V());
+        s->StartWorker();
+        ASSERT_TRUE(port_.WaitFor([](const auto& m) { return HasStatus(m, 7, 0); }));
+        ASSERT_EQ(s->PostPtz(PtzRequest{}), 0);
+        {
+            std::unique_lock lock(gate_mutex);
+            gate_cond.wait(lock, [&] { return entered; });
+        }
+        std::thread waiter([&] {
+            s->WaitForCommands();
+            waited_at = ++seq;
+        });
+        // The waiter's mark is queued behind the held command.
+        while (s->QueuedKinds().empty())
+            std::this_thread::yield();
+        if (stop)
+            s->Stop();
+        {
+            std::lock_guard lock(gate_mutex);
+            open = true;
+        }
+        gate_cond.notify_all();
+        waiter.join();
+        EXPECT_EQ(ran_at.load(), 1);
+        EXPECT_EQ(waited_at.load(), 2);
+        if (!stop)
+            s->Stop();
+        ASSERT_TRUE(WaitUnreferenced(*s));
+        s->WaitForCommands();  // the worker has left: nothing to wait for
+        EXPECT_TRUE(s->QueuedKinds().empty());
+    }
+}
+
 TEST_F(SessionTest, OpenThenCloseRunsTheCallsInOrder)
 {
     auto s = Make(K2V());
