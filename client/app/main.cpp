@@ -258,14 +258,7 @@ int main(int argc, char** argv)
         };
         h.close_panels = [&] { window_ptr->ClosePanels(); };
         h.sleep_ms = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-        h.start_launcher = [](const std::string& installer) {
-            char self[4096];
-            const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-            if (n > 0) {
-                self[n] = '\0';
-                StartUpgradeLauncher(installer, self, getpid());
-            }
-        };
+        h.start_launcher = [](const std::string& installer) { StartUpgradeLauncherForThisProcess(installer); };
         h.destroy_registry = [&] {
             registry.reset();
             users.reset();

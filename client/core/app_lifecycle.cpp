@@ -204,4 +204,14 @@ int StartUpgradeLauncher(const std::string& installer, const std::string& client
     return run ? run(launcher, args) : RunProgram(launcher, args);
 }
 
+int StartUpgradeLauncherForThisProcess(const std::string& installer)
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return 87;
+    self[n] = '\0';
+    return StartUpgradeLauncher(installer, self, getpid());
+}
+
 }  // namespace talvoro

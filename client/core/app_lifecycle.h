@@ -151,5 +151,8 @@ std::vector<std::string> UpgradeLauncherArguments(const std::string& installer, 
 // Runs swapstart beside client_path; 87 when client_path names no folder.
 int StartUpgradeLauncher(const std::string& installer, const std::string& client_path, pid_t pid,
                          const std::function<int(const std::string&, const std::vector<std::string>&)>& run = {});
+// StartUpgradeLauncher for this process's own program file and pid; 87
+// when the program file cannot be read.
+int StartUpgradeLauncherForThisProcess(const std::string& installer);
 
 }  // namespace talvoro

@@ -195,6 +195,42 @@ int DeviceSession::Queue(int kind, std::unique_ptr<CommandPayload> payload, bool
     return 0;
 }
 
+namespace {
+
+// A command kind no executor serves: its payload only marks a place in the
+// queue and sets its flag when it goes.
+constexpr int kCmdQueueMark = -1;
+
+struct QueueMarkPayload : CommandPayload {
+    explicit QueueMarkPayload(std::shared_ptr<platform::Event> passed) : passed(std::move(passed)) {}
+    ~QueueMarkPayload() override { passed->Set(); }
+    std::shared_ptr<platform::Event> passed;
+};
+
+}  // namespace
+
+void DeviceSession::WaitForCommands()
+{
+    auto passed = std::make_shared<platform::Event>(true);
+    bool queued = false;
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (!worker_left_) {
+            // Queued also when stopped: the worker still runs what is
+            // ahead of the mark before it leaves.
+            queue_.push_back(SessionCommand{kCmdQueueMark, std::make_unique<QueueMarkPayload>(passed)});
+            queued = true;
+        }
+    }
+    if (queued) {
+        wake_.Set();
+        passed->Wait();
+        return;
+    }
+    // The worker has left; the commands it took with it may still run.
+    std::lock_guard wait(left_mutex_);
+}
+
 void DeviceSession::RunCommand(SessionCommand& command)
 {
     SessionExecutorTable& table = context_->executors ? *context_->executors : SessionExecutors();
@@ -657,12 +693,15 @@ void DeviceSession::RunWorker()
     // carried by an open is not lost with them.
     std::deque<SessionCommand> left;
     {
-        std::lock_guard lock(queue_mutex_);
-        worker_left_ = true;
-        left.swap(queue_);
+        std::unique_lock run_left(left_mutex_);
+        {
+            std::lock_guard lock(queue_mutex_);
+            worker_left_ = true;
+            left.swap(queue_);
+        }
+        for (SessionCommand& command : left)
+            RunCommand(command);
     }
-    for (SessionCommand& command : left)
-        RunCommand(command);
     ReleaseRef();
 }
 

@@ -225,6 +225,11 @@ public:
     // and drops the registry's reference.
     void Stop();
     void Wake();
+    // Blocks until every command queued before the call has run or been
+    // dropped unrun, also on a stopped session: after it no executor still
+    // holds an address a caller handed over (cells before they go). Not on
+    // the worker itself.
+    void WaitForCommands();
 
     // Login, keep-alive and events.
     // The worker's login step; the login code of this pass.
@@ -381,6 +386,7 @@ private:
     mutable std::mutex queue_mutex_;
     std::deque<SessionCommand> queue_;
     bool worker_left_ = false;  // under queue_mutex_
+    std::mutex left_mutex_;  // held while the commands left at the worker's end run
     std::thread worker_;
 };
 

@@ -30,10 +30,41 @@ LiveCell::LiveCell(int index, LiveCellEnv env) : index_(index), env_(std::move(e
 
 LiveCell::~LiveCell()
 {
+    CloseBeforeGoing();
     // A cell destroyed while recording gives its count back.
     if (recording_.exchange(0) != 0)
         AddRecordingCell(-1);
     recorder_.Stop();
+}
+
+void LiveCell::CloseBeforeGoing()
+{
+    DeviceSession* s = session_.load();
+    // Without a worker nothing has run, or will run before it starts.
+    if (!s || !s->WorkerStarted())
+        return;
+    // No window to draw on and no messages any more: the event that would
+    // finish the close never reaches this cell.
+    view_ = nullptr;
+    s->AddRef();
+    SessionRef keep(s);
+    const int channel = channel_;
+    const bool opening = FirstHandle() == kStreamOpening;
+    if (opening)
+        s->TestAndResetLiveBit(channel);  // the open gives up at its next step
+    else
+        CloseLive();  // nothing new when a close is already on its way
+    s->WaitForCommands();
+    // An open past its last step: its stream is ours to close.
+    if (opening && IsOpen()) {
+        s->TestAndSetLiveBit(channel);
+        s->PostCloseLive(channel, window_, FirstHandle(), SecondHandle());
+        s->WaitForCommands();
+    }
+    // The cell's reference: a failed open has given it back itself.
+    if (IsOpen())
+        s->ReleaseRef();
+    ResetState();
 }
 
 void LiveCell::Attach(LiveCellView* view, WindowId window)

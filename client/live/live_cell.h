@@ -229,6 +229,9 @@ public:
 
 private:
     void ResetState();
+    // Closes the stream and waits until the session's worker has finished
+    // every command queued for this cell, which hold its addresses.
+    void CloseBeforeGoing();
     void WriteOpLog(int32_t action);
     void PostToGrid(unsigned message, intptr_t wparam, intptr_t lparam);
     std::string Text(int id) const;

@@ -50,6 +50,40 @@ struct FakeSettings : client_test::FakeDeviceSettings {
     }
 };
 
+// Holds a session's worker in a PTZ command until Open: commands queued
+// meanwhile wait behind it; then runs in the command once it is let go.
+struct WorkerGate {
+    void Install(SessionExecutorTable& executors)
+    {
+        executors.Set(kCmdPtz, [this](DeviceSession&, SessionCommand&) {
+            std::unique_lock lock(mutex);
+            entered = true;
+            cond.notify_all();
+            cond.wait(lock, [&] { return open; });
+            if (then)
+                then();
+        });
+    }
+    void WaitEntered()
+    {
+        std::unique_lock lock(mutex);
+        cond.wait(lock, [&] { return entered; });
+    }
+    void Open()
+    {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        cond.notify_all();
+    }
+
+    std::function<void()> then;
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool entered = false, open = false;
+};
+
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -102,6 +136,20 @@ protected:
     std::unique_ptr<DeviceSession> Make(const DeviceRecord& r)
     {
         return std::make_unique<DeviceSession>(r, context_);
+    }
+
+    // A session logged in by its worker, which the gate now holds.
+    std::unique_ptr<DeviceSession> HeldWorker(WorkerGate& gate)
+    {
+        gate.Install(executors_);
+        auto s = Make(K2V());
+        s->StartWorker();
+        EXPECT_TRUE(port_.WaitFor([](const auto& m) { return HasStatus(m, 7, 0); }));
+        if (s->PostPtz(PtzRequest{}) == 0)
+            gate.WaitEntered();
+        else
+            ADD_FAILURE() << "the held command was refused";
+        return s;
     }
 
     // A session logged in on this thread (no worker): handle and code 0,
@@ -276,23 +324,8 @@ TEST_F(SessionTest, BuildersQueueTheirKindsAndRoutes)
 TEST_F(SessionTest, CloseQueuedBehindAnOpenAbandonsItAndLeavesNothingConnected)
 {
     // A command that holds the worker while the cell queues its open and close.
-    std::mutex gate_mutex;
-    std::condition_variable gate_cond;
-    bool entered = false, open = false;
-    executors_.Set(kCmdPtz, [&](DeviceSession&, SessionCommand&) {
-        std::unique_lock lock(gate_mutex);
-        entered = true;
-        gate_cond.notify_all();
-        gate_cond.wait(lock, [&] { return open; });
-    });
-    auto s = Make(K2V());
-    s->StartWorker();
-    ASSERT_TRUE(port_.WaitFor([](const auto& m) { return HasStatus(m, 7, 0); }));
-    ASSERT_EQ(s->PostPtz(PtzRequest{}), 0);
-    {
-        std::unique_lock lock(gate_mutex);
-        gate_cond.wait(lock, [&] { return entered; });
-    }
+    WorkerGate gate;
+    auto s = HeldWorker(gate);
     StreamHandle first = kStreamOpening, second = kNoStream;
     LiveOpenRequest r;
     r.channel = 1;
@@ -304,11 +337,7 @@ TEST_F(SessionTest, CloseQueuedBehindAnOpenAbandonsItAndLeavesNothingConnected)
     const int refs = s->RefCount();
     ASSERT_EQ(s->PostOpenLive(r), 0);
     ASSERT_EQ(s->PostCloseLive(1, kCell, first, second), 0);
-    {
-        std::lock_guard lock(gate_mutex);
-        open = true;
-    }
-    gate_cond.notify_all();
+    gate.Open();
     ASSERT_TRUE(port_.WaitFor([](const auto& m) {
         int n = 0;
         for (const auto& x : m)
@@ -328,6 +357,39 @@ TEST_F(SessionTest, CloseQueuedBehindAnOpenAbandonsItAndLeavesNothingConnected)
     EXPECT_FALSE(s->LiveBit(1));
     EXPECT_EQ(s->RefCount(), refs - 1) << "the cell's reference went with the failed open";
     s->Stop();
+}
+
+// What a cell waits for before it goes: WaitForCommands returns only once
+// the commands queued before it have run, on a running worker and on one
+// stopped meanwhile, and at once after the worker has left.
+TEST_F(SessionTest, WaitForCommandsReturnsOnceTheCommandsBeforeItRan)
+{
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped while waiting" : "running");
+        std::atomic<int> seq{0}, ran_at{0}, waited_at{0};
+        WorkerGate gate;
+        gate.then = [&] { ran_at = ++seq; };
+        port_.Clear();
+        auto s = HeldWorker(gate);
+        std::thread waiter([&] {
+            s->WaitForCommands();
+            waited_at = ++seq;
+        });
+        // The waiter's mark is queued behind the held command.
+        while (s->QueuedKinds().empty())
+            std::this_thread::yield();
+        if (stop)
+            s->Stop();
+        gate.Open();
+        waiter.join();
+        EXPECT_EQ(ran_at.load(), 1);
+        EXPECT_EQ(waited_at.load(), 2);
+        if (!stop)
+            s->Stop();
+        ASSERT_TRUE(WaitUnreferenced(*s));
+        s->WaitForCommands();  // the worker has left: nothing to wait for
+        EXPECT_TRUE(s->QueuedKinds().empty());
+    }
 }
 
 TEST_F(SessionTest, OpenThenCloseRunsTheCallsInOrder)

@@ -246,6 +246,30 @@ TEST_F(LivePageDevsim, CloseDuringTheRestoreLeavesNoStream)
     }
 }
 
+// The page destroyed without its close (the window goes while its cells
+// play or are still opening): the page waits for the cells' closes, so no
+// stream stays open at the simulator and none plays into freed cells
+// (ASan and TSan builds watch the latter).
+TEST_F(LivePageDevsim, DestroyingThePageClosesEveryStream)
+{
+    const struct {
+        const char* name;
+        bool playing;
+    } cases[] = {{"playing", true}, {"opening", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_TRUE(Wait([&] { return c.playing ? BothRestored() : !Idle(); }));
+        window_.reset();
+        page_ = nullptr;
+        EXPECT_TRUE(Wait([&] { return devices_[0]->stats().open_streams == 0; }))
+            << devices_[0]->stats().open_streams << " streams still open";
+        registry_.reset();
+        SetPanelsReady(false);
+        ASSERT_EQ(WritePreviewRows(*db_, {{1, 2, 1, 0, 0}, {1, 2, 1, 1, 1}}), 0);
+    }
+}
+
 TEST_F(LivePageDevsim, EscapeLeavesFullScreen)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
