@@ -26,6 +26,7 @@
 #include <omnivane.h>
 
 #include "alarm_panel.h"
+#include "playback_tab.h"
 #include "live_page.h"
 #include "app_lifecycle.h"
 #include "app_settings.h"
@@ -298,6 +299,8 @@ int main(int argc, char** argv)
         e.rename_channel = RenameChannelDialog(e.panel.registry);
         e.grid.cell.show_qr = [](const std::string& id) { ShowDeviceQrCode(QApplication::activeWindow(), id); };
     }));
+    // The playback tab.
+    InstallPlaybackTab(window);
     // The device tab: the page over the registry, its LAN probe, and the
     // dialogs behind its commands.
     NeighbourProber neighbour_prober;
