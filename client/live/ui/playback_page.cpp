@@ -108,7 +108,9 @@ PlaybackPage::PlaybackPage(PlaybackPageEnv env, QWidget* parent) : QWidget(paren
         if (!syncing_)
             SelectTreeItem(item);
     });
-    connect(tree_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int) {
+    // A click on a check box (itemChanged would also come for icons and
+    // texts).
+    connect(tree_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item, int) {
         if (!syncing_)
             SelectTreeItem(item);
     });
