@@ -13,6 +13,7 @@
 #include "busy_indicator.h"
 #include "device_info_executors.h"
 #include "device_registry.h"
+#include "device_tree_items.h"
 #include "file_saved_popup.h"
 #include "language.h"
 #include "message_box.h"
@@ -32,11 +33,7 @@ constexpr int kZoomOnTextId = 328;
 constexpr int kZoomOffTextId = 555;
 constexpr int kSpeedPrefixTextId = 391;
 
-// Item kinds in the tree (Qt::UserRole + 1); the id in Qt::UserRole.
-enum ItemKind { kAreaItem = 1, kDeviceItem = 2, kChannelItem = 3 };
-constexpr int kIdRole = Qt::UserRole;
-constexpr int kKindRole = Qt::UserRole + 1;
-constexpr int kImageRole = Qt::UserRole + 2;
+using namespace device_tree;
 
 const char* const kIconNames[] = {"area.png",        "cloud.png",      "ipc.png",
                                   "nvr.png",         "ipc_offline.png", "nvr_offline.png"};
@@ -271,15 +268,10 @@ void PlaybackPage::showEvent(QShowEvent* event)
 
 void PlaybackPage::SetItemImage(QTreeWidgetItem* item, const std::string& image)
 {
-    item->setData(0, kImageRole, Q(image));
-    auto it = icons_.find(image);
-    item->setIcon(0, it == icons_.end() ? QIcon() : it->second);
+    device_tree::SetItemImage(item, image, icons_);
 }
 
-std::string PlaybackPage::ItemImage(const QTreeWidgetItem* item) const
-{
-    return item ? item->data(0, kImageRole).toString().toStdString() : std::string();
-}
+std::string PlaybackPage::ItemImage(const QTreeWidgetItem* item) const { return device_tree::ItemImage(item); }
 
 void PlaybackPage::FillTree()
 {
@@ -342,21 +334,11 @@ void PlaybackPage::FillTree()
             RefreshDeviceIcons(s->Id());
 }
 
-QTreeWidgetItem* PlaybackPage::DeviceItem(int32_t device_id) const
-{
-    for (int a = 0; a < tree_->topLevelItemCount(); ++a) {
-        QTreeWidgetItem* area = tree_->topLevelItem(a);
-        for (int d = 0; d < area->childCount(); ++d)
-            if (area->child(d)->data(0, kIdRole).toInt() == device_id)
-                return area->child(d);
-    }
-    return nullptr;
-}
+QTreeWidgetItem* PlaybackPage::DeviceItem(int32_t device_id) const { return FindDeviceItem(tree_, device_id); }
 
 QTreeWidgetItem* PlaybackPage::ChannelItem(int32_t device_id, int channel) const
 {
-    QTreeWidgetItem* device = DeviceItem(device_id);
-    return device && channel >= 0 && channel < device->childCount() ? device->child(channel) : nullptr;
+    return FindChannelItem(tree_, device_id, channel);
 }
 
 void PlaybackPage::RefreshDeviceIcons(int32_t device_id)
