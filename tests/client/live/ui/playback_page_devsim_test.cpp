@@ -3,8 +3,9 @@
 // through the real device access library, the local searches on the job
 // thread), in the device's zone: the month marks are the simulator's days,
 // a double click on the bar before any search searches and then plays from
-// that second, the speed label follows, the bar shows the records in their
-// type colours, a day without records warns and plays nothing, and the
+// that second, pause stays paused until play, the speed label follows, the
+// bar shows the records in their type colours, a day without records warns
+// and plays nothing, and the
 // export button's dialog exports a range of the device's recordings into
 // one MP4 that ffprobe and ffmpeg read.
 #include "playback_page.h"
@@ -281,6 +282,16 @@ TEST_F(PlaybackPageDevsim, MarksSearchPlaySpeedAndTheBar)
     const uint64_t pictures = surface.Pictures();
     ASSERT_TRUE(Wait([&] { return surface.Pictures() >= pictures + 25; }));
     EXPECT_NE(surface.grab().toImage(), first);
+
+    // Pause twice stays paused; play resumes (the device plays already,
+    // which says nothing).
+    page_->Button(playback_ctrl::kPause)->click();
+    page_->Button(playback_ctrl::kPause)->click();
+    EXPECT_TRUE(Cell().Paused());
+    page_->Button(playback_ctrl::kPlay)->click();
+    EXPECT_FALSE(Cell().Paused());
+    EXPECT_TRUE(Cell().IsOpen());
+    EXPECT_TRUE(boxes_.boxes.empty());
 
     // Faster twice: x4.
     page_->Button(playback_ctrl::kFaster)->click();
