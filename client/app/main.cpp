@@ -27,6 +27,7 @@
 
 #include "alarm_panel.h"
 #include "album_panel.h"
+#include "playback_tab.h"
 #include "live_page.h"
 #include "app_lifecycle.h"
 #include "app_settings.h"
@@ -294,6 +295,8 @@ int main(int argc, char** argv)
     }));
     // The album tab.
     window.SetPanelFactory(panel::kAlbum, MakeAlbumPanelFactory());
+    // The playback tab.
+    InstallPlaybackTab(window);
     // The device tab: the page over the registry, its LAN probe, and the
     // dialogs behind its commands.
     NeighbourProber neighbour_prober;

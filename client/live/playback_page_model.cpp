@@ -25,6 +25,8 @@ PageEventActions PlaybackEventActions(int event, int value, int64_t lparam, int 
         a.update_speed = true;
         break;
     case kPageEventClosed:
+        // The stop button's close shows the busy indicator: this is its end.
+        a.close_busy = true;
         a.stop_refresh = true;
         a.update_speed = true;
         a.clear_marks = true;
@@ -211,5 +213,14 @@ int PageDate::OnDateSelected(int y, int m, int d)
     day = d;
     return 0;
 }
+
+const char* PlaybackTreeImage(int device_type, bool online)
+{
+    if (device_type == 3)
+        return online ? "nvr.png" : "nvr_offline.png";
+    return online ? "ipc.png" : "ipc_offline.png";
+}
+
+bool AskBeforeExport(bool local, bool kxp2p, bool channel_open) { return !local && kxp2p && channel_open; }
 
 }  // namespace talvoro

@@ -138,4 +138,14 @@ struct PageDate {
     int OnDateSelected(int y, int m, int d);
 };
 
+// The tree's image of a device or channel: recorders (device kind 3) show
+// "nvr", other kinds "ipc"; online is not offline with a good last login.
+const char* PlaybackTreeImage(int device_type, bool online);
+
+// The export of a KXP2P device's recordings stops the playback of the
+// channel it shows (the device serves one stream): the operator is asked
+// (MSGSTRINGTABLE 631) first.
+inline constexpr int kExportStopsPlaybackTextId = 631;
+bool AskBeforeExport(bool local, bool kxp2p, bool channel_open);
+
 }  // namespace talvoro

@@ -1006,6 +1006,82 @@ bool WritePlayerImages(const QString& folder)
     }
     return ok;
 }
+
+// ---- The playback page: its toolbar buttons beside the ones the live
+// page and the player share (stop, faster, slower, the 28 x 32 download),
+// and the record-type legend (25 x 25 squares in the time bar's colours) ----
+
+void StopSquareGlyph(QPainter& p, const QColor& c)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawRect(QRectF(10, 10, 12, 12));
+}
+
+void FasterGlyph(QPainter& p, const QColor& c)
+{
+    PlayTriangle(p, QRectF(7, 10, 9, 12), c);
+    PlayTriangle(p, QRectF(16, 10, 9, 12), c);
+}
+
+void SlowerGlyph(QPainter& p, const QColor& c)
+{
+    // Two triangles pointing back.
+    for (double x : {7.0, 16.0}) {
+        QPainterPath t;
+        t.moveTo(x + 9, 10);
+        t.lineTo(x, 16);
+        t.lineTo(x + 9, 22);
+        t.closeSubpath();
+        p.fillPath(t, c);
+    }
+}
+
+void DownloadGlyph(QPainter& p, const QColor& c)
+{
+    p.setPen(QPen(c, 2.5, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(14, 7), QPointF(14, 19));
+    p.drawLine(QPointF(9, 14), QPointF(14, 19));
+    p.drawLine(QPointF(19, 14), QPointF(14, 19));
+    p.drawLine(QPointF(7, 25), QPointF(21, 25));
+}
+
+bool WritePlaybackPageImages(const QString& folder)
+{
+    struct Tool {
+        const char* name;
+        QSize size;
+        void (*glyph)(QPainter&, const QColor&);
+    };
+    const Tool tools[] = {{"stop%1_big.png", {32, 32}, StopSquareGlyph},
+                          {"fast%1.png", {32, 32}, FasterGlyph},
+                          {"slow%1.png", {32, 32}, SlowerGlyph},
+                          {"download%1.png", {28, 32}, DownloadGlyph}};
+    bool ok = true;
+    for (const Tool& t : tools)
+        for (ToolFace face : {ToolFace::Out, ToolFace::In}) {
+            const QString name = QString::fromLatin1(t.name).arg(face == ToolFace::In ? "in" : "out");
+            ok &= Write(folder, qPrintable(name), t.size, [&t, face](QPainter& p, const QSize& s) {
+                ToolButton(p, s, face, [&t](QPainter& q, const QColor& c) { t.glyph(q, c); });
+            });
+        }
+    struct Legend {
+        const char* name;
+        QColor colour;
+    };
+    for (const Legend& l : {Legend{"record_type_other.png", QColor(0, 0, 255)},
+                            Legend{"record_type_2.png", QColor(0, 255, 0)},
+                            Legend{"record_type_4.png", QColor(255, 0, 0)},
+                            Legend{"record_type_8.png", QColor(255, 255, 0)}}) {
+        ok &= Write(folder, l.name, {25, 25}, [&l](QPainter& p, const QSize&) {
+            p.setRenderHint(QPainter::Antialiasing, false);
+            p.fillRect(QRect(6, 6, 13, 13), l.colour);
+            p.setPen(QColor(96, 96, 96));
+            p.drawRect(QRect(6, 6, 12, 12));
+        });
+    }
+    return ok;
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -1031,5 +1107,6 @@ int main(int argc, char** argv)
     ok &= WriteLivePageImages(folder);
     ok &= WriteCalendarImages(folder);
     ok &= WritePlayerImages(folder);
+    ok &= WritePlaybackPageImages(folder);
     return ok ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include "device_info_executors.h"
 #include "device_registry.h"
 #include "file_saved_popup.h"
+#include "device_tree_items.h"
 #include "language.h"
 #include "message_box.h"
 #include "skin_button.h"
@@ -36,11 +37,7 @@ constexpr int kFullScreenTextId = 186;
 constexpr int kDeviceTalkTextId = 559;
 constexpr int kChannelTalkTextId = 558;
 
-// Item kinds in the tree (Qt::UserRole + 1); the id in Qt::UserRole.
-enum ItemKind { kAreaItem = 1, kDeviceItem = 2, kChannelItem = 3 };
-constexpr int kIdRole = Qt::UserRole;
-constexpr int kKindRole = Qt::UserRole + 1;
-constexpr int kImageRole = Qt::UserRole + 2;
+using namespace device_tree;
 
 const char* const kIconNames[] = {"area.png",        "cloud.png",   "ipc.png",      "nvr.png",
                                   "ipc_offline.png", "nvr_offline.png", "playing.png", "play_offline.png",
@@ -285,15 +282,10 @@ void LivePage::paintEvent(QPaintEvent*)
 
 void LivePage::SetItemImage(QTreeWidgetItem* item, const std::string& image)
 {
-    item->setData(0, kImageRole, Q(image));
-    auto it = icons_.find(image);
-    item->setIcon(0, it == icons_.end() ? QIcon() : it->second);
+    device_tree::SetItemImage(item, image, icons_);
 }
 
-std::string LivePage::ItemImage(const QTreeWidgetItem* item) const
-{
-    return item ? item->data(0, kImageRole).toString().toStdString() : std::string();
-}
+std::string LivePage::ItemImage(const QTreeWidgetItem* item) const { return device_tree::ItemImage(item); }
 
 void LivePage::FillTree()
 {
@@ -329,21 +321,11 @@ void LivePage::FillTree()
         RefreshDeviceIcons(s->Id());
 }
 
-QTreeWidgetItem* LivePage::DeviceItem(int32_t device_id) const
-{
-    for (int a = 0; a < tree_->topLevelItemCount(); ++a) {
-        QTreeWidgetItem* area = tree_->topLevelItem(a);
-        for (int d = 0; d < area->childCount(); ++d)
-            if (area->child(d)->data(0, kIdRole).toInt() == device_id)
-                return area->child(d);
-    }
-    return nullptr;
-}
+QTreeWidgetItem* LivePage::DeviceItem(int32_t device_id) const { return FindDeviceItem(tree_, device_id); }
 
 QTreeWidgetItem* LivePage::ChannelItem(int32_t device_id, int channel) const
 {
-    QTreeWidgetItem* device = DeviceItem(device_id);
-    return device && channel >= 0 && channel < device->childCount() ? device->child(channel) : nullptr;
+    return FindChannelItem(tree_, device_id, channel);
 }
 
 void LivePage::RefreshDeviceIcons(int32_t device_id)

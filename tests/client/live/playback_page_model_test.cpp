@@ -27,7 +27,7 @@ TEST(PlaybackPageModel, EventActions)
         {"opened", 10, 0, 0, true, 0, false, false, true, false, true, 2, false, false},
         {"open failed", 10, 0, -16, true, -16, false, false, false, false, false, kNoSpeedLabel, false, false},
         {"stopped", 11, 0, 0, true, 0, false, false, false, false, true, kNoSpeedLabel, false, false},
-        {"closed for good", 12, 0, 0, false, 0, false, false, false, true, true, kNoSpeedLabel, true, false},
+        {"closed for good", 12, 0, 0, true, 0, false, false, false, true, true, kNoSpeedLabel, true, false},
         {"found, play asked", 13, 3, SearchLparam(true, 0), true, 0, false, true, false, false, false, kNoSpeedLabel,
          false, false},
         {"found, no play", 13, 3, SearchLparam(false, 0), true, 0, false, false, false, false, false, kNoSpeedLabel,
@@ -162,6 +162,29 @@ TEST(PlaybackPageModel, CalendarDate)
     EXPECT_EQ(date.OnDateSelected(2025, 11, 20), 1);
     EXPECT_EQ(date.OnDateSelected(2025, 11, 21), 0);
     EXPECT_EQ(date.day, 21);
+}
+
+TEST(PlaybackPageModel, TreeImagesAndTheQuestionBeforeAnExport)
+{
+    struct Image {
+        int type;
+        bool online;
+        const char* want;
+    };
+    for (const Image& c : {Image{3, true, "nvr.png"}, Image{3, false, "nvr_offline.png"}, Image{1, true, "ipc.png"},
+                           Image{1, false, "ipc_offline.png"}, Image{2, true, "ipc.png"}}) {
+        SCOPED_TRACE(c.type);
+        EXPECT_STREQ(PlaybackTreeImage(c.type, c.online), c.want);
+    }
+    struct Ask {
+        bool local, kxp2p, open, want;
+    };
+    // Only a KXP2P device's own recordings while its channel plays.
+    for (const Ask& c : {Ask{false, true, true, true}, Ask{true, true, true, false}, Ask{false, false, true, false},
+                         Ask{false, true, false, false}}) {
+        SCOPED_TRACE(testing::Message() << c.local << c.kxp2p << c.open);
+        EXPECT_EQ(AskBeforeExport(c.local, c.kxp2p, c.open), c.want);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+#include "device_tree_items.h"
+
+namespace talvoro::device_tree {
+
+QTreeWidgetItem* FindDeviceItem(const QTreeWidget* tree, int32_t device_id)
+{
+    for (int a = 0; a < tree->topLevelItemCount(); ++a) {
+        QTreeWidgetItem* area = tree->topLevelItem(a);
+        for (int d = 0; d < area->childCount(); ++d)
+            if (area->child(d)->data(0, kIdRole).toInt() == device_id)
+                return area->child(d);
+    }
+    return nullptr;
+}
+
+QTreeWidgetItem* FindChannelItem(const QTreeWidget* tree, int32_t device_id, int channel)
+{
+    QTreeWidgetItem* device = FindDeviceItem(tree, device_id);
+    return device && channel >= 0 && channel < device->childCount() ? device->child(channel) : nullptr;
+}
+
+void SetItemImage(QTreeWidgetItem* item, const std::string& image, const std::map<std::string, QIcon>& icons)
+{
+    item->setData(0, kImageRole, QString::fromStdString(image));
+    auto it = icons.find(image);
+    item->setIcon(0, it == icons.end() ? QIcon() : it->second);
+}
+
+std::string ItemImage(const QTreeWidgetItem* item)
+{
+    return item ? item->data(0, kImageRole).toString().toStdString() : std::string();
+}
+
+}  // namespace talvoro::device_tree

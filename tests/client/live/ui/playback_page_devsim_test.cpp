@@ -1,0 +1,387 @@
+// The playback page in the main window, offscreen, against an in-process
+// device simulator (three days of short recordings, the library's exports
+// through the real device access library, the local searches on the job
+// thread), in the device's zone: the month marks are the simulator's days,
+// a double click on the bar before any search searches and then plays from
+// that second, pause stays paused until play, the speed label follows, the
+// bar shows the records in their type colours, a day without records warns
+// and plays nothing, and the
+// export button's dialog exports a range of the device's recordings into
+// one MP4 that ffprobe and ffmpeg read.
+#include "playback_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QImage>
+#include <QLabel>
+#include <QTest>
+#include <QTreeWidget>
+#include <fstream>
+
+#include "background_jobs.h"
+#include "busy_indicator.h"
+#include "common_helpers.h"
+#include "device_registry.h"
+#include "devsim.h"
+#include "devsim_options.h"
+#include "local_database.h"
+#include "skin_button.h"
+#include "language.h"
+#include "omnivane_device_access.h"
+#include "playback_executors.h"
+#include "record_executors.h"
+#include "test_support.h"
+#include "ui_test_support.h"
+#include "user_store.h"
+
+using namespace talvoro;
+
+namespace {
+
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("playback_page_devsim"));
+
+// The process's job thread (local searches and players) starts once.
+class JobThread : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        RegisterRecordJobExecutors(BackgroundJobs());
+        RegisterPlaybackJobExecutors(BackgroundJobs());
+        StartBackgroundJobs();
+    }
+    void TearDown() override { StopBackgroundJobs(); }
+};
+::testing::Environment* const g_jobs = ::testing::AddGlobalTestEnvironment(new JobThread);
+
+constexpr int kWaitMs = 20000;
+constexpr int kYear = 2024, kMonth = 3, kToday = 14;
+constexpr int32_t kDeviceId = 1;
+
+int64_t SecondsOf(const TarnlinkTime& t) { return t.hour * 3600 + t.minute * 60 + t.second; }
+
+DateTime At(const TarnlinkTime& t, int plus_seconds)
+{
+    int64_t s = 0;
+    DateTimeToTime64(DateTime{t.year, t.month, t.day, t.hour, t.minute, t.second}, &s);
+    DateTime d;
+    Time64ToDateTime(s + plus_seconds, &d);
+    return d;
+}
+
+class PlaybackPageDevsim : public ::testing::Test {
+protected:
+    // Long enough for a double click on the bar zoomed in to hit.
+    virtual int RecordSeconds() const { return 10; }
+    void SetUp() override
+    {
+        SetAppClosing(false);
+        devsim::Options o = client_test::LocalDevsimOptions(2);
+        o.recordings = {3, 4, RecordSeconds(), kYear, kMonth, kToday};
+        device_ = std::make_unique<devsim::Device>(o);
+        std::string error;
+        ASSERT_TRUE(device_->Start(&error)) << error;
+        IDeviceAccess& access = OmnivaneDeviceAccess();
+        const int r = access.StartUp();
+        ASSERT_TRUE(r == 0 || r == DRSA_ERR_ALREADY_STARTED) << r;
+        library_.Set();
+
+        LocalDatabaseOptions dbo;
+        dbo.path = dir_.file("db.sqlite");
+        dbo.password_iterations = 1000;
+        db_ = std::make_unique<LocalDatabase>(dbo);
+        ASSERT_TRUE(db_->Open());
+        ASSERT_EQ(db_->Execute("INSERT INTO devtable (areaid, userid, channel, protocol, devtype, alias, ip, "
+                               "account, pwd, port, http_port) VALUES (1, 2, 2, 0, 1, 'Sim', '127.0.0.1', "
+                               "'admin', 'secret', ?1, 80)",
+                               {int(device_->port())}),
+                  0);
+        // The client's own recordings go to an empty folder of the test.
+        std::ofstream(dir_.file("config.ini")) << "[Talvoro]\nrecord_path=" << dir_.file("video") << "\n";
+        SettingsEnvironment se;
+        se.config_dir = dir_.path();
+        settings_ = std::make_unique<ClientSettings>(se);
+        settings_->ReadSettings();
+        UserRecord u;
+        u.id = 2;
+        u.name = "admin";
+        u.privilege = 1;
+        SetCurrentUser(u);
+        hub_ = std::make_unique<QtMessageHub>();
+        hub_->Install();
+    }
+    void TearDown() override
+    {
+        Stop();
+        hub_.reset();
+        if (device_)
+            device_->Stop();
+        ClearCurrentUser();
+    }
+
+    void Start()
+    {
+        auto context = std::make_shared<DeviceContext>();
+        context->access = &OmnivaneDeviceAccess();
+        context->library_ready = &library_;
+        context->worker_wait_ms = 200;
+        context->flag_wait_ms = 200;
+        ClientSettings* settings = settings_.get();
+        context->app_settings = [settings] { return settings->Settings(); };
+        DeviceRegistryOptions ro;
+        ro.context = context;
+        ro.database = db_.get();
+        ro.current_user_id = [] { return 2; };
+        registry_ = std::make_unique<DeviceRegistry>(ro);
+        ASSERT_EQ(registry_->LoadAreas(), 0);
+        ASSERT_EQ(registry_->LoadDevices(), 0);
+        MainWindowEnv env;
+        env.hub = hub_.get();
+        env.registry = registry_.get();
+        env.users = &users_;
+        env.settings = settings_.get();
+        env.user_store.db = db_.get();
+        env.write_op_log = [](const OpLogEntry&) {};
+        window_ = std::make_unique<MainWindow>(std::move(env));
+        window_->SetPanelFactory(panel::kPlayback, MakePlaybackPageFactory([this](PlaybackPageEnv& e) {
+            e.today = [] { return CalendarDate{kYear, kMonth, kToday}; };
+            e.run_export = [this](QWidget*, ExportContext c) { exported_ = std::move(c); };
+        }));
+        window_->show();
+        window_->Start();
+        window_->SelectPanel(panel::kPlayback);
+        page_ = static_cast<PlaybackPage*>(window_->Panel(panel::kPlayback));
+        ASSERT_TRUE(page_);
+        SessionRef s = registry_->FindDevice(kDeviceId);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(Wait([&] { return s->IsOnline(); }));
+        // Showing the page chose the first channel and asked for the month
+        // of the local source.
+        ASSERT_TRUE(Wait([&] { return page_->choice().Complete() && Idle(); }));
+    }
+    void Stop()
+    {
+        if (!window_)
+            return;
+        window_->ClosePanels();
+        EXPECT_TRUE(Wait([&] { return page_->grid().cell().Handle() == kNoStream; }));
+        window_.reset();
+        registry_.reset();
+        SetPanelsReady(false);
+    }
+    bool Wait(const std::function<bool()>& done) { return QTest::qWaitFor(done, kWaitMs); }
+    PlaybackCell& Cell() { return page_->grid().cell(); }
+    std::vector<int> MarkedDays() const
+    {
+        std::vector<int> days;
+        for (const CalendarCell& c : page_->calendar().Model().Cells())
+            if (c.marked && c.day > 0)
+                days.push_back(c.day);
+        return days;
+    }
+    std::vector<devsim::RecordingInfo> Records(int channel, int day) const
+    {
+        std::vector<devsim::RecordingInfo> out;
+        for (const auto& r : device_->Recordings())
+            if (r.channel == channel && r.start.day == day)
+                out.push_back(r);
+        return out;
+    }
+    // Clicks a day of the shown month in the calendar's month view.
+    void ClickDay(int day)
+    {
+        Calendar& cal = page_->calendar();
+        const auto& cells = cal.Model().Cells();
+        for (int i = 0; i < CalendarModel::kCells; ++i)
+            if (cells[size_t(i)].day == day && cells[size_t(i)].kind != kCalendarBlank) {
+                const QPoint at(CalendarModel::kHitLeft + (i % 7) * CalendarModel::kStepX + 10,
+                                CalendarModel::kHitTop + (i / 7) * CalendarModel::kStepY + 8);
+                QTest::mouseClick(&cal, Qt::LeftButton, {}, at);
+                return;
+            }
+        ADD_FAILURE() << "no cell for day " << day;
+    }
+    // A double click on the time bar at a second of the day (the bar zoomed
+    // in to 45 minutes there, so the pixel hits the second within 3 s).
+    void DoubleClickBar(int64_t second)
+    {
+        TimeBar& bar = page_->time_bar();
+        bar.SetZoom(5, 0);
+        bar.SetZoom(0, bar.model().TimeToX(second));
+        const QPoint at(bar.model().TimeToX(second), TimeBarModel::kStripTop + 5);
+        QTest::mouseDClick(&bar, Qt::LeftButton, {}, at);
+    }
+
+    // No busy indicator, and the page enabled again (UM_BUSY 0 is posted).
+    bool Idle() { return !BusyIndicatorWindow() && page_->isEnabled(); }
+
+    testsupport::ZoneScope zone_{"<+08>-8"};  // devsim's zone, GMT+08:00
+    testsupport::TempDir dir_{"playback_page_devsim"};
+    std::unique_ptr<devsim::Device> device_;
+    ProcessFlag library_;
+    std::unique_ptr<LocalDatabase> db_;
+    std::unique_ptr<ClientSettings> settings_;
+    std::unique_ptr<QtMessageHub> hub_;
+    std::unique_ptr<DeviceRegistry> registry_;
+    UserList users_;
+    std::unique_ptr<MainWindow> window_;
+    PlaybackPage* page_ = nullptr;
+    ui_test::ScriptedPresenter boxes_;
+    std::optional<ExportContext> exported_;
+};
+
+TEST_F(PlaybackPageDevsim, MarksSearchPlaySpeedAndTheBar)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(page_->choice().DeviceId(), kDeviceId);
+    EXPECT_EQ(page_->choice().Channel(), 0);
+    EXPECT_EQ(page_->DeviceItem(kDeviceId)->checkState(0), Qt::Checked);
+    EXPECT_EQ(page_->ChannelItem(kDeviceId, 0)->checkState(0), Qt::Checked);
+    EXPECT_EQ(page_->ItemImage(page_->DeviceItem(kDeviceId)), "ipc.png");
+    EXPECT_TRUE(MarkedDays().empty()) << "nothing recorded by this client";
+
+    // The device's own recordings: the month marks are its three days.
+    page_->source()->setCurrentIndex(0);
+    ASSERT_TRUE(Wait([&] { return !MarkedDays().empty(); }));
+    EXPECT_EQ(MarkedDays(), (std::vector<int>{kToday - 2, kToday - 1, kToday}));
+
+    // Channel 1: only the channel is checked, the marks asked again.
+    page_->tree()->setCurrentItem(page_->ChannelItem(kDeviceId, 1));
+    EXPECT_EQ(page_->choice().Channel(), 1);
+    EXPECT_EQ(page_->DeviceItem(kDeviceId)->checkState(0), Qt::Unchecked);
+    EXPECT_EQ(page_->ChannelItem(kDeviceId, 0)->checkState(0), Qt::Unchecked);
+    EXPECT_EQ(page_->ChannelItem(kDeviceId, 1)->checkState(0), Qt::Checked);
+    ASSERT_TRUE(Wait([&] { return MarkedDays().size() == 3 && Idle(); }));
+
+    // A double click on the bar before any search: the day is searched,
+    // then played from the chosen second.
+    const auto records = Records(1, kToday);
+    ASSERT_EQ(records.size(), 4u);
+    const int64_t chosen = SecondsOf(records[1].start) + 5;
+    EXPECT_FALSE(Cell().SearchFinished());
+    DoubleClickBar(chosen);
+    ASSERT_TRUE(Wait([&] { return Cell().IsOpen() && page_->grid().cellWidget().surface().Pictures() > 0; }))
+        << "searched " << Cell().SearchFinished() << " records " << Cell().Records().size() << " position "
+        << page_->time_bar().position() << " chosen " << chosen << " handle " << Cell().Handle() << " boxes "
+        << boxes_.boxes.size() << (boxes_.boxes.empty() ? "" : boxes_.boxes[0].text);
+    EXPECT_EQ(Cell().Records().size(), records.size());
+    EXPECT_LE(std::abs(page_->time_bar().position() - chosen), 3);
+    int64_t shown = 0;
+    ASSERT_TRUE(Wait([&] { return (shown = Cell().StreamTimeOfDay()) != 0; }));
+    EXPECT_GE(shown, SecondsOf(records[1].start));
+    EXPECT_LE(shown, SecondsOf(records[1].end));
+    ASSERT_TRUE(Wait([&] { return !page_->speed_label()->text().isEmpty(); }));
+    EXPECT_EQ(page_->speed_label()->text().toStdString(), CtrlText(391) + ": x1");
+    EXPECT_TRUE(page_->time_bar().refreshing());
+    EXPECT_TRUE(boxes_.boxes.empty());
+
+    // It plays: the picture changes.
+    VideoSurface& surface = page_->grid().cellWidget().surface();
+    const QImage first = surface.grab().toImage();
+    const uint64_t pictures = surface.Pictures();
+    ASSERT_TRUE(Wait([&] { return surface.Pictures() >= pictures + 25; }));
+    EXPECT_NE(surface.grab().toImage(), first);
+
+    // Pause twice stays paused; play resumes (the device plays already,
+    // which says nothing).
+    page_->Button(playback_ctrl::kPause)->click();
+    page_->Button(playback_ctrl::kPause)->click();
+    EXPECT_TRUE(Cell().Paused());
+    page_->Button(playback_ctrl::kPlay)->click();
+    EXPECT_FALSE(Cell().Paused());
+    EXPECT_TRUE(Cell().IsOpen());
+    EXPECT_TRUE(boxes_.boxes.empty());
+
+    // Faster twice: x4.
+    page_->Button(playback_ctrl::kFaster)->click();
+    page_->Button(playback_ctrl::kFaster)->click();
+    EXPECT_EQ(page_->speed_label()->text().toStdString(), CtrlText(391) + ": x4");
+
+    // The whole day on the bar: each record of the channel at its start in
+    // its type's colour (the played one lies under the position line).
+    page_->time_bar().SetZoom(5, 0);
+    const QImage bar = page_->time_bar().grab().toImage();
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (i == 1)
+            continue;
+        SCOPED_TRACE(i);
+        const int x = page_->time_bar().model().TimeToX(SecondsOf(records[i].start));
+        const TimeBarRgb want = TimeBarRecordColour(records[i].type);
+        EXPECT_EQ(bar.pixelColor(x, TimeBarModel::kStripTop + 5), QColor(want.r, want.g, want.b));
+    }
+
+    // Stop: closed for good, the label empties, the refresh stops.
+    page_->Button(playback_ctrl::kStop)->click();
+    ASSERT_TRUE(Wait([&] { return !Cell().IsOpen() && page_->speed_label()->text().isEmpty(); }));
+    EXPECT_FALSE(page_->time_bar().refreshing());
+    EXPECT_TRUE(Wait([&] { return Idle() && device_->stats().open_streams == 0; }));
+}
+
+TEST_F(PlaybackPageDevsim, ADayWithoutRecordsWarnsAndPlaysNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    page_->source()->setCurrentIndex(0);
+    ASSERT_TRUE(Wait([&] { return MarkedDays().size() == 3 && Idle(); }));
+    ClickDay(kToday - 3);
+    EXPECT_EQ(page_->date().day, kToday - 3);
+    page_->search_button()->click();
+    ASSERT_TRUE(Wait([&] { return Cell().SearchFinished(); }));
+    ASSERT_TRUE(Wait([&] { return !boxes_.boxes.empty(); }));
+    EXPECT_EQ(boxes_.boxes[0].text, MsgText(523));
+    EXPECT_EQ(boxes_.boxes[0].icon, MessageIcon::Warning);
+    // Nor does a double click on the bar play anything.
+    DoubleClickBar(12 * 3600);
+    ui_test::Flush();
+    EXPECT_FALSE(Cell().IsOpen());
+    EXPECT_EQ(Cell().Handle(), kNoStream);
+    EXPECT_EQ(device_->stats().open_streams, 0);
+}
+
+// Device recordings stream in real time: short ones for the export.
+class PlaybackPageExportDevsim : public PlaybackPageDevsim {
+protected:
+    int RecordSeconds() const override { return 2; }
+};
+
+TEST_F(PlaybackPageExportDevsim, ExportOfTwoRecordsThroughTheDialog)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    page_->source()->setCurrentIndex(0);
+    ASSERT_TRUE(Wait([&] { return MarkedDays().size() == 3 && Idle(); }));
+    const auto records = Records(0, kToday);
+    ASSERT_GE(records.size(), 3u);
+    page_->Button(playback_ctrl::kDownload)->click();
+    ASSERT_TRUE(exported_);
+    EXPECT_FALSE(exported_->local);
+    EXPECT_EQ(exported_->channel, 0);
+    EXPECT_EQ(exported_->day, kToday);
+    EXPECT_EQ(exported_->hour, -1) << "nothing chosen on the bar";
+
+    // The dialog over the page's context: the search runs through the
+    // grid's SearchNow on the export's worker, the session comes from the
+    // registry.
+    ExportContext context = *exported_;
+    context.idle_timeout = std::chrono::milliseconds(600);
+    ExportDialog dialog(std::move(context), page_);
+    dialog.SetRange(At(records[0].start, -1), At(records[1].end, 1));
+    const std::string out = dir_.file("out.mp4");
+    dialog.SetOutputPath(out);
+    boxes_.answers.push_back(kIdNo);  // not the folder
+    dialog.StartStop();
+    ASSERT_TRUE(Wait([&] { return !dialog.Running() && !boxes_.boxes.empty(); }))
+        << "running " << dialog.Running() << " boxes " << boxes_.boxes.size();
+    EXPECT_EQ(boxes_.boxes[0].text, MsgText(355));
+    EXPECT_EQ(testsupport::ProbeValue(testsupport::Probe(out, "stream=codec_name", false, "v:0"), "codec_name"),
+              "h264");
+    EXPECT_EQ(testsupport::ProbeValue(testsupport::Probe(out, "stream=codec_name", false, "a:0"), "codec_name"),
+              "pcm_alaw");
+    const std::string frames =
+        testsupport::ProbeValue(testsupport::Probe(out, "stream=nb_read_frames", true, "v:0"), "nb_read_frames");
+    EXPECT_EQ(frames, std::to_string(records[0].video_frames + records[1].video_frames));
+    const auto decode = testsupport::Run({"ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
+    EXPECT_EQ(decode.status, 0);
+    EXPECT_EQ(decode.err, "");
+}
+
+}  // namespace
