@@ -321,6 +321,24 @@ bool CloudCallGate::WaitAllDone(std::chrono::milliseconds timeout)
     return g_running_done.wait_for(lock, timeout, [] { return g_running == 0; });
 }
 
+std::unique_ptr<CloudAccountJob> CloudAccountJobOf(int dialog_result, CloudPageResult& result,
+                                                   std::function<int(const std::string&, const std::string&,
+                                                                     int32_t*, bool)> add_cloud_user)
+{
+    std::unique_ptr<CloudAccountJob> job;
+    if (dialog_result == 1 && result.status == 0 &&
+        (result.opttype == kCloudOpSignedUp || result.opttype == kCloudOpLoggedIn)) {
+        job = std::make_unique<CloudAccountJob>();
+        job->opttype = result.opttype;
+        job->status = result.status;
+        job->username = result.username;
+        job->password = result.password;
+        job->add_cloud_user = std::move(add_cloud_user);
+    }
+    result.WipePassword();
+    return job;
+}
+
 CloudLoginCall SeamCloudLogin()
 {
     return [](const CloudEndpoint& endpoint, const std::string& account, const std::string& password) {

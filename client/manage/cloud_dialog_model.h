@@ -18,6 +18,7 @@
 #include "app_settings.h"
 #include "cloud_client.h"
 #include "cloud_request.h"
+#include "device_workers.h"
 
 namespace talvoro {
 
@@ -165,6 +166,14 @@ private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
 };
+
+// What the device page does after a login dialog: the cloud account
+// worker's job when the dialog ended with OK (1), status 0 and a finished
+// sign-up or login; else none. Either way the record's password is wiped:
+// the job holds the only copy.
+std::unique_ptr<CloudAccountJob> CloudAccountJobOf(int dialog_result, CloudPageResult& result,
+                                                   std::function<int(const std::string&, const std::string&,
+                                                                     int32_t*, bool)> add_cloud_user);
 
 // The blocking calls the dialogs make, for the endpoint of a server
 // choice: the login (through the client core's cloud seam in the

@@ -210,6 +210,31 @@ TEST(CloudAccountInfoTest, NineFieldsInLabelOrder)
                                         "2026-01-01", "2025-12-31"}));
 }
 
+TEST(CloudAccountJobTest, OnlyFinishedLoginsMakeAJob)
+{
+    struct Case {
+        int dialog, opttype, status;
+        bool job;
+    } cases[] = {{1, 2, 0, true}, {1, 1, 0, true}, {2, 2, 0, false}, {1, 2, 1, false},
+                 {1, 3, 0, false}, {1, 4, 0, false}, {1, -1, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dialog) + " " + std::to_string(c.opttype) + " " + std::to_string(c.status));
+        CloudPageResult r;
+        r.opttype = c.opttype;
+        r.status = c.status;
+        r.username = "bob";
+        r.password = "pw";
+        std::unique_ptr<CloudAccountJob> job = CloudAccountJobOf(c.dialog, r, {});
+        EXPECT_EQ(job != nullptr, c.job);
+        EXPECT_TRUE(r.password.empty());
+        if (job) {
+            EXPECT_EQ(job->username, "bob");
+            EXPECT_EQ(job->password, "pw");
+            EXPECT_EQ(job->opttype, c.opttype);
+        }
+    }
+}
+
 // A call that blocks until released.
 struct Latch {
     std::mutex mutex;
