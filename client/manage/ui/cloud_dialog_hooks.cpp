@@ -27,4 +27,15 @@ void FillCloudDialogCommands(DevicePageCommands& commands, CloudDialogHooks hook
     };
 }
 
+void InstallCloudDialogs(DevicePageCommands& commands, ClientSettings* settings,
+                         std::weak_ptr<DeviceListWorkers> workers,
+                         std::function<int(const std::string&, const std::string&, int32_t*, bool)> add_cloud_user)
+{
+    CloudDialogHooks hooks;
+    hooks.dialogs.settings = settings;
+    hooks.workers = std::move(workers);
+    hooks.add_cloud_user = std::move(add_cloud_user);
+    FillCloudDialogCommands(commands, std::move(hooks));
+}
+
 }  // namespace talvoro

@@ -13,6 +13,7 @@
 
 namespace talvoro {
 
+class ClientSettings;
 class DeviceListWorkers;
 
 struct CloudDialogHooks {
@@ -29,5 +30,11 @@ struct CloudDialogHooks {
 // status 1); after an OK with a finished login the account's worker.
 // cloud_info: the account's details.
 void FillCloudDialogCommands(DevicePageCommands& commands, CloudDialogHooks hooks);
+
+// The program's hooks: the settings' cloud server and [Cloud], the login
+// through the installed cloud client, the page's workers.
+void InstallCloudDialogs(DevicePageCommands& commands, ClientSettings* settings,
+                         std::weak_ptr<DeviceListWorkers> workers,
+                         std::function<int(const std::string&, const std::string&, int32_t*, bool)> add_cloud_user);
 
 }  // namespace talvoro

@@ -1,0 +1,231 @@
+// The cloud account's native dialogs against two HTTPS stand-ins for the
+// cloud service (the China region's and the international server), over
+// the real cloud client with the test CA: the login's outcomes, the
+// server menu's switch to the other server, the account details, and a
+// login that waits on a server that never answers.
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+
+#include "cloud_dialogs.h"
+#include "cloud_seam.h"
+#include "cloud_stub.h"
+#include "settings_dir.h"
+#include "text_ids.h"
+#include "ui_test_support.h"
+
+using namespace talvoro;
+using testsupport::CloudStub;
+using testsupport::StubReply;
+
+namespace {
+
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("cloud_dialogs_stub"));
+
+constexpr char kKey[] = "0123456789ABCDEF0123456789ABCDEF";
+constexpr char kPassword[] = "Pw-9f3!never-logged";
+
+std::string ErrorText(int code) { return ErrorBox(ClientLanguage(), code)->text; }
+
+class CloudDialogsStubTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { certs_ = new testsupport::TestCertificates; }
+    static void TearDownTestSuite()
+    {
+        delete certs_;
+        certs_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(certs_->Made());
+        china_ = std::make_unique<CloudStub>(certs_->server);
+        intl_ = std::make_unique<CloudStub>(certs_->server);
+        ASSERT_TRUE(china_->Running() && intl_->Running());
+        china_port_ = china_->Port();
+        intl_port_ = intl_->Port();
+        settings_ = std::make_unique<ClientSettings>(dir_.Env());
+        settings_->ReadSettings();
+        CloudServiceSettings service;
+        service.app_key = kKey;
+        service.scheme = "https";
+        service.ca_file = certs_->ca_file();
+        HttpOptions http;
+        http.connect_timeout_ms = 2000;
+        http.total_timeout_ms = 3000;
+        http.ca_file = service.ca_file;
+        SetCloudClientFactory(MakeCloudRequestFactory(service, {}, http));
+        env_.settings = settings_.get();
+        env_.language_id = [] { return std::string("0409"); };
+        // Host1 and Host2 of [Cloud] stand on the two stubs.
+        env_.endpoint = [this](int server, const std::string& language) {
+            AppSettings s;
+            s.cloud_server = uint8_t(server);
+            const bool china = ChooseCloudEndpoint(s, language, CloudHosts{"1", "2"}).host == "1";
+            return CloudEndpoint{"127.0.0.1", china ? china_port_ : intl_port_};
+        };
+        env_.find = RequestCloudFind(service, http);
+        result_.opttype = -1;
+        result_.status = 1;
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(CloudCallGate::WaitAllDone(std::chrono::seconds(30)));
+        SetCloudClientFactory(nullptr);
+    }
+
+    void LogIn(CCloudLoginXP& d, const char* account, const char* password)
+    {
+        d.AccountBox()->setText(account);
+        d.PasswordBox()->setText(password);
+        d.Login();
+        ui_test::RunUntil([&] { return !d.LoginRunning(); });
+    }
+
+    static testsupport::TestCertificates* certs_;
+    client_test::SettingsDir dir_{"cloud_dialogs_stub"};
+    std::unique_ptr<ClientSettings> settings_;
+    std::unique_ptr<CloudStub> china_, intl_;
+    int china_port_ = 0, intl_port_ = 0;
+    CloudDialogEnv env_;
+    CloudPageResult result_;
+    ui_test::ScriptedPresenter boxes_;
+};
+testsupport::TestCertificates* CloudDialogsStubTest::certs_ = nullptr;
+
+TEST_F(CloudDialogsStubTest, LoginOutcomes)
+{
+    testing::internal::CaptureStderr();
+    CCloudLoginXP d(env_);
+    d.SetResult(&result_);
+    d.show();
+
+    // An empty account: -56 and the service hears nothing.
+    d.Login();
+    EXPECT_EQ(intl_->Count() + china_->Count(), 0u);
+    ASSERT_EQ(boxes_.Texts(), std::vector<std::string>{ErrorText(kAppEmptyUserName)});
+
+    const struct {
+        const char* reply;
+        int code;
+    } refusals[] = {{R"({"code":1,"data":"2"})", kAppCloudWrongPassword},
+                    {R"({"code":1,"data":"3"})", kAppCloudNoAccount},
+                    {R"({"code":-1})", kAppCloudServiceError}};
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.reply);
+        boxes_.boxes.clear();
+        intl_->Reply(r.reply);
+        LogIn(d, "viewer", kPassword);
+        EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{ErrorText(r.code)});
+        EXPECT_TRUE(d.isVisible());
+        EXPECT_TRUE(d.AccountBox()->isVisible());
+    }
+
+    // The right password: OK and the record.
+    boxes_.boxes.clear();
+    intl_->Reply(R"({"code":0,"data":{"userId":"u-1"}})");
+    LogIn(d, "viewer", kPassword);
+    EXPECT_TRUE(boxes_.boxes.empty());
+    EXPECT_EQ(d.result(), 1);
+    EXPECT_EQ(result_.opttype, 2);
+    EXPECT_EQ(result_.status, 0);
+    EXPECT_EQ(result_.username, "viewer");
+    const std::vector<testsupport::StubRequest> requests = intl_->Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests.back().path, std::string("/k2v/api/mgr/terminal/loginVerify/") + kKey);
+    EXPECT_EQ(china_->Count(), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find(kPassword), std::string::npos);
+}
+
+TEST_F(CloudDialogsStubTest, StoppedServiceIsANetworkError)
+{
+    intl_.reset();
+    CCloudLoginXP d(env_);
+    d.SetResult(&result_);
+    d.show();
+    LogIn(d, "viewer", kPassword);
+    EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{ErrorText(kAppNetworkError)});
+    EXPECT_EQ(result_.status, 1);
+}
+
+TEST_F(CloudDialogsStubTest, ServerMenuSwitchesTheNextLogin)
+{
+    CCloudLoginXP d(env_);
+    d.SetResult(&result_);
+    d.show();
+    d.PrepareServerMenu();
+    d.ChooseServer(kCloudMenuChina);
+    ClientSettings fresh(dir_.Env());
+    fresh.ReadSettings();
+    EXPECT_EQ(fresh.Settings().cloud_server, 1);
+    china_->Reply(R"({"code":0})");
+    LogIn(d, "viewer", kPassword);
+    EXPECT_EQ(d.result(), 1);
+    EXPECT_EQ(china_->Count(), 1u);
+    EXPECT_EQ(intl_->Count(), 0u);
+}
+
+TEST_F(CloudDialogsStubTest, AccountDetails)
+{
+    intl_->Reply(R"({"code":0,"data":{"loginCount":12,"mobile":"555-0100","country":"DE","email":"v@example.test",)"
+                 R"("createTime":"2025-01-01","lastLoginTime":"2026-12-01","updateTime":"2026-11-30"}})");
+    {
+        CCloudAccountInfoDlg d(env_);
+        d.SetAccount("viewer");
+        d.show();
+        ui_test::RunUntil([&] { return !d.Loading(); });
+        const char* want[] = {"viewer", "555-0100", "v@example.test", "127.0.0.1", "DE", "12", "2026-12-01",
+                              "2026-11-30", "2025-01-01"};
+        for (int i = 0; i < 9; ++i)
+            EXPECT_EQ(d.Value(i)->text().toStdString(), want[i]) << i;
+        EXPECT_TRUE(boxes_.boxes.empty());
+    }
+    // Asked without a password.
+    const testsupport::StubRequest asked = intl_->Requests().back();
+    EXPECT_EQ(asked.path, "/k2v/api/mgr/terminal/find");
+    EXPECT_EQ(asked.query.find("password"), std::string::npos);
+
+    // A failing service: -14, fields empty.
+    intl_->Reply(StubReply{500, R"({"code":0})"});
+    CCloudAccountInfoDlg d(env_);
+    d.SetAccount("viewer");
+    d.show();
+    ui_test::RunUntil([&] { return !d.Loading(); });
+    EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{ErrorText(kAppNetworkError)});
+    for (int i = 0; i < 9; ++i)
+        EXPECT_TRUE(d.Value(i)->text().isEmpty());
+}
+
+TEST_F(CloudDialogsStubTest, LoginOnASilentServerEndsWithinItsTimeOut)
+{
+    testsupport::SilentServer silent;
+    ASSERT_GT(silent.Port(), 0);
+    CloudServiceSettings service;
+    service.app_key = kKey;
+    service.scheme = "https";
+    service.ca_file = certs_->ca_file();
+    HttpOptions http;
+    http.connect_timeout_ms = 300;
+    http.total_timeout_ms = 300;
+    http.ca_file = service.ca_file;
+    SetCloudClientFactory(MakeCloudRequestFactory(service, {}, http));
+    env_.endpoint = [&silent](int, const std::string&) { return CloudEndpoint{"127.0.0.1", silent.Port()}; };
+    {
+        CCloudLoginXP d(env_);
+        d.SetResult(&result_);
+        d.show();
+        d.AccountBox()->setText("viewer");
+        d.PasswordBox()->setText(kPassword);
+        d.Login();
+        EXPECT_TRUE(d.LoginRunning());
+        d.CloseWindow();
+        EXPECT_EQ(d.result(), 2);
+    }
+    EXPECT_TRUE(CloudCallGate::WaitAllDone(std::chrono::seconds(20)));
+    ui_test::Flush();
+    EXPECT_EQ(result_.status, 1);
+    EXPECT_TRUE(boxes_.boxes.empty());
+}
+
+}  // namespace
