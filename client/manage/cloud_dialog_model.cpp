@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <climits>
+#include <ctime>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -211,6 +212,85 @@ CloudPageStep DecideCloudPageStep(CloudPageResult* result, std::string_view cook
         step.kind = CloudPageStep::kFinish;
     }
     return step;
+}
+
+CloudPageSession::CloudPageSession(Env env, CloudPageResult* result, int mode)
+    : env_(std::move(env)), result_(result), mode_(mode)
+{
+    Aim();
+}
+
+void CloudPageSession::Aim()
+{
+    const AppSettings s = env_.settings ? env_.settings() : AppSettings{};
+    const std::string language = env_.language_id ? env_.language_id() : std::string();
+    endpoint_ = env_.endpoint ? env_.endpoint(s.cloud_server, language) : ChooseCloudEndpoint(s, language, env_.hosts);
+    host_ = endpoint_.host;
+}
+
+std::string CloudPageSession::PageUrl() const
+{
+    const AppSettings s = env_.settings ? env_.settings() : AppSettings{};
+    const std::string language = env_.language_id ? env_.language_id() : std::string();
+    const int64_t now = env_.now ? env_.now() : int64_t(std::time(nullptr));
+    return CloudPageUrl(mode_, endpoint_, env_.scheme, s.cloud_server, language, now,
+                        result_ ? std::string_view(result_->username) : std::string_view());
+}
+
+bool CloudPageSession::AddCookie(std::string_view domain, std::string_view name, std::string_view value)
+{
+    if (!CookieFromPageHost(domain, host_) || name.empty())
+        return false;
+    for (auto& [n, v] : cookies_)
+        if (n == name) {
+            WipeSecret(v);
+            v = value;
+            return true;
+        }
+    cookies_.emplace_back(name, value);
+    return true;
+}
+
+void CloudPageSession::RemoveCookie(std::string_view domain, std::string_view name)
+{
+    if (!CookieFromPageHost(domain, host_))
+        return;
+    for (auto it = cookies_.begin(); it != cookies_.end(); ++it)
+        if (it->first == name) {
+            WipeSecret(it->second);
+            cookies_.erase(it);
+            return;
+        }
+}
+
+std::string CloudPageSession::CookieText() const
+{
+    std::string text;
+    for (const auto& [n, v] : cookies_) {
+        if (!text.empty())
+            text += "; ";
+        text += n + "=" + v;
+    }
+    return text;
+}
+
+CloudPageSession::Action CloudPageSession::Decide()
+{
+    std::string text = CookieText();
+    const CloudPageStep step = DecideCloudPageStep(result_, text);
+    WipeSecret(text);
+    if (step.kind == CloudPageStep::kIgnore)
+        return kWait;
+    for (auto& c : cookies_)
+        WipeSecret(c.second);
+    cookies_.clear();
+    if (step.kind == CloudPageStep::kFinish)
+        return kAccept;
+    if (env_.save_server)
+        env_.save_server(step.cloud_server);
+    mode_ = step.next_mode;
+    Aim();
+    return kLoad;
 }
 
 int CloudServerChoice(const AppSettings& settings, std::string_view language_id, const CloudHosts& hosts)

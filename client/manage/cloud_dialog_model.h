@@ -112,6 +112,54 @@ struct CloudPageStep {
 // finish the dialog; anything else (or a refused cookie) is ignored.
 CloudPageStep DecideCloudPageStep(CloudPageResult* result, std::string_view cookie);
 
+// The web-page dialog without its browser: the page of the current mode,
+// the cookies the page set on its own host, and what they mean once a
+// burst of them has arrived (the browser reports cookies one at a time; the
+// dialog calls Decide after a short quiet spell).
+class CloudPageSession {
+public:
+    struct Env {
+        std::function<AppSettings()> settings;  // null: defaults
+        std::function<void(int cloud_server)> save_server;  // writes cloud_server (WriteSettings)
+        std::function<std::string()> language_id;
+        // The server of a cloud_server value; null: ChooseCloudEndpoint over hosts.
+        std::function<CloudEndpoint(int cloud_server, const std::string& language_id)> endpoint;
+        CloudHosts hosts;
+        std::string scheme = "https";
+        std::function<int64_t()> now;  // seconds since 1970; null: the system clock
+    };
+    enum Action { kWait, kLoad, kAccept };
+
+    // mode: kCloudPageChange with result->username as the account; any
+    // other value than 1 to 4 shows the login page.
+    CloudPageSession(Env env, CloudPageResult* result, int mode);
+
+    int Mode() const { return mode_; }
+    // The address to load now, and its host (the only one whose cookies count).
+    std::string PageUrl() const;
+    const std::string& PageHost() const { return host_; }
+
+    // A cookie the browser stored; false (and nothing kept) for another host.
+    bool AddCookie(std::string_view domain, std::string_view name, std::string_view value);
+    void RemoveCookie(std::string_view domain, std::string_view name);
+    // The page's cookie text ("a=1; b=2") as it stands.
+    std::string CookieText() const;
+    // What the cookies mean: kLoad after a server switch (the setting
+    // written, the mode changed, the cookies forgotten: load PageUrl),
+    // kAccept for a finished operation (end with OK), else kWait.
+    Action Decide();
+
+private:
+    void Aim();
+
+    Env env_;
+    CloudPageResult* result_;
+    int mode_;
+    CloudEndpoint endpoint_;
+    std::string host_;
+    std::vector<std::pair<std::string, std::string>> cookies_;
+};
+
 // The native login's server choice: 1 when the selection gives the China
 // region's host, else 2.
 int CloudServerChoice(const AppSettings& settings, std::string_view language_id, const CloudHosts& hosts);

@@ -262,16 +262,14 @@ void CCloudLoginXP::keyPressEvent(QKeyEvent* event)
 
 void CCloudLoginXP::paintEvent(QPaintEvent*)
 {
-    // One pixmap, copied in one step.
-    QPixmap face(size());
-    face.fill(QColor::fromRgba(kCloudLoginFrame));
-    {
-        QPainter p(&face);
-        p.fillRect(0, 0, width(), kCloudLoginBandHeight, QColor::fromRgba(kCloudLoginBand));
-        p.fillRect(kCloudLoginFrameWidth, kCloudLoginBandHeight, width() - 2 * kCloudLoginFrameWidth,
-                   height() - kCloudLoginBandHeight - kCloudLoginFrameWidth, Qt::white);
-    }
-    QPainter(this).drawPixmap(0, 0, face);
+    // Painted straight into the backing store, which reaches the screen in
+    // one step; an extra pixmap would only add a copy (and, for a face this
+    // size, Qt's threaded image blending).
+    QPainter p(this);
+    p.fillRect(rect(), QColor::fromRgba(kCloudLoginFrame));
+    p.fillRect(0, 0, width(), kCloudLoginBandHeight, QColor::fromRgba(kCloudLoginBand));
+    p.fillRect(kCloudLoginFrameWidth, kCloudLoginBandHeight, width() - 2 * kCloudLoginFrameWidth,
+               height() - kCloudLoginBandHeight - kCloudLoginFrameWidth, Qt::white);
 }
 
 void CCloudLoginXP::mousePressEvent(QMouseEvent* event)

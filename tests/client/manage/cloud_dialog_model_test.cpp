@@ -160,6 +160,89 @@ TEST(CloudPageStepTest, CookieHost)
     EXPECT_FALSE(CookieFromPageHost("", "cloud.example"));
 }
 
+class CloudPageSessionTest : public ::testing::Test {
+protected:
+    CloudPageSession::Env Env()
+    {
+        CloudPageSession::Env env;
+        env.settings = [this] { return settings_; };
+        env.save_server = [this](int server) {
+            settings_.cloud_server = uint8_t(server);
+            ++saves_;
+        };
+        env.language_id = [] { return std::string("0409"); };
+        env.hosts = CloudHosts{"cn.example", "intl.example"};
+        env.now = [] { return int64_t(1700000000); };
+        return env;
+    }
+    AppSettings settings_;
+    int saves_ = 0;
+    CloudPageResult result_;
+};
+
+TEST_F(CloudPageSessionTest, LoginFinishesOnThePageHostsCookies)
+{
+    CloudPageSession session(Env(), &result_, kCloudPageLogin);
+    EXPECT_EQ(session.PageHost(), "intl.example");
+    EXPECT_EQ(session.PageUrl(),
+              "https://intl.example:8090/k2v/client/login.html?langId=en_us&ServerId=2&dunsorimevoto=1700000000");
+    // Another host's cookies count for nothing.
+    EXPECT_FALSE(session.AddCookie("other.example", "opttype", "2"));
+    EXPECT_FALSE(session.AddCookie("other.example", "status", "0"));
+    EXPECT_EQ(session.Decide(), CloudPageSession::kWait);
+    EXPECT_EQ(result_.opttype, -1);
+    // The page's own, in a burst.
+    EXPECT_TRUE(session.AddCookie(".intl.example", "opttype", "2"));
+    EXPECT_TRUE(session.AddCookie("intl.example", "status", "0"));
+    EXPECT_TRUE(session.AddCookie("intl.example", "username", "bob"));
+    EXPECT_TRUE(session.AddCookie("intl.example", "password", "pw1"));
+    EXPECT_EQ(session.CookieText(), "opttype=2; status=0; username=bob; password=pw1");
+    EXPECT_EQ(session.Decide(), CloudPageSession::kAccept);
+    EXPECT_EQ(result_.opttype, 2);
+    EXPECT_EQ(result_.status, 0);
+    EXPECT_EQ(result_.username, "bob");
+    EXPECT_EQ(result_.password, "pw1");
+    EXPECT_EQ(session.CookieText(), "");
+}
+
+TEST_F(CloudPageSessionTest, ServerSwitchReloadsTheSignUpPage)
+{
+    CloudPageSession session(Env(), &result_, kCloudPageLogin);
+    session.AddCookie("intl.example", "opttype", "5");
+    session.AddCookie("intl.example", "status", "1");
+    session.AddCookie("intl.example", "current_page", "1");
+    EXPECT_EQ(session.Decide(), CloudPageSession::kLoad);
+    EXPECT_EQ(saves_, 1);
+    EXPECT_EQ(settings_.cloud_server, 1);
+    EXPECT_EQ(session.Mode(), kCloudPageSignUp);
+    EXPECT_EQ(session.PageHost(), "cn.example");
+    EXPECT_EQ(session.PageUrl(),
+              "https://cn.example:8080/k2v/client/signup.html?langId=en_us&ServerId=1&dunsorimevoto=1700000000");
+    EXPECT_EQ(result_.opttype, -1);
+    EXPECT_EQ(result_.status, 0);
+    EXPECT_EQ(session.CookieText(), "");
+    // The old host's cookies no longer count.
+    EXPECT_FALSE(session.AddCookie("intl.example", "opttype", "2"));
+}
+
+TEST_F(CloudPageSessionTest, WaitsForAResult)
+{
+    result_.username = "bob";
+    CloudPageSession session(Env(), &result_, kCloudPageChange);
+    EXPECT_NE(session.PageUrl().find("/k2v/client/modify.html?"), std::string::npos);
+    EXPECT_EQ(session.PageUrl().substr(session.PageUrl().size() - 13), "&username=bob");
+    session.AddCookie("intl.example", "theme", "dark");
+    EXPECT_EQ(session.Decide(), CloudPageSession::kWait);
+    session.AddCookie("intl.example", "opttype", "9");
+    EXPECT_EQ(session.Decide(), CloudPageSession::kWait);
+    // A cookie replaced and a cookie removed.
+    session.AddCookie("intl.example", "opttype", "4");
+    session.RemoveCookie("intl.example", "theme");
+    EXPECT_EQ(session.CookieText(), "opttype=4");
+    EXPECT_EQ(session.Decide(), CloudPageSession::kAccept);
+    EXPECT_EQ(result_.opttype, 4);
+}
+
 TEST(CloudServerMenuTest, ChoiceAndChecks)
 {
     const CloudHosts hosts{"cn.example", "intl.example"};

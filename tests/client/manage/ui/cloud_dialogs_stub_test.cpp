@@ -7,9 +7,17 @@
 
 #include <QLineEdit>
 
+#include "client_test_support.h"
+#include "cloud_dialog_hooks.h"
 #include "cloud_dialogs.h"
 #include "cloud_seam.h"
 #include "cloud_stub.h"
+#include "device_list_workers.h"
+#include "device_registry.h"
+#include "fake_device_access.h"
+#include "local_database.h"
+#include "system/secret_box.h"
+#include "user_store.h"
 #include "settings_dir.h"
 #include "text_ids.h"
 #include "ui_test_support.h"
@@ -226,6 +234,88 @@ TEST_F(CloudDialogsStubTest, LoginOnASilentServerEndsWithinItsTimeOut)
     ui_test::Flush();
     EXPECT_EQ(result_.status, 1);
     EXPECT_TRUE(boxes_.boxes.empty());
+}
+
+// The device page's login hook end to end: the dialog logs in at the
+// stand-in, the page's worker adds the cloud user, its area and the
+// devices the service lists for the account.
+TEST_F(CloudDialogsStubTest, PageLoginAddsTheAccountsAreaAndDevices)
+{
+    testsupport::TempDir dir("cloud_dialogs_page");
+    std::optional<platform::SecretBox> box = platform::SecretBox::Open(dir.file("talvoro.key"));
+    ASSERT_TRUE(box);
+    std::unique_ptr<LocalDatabase> db = testing_support::OpenTestDatabase(dir.file("db.sqlite"), &*box);
+    UserStoreEnv user_env;
+    user_env.db = db.get();
+    user_env.password_iterations = testing_support::kTestIterations;
+    UserList users;
+    users.Append(testing_support::MakeUser(2, "admin", 1));
+    client_test::FakeDeviceAccess access;
+    ProcessFlag library, panels;
+    auto context = std::make_shared<DeviceContext>();
+    context->access = &access;
+    context->library_ready = &library;  // never set: no session logs in
+    context->panels_ready = &panels;
+    context->app_settings = [] {
+        AppSettings s;
+        s.cloud_account = 1;
+        return s;
+    };
+    context->worker_wait_ms = 60000;
+    context->flag_wait_ms = 60000;
+    // Every cloud client of the registry goes to the international stand-in.
+    CloudServiceSettings service;
+    service.app_key = kKey;
+    service.ca_file = certs_->ca_file();
+    HttpOptions http;
+    http.total_timeout_ms = 3000;
+    http.ca_file = service.ca_file;
+    const CloudClientFactory to_stub = MakeCloudRequestFactory(service, DeviceRecordBinding(), http);
+    SetCloudClientFactory([this, to_stub](const CloudEndpoint&) { return to_stub({"127.0.0.1", intl_port_}); });
+    DeviceRegistryOptions o;
+    o.context = context;
+    o.database = db.get();
+    o.current_user_id = [] { return 2; };
+    o.users = &users;
+    o.language_id = [] { return std::string("0409"); };
+    auto registry = std::make_unique<DeviceRegistry>(o);
+    ASSERT_EQ(registry->LoadAreas(), 0);
+    int before = 0;
+    registry->CountDevices(&before);
+    const size_t areas_before = registry->ListedAreas();
+
+    auto workers = std::make_shared<DeviceListWorkers>(registry.get());
+    QWidget page;
+    workers->Start(&page, {});
+    CloudDialogHooks hooks;
+    hooks.dialogs = env_;
+    hooks.workers = workers;
+    hooks.add_cloud_user = [&](const std::string& account, const std::string& password, int32_t* id, bool first) {
+        return UserStore(user_env).AddCloudUser(users, account, password, id, first);
+    };
+    hooks.runner = [&](QDialog& dialog) {
+        auto& login = dynamic_cast<CCloudLoginXP&>(dialog);
+        login.show();
+        LogIn(login, "viewer", kPassword);
+        return login.result();
+    };
+    DevicePageCommands commands;
+    FillCloudDialogCommands(commands, hooks);
+
+    intl_->Reply(R"({"code":0,"data":{"userId":"u-1"}})");
+    intl_->Reply(R"({"code":0,"data":[{"id":5,"did":"D-1","alias":"Gate","attr1":"tok-1","attr3":"0","attr2":"1"}]})");
+    commands.cloud_login(&page);
+    ui_test::RunUntil([&] { return workers->Jobs()->Started() == 1 && workers->Jobs()->Running() == 0; });
+    workers->RunPendingCalls();
+    int after = 0;
+    registry->CountDevices(&after);
+    EXPECT_EQ(after, before + 1);
+    EXPECT_EQ(UserStore(user_env).CountCloudUsers(users), 1);
+    EXPECT_EQ(registry->ListedAreas(), areas_before + 1);
+    EXPECT_TRUE(boxes_.boxes.empty()) << boxes_.boxes.front().text;
+    workers->Stop();
+    workers.reset();
+    registry.reset();
 }
 
 }  // namespace
