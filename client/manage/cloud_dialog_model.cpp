@@ -13,14 +13,6 @@
 
 namespace talvoro {
 
-void WipeSecret(std::string& text)
-{
-    volatile char* p = text.data();
-    for (size_t i = 0; i < text.size(); ++i)
-        p[i] = 0;
-    text.clear();
-}
-
 CloudPageResult::~CloudPageResult() { WipeSecret(password); }
 
 void CloudPageResult::WipePassword() { WipeSecret(password); }

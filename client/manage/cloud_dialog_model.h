@@ -65,9 +65,6 @@ struct CloudPageResult {
     void WipePassword();
 };
 
-// Overwrites a text before it is dropped, so no secret stays in freed memory.
-void WipeSecret(std::string& text);
-
 enum CloudCookieParse : int {
     kCloudCookieRead = 0,
     kCloudCookieMissing = 1,  // no record or no text
