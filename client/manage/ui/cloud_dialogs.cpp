@@ -218,6 +218,9 @@ void CCloudLoginXP::Login()
 
 void CCloudLoginXP::LoginDone(int result)
 {
+    // A report queued just before the dialog ended changes nothing.
+    if (gate_->Closed())
+        return;
     running_ = false;
     HideBusyIndicator();
     if (result != 0) {
@@ -371,6 +374,8 @@ void CCloudAccountInfoDlg::Load()
 
 void CCloudAccountInfoDlg::Loaded(int result, const CloudAccountInfo& info, const std::string& host)
 {
+    if (gate_->Closed())
+        return;
     running_ = false;
     HideBusyIndicator();
     ShowFields(true);

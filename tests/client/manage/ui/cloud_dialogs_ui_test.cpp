@@ -292,6 +292,23 @@ TEST_F(CloudLoginTest, EndedWhileItsLoginWaits)
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("pw-never-shown"), std::string::npos);
 }
 
+TEST_F(CloudLoginTest, ReportQueuedBeforeTheEndChangesNothing)
+{
+    CCloudLoginXP d(env_);
+    d.SetResult(&result_);
+    d.show();
+    d.AccountBox()->setText("bob");
+    d.PasswordBox()->setText("pw");
+    d.Login();
+    // The login's success is queued, not yet handled, when the dialog ends.
+    ASSERT_TRUE(CloudCallGate::WaitAllDone(std::chrono::seconds(30)));
+    d.CloseWindow();
+    d.RunPendingCalls();
+    EXPECT_EQ(d.result(), 2);
+    EXPECT_EQ(result_.status, 1);
+    EXPECT_EQ(result_.opttype, -1);
+}
+
 TEST_F(CloudLoginTest, PageHookHandsTheLoginToTheWorkers)
 {
     CloudDialogHooks hooks;
