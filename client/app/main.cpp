@@ -35,6 +35,7 @@
 #include "background_jobs.h"
 #include "busy_indicator.h"
 #include "client_update.h"
+#include "cloud_dialog_hooks.h"
 #include "cloud_seam.h"
 #include "common_helpers.h"
 #include "device_registry.h"
@@ -333,6 +334,12 @@ int main(int argc, char** argv)
         FillDeviceDialogCommands(devices.commands, registry.get());
         InstallDeviceSettingsCommands(devices.commands, settings_bridge);
         FillTransferCommands(devices.commands, *registry, hub);
+        // The cloud account's login and details dialogs.
+        InstallCloudDialogs(devices.commands, &settings, workers,
+                            [&user_env, &users](const std::string& account, const std::string& password,
+                                                int32_t* id, bool login_first) {
+                                return UserStore(user_env).AddCloudUser(*users, account, password, id, login_first);
+                            });
         window.SetPanelFactory(panel::kDevices, DevicePanelFactory(std::move(devices)));
     }
     SetVersionedTitle(&window);

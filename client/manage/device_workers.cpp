@@ -39,8 +39,11 @@ void ShowError(const WorkerUi& ui, int code)
         ui.show_box(*box);
 }
 
-// Overwrites a text before it is dropped, so no password stays in freed memory.
-void Wipe(std::string& text)
+}  // namespace
+
+bool DiffersIgnoringCase(const std::string& a, const std::string& b) { return !platform::IEquals(a, b); }
+
+void WipeSecret(std::string& text)
 {
     volatile char* p = text.data();
     for (size_t i = 0; i < text.size(); ++i)
@@ -48,11 +51,7 @@ void Wipe(std::string& text)
     text.clear();
 }
 
-}  // namespace
-
-bool DiffersIgnoringCase(const std::string& a, const std::string& b) { return !platform::IEquals(a, b); }
-
-CloudAccountJob::~CloudAccountJob() { Wipe(password); }
+CloudAccountJob::~CloudAccountJob() { WipeSecret(password); }
 
 int RunAddProbedDevices(DeviceRegistry& registry, std::vector<ProbeEntry> entries, const WorkerUi& ui)
 {
@@ -73,7 +72,7 @@ int RunAddProbedDevices(DeviceRegistry& registry, std::vector<ProbeEntry> entrie
     if ((single && result != 0) || limit)
         ShowError(ui, result);
     for (ProbeEntry& e : entries)
-        Wipe(e.record.password);
+        WipeSecret(e.record.password);
     Call(ui.wake_probe);
     return result;
 }
@@ -90,8 +89,8 @@ int RunModifyDevice(DeviceRegistry& registry, DeviceRecord old_record, DeviceRec
     if (const int saved = registry.SaveDevice(new_record, database); saved != 0) {
         Call(ui.hide_busy);
         ShowError(ui, saved);
-        Wipe(old_record.password);
-        Wipe(new_record.password);
+        WipeSecret(old_record.password);
+        WipeSecret(new_record.password);
         return saved;
     }
     // A password differing only in case is another password.
@@ -99,11 +98,11 @@ int RunModifyDevice(DeviceRegistry& registry, DeviceRecord old_record, DeviceRec
                            DiffersIgnoringCase(old_record.cloud_id, new_record.cloud_id) ||
                            DiffersIgnoringCase(old_record.account, new_record.account) ||
                            old_record.password != new_record.password || old_record.port != new_record.port;
-    Wipe(old_record.alias);
-    Wipe(old_record.account);
-    Wipe(old_record.password);
-    Wipe(old_record.address);
-    Wipe(old_record.cloud_id);
+    WipeSecret(old_record.alias);
+    WipeSecret(old_record.account);
+    WipeSecret(old_record.password);
+    WipeSecret(old_record.address);
+    WipeSecret(old_record.cloud_id);
 
     // Sent: the record lives on this stack.
     PostRelayMessage(1, kUmDeviceListChanged, reinterpret_cast<intptr_t>(&new_record), kDeviceListModified);
@@ -130,7 +129,7 @@ int RunModifyDevice(DeviceRegistry& registry, DeviceRecord old_record, DeviceRec
         }
     }
     Call(ui.hide_busy);
-    Wipe(new_record.password);
+    WipeSecret(new_record.password);
     return 0;
 }
 
@@ -165,7 +164,7 @@ int RunAddCloudAccount(DeviceRegistry& registry, CloudAccountJob& job, const Wor
     int32_t user_id = 0;
     int result = job.add_cloud_user ? job.add_cloud_user(job.username, job.password, &user_id, job.opttype == 1)
                                     : kAppParameterError;
-    Wipe(job.password);
+    WipeSecret(job.password);
     if (result != 0) {
         Call(ui.hide_busy);
         ShowError(ui, result);
@@ -416,7 +415,7 @@ AutoAddResult AutoAdder::AddOne(DeviceRecord record, const std::vector<DefaultDe
         break;
     }
     if (!accepted) {
-        Wipe(record.password);
+        WipeSecret(record.password);
         return kAutoNoLogin;
     }
 
@@ -434,7 +433,7 @@ AutoAddResult AutoAdder::AddOne(DeviceRecord record, const std::vector<DefaultDe
     const int added = registry.AddDevice(record, false, false);
     if (added == 0) {
         PostRelayMessage(0, kUmDeviceListChanged, record.id, kDeviceListAdded);
-        Wipe(record.password);
+        WipeSecret(record.password);
         return kAutoAdded;
     }
     // The registry logs out a kept login on its refusals; one it left behind
@@ -444,7 +443,7 @@ AutoAddResult AutoAdder::AddOne(DeviceRecord record, const std::vector<DefaultDe
         record.kept_login = -1;
         registry.Context()->access->UserLogout(handle);
     }
-    Wipe(record.password);
+    WipeSecret(record.password);
     return kAutoAddFailed;
 }
 

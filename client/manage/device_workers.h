@@ -42,6 +42,9 @@ struct WorkerUi {
     std::function<void()> wake_probe;  // the probe's next cycle now
 };
 
+// Overwrites a text before it is dropped, so no secret stays in freed memory.
+void WipeSecret(std::string& text);
+
 // The login of a cloud account, as the cloud login dialog leaves it. The
 // password is wiped when the job is done with it.
 struct CloudAccountJob {

@@ -1082,6 +1082,21 @@ bool WritePlaybackPageImages(const QString& folder)
     }
     return ok;
 }
+
+// ---- The cloud login's server button: a globe ----
+
+void ServerGlobe(QPainter& p, const QSize& s)
+{
+    const QRectF r(1.5, 1.5, s.width() - 3, s.height() - 3);
+    p.setPen(QPen(QColor(72, 78, 92), 1.2));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(r);
+    p.drawEllipse(QRectF(r.center().x() - r.width() / 4, r.top(), r.width() / 2, r.height()));
+    p.drawLine(QPointF(r.left(), r.center().y()), QPointF(r.right(), r.center().y()));
+    p.drawLine(QPointF(r.center().x(), r.top()), QPointF(r.center().x(), r.bottom()));
+}
+
+bool WriteCloudDialogImages(const QString& folder) { return Write(folder, "server.png", {15, 15}, ServerGlobe); }
 }  // namespace
 
 int main(int argc, char** argv)
@@ -1108,5 +1123,6 @@ int main(int argc, char** argv)
     ok &= WriteCalendarImages(folder);
     ok &= WritePlayerImages(folder);
     ok &= WritePlaybackPageImages(folder);
+    ok &= WriteCloudDialogImages(folder);
     return ok ? 0 : 1;
 }

@@ -1,0 +1,41 @@
+#include "cloud_dialog_hooks.h"
+
+#include "device_list_workers.h"
+
+namespace talvoro {
+
+void FillCloudDialogCommands(DevicePageCommands& commands, CloudDialogHooks hooks)
+{
+    auto h = std::make_shared<CloudDialogHooks>(std::move(hooks));
+    commands.cloud_login = [h](QWidget* page) {
+        CloudPageResult result;
+        result.opttype = kCloudOpNone;
+        result.status = 1;
+        CCloudLoginXP dialog(h->dialogs, page);
+        dialog.SetResult(&result);
+        const int ended = RunDialog(h->runner, dialog);
+        std::unique_ptr<CloudAccountJob> job = CloudAccountJobOf(ended, result, h->add_cloud_user);
+        if (!job)
+            return;
+        if (std::shared_ptr<DeviceListWorkers> workers = h->workers.lock())
+            workers->AddCloudAccount(std::move(job));
+    };
+    commands.cloud_info = [h](QWidget* page, const std::string& account) {
+        CCloudAccountInfoDlg dialog(h->dialogs, page);
+        dialog.SetAccount(account);
+        RunDialog(h->runner, dialog);
+    };
+}
+
+void InstallCloudDialogs(DevicePageCommands& commands, ClientSettings* settings,
+                         std::weak_ptr<DeviceListWorkers> workers,
+                         std::function<int(const std::string&, const std::string&, int32_t*, bool)> add_cloud_user)
+{
+    CloudDialogHooks hooks;
+    hooks.dialogs.settings = settings;
+    hooks.workers = std::move(workers);
+    hooks.add_cloud_user = std::move(add_cloud_user);
+    FillCloudDialogCommands(commands, std::move(hooks));
+}
+
+}  // namespace talvoro
