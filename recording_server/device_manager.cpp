@@ -47,6 +47,46 @@ void NormaliseDeviceIds(ServerDeviceRow* row)
             c = '_';
 }
 
+// Each day's first and last second of a month. mktime looks at the zone
+// file (a stat) on every call; so the first day's offset is taken from
+// mktime once and the other bounds are computed with it, each checked by
+// localtime_r. Where the offset changes within the month, mktime does all.
+std::vector<std::pair<int64_t, int64_t>> MonthDayBounds(int year, int month, int days)
+{
+    std::vector<std::pair<int64_t, int64_t>> bounds;
+    tm first{};
+    first.tm_year = year - 1900;
+    first.tm_mon = month - 1;
+    first.tm_mday = 1;
+    first.tm_isdst = -1;
+    const time_t start = mktime(&first);
+    const long offset = first.tm_gmtoff;
+    bool same_offset = start != time_t(-1) && first.tm_mday == 1 && first.tm_hour == 0;
+    const auto at = [&](int day, int hour, int minute, int second) -> int64_t {
+        tm civil{};
+        civil.tm_year = year - 1900;
+        civil.tm_mon = month - 1;
+        civil.tm_mday = day;
+        civil.tm_hour = hour;
+        civil.tm_min = minute;
+        civil.tm_sec = second;
+        const time_t t = timegm(&civil) - offset;
+        tm back{};
+        if (!localtime_r(&t, &back) || back.tm_gmtoff != offset || back.tm_mday != day || back.tm_hour != hour ||
+            back.tm_min != minute || back.tm_sec != second)
+            same_offset = false;
+        return int64_t(t);
+    };
+    for (int d = 1; d <= days && same_offset; ++d)
+        bounds.emplace_back(at(d, 0, 0, 0), at(d, 23, 59, 59));
+    if (same_offset)
+        return bounds;
+    bounds.clear();
+    for (int d = 1; d <= days; ++d)
+        bounds.emplace_back(LocalTime(year, month, d, 0, 0, 0), LocalTime(year, month, d, 23, 59, 59));
+    return bounds;
+}
+
 int DaysInMonth(int year, int month)
 {
     static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -369,9 +409,7 @@ SchedoraStatus CDeviceManager::GetMonthMap(RecordMonthMap* map)
     query.DeviceId = connection->DeviceId();
     query.Channel = map->Channel;
     query.RecordType = map->RecordType;
-    std::vector<CSQLWorker::TimeRange> ranges;
-    for (int d = 1; d <= days; ++d)
-        ranges.emplace_back(LocalTime(map->Year, map->Month, d, 0, 0, 0), LocalTime(map->Year, map->Month, d, 23, 59, 59));
+    std::vector<CSQLWorker::TimeRange> ranges = MonthDayBounds(map->Year, map->Month, days);
     std::vector<uint64_t> counts;
     platform::Event done(true);
     if (!worker_.QueueCountFinished(query, std::move(ranges), &counts, &done))

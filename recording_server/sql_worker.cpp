@@ -51,7 +51,9 @@ void CSQLWorker::Open()
     fchmod(fd, 0600);
     close(fd);
     try {
-        db_ = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE, 60000);
+        // Only the worker's thread uses the connection: SQLite's own
+        // locking around every call would only cost time.
+        db_ = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX, 60000);
         // WAL: readers of the interface never wait for a recorder's insert;
         // NORMAL keeps every committed change across a crash of the process.
         db_->exec("PRAGMA journal_mode = WAL");

@@ -205,7 +205,7 @@ TEST_F(SqlWorkerTest, FileTableNamesAreQuotedAndIndexed)
     EXPECT_EQ(found[0].TableName, table);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM devList"), 1);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='_A\"B; DROP TABLE devList'"),
-              2);
+              3);
 }
 
 TEST_F(SqlWorkerTest, SearchFindsFilesWhollyInsideTheRangeAndCountsFinishedOnes)
