@@ -412,7 +412,8 @@ SchedoraStatus CDeviceManager::GetMonthMap(RecordMonthMap* map)
     std::vector<CSQLWorker::TimeRange> ranges = MonthDayBounds(map->Year, map->Month, days);
     std::vector<uint64_t> counts;
     platform::Event done(true);
-    if (!worker_.QueueCountFinished(query, std::move(ranges), &counts, &done))
+    // A day's mark needs one file of it, not all.
+    if (!worker_.QueueCountFinished(query, std::move(ranges), &counts, &done, 1))
         return SchedoraStatus::Ok;
     done.Wait();
     for (size_t d = 0; d < counts.size(); ++d)
