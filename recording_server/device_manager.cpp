@@ -22,7 +22,8 @@ bool IsValidDevice(const ServerDeviceRow& r)
     return IsSafePathComponent(SerialOrMac(r));
 }
 
-int64_t LocalTime(int year, int month, int day, int hour, int minute, int second)
+// A date and time of day, the zone's daylight saving left to mktime.
+tm Civil(int year, int month, int day, int hour, int minute, int second)
 {
     tm t{};
     t.tm_year = year - 1900;
@@ -32,6 +33,12 @@ int64_t LocalTime(int year, int month, int day, int hour, int minute, int second
     t.tm_min = minute;
     t.tm_sec = second;
     t.tm_isdst = -1;
+    return t;
+}
+
+int64_t LocalTime(int year, int month, int day, int hour, int minute, int second)
+{
+    tm t = Civil(year, month, day, hour, minute, second);
     return int64_t(mktime(&t));
 }
 
@@ -54,22 +61,12 @@ void NormaliseDeviceIds(ServerDeviceRow* row)
 std::vector<std::pair<int64_t, int64_t>> MonthDayBounds(int year, int month, int days)
 {
     std::vector<std::pair<int64_t, int64_t>> bounds;
-    tm first{};
-    first.tm_year = year - 1900;
-    first.tm_mon = month - 1;
-    first.tm_mday = 1;
-    first.tm_isdst = -1;
+    tm first = Civil(year, month, 1, 0, 0, 0);
     const time_t start = mktime(&first);
     const long offset = first.tm_gmtoff;
     bool same_offset = start != time_t(-1) && first.tm_mday == 1 && first.tm_hour == 0;
     const auto at = [&](int day, int hour, int minute, int second) -> int64_t {
-        tm civil{};
-        civil.tm_year = year - 1900;
-        civil.tm_mon = month - 1;
-        civil.tm_mday = day;
-        civil.tm_hour = hour;
-        civil.tm_min = minute;
-        civil.tm_sec = second;
+        tm civil = Civil(year, month, day, hour, minute, second);
         const time_t t = timegm(&civil) - offset;
         tm back{};
         if (!localtime_r(&t, &back) || back.tm_gmtoff != offset || back.tm_mday != day || back.tm_hour != hour ||
