@@ -37,7 +37,10 @@ static void* rx(void* p) {
     if (recv(fd, buf + held, len, MSG_WAITALL) != (ssize_t)len) break;
     held += len;
     double t = now();
-    if (t - last_write >= 0.5 || held > (3 << 20)) { write(out, buf, held); held = 0; last_write = t; }
+    if (t - last_write >= 0.5 || held > (3 << 20)) {
+      if (write(out, buf, held) != (ssize_t)held) { perror("recording_floor: write"); exit(1); }
+      held = 0; last_write = t;
+    }
     if (t - last_sync >= 2.0) { fdatasync(out); last_sync = t; }
   }
   close(out); unlink(path); return 0;
