@@ -30,7 +30,7 @@ static void* rx(void* p) {
   int fd = (int)(long)p & 0xffff, ch = (int)(long)p >> 16;
   char path[512]; snprintf(path, sizeof path, "%s/ch%d.bin", dir, ch);
   int out = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  static __thread char buf[4 << 20]; size_t held = 0; double last_write = now(), last_sync = now();
+  char* buf = malloc(4 << 20); size_t held = 0; double last_write = now(), last_sync = now();
   for (;;) {
     unsigned len;
     if (recv(fd, &len, 4, MSG_WAITALL) != 4) break;
@@ -43,7 +43,7 @@ static void* rx(void* p) {
     }
     if (t - last_sync >= 2.0) { fdatasync(out); last_sync = t; }
   }
-  close(out); unlink(path); return 0;
+  close(out); unlink(path); free(buf); return 0;
 }
 int main(int argc, char** argv) {
   if (argc > 1) secs = atoi(argv[1]);
@@ -66,9 +66,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < CH; ++i) close(s[i]);
     _exit(0);
   }
+  // From before the first connection to the last byte: the sender's
+  // seconds of media, all of them received.
   pthread_t th[CH];
-  for (int i = 0; i < CH; ++i) { int c = accept(l, 0, 0); pthread_create(&th[i], 0, rx, (void*)(long)(c | (i << 16))); }
   double t0 = now(); struct rusage r0, r1; getrusage(RUSAGE_SELF, &r0);
+  for (int i = 0; i < CH; ++i) { int c = accept(l, 0, 0); pthread_create(&th[i], 0, rx, (void*)(long)(c | (i << 16))); }
   for (int i = 0; i < CH; ++i) pthread_join(th[i], 0);
   getrusage(RUSAGE_SELF, &r1); double wall = now() - t0;
   double cpu = (r1.ru_utime.tv_sec - r0.ru_utime.tv_sec) + (r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) +
