@@ -361,16 +361,22 @@ SchedoraStatus CChannelManager::SearchRecordFiles(const RecordSearchRequest& req
     query.StartTime = ClampTime(request.StartTime);
     query.EndTime = ClampTime(request.EndTime);
     platform::Event done(true);
-    auto filter = [out](RecordFileRow&& row) {
-        struct stat st{};
-        if (row.FilePath.empty() || row.EndTime <= row.StartTime || row.FileSize <= kMinListedFileSize ||
-            stat(row.FilePath.c_str(), &st) != 0)
-            return true;
-        out->push_back(std::move(row));
+    std::vector<RecordFileRow> rows;
+    auto filter = [&rows](RecordFileRow&& row) {
+        if (!row.FilePath.empty() && row.EndTime > row.StartTime && row.FileSize > kMinListedFileSize)
+            rows.push_back(std::move(row));
         return true;
     };
-    if (worker_.QueueSearchFiles(query, filter, &done))
-        done.Wait();
+    if (!worker_.QueueSearchFiles(query, filter, &done))
+        return SchedoraStatus::Ok;
+    done.Wait();
+    // Files gone from the disk are left out; looked for here, so that the
+    // one database thread does not wait for the disk.
+    for (RecordFileRow& row : rows) {
+        struct stat st{};
+        if (stat(row.FilePath.c_str(), &st) == 0)
+            out->push_back(std::move(row));
+    }
     return SchedoraStatus::Ok;
 }
 

@@ -22,7 +22,8 @@ bool IsValidDevice(const ServerDeviceRow& r)
     return IsSafePathComponent(SerialOrMac(r));
 }
 
-int64_t LocalTime(int year, int month, int day, int hour, int minute, int second)
+// A date and time of day, the zone's daylight saving left to mktime.
+tm Civil(int year, int month, int day, int hour, int minute, int second)
 {
     tm t{};
     t.tm_year = year - 1900;
@@ -32,6 +33,12 @@ int64_t LocalTime(int year, int month, int day, int hour, int minute, int second
     t.tm_min = minute;
     t.tm_sec = second;
     t.tm_isdst = -1;
+    return t;
+}
+
+int64_t LocalTime(int year, int month, int day, int hour, int minute, int second)
+{
+    tm t = Civil(year, month, day, hour, minute, second);
     return int64_t(mktime(&t));
 }
 
@@ -45,6 +52,36 @@ void NormaliseDeviceIds(ServerDeviceRow* row)
     for (char& c : row->SerialNum)
         if (c == '-')
             c = '_';
+}
+
+// Each day's first and last second of a month. mktime looks at the zone
+// file (a stat) on every call; so the first day's offset is taken from
+// mktime once and the other bounds are computed with it, each checked by
+// localtime_r. Where the offset changes within the month, mktime does all.
+std::vector<std::pair<int64_t, int64_t>> MonthDayBounds(int year, int month, int days)
+{
+    std::vector<std::pair<int64_t, int64_t>> bounds;
+    tm first = Civil(year, month, 1, 0, 0, 0);
+    const time_t start = mktime(&first);
+    const long offset = first.tm_gmtoff;
+    bool same_offset = start != time_t(-1) && first.tm_mday == 1 && first.tm_hour == 0;
+    const auto at = [&](int day, int hour, int minute, int second) -> int64_t {
+        tm civil = Civil(year, month, day, hour, minute, second);
+        const time_t t = timegm(&civil) - offset;
+        tm back{};
+        if (!localtime_r(&t, &back) || back.tm_gmtoff != offset || back.tm_mday != day || back.tm_hour != hour ||
+            back.tm_min != minute || back.tm_sec != second)
+            same_offset = false;
+        return int64_t(t);
+    };
+    for (int d = 1; d <= days && same_offset; ++d)
+        bounds.emplace_back(at(d, 0, 0, 0), at(d, 23, 59, 59));
+    if (same_offset)
+        return bounds;
+    bounds.clear();
+    for (int d = 1; d <= days; ++d)
+        bounds.emplace_back(LocalTime(year, month, d, 0, 0, 0), LocalTime(year, month, d, 23, 59, 59));
+    return bounds;
 }
 
 int DaysInMonth(int year, int month)
@@ -369,12 +406,11 @@ SchedoraStatus CDeviceManager::GetMonthMap(RecordMonthMap* map)
     query.DeviceId = connection->DeviceId();
     query.Channel = map->Channel;
     query.RecordType = map->RecordType;
-    std::vector<CSQLWorker::TimeRange> ranges;
-    for (int d = 1; d <= days; ++d)
-        ranges.emplace_back(LocalTime(map->Year, map->Month, d, 0, 0, 0), LocalTime(map->Year, map->Month, d, 23, 59, 59));
+    std::vector<CSQLWorker::TimeRange> ranges = MonthDayBounds(map->Year, map->Month, days);
     std::vector<uint64_t> counts;
     platform::Event done(true);
-    if (!worker_.QueueCountFinished(query, std::move(ranges), &counts, &done))
+    // A day's mark needs one file of it, not all.
+    if (!worker_.QueueCountFinished(query, std::move(ranges), &counts, &done, 1))
         return SchedoraStatus::Ok;
     done.Wait();
     for (size_t d = 0; d < counts.size(); ++d)

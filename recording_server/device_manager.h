@@ -130,4 +130,8 @@ void NormaliseDeviceIds(ServerDeviceRow* row);
 // Days of a month (February by the Gregorian rule).
 int DaysInMonth(int year, int month);
 
+// The first (00:00:00) and last (23:59:59) second of days 1 .. days of a
+// month in local time, as mktime gives them.
+std::vector<std::pair<int64_t, int64_t>> MonthDayBounds(int year, int month, int days);
+
 }  // namespace cantorel

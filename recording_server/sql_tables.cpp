@@ -105,10 +105,15 @@ SqlStatement CreateTableStatement(SqlTableKind kind, std::string_view records_ta
 std::vector<SqlStatement> CreateRecordIndexStatements(std::string_view table)
 {
     const std::string t = QuoteIdentifier(table);
-    std::vector<SqlStatement> out(2);
+    std::vector<SqlStatement> out(3);
     out[0].sql = "CREATE INDEX IF NOT EXISTS " + IndexName(table, "channel_start") + " ON " + t + " (channel, startTime)";
     out[1].sql = "CREATE INDEX IF NOT EXISTS " + IndexName(table, "start") + " ON " + t + " (startTime)";
-    out[0].changes_schema = out[1].changes_schema = true;
+    // Holds every column a month map's count reads: its walk over a
+    // month of one channel never visits the table's rows.
+    out[2].sql = "CREATE INDEX IF NOT EXISTS " + IndexName(table, "channel_spans") + " ON " + t +
+                 " (channel, startTime, endTime, size, type, devId)";
+    for (SqlStatement& s : out)
+        s.changes_schema = true;
     return out;
 }
 

@@ -51,7 +51,9 @@ void CSQLWorker::Open()
     fchmod(fd, 0600);
     close(fd);
     try {
-        db_ = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE, 60000);
+        // Only the worker's thread uses the connection: SQLite's own
+        // locking around every call would only cost time.
+        db_ = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX, 60000);
         // WAL: readers of the interface never wait for a recorder's insert;
         // NORMAL keeps every committed change across a crash of the process.
         db_->exec("PRAGMA journal_mode = WAL");
@@ -192,6 +194,27 @@ bool CSQLWorker::Query(const SqlStatement& statement, Visit visit)
         statements_.erase(statement.sql);
         LogEvent("database query failed: %s", e.what());
         return false;
+    }
+}
+
+CSQLWorker::ReadTransaction::ReadTransaction(SQLite::Database* db) : db_(db)
+{
+    try {
+        if (db_)
+            db_->exec("BEGIN");
+    } catch (const std::exception& e) {
+        LogEvent("database read transaction cannot begin: %s", e.what());
+        db_ = nullptr;
+    }
+}
+
+CSQLWorker::ReadTransaction::~ReadTransaction()
+{
+    try {
+        if (db_)
+            db_->exec("COMMIT");
+    } catch (const std::exception& e) {
+        LogEvent("database read transaction cannot end: %s", e.what());
     }
 }
 
@@ -498,6 +521,7 @@ bool CSQLWorker::QueueSearchFiles(const RecordFileQuery& query, RowCallback<Reco
     return Enqueue(
         SqlWorkerOp::SearchFiles,
         [this, query, callback = std::move(callback)] {
+            ReadTransaction reading(db_.get());
             if (!TableExists(query.table))
                 return;
             Query(SelectFilesStatement(query),
@@ -531,36 +555,36 @@ bool CSQLWorker::QueueLoadStrategies(std::vector<StrategyRow>* out, platform::Ev
 }
 
 bool CSQLWorker::QueueCountFinished(const RecordFileQuery& query, std::vector<TimeRange> ranges,
-                                    std::vector<uint64_t>* counts, platform::Event* done)
+                                    std::vector<uint64_t>* counts, platform::Event* done, uint64_t most)
 {
     counts->resize(ranges.size());
     return Enqueue(
         SqlWorkerOp::CountFinished,
-        [this, query, ranges = std::move(ranges), counts] {
+        [this, query, ranges = std::move(ranges), counts, most] {
+            ReadTransaction reading(db_.get());
             if (ranges.empty() || !TableExists(query.table))
                 return;
-            // One walk over the span of all ranges (a month map has 31):
-            // each statement of its own would take the database's lock and
-            // walk its index once more.
+            // One walk of the index per range, each ending at its range's
+            // end or at `most` files: a month map asks one file a day, and
+            // so reads about as many rows as it has days.
             RecordFileQuery q = query;
-            q.StartTime = ranges[0].first;
-            q.EndTime = ranges[0].second;
-            for (const TimeRange& r : ranges) {
-                q.StartTime = std::min(q.StartTime, r.first);
-                q.EndTime = std::max(q.EndTime, r.second);
-            }
             std::vector<uint64_t> n(ranges.size(), 0);
-            const bool read = Query(SelectFinishedSpansStatement(q), [&](SQLite::Statement& st) {
-                const int64_t start = st.getColumn(0).getInt64();
-                const int64_t end = st.getColumn(1).getInt64();
-                // Wholly inside [first, second]: it starts before second
-                // and ends by then.
-                for (size_t i = 0; i < ranges.size(); ++i)
-                    n[i] += start >= ranges[i].first && start < ranges[i].second && end <= ranges[i].second;
-                return true;
-            });
-            if (read)
-                *counts = std::move(n);
+            for (size_t i = 0; i < ranges.size(); ++i) {
+                q.StartTime = ranges[i].first;
+                q.EndTime = ranges[i].second;
+                uint64_t& found = n[i];
+                if (most == 0)
+                    continue;
+                const bool read = Query(SelectFinishedSpansStatement(q), [&](SQLite::Statement& st) {
+                    // Wholly inside [first, second]: it starts before second
+                    // and ends by then.
+                    found += st.getColumn(1).getInt64() <= q.EndTime;
+                    return found < most;
+                });
+                if (!read)
+                    return;
+            }
+            *counts = std::move(n);
         },
         done);
 }

@@ -162,12 +162,12 @@ public:
     bool QueueLoadStrategies(std::vector<StrategyRow>* out, platform::Event* done);  // 10
     // 11: for each [start, end] range, the finished files (size above 0)
     // wholly inside it, of the query's table, channel (unless -1), type
-    // (unless 0) and device (unless 0), in one walk of the worker. counts
-    // (one per range) are left as they were when the table does not exist
-    // or the walk fails.
+    // (unless 0) and device (unless 0), counted up to `most`. counts (one
+    // per range) are left as they were when the table does not exist or a
+    // walk fails.
     using TimeRange = std::pair<int64_t, int64_t>;
     bool QueueCountFinished(const RecordFileQuery& query, std::vector<TimeRange> ranges, std::vector<uint64_t>* counts,
-                            platform::Event* done);
+                            platform::Event* done, uint64_t most = UINT64_MAX);
 
 private:
     struct Entry {
@@ -180,6 +180,19 @@ private:
     bool QueueChange(SqlStatement statement, IdSink on_id = {});
     void Loop();
     void Open();
+
+    // Statements that only read, under one lock of the database instead of
+    // one each (a lock costs system calls).
+    class ReadTransaction {
+    public:
+        explicit ReadTransaction(SQLite::Database* db);
+        ~ReadTransaction();
+        ReadTransaction(const ReadTransaction&) = delete;
+        ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+    private:
+        SQLite::Database* db_;
+    };
 
     // On the worker thread only.
     bool Execute(const SqlStatement& statement);

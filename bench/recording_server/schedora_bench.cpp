@@ -162,6 +162,31 @@ Plan& PlanOf(int rows)
     return *p;
 }
 
+// CPU of the whole process (clients, server and database thread) per
+// request, in microseconds: steadier than the rate on a shared machine.
+double ProcessCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+class CpuPerRequest {
+public:
+    explicit CpuPerRequest(benchmark::State& state) : state_(state), start_(ProcessCpuSeconds()) {}
+    // After the loop: only the first thread counts, for all of them.
+    void Report()
+    {
+        const double requests = double(state_.iterations()) * state_.threads();
+        state_.counters["cpu_us_per_request"] =
+            state_.thread_index() == 0 && requests > 0 ? (ProcessCpuSeconds() - start_) * 1e6 / requests : 0.0;
+    }
+
+private:
+    benchmark::State& state_;
+    double start_;
+};
+
 std::string DaySearch(int year, int month, int day)
 {
     return Doc(17, F("Channel", 0) + F("DeviceId", 5) + F("StrategyId", 1) + F("StartTime", Local(year, month, day)) +
@@ -202,12 +227,14 @@ void BM_MixedOperates(benchmark::State& state)
     Client c(plan.port());
     const auto& mix = Mix();
     size_t i = 0;
+    CpuPerRequest cpu(state);
     for (auto _ : state) {
         const MixEntry& e = mix[i++ % mix.size()];
         benchmark::DoNotOptimize(c.Send(e.method, e.doc));
         if (!c.ok())
             state.SkipWithError("request failed");
     }
+    cpu.Report();
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -218,8 +245,10 @@ void BM_OneOperate(benchmark::State& state)
     Client c(plan.port());
     const MixEntry& e = Mix()[size_t(state.range(0))];
     state.SetLabel(e.name);
+    CpuPerRequest cpu(state);
     for (auto _ : state)
         benchmark::DoNotOptimize(c.Send(e.method, e.doc));
+    cpu.Report();
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OneOperate)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -1,6 +1,7 @@
 #include "schedora/schedora_documents.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -395,76 +396,166 @@ std::string PrintSchedoraDocument(const XMLDocument& document)
 
 namespace {
 
-void WriteEntry(XMLElement* e, const StrategyRow& s)
-{
-    AddId64Element(e, "UniqueId", s.UniqueId);
-    AddIntElement(e, "StrategyMode", s.StrategyMode);
-    AddTextElement(e, "StrategyName", s.StrategyName);
-}
-
-void WriteEntry(XMLElement* e, const ServerDeviceRow& d)
-{
-    AddId64Element(e, "DeviceId", d.DeviceId);
-    AddId64Element(e, "StrategyId", d.StrategyId);
-    AddIntElement(e, "MediaPort", d.MediaPort);
-    AddIntElement(e, "CmdPort", d.CmdPort);
-    AddIntElement(e, "HttpPort", d.HttpPort);
-    AddIntElement(e, "ProtocolType", d.ProtocolType);
-    AddTextElement(e, "Mac", d.Mac);
-    AddTextElement(e, "UserName", d.UserName);
-    // Any local process can ask; a device password never leaves the server.
-    AddTextElement(e, "Password", "");
-    AddTextElement(e, "Address", d.Address);
-    AddTextElement(e, "SerialNum", d.SerialNum);
-}
-
-void WriteEntry(XMLElement* e, const RecordChannelRow& c)
-{
-    AddId64Element(e, "UniqueId", c.UniqueId);
-    AddId64Element(e, "DeviceId", c.DeviceId);
-    AddId64Element(e, "StrategyId", c.StrategyId);
-    AddIntElement(e, "Enable", c.Enable);
-    AddIntElement(e, "Channel", c.Channel);
-    AddUintElement(e, "Duration", uint32_t(c.Duration));
-    AddUintElement(e, "RecordFormat", uint32_t(c.RecordFormat));
-    for (int day = 0; day < 7; ++day) {
-        const std::string name = "TimeSegment" + std::to_string(day);
-        AddTextElement(e, name.c_str(), c.TimeSegment[size_t(day)]);
+// Prints list entries as tinyxml2's printer prints the same elements
+// (four-blank indent, a line each, & < > escaped in text, a text ending at
+// a NUL), without building them first: a search's reply has hundreds.
+class ListPrinter {
+public:
+    explicit ListPrinter(std::string* out) : out_(*out) {}
+    void Open(const char* name)
+    {
+        Line();
+        out_ += '<';
+        out_ += name;
+        out_ += '>';
+        ++depth_;
     }
-}
+    void Close(const char* name)
+    {
+        --depth_;
+        Line();
+        Tag("</", name);
+    }
+    void Empty(const char* name)
+    {
+        Line();
+        out_ += '<';
+        out_ += name;
+        out_ += "/>";
+    }
+    void Text(const char* name, std::string_view text)
+    {
+        Line();
+        Tag("<", name);
+        for (char c : text.substr(0, text.find('\0'))) {
+            switch (c) {
+            case '&': out_ += "&amp;"; break;
+            case '<': out_ += "&lt;"; break;
+            case '>': out_ += "&gt;"; break;
+            default: out_ += c;
+            }
+        }
+        Tag("</", name);
+    }
+    template <typename Value>
+    void Number(const char* name, Value value)
+    {
+        char buf[24];
+        const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+        Text(name, std::string_view(buf, size_t(end - buf)));
+    }
 
-void WriteEntry(XMLElement* e, const DiskMapRow& d)
+private:
+    void Line()
+    {
+        out_ += '\n';
+        out_.append(size_t(depth_) * 4, ' ');
+    }
+    void Tag(const char* open, const char* name)
+    {
+        out_ += open;
+        out_ += name;
+        out_ += '>';
+    }
+    std::string& out_;
+    int depth_ = 1;  // lists sit under the root
+};
+
+void WriteEntry(ListPrinter& p, const StrategyRow& s)
 {
-    AddUintElement(e, "DiskMap", d.DiskMap);
-    AddId64Element(e, "UniqueId", d.UniqueId);
-    AddId64Element(e, "StrategyId", d.StrategyId);
-    AddIntElement(e, "StorageStrategy", d.StorageStrategy);
+    p.Number("UniqueId", uint64_t(s.UniqueId));
+    p.Number("StrategyMode", int32_t(s.StrategyMode));
+    p.Text("StrategyName", s.StrategyName);
 }
 
-void WriteEntry(XMLElement* e, const RecordFileRow& f)
+void WriteEntry(ListPrinter& p, const ServerDeviceRow& d)
 {
-    AddUintElement(e, "FileSize", f.FileSize);
-    AddUintElement(e, "Channel", uint32_t(f.Channel));
-    AddUintElement(e, "RecordType", uint32_t(f.RecordType));
-    AddUintElement(e, "RecordFormat", uint32_t(f.RecordFormat));
-    AddUintElement(e, "Duration", f.Duration);
-    AddId64Element(e, "DeviceId", f.DeviceId);
-    AddId64Element(e, "StrategyId", f.StrategyId);
-    AddId64Element(e, "UniqueId", f.UniqueId);
-    AddTime64Element(e, "StartTime", f.StartTime);
-    AddTime64Element(e, "EndTime", f.EndTime);
-    AddTextElement(e, "FilePath", f.FilePath);
+    p.Number("DeviceId", uint64_t(d.DeviceId));
+    p.Number("StrategyId", uint64_t(d.StrategyId));
+    p.Number("MediaPort", int32_t(d.MediaPort));
+    p.Number("CmdPort", int32_t(d.CmdPort));
+    p.Number("HttpPort", int32_t(d.HttpPort));
+    p.Number("ProtocolType", int32_t(d.ProtocolType));
+    p.Text("Mac", d.Mac);
+    p.Text("UserName", d.UserName);
+    // Any local process can ask; a device password never leaves the server.
+    p.Text("Password", "");
+    p.Text("Address", d.Address);
+    p.Text("SerialNum", d.SerialNum);
 }
 
+void WriteEntry(ListPrinter& p, const RecordChannelRow& c)
+{
+    static const char* const kSegments[7] = {"TimeSegment0", "TimeSegment1", "TimeSegment2", "TimeSegment3",
+                                             "TimeSegment4", "TimeSegment5", "TimeSegment6"};
+    p.Number("UniqueId", uint64_t(c.UniqueId));
+    p.Number("DeviceId", uint64_t(c.DeviceId));
+    p.Number("StrategyId", uint64_t(c.StrategyId));
+    p.Number("Enable", int32_t(c.Enable));
+    p.Number("Channel", int32_t(c.Channel));
+    p.Number("Duration", uint32_t(c.Duration));
+    p.Number("RecordFormat", uint32_t(c.RecordFormat));
+    for (size_t day = 0; day < 7; ++day)
+        p.Text(kSegments[day], c.TimeSegment[day]);
+}
+
+void WriteEntry(ListPrinter& p, const DiskMapRow& d)
+{
+    p.Number("DiskMap", uint32_t(d.DiskMap));
+    p.Number("UniqueId", uint64_t(d.UniqueId));
+    p.Number("StrategyId", uint64_t(d.StrategyId));
+    p.Number("StorageStrategy", int32_t(d.StorageStrategy));
+}
+
+void WriteEntry(ListPrinter& p, const RecordFileRow& f)
+{
+    p.Number("FileSize", uint32_t(f.FileSize));
+    p.Number("Channel", uint32_t(f.Channel));
+    p.Number("RecordType", uint32_t(f.RecordType));
+    p.Number("RecordFormat", uint32_t(f.RecordFormat));
+    p.Number("Duration", uint32_t(f.Duration));
+    p.Number("DeviceId", uint64_t(f.DeviceId));
+    p.Number("StrategyId", uint64_t(f.StrategyId));
+    p.Number("UniqueId", uint64_t(f.UniqueId));
+    p.Number("StartTime", int64_t(f.StartTime));
+    p.Number("EndTime", int64_t(f.EndTime));
+    p.Text("FilePath", f.FilePath);
+}
+
+// The list goes last under the root, after what the document holds.
 template <typename Row>
-bool WriteList(XMLElement* root, const SchedoraList& list, const char* list_name, const char* entry_name)
+bool WriteList(const XMLDocument& document, const SchedoraList& list, const char* list_name, const char* entry_name,
+               std::string* out)
 {
     const auto* rows = std::get_if<std::vector<Row>>(&list);
     if (!rows)
         return false;
-    XMLElement* element = root->InsertNewChildElement(list_name);
-    for (const Row& row : *rows)
-        WriteEntry(element->InsertNewChildElement(entry_name), row);
+    std::string entries;
+    ListPrinter p(&entries);
+    if (rows->empty()) {
+        p.Empty(list_name);
+    } else {
+        p.Open(list_name);
+        for (const Row& row : *rows) {
+            p.Open(entry_name);
+            WriteEntry(p, row);
+            p.Close(entry_name);
+        }
+        p.Close(list_name);
+    }
+    *out = PrintSchedoraDocument(document);
+    static constexpr std::string_view kClose = "\n</Schedora>\n", kEmptyRoot = "<Schedora/>\n";
+    const std::string_view text(*out);
+    if (text.size() >= kClose.size() && text.substr(text.size() - kClose.size()) == kClose) {
+        out->insert(out->size() - kClose.size(), entries);
+    } else if (text.size() >= kEmptyRoot.size() && text.substr(text.size() - kEmptyRoot.size()) == kEmptyRoot) {
+        out->resize(out->size() - kEmptyRoot.size());
+        *out += "<Schedora>" + entries;
+        *out += kClose;
+    } else {
+        out->clear();
+        return false;
+    }
     return true;
 }
 
@@ -476,22 +567,22 @@ std::string WriteSchedoraReply(SchedoraReply& reply, const SchedoraList* list)
         return {};
     if (reply.StatusCode != 0 || !list)
         return PrintSchedoraDocument(*reply.document);
-    bool written = false;
+    std::string text;
     switch (reply.Operate) {
     case kOpListStrategies:
-        written = WriteList<StrategyRow>(reply.root, *list, "RecordStrategyList", "RecordStrategy");
+        WriteList<StrategyRow>(*reply.document, *list, "RecordStrategyList", "RecordStrategy", &text);
         break;
     case kOpListDevices:
-        written = WriteList<ServerDeviceRow>(reply.root, *list, "DeviceList", "Device");
+        WriteList<ServerDeviceRow>(*reply.document, *list, "DeviceList", "Device", &text);
         break;
     case kOpListChannels:
-        written = WriteList<RecordChannelRow>(reply.root, *list, "RecordChannelList", "RecordChannel");
+        WriteList<RecordChannelRow>(*reply.document, *list, "RecordChannelList", "RecordChannel", &text);
         break;
     case kOpListDiskMaps:
-        written = WriteList<DiskMapRow>(reply.root, *list, "DiskMapList", "DiskMapInfo");
+        WriteList<DiskMapRow>(*reply.document, *list, "DiskMapList", "DiskMapInfo", &text);
         break;
     case kOpSearchRecordFiles:
-        written = WriteList<RecordFileRow>(reply.root, *list, "RecordFileList", "RecordFile");
+        WriteList<RecordFileRow>(*reply.document, *list, "RecordFileList", "RecordFile", &text);
         break;
     case kOpMonthDataMap:
         if (const auto* m = std::get_if<RecordMonthMap>(list)) {
@@ -502,13 +593,13 @@ std::string WriteSchedoraReply(SchedoraReply& reply, const SchedoraList* list)
             AddUintElement(reply.root, "RecordType", uint32_t(m->RecordType));
             AddId64Element(reply.root, "DeviceId", m->DeviceId);
             AddId64Element(reply.root, "StrategyId", m->StrategyId);
-            written = true;
+            text = PrintSchedoraDocument(*reply.document);
         }
         break;
     default:
         break;
     }
-    return written ? PrintSchedoraDocument(*reply.document) : std::string();
+    return text;
 }
 
 }  // namespace schedora

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <utility>
 
 namespace cantorel {
 namespace {
@@ -336,6 +337,71 @@ TEST(SchedoraWriter, ListEntriesRoundTripThroughTheReader)
     EXPECT_EQ(ReadId64(entry->FirstChildElement("UniqueId")->GetText()), s.UniqueId);
     EXPECT_EQ(ReadInt(entry->FirstChildElement("StrategyMode")->GetText()), -3);
     EXPECT_STREQ(entry->FirstChildElement("StrategyName")->GetText(), s.StrategyName.c_str());
+}
+
+// Lists are printed without a document of their own: what comes out must
+// be what tinyxml2 prints for the same elements, byte for byte (it prints
+// what it reads back unchanged), for every list and for texts holding
+// every character that might be escaped.
+TEST(SchedoraWriter, ListsPrintAsTinyxml2PrintsThem)
+{
+    std::string every;
+    for (int c = 1; c < 128; ++c)
+        if (c != '\r')  // a reader turns it into a line break
+            every += char(c);
+    every += "\xC3\xBC\xE2\x82\xAC &amp; ]]> \"'";
+    StrategyRow strategy;
+    strategy.UniqueId = 18446744073709551615ull;
+    strategy.StrategyMode = -2147483647 - 1;
+    strategy.StrategyName = every;
+    ServerDeviceRow device;
+    device.DeviceId = 1;
+    device.MediaPort = 65535;
+    device.Mac = every;
+    device.Address = "::1";
+    RecordChannelRow channel;
+    channel.Duration = 4294967295u;
+    channel.TimeSegment.fill(std::string(24, 'A'));
+    channel.TimeSegment[6] = every;
+    DiskMapRow disk;
+    disk.DiskMap = 4294967295u;
+    disk.StorageStrategy = -1;
+    RecordFileRow file;
+    file.FileSize = 4294967295u;
+    file.StartTime = -5;
+    file.EndTime = 9223372036854775807ll;
+    file.FilePath = every;
+    RecordFileRow cut = file;
+    cut.FilePath = std::string("/a\0b", 4);
+    const std::pair<int32_t, SchedoraList> cases[] = {
+        {1, std::vector<StrategyRow>{strategy, strategy}},
+        {5, std::vector<ServerDeviceRow>{device}},
+        {9, std::vector<RecordChannelRow>{channel}},
+        {14, std::vector<DiskMapRow>{disk, disk}},
+        {17, std::vector<RecordFileRow>{file, cut}},
+        {17, std::vector<RecordFileRow>{}},
+    };
+    for (const auto& [op, list] : cases) {
+        SCOPED_TRACE(op);
+        SchedoraReply reply = BeginSchedoraReply(op);
+        const std::string text = WriteSchedoraReply(reply, &list);
+        ASSERT_FALSE(text.empty());
+        tinyxml2::XMLDocument doc;
+        ASSERT_EQ(doc.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
+        // Every field is written with a text, an empty one too (which a
+        // reader does not keep).
+        tinyxml2::XMLElement* root = doc.FirstChildElement("Schedora");
+        ASSERT_NE(root, nullptr);
+        for (auto* entry = root->LastChildElement()->FirstChildElement(); entry; entry = entry->NextSiblingElement())
+            for (auto* field = entry->FirstChildElement(); field; field = field->NextSiblingElement())
+                if (!field->FirstChild())
+                    field->InsertNewText("");
+        EXPECT_EQ(PrintSchedoraDocument(doc), text);
+    }
+    // A text ends at a NUL, as a tinyxml2 text would.
+    SchedoraReply reply = BeginSchedoraReply(17);
+    const SchedoraList one = std::vector<RecordFileRow>{cut};
+    EXPECT_NE(WriteSchedoraReply(reply, &one).find("<FilePath>/a</FilePath>"), std::string::npos);
 }
 
 TEST(SchedoraWriter, DeviceListNeverCarriesPasswords)

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "device_manager.h"
 #include "server_settings.h"
@@ -82,6 +85,55 @@ TEST(TextRules, CaseAndWidth)
         EXPECT_TRUE(IsSafePathComponent(ok)) << ok;
     for (const char* bad : {"", ".", "..", "a/b", "a b", "a\\b", "\xC3\xA4"})
         EXPECT_FALSE(IsSafePathComponent(bad)) << bad;
+}
+
+// The month map's day bounds are mktime's in every zone: offsets that
+// change within the month (at 02:00, at midnight, by half an hour) too.
+TEST(DeviceRules, MonthDayBoundsAreThoseOfMktime)
+{
+    struct Case {
+        const char* zone;  // POSIX rules: no zone files needed
+        int year, month;
+    };
+    const Case cases[] = {
+        {"UTC0", 2024, 2},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 2021, 3},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 2021, 10},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 2021, 7},
+        {"<-04>4<-03>,M9.1.6/24,M4.1.6/24", 2022, 9},  // the clock skips midnight
+        {"<-04>4<-03>,M9.1.6/24,M4.1.6/24", 2022, 4},
+        {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", 2023, 10},
+        {"<+0545>-5:45", 2023, 1},
+    };
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.year) + "-" + std::to_string(c.month));
+        setenv("TZ", c.zone, 1);
+        tzset();
+        const int days = DaysInMonth(c.year, c.month);
+        const auto bounds = MonthDayBounds(c.year, c.month, days);
+        ASSERT_EQ(bounds.size(), size_t(days));
+        for (int d = 1; d <= days; ++d) {
+            for (const auto& [hour, minute, second, got] :
+                 {std::tuple{0, 0, 0, bounds[size_t(d - 1)].first}, std::tuple{23, 59, 59, bounds[size_t(d - 1)].second}}) {
+                tm t{};
+                t.tm_year = c.year - 1900;
+                t.tm_mon = c.month - 1;
+                t.tm_mday = d;
+                t.tm_hour = hour;
+                t.tm_min = minute;
+                t.tm_sec = second;
+                t.tm_isdst = -1;
+                EXPECT_EQ(got, int64_t(mktime(&t))) << "day " << d << " " << hour << ":" << minute;
+            }
+        }
+    }
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST(DeviceRules, CalendarAndIds)

@@ -205,7 +205,7 @@ TEST_F(SqlWorkerTest, FileTableNamesAreQuotedAndIndexed)
     EXPECT_EQ(found[0].TableName, table);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM devList"), 1);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND tbl_name='_A\"B; DROP TABLE devList'"),
-              2);
+              3);
 }
 
 TEST_F(SqlWorkerTest, SearchFindsFilesWhollyInsideTheRangeAndCountsFinishedOnes)
@@ -257,6 +257,12 @@ TEST_F(SqlWorkerTest, SearchFindsFilesWhollyInsideTheRangeAndCountsFinishedOnes)
     ASSERT_TRUE(w->QueueCountFinished({t, -1, 0, 0, 0}, {{1000, 1599}, {1000, 1600}, {1100, 2000}}, &per_range, &done));
     done.Wait();
     EXPECT_EQ(per_range, (std::vector<uint64_t>{1, 2, 2}));
+    // Counted up to a limit: a file is enough for a day's mark.
+    done.Reset();
+    ASSERT_TRUE(w->QueueCountFinished({t, -1, 0, 0, 0}, {{1000, 1599}, {1000, 1600}, {1100, 2000}, {2000, 3000}},
+                                      &per_range, &done, 1));
+    done.Wait();
+    EXPECT_EQ(per_range, (std::vector<uint64_t>{1, 1, 1, 0}));
 }
 
 TEST_F(SqlWorkerTest, CollectionsLeaveOutFilesThatAreStillBeingWritten)
