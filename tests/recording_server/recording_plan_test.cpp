@@ -32,6 +32,14 @@ protected:
         options.free_space = &disk_;
         StartServer(options);
     }
+    // The disk monitor picks a new map's drive on its own thread; frames
+    // that come before it are not recorded.
+    bool WaitForDrive()
+    {
+        for (int i = 0; i < 2000 && server_->Disks().CurrentDrive() < 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return server_->Disks().CurrentDrive() >= 0;
+    }
     static std::string Device(uint64_t id, uint64_t strategy, const std::string& serial, const std::string& address)
     {
         return F("DeviceId", (long long)id) + F("StrategyId", (long long)strategy) + F("MediaPort", 6061) +
@@ -256,11 +264,7 @@ TEST_F(RecordingPlanTest, SerialsThatDifferOnlyInCaseShareATableAndKeepTheirOwnF
     Command(Doc(10, ChannelFields(5, 1, 0)));
     Command(Doc(10, ChannelFields(6, 2, 0)));
     ASSERT_TRUE(devices_.changed.WaitFor([&] { return Flowing() == 2; }));
-    // The disk monitor picks the new map's drive on its own thread; frames
-    // that come before it are not recorded.
-    for (int i = 0; i < 2000 && server_->Disks().CurrentDrive() < 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GE(server_->Disks().CurrentDrive(), 0);
+    ASSERT_TRUE(WaitForDrive());
     const int64_t from = time(nullptr) - 60;
     RecordClip();  // both streams are channel 0: both record it
     StopServer();
@@ -323,6 +327,7 @@ TEST_F(RecordingPlanTest, SmallerRefusalsAndAnHonestLog)
     Command(Doc(10, ChannelFields(5, 1, 0)));
     // The channel records: its file is open when the device goes.
     ASSERT_TRUE(devices_.changed.WaitFor([&] { return devices_.OpenStreams() == 1; }));
+    ASSERT_TRUE(WaitForDrive());
     const ClipFrames clip = LoadClipFrames("h264_352x288_baseline.h264", "h264", "tone.alaw", 1, MEDIA_CODEC_H264);
     for (const auto& f : clip.frames)
         devices_.Push(0, f);
