@@ -260,7 +260,10 @@ TEST_F(DaemonRecordingTest, FilesInterruptedBySigkillAreFinishedAtTheNextStart)
         const auto rows = Rows("id = " + std::to_string(before.id));
         ASSERT_EQ(rows.size(), 1u);
         const cantorel_test::FileRow& r = rows[0];
-        EXPECT_NE(d.Log().find("start-up recovery: " + r.path + " finished"), std::string::npos) << d.Log();
+        // The row is queued before the line is written: wait for the line.
+        EXPECT_TRUE(Await([&] { return d.Log().find("start-up recovery: " + r.path + " finished") != std::string::npos; },
+                          10))
+            << d.Log();
 
         // It plays, with the channel's codecs, and ffmpeg has nothing to say.
         const std::string probe =
