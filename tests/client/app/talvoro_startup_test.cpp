@@ -222,22 +222,32 @@ TEST_F(TalvoroStartup, ShowsTheSimulatorLiveAndStopsTheRecordingServerItStarted)
         week += Field("TimeSegment" + std::to_string(d), std::string(24, 'A'));
     EXPECT_EQ(put(2, Field("StrategyMode", "1") + Field("StrategyName", "devsim")), "");
     // The strategy's id comes from its database row, stored on the server's
-    // own thread: the commands that name it wait for it.
+    // own thread; the client's plan page may have added its "Default" first.
+    std::string sid;
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] {
-            return testing_http::Post(cport, SchedoraDoc(1, "")).body.find("<UniqueId>1</UniqueId>") !=
-                   std::string::npos;
+            const std::string body = testing_http::Post(cport, SchedoraDoc(1, "")).body;
+            for (size_t at = body.find("<RecordStrategy>"); at != std::string::npos;
+                 at = body.find("<RecordStrategy>", at + 1)) {
+                const std::string entry = body.substr(at, body.find("</RecordStrategy>", at) - at);
+                const size_t id = entry.find("<UniqueId>");
+                if (entry.find("<StrategyName>devsim</StrategyName>") != std::string::npos && id != std::string::npos) {
+                    sid = entry.substr(id + 10, entry.find("</UniqueId>", id) - id - 10);
+                    return true;
+                }
+            }
+            return false;
         },
         20));
-    EXPECT_EQ(put(15, Field("DiskMap", "1") + Field("StrategyId", "1") + Field("StorageStrategy", "2")), "");
-    EXPECT_EQ(put(6, Field("DeviceId", "1") + Field("StrategyId", "1") + Field("MediaPort", std::to_string(dport)) +
+    EXPECT_EQ(put(15, Field("DiskMap", "1") + Field("StrategyId", sid) + Field("StorageStrategy", "2")), "");
+    EXPECT_EQ(put(6, Field("DeviceId", "1") + Field("StrategyId", sid) + Field("MediaPort", std::to_string(dport)) +
                          Field("CmdPort", std::to_string(dport)) + Field("HttpPort", "80") +
                          Field("ProtocolType", "0") + Field("Mac", "") + Field("UserName", "admin") +
                          Field("Password", "secret") + Field("Address", "127.0.0.1") +
                          Field("SerialNum", "SIM0000001")),
               "");
     for (int ch : {0, 1})
-        EXPECT_EQ(put(10, Field("DeviceId", "1") + Field("StrategyId", "1") + Field("Enable", "1") +
+        EXPECT_EQ(put(10, Field("DeviceId", "1") + Field("StrategyId", sid) + Field("Enable", "1") +
                               Field("Channel", std::to_string(ch)) + Field("Duration", "10") +
                               Field("RecordFormat", "1") + week),
                   "");
