@@ -73,6 +73,8 @@ private:
 
 using export_test::FileRecord;
 using export_test::Local;
+using export_test::ProbeFacts;
+using export_test::ProbeMp4;
 
 std::vector<framebuilder::Frame> Frames(int64_t start_seconds) { return export_test::ClipFrom(start_seconds); }
 
@@ -105,28 +107,6 @@ void WriteMp4(const std::string& path, const std::vector<framebuilder::Frame>& f
         ASSERT_EQ(Converter_Input(handle, bytes.data() + at, int(std::min<size_t>(65536, bytes.size() - at))), 0);
     ASSERT_EQ(Converter_Destroy(handle), 0);
     std::fclose(f);
-}
-
-struct ProbeFacts {
-    int video_frames = 0;
-    std::string first_key;
-    std::string codec;
-    std::string decode_errors;
-};
-
-ProbeFacts ProbeMp4(const std::string& path)
-{
-    ProbeFacts facts;
-    const std::string counted = testsupport::Probe(path, "stream=codec_name,nb_read_frames", true, "v:0");
-    facts.codec = testsupport::ProbeValue(counted, "codec_name");
-    const std::string n = testsupport::ProbeValue(counted, "nb_read_frames");
-    facts.video_frames = n.empty() ? -1 : std::stoi(n);
-    const auto first = testsupport::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                         "frame=key_frame", "-read_intervals", "%+#1", "-of", "default=nw=1", path});
-    facts.first_key = testsupport::ProbeValue(first.out, "key_frame");
-    const auto decode = testsupport::Run({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
-    facts.decode_errors = decode.status == 0 ? decode.err : "exit " + std::to_string(decode.status) + decode.err;
-    return facts;
 }
 
 class ExportLocalTest : public ::testing::Test {

@@ -1,6 +1,7 @@
 // Shared by the export tests: times of the test day (2026-12-15, local
 // time of the zone a test pins), local file records and frames of the
-// fixture clip from a given second on.
+// fixture clip from a given second on, and what ffprobe and ffmpeg make of
+// an exported MP4.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "frame_builder.h"
 #include "record_search.h"
 #include "test_clips.h"
+#include "test_support.h"
 
 namespace talvoro::export_test {
 
@@ -48,6 +50,31 @@ inline std::vector<framebuilder::Frame> ClipFrom(int64_t start_seconds, int loop
     options.start_seconds = uint32_t(start_seconds);
     options.loops = loops;
     return testsupport::ClipFrames("h264_640x360_high.h264", "tone.alaw", options);
+}
+
+struct ProbeFacts {
+    int video_frames = 0;
+    std::string first_key;
+    std::string codec;
+    std::string decode_errors;
+};
+
+// What ffprobe and ffmpeg make of an exported MP4: its first video
+// stream's codec and counted frames, whether its first frame is a key
+// frame, and what decoding it prints.
+inline ProbeFacts ProbeMp4(const std::string& path)
+{
+    ProbeFacts facts;
+    const std::string counted = testsupport::Probe(path, "stream=codec_name,nb_read_frames", true, "v:0");
+    facts.codec = testsupport::ProbeValue(counted, "codec_name");
+    const std::string n = testsupport::ProbeValue(counted, "nb_read_frames");
+    facts.video_frames = n.empty() ? -1 : std::stoi(n);
+    const auto first = testsupport::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                         "frame=key_frame", "-read_intervals", "%+#1", "-of", "default=nw=1", path});
+    facts.first_key = testsupport::ProbeValue(first.out, "key_frame");
+    const auto decode = testsupport::Run({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
+    facts.decode_errors = decode.status == 0 ? decode.err : "exit " + std::to_string(decode.status) + decode.err;
+    return facts;
 }
 
 }  // namespace talvoro::export_test

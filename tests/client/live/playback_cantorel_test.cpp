@@ -8,7 +8,7 @@
 // next record starts at its own start with the same speed; a final close
 // leaves the cell idle. After Operate 18 ends the server, the search skips
 // it.
-#include "cantorel_daemon.h"
+#include "cantorel_recording.h"
 #include "common_helpers.h"
 #include "devsim_options.h"
 #include "frame_builder.h"
@@ -35,8 +35,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr WindowId kCellWindow = 61;
-constexpr uint32_t kDeviceId = 5;
-constexpr int kChannel = 0;
+constexpr uint32_t kDeviceId = cantorel_test::RecordingServer::kDeviceId;
+constexpr int kChannel = cantorel_test::RecordingServer::kChannel;
 
 ::testing::Environment* const g_jobs = ::testing::AddGlobalTestEnvironment(new playback_test::JobsEnvironment);
 
@@ -52,31 +52,12 @@ class PlaybackCantorelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // IsCantorelRunning looks for the lock where the server keeps it.
-        const char* old = getenv("XDG_RUNTIME_DIR");
-        saved_runtime_ = old ? old : "";
-        setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-        fs::create_directories(dir_.file("rec"));
-        std::ofstream(dir_.file("config.ini"))
-            << "[Cantorel]\nVolumeFree=1\nSyncSeconds=1\n[Storage]\nA=" << dir_.file("rec") << "\n";
-
-        std::string why;
-        sim_ = std::make_unique<devsim::Device>(client_test::LocalDevsimOptions(2));
-        ASSERT_TRUE(sim_->Start(&why)) << why;
-        daemon_ = std::make_unique<testsupport::CantorelDaemon>(dir_.path());
-        SchedoraEndpoint e;
-        e.port = daemon_->WaitStarted();
-        e.connect_timeout_ms = 1000;
-        e.transfer_timeout_ms = 5000;
-        ASSERT_NE(e.port, 0) << daemon_->Log();
-        endpoint_ = e;
-        SetSchedoraEndpoint(e);
-        InstallRecordingServerSeam([] { return CurrentSchedoraEndpoint(); });
+        ASSERT_NO_FATAL_FAILURE(server_.Start(client_test::LocalDevsimOptions(2)));
 
         DeviceRecord r;
         r.id = kDeviceId;
         r.address = "127.0.0.1";
-        r.port = sim_->port();
+        r.port = server_.sim().port();
         r.account = "admin";
         r.password = "secret";
         r.channel_count = 2;
@@ -88,79 +69,7 @@ protected:
     void TearDown() override
     {
         harness_.reset();
-        if (daemon_ && !daemon_->Exited())
-            SchedoraSetGlobalFlag(endpoint_, {2, 0});
-        daemon_.reset();
-        if (sim_)
-            sim_->Stop();
-        SetRecordingServerSeam({});
-        if (saved_runtime_.empty())
-            unsetenv("XDG_RUNTIME_DIR");
-        else
-            setenv("XDG_RUNTIME_DIR", saved_runtime_.c_str(), 1);
-    }
-
-    // The plan: strategy 1, drive A, the simulator as device 5, channel 0
-    // every hour of the week in files of seconds.
-    void PutPlan(int seconds)
-    {
-        schedora::StrategyRow strategy;
-        strategy.StrategyMode = 1;
-        strategy.StrategyName = "devsim";
-        ASSERT_EQ(SchedoraAddStrategy(endpoint_, strategy), 0);
-        // The strategy's id comes from its row, stored on the server's own
-        // thread: the commands that name it wait for it.
-        ASSERT_TRUE(testsupport::WaitUntil(
-            [&] {
-                std::optional<std::vector<schedora::StrategyRow>> rows;
-                return SchedoraListStrategies(endpoint_, rows) == 0 && rows &&
-                       std::any_of(rows->begin(), rows->end(), [](const auto& s) { return s.UniqueId == 1; });
-            },
-            20));
-        schedora::DiskMapRow disk;
-        disk.DiskMap = 1;
-        disk.StrategyId = 1;
-        disk.StorageStrategy = 2;
-        ASSERT_EQ(SchedoraAddDiskMap(endpoint_, disk), 0);
-        SchedoraDevice device;
-        device.id = kDeviceId;
-        device.strategy = 1;
-        device.cmd_port = device.media_port = sim_->port();
-        device.http_port = 80;
-        device.account = "admin";
-        device.password = "secret";
-        device.address = "127.0.0.1";
-        device.serial = "SIM0000001";
-        ASSERT_EQ(SchedoraAddDevice(endpoint_, device), 0);
-        schedora::RecordChannelRow channel;
-        channel.Enable = 1;
-        channel.Channel = kChannel;
-        channel.Duration = seconds;
-        channel.RecordFormat = 1;
-        channel.DeviceId = kDeviceId;
-        channel.StrategyId = 1;
-        channel.TimeSegment.fill(std::string(24, 'A'));
-        ASSERT_EQ(SchedoraAddChannel(endpoint_, channel), 0);
-    }
-
-    // The server's finished files of the channel, oldest first.
-    std::vector<schedora::RecordFileRow> Finished()
-    {
-        schedora::RecordSearchRequest q;
-        q.DeviceId = kDeviceId;
-        q.Channel = kChannel;
-        q.RecordFormat = 1;
-        q.StrategyId = 1;
-        q.StartTime = uint64_t(time(nullptr) - 86400);
-        q.EndTime = uint64_t(time(nullptr) + 3600);
-        std::optional<std::vector<schedora::RecordFileRow>> out;
-        std::vector<schedora::RecordFileRow> done;
-        if (SchedoraListRecordFiles(endpoint_, q, out) == 0 && out)
-            for (const auto& row : *out)
-                if (row.EndTime != 0)
-                    done.push_back(row);
-        std::sort(done.begin(), done.end(), [](const auto& a, const auto& b) { return a.StartTime < b.StartTime; });
-        return done;
+        server_.Stop();
     }
 
     // The month map the job queue reports to the page.
@@ -180,10 +89,7 @@ protected:
     }
 
     testsupport::TempDir dir_{"playback_cantorel"};
-    std::string saved_runtime_;
-    std::unique_ptr<devsim::Device> sim_;
-    std::unique_ptr<testsupport::CantorelDaemon> daemon_;
-    SchedoraEndpoint endpoint_;
+    cantorel_test::RecordingServer server_{dir_.path()};
     std::unique_ptr<playback_test::CellHarness> harness_;
 };
 
@@ -193,25 +99,25 @@ TEST_F(PlaybackCantorelTest, TheServersRecordingsAreFoundAndPlayed)
 {
     PlaybackCell& cell = harness_->cell();
     ASSERT_TRUE(IsCantorelRunning());
-    PutPlan(3);
+    ASSERT_NO_FATAL_FAILURE(server_.PutPlan(3));
     std::vector<schedora::RecordFileRow> files;
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return (files = Finished()).size() >= 2; }, 60)) << daemon_->Log();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return (files = server_.Finished()).size() >= 2; }, 60)) << server_.daemon().Log();
     const HistoryTime day = LocalTime(files[0].StartTime);
     // Around midnight the two files may lie on two days.
     ASSERT_EQ(LocalTime(files[1].StartTime).day, day.day) << "recorded across midnight; run again";
 
     // The simulator offline for a few seconds leaves a gap between files.
-    sim_->SetOnline(false);
+    server_.sim().SetOnline(false);
     const int64_t offline_at = time(nullptr);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return time(nullptr) >= offline_at + 3; }, 10));
-    sim_->SetOnline(true);
+    server_.sim().SetOnline(true);
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] {
-            files = Finished();
+            files = server_.Finished();
             return !files.empty() && files.back().StartTime >= offline_at + 2;
         },
         60))
-        << daemon_->Log();
+        << server_.daemon().Log();
 
     // The client's own folder holds a PRV of the same day and channel.
     const DeviceRecord record = harness_->session()->Record();
@@ -232,7 +138,7 @@ TEST_F(PlaybackCantorelTest, TheServersRecordingsAreFoundAndPlayed)
     // The server's files first (".mp4", their rows' times), then the
     // client's.
     ASSERT_TRUE(harness_->Search(day.year, day.month, day.day, kChannel));
-    files = Finished();
+    files = server_.Finished();
     const HistoryRecordList& found = cell.Records();
     ASSERT_GE(found.size(), 3u) << [&] {
         std::string all;
@@ -305,8 +211,8 @@ TEST_F(PlaybackCantorelTest, TheServersRecordingsAreFoundAndPlayed)
 
     // Operate 18 ends the server; the search then lists only the client's
     // folder.
-    ASSERT_EQ(SchedoraSetGlobalFlag(endpoint_, {2, 0}), 0);
-    EXPECT_EQ(daemon_->WaitExit(), 0) << daemon_->Log();
+    ASSERT_EQ(SchedoraSetGlobalFlag(server_.endpoint(), {2, 0}), 0);
+    EXPECT_EQ(server_.daemon().WaitExit(), 0) << server_.daemon().Log();
     EXPECT_FALSE(IsCantorelRunning());
     ASSERT_TRUE(harness_->Search(day.year, day.month, day.day, kChannel));
     ASSERT_EQ(cell.Records().size(), 1u);

@@ -4,21 +4,18 @@
 // Framix port, every picture shown, the time within the recording, until
 // its end leaves the cell idle.
 #include "common_helpers.h"
+#include "devsim_download.h"
 #include "devsim_options.h"
 #include "playback_cell_harness.h"
 #include "record_search.h"
 #include "stream_helpers.h"
 #include "test_support.h"
 
-#include <omnivane.h>
-
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 using namespace talvoro;
 namespace fs = std::filesystem;
@@ -29,31 +26,6 @@ namespace {
 
 constexpr WindowId kCellWindow = 81;
 constexpr int kChannel = 0;
-
-// The download's callback has no user value.
-struct Download {
-    std::mutex m;
-    std::condition_variable cv;
-    std::string path;  // the file the library is to write
-    int files = 0;
-    bool ended = false;
-};
-Download* g_download = nullptr;
-
-int OnDownload(int, int code, char* path, void*, unsigned, int)
-{
-    Download& d = *g_download;
-    std::lock_guard lock(d.m);
-    if (code == DRSA_DOWNLOAD_NEW_FILE) {
-        std::snprintf(path, 256, "%s", d.path.c_str());
-        ++d.files;
-        return 1;
-    }
-    if (code == DRSA_DOWNLOAD_ENDED)
-        d.ended = true;
-    d.cv.notify_all();
-    return 0;
-}
 
 HistoryTime ToHistoryTime(const TarnlinkTime& t) { return {t.year, t.month, t.day, t.hour, t.minute, t.second}; }
 
@@ -87,36 +59,10 @@ TEST(PlaybackDownloadDevsim, ADownloadedRecordingIsFoundAndPlaysOnAFramixPort)
                   start.minute, start.second);
 
     // The download, as fast as the connection takes it.
-    ASSERT_EQ(DRSA_StartUp(), 0);
-    DeviceLoginInfo info{};
-    std::strcpy(info.address, "127.0.0.1");
-    info.port = device.port();
-    std::strcpy(info.user, "admin");
-    std::strcpy(info.password, "secret");
-    info.protocol_kind = DRSA_PROTOCOL_K2V;
-    int login = -1;
-    ASSERT_EQ(DRSA_UserLogin(&login, &info), 0);
-    Download download;
-    download.path = folder + "/" + name;
-    g_download = &download;
-    K2VHistoryRequest request{};
-    request.mode = 1;
-    request.channel = kChannel;
-    std::memcpy(&request.start, &recording.start, sizeof request.start);
-    std::memcpy(&request.end, &recording.end, sizeof request.end);
-    request.transport = 1;
-    request.download = 1;
-    int stream = -1;
-    ASSERT_EQ(DRSA_HistoryStreamDownload(&stream, login, &request, OnDownload, 0), 0);
-    {
-        std::unique_lock lock(download.m);
-        ASSERT_TRUE(download.cv.wait_for(lock, std::chrono::seconds(20), [&] { return download.ended; }));
-    }
-    EXPECT_EQ(DRSA_HistoryStreamDownloadDestory(stream), 0);
-    EXPECT_EQ(download.files, 1);
-    g_download = nullptr;
-    DRSA_UserLogout(login);
-    DRSA_CleanUp();
+    const std::string path = folder + "/" + name;
+    int files = 0;
+    ASSERT_NO_FATAL_FAILURE(devsim_download::DownloadRecording(device.port(), recording, path, &files));
+    EXPECT_EQ(files, 1);
     device.Stop();
     // The end as the client's recorder writes it.
     int64_t end_seconds = 0;
@@ -129,7 +75,7 @@ TEST(PlaybackDownloadDevsim, ADownloadedRecordingIsFoundAndPlaysOnAFramixPort)
     ASSERT_TRUE(harness.Search(start.year, start.month, start.day, kChannel));
     ASSERT_EQ(cell.Records().size(), 1u);
     const HistoryRecord found = cell.Records()[0];
-    EXPECT_EQ(found.path, download.path);
+    EXPECT_EQ(found.path, path);
     EXPECT_EQ(RecordTimeKey(found.head.start), RecordTimeKey(start));
     EXPECT_EQ(RecordTimeKey(found.head.end), RecordTimeKey(end));
 
