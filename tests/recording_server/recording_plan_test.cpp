@@ -52,6 +52,13 @@ protected:
                           F("DeviceId", (long long)id) + F("StrategyId", (long long)strategy) +
                           "</DeviceRemoveTable></DeviceRemoveList>");
     }
+    // Rows the recorder writes come from its own thread, after the frames.
+    bool WaitForScalar(const std::string& sql, int64_t value)
+    {
+        for (int i = 0; i < 2000 && Scalar(sql) != value; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return Scalar(sql) == value;
+    }
     int64_t Scalar(const std::string& sql)
     {
         server_->Flush();
@@ -320,6 +327,10 @@ TEST_F(RecordingPlanTest, SmallerRefusalsAndAnHonestLog)
         std::lock_guard lock(log_mutex);
         log += line;
     });
+    // A failed assertion leaves early: the sink must not outlive what it writes to.
+    struct SinkReset {
+        ~SinkReset() { cantorel::SetLogSink({}); }
+    } sink_reset;
     Start();
     Command(Doc(2, F("StrategyName", "s")));
     Command(Doc(15, F("DiskMap", 1) + F("StrategyId", 1) + F("StorageStrategy", 2)));
@@ -331,7 +342,7 @@ TEST_F(RecordingPlanTest, SmallerRefusalsAndAnHonestLog)
     const ClipFrames clip = LoadClipFrames("h264_352x288_baseline.h264", "h264", "tone.alaw", 1, MEDIA_CODEC_H264);
     for (const auto& f : clip.frames)
         devices_.Push(0, f);
-    ASSERT_EQ(Scalar("SELECT COUNT(*) FROM \"_CAM\""), 1);
+    ASSERT_TRUE(WaitForScalar("SELECT COUNT(*) FROM \"_CAM\"", 1));
 
     const std::string copy_to_bad_serial =
         Doc(13, F("TotalCount", 1) + F("DeviceId", 5) + F("StrategyId", 1) + F("Channel", 0) +
