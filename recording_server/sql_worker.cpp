@@ -73,6 +73,10 @@ bool CSQLWorker::Start()
         QueueChange(CreateTableStatement(kind));
     Enqueue(SqlWorkerOp::PruneRecordTables, [this] { Prune(); }, nullptr);
     thread_ = std::thread([this] { Loop(); });
+    {
+        std::lock_guard lock(mutex_);
+        started_ = true;
+    }
     return db_ != nullptr;
 }
 
@@ -106,14 +110,47 @@ bool CSQLWorker::Enqueue(SqlWorkerOp op, std::function<void()> run, platform::Ev
     return true;
 }
 
+bool CSQLWorker::RunHereOrEnqueue(SqlWorkerOp op, std::function<void()> run, platform::Event* done)
+{
+    {
+        std::unique_lock lock(mutex_);
+        if (stopping_)
+            return false;
+        if (!started_ || busy_ || !queue_.empty()) {
+            queue_.push_back({op, std::move(run), done});
+            lock.unlock();
+            wake_.notify_one();
+            return true;
+        }
+        busy_ = true;
+        ++running_;
+    }
+    try {
+        run();
+    } catch (const std::exception& e) {
+        LogEvent("database operation %d failed: %s", int(op), e.what());
+    }
+    {
+        std::lock_guard lock(mutex_);
+        busy_ = false;
+        --running_;
+    }
+    // Entries queued meanwhile waited for the connection.
+    wake_.notify_one();
+    if (done)
+        done->Set();
+    return true;
+}
+
 void CSQLWorker::Loop()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        while (!queue_.empty()) {
+        while (!queue_.empty() && !busy_) {
             Entry entry = std::move(queue_.front());
             queue_.pop_front();
             ++running_;
+            busy_ = true;
             lock.unlock();
             try {
                 entry.run();
@@ -123,12 +160,16 @@ void CSQLWorker::Loop()
             if (entry.done)
                 entry.done->Set();
             lock.lock();
+            busy_ = false;
             --running_;
         }
-        if (stopping_)
+        // A caller's read still running keeps the connection until it ends.
+        if (stopping_ && queue_.empty() && !busy_)
             break;
-        // Woken by every Enqueue; the time-out only bounds a lost wake-up.
-        wake_.wait_for(lock, std::chrono::milliseconds(1000), [this] { return !queue_.empty() || stopping_; });
+        // Woken by every Enqueue and the end of every read run by a caller;
+        // the time-out only bounds a lost wake-up.
+        wake_.wait_for(lock, std::chrono::milliseconds(1000),
+                       [this] { return (!queue_.empty() && !busy_) || (stopping_ && !busy_); });
     }
 }
 
@@ -518,7 +559,7 @@ bool CSQLWorker::QueueRecordFileCleanup(const std::string& table_name, uint64_t 
 bool CSQLWorker::QueueSearchFiles(const RecordFileQuery& query, RowCallback<RecordFileRow> callback,
                                   platform::Event* done)
 {
-    return Enqueue(
+    return RunHereOrEnqueue(
         SqlWorkerOp::SearchFiles,
         [this, query, callback = std::move(callback)] {
             ReadTransaction reading(db_.get());
@@ -558,7 +599,7 @@ bool CSQLWorker::QueueCountFinished(const RecordFileQuery& query, std::vector<Ti
                                     std::vector<uint64_t>* counts, platform::Event* done, uint64_t most)
 {
     counts->resize(ranges.size());
-    return Enqueue(
+    return RunHereOrEnqueue(
         SqlWorkerOp::CountFinished,
         [this, query, ranges = std::move(ranges), counts, most] {
             ReadTransaction reading(db_.get());
