@@ -130,13 +130,17 @@ bool CSQLWorker::RunHereOrEnqueue(SqlWorkerOp op, std::function<void()> run, pla
     } catch (const std::exception& e) {
         LogEvent("database operation %d failed: %s", int(op), e.what());
     }
+    bool queued;
     {
         std::lock_guard lock(mutex_);
         busy_ = false;
         --running_;
+        queued = !queue_.empty() || stopping_;
     }
-    // Entries queued meanwhile waited for the connection.
-    wake_.notify_one();
+    // Entries queued meanwhile waited for the connection; a wake-up with
+    // nothing to do would cost the thread switches saved here.
+    if (queued)
+        wake_.notify_one();
     if (done)
         done->Set();
     return true;
