@@ -613,14 +613,20 @@ bool CSQLWorker::QueueCountFinished(const RecordFileQuery& query, std::vector<Ti
             // end or at `most` files: a month map asks one file a day, and
             // so reads about as many rows as it has days.
             RecordFileQuery q = query;
+            q.StartTime = ranges[0].first;
+            q.EndTime = ranges[0].second;
+            // One text for every range: only the bounds (?1, ?2) change.
+            SqlStatement spans = SelectFinishedSpansStatement(q);
             std::vector<uint64_t> n(ranges.size(), 0);
             for (size_t i = 0; i < ranges.size(); ++i) {
                 q.StartTime = ranges[i].first;
                 q.EndTime = ranges[i].second;
+                spans.params[0] = q.StartTime;
+                spans.params[1] = q.EndTime;
                 uint64_t& found = n[i];
                 if (most == 0)
                     continue;
-                const bool read = Query(SelectFinishedSpansStatement(q), [&](SQLite::Statement& st) {
+                const bool read = Query(spans, [&](SQLite::Statement& st) {
                     // Wholly inside [first, second]: it starts before second
                     // and ends by then.
                     found += st.getColumn(1).getInt64() <= q.EndTime;
