@@ -1,9 +1,8 @@
 #include "channel_manager.h"
 
-#include <sys/stat.h>
-
 #include <limits>
 
+#include "file_presence.h"
 #include "server_log.h"
 
 namespace cantorel {
@@ -372,11 +371,14 @@ SchedoraStatus CChannelManager::SearchRecordFiles(const RecordSearchRequest& req
     done.Wait();
     // Files gone from the disk are left out; looked for here, so that the
     // one database thread does not wait for the disk.
-    for (RecordFileRow& row : rows) {
-        struct stat st{};
-        if (stat(row.FilePath.c_str(), &st) == 0)
-            out->push_back(std::move(row));
-    }
+    std::vector<std::string_view> paths;
+    paths.reserve(rows.size());
+    for (const RecordFileRow& row : rows)
+        paths.push_back(row.FilePath);
+    const std::vector<bool> present = FilesPresent(paths);
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (present[i])
+            out->push_back(std::move(rows[i]));
     return SchedoraStatus::Ok;
 }
 

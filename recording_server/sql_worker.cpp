@@ -73,6 +73,10 @@ bool CSQLWorker::Start()
         QueueChange(CreateTableStatement(kind));
     Enqueue(SqlWorkerOp::PruneRecordTables, [this] { Prune(); }, nullptr);
     thread_ = std::thread([this] { Loop(); });
+    {
+        std::lock_guard lock(mutex_);
+        started_ = true;
+    }
     return db_ != nullptr;
 }
 
@@ -106,14 +110,51 @@ bool CSQLWorker::Enqueue(SqlWorkerOp op, std::function<void()> run, platform::Ev
     return true;
 }
 
+bool CSQLWorker::RunHereOrEnqueue(SqlWorkerOp op, std::function<void()> run, platform::Event* done)
+{
+    {
+        std::unique_lock lock(mutex_);
+        if (stopping_)
+            return false;
+        if (!started_ || busy_ || !queue_.empty()) {
+            queue_.push_back({op, std::move(run), done});
+            lock.unlock();
+            wake_.notify_one();
+            return true;
+        }
+        busy_ = true;
+        ++running_;
+    }
+    try {
+        run();
+    } catch (const std::exception& e) {
+        LogEvent("database operation %d failed: %s", int(op), e.what());
+    }
+    bool queued;
+    {
+        std::lock_guard lock(mutex_);
+        busy_ = false;
+        --running_;
+        queued = !queue_.empty() || stopping_;
+    }
+    // Entries queued meanwhile waited for the connection; a wake-up with
+    // nothing to do would cost the thread switches saved here.
+    if (queued)
+        wake_.notify_one();
+    if (done)
+        done->Set();
+    return true;
+}
+
 void CSQLWorker::Loop()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        while (!queue_.empty()) {
+        while (!queue_.empty() && !busy_) {
             Entry entry = std::move(queue_.front());
             queue_.pop_front();
             ++running_;
+            busy_ = true;
             lock.unlock();
             try {
                 entry.run();
@@ -123,12 +164,16 @@ void CSQLWorker::Loop()
             if (entry.done)
                 entry.done->Set();
             lock.lock();
+            busy_ = false;
             --running_;
         }
-        if (stopping_)
+        // A caller's read still running keeps the connection until it ends.
+        if (stopping_ && queue_.empty() && !busy_)
             break;
-        // Woken by every Enqueue; the time-out only bounds a lost wake-up.
-        wake_.wait_for(lock, std::chrono::milliseconds(1000), [this] { return !queue_.empty() || stopping_; });
+        // Woken by every Enqueue and the end of every read run by a caller;
+        // the time-out only bounds a lost wake-up.
+        wake_.wait_for(lock, std::chrono::milliseconds(1000),
+                       [this] { return (!queue_.empty() && !busy_) || (stopping_ && !busy_); });
     }
 }
 
@@ -518,7 +563,7 @@ bool CSQLWorker::QueueRecordFileCleanup(const std::string& table_name, uint64_t 
 bool CSQLWorker::QueueSearchFiles(const RecordFileQuery& query, RowCallback<RecordFileRow> callback,
                                   platform::Event* done)
 {
-    return Enqueue(
+    return RunHereOrEnqueue(
         SqlWorkerOp::SearchFiles,
         [this, query, callback = std::move(callback)] {
             ReadTransaction reading(db_.get());
@@ -558,7 +603,7 @@ bool CSQLWorker::QueueCountFinished(const RecordFileQuery& query, std::vector<Ti
                                     std::vector<uint64_t>* counts, platform::Event* done, uint64_t most)
 {
     counts->resize(ranges.size());
-    return Enqueue(
+    return RunHereOrEnqueue(
         SqlWorkerOp::CountFinished,
         [this, query, ranges = std::move(ranges), counts, most] {
             ReadTransaction reading(db_.get());
@@ -568,14 +613,20 @@ bool CSQLWorker::QueueCountFinished(const RecordFileQuery& query, std::vector<Ti
             // end or at `most` files: a month map asks one file a day, and
             // so reads about as many rows as it has days.
             RecordFileQuery q = query;
+            q.StartTime = ranges[0].first;
+            q.EndTime = ranges[0].second;
+            // One text for every range: only the bounds (?1, ?2) change.
+            SqlStatement spans = SelectFinishedSpansStatement(q);
             std::vector<uint64_t> n(ranges.size(), 0);
             for (size_t i = 0; i < ranges.size(); ++i) {
                 q.StartTime = ranges[i].first;
                 q.EndTime = ranges[i].second;
+                spans.params[0] = q.StartTime;
+                spans.params[1] = q.EndTime;
                 uint64_t& found = n[i];
                 if (most == 0)
                     continue;
-                const bool read = Query(SelectFinishedSpansStatement(q), [&](SQLite::Statement& st) {
+                const bool read = Query(spans, [&](SQLite::Statement& st) {
                     // Wholly inside [first, second]: it starts before second
                     // and ends by then.
                     found += st.getColumn(1).getInt64() <= q.EndTime;

@@ -1,7 +1,10 @@
 // CSQLWorker: the one owner of Schedora.db. Components never run SQL; they
 // queue operations, which one thread runs in queue order on the single
 // connection. Changes are fire-and-forget; a caller that needs a result
-// passes an event and waits on it.
+// passes an event and waits on it. The searches of the interface (8, 11),
+// whose callers wait at once, run on the caller's thread instead when
+// nothing is queued or running: the same order, without two thread
+// switches per request.
 //
 // Every entry accepted by a queueing function is run before the thread
 // ends: Stop() closes the queue and then waits until it is empty, however
@@ -75,7 +78,8 @@ class CSQLWorker {
 public:
     // Written on the worker thread when an insert has succeeded.
     using IdSink = std::function<void(uint64_t id)>;
-    // Row callbacks run on the worker thread; returning false ends the walk.
+    // Row callbacks run on the worker thread (those of 8 and 11 may run on
+    // the caller's); returning false ends the walk.
     template <typename Row>
     using RowCallback = std::function<bool(Row&& row)>;
 
@@ -177,6 +181,9 @@ private:
     };
 
     bool Enqueue(SqlWorkerOp op, std::function<void()> run, platform::Event* done);
+    // A read whose caller waits for it at once: run here when the
+    // connection is idle and nothing waits before it, queued otherwise.
+    bool RunHereOrEnqueue(SqlWorkerOp op, std::function<void()> run, platform::Event* done);
     bool QueueChange(SqlStatement statement, IdSink on_id = {});
     void Loop();
     void Open();
@@ -217,6 +224,10 @@ private:
     std::condition_variable wake_;
     std::deque<Entry> queue_;
     size_t running_ = 0;  // entries taken from the queue and not yet finished
+    // The connection is in use, by the thread or by a caller running a read
+    // itself; whoever sets it is the connection's one user until it clears.
+    bool busy_ = false;
+    bool started_ = false;  // the thread runs (then the tables exist)
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 

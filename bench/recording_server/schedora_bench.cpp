@@ -171,20 +171,40 @@ double ProcessCpuSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+double ThreadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// cpu_us_per_request: the whole process. client_cpu_us_per_request: the
+// client threads' own share (curl, and the kernel's work on their sends);
+// the difference is the server's.
 class CpuPerRequest {
 public:
-    explicit CpuPerRequest(benchmark::State& state) : state_(state), start_(ProcessCpuSeconds()) {}
-    // After the loop: only the first thread counts, for all of them.
+    explicit CpuPerRequest(benchmark::State& state)
+        : state_(state), start_(ProcessCpuSeconds()), thread_start_(ThreadCpuSeconds())
+    {
+    }
+    // After the loop: the process figure from the first thread only, for
+    // all of them; each thread adds its own client share (the counters of
+    // the threads are summed).
     void Report()
     {
         const double requests = double(state_.iterations()) * state_.threads();
+        if (requests <= 0)
+            return;
+        const double client = ThreadCpuSeconds() - thread_start_;
         state_.counters["cpu_us_per_request"] =
-            state_.thread_index() == 0 && requests > 0 ? (ProcessCpuSeconds() - start_) * 1e6 / requests : 0.0;
+            state_.thread_index() == 0 ? (ProcessCpuSeconds() - start_) * 1e6 / requests : 0.0;
+        state_.counters["client_cpu_us_per_request"] = client * 1e6 / requests;
     }
 
 private:
     benchmark::State& state_;
     double start_;
+    double thread_start_;
 };
 
 std::string DaySearch(int year, int month, int day)

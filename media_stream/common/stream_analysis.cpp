@@ -50,6 +50,7 @@ int CStreamAnalysis::Create(IAnalysisEvent* sink, const Options& options)
     sink_ = sink;
     write_ = 0;
     read_ = 0;
+    read_seen_ = 0;
     input_ended_ = false;
     end_reported_ = false;
     may_spin_ = SeveralCpus();
@@ -70,7 +71,8 @@ int CStreamAnalysis::Create(IAnalysisEvent* sink, const Options& options)
 
 void CStreamAnalysis::Wake(Sleeper& s)
 {
-    if (s.asleep.exchange(false)) {
+    // A plain load first: the flag's line stays shared while nobody sleeps.
+    if (s.asleep.load() && s.asleep.exchange(false)) {
         std::lock_guard lock(wait_mutex_);
         s.cv.notify_one();
     }
@@ -120,9 +122,15 @@ int CStreamAnalysis::Input(const void* data, int64_t length)
     const uint8_t* p = static_cast<const uint8_t*>(data);
     uint64_t left = uint64_t(length);
     uint64_t written = write_.load(std::memory_order_relaxed);
-    const auto room = [&] { return capacity_ - (written - read_.load()); };
+    const auto seen_room = [&] { return capacity_ - (written - read_seen_); };
+    const auto room = [&] {
+        read_seen_ = read_.load();
+        return seen_room();
+    };
     while (left > 0) {
-        while (running_ && room() == 0)
+        if (seen_room() < std::min<uint64_t>(left, kWalkBudget))
+            room();
+        while (running_ && seen_room() == 0)
             Wait(feeder_sleep_, [&] { return !running_ || room() != 0; }, kRoomRecheck);
         if (!running_) {
             MEDIA_LOG_FAILED();
@@ -131,7 +139,7 @@ int CStreamAnalysis::Input(const void* data, int64_t length)
         // The bytes from written on are the feeder's alone until write_
         // moves past them. Long input goes in slices, so that the worker
         // starts on one while the next is copied.
-        const size_t n = size_t(std::min<uint64_t>({left, room(), kWalkBudget}));
+        const size_t n = size_t(std::min<uint64_t>({left, seen_room(), kWalkBudget}));
         std::memcpy(ring_.At(written), p, n);
         written += n;
         write_.store(written);
@@ -193,7 +201,9 @@ int CStreamAnalysis::Destroy()
 
 int CStreamAnalysis::ThreadStep()
 {
-    worker_id_ = std::this_thread::get_id();
+    // Stored once: every Input reads it.
+    if (worker_id_.load(std::memory_order_relaxed) != std::this_thread::get_id())
+        worker_id_ = std::this_thread::get_id();
     if (!running_)
         return 1;
     Pass();

@@ -132,10 +132,15 @@ private:
     // Bytes written and walked since Create; write_ - read_ <= capacity_.
     // The feeder writes only at and after write_, the worker reads only
     // from read_ to write_; each moves its own position after its bytes.
-    std::atomic<uint64_t> write_{0};
-    std::atomic<uint64_t> read_{0};
-    std::atomic<bool> input_ended_{false};  // set after the last write_
+    // Each position has a cache line of its own, so that moving one does
+    // not take the line from the side that reads the other; the feeder
+    // reads read_ again only when the room it last saw is used up.
+    static constexpr size_t kLine = 64;
+    alignas(kLine) std::atomic<uint64_t> write_{0};
+    uint64_t read_seen_ = 0;  // feeder only: read_ when last loaded
+    alignas(kLine) std::atomic<uint64_t> read_{0};
     bool end_reported_ = false;  // worker only
+    alignas(kLine) std::atomic<bool> input_ended_{false};  // set after the last write_
 
     // Sleeping and waking: a side announces its sleep, then checks again
     // under wait_mutex_; the other side, after moving its position, takes
@@ -146,7 +151,8 @@ private:
     bool may_spin_ = false;  // more than one CPU to run on
 
     System::TThread<CStreamAnalysis> worker_;
-    std::atomic<std::thread::id> worker_id_{};
+    // Written once by the worker, read by every Input.
+    alignas(kLine) std::atomic<std::thread::id> worker_id_{};
 };
 
 }  // namespace MediaStream
