@@ -31,6 +31,18 @@ namespace {
 // Chromium's code for a navigation cut short by another one.
 constexpr int kNavigationAborted = -3;
 
+// Set when the sandbox was turned off; said once, when the browser first
+// starts.
+std::atomic<bool> g_sandbox_off{false};
+
+void SaySandboxOff()
+{
+    static std::atomic<bool> said{false};
+    if (g_sandbox_off.load() && !said.exchange(true))
+        std::fprintf(stderr, "talvoro cloud pages: running as root, so the browser runs without its sandbox "
+                             "(Chromium will not start as root with it)\n");
+}
+
 }  // namespace
 
 void PrepareCloudWebPages()
@@ -41,8 +53,7 @@ void PrepareCloudWebPages()
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-        std::fprintf(stderr, "talvoro: running as root: the cloud pages' browser runs without its sandbox "
-                             "(Chromium will not start as root with it)\n");
+        g_sandbox_off = true;
     }
 }
 
@@ -96,6 +107,7 @@ private:
 CCloudAccountLoginDlg::CCloudAccountLoginDlg(CloudDialogEnv env, QWidget* parent)
     : QDialog(parent), env_(std::move(env))
 {
+    SaySandboxOff();
     setWindowTitle(QString::fromStdString(CtrlText(kCloudPageTitle)));
     resize(720, 486);
     // No storage name: an off-the-record profile, nothing on disk.

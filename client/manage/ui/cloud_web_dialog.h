@@ -28,7 +28,7 @@ class CloudWebPage;
 
 // Before QApplication: the attribute WebEngine needs, and, as root, the
 // browser's sandbox off (Chromium refuses to start as root with it), said
-// once on stderr. Idempotent.
+// once on stderr when the first page dialog opens. Idempotent.
 void PrepareCloudWebPages();
 // After QApplication: whether the browser can run (its helper process is
 // there); the device page's CloudWebPagesAvailable() follows it.

@@ -90,6 +90,18 @@ protected:
         d.Login();
         ui_test::RunUntil([&] { return !d.LoginRunning(); });
     }
+    // The page's hooks over the fixture's env; *added gets the account a
+    // worker would add.
+    CloudDialogHooks Hooks(std::string* added)
+    {
+        CloudDialogHooks hooks;
+        hooks.dialogs = env_;
+        hooks.add_cloud_user = [added](const std::string& account, const std::string&, int32_t*, bool) {
+            *added = account;
+            return 0;
+        };
+        return hooks;
+    }
 
     client_test::SettingsDir dir_{"cloud_login"};
     std::unique_ptr<ClientSettings> settings_;
@@ -311,13 +323,8 @@ TEST_F(CloudLoginTest, ReportQueuedBeforeTheEndChangesNothing)
 
 TEST_F(CloudLoginTest, PageHookHandsTheLoginToTheWorkers)
 {
-    CloudDialogHooks hooks;
-    hooks.dialogs = env_;
     std::string added;
-    hooks.add_cloud_user = [&](const std::string& account, const std::string&, int32_t*, bool) {
-        added = account;
-        return 0;
-    };
+    CloudDialogHooks hooks = Hooks(&added);
     int runs = 0;
     hooks.runner = [&](QDialog& dialog) {
         ++runs;
@@ -341,13 +348,8 @@ TEST_F(CloudLoginTest, PageHookHandsTheLoginToTheWorkers)
 // when it ended with OK, status 0 and a changed account.
 TEST_F(CloudLoginTest, PageHooksUseTheWebPagesWhileAvailable)
 {
-    CloudDialogHooks hooks;
-    hooks.dialogs = env_;
     std::string added;
-    hooks.add_cloud_user = [&](const std::string& account, const std::string&, int32_t*, bool) {
-        added = account;
-        return 0;
-    };
+    CloudDialogHooks hooks = Hooks(&added);
     int native = 0;
     hooks.runner = [&](QDialog&) { return ++native, 0; };
     struct Run {

@@ -65,15 +65,15 @@ StubReply Html(std::string body, std::vector<std::pair<std::string, std::string>
 
 std::string ErrorText(int code) { return ErrorBox(ClientLanguage(), code)->text; }
 
+// Made once for the run.
+const testsupport::TestCertificates& Certs()
+{
+    static const testsupport::TestCertificates certs;
+    return certs;
+}
+
 class CloudWebDialogTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { certs_ = new testsupport::TestCertificates; }
-    static void TearDownTestSuite()
-    {
-        delete certs_;
-        certs_ = nullptr;
-    }
-
     void SetUp() override
     {
         ASSERT_TRUE(certs_->Made());
@@ -105,7 +105,7 @@ protected:
 
     static bool Ended(const QDialog& d) { return !d.isVisible(); }
 
-    static testsupport::TestCertificates* certs_;
+    const testsupport::TestCertificates* certs_ = &Certs();
     client_test::SettingsDir dir_{"cloud_web_dialog"};
     std::unique_ptr<ClientSettings> settings_;
     std::unique_ptr<CloudStub> china_, intl_;
@@ -113,23 +113,24 @@ protected:
     CloudPageResult result_;
     ui_test::ScriptedPresenter boxes_;
 };
-testsupport::TestCertificates* CloudWebDialogTest::certs_ = nullptr;
 
 // The international page asks for the China server; there the login form
 // is answered with the result as cookies.
 TEST_F(CloudWebDialogTest, PageSwitchesServerThenLoginFormGivesResult)
 {
-    intl_->Reply(Html("<script>document.cookie='opttype=5'; document.cookie='status=1';"
-                      "document.cookie='current_page=2';</script>"));
+    // Each result names its operation last: the dialog reads a burst of
+    // cookies once they have stopped coming.
+    intl_->Reply(Html("<script>document.cookie='status=1'; document.cookie='current_page=2';"
+                      "document.cookie='opttype=5';</script>"));
     china_->Reply(Html("<form method=\"post\" action=\"/k2v/client/login.do\">"
                        "<input name=\"account\" value=\"bob\"><input name=\"password\" type=\"password\" value=\"" +
                        std::string(kPassword) +
                        "\"></form><script>window.onload = () => document.forms[0].submit();</script>"));
-    china_->Reply(Html("signed in", {{"Set-Cookie", "opttype=2"},
-                                     {"Set-Cookie", "status=0"},
+    china_->Reply(Html("signed in", {{"Set-Cookie", "status=0"},
                                      {"Set-Cookie", "user_id=77"},
                                      {"Set-Cookie", "username=bob"},
-                                     {"Set-Cookie", std::string("password=") + kPassword}}));
+                                     {"Set-Cookie", std::string("password=") + kPassword},
+                                     {"Set-Cookie", "opttype=2"}}));
     result_.status = 1;
     CCloudAccountLoginDlg d(env_);
     d.SetResult(&result_);
@@ -189,7 +190,7 @@ TEST_F(CloudWebDialogTest, CookieOfAnotherHostIsIgnored)
     EXPECT_EQ(d.CookieText(), "");
     EXPECT_TRUE(d.isVisible());
 
-    d.View()->page()->runJavaScript("document.cookie='opttype=4'; document.cookie='status=0';");
+    d.View()->page()->runJavaScript("document.cookie='status=0'; document.cookie='opttype=4';");
     ASSERT_TRUE(WaitFor([&] { return Ended(d); }));
     EXPECT_EQ(d.result(), QDialog::Accepted);
     EXPECT_EQ(result_.opttype, kCloudOpReminded);
@@ -243,7 +244,7 @@ TEST_F(CloudWebDialogTest, UntrustedOrUnreachablePageIsRefused)
 // The check behind an accepted certificate error, without the browser.
 TEST(CloudPageTrust, ChainAgainstCaFile)
 {
-    testsupport::TestCertificates certs;
+    const testsupport::TestCertificates& certs = Certs();
     ASSERT_TRUE(certs.Made());
     testsupport::TempDir dir("cloud_page_trust");
     std::ofstream(dir.file("garbage.pem")) << "-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n";
