@@ -125,18 +125,23 @@ TEST_F(CloudWebDialogTest, PageSwitchesServerThenLoginFormGivesResult)
     china_->Reply(Html("<form method=\"post\" action=\"/k2v/client/login.do\">"
                        "<input name=\"account\" value=\"bob\"><input name=\"password\" type=\"password\" value=\"" +
                        std::string(kPassword) +
-                       "\"></form><script>window.onload = () => document.forms[0].submit();</script>"));
+                       "\"></form><script>console.error('typed ' + document.forms[0].password.value);"
+                       "window.onload = () => document.forms[0].submit();</script>"));
     china_->Reply(Html("signed in", {{"Set-Cookie", "status=0"},
                                      {"Set-Cookie", "user_id=77"},
                                      {"Set-Cookie", "username=bob"},
                                      {"Set-Cookie", std::string("password=") + kPassword},
                                      {"Set-Cookie", "opttype=2"}}));
     result_.status = 1;
+    testing::internal::CaptureStderr();
     CCloudAccountLoginDlg d(env_);
     d.SetResult(&result_);
     d.SetMode(kCloudPageLogin);
     d.show();
-    ASSERT_TRUE(WaitFor([&] { return Ended(d); }));
+    const bool ended = WaitFor([&] { return Ended(d); });
+    // The page's console output (here with the password) is dropped.
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find(kPassword), std::string::npos);
+    ASSERT_TRUE(ended);
 
     EXPECT_EQ(d.result(), QDialog::Accepted);
     EXPECT_EQ(result_.opttype, kCloudOpLoggedIn);
