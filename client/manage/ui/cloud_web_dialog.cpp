@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QLibraryInfo>
 #include <QNetworkCookie>
+#include <QShortcut>
 #include <QSslCertificate>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -121,6 +122,12 @@ CCloudAccountLoginDlg::CCloudAccountLoginDlg(CloudDialogEnv env, QWidget* parent
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view_);
+
+    // The browser keeps the keys it is given: Escape reaches the dialog as
+    // a shortcut.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, &QDialog::reject);
 
     quiet_ = new QTimer(this);
     quiet_->setSingleShot(true);

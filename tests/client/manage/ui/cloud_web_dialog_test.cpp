@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QNetworkCookie>
+#include <QTest>
 #include <QTimer>
 #include <QWebEngineCookieStore>
 #include <QWebEnginePage>
@@ -241,7 +242,10 @@ TEST_F(CloudWebDialogTest, UntrustedOrUnreachablePageIsRefused)
             EXPECT_EQ(intl_->Count(), 0u);
         }
         EXPECT_EQ(result.opttype, kCloudOpNone);
-        d.reject();
+        // Escape, through the browser, closes it with Cancel.
+        QWidget* browser = d.View()->focusProxy() ? d.View()->focusProxy() : d.View();
+        QTest::keyClick(browser, Qt::Key_Escape);
+        ASSERT_TRUE(WaitFor([&] { return Ended(d); }));
         EXPECT_EQ(d.result(), QDialog::Rejected);
     }
 }
