@@ -36,6 +36,7 @@
 #include "busy_indicator.h"
 #include "client_update.h"
 #include "cloud_dialog_hooks.h"
+#include "cloud_web_dialog.h"
 #include "cloud_seam.h"
 #include "common_helpers.h"
 #include "device_registry.h"
@@ -123,7 +124,11 @@ bool Offscreen() { return QGuiApplication::platformName() == QLatin1String("offs
 int main(int argc, char** argv)
 {
     platform::InstallCrashHandler("Talvoro");
+    // The cloud pages' browser (Qt WebEngine) needs its OpenGL sharing, and
+    // as root its sandbox off, before QApplication starts.
+    PrepareCloudWebPages();
     QApplication app(argc, argv);
+    const bool web_pages = InitCloudWebPages();
     app.setQuitOnLastWindowClosed(false);
 
     SingleInstance instance("Talvoro");
@@ -339,7 +344,8 @@ int main(int argc, char** argv)
                             [&user_env, &users](const std::string& account, const std::string& password,
                                                 int32_t* id, bool login_first) {
                                 return UserStore(user_env).AddCloudUser(*users, account, password, id, login_first);
-                            });
+                            },
+                            web_pages ? CloudWebPages : nullptr);
         window.SetPanelFactory(panel::kDevices, DevicePanelFactory(std::move(devices)));
     }
     SetVersionedTitle(&window);

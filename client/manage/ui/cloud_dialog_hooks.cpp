@@ -11,9 +11,14 @@ void FillCloudDialogCommands(DevicePageCommands& commands, CloudDialogHooks hook
         CloudPageResult result;
         result.opttype = kCloudOpNone;
         result.status = 1;
-        CCloudLoginXP dialog(h->dialogs, page);
-        dialog.SetResult(&result);
-        const int ended = RunDialog(h->runner, dialog);
+        int ended = 0;
+        if (h->web_pages && CloudWebPagesAvailable()) {
+            ended = h->web_pages(page, kCloudPageLogin, &result);
+        } else {
+            CCloudLoginXP dialog(h->dialogs, page);
+            dialog.SetResult(&result);
+            ended = RunDialog(h->runner, dialog);
+        }
         std::unique_ptr<CloudAccountJob> job = CloudAccountJobOf(ended, result, h->add_cloud_user);
         if (!job)
             return;
@@ -25,16 +30,31 @@ void FillCloudDialogCommands(DevicePageCommands& commands, CloudDialogHooks hook
         dialog.SetAccount(account);
         RunDialog(h->runner, dialog);
     };
+    if (h->web_pages)
+        commands.cloud_change = [h](QWidget* page, const std::string& account) {
+            if (!CloudWebPagesAvailable())
+                return false;
+            CloudPageResult result;
+            result.opttype = kCloudOpNone;
+            result.status = 1;
+            result.username = CutToChars(account, kCloudPageUserChars);
+            const int ended = h->web_pages(page, kCloudPageChange, &result);
+            result.WipePassword();
+            return ended == 1 && result.status == 0 && result.opttype == kCloudOpChanged;
+        };
 }
 
 void InstallCloudDialogs(DevicePageCommands& commands, ClientSettings* settings,
                          std::weak_ptr<DeviceListWorkers> workers,
-                         std::function<int(const std::string&, const std::string&, int32_t*, bool)> add_cloud_user)
+                         std::function<int(const std::string&, const std::string&, int32_t*, bool)> add_cloud_user,
+                         std::function<CloudWebPageRunner(CloudDialogEnv)> web_pages)
 {
     CloudDialogHooks hooks;
     hooks.dialogs.settings = settings;
     hooks.workers = std::move(workers);
     hooks.add_cloud_user = std::move(add_cloud_user);
+    if (web_pages)
+        hooks.web_pages = web_pages(hooks.dialogs);
     FillCloudDialogCommands(commands, std::move(hooks));
 }
 

@@ -29,9 +29,7 @@
 
 namespace talvoro {
 
-namespace {
-
-std::string CurrentLanguage(const CloudDialogEnv& env)
+std::string CloudDialogLanguage(const CloudDialogEnv& env)
 {
     if (env.language_id)
         return env.language_id();
@@ -40,21 +38,33 @@ std::string CurrentLanguage(const CloudDialogEnv& env)
     return {};
 }
 
-AppSettings CurrentSettings(const CloudDialogEnv& env) { return env.settings ? env.settings->Settings() : AppSettings{}; }
+AppSettings CloudDialogSettings(const CloudDialogEnv& env) { return env.settings ? env.settings->Settings() : AppSettings{}; }
 
-CloudHosts Hosts(const CloudDialogEnv& env)
+CloudServiceSettings CloudDialogService(const CloudDialogEnv& env)
 {
-    return env.settings ? env.settings->CloudSettings().hosts : CloudHosts{};
+    return env.settings ? env.settings->CloudSettings() : CloudServiceSettings{};
 }
 
-CloudEndpoint EndpointOf(const CloudDialogEnv& env, int cloud_server, const std::string& language)
+CloudEndpoint CloudDialogEndpoint(const CloudDialogEnv& env, int cloud_server, const std::string& language)
 {
     if (env.endpoint)
         return env.endpoint(cloud_server, language);
-    AppSettings s = CurrentSettings(env);
+    AppSettings s = CloudDialogSettings(env);
     s.cloud_server = uint8_t(cloud_server);
-    return ChooseCloudEndpoint(s, language, Hosts(env));
+    return ChooseCloudEndpoint(s, language, CloudDialogService(env).hosts);
 }
+
+void SaveCloudServer(const CloudDialogEnv& env, int cloud_server)
+{
+    if (!env.settings)
+        return;
+    AppSettings s = env.settings->Settings();
+    s.cloud_server = uint8_t(cloud_server);
+    env.settings->SetSettings(s);
+    env.settings->WriteSettings();
+}
+
+namespace {
 
 QString Text(int id) { return QString::fromStdString(CtrlText(id)); }
 
@@ -114,7 +124,7 @@ CCloudLoginXP::CCloudLoginXP(CloudDialogEnv env, QWidget* parent)
     close_->setToolTip(Text(cloudctl::kCloseTip));
     connect(close_, &QToolButton::clicked, this, [this] { CloseWindow(); });
 
-    choice_ = CloudServerChoice(CurrentSettings(env_), Language(), Hosts(env_));
+    choice_ = CloudServerChoice(CloudDialogSettings(env_), Language(), CloudDialogService(env_).hosts);
     Layout();
     account_->setFocus();
 }
@@ -126,9 +136,9 @@ CCloudLoginXP::~CCloudLoginXP()
         HideBusyIndicator();
 }
 
-std::string CCloudLoginXP::Language() const { return CurrentLanguage(env_); }
+std::string CCloudLoginXP::Language() const { return CloudDialogLanguage(env_); }
 
-CloudEndpoint CCloudLoginXP::Endpoint(int cloud_server) const { return EndpointOf(env_, cloud_server, Language()); }
+CloudEndpoint CCloudLoginXP::Endpoint(int cloud_server) const { return CloudDialogEndpoint(env_, cloud_server, Language()); }
 
 void CCloudLoginXP::Layout()
 {
@@ -175,12 +185,7 @@ void CCloudLoginXP::ChooseServer(int command)
     if (server == 0)
         return;
     choice_ = server;
-    if (env_.settings) {
-        AppSettings s = env_.settings->Settings();
-        s.cloud_server = uint8_t(server);
-        env_.settings->SetSettings(s);
-        env_.settings->WriteSettings();
-    }
+    SaveCloudServer(env_, server);
 }
 
 void CCloudLoginXP::ShowInputs(bool show)
@@ -358,12 +363,12 @@ void CCloudAccountInfoDlg::Load()
         return;
     started_ = true;
     running_ = true;
-    const std::string language = CurrentLanguage(env_);
-    const int cloud_server = CurrentSettings(env_).cloud_server;
-    const CloudEndpoint endpoint = EndpointOf(env_, cloud_server, language);
+    const std::string language = CloudDialogLanguage(env_);
+    const int cloud_server = CloudDialogSettings(env_).cloud_server;
+    const CloudEndpoint endpoint = CloudDialogEndpoint(env_, cloud_server, language);
     CloudFindCall find = env_.find;
     if (!find)
-        find = RequestCloudFind(env_.settings ? env_.settings->CloudSettings() : CloudServiceSettings{});
+        find = RequestCloudFind(CloudDialogService(env_));
     ShowFields(false);
     ShowBusyIndicator(this);
     auto info = std::make_shared<CloudAccountInfo>();

@@ -65,6 +65,19 @@ struct CloudDialogEnv {
     CloudFindCall find;  // null: CloudRequest with the settings' [Cloud]
 };
 
+// Runs the web-page dialog on the page of mode for the record (the
+// caller's, opttype -1); the dialog's result (1 OK, 0 Cancel).
+using CloudWebPageRunner = std::function<int(QWidget* page, int mode, CloudPageResult* result)>;
+
+// What the dialogs read from their env: the language's id, the settings,
+// [Cloud], the server of a cloud_server value; SaveCloudServer writes
+// cloud_server to config.ini (nothing without settings).
+std::string CloudDialogLanguage(const CloudDialogEnv& env);
+AppSettings CloudDialogSettings(const CloudDialogEnv& env);
+CloudServiceSettings CloudDialogService(const CloudDialogEnv& env);
+CloudEndpoint CloudDialogEndpoint(const CloudDialogEnv& env, int cloud_server, const std::string& language);
+void SaveCloudServer(const CloudDialogEnv& env, int cloud_server);
+
 // The window position after a drag: moved by the cursor's movement, then
 // pulled back inside area.
 QPoint DraggedWindowPosition(const QRect& window, const QPoint& cursor_move, const QRect& area);

@@ -11,6 +11,7 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 
 #include "app_widgets.h"
@@ -82,7 +83,12 @@ std::function<std::unique_ptr<IPageProbe>(WindowId)> EngineProbeFactory(ProbeEng
     };
 }
 
-bool CloudWebPagesAvailable() { return false; }
+namespace {
+std::atomic<bool> g_cloud_web_pages{false};
+}  // namespace
+
+bool CloudWebPagesAvailable() { return g_cloud_web_pages.load(); }
+void SetCloudWebPagesAvailable(bool available) { g_cloud_web_pages.store(available); }
 
 CDevmgrDlg::CDevmgrDlg(DevicePageEnv env, QWidget* parent) : QWidget(parent), env_(std::move(env))
 {
@@ -273,8 +279,8 @@ bool CDevmgrDlg::CommandAvailable(int id) const
     case devctl::kAddArea:
     case devmenu::kAddArea:
     case devmenu::kModifyArea: return bool(c.area_name);
-    case devctl::kCloudAccount:
-    case devmenu::kCloudPassword: return bool(c.cloud_login);
+    case devctl::kCloudAccount: return bool(c.cloud_login);
+    case devmenu::kCloudPassword: return bool(c.cloud_change);
     case devmenu::kCloudInfo: return bool(c.cloud_info);
     case devmenu::kRemoteConfig: return bool(c.remote_config);
     case devmenu::kShowQrCode: return bool(c.show_qr_code);
@@ -833,6 +839,7 @@ void CDevmgrDlg::RunCommand(int id)
     case devmenu::kModifyArea: RenameArea(); break;
     case devmenu::kDeleteArea: DeleteArea(); break;
     case devctl::kCloudAccount: CloudLogin(); break;
+    case devmenu::kCloudPassword: ChangeCloudAccount(); break;
     case devmenu::kCloudInfo:
         if (QTreeWidgetItem* item = tree_->currentItem(); item && !item->parent() && !item->text(0).isEmpty())
             env_.commands.cloud_info(this, item->text(0).toStdString());
@@ -1011,6 +1018,21 @@ void CDevmgrDlg::CloudLogin()
         return;
     }
     env_.commands.cloud_login(this);
+}
+
+// After a changed account the operator signs in again: its area goes as
+// an area deleted by the operator.
+void CDevmgrDlg::ChangeCloudAccount()
+{
+    QTreeWidgetItem* item = tree_->currentItem();
+    if (!item || item->parent() || item->text(0).isEmpty())
+        return;
+    const int32_t id = SelectedArea();
+    if (!env_.commands.cloud_change(this, item->text(0).toStdString()))
+        return;
+    ShowMessageBox(kMsg, this, 624, mb::kOk | mb::kIconInformation);
+    if (const TreeArea* area = model_.FindArea(id))
+        RemoveAreaEverywhere(id, area->cloud);
 }
 
 void CDevmgrDlg::WriteLog(int32_t action, const DeviceRecord* device, int32_t area_id, const std::string& area_name,

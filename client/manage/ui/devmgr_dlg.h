@@ -92,8 +92,9 @@ std::function<std::unique_ptr<IPageProbe>(WindowId page)> EngineProbeFactory(Pro
 
 // Whether the cloud web pages (login, password change) can be shown; until
 // they can, 1348 opens the native login and cloud areas have no password
-// change entry.
+// change entry. Set by the program once the browser can run.
 bool CloudWebPagesAvailable();
+void SetCloudWebPagesAvailable(bool available);
 
 // The commands' dialogs and workers, given as their parts of the client
 // land. page is the owner of whatever they show.
@@ -118,6 +119,9 @@ struct DevicePageCommands {
     // The cloud account's login (and then its worker); its information.
     std::function<void(QWidget* page)> cloud_login;
     std::function<void(QWidget* page, const std::string& account)> cloud_info;
+    // The account change page for the account; true when the account was
+    // changed (the page then drops its area).
+    std::function<bool(QWidget* page, const std::string& account)> cloud_change;
     // The settings window (remote_config above opens it, for the menu after
     // the page's right and selection checks and for UM_OPEN_DEVICE_SETTINGS
     // without them): every status update of a device, online or not.
@@ -222,6 +226,7 @@ private:
     void DeleteArea();
     void RemoveAreaEverywhere(int32_t area_id, bool cloud);
     void CloudLogin();
+    void ChangeCloudAccount();
     void ShowQrCode();
     void WriteLog(int32_t action, const DeviceRecord* device, int32_t area_id, const std::string& area_name,
                   bool cloud);

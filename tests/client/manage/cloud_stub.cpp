@@ -133,7 +133,8 @@ struct CloudStubCallbacks {
             MHD_add_response_header(response, name.c_str(), value.c_str());
         if (gzip)
             MHD_add_response_header(response, "Content-Encoding", "gzip");
-        MHD_add_response_header(response, "Content-Type", "application/json;charset=UTF-8");
+        if (!MHD_get_response_header(response, "Content-Type"))
+            MHD_add_response_header(response, "Content-Type", "application/json;charset=UTF-8");
         const MHD_Result rc = MHD_queue_response(connection, reply.status, response);
         MHD_destroy_response(response);
         return rc;

@@ -39,7 +39,8 @@ struct StubReply {
     unsigned status = 200;
     std::string body;
     bool gzip = false;
-    // Further headers of the reply (a redirect's Location, say).
+    // Further headers of the reply (a redirect's Location, say); a
+    // Content-Type of its own replaces the JSON one.
     std::vector<std::pair<std::string, std::string>> headers = {};
     // When set, the reply announces the whole body but the connection
     // breaks after this many bytes of it.

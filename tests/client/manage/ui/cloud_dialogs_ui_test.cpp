@@ -90,6 +90,18 @@ protected:
         d.Login();
         ui_test::RunUntil([&] { return !d.LoginRunning(); });
     }
+    // The page's hooks over the fixture's env; *added gets the account a
+    // worker would add.
+    CloudDialogHooks Hooks(std::string* added)
+    {
+        CloudDialogHooks hooks;
+        hooks.dialogs = env_;
+        hooks.add_cloud_user = [added](const std::string& account, const std::string&, int32_t*, bool) {
+            *added = account;
+            return 0;
+        };
+        return hooks;
+    }
 
     client_test::SettingsDir dir_{"cloud_login"};
     std::unique_ptr<ClientSettings> settings_;
@@ -311,13 +323,8 @@ TEST_F(CloudLoginTest, ReportQueuedBeforeTheEndChangesNothing)
 
 TEST_F(CloudLoginTest, PageHookHandsTheLoginToTheWorkers)
 {
-    CloudDialogHooks hooks;
-    hooks.dialogs = env_;
     std::string added;
-    hooks.add_cloud_user = [&](const std::string& account, const std::string&, int32_t*, bool) {
-        added = account;
-        return 0;
-    };
+    CloudDialogHooks hooks = Hooks(&added);
     int runs = 0;
     hooks.runner = [&](QDialog& dialog) {
         ++runs;
@@ -334,6 +341,70 @@ TEST_F(CloudLoginTest, PageHookHandsTheLoginToTheWorkers)
     commands.cloud_login(nullptr);
     EXPECT_EQ(runs, 1);
     EXPECT_TRUE(added.empty());
+}
+
+// While the web pages can run, the login and the account change are theirs:
+// the login gives its job as the native one does, the change counts only
+// when it ended with OK, status 0 and a changed account.
+TEST_F(CloudLoginTest, PageHooksUseTheWebPagesWhileAvailable)
+{
+    std::string added;
+    CloudDialogHooks hooks = Hooks(&added);
+    int native = 0;
+    hooks.runner = [&](QDialog&) { return ++native, 0; };
+    struct Run {
+        int mode;
+        std::string username;
+    };
+    std::vector<Run> runs;
+    struct {
+        int ended, opttype, status;
+    } page{};
+    hooks.web_pages = [&](QWidget*, int mode, CloudPageResult* result) {
+        runs.push_back({mode, result->username});
+        EXPECT_EQ(result->opttype, kCloudOpNone);
+        result->opttype = page.opttype;
+        result->status = page.status;
+        result->password = "from-the-page";
+        return page.ended;
+    };
+    DevicePageCommands commands;
+    FillCloudDialogCommands(commands, hooks);
+    ASSERT_TRUE(commands.cloud_change);
+
+    SetCloudWebPagesAvailable(false);
+    commands.cloud_login(nullptr);
+    EXPECT_EQ(native, 1);
+    EXPECT_TRUE(runs.empty());
+    EXPECT_FALSE(commands.cloud_change(nullptr, "bob"));
+    EXPECT_TRUE(runs.empty());
+
+    SetCloudWebPagesAvailable(true);
+    page = {1, kCloudOpLoggedIn, 0};
+    commands.cloud_login(nullptr);
+    EXPECT_EQ(native, 1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].mode, kCloudPageLogin);
+    EXPECT_TRUE(added.empty());  // no workers: nothing added
+
+    const struct {
+        int ended, opttype, status;
+        bool changed;
+    } changes[] = {
+        {1, kCloudOpChanged, 0, true},
+        {0, kCloudOpChanged, 0, false},
+        {1, kCloudOpChanged, 1, false},
+        {1, kCloudOpReminded, 0, false},
+    };
+    for (const auto& c : changes) {
+        runs.clear();
+        page = {c.ended, c.opttype, c.status};
+        EXPECT_EQ(commands.cloud_change(nullptr, "bob"), c.changed) << c.ended << " " << c.opttype << " " << c.status;
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].mode, kCloudPageChange);
+        EXPECT_EQ(runs[0].username, "bob");
+    }
+    SetCloudWebPagesAvailable(false);
 }
 
 // ---- The account details ----

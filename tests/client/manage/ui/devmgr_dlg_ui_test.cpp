@@ -416,6 +416,47 @@ TEST_F(DevmgrTest, AreaDeleteAsksRelaysFourThenFiveAndLogs)
     EXPECT_EQ(logs_[0].optname, "admin");
 }
 
+// With the web pages the cloud area offers the account change; a finished
+// change tells the operator to sign in again and drops the area as a
+// delete does; one not finished changes nothing.
+TEST_F(DevmgrTest, CloudAccountChangeDropsTheArea)
+{
+    std::vector<std::string> changed;
+    bool finished = false;
+    commands_.cloud_change = [&](QWidget*, const std::string& account) {
+        changed.push_back(account);
+        return finished;
+    };
+    SetCloudWebPagesAvailable(true);
+    CDevmgrDlg& page = Make();
+    AreaRecord cloud{1, kCloud, 9, "someone@example.com"};
+    Send(kUmDeviceListChanged, reinterpret_cast<intptr_t>(&cloud), 6);
+    std::unique_ptr<QMenu> menu = page.AreaMenuFor(kCloud);
+    SetCloudWebPagesAvailable(false);
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->actions().size(), 3);
+    EXPECT_EQ(menu->actions().back()->data().toInt(), devmenu::kCloudPassword);
+    EXPECT_TRUE(menu->actions().back()->isEnabled());
+
+    page.Tree()->setCurrentItem(page.AreaItem(kCloud));
+    page.RunCommand(devmenu::kCloudPassword);
+    EXPECT_EQ(changed, std::vector<std::string>{"someone@example.com"});
+    EXPECT_TRUE(presenter_.boxes.empty());
+    EXPECT_TRUE(relays_.empty());
+
+    finished = true;
+    page.RunCommand(devmenu::kCloudPassword);
+    ASSERT_EQ(presenter_.boxes.size(), 1u);
+    std::string text;
+    GetLanguageText("MSGSTRINGTABLE", 624, text);
+    EXPECT_EQ(presenter_.boxes[0].text, text);
+    EXPECT_EQ(presenter_.boxes[0].icon, MessageIcon::Information);
+    EXPECT_EQ(relays_, (std::vector<std::pair<intptr_t, intptr_t>>{{kCloud, 4}, {kCloud, 5}}));
+    ui_test::Flush();
+    EXPECT_FALSE(page.AreaItem(kCloud));
+    EXPECT_TRUE(logs_.empty());  // no log entry for a cloud area
+}
+
 TEST_F(DevmgrTest, FilterKeepsRowsUntilChosenAndNewDevicesOfOtherAreas)
 {
     CDevmgrDlg& page = Make();
