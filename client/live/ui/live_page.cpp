@@ -768,14 +768,7 @@ void LivePage::closeEvent(QCloseEvent* event)
 
 PanelFactory MakeLivePageFactory(std::function<void(LivePageEnv&)> adjust)
 {
-    return [adjust](const PanelContext& c) {
-        LivePageEnv env;
-        env.panel = c;
-        if (adjust)
-            adjust(env);
-        auto* page = new LivePage(std::move(env), c.main);
-        return PanelInstance{page, [page](const HubMessage& m) { page->HandleMessage(m); }};
-    };
+    return MakePageFactory<LivePage>(std::move(adjust));
 }
 
 }  // namespace talvoro

@@ -903,14 +903,7 @@ void PlaybackPage::closeEvent(QCloseEvent* event)
 
 PanelFactory MakePlaybackPageFactory(std::function<void(PlaybackPageEnv&)> adjust)
 {
-    return [adjust](const PanelContext& c) {
-        PlaybackPageEnv env;
-        env.panel = c;
-        if (adjust)
-            adjust(env);
-        auto* page = new PlaybackPage(std::move(env), c.main);
-        return PanelInstance{page, [page](const HubMessage& m) { page->HandleMessage(m); }};
-    };
+    return MakePageFactory<PlaybackPage>(std::move(adjust));
 }
 
 }  // namespace talvoro
