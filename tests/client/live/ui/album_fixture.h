@@ -1,41 +1,26 @@
-// The registry the album tests run over: a database in a temporary folder,
-// the scripted device access library and the default area of user 2.
+// The registry the album tests run over: the scripted device access
+// library, a database in a temporary folder and the default area of user 2.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "../../core/client_test_support.h"
-#include "device_registry.h"
-#include "device_session.h"
-#include "fake_device_access.h"
-#include "test_support.h"
+#include "scripted_registry.h"
 #include "user_store.h"
 
 namespace talvoro {
 
-class AlbumRegistryFixture : public ::testing::Test {
+class AlbumRegistryFixture : public ::testing::Test, protected client_test::ScriptedRegistry {
 protected:
     // name: the temporary folder's.
-    explicit AlbumRegistryFixture(const std::string& name) : temp_(name) {}
+    explicit AlbumRegistryFixture(const std::string& name) : ScriptedRegistry(name) {}
 
     void SetUp() override
     {
         SetAppClosing(false);
-        db_ = testing_support::OpenTestDatabase(temp_.file("db.sqlite"));
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &fake_;
-        context->library_ready = &library_;
-        context->panels_ready = &panels_;
-        context->app_settings = [] { return AppSettings{}; };
-        DeviceRegistryOptions o;
-        o.context = context;
-        o.database = db_.get();
-        o.current_user_id = [] { return 2; };
-        registry_ = std::make_unique<DeviceRegistry>(o);
+        OpenRegistry([] { return 2; });
         ASSERT_EQ(registry_->LoadAreas(), 0);
         registry_->EnsureDefaultArea(AreaRecord{0, 1, 2, "default area"});
     }
@@ -62,12 +47,6 @@ protected:
         r.capabilities = kCapLive | kCapPlayback;
         return r;
     }
-
-    testsupport::TempDir temp_;
-    std::unique_ptr<LocalDatabase> db_;
-    client_test::FakeDeviceAccess fake_;
-    ProcessFlag library_, panels_;
-    std::unique_ptr<DeviceRegistry> registry_;
 };
 
 }  // namespace talvoro
