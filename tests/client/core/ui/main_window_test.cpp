@@ -23,6 +23,7 @@
 #include "scripted_registry.h"
 #include "skin_button.h"
 #include "text_ids.h"
+#include "main_window_env.h"
 #include "ui_test_support.h"
 
 namespace talvoro {
@@ -78,11 +79,7 @@ protected:
 
     MainWindowEnv Env()
     {
-        MainWindowEnv env;
-        env.hub = hub_.get();
-        env.registry = registry_.get();
-        env.users = &users_;
-        env.user_store.db = db_.get();
+        MainWindowEnv env = ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), &users_, nullptr, db_.get());
         env.user_store.password_iterations = testing_support::kTestIterations;
         env.write_op_log = [this](const OpLogEntry& e) { op_log_.push_back(e); };
         return env;

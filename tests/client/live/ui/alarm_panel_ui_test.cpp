@@ -13,6 +13,7 @@
 #include "counted_alarm.h"
 #include "login_dialog.h"
 #include "scripted_registry.h"
+#include "main_window_env.h"
 #include "ui_test_support.h"
 
 namespace talvoro {
@@ -48,14 +49,8 @@ protected:
         SetCurrentUser(testing_support::MakeUser(2, "admin", 1));
         hub_ = std::make_unique<QtMessageHub>();
         hub_->Install();
-        MainWindowEnv env;
-        env.hub = hub_.get();
-        env.registry = registry_.get();
-        env.users = &users_;
-        env.settings = settings_.get();
-        env.user_store.db = db_.get();
-        env.write_op_log = [](const OpLogEntry&) {};
-        window_ = std::make_unique<MainWindow>(std::move(env));
+        window_ = std::make_unique<MainWindow>(
+            ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), &users_, settings_.get(), db_.get()));
         window_->SetPanelFactory(panel::kAlarms, MakeAlarmPanelFactory());
         // The live page's alarm list follows the same messages.
         window_->SetPanelFactory(panel::kLive, MakeAlarmPanelFactory());

@@ -11,6 +11,7 @@
 
 #include "album_fixture.h"
 #include "device_workers.h"
+#include "main_window_env.h"
 #include "ui_test_support.h"
 #include "user_store.h"
 
@@ -45,13 +46,8 @@ protected:
         SetCurrentUser(testing_support::MakeUser(2, "admin", 1));
         hub_ = std::make_unique<QtMessageHub>();
         hub_->Install();
-        MainWindowEnv env;
-        env.hub = hub_.get();
-        env.registry = registry_.get();
-        env.users = &users_;
-        env.user_store.db = db_.get();
+        MainWindowEnv env = ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), &users_, nullptr, db_.get());
         env.user_store.password_iterations = testing_support::kTestIterations;
-        env.write_op_log = [](const OpLogEntry&) {};
         window_ = std::make_unique<MainWindow>(std::move(env));
         window_->SetPanelFactory(panel::kAlbum, MakeAlbumPanelFactory());
         window_->show();

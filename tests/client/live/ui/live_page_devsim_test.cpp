@@ -18,6 +18,7 @@
 #include "devsim_registry.h"
 #include "login_dialog.h"
 #include "talk_audio_testing.h"
+#include "main_window_env.h"
 #include "ui_test_support.h"
 #include "user_store.h"
 
@@ -95,14 +96,8 @@ protected:
         context->panels_ready = nullptr;
         ASSERT_NO_FATAL_FAILURE(LoadRegistry(context));
         ASSERT_EQ(registry_->LoadPreviews(), 0);
-        MainWindowEnv env;
-        env.hub = hub_.get();
-        env.registry = registry_.get();
-        env.users = &users_;
-        env.settings = settings_.get();
-        env.user_store.db = db_.get();
-        env.write_op_log = [](const OpLogEntry&) {};
-        window_ = std::make_unique<MainWindow>(std::move(env));
+        window_ = std::make_unique<MainWindow>(
+            ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), &users_, settings_.get(), db_.get()));
         window_->SetPanelFactory(panel::kLive, MakeLivePageFactory([this](LivePageEnv& e) {
             e.grid.model.database = db_.get();
         }));

@@ -28,6 +28,7 @@
 #include "playback_executors.h"
 #include "record_executors.h"
 #include "test_support.h"
+#include "main_window_env.h"
 #include "ui_test_support.h"
 #include "user_store.h"
 
@@ -118,14 +119,8 @@ protected:
         ClientSettings* settings = settings_.get();
         context->app_settings = [settings] { return settings->Settings(); };
         ASSERT_NO_FATAL_FAILURE(LoadRegistry(context));
-        MainWindowEnv env;
-        env.hub = hub_.get();
-        env.registry = registry_.get();
-        env.users = &users_;
-        env.settings = settings_.get();
-        env.user_store.db = db_.get();
-        env.write_op_log = [](const OpLogEntry&) {};
-        window_ = std::make_unique<MainWindow>(std::move(env));
+        window_ = std::make_unique<MainWindow>(
+            ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), &users_, settings_.get(), db_.get()));
         window_->SetPanelFactory(panel::kPlayback, MakePlaybackPageFactory([this](PlaybackPageEnv& e) {
             e.today = [] { return CalendarDate{kYear, kMonth, kToday}; };
             e.run_export = [this](QWidget*, ExportContext c) { exported_ = std::move(c); };
