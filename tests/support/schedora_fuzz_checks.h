@@ -3,18 +3,14 @@
 // which is how a fuzz target reports.
 #pragma once
 
-#include <cstdlib>
 #include <string>
 
+#include "fuzz_checks.h"
 #include "schedora/schedora_documents.h"
 
 namespace schedora_fuzz {
 
-inline void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+using fuzz_checks::Check;
 
 inline void CheckText(const std::string& text, int width)
 {

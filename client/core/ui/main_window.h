@@ -107,6 +107,27 @@ struct PanelInstance {
 };
 using PanelFactory = std::function<PanelInstance(const PanelContext&)>;
 
+// A made panel whose messages go to its HandleMessage(const HubMessage&).
+template <class Panel>
+PanelInstance MessagePanel(Panel* panel)
+{
+    return PanelInstance{panel, [panel](const HubMessage& m) { panel->HandleMessage(m); }};
+}
+
+// The factory of a page made from an Env whose `panel` is the factory's
+// context; adjust (may be empty) changes the Env before the page is made.
+template <class Page, class Env>
+PanelFactory MakePageFactory(std::function<void(Env&)> adjust)
+{
+    return [adjust = std::move(adjust)](const PanelContext& c) {
+        Env env;
+        env.panel = c;
+        if (adjust)
+            adjust(env);
+        return MessagePanel(new Page(std::move(env), c.main));
+    };
+}
+
 struct MainWindowEnv {
     QtMessageHub* hub = nullptr;  // required; installed by the program
     DeviceRegistry* registry = nullptr;

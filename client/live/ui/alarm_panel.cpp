@@ -196,8 +196,7 @@ void AlarmPanel::paintEvent(QPaintEvent*)
 PanelFactory MakeAlarmPanelFactory()
 {
     return [](const PanelContext& c) {
-        auto* panel = new AlarmPanel(c.hub, &c.main->Alarms(), c.settings, c.main);
-        return PanelInstance{panel, [panel](const HubMessage& m) { panel->HandleMessage(m); }};
+        return MessagePanel(new AlarmPanel(c.hub, &c.main->Alarms(), c.settings, c.main));
     };
 }
 

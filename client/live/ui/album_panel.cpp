@@ -107,8 +107,7 @@ PanelFactory MakeAlbumPanelFactory(std::function<void(AlbumEnv&)> adjust)
             env.settings = [settings] { return settings->Settings(); };
         if (adjust)
             adjust(env);
-        auto* album = new Album(std::move(env), c.main);
-        return PanelInstance{album, [album](const HubMessage& m) { album->HandleMessage(m); }};
+        return MessagePanel(new Album(std::move(env), c.main));
     };
 }
 

@@ -1,5 +1,8 @@
 #include "device_tree_items.h"
 
+#include "device_info_executors.h"
+#include "device_registry.h"
+
 namespace talvoro::device_tree {
 
 QTreeWidgetItem* FindDeviceItem(const QTreeWidget* tree, int32_t device_id)
@@ -29,6 +32,35 @@ void SetItemImage(QTreeWidgetItem* item, const std::string& image, const std::ma
 std::string ItemImage(const QTreeWidgetItem* item)
 {
     return item ? item->data(0, kImageRole).toString().toStdString() : std::string();
+}
+
+namespace {
+
+QTreeWidgetItem* Fill(QTreeWidgetItem* item, const std::string& text, int id, ItemKind kind, bool checkable)
+{
+    item->setText(0, QString::fromStdString(text));
+    item->setData(0, kIdRole, id);
+    item->setData(0, kKindRole, kind);
+    if (checkable)
+        item->setCheckState(0, Qt::Unchecked);
+    return item;
+}
+
+}  // namespace
+
+QTreeWidgetItem* AddAreaItem(QTreeWidget* tree, const Area& area, bool checkable)
+{
+    return Fill(new QTreeWidgetItem(tree), area.Name(), area.Id(), kAreaItem, checkable);
+}
+
+QTreeWidgetItem* AddDeviceItem(QTreeWidgetItem* area, const DeviceSession& session, const DeviceRecord& record,
+                               bool checkable)
+{
+    QTreeWidgetItem* device = Fill(new QTreeWidgetItem(area), record.alias, record.id, kDeviceItem, checkable);
+    for (uint32_t c = 0; c < record.channel_count; ++c)
+        Fill(new QTreeWidgetItem(device), GetChannelDisplayName(session, int(c)), int(c), kChannelItem, checkable);
+    device->setExpanded(true);
+    return device;
 }
 
 }  // namespace talvoro::device_tree

@@ -10,6 +10,12 @@
 #include <map>
 #include <string>
 
+namespace talvoro {
+class Area;
+class DeviceSession;
+struct DeviceRecord;
+}  // namespace talvoro
+
 namespace talvoro::device_tree {
 
 enum ItemKind { kAreaItem = 1, kDeviceItem = 2, kChannelItem = 3 };
@@ -22,5 +28,12 @@ QTreeWidgetItem* FindChannelItem(const QTreeWidget* tree, int32_t device_id, int
 // Shows the named image (none when icons lacks it) and remembers its name.
 void SetItemImage(QTreeWidgetItem* item, const std::string& image, const std::map<std::string, QIcon>& icons);
 std::string ItemImage(const QTreeWidgetItem* item);
+// An area's item at the end of the tree: its name, id and kind; checkable:
+// with an unchecked box.
+QTreeWidgetItem* AddAreaItem(QTreeWidget* tree, const Area& area, bool checkable);
+// A device's item under its area's, expanded, with one item per channel of
+// record (the session's display names of the channels).
+QTreeWidgetItem* AddDeviceItem(QTreeWidgetItem* area, const DeviceSession& session, const DeviceRecord& record,
+                               bool checkable);
 
 }  // namespace talvoro::device_tree

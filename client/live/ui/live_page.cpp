@@ -294,27 +294,11 @@ void LivePage::FillTree()
     if (!registry)
         return;
     for (AreaRef area = registry->NextArea({}); area; area = registry->NextArea(std::move(area))) {
-        auto* root = new QTreeWidgetItem(tree_);
-        root->setText(0, Q(area->Name()));
-        root->setData(0, kIdRole, area->Id());
-        root->setData(0, kKindRole, kAreaItem);
+        QTreeWidgetItem* root = AddAreaItem(tree_, *area.get(), false);
         SetItemImage(root, area->Cloud() ? "cloud.png" : "area.png");
-        for (SessionRef s = registry->NextDevice({}); s; s = registry->NextDevice(std::move(s))) {
-            if (s->AreaId() != area->Id())
-                continue;
-            const DeviceRecord record = s->Record();
-            auto* device = new QTreeWidgetItem(root);
-            device->setText(0, Q(record.alias));
-            device->setData(0, kIdRole, record.id);
-            device->setData(0, kKindRole, kDeviceItem);
-            for (uint32_t c = 0; c < record.channel_count; ++c) {
-                auto* channel = new QTreeWidgetItem(device);
-                channel->setText(0, Q(GetChannelDisplayName(*s, int(c))));
-                channel->setData(0, kIdRole, int(c));
-                channel->setData(0, kKindRole, kChannelItem);
-            }
-            device->setExpanded(true);
-        }
+        for (SessionRef s = registry->NextDevice({}); s; s = registry->NextDevice(std::move(s)))
+            if (s->AreaId() == area->Id())
+                AddDeviceItem(root, *s, s->Record(), false);
         root->setExpanded(true);
     }
     for (SessionRef s = registry->NextDevice({}); s; s = registry->NextDevice(std::move(s)))
@@ -768,14 +752,7 @@ void LivePage::closeEvent(QCloseEvent* event)
 
 PanelFactory MakeLivePageFactory(std::function<void(LivePageEnv&)> adjust)
 {
-    return [adjust](const PanelContext& c) {
-        LivePageEnv env;
-        env.panel = c;
-        if (adjust)
-            adjust(env);
-        auto* page = new LivePage(std::move(env), c.main);
-        return PanelInstance{page, [page](const HubMessage& m) { page->HandleMessage(m); }};
-    };
+    return MakePageFactory<LivePage>(std::move(adjust));
 }
 
 }  // namespace talvoro

@@ -283,35 +283,19 @@ void PlaybackPage::FillTree()
     DeviceRegistry* registry = env_.panel.registry;
     if (registry) {
         for (AreaRef area = registry->NextArea({}); area; area = registry->NextArea(std::move(area))) {
-            auto* root = new QTreeWidgetItem(tree_);
-            root->setText(0, Q(area->Name()));
-            root->setData(0, kIdRole, area->Id());
-            root->setData(0, kKindRole, kAreaItem);
-            root->setCheckState(0, Qt::Unchecked);
+            QTreeWidgetItem* root = AddAreaItem(tree_, *area.get(), true);
             SetItemImage(root, area->Cloud() ? "cloud.png" : "area.png");
             PageTreeArea model_area{area->Id(), {}};
             for (SessionRef s = registry->NextDevice({}); s; s = registry->NextDevice(std::move(s))) {
                 if (s->AreaId() != area->Id())
                     continue;
                 const DeviceRecord record = s->Record();
-                auto* device = new QTreeWidgetItem(root);
-                device->setText(0, Q(record.alias));
-                device->setData(0, kIdRole, record.id);
-                device->setData(0, kKindRole, kDeviceItem);
-                device->setCheckState(0, Qt::Unchecked);
+                AddDeviceItem(root, *s, record, true);
                 PageTreeDevice model_device;
                 model_device.id = record.id;
                 model_device.channels = int(record.channel_count);
                 model_device.channel_checked.assign(record.channel_count, false);
-                for (uint32_t c = 0; c < record.channel_count; ++c) {
-                    auto* channel = new QTreeWidgetItem(device);
-                    channel->setText(0, Q(GetChannelDisplayName(*s, int(c))));
-                    channel->setData(0, kIdRole, int(c));
-                    channel->setData(0, kKindRole, kChannelItem);
-                    channel->setCheckState(0, Qt::Unchecked);
-                }
                 model_area.devices.push_back(std::move(model_device));
-                device->setExpanded(true);
             }
             areas.push_back(std::move(model_area));
             root->setExpanded(true);
@@ -903,14 +887,7 @@ void PlaybackPage::closeEvent(QCloseEvent* event)
 
 PanelFactory MakePlaybackPageFactory(std::function<void(PlaybackPageEnv&)> adjust)
 {
-    return [adjust](const PanelContext& c) {
-        PlaybackPageEnv env;
-        env.panel = c;
-        if (adjust)
-            adjust(env);
-        auto* page = new PlaybackPage(std::move(env), c.main);
-        return PanelInstance{page, [page](const HubMessage& m) { page->HandleMessage(m); }};
-    };
+    return MakePageFactory<PlaybackPage>(std::move(adjust));
 }
 
 }  // namespace talvoro

@@ -1058,8 +1058,7 @@ PanelFactory DevicePanelFactory(DevicePageEnv env)
             e.registry = c.registry;
         if (!e.hub)
             e.hub = c.hub;
-        auto* page = new CDevmgrDlg(std::move(e), c.main);
-        return PanelInstance{page, [page](const HubMessage& m) { page->HandleMessage(m); }};
+        return MessagePanel(new CDevmgrDlg(std::move(e), c.main));
     };
 }
 

@@ -664,8 +664,7 @@ PanelFactory MakePlanPanelFactory(std::function<SchedoraEndpoint()> endpoint, st
         env.own_window = [main] { return main->PanelWindow(panel::kRecordingPlan); };
         ClientSettings* settings = c.settings;
         env.clean_records = [settings] { return settings->Settings().clean_records != 0; };
-        auto* page = new CPlanVideoDlg(std::move(env), c.main);
-        return PanelInstance{page, [page](const HubMessage& m) { page->HandleMessage(m); }};
+        return MessagePanel(new CPlanVideoDlg(std::move(env), c.main));
     };
 }
 

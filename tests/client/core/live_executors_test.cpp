@@ -4,9 +4,8 @@
 // UM_FILE_SAVED, silent failures), voice talk with its state relays, PTZ
 // refusals, and the display region's rectangle.
 #include "device_session.h"
-#include "fake_device_access.h"
 #include "live_executors.h"
-#include "recording_port.h"
+#include "logged_in_session.h"
 #include "stream_helpers.h"
 #include "test_support.h"
 #include "text_ids.h"
@@ -25,41 +24,9 @@ namespace {
 
 constexpr WindowId kCell = 41;
 
-class LiveExecutorTest : public ::testing::Test {
+class LiveExecutorTest : public ::testing::Test, protected client_test::LoggedInSessionFixture {
 protected:
-    void SetUp() override
-    {
-        library_.Set();
-        panels_.Set();
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &fake_;
-        context->library_ready = &library_;
-        context->panels_ready = &panels_;
-        context_ = context;
-    }
-
-    std::unique_ptr<DeviceSession> LoggedIn(int protocol = kProtocolK2V)
-    {
-        DeviceRecord r;
-        r.id = 9;
-        r.address = "10.1.2.3";
-        r.account = "admin";
-        r.channel_count = 4;
-        r.protocol = protocol;
-        auto s = std::make_unique<DeviceSession>(r, context_);
-        EXPECT_EQ(s->KeepLoggedIn(), 0);
-        fake_.ClearCalls();
-        return s;
-    }
-
-    static void Run(void (*executor)(DeviceSession&, SessionCommand&), DeviceSession& s,
-                    std::unique_ptr<CommandPayload> payload, intptr_t value = 0)
-    {
-        SessionCommand c;
-        c.payload = std::move(payload);
-        c.value = value;
-        executor(s, c);
-    }
+    using LoggedInSessionFixture::Run;  // the executor runner, not ::testing::Test::Run
 
     // Names of the calls that touch streams, in order.
     std::vector<std::string> StreamCalls() const
@@ -72,11 +39,6 @@ protected:
                 names.push_back(c.name + "(" + std::to_string(c.args.empty() ? -1 : c.args[0]) + ")");
         return names;
     }
-
-    FakeDeviceAccess fake_;
-    RecordingPort port_;
-    ProcessFlag library_, panels_;
-    std::shared_ptr<DeviceContext> context_;
 };
 
 TEST_F(LiveExecutorTest, SwitchStreamBranches)

@@ -6,11 +6,10 @@
 #include "background_jobs.h"
 #include "cinevok_binding.h"
 #include "device_session.h"
-#include "fake_device_access.h"
 #include "frame_builder.h"
+#include "logged_in_session.h"
 #include "memory_sink.h"
 #include "playback_executors.h"
-#include "recording_port.h"
 #include "stream_helpers.h"
 #include "test_clips.h"
 #include "test_support.h"
@@ -34,40 +33,9 @@ namespace {
 constexpr WindowId kCell = 52;
 constexpr int kChannel = 2;
 
-class PlaybackExecutorTest : public ::testing::Test {
+class PlaybackExecutorTest : public ::testing::Test, protected client_test::LoggedInSessionFixture {
 protected:
-    void SetUp() override
-    {
-        library_.Set();
-        panels_.Set();
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &fake_;
-        context->library_ready = &library_;
-        context->panels_ready = &panels_;
-        context_ = context;
-    }
-
-    std::unique_ptr<DeviceSession> LoggedIn()
-    {
-        DeviceRecord r;
-        r.id = 9;
-        r.address = "10.1.2.3";
-        r.account = "admin";
-        r.channel_count = 4;
-        r.protocol = kProtocolK2V;
-        auto s = std::make_unique<DeviceSession>(r, context_);
-        EXPECT_EQ(s->KeepLoggedIn(), 0);
-        fake_.ClearCalls();
-        return s;
-    }
-
-    static void Run(void (*executor)(DeviceSession&, SessionCommand&), DeviceSession& s,
-                    std::unique_ptr<CommandPayload> payload)
-    {
-        SessionCommand c;
-        c.payload = std::move(payload);
-        executor(s, c);
-    }
+    using LoggedInSessionFixture::Run;  // the executor runner, not ::testing::Test::Run
 
     std::unique_ptr<OpenPlaybackPayload> DeviceOpen(StreamHandle* handle) const
     {
@@ -100,11 +68,6 @@ protected:
             return {-1, -1};
         return {events.back().wparam, events.back().lparam};
     }
-
-    FakeDeviceAccess fake_;
-    RecordingPort port_;
-    ProcessFlag library_, panels_;
-    std::shared_ptr<DeviceContext> context_;
 };
 
 TEST_F(PlaybackExecutorTest, DeviceOpenCallsAndStoresTheStream)

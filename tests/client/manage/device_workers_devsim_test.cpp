@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "device_page_model.h"
+#include "english_home.h"
 #include "device_session.h"
 #include "devsim_registry.h"
 #include "language.h"
@@ -25,24 +26,8 @@ using client_test::RecordingPort;
 
 namespace {
 
-class LanguageEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        namespace fs = std::filesystem;
-        home_ = std::make_unique<testsupport::TempDir>("workers_devsim_home");
-        fs::create_directories(fs::path(home_->path()) / "lan");
-        fs::copy_file(fs::path(TALVORO_SOURCE_DIR) / "client/resources/lan/English.ini",
-                      fs::path(home_->path()) / "lan/English.ini");
-        setenv("TALVORO_HOME", home_->path().c_str(), 1);
-        SelectLanguage();
-    }
-    void TearDown() override { home_.reset(); }
-
-private:
-    std::unique_ptr<testsupport::TempDir> home_;
-};
-::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new LanguageEnvironment);
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new client_test::EnglishHomeEnvironment("workers_devsim_home"));
 
 // Polls a condition the simulator or a session's worker changes; false after 20 s.
 bool WaitUntil(const std::function<bool()>& done)

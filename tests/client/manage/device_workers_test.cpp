@@ -12,6 +12,7 @@
 
 #include "app_settings.h"
 #include "device_page_model.h"
+#include "english_home.h"
 #include "device_registry.h"
 #include "device_session.h"
 #include "fake_cloud_client.h"
@@ -30,26 +31,8 @@ using client_test::RecordingPort;
 
 namespace {
 
-// The shipped English texts as the client's language.
-class LanguageEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        namespace fs = std::filesystem;
-        home_ = std::make_unique<testsupport::TempDir>("device_workers_home");
-        fs::create_directories(fs::path(home_->path()) / "lan");
-        fs::create_directories(fs::path(home_->path()) / "config");
-        fs::copy_file(fs::path(TALVORO_SOURCE_DIR) / "client/resources/lan/English.ini",
-                      fs::path(home_->path()) / "lan/English.ini");
-        setenv("TALVORO_HOME", home_->path().c_str(), 1);
-        SelectLanguage();
-    }
-    void TearDown() override { home_.reset(); }
-
-private:
-    std::unique_ptr<testsupport::TempDir> home_;
-};
-::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new LanguageEnvironment);
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new client_test::EnglishHomeEnvironment("device_workers_home"));
 
 struct UiLog {
     std::mutex mutex;

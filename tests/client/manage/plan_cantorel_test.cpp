@@ -29,19 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SimDevices : public IPlanDevices {
-public:
-    std::vector<PlanDevice> devices;
-    std::optional<PlanDevice> Find(uint32_t id) override
-    {
-        for (const auto& d : devices)
-            if (d.device.id == id)
-                return d;
-        return std::nullopt;
-    }
-    std::vector<PlanDevice> All() override { return devices; }
-};
-
 PlanDevice SimDevice(uint32_t id, const devsim::Device& sim, const std::string& serial)
 {
     PlanDevice d;
@@ -183,7 +170,7 @@ protected:
     uint16_t port_ = 0;
     SchedoraPlanServer server_{[this] { return Endpoint(); }};
     plan_test::FakeStorage storage_;
-    SimDevices devices_;
+    plan_test::FakeDevices devices_;
     PlanController plan_{server_, storage_, devices_};
     std::vector<PlanRoot> roots_;
 };

@@ -20,11 +20,10 @@
 #include "counted_alarm.h"
 #include "app_widgets.h"
 #include "busy_indicator.h"
-#include "../client_test_support.h"
-#include "device_registry.h"
-#include "fake_device_access.h"
+#include "scripted_registry.h"
 #include "skin_button.h"
 #include "text_ids.h"
+#include "main_window_env.h"
 #include "ui_test_support.h"
 
 namespace talvoro {
@@ -56,22 +55,14 @@ const int kAllPanels[] = {panel::kLive,   panel::kDevices, panel::kSettings, pan
 const int kTableOrder[] = {panel::kLive,  panel::kDevices, panel::kSettings, panel::kPlayback,
                            panel::kAlbum, panel::kLogs,    panel::kAlarms,   panel::kRecordingPlan};
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public ::testing::Test, protected client_test::ScriptedRegistry {
 protected:
+    MainWindowTest() : ScriptedRegistry("main_window_db") {}
     void SetUp() override
     {
         SetAppClosing(false);
         SetPanelsReady(false);
-        db_ = testing_support::OpenTestDatabase(temp_.file("db.sqlite"));
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &fake_;
-        context->library_ready = &library_;
-        context->panels_ready = &panels_;
-        context->app_settings = [] { return AppSettings{}; };
-        DeviceRegistryOptions o;
-        o.context = context;
-        o.database = db_.get();
-        registry_ = std::make_unique<DeviceRegistry>(o);
+        OpenRegistry();
         SetCurrentUser(testing_support::MakeUser(2, "admin", 1));
         hub_ = std::make_unique<QtMessageHub>();
         hub_->Install();
@@ -88,11 +79,7 @@ protected:
 
     MainWindowEnv Env()
     {
-        MainWindowEnv env;
-        env.hub = hub_.get();
-        env.registry = registry_.get();
-        env.users = &users_;
-        env.user_store.db = db_.get();
+        MainWindowEnv env = ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), &users_, nullptr, db_.get());
         env.user_store.password_iterations = testing_support::kTestIterations;
         env.write_op_log = [this](const OpLogEntry& e) { op_log_.push_back(e); };
         return env;
@@ -144,11 +131,6 @@ protected:
         received_.clear();
     }
 
-    testsupport::TempDir temp_{"main_window_db"};
-    std::unique_ptr<LocalDatabase> db_;
-    client_test::FakeDeviceAccess fake_;
-    ProcessFlag library_, panels_;
-    std::unique_ptr<DeviceRegistry> registry_;
     UserList users_;
     std::unique_ptr<QtMessageHub> hub_;
     std::unique_ptr<MainWindow> window_;

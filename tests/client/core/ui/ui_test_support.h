@@ -8,7 +8,11 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QImage>
+#include <QRect>
+#include <QWidget>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -117,6 +121,34 @@ inline void RunUntil(const std::function<bool()>& done)
 {
     while (!done())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
+}
+
+// Saves a picture as grabs/<name>.png in the build's program folder, for a
+// look by hand; true when it was written.
+inline bool SaveGrab(const QImage& image, const std::string& name)
+{
+    const QString dir = QString(TALVORO_BIN_DIR) + "/grabs";
+    QDir().mkpath(dir);
+    return image.save(dir + "/" + QString::fromStdString(name) + ".png");
+}
+
+// The same of a widget's picture, which it returns.
+inline QImage SaveGrab(QWidget* w, const std::string& name)
+{
+    const QImage image = w->grab().toImage();
+    SaveGrab(image, name);
+    return image;
+}
+
+// Pure red pixels inside a rectangle of an image.
+inline int RedPixels(const QImage& image, const QRect& rect)
+{
+    int n = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            if (image.valid(x, y) && image.pixel(x, y) == qRgb(255, 0, 0))
+                ++n;
+    return n;
 }
 
 }  // namespace talvoro::ui_test

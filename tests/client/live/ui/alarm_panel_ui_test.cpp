@@ -9,12 +9,11 @@
 #include <QTableView>
 #include <fstream>
 
-#include "../../core/client_test_support.h"
 #include "app_widgets.h"
 #include "counted_alarm.h"
-#include "device_registry.h"
-#include "fake_device_access.h"
 #include "login_dialog.h"
+#include "scripted_registry.h"
+#include "main_window_env.h"
 #include "ui_test_support.h"
 
 namespace talvoro {
@@ -35,8 +34,9 @@ private:
     SaveFileChooser* previous_ = nullptr;
 };
 
-class AlarmPanelTest : public ::testing::Test {
+class AlarmPanelTest : public ::testing::Test, protected client_test::ScriptedRegistry {
 protected:
+    AlarmPanelTest() : ScriptedRegistry("alarm_panel_ui") {}
     void SetUp() override
     {
         SetAppClosing(false);
@@ -45,27 +45,12 @@ protected:
         se.config_dir = temp_.path();
         settings_ = std::make_unique<ClientSettings>(se);
         settings_->ReadAlarmColors();
-        db_ = testing_support::OpenTestDatabase(temp_.file("db.sqlite"));
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &fake_;
-        context->library_ready = &library_;
-        context->panels_ready = &panels_;
-        context->app_settings = [] { return AppSettings{}; };
-        DeviceRegistryOptions o;
-        o.context = context;
-        o.database = db_.get();
-        registry_ = std::make_unique<DeviceRegistry>(o);
+        OpenRegistry();
         SetCurrentUser(testing_support::MakeUser(2, "admin", 1));
         hub_ = std::make_unique<QtMessageHub>();
         hub_->Install();
-        MainWindowEnv env;
-        env.hub = hub_.get();
-        env.registry = registry_.get();
-        env.users = &users_;
-        env.settings = settings_.get();
-        env.user_store.db = db_.get();
-        env.write_op_log = [](const OpLogEntry&) {};
-        window_ = std::make_unique<MainWindow>(std::move(env));
+        window_ = std::make_unique<MainWindow>(
+            ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), &users_, settings_.get(), db_.get()));
         window_->SetPanelFactory(panel::kAlarms, MakeAlarmPanelFactory());
         // The live page's alarm list follows the same messages.
         window_->SetPanelFactory(panel::kLive, MakeAlarmPanelFactory());
@@ -99,12 +84,7 @@ protected:
         return out;
     }
 
-    testsupport::TempDir temp_{"alarm_panel_ui"};
     std::unique_ptr<ClientSettings> settings_;
-    std::unique_ptr<LocalDatabase> db_;
-    client_test::FakeDeviceAccess fake_;
-    ProcessFlag library_, panels_;
-    std::unique_ptr<DeviceRegistry> registry_;
     UserList users_;
     std::unique_ptr<QtMessageHub> hub_;
     std::unique_ptr<MainWindow> window_;

@@ -9,11 +9,9 @@
 #include <QTreeWidget>
 #include <cstring>
 
-#include "../../core/client_test_support.h"
-#include "device_registry.h"
-#include "device_session.h"
+#include "album_fixture.h"
 #include "device_workers.h"
-#include "fake_device_access.h"
+#include "main_window_env.h"
 #include "ui_test_support.h"
 #include "user_store.h"
 
@@ -38,35 +36,18 @@ std::vector<std::string> TreeLines(const QTreeWidget& tree)
     return out;
 }
 
-class AlbumPanelTest : public ::testing::Test {
+class AlbumPanelTest : public AlbumRegistryFixture {
 protected:
+    AlbumPanelTest() : AlbumRegistryFixture("album_panel") {}
     void SetUp() override
     {
-        SetAppClosing(false);
-        db_ = testing_support::OpenTestDatabase(temp_.file("db.sqlite"));
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &fake_;
-        context->library_ready = &library_;
-        context->panels_ready = &panels_;
-        context->app_settings = [] { return AppSettings{}; };
-        DeviceRegistryOptions o;
-        o.context = context;
-        o.database = db_.get();
-        o.current_user_id = [] { return 2; };
-        registry_ = std::make_unique<DeviceRegistry>(o);
-        ASSERT_EQ(registry_->LoadAreas(), 0);
-        registry_->EnsureDefaultArea(AreaRecord{0, 1, 2, "default area"});
+        ASSERT_NO_FATAL_FAILURE(AlbumRegistryFixture::SetUp());
         gate_ = AddDevice("Gate", 2);
         SetCurrentUser(testing_support::MakeUser(2, "admin", 1));
         hub_ = std::make_unique<QtMessageHub>();
         hub_->Install();
-        MainWindowEnv env;
-        env.hub = hub_.get();
-        env.registry = registry_.get();
-        env.users = &users_;
-        env.user_store.db = db_.get();
+        MainWindowEnv env = ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), &users_, nullptr, db_.get());
         env.user_store.password_iterations = testing_support::kTestIterations;
-        env.write_op_log = [](const OpLogEntry&) {};
         window_ = std::make_unique<MainWindow>(std::move(env));
         window_->SetPanelFactory(panel::kAlbum, MakeAlbumPanelFactory());
         window_->show();
@@ -77,21 +58,13 @@ protected:
     {
         window_.reset();
         hub_.reset();
-        registry_.reset();
-        ClearCurrentUser();
+        AlbumRegistryFixture::TearDown();
     }
     int32_t AddDevice(const std::string& alias, uint32_t channels)
     {
-        DeviceRecord r;
-        r.area_id = kDefaultAreaId;
-        r.serial = "SN-" + alias;
-        r.mac = "02-00-00-00-00-0" + std::to_string(++devices_);
-        r.address = "10.0.0." + std::to_string(devices_);
-        r.alias = alias;
-        r.port = 6060;
-        r.account = "admin";
-        r.channel_count = channels;
-        r.capabilities = kCapLive | kCapPlayback;
+        ++devices_;
+        DeviceRecord r = AlbumDevice(alias, channels, "SN-" + alias, "02-00-00-00-00-0" + std::to_string(devices_),
+                                     "10.0.0." + std::to_string(devices_));
         EXPECT_EQ(registry_->AddDevice(r, false, false), 0);
         return r.id;
     }
@@ -103,11 +76,6 @@ protected:
     }
     std::vector<std::string> Tree() { return TreeLines(*album_->Tree()); }
 
-    testsupport::TempDir temp_{"album_panel"};
-    std::unique_ptr<LocalDatabase> db_;
-    client_test::FakeDeviceAccess fake_;
-    ProcessFlag library_, panels_;
-    std::unique_ptr<DeviceRegistry> registry_;
     std::unique_ptr<QtMessageHub> hub_;
     UserList users_;
     std::unique_ptr<MainWindow> window_;

@@ -19,12 +19,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "../../core/client_test_support.h"
+#include "album_fixture.h"
 #include "app_widgets.h"
 #include "converter_dialog.h"
-#include "device_registry.h"
-#include "device_session.h"
-#include "fake_device_access.h"
 #include "frame_builder.h"
 #include "test_clips.h"
 #include "ui_test_support.h"
@@ -37,34 +34,13 @@ namespace fs = std::filesystem;
 
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("album_ui"));
 
-class AlbumTest : public ::testing::Test {
+class AlbumTest : public AlbumRegistryFixture {
 protected:
+    AlbumTest() : AlbumRegistryFixture("album_ui") {}
     void SetUp() override
     {
-        SetAppClosing(false);
-        db_ = testing_support::OpenTestDatabase(temp_.file("db.sqlite"));
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &fake_;
-        context->library_ready = &library_;
-        context->panels_ready = &panels_;
-        context->app_settings = [] { return AppSettings{}; };
-        DeviceRegistryOptions o;
-        o.context = context;
-        o.database = db_.get();
-        o.current_user_id = [] { return 2; };
-        registry_ = std::make_unique<DeviceRegistry>(o);
-        ASSERT_EQ(registry_->LoadAreas(), 0);
-        registry_->EnsureDefaultArea(AreaRecord{0, 1, 2, "default area"});
-        DeviceRecord r;
-        r.area_id = registry_->NextArea({})->Id();
-        r.serial = "SN1";
-        r.mac = "02-00-00-00-00-01";
-        r.address = "10.0.0.9";
-        r.alias = "Gate";
-        r.port = 6060;
-        r.account = "admin";
-        r.channel_count = 2;
-        r.capabilities = kCapLive | kCapPlayback;
+        ASSERT_NO_FATAL_FAILURE(AlbumRegistryFixture::SetUp());
+        DeviceRecord r = AlbumDevice("Gate", 2, "SN1", "02-00-00-00-00-01", "10.0.0.9");
         ASSERT_EQ(registry_->AddDevice(r, false, false), 0);
         device_id_ = r.id;
         settings_.snap_path = temp_.file("snap");
@@ -75,8 +51,7 @@ protected:
     void TearDown() override
     {
         album_.reset();
-        registry_.reset();
-        ClearCurrentUser();
+        AlbumRegistryFixture::TearDown();
     }
     Album& MakeAlbum(std::function<bool(const std::string&)> trash = {})
     {
@@ -114,11 +89,6 @@ protected:
         return f;
     }
 
-    testsupport::TempDir temp_{"album_ui"};
-    std::unique_ptr<LocalDatabase> db_;
-    client_test::FakeDeviceAccess fake_;
-    ProcessFlag library_, panels_;
-    std::unique_ptr<DeviceRegistry> registry_;
     int32_t device_id_ = 0;
     AppSettings settings_;
     std::unique_ptr<Album> album_;

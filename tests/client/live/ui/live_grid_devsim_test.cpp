@@ -8,13 +8,10 @@
 // from one device to another and ended by bulk closes.
 #include "app_widgets.h"
 #include "cruise_editor.h"
-#include "devsim.h"
+#include "devsim_registry.h"
 #include "live_grid.h"
-#include "omnivane.h"
-#include "omnivane_device_access.h"
 #include "ptz_panel.h"
 #include "talk_audio_testing.h"
-#include "test_support.h"
 #include "ui_test_support.h"
 #include "user_store.h"
 
@@ -36,66 +33,35 @@ constexpr int kGridW = 606, kGridH = 456;
 
 uint32_t Rgb(const QImage& image, int x, int y) { return image.pixel(x, y) & 0xFFFFFF; }
 
-class LiveGridDevsim : public ::testing::Test {
+class LiveGridDevsim : public ::testing::Test, protected client_test::DevsimRegistry {
 protected:
+    LiveGridDevsim() : DevsimRegistry("live_grid_devsim") {}
     void SetUp() override
     {
         backend_ = std::make_shared<audio::TestBackend>();
         audio::SetBackend(backend_);
         for (int i = 0; i < 2; ++i) {
-            devsim::Options o;
-            o.port = 0;
-            o.probe = false;
-            o.web = false;
-            o.accounts = {{"admin", "secret"}};
-            o.clip_dir = std::string(TALVORO_FIXTURE_DIR) + "/clips";
-            o.channel_count = 2;
+            devsim::Options o = client_test::LocalDevsimOptions(2);
             o.identity.serial = "SIMGRID000" + std::to_string(i);
             o.identity.mac = "02-00-00-00-01-0" + std::to_string(i);
-            devices_.push_back(std::make_unique<devsim::Device>(o));
-            std::string error;
-            ASSERT_TRUE(devices_.back()->Start(&error)) << error;
+            ASSERT_TRUE(StartDevice(o));
         }
-        IDeviceAccess& access = OmnivaneDeviceAccess();
-        const int r = access.StartUp();
-        ASSERT_TRUE(r == 0 || r == DRSA_ERR_ALREADY_STARTED) << r;
-        access.SetAttribute(1, 1000);
-        access.SetAttribute(2, 1000);
-        access.SetAttribute(4, 50);
-        library_.Set();
-        panels_.Set();
+        ASSERT_TRUE(StartLibrary(1000));
 
         hub_ = std::make_unique<QtMessageHub>();
         hub_->Install();
         hub_->OpenMainWindow(&main_owner_, [](const HubMessage&) {});
 
-        LocalDatabaseOptions dbo;
-        dbo.path = dir_.file("db.sqlite");
-        dbo.password_iterations = 1000;
-        db_ = std::make_unique<LocalDatabase>(dbo);
-        ASSERT_TRUE(db_->Open());
+        ASSERT_NO_FATAL_FAILURE(OpenDatabase());
         ASSERT_EQ(db_->Execute("PRAGMA synchronous = OFF"), 0);
-        for (size_t i = 0; i < devices_.size(); ++i)
-            ASSERT_EQ(db_->Execute("INSERT INTO devtable (areaid, userid, channel, protocol, devtype, alias, ip, "
-                                   "account, pwd, port, http_port) VALUES (1, 2, 2, 0, 3, ?1, '127.0.0.1', "
-                                   "'admin', 'secret', ?2, 80)",
-                                   {"Sim" + std::to_string(i + 1), int(devices_[i]->port())}),
-                      0);
-
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &access;
-        context->library_ready = &library_;
-        context->panels_ready = &panels_;
-        context->worker_wait_ms = 200;
-        context->flag_wait_ms = 200;
-        DeviceRegistryOptions ro;
-        ro.context = context;
-        ro.database = db_.get();
-        ro.current_user_id = [] { return 2; };
-        registry_ = std::make_unique<DeviceRegistry>(ro);
+        for (size_t i = 0; i < devices_.size(); ++i) {
+            client_test::DeviceRow row;
+            row.alias = "Sim" + std::to_string(i + 1);
+            row.port = devices_[i]->port();
+            ASSERT_TRUE(AddDeviceRow(row));
+        }
+        ASSERT_NO_FATAL_FAILURE(LoadRegistry(OmnivaneContext()));
         ASSERT_EQ(registry_->LoadPreviews(), 0);
-        ASSERT_EQ(registry_->LoadAreas(), 0);
-        ASSERT_EQ(registry_->LoadDevices(), 0);
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
                 for (int id = 1; id <= 2; ++id)
@@ -134,8 +100,7 @@ protected:
         grid_.reset();
         registry_.reset();
         hub_.reset();
-        for (auto& d : devices_)
-            d->Stop();
+        CloseRegistry();
         audio::SetBackend(nullptr);
     }
 
@@ -177,13 +142,8 @@ protected:
     }
 
     std::shared_ptr<audio::TestBackend> backend_;
-    std::vector<std::unique_ptr<devsim::Device>> devices_;
-    ProcessFlag library_, panels_;
     std::unique_ptr<QtMessageHub> hub_;
     QObject main_owner_;
-    testsupport::TempDir dir_{"live_grid_devsim"};
-    std::unique_ptr<LocalDatabase> db_;
-    std::unique_ptr<DeviceRegistry> registry_;
     AppSettings settings_;
     std::atomic<LiveCell*> focus_{nullptr};
     std::unique_ptr<LiveGrid> grid_;

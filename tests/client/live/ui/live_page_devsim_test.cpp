@@ -15,13 +15,10 @@
 #include <QTreeWidget>
 #include <fstream>
 
-#include "device_registry.h"
-#include "devsim.h"
+#include "devsim_registry.h"
 #include "login_dialog.h"
-#include "omnivane.h"
-#include "omnivane_device_access.h"
 #include "talk_audio_testing.h"
-#include "test_support.h"
+#include "main_window_env.h"
 #include "ui_test_support.h"
 #include "user_store.h"
 
@@ -34,47 +31,32 @@ namespace {
 
 constexpr int kWaitMs = 20000;
 
-class LivePageDevsim : public ::testing::Test {
+class LivePageDevsim : public ::testing::Test, protected client_test::DevsimRegistry {
 protected:
+    LivePageDevsim() : DevsimRegistry("live_page_devsim") {}
     void SetUp() override
     {
         SetAppClosing(false);
         backend_ = std::make_shared<audio::TestBackend>();
         audio::SetBackend(backend_);
         for (int channels : {2, 1}) {
-            devsim::Options o;
-            o.port = 0;
-            o.probe = false;
-            o.web = false;
-            o.accounts = {{"admin", "secret"}};
-            o.clip_dir = std::string(TALVORO_FIXTURE_DIR) + "/clips";
-            o.channel_count = channels;
+            devsim::Options o = client_test::LocalDevsimOptions(channels);
             o.identity.serial = "SIMPAGE000" + std::to_string(channels);
             o.identity.mac = "02-00-00-00-02-0" + std::to_string(channels);
-            devices_.push_back(std::make_unique<devsim::Device>(o));
-            std::string error;
-            ASSERT_TRUE(devices_.back()->Start(&error)) << error;
+            ASSERT_TRUE(StartDevice(o));
         }
-        IDeviceAccess& access = OmnivaneDeviceAccess();
-        const int r = access.StartUp();
-        ASSERT_TRUE(r == 0 || r == DRSA_ERR_ALREADY_STARTED) << r;
-        access.SetAttribute(1, 1000);
-        access.SetAttribute(2, 1000);
-        access.SetAttribute(4, 50);
-        library_.Set();
+        ASSERT_TRUE(StartLibrary(1000));
 
-        LocalDatabaseOptions dbo;
-        dbo.path = dir_.file("db.sqlite");
-        dbo.password_iterations = 1000;
-        db_ = std::make_unique<LocalDatabase>(dbo);
-        ASSERT_TRUE(db_->Open());
+        ASSERT_NO_FATAL_FAILURE(OpenDatabase());
         ASSERT_EQ(db_->Execute("PRAGMA synchronous = OFF"), 0);
-        for (size_t i = 0; i < devices_.size(); ++i)
-            ASSERT_EQ(db_->Execute("INSERT INTO devtable (areaid, userid, channel, protocol, devtype, alias, ip, "
-                                   "account, pwd, port, http_port) VALUES (1, 2, ?1, 0, 1, ?2, '127.0.0.1', "
-                                   "'admin', 'secret', ?3, 80)",
-                                   {int(2 - i), "Sim" + std::to_string(i + 1), int(devices_[i]->port())}),
-                      0);
+        for (size_t i = 0; i < devices_.size(); ++i) {
+            client_test::DeviceRow row;
+            row.alias = "Sim" + std::to_string(i + 1);
+            row.port = devices_[i]->port();
+            row.channels = int(2 - i);
+            row.type = 1;
+            ASSERT_TRUE(AddDeviceRow(row));
+        }
         // Device 1's two channels were open when the client last closed.
         ASSERT_EQ(WritePreviewRows(*db_, {{1, 2, 1, 0, 0}, {1, 2, 1, 1, 1}}), 0);
         std::ofstream(dir_.file("config.ini")) << "[Color]\nmotion=RGB(200, 10, 20)\n";
@@ -100,8 +82,7 @@ protected:
         Stop();
         registry_.reset();
         hub_.reset();
-        for (auto& d : devices_)
-            d->Stop();
+        CloseRegistry();
         audio::SetBackend(nullptr);
         ClearCurrentUser();
     }
@@ -110,28 +91,13 @@ protected:
     // makes them; the registry loads the devices with their saved cells.
     void Start()
     {
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &OmnivaneDeviceAccess();
-        context->library_ready = &library_;
+        auto context = OmnivaneContext();
         // The main window's start opens the process's panels flag.
-        context->worker_wait_ms = 200;
-        context->flag_wait_ms = 200;
-        DeviceRegistryOptions ro;
-        ro.context = context;
-        ro.database = db_.get();
-        ro.current_user_id = [] { return 2; };
-        registry_ = std::make_unique<DeviceRegistry>(ro);
+        context->panels_ready = nullptr;
+        ASSERT_NO_FATAL_FAILURE(LoadRegistry(context));
         ASSERT_EQ(registry_->LoadPreviews(), 0);
-        ASSERT_EQ(registry_->LoadAreas(), 0);
-        ASSERT_EQ(registry_->LoadDevices(), 0);
-        MainWindowEnv env;
-        env.hub = hub_.get();
-        env.registry = registry_.get();
-        env.users = &users_;
-        env.settings = settings_.get();
-        env.user_store.db = db_.get();
-        env.write_op_log = [](const OpLogEntry&) {};
-        window_ = std::make_unique<MainWindow>(std::move(env));
+        window_ = std::make_unique<MainWindow>(
+            ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), &users_, settings_.get(), db_.get()));
         window_->SetPanelFactory(panel::kLive, MakeLivePageFactory([this](LivePageEnv& e) {
             e.grid.model.database = db_.get();
         }));
@@ -172,13 +138,8 @@ protected:
     }
 
     std::shared_ptr<audio::TestBackend> backend_;
-    std::vector<std::unique_ptr<devsim::Device>> devices_;
-    ProcessFlag library_;
-    testsupport::TempDir dir_{"live_page_devsim"};
-    std::unique_ptr<LocalDatabase> db_;
     std::unique_ptr<ClientSettings> settings_;
     std::unique_ptr<QtMessageHub> hub_;
-    std::unique_ptr<DeviceRegistry> registry_;
     UserList users_;
     std::unique_ptr<MainWindow> window_;
     LivePage* page_ = nullptr;

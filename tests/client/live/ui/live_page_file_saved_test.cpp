@@ -10,13 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "device_registry.h"
-#include "devsim.h"
+#include "devsim_registry.h"
 #include "file_saved_popup.h"
-#include "omnivane.h"
-#include "omnivane_device_access.h"
 #include "stream_helpers.h"
-#include "test_support.h"
+#include "main_window_env.h"
 #include "ui_test_support.h"
 #include "user_store.h"
 
@@ -45,39 +42,24 @@ void ClosePopups()
     ui_test::Flush();
 }
 
-class LivePageFileSaved : public ::testing::Test {
+class LivePageFileSaved : public ::testing::Test, protected client_test::DevsimRegistry {
 protected:
+    LivePageFileSaved() : DevsimRegistry("live_page_file_saved") {}
     void SetUp() override
     {
         SetAppClosing(false);
-        devsim::Options o;
-        o.port = 0;
-        o.probe = false;
-        o.web = false;
-        o.accounts = {{"admin", "secret"}};
-        o.clip_dir = std::string(TALVORO_FIXTURE_DIR) + "/clips";
-        o.channel_count = 1;
+        devsim::Options o = client_test::LocalDevsimOptions(1);
         o.identity.serial = "SIMSAVED01";
-        device_ = std::make_unique<devsim::Device>(o);
-        std::string error;
-        ASSERT_TRUE(device_->Start(&error)) << error;
-        IDeviceAccess& access = OmnivaneDeviceAccess();
-        const int r = access.StartUp();
-        ASSERT_TRUE(r == 0 || r == DRSA_ERR_ALREADY_STARTED) << r;
-        access.SetAttribute(1, 1000);
-        access.SetAttribute(2, 1000);
-        library_.Set();
+        ASSERT_TRUE(StartDevice(o));
+        ASSERT_TRUE(StartLibrary(1000));
 
-        LocalDatabaseOptions dbo;
-        dbo.path = dir_.file("db.sqlite");
-        dbo.password_iterations = 1000;
-        db_ = std::make_unique<LocalDatabase>(dbo);
-        ASSERT_TRUE(db_->Open());
-        ASSERT_EQ(db_->Execute("INSERT INTO devtable (areaid, userid, channel, protocol, devtype, alias, ip, "
-                               "account, pwd, port, http_port) VALUES (1, 2, 1, 0, 1, 'Sim', '127.0.0.1', "
-                               "'admin', 'secret', ?1, 80)",
-                               {int(device_->port())}),
-                  0);
+        ASSERT_NO_FATAL_FAILURE(OpenDatabase());
+        client_test::DeviceRow row;
+        row.alias = "Sim";
+        row.port = devices_[0]->port();
+        row.channels = 1;
+        row.type = 1;
+        ASSERT_TRUE(AddDeviceRow(row));
         // The cell was open when the client last closed: it comes back.
         ASSERT_EQ(WritePreviewRows(*db_, {{1, 2, 1, 0, 0}}), 0);
         std::filesystem::create_directories(snaps_.path());
@@ -94,28 +76,14 @@ protected:
         hub_ = std::make_unique<QtMessageHub>();
         hub_->Install();
 
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &OmnivaneDeviceAccess();
-        context->library_ready = &library_;
-        context->worker_wait_ms = 200;
-        context->flag_wait_ms = 200;
+        auto context = OmnivaneContext();
+        // The main window's start opens the process's panels flag.
+        context->panels_ready = nullptr;
         context->app_settings = [this] { return settings_->Settings(); };
-        DeviceRegistryOptions ro;
-        ro.context = context;
-        ro.database = db_.get();
-        ro.current_user_id = [] { return 2; };
-        registry_ = std::make_unique<DeviceRegistry>(ro);
+        ASSERT_NO_FATAL_FAILURE(LoadRegistry(context));
         ASSERT_EQ(registry_->LoadPreviews(), 0);
-        ASSERT_EQ(registry_->LoadAreas(), 0);
-        ASSERT_EQ(registry_->LoadDevices(), 0);
-        MainWindowEnv env;
-        env.hub = hub_.get();
-        env.registry = registry_.get();
-        env.users = &users_;
-        env.settings = settings_.get();
-        env.user_store.db = db_.get();
-        env.write_op_log = [](const OpLogEntry&) {};
-        window_ = std::make_unique<MainWindow>(std::move(env));
+        window_ = std::make_unique<MainWindow>(
+            ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), &users_, settings_.get(), db_.get()));
         window_->SetPanelFactory(panel::kLive, MakeLivePageFactory([this](LivePageEnv& e) {
             e.grid.model.database = db_.get();
         }));
@@ -137,18 +105,13 @@ protected:
         registry_.reset();
         SetPanelsReady(false);
         hub_.reset();
-        device_->Stop();
+        CloseRegistry();
         ClearCurrentUser();
     }
 
-    std::unique_ptr<devsim::Device> device_;
-    ProcessFlag library_;
-    testsupport::TempDir dir_{"live_page_file_saved"};
     testsupport::TempDir snaps_{"live_page_snaps"};
-    std::unique_ptr<LocalDatabase> db_;
     std::unique_ptr<ClientSettings> settings_;
     std::unique_ptr<QtMessageHub> hub_;
-    std::unique_ptr<DeviceRegistry> registry_;
     UserList users_;
     std::unique_ptr<MainWindow> window_;
     LivePage* page_ = nullptr;

@@ -22,16 +22,13 @@
 #include "background_jobs.h"
 #include "busy_indicator.h"
 #include "common_helpers.h"
-#include "device_registry.h"
-#include "devsim.h"
-#include "devsim_options.h"
-#include "local_database.h"
+#include "devsim_registry.h"
 #include "skin_button.h"
 #include "language.h"
-#include "omnivane_device_access.h"
 #include "playback_executors.h"
 #include "record_executors.h"
 #include "test_support.h"
+#include "main_window_env.h"
 #include "ui_test_support.h"
 #include "user_store.h"
 
@@ -70,8 +67,9 @@ DateTime At(const TarnlinkTime& t, int plus_seconds)
     return d;
 }
 
-class PlaybackPageDevsim : public ::testing::Test {
+class PlaybackPageDevsim : public ::testing::Test, protected client_test::DevsimRegistry {
 protected:
+    PlaybackPageDevsim() : DevsimRegistry("playback_page_devsim") {}
     // Long enough for a double click on the bar zoomed in to hit.
     virtual int RecordSeconds() const { return 10; }
     void SetUp() override
@@ -79,24 +77,18 @@ protected:
         SetAppClosing(false);
         devsim::Options o = client_test::LocalDevsimOptions(2);
         o.recordings = {3, 4, RecordSeconds(), kYear, kMonth, kToday};
-        device_ = std::make_unique<devsim::Device>(o);
-        std::string error;
-        ASSERT_TRUE(device_->Start(&error)) << error;
-        IDeviceAccess& access = OmnivaneDeviceAccess();
-        const int r = access.StartUp();
-        ASSERT_TRUE(r == 0 || r == DRSA_ERR_ALREADY_STARTED) << r;
-        library_.Set();
+        ASSERT_TRUE(StartDevice(o));
+        device_ = devices_[0].get();
+        // The command time-out stays the library's default of 10 s (the
+        // export searches the device).
+        ASSERT_TRUE(StartLibrary(10000));
 
-        LocalDatabaseOptions dbo;
-        dbo.path = dir_.file("db.sqlite");
-        dbo.password_iterations = 1000;
-        db_ = std::make_unique<LocalDatabase>(dbo);
-        ASSERT_TRUE(db_->Open());
-        ASSERT_EQ(db_->Execute("INSERT INTO devtable (areaid, userid, channel, protocol, devtype, alias, ip, "
-                               "account, pwd, port, http_port) VALUES (1, 2, 2, 0, 1, 'Sim', '127.0.0.1', "
-                               "'admin', 'secret', ?1, 80)",
-                               {int(device_->port())}),
-                  0);
+        ASSERT_NO_FATAL_FAILURE(OpenDatabase());
+        client_test::DeviceRow row;
+        row.alias = "Sim";
+        row.port = device_->port();
+        row.type = 1;
+        ASSERT_TRUE(AddDeviceRow(row));
         // The client's own recordings go to an empty folder of the test.
         std::ofstream(dir_.file("config.ini")) << "[Talvoro]\nrecord_path=" << dir_.file("video") << "\n";
         SettingsEnvironment se;
@@ -115,35 +107,20 @@ protected:
     {
         Stop();
         hub_.reset();
-        if (device_)
-            device_->Stop();
+        CloseRegistry();
         ClearCurrentUser();
     }
 
     void Start()
     {
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &OmnivaneDeviceAccess();
-        context->library_ready = &library_;
-        context->worker_wait_ms = 200;
-        context->flag_wait_ms = 200;
+        auto context = OmnivaneContext();
+        // The main window's start opens the process's panels flag.
+        context->panels_ready = nullptr;
         ClientSettings* settings = settings_.get();
         context->app_settings = [settings] { return settings->Settings(); };
-        DeviceRegistryOptions ro;
-        ro.context = context;
-        ro.database = db_.get();
-        ro.current_user_id = [] { return 2; };
-        registry_ = std::make_unique<DeviceRegistry>(ro);
-        ASSERT_EQ(registry_->LoadAreas(), 0);
-        ASSERT_EQ(registry_->LoadDevices(), 0);
-        MainWindowEnv env;
-        env.hub = hub_.get();
-        env.registry = registry_.get();
-        env.users = &users_;
-        env.settings = settings_.get();
-        env.user_store.db = db_.get();
-        env.write_op_log = [](const OpLogEntry&) {};
-        window_ = std::make_unique<MainWindow>(std::move(env));
+        ASSERT_NO_FATAL_FAILURE(LoadRegistry(context));
+        window_ = std::make_unique<MainWindow>(
+            ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), &users_, settings_.get(), db_.get()));
         window_->SetPanelFactory(panel::kPlayback, MakePlaybackPageFactory([this](PlaybackPageEnv& e) {
             e.today = [] { return CalendarDate{kYear, kMonth, kToday}; };
             e.run_export = [this](QWidget*, ExportContext c) { exported_ = std::move(c); };
@@ -217,13 +194,9 @@ protected:
     bool Idle() { return !BusyIndicatorWindow() && page_->isEnabled(); }
 
     testsupport::ZoneScope zone_{"<+08>-8"};  // devsim's zone, GMT+08:00
-    testsupport::TempDir dir_{"playback_page_devsim"};
-    std::unique_ptr<devsim::Device> device_;
-    ProcessFlag library_;
-    std::unique_ptr<LocalDatabase> db_;
+    devsim::Device* device_ = nullptr;
     std::unique_ptr<ClientSettings> settings_;
     std::unique_ptr<QtMessageHub> hub_;
-    std::unique_ptr<DeviceRegistry> registry_;
     UserList users_;
     std::unique_ptr<MainWindow> window_;
     PlaybackPage* page_ = nullptr;

@@ -3,38 +3,18 @@
 // reply is read (transport 0) with a code the error mapping knows, and
 // every text that comes out is valid UTF-8 within its limit.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cloud_request.h"
+#include "fuzz_checks.h"
 
 namespace {
 
 using namespace talvoro;
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
-// Characters of valid UTF-8 text; -1 when it is not.
-long Utf8Chars(const std::string& s)
-{
-    long chars = 0;
-    for (size_t i = 0; i < s.size(); ++chars) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size())
-            return -1;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-                return -1;
-        i += len;
-    }
-    return chars;
-}
+using fuzz_checks::Check;
+using fuzz_checks::Utf8Chars;
 
 void CheckText(const std::string& s, size_t limit)
 {

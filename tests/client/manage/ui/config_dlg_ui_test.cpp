@@ -29,14 +29,6 @@ namespace {
 ::testing::Environment* const g_env =
     ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("config_dlg_ui"));
 
-void SaveGrab(QWidget* w, const std::string& name, QImage* image)
-{
-    const QString dir = QString(TALVORO_BIN_DIR) + "/grabs";
-    QDir().mkpath(dir);
-    *image = w->grab().toImage();
-    image->save(dir + "/" + QString::fromStdString(name) + ".png");
-}
-
 class ConfigDlgTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -158,8 +150,7 @@ TEST_F(ConfigDlgTest, ExportRowsNamesRefusalsAndPostedTexts)
     EXPECT_EQ(d->CellText(1, 2), CtrlText(663));
 
     // White background beside the controls.
-    QImage grab;
-    SaveGrab(d.get(), "config_dlg_export", &grab);
+    const QImage grab = ui_test::SaveGrab(d.get(), "config_dlg_export");
     EXPECT_EQ(grab.pixel(2, grab.height() - 2), qRgb(255, 255, 255));
 
     // Once the dialog is gone its texts are dropped.
@@ -180,8 +171,7 @@ TEST_F(ConfigDlgTest, ImportUsesOneFileForEveryRowAndEnterOrEscapeClose)
     EXPECT_EQ(d->PathBox()->text().toStdString(), "/tmp/in.xml");
     EXPECT_EQ(d->CellText(0, 1), "/tmp/in.xml");
     EXPECT_EQ(d->CellText(1, 1), "/tmp/in.xml");
-    QImage grab;
-    SaveGrab(d.get(), "config_dlg_import", &grab);
+    const QImage grab = ui_test::SaveGrab(d.get(), "config_dlg_import");
 
     for (const int key : {int(Qt::Key_Return), int(Qt::Key_Escape)}) {
         d->show();

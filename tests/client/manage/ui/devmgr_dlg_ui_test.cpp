@@ -31,6 +31,9 @@ using client_test::FakeDeviceAccess;
 
 namespace {
 
+using ui_test::RedPixels;
+using ui_test::SaveGrab;
+
 ::testing::Environment* const g_env =
     ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("devmgr_dlg_ui"));
 
@@ -49,24 +52,6 @@ public:
 private:
     Counts* c_;
 };
-
-void SaveGrab(QWidget* w, const std::string& name)
-{
-    const QString dir = QString(TALVORO_BIN_DIR) + "/grabs";
-    QDir().mkpath(dir);
-    w->grab().save(dir + "/" + QString::fromStdString(name) + ".png");
-}
-
-// Pure red pixels inside a rectangle of an image.
-int RedPixels(const QImage& image, const QRect& rect)
-{
-    int n = 0;
-    for (int y = rect.top(); y <= rect.bottom(); ++y)
-        for (int x = rect.left(); x <= rect.right(); ++x)
-            if (image.valid(x, y) && image.pixel(x, y) == qRgb(255, 0, 0))
-                ++n;
-    return n;
-}
 
 class DevmgrTest : public ::testing::Test {
 protected:

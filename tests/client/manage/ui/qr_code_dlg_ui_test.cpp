@@ -21,15 +21,10 @@ using namespace talvoro;
 
 namespace {
 
+using ui_test::SaveGrab;
+
 ::testing::Environment* const g_env =
     ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("qr_code_dlg_ui"));
-
-void SaveGrab(const QImage& image, const std::string& name)
-{
-    const QString dir = QString(TALVORO_BIN_DIR) + "/grabs";
-    QDir().mkpath(dir);
-    image.save(dir + "/" + QString::fromStdString(name) + ".png");
-}
 
 QRgb Rgb(const QColor& c) { return qRgb(c.red(), c.green(), c.blue()); }
 

@@ -24,27 +24,11 @@ using client_test::FakeUpgradeDevices;
 
 namespace {
 
+using ui_test::RedPixels;
+using ui_test::SaveGrab;
+
 ::testing::Environment* const g_env =
     ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("upgrade_device_dlg_ui"));
-
-QImage SaveGrab(QWidget* w, const std::string& name)
-{
-    const QString dir = QString(TALVORO_BIN_DIR) + "/grabs";
-    QDir().mkpath(dir);
-    const QImage image = w->grab().toImage();
-    image.save(dir + "/" + QString::fromStdString(name) + ".png");
-    return image;
-}
-
-int RedPixels(const QImage& image, const QRect& rect)
-{
-    int n = 0;
-    for (int y = rect.top(); y <= rect.bottom(); ++y)
-        for (int x = rect.left(); x <= rect.right(); ++x)
-            if (image.valid(x, y) && image.pixel(x, y) == qRgb(255, 0, 0))
-                ++n;
-    return n;
-}
 
 class UpgradeDlgTest : public ::testing::Test {
 protected:

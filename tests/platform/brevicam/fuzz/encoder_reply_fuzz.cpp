@@ -4,6 +4,7 @@
 // read outside the input, texts ended inside their fields, lists within
 // their caps, sizes and rates never negative.
 #include "onvif_ops.h"
+#include "fuzz_checks.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,17 +14,8 @@ using namespace brevicam;
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
-template <size_t N>
-void Ends(const char (&field)[N])
-{
-    Check(std::memchr(field, 0, N) != nullptr);
-}
+using fuzz_checks::Check;
+using fuzz_checks::Ends;
 
 void CheckEncoder(const OnvifVideoEncoderConfig& e)
 {

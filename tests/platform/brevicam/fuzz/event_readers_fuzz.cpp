@@ -6,6 +6,7 @@
 // every probe answer with an address and a port.
 #include "onvif_discovery.h"
 #include "onvif_ops_events.h"
+#include "fuzz_checks.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -17,17 +18,8 @@ using namespace brevicam;
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
-template <size_t N>
-void Ends(const char (&field)[N])
-{
-    Check(std::memchr(field, 0, N) != nullptr);
-}
+using fuzz_checks::Check;
+using fuzz_checks::Ends;
 
 void CheckList(const OnvifItemList& l)
 {

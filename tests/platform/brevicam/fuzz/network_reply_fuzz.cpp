@@ -3,6 +3,7 @@
 // outside the input, every text ended inside its field, the interface list
 // within its cap with tokens that are not empty, at most two DNS servers.
 #include "onvif_ops.h"
+#include "fuzz_checks.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -12,17 +13,8 @@ using namespace brevicam;
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
-template <size_t N>
-void Ends(const char (&field)[N])
-{
-    Check(std::memchr(field, 0, N) != nullptr);
-}
+using fuzz_checks::Check;
+using fuzz_checks::Ends;
 
 }  // namespace
 

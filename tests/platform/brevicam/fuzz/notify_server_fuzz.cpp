@@ -5,6 +5,7 @@
 // and the notify handler reached only by a POST to a subscription path
 // with a Notify in it.
 #include "onvif_events.h"
+#include "fuzz_checks.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,11 +20,7 @@
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+using fuzz_checks::Check;
 
 int Handler(const OnvifNotify* n, void*)
 {

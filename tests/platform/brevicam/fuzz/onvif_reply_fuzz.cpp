@@ -4,6 +4,7 @@
 // hands out has each text ended inside its field, profile counts within
 // the cap, and stream addresses that are not empty.
 #include "onvif_ops.h"
+#include "fuzz_checks.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -14,17 +15,8 @@ using namespace brevicam;
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
-template <size_t N>
-void Ends(const char (&field)[N])
-{
-    Check(std::memchr(field, 0, N) != nullptr);
-}
+using fuzz_checks::Check;
+using fuzz_checks::Ends;
 
 void CheckAddress(const OnvifServiceAddress& a)
 {

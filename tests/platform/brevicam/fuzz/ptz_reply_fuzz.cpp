@@ -5,6 +5,7 @@
 // cap, limits that are finite numbers only when marked present (zero
 // otherwise), and no negative preset maximum.
 #include "onvif_ops.h"
+#include "fuzz_checks.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -15,17 +16,8 @@ using namespace brevicam;
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
-template <size_t N>
-void Ends(const char (&field)[N])
-{
-    Check(std::memchr(field, 0, N) != nullptr);
-}
+using fuzz_checks::Check;
+using fuzz_checks::Ends;
 
 void CheckRange(int present, const OnvifFloatRange& r)
 {
