@@ -10,6 +10,8 @@
 //
 //   recording_bench [seconds] [durable|plain|both]
 //                   (default 180 each, both; RECORDING_BENCH_SECONDS too)
+//   RECORDING_BENCH_BIN=dir  takes the libraries and devsim from dir (a
+//                   copy of another build's bin) to compare two builds
 //
 // Needs ffmpeg with libx264 (the clip is made at start), libOmnivane with
 // frames from the simulator, and libMuxwell; without them it says so and
@@ -225,7 +227,10 @@ int main(int argc, char** argv)
     if (seconds < 10)
         seconds = 10;
 
-    const std::string bin = TALVORO_BIN_DIR;
+    // RECORDING_BENCH_BIN: the libraries and the simulator from a copy of
+    // another build, so that two builds can be run in turn.
+    const char* bin_env = std::getenv("RECORDING_BENCH_BIN");
+    const std::string bin = bin_env && *bin_env ? bin_env : TALVORO_BIN_DIR;
     std::string why;
     auto devices = cantorel::LoadDeviceLibrary(bin, &why);
     if (!devices || !why.empty()) {
