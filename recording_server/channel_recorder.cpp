@@ -224,7 +224,7 @@ void CChannelRecorder::OnFrame(int media, const uint8_t* frame, size_t length)
         EndFileLocked("the channel stopped recording");
         return;
     }
-    const tm local = env_.clock->Local(now);
+    const tm& local = LocalLocked(now);
     const int32_t mask = s.masks.At(local.tm_wday, local.tm_hour);
     if (file_ && key)
         HandOverLocked();  // a write error or the size shows before the key frame decides
@@ -288,11 +288,25 @@ void CChannelRecorder::HandOverLocked()
     batch_frames_ = 0;
 }
 
+const tm& CChannelRecorder::LocalLocked(int64_t now)
+{
+    // Once a second rather than per frame: the zone conversion takes a
+    // lock every recorder's frames would meet.
+    if (!local_valid_ || now != local_at_) {
+        local_ = env_.clock->Local(now);
+        local_date_key_ = DateKeyOf(local_);
+        local_at_ = now;
+        local_valid_ = true;
+    }
+    return local_;
+}
+
 const char* CChannelRecorder::EndReasonLocked(const Settings& s, int64_t now, int32_t mask, bool key_frame,
-                                              uint64_t media_ticks) const
+                                              uint64_t media_ticks)
 {
     const RecordFile& f = *file_;
-    if (LocalDateKey(*env_.clock, now) != f.date_key)
+    LocalLocked(now);
+    if (local_date_key_ != f.date_key)
         return "the day ended";
     if (mask == 0)
         return "the schedule stops recording";
@@ -636,7 +650,7 @@ void CChannelRecorder::RunPass()
         if (file_) {
             HandOverLocked();  // a quiet stream's last frames
             const int64_t at = env_.clock->Now();
-            const tm local = env_.clock->Local(at);
+            const tm local = LocalLocked(at);
             const char* reason = s.enable == 0 || !recording_allowed_ || stop_
                                      ? "the channel stopped recording"
                                      : EndReasonLocked(s, at, s.masks.At(local.tm_wday, local.tm_hour), false,

@@ -172,7 +172,9 @@ private:
     // Under file_mutex_.
     // media_ticks: the media time from the file's first frame to this one.
     const char* EndReasonLocked(const Settings& s, int64_t now, int32_t mask, bool key_frame,
-                                uint64_t media_ticks) const;
+                                uint64_t media_ticks);
+    // The local time of now and its date key (local_date_key_).
+    const tm& LocalLocked(int64_t now);
     bool OpenFileLocked(const Settings& s, int64_t now, const tm& local, int32_t mask);
     void EndFileLocked(const char* reason);
     // The frames held for the open file into its conversion.
@@ -199,6 +201,11 @@ private:
     std::vector<uint8_t> batch_;
     uint64_t batch_frames_ = 0;
     std::chrono::steady_clock::time_point batch_since_;
+    // The local time of the second local_at_.
+    bool local_valid_ = false;
+    int64_t local_at_ = 0;
+    tm local_{};
+    int32_t local_date_key_ = 0;
 
     std::mutex queue_mutex_;  // closing_, woken_
     std::condition_variable wake_;
