@@ -7,6 +7,7 @@
 #include <media_frame.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -223,8 +224,10 @@ void CChannelRecorder::OnFrame(int media, const uint8_t* frame, size_t length)
         EndFileLocked("the channel stopped recording");
         return;
     }
-    const tm local = env_.clock->Local(now);
+    const tm& local = LocalLocked(now);
     const int32_t mask = s.masks.At(local.tm_wday, local.tm_hour);
+    if (file_ && key)
+        HandOverLocked();  // a write error or the size shows before the key frame decides
     if (file_) {
         uint64_t ticks = file_->ticks;
         if (video && file_->have_stamp) {
@@ -242,10 +245,14 @@ void CChannelRecorder::OnFrame(int media, const uint8_t* frame, size_t length)
             return;  // the next key frame tries again
     }
     RecordFile& f = *file_;
-    if (env_.converter->Input(f.handle, frame, length) != 0) {
-        f.input_failed = true;
+    if (f.input_failed)
         return;
-    }
+    // Held and handed over in batches: a hand-over wakes the conversion's
+    // thread, which per frame would cost more than the frame itself.
+    if (batch_.empty())
+        batch_since_ = std::chrono::steady_clock::now();
+    batch_.insert(batch_.end(), frame, frame + length);
+    ++batch_frames_;
     if (video) {
         if (f.have_stamp) {
             const uint32_t step = h.time_stamp - f.last_stamp;  // modulo 2^32
@@ -257,17 +264,49 @@ void CChannelRecorder::OnFrame(int media, const uint8_t* frame, size_t length)
         f.have_stamp = true;
         f.last_stamp = h.time_stamp;
     }
-    ++f.frames;
-    std::lock_guard st(stats_mutex_);
-    ++stats_.frames_written;
-    stats_.video_frames_written += video ? 1 : 0;
+    {
+        std::lock_guard st(stats_mutex_);
+        ++stats_.frames_written;
+        stats_.video_frames_written += video ? 1 : 0;
+    }
+    if (batch_.size() >= kInputBatchBytes ||
+        std::chrono::steady_clock::now() - batch_since_ >= std::chrono::milliseconds(env_.tuning.input_batch_ms))
+        HandOverLocked();
+}
+
+void CChannelRecorder::HandOverLocked()
+{
+    if (batch_.empty())
+        return;
+    RecordFile& f = *file_;
+    if (!f.input_failed && env_.converter->Input(f.handle, batch_.data(), batch_.size()) == 0)
+        f.frames += batch_frames_;
+    else
+        f.input_failed = true;
+    // Cleared, not freed: the next batch reuses the memory.
+    batch_.clear();
+    batch_frames_ = 0;
+}
+
+const tm& CChannelRecorder::LocalLocked(int64_t now)
+{
+    // Once a second rather than per frame: the zone conversion takes a
+    // lock every recorder's frames would meet.
+    if (!local_valid_ || now != local_at_) {
+        local_ = env_.clock->Local(now);
+        local_date_key_ = DateKeyOf(local_);
+        local_at_ = now;
+        local_valid_ = true;
+    }
+    return local_;
 }
 
 const char* CChannelRecorder::EndReasonLocked(const Settings& s, int64_t now, int32_t mask, bool key_frame,
-                                              uint64_t media_ticks) const
+                                              uint64_t media_ticks)
 {
     const RecordFile& f = *file_;
-    if (LocalDateKey(*env_.clock, now) != f.date_key)
+    LocalLocked(now);
+    if (local_date_key_ != f.date_key)
         return "the day ended";
     if (mask == 0)
         return "the schedule stops recording";
@@ -275,7 +314,7 @@ const char* CChannelRecorder::EndReasonLocked(const Settings& s, int64_t now, in
         return "a write failed";
     if (f.input_failed)
         return "the conversion refused a frame";
-    if (f.written >= env_.tuning.max_file_bytes)
+    if (f.written + batch_.size() >= env_.tuning.max_file_bytes)
         return "the size limit was reached";
     const int64_t clock_elapsed = now - f.row.StartTime;
     const double media_elapsed = double(media_ticks) / kTicksPerSecond;
@@ -362,6 +401,7 @@ void CChannelRecorder::EndFileLocked(const char* reason)
 {
     if (!file_)
         return;
+    HandOverLocked();  // every frame taken goes into the file
     RecordFile& f = *file_;
     RecordFileRow& row = f.row;
     const int64_t clock_elapsed = std::max<int64_t>(0, env_.clock->Now() - row.StartTime);
@@ -608,8 +648,9 @@ void CChannelRecorder::RunPass()
         // (its day would differ at midnight).
         std::lock_guard lock(file_mutex_);
         if (file_) {
+            HandOverLocked();  // a quiet stream's last frames
             const int64_t at = env_.clock->Now();
-            const tm local = env_.clock->Local(at);
+            const tm local = LocalLocked(at);
             const char* reason = s.enable == 0 || !recording_allowed_ || stop_
                                      ? "the channel stopped recording"
                                      : EndReasonLocked(s, at, s.masks.At(local.tm_wday, local.tm_hour), false,

@@ -5,7 +5,9 @@
 // whose letter records, a key frame opens a file at the current storage
 // root (RecordFileLayout) and starts a push conversion; that key frame and
 // every frame after it go into the conversion, whose MP4 bytes come back on
-// the conversion's thread and are written to the file. Each file gets its
+// the conversion's thread and are written to the file. Frames are handed to
+// the conversion in batches (RecorderTuning::input_batch_ms): one wake-up
+// of its thread per batch rather than per frame. Each file gets its
 // row in the device's file table at the opening and its end time, duration
 // and size at the closing.
 //
@@ -38,6 +40,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -75,7 +78,13 @@ struct RecorderTuning {
     // so that start-up recovery finishes them after a kill or a power cut.
     bool durable = true;
     int64_t sync_seconds = 2;
+    // Frames go into the conversion in batches: at each key frame, once a
+    // batch is this old (or kInputBatchBytes large), at every pass, and
+    // before a file ends.
+    int input_batch_ms = 250;
 };
+
+inline constexpr size_t kInputBatchBytes = 256 * 1024;
 
 // What every recorder of the server shares.
 struct RecorderEnvironment {
@@ -99,7 +108,7 @@ class CChannelRecorder final : public IDeviceEventListener {
 public:
     struct Stats {
         uint64_t frames_in = 0;  // frames of the current stream
-        uint64_t frames_written = 0;  // frames passed into conversions
+        uint64_t frames_written = 0;  // frames taken for files (into conversions at once or in a batch)
         uint64_t video_frames_written = 0;
         uint64_t files_opened = 0;
         uint64_t files_closed = 0;  // closed and kept
@@ -163,9 +172,13 @@ private:
     // Under file_mutex_.
     // media_ticks: the media time from the file's first frame to this one.
     const char* EndReasonLocked(const Settings& s, int64_t now, int32_t mask, bool key_frame,
-                                uint64_t media_ticks) const;
+                                uint64_t media_ticks);
+    // The local time of now and its date key (local_date_key_).
+    const tm& LocalLocked(int64_t now);
     bool OpenFileLocked(const Settings& s, int64_t now, const tm& local, int32_t mask);
     void EndFileLocked(const char* reason);
+    // The frames held for the open file into its conversion.
+    void HandOverLocked();
     void CloseQueuedFiles();
     void CloseFile(std::unique_ptr<RecordFile> file);
     // The recorder's thread: the open file reaches the disk every sync_seconds.
@@ -179,11 +192,20 @@ private:
     RecordChannelRow row_;
     WeekMasks masks_;
 
-    std::mutex file_mutex_;  // stream_, file_, frame times, the problem last logged
+    std::mutex file_mutex_;  // stream_, file_, frame times, the batch, the problem last logged
     int stream_ = -1;
     std::unique_ptr<RecordFile> file_;
     int64_t last_frame_time_ = 0;
     std::string last_problem_;
+    // Frames of the open file not yet in its conversion.
+    std::vector<uint8_t> batch_;
+    uint64_t batch_frames_ = 0;
+    std::chrono::steady_clock::time_point batch_since_;
+    // The local time of the second local_at_.
+    bool local_valid_ = false;
+    int64_t local_at_ = 0;
+    tm local_{};
+    int32_t local_date_key_ = 0;
 
     std::mutex queue_mutex_;  // closing_, woken_
     std::condition_variable wake_;

@@ -71,10 +71,8 @@ int64_t LocalDayStart(IClock& clock, int64_t t) { return clock.FromLocal(Midnigh
 // where the zone says.
 int64_t LocalDayEnd(IClock& clock, int64_t t) { return clock.FromLocal(Midnight(clock, t, 1)) - 1; }
 
-int32_t LocalDateKey(IClock& clock, int64_t t)
-{
-    const tm d = clock.Local(t);
-    return (d.tm_year + 1900) * 10000 + (d.tm_mon + 1) * 100 + d.tm_mday;
-}
+int32_t DateKeyOf(const tm& d) { return (d.tm_year + 1900) * 10000 + (d.tm_mon + 1) * 100 + d.tm_mday; }
+
+int32_t LocalDateKey(IClock& clock, int64_t t) { return DateKeyOf(clock.Local(t)); }
 
 }  // namespace cantorel

@@ -45,5 +45,7 @@ int64_t LocalDayStart(IClock& clock, int64_t t);
 int64_t LocalDayEnd(IClock& clock, int64_t t);
 // year * 10000 + month * 100 + day of the local date of t.
 int32_t LocalDateKey(IClock& clock, int64_t t);
+// The same of a local time already known.
+int32_t DateKeyOf(const tm& local);
 
 }  // namespace cantorel

@@ -4,12 +4,15 @@
 // for a few minutes, once with crash-safe recording (journaled MP4, files
 // synced every 2 s) and once without. Prints, for each, the frames taken in
 // and written per channel (every frame written must be a sample in the
-// files), the server's CPU per channel and the write rate, then the two
-// side by side; then writes the same streams from files with
+// files), the server's CPU per channel (over the whole run, and over the
+// recording alone once its first seconds are past) and the write rate,
+// then the two side by side; then writes the same streams from files with
 // `ffmpeg -c copy` and prints its CPU beside ours.
 //
 //   recording_bench [seconds] [durable|plain|both]
 //                   (default 180 each, both; RECORDING_BENCH_SECONDS too)
+//   RECORDING_BENCH_BIN=dir  takes the libraries and devsim from dir (a
+//                   copy of another build's bin) to compare two builds
 //
 // Needs ffmpeg with libx264 (the clip is made at start), libOmnivane with
 // frames from the simulator, and libMuxwell; without them it says so and
@@ -22,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,7 +151,16 @@ Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAcces
     }
     std::printf("recording_bench: %s: %d channels of 1080p25 4 Mbit/s for %d s...\n", mode, kChannels, seconds);
     std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    // Beside the whole run, the recording alone: from once every stream is
+    // connected and its first file open (and the buffers of its path have
+    // been touched once) to the stop.
+    const int warm_up = std::min(10, seconds / 4);
+    std::this_thread::sleep_for(std::chrono::seconds(warm_up));
+    const double cpu_warm = CpuSeconds(RUSAGE_SELF);
+    const auto wall_warm = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds - warm_up));
+    const double cpu_steady = CpuSeconds(RUSAGE_SELF) - cpu_warm;
+    const double wall_steady = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_warm).count();
 
     // The recorders stop (their files close) before their counts are read.
     std::vector<std::shared_ptr<cantorel::CChannelRecorder>> recorders;
@@ -205,6 +218,9 @@ Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAcces
     std::printf("recording_bench: %s: server CPU %.2f s over %.1f s: %.2f%% of a core per channel; write rate "
                 "%.2f MB/s\n",
                 mode, cpu, wall, 100.0 * cpu / wall / kChannels, double(bytes) / wall / 1e6);
+    std::printf("recording_bench: %s: steady recording (%d s after the start to the stop): CPU %.2f s over %.1f s: "
+                "%.2f%% of a core per channel\n",
+                mode, warm_up, cpu_steady, wall_steady, 100.0 * cpu_steady / wall_steady / kChannels);
     m.cpu = cpu;
     m.wall = wall;
     m.bytes = bytes;
@@ -225,7 +241,10 @@ int main(int argc, char** argv)
     if (seconds < 10)
         seconds = 10;
 
-    const std::string bin = TALVORO_BIN_DIR;
+    // RECORDING_BENCH_BIN: the libraries and the simulator from a copy of
+    // another build, so that two builds can be run in turn.
+    const char* bin_env = std::getenv("RECORDING_BENCH_BIN");
+    const std::string bin = bin_env && *bin_env ? bin_env : TALVORO_BIN_DIR;
     std::string why;
     auto devices = cantorel::LoadDeviceLibrary(bin, &why);
     if (!devices || !why.empty()) {

@@ -373,6 +373,8 @@ int CStreamTable::DispatchFrame(int handle, const MediaFrameRecord* record)
     std::shared_ptr<CBasePlayer> player;
     StreamMediaProc proc = nullptr;
     void* user = nullptr;
+    uint64_t epoch = 0;
+    bool proc_taken = false;
     Entry* entry;
     {
         std::lock_guard<std::mutex> pl(players_mutex_);
@@ -388,6 +390,16 @@ int CStreamTable::DispatchFrame(int handle, const MediaFrameRecord* record)
             std::memcpy(entry->header, record->data, size_t(entry->header_length));
         }
         ++entry->in_flight;
+        if (!player && media_record_is_media(record->frame_type)) {
+            // Nothing comes between here and the call without a player: the
+            // callback is taken under this lock rather than a second one.
+            proc_taken = true;
+            proc = entry->proc;
+            user = entry->user;
+            epoch = entry->proc_epoch;
+            if (proc)
+                ++entry->calls;
+        }
     }
     DispatchScope running(entry);
     const int type = record->frame_type;
@@ -419,9 +431,8 @@ int CStreamTable::DispatchFrame(int handle, const MediaFrameRecord* record)
     if (to_player)
         player->InputData(record->data, record->length);
     player.reset();
-    uint64_t epoch = 0;
     if (to_caller) {
-        {
+        if (!proc_taken) {
             std::lock_guard<std::mutex> lk(table_mutex_);
             if (!entry->closing) {
                 proc = entry->proc;

@@ -106,23 +106,29 @@ bool SendAll(int fd, std::span<const uint8_t> data, int timeout_ms)
 ReadResult ReadSome(int fd, int timeout_ms, uint8_t* buf, size_t cap, size_t* got)
 {
     *got = 0;
-    pollfd p{fd, POLLIN, 0};
-    int rc;
-    do
-        rc = ::poll(&p, 1, timeout_ms);
-    while (rc < 0 && errno == EINTR);
-    if (rc == 0)
-        return kTimeout;
-    if (rc < 0 || (p.revents & POLLNVAL))
-        return kError;
+    // Without a wait the recv alone answers (a reader that has polled
+    // already saves a system call per read).
+    if (timeout_ms != 0) {
+        pollfd p{fd, POLLIN, 0};
+        int rc;
+        do
+            rc = ::poll(&p, 1, timeout_ms);
+        while (rc < 0 && errno == EINTR);
+        if (rc == 0)
+            return kTimeout;
+        if (rc < 0 || (p.revents & POLLNVAL))
+            return kError;
+    }
     ssize_t n;
     do
         n = ::recv(fd, buf, cap, MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     if (n == 0)
         return kClosed;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return timeout_ms == 0 ? kTimeout : kRead;
     if (n < 0)
-        return (errno == EAGAIN || errno == EWOULDBLOCK) ? kRead : kError;
+        return kError;
     *got = size_t(n);
     return kRead;
 }

@@ -435,7 +435,9 @@ TEST_F(RecorderTest, ShortWritesAreCompletedAndFailedOnesReported)
     EXPECT_EQ(FramesIn(rows[0].FilePath).size(), 50u);
 
     // The 5th write fails (disk full): that file goes with its row, the
-    // failure is in the log, and the next key frame records again.
+    // failure is in the log, and the next key frame records again. Frames
+    // are handed over one by one here, so that the write is one mid-file.
+    env_.tuning.input_batch_ms = 0;
     std::atomic<int> writes{0};
     env_.write = [&](int fd, const void* data, size_t length) -> ssize_t {
         if (++writes == 5) {
@@ -459,6 +461,27 @@ TEST_F(RecorderTest, ShortWritesAreCompletedAndFailedOnesReported)
         reported = reported || (line.find("write failed") != std::string::npos &&
                                 line.find(Expected("2024_03_09", 1, 1, base + 10)) != std::string::npos);
     EXPECT_TRUE(reported);
+}
+
+// Frames go into the conversion in batches; none is held back for long: a
+// key frame hands over those before it, a pass those of a quiet stream, the
+// end of a file the last ones.
+TEST_F(RecorderTest, HeldFramesReachTheFileAtAKeyFrameAPassAndTheEnd)
+{
+    const ClipFrames& clip = H264Clip();
+    const int64_t base = Utc(2024, 3, 9, 10, 0, 0);
+    env_.tuning.input_batch_ms = 60000;  // no batch ends by its age here
+    Record(Channel(0, 600));
+    const std::string path = Expected("2024_03_09", 0, 1, base);
+    Feed(clip, 0, 10, base);
+    EXPECT_EQ(fs::file_size(path), 0u);
+    recorder_->RunPass();
+    EXPECT_EQ(FramesIn(path).size(), 10u);
+    Feed(clip, 10, 60, base);  // the key frame of the next second is the 51st
+    EXPECT_EQ(FramesIn(path).size(), 50u);
+    Finish();
+    EXPECT_EQ(FramesIn(path).size(), 60u);
+    ASSERT_EQ(Rows().size(), 1u);
 }
 
 TEST_F(RecorderTest, FilesAreJournaledAndSyncedEverySyncSeconds)
