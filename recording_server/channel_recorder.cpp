@@ -47,6 +47,7 @@ struct CChannelRecorder::RecordFile {
     uint32_t last_stamp = 0;
     uint32_t last_step = 0;
     uint64_t ticks = 0;
+    uint64_t video_frames = 0;
     uint64_t frames = 0;
     bool input_failed = false;
     // The recorder's thread only.
@@ -263,6 +264,7 @@ void CChannelRecorder::OnFrame(int media, const uint8_t* frame, size_t length)
         }
         f.have_stamp = true;
         f.last_stamp = h.time_stamp;
+        ++f.video_frames;
     }
     {
         std::lock_guard st(stats_mutex_);
@@ -406,10 +408,14 @@ void CChannelRecorder::EndFileLocked(const char* reason)
     RecordFileRow& row = f.row;
     const int64_t clock_elapsed = std::max<int64_t>(0, env_.clock->Now() - row.StartTime);
     // The row's duration is the media's, in whole seconds, when the stamps
-    // are plausible: then the row and the file agree.
+    // are plausible: then the row and the file agree. A lone picture has no
+    // step yet and is no sign of bad stamps: the silence after it is not in
+    // the file.
     const double media = double(f.ticks + f.last_step) / kTicksPerSecond;
-    const int64_t elapsed =
-        f.ticks > 0 && media <= double(clock_elapsed + kMediaSlackSeconds) ? std::llround(media) : clock_elapsed;
+    const bool stamps_plausible = f.ticks > 0 || f.video_frames == 1;
+    const int64_t elapsed = stamps_plausible && media <= double(clock_elapsed + kMediaSlackSeconds)
+                                ? std::llround(media)
+                                : clock_elapsed;
     // A file ended by the change of date still belongs to its day.
     row.EndTime = std::clamp(row.StartTime + elapsed, row.StartTime, std::max(row.StartTime, f.day_end));
     row.Duration = uint32_t(row.EndTime - row.StartTime);

@@ -374,6 +374,18 @@ TEST_F(RecorderTest, AQuietStreamEndsItsFileAndIsConnectedAgain)
     Feed(clip, 50, 100, base + 110, 1);  // the new stream records again
     Finish();
     EXPECT_EQ(Rows().size(), 3u);
+
+    // A file that got one picture before the silence holds no seconds.
+    Record(Channel(2, 3));
+    Feed(clip, 0, 1, base + 50, 2);
+    clock_.Set(base + 50 + 3 + 5);
+    recorder_->RunPass();
+    rows = Rows();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[3].StartTime, base + 50);
+    EXPECT_EQ(rows[3].EndTime, base + 50);
+    EXPECT_EQ(rows[3].Duration, 0u);
+    ASSERT_EQ(FramesIn(rows[3].FilePath).size(), 1u);
 }
 
 TEST_F(RecorderTest, OfflineEndsTheFileAndTheNextKeyFrameStartsANewOne)
