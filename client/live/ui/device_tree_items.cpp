@@ -34,6 +34,8 @@ std::string ItemImage(const QTreeWidgetItem* item)
     return item ? item->data(0, kImageRole).toString().toStdString() : std::string();
 }
 
+bool ShownOnline(const DeviceSession& session) { return !session.IsOffline() && session.LastLoginCode() <= 0; }
+
 namespace {
 
 QTreeWidgetItem* Fill(QTreeWidgetItem* item, const std::string& text, int id, ItemKind kind, bool checkable)

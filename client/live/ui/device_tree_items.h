@@ -28,6 +28,9 @@ QTreeWidgetItem* FindChannelItem(const QTreeWidget* tree, int32_t device_id, int
 // Shows the named image (none when icons lacks it) and remembers its name.
 void SetItemImage(QTreeWidgetItem* item, const std::string& image, const std::map<std::string, QIcon>& icons);
 std::string ItemImage(const QTreeWidgetItem* item);
+// A device's item shows it online while it is not offline and its last
+// login did not fail.
+bool ShownOnline(const DeviceSession& session);
 // An area's item at the end of the tree: its name, id and kind; checkable:
 // with an unchecked box.
 QTreeWidgetItem* AddAreaItem(QTreeWidget* tree, const Area& area, bool checkable);

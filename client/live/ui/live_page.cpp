@@ -318,7 +318,7 @@ void LivePage::RefreshDeviceIcons(int32_t device_id)
     SessionRef s = env_.panel.registry ? env_.panel.registry->FindDevice(device_id) : SessionRef();
     if (!item || !s)
         return;
-    const bool online = !s->IsOffline() && s->LastLoginCode() <= 0;
+    const bool online = ShownOnline(*s);
     const bool nvr = s->Record().device_type == 3;
     const bool talking = Talking(*s);
     if (talking && TalkMode(*s) == 0)

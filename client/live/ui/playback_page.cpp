@@ -82,8 +82,6 @@ void SetButtonImages(SkinButton* b, const char* in, const char* out)
     b->SetImages(LoadSkinImages({out, in}), 0, 1, 1);
 }
 
-bool Online(const DeviceSession& s) { return !s.IsOffline() && s.LastLoginCode() <= 0; }
-
 }  // namespace
 
 PlaybackPage::PlaybackPage(PlaybackPageEnv env, QWidget* parent) : QWidget(parent), env_(std::move(env))
@@ -331,7 +329,7 @@ void PlaybackPage::RefreshDeviceIcons(int32_t device_id)
     SessionRef s = env_.panel.registry ? env_.panel.registry->FindDevice(device_id) : SessionRef();
     if (!item || !s)
         return;
-    const bool online = Online(*s);
+    const bool online = ShownOnline(*s);
     SetItemImage(item, PlaybackTreeImage(int(s->Record().device_type), online));
     for (int c = 0; c < item->childCount(); ++c)
         SetItemImage(item->child(c), PlaybackTreeImage(kDeviceCamera, online));

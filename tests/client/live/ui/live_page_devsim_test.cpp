@@ -59,23 +59,11 @@ protected:
         }
         // Device 1's two channels were open when the client last closed.
         ASSERT_EQ(WritePreviewRows(*db_, {{1, 2, 1, 0, 0}, {1, 2, 1, 1, 1}}), 0);
-        std::ofstream(dir_.file("config.ini")) << "[Color]\nmotion=RGB(200, 10, 20)\n";
-        SettingsEnvironment se;
-        se.config_dir = dir_.path();
-        settings_ = std::make_unique<ClientSettings>(se);
-        settings_->ReadSettings();
+        settings_ = ui_test::SettingsFromIni(dir_.path(), "[Color]\nmotion=RGB(200, 10, 20)\n");
         settings_->ReadAlarmColors();
-        SetCurrentUser(testing_support_user());
+        SetCurrentUser(ui_test::AdminUser());
         hub_ = std::make_unique<QtMessageHub>();
         hub_->Install();
-    }
-    static UserRecord testing_support_user()
-    {
-        UserRecord u;
-        u.id = 2;
-        u.name = "admin";
-        u.privilege = 1;
-        return u;
     }
     void TearDown() override
     {

@@ -63,16 +63,8 @@ protected:
         // The cell was open when the client last closed: it comes back.
         ASSERT_EQ(WritePreviewRows(*db_, {{1, 2, 1, 0, 0}}), 0);
         std::filesystem::create_directories(snaps_.path());
-        std::ofstream(dir_.file("config.ini")) << "[Talvoro]\nsnap_path=" << snaps_.path() << "\n";
-        SettingsEnvironment se;
-        se.config_dir = dir_.path();
-        settings_ = std::make_unique<ClientSettings>(se);
-        settings_->ReadSettings();
-        UserRecord u;
-        u.id = 2;
-        u.name = "admin";
-        u.privilege = 1;
-        SetCurrentUser(u);
+        settings_ = ui_test::SettingsFromIni(dir_.path(), "[Talvoro]\nsnap_path=" + snaps_.path() + "\n");
+        SetCurrentUser(ui_test::AdminUser());
         hub_ = std::make_unique<QtMessageHub>();
         hub_->Install();
 

@@ -90,16 +90,8 @@ protected:
         row.type = 1;
         ASSERT_TRUE(AddDeviceRow(row));
         // The client's own recordings go to an empty folder of the test.
-        std::ofstream(dir_.file("config.ini")) << "[Talvoro]\nrecord_path=" << dir_.file("video") << "\n";
-        SettingsEnvironment se;
-        se.config_dir = dir_.path();
-        settings_ = std::make_unique<ClientSettings>(se);
-        settings_->ReadSettings();
-        UserRecord u;
-        u.id = 2;
-        u.name = "admin";
-        u.privilege = 1;
-        SetCurrentUser(u);
+        settings_ = ui_test::SettingsFromIni(dir_.path(), "[Talvoro]\nrecord_path=" + dir_.file("video") + "\n");
+        SetCurrentUser(ui_test::AdminUser());
         hub_ = std::make_unique<QtMessageHub>();
         hub_->Install();
     }
