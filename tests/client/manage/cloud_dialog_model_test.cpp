@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
+#include "call_latch.h"
 #include "text_ids.h"
 
 using namespace talvoro;
@@ -317,32 +315,6 @@ TEST(CloudAccountJobTest, OnlyFinishedLoginsMakeAJob)
         }
     }
 }
-
-// A call that blocks until released.
-struct Latch {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool released = false;
-    bool entered = false;
-    void Enter()
-    {
-        std::unique_lock lock(mutex);
-        entered = true;
-        cv.notify_all();
-        cv.wait(lock, [this] { return released; });
-    }
-    void WaitEntered()
-    {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [this] { return entered; });
-    }
-    void Release()
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-        cv.notify_all();
-    }
-};
 
 TEST(CloudCallGateTest, ReportReachesAnOpenOwner)
 {

@@ -45,6 +45,24 @@ protected:
         certs_ = nullptr;
     }
 
+    struct CloudOptions {
+        CloudServiceSettings service;
+        HttpOptions http;
+    };
+    // The dialogs' cloud clients: HTTPS trusting the test CA, with these time-outs.
+    static CloudOptions UseCloudClients(int connect_ms, int total_ms)
+    {
+        CloudServiceSettings service;
+        service.app_key = kKey;
+        service.scheme = "https";
+        service.ca_file = certs_->ca_file();
+        HttpOptions http;
+        http.connect_timeout_ms = connect_ms;
+        http.total_timeout_ms = total_ms;
+        http.ca_file = service.ca_file;
+        SetCloudClientFactory(MakeCloudRequestFactory(service, {}, http));
+        return {service, http};
+    }
     void SetUp() override
     {
         ASSERT_TRUE(certs_->Made());
@@ -55,15 +73,7 @@ protected:
         intl_port_ = intl_->Port();
         settings_ = std::make_unique<ClientSettings>(dir_.Env());
         settings_->ReadSettings();
-        CloudServiceSettings service;
-        service.app_key = kKey;
-        service.scheme = "https";
-        service.ca_file = certs_->ca_file();
-        HttpOptions http;
-        http.connect_timeout_ms = 2000;
-        http.total_timeout_ms = 3000;
-        http.ca_file = service.ca_file;
-        SetCloudClientFactory(MakeCloudRequestFactory(service, {}, http));
+        const CloudOptions cloud = UseCloudClients(2000, 3000);
         env_.settings = settings_.get();
         env_.language_id = [] { return std::string("0409"); };
         // Host1 and Host2 of [Cloud] stand on the two stubs.
@@ -73,7 +83,7 @@ protected:
             const bool china = ChooseCloudEndpoint(s, language, CloudHosts{"1", "2"}).host == "1";
             return CloudEndpoint{"127.0.0.1", china ? china_port_ : intl_port_};
         };
-        env_.find = RequestCloudFind(service, http);
+        env_.find = RequestCloudFind(cloud.service, cloud.http);
         result_.opttype = -1;
         result_.status = 1;
     }
@@ -209,15 +219,7 @@ TEST_F(CloudDialogsStubTest, LoginOnASilentServerEndsWithinItsTimeOut)
 {
     testsupport::SilentServer silent;
     ASSERT_GT(silent.Port(), 0);
-    CloudServiceSettings service;
-    service.app_key = kKey;
-    service.scheme = "https";
-    service.ca_file = certs_->ca_file();
-    HttpOptions http;
-    http.connect_timeout_ms = 300;
-    http.total_timeout_ms = 300;
-    http.ca_file = service.ca_file;
-    SetCloudClientFactory(MakeCloudRequestFactory(service, {}, http));
+    UseCloudClients(300, 300);
     env_.endpoint = [&silent](int, const std::string&) { return CloudEndpoint{"127.0.0.1", silent.Port()}; };
     {
         CCloudLoginXP d(env_);

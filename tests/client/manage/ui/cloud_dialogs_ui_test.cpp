@@ -11,9 +11,7 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-
+#include "call_latch.h"
 #include "cloud_dialog_hooks.h"
 #include "cloud_dialogs.h"
 #include "device_list_workers.h"
@@ -247,33 +245,16 @@ TEST_F(CloudLoginTest, PaintingAndDrag)
 }
 
 // A login that blocks until released.
-struct BlockingLogin {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool entered = false, released = false;
+struct BlockingLogin : Latch {
     std::atomic<bool> returned{false};
 
     CloudLoginCall Call()
     {
         return [this](const CloudEndpoint&, const std::string&, const std::string&) {
-            std::unique_lock lock(mutex);
-            entered = true;
-            cv.notify_all();
-            cv.wait(lock, [this] { return released; });
+            Enter();
             returned = true;
             return 0;
         };
-    }
-    void WaitEntered()
-    {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [this] { return entered; });
-    }
-    void Release()
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-        cv.notify_all();
     }
 };
 
