@@ -18,7 +18,7 @@
 #include "devsim_registry.h"
 #include "login_dialog.h"
 #include "talk_audio_testing.h"
-#include "main_window_env.h"
+#include "live_window.h"
 #include "ui_test_support.h"
 #include "user_store.h"
 
@@ -84,14 +84,7 @@ protected:
         context->panels_ready = nullptr;
         ASSERT_NO_FATAL_FAILURE(LoadRegistry(context));
         ASSERT_EQ(registry_->LoadPreviews(), 0);
-        window_ = std::make_unique<MainWindow>(
-            ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), &users_, settings_.get(), db_.get()));
-        window_->SetPanelFactory(panel::kLive, MakeLivePageFactory([this](LivePageEnv& e) {
-            e.grid.model.database = db_.get();
-        }));
-        window_->SetPanelFactory(panel::kAlarms, MakeAlarmPanelFactory());
-        window_->show();
-        window_->Start();
+        window_ = ui_test::StartLiveWindow(hub_.get(), registry_.get(), &users_, settings_.get(), db_.get());
         window_->SelectPanel(panel::kAlarms);
         window_->SelectPanel(panel::kLive);
         page_ = static_cast<LivePage*>(window_->Panel(panel::kLive));
