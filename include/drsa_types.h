@@ -110,6 +110,13 @@ enum {
     DRSA_ATTRIBUTE_FIRST = 1,
     DRSA_ATTRIBUTE_LAST = 6
 };
+/* Beside the table above: the receive gather time of live streams in ms
+ * (0, the default, to 1000; K2V only). A live stream then reads what its
+ * device pushed in gathers that far apart instead of waking once per push:
+ * fewer wake-ups for a recorder, later frames for a live view. */
+enum {
+    DRSA_ATTRIBUTE_RECEIVE_GATHER_MS = 100
+};
 
 /* The 4180-byte login record; its first 324 bytes are the K2V library's own
  * login block. Zero-filled by the caller. */

@@ -19,6 +19,9 @@ static_assert(kConverterFormatMp4Journaled == CONVERTER_FORMAT_MP4_JOURNALED);
 
 namespace {
 
+// The receive gather time the server asks of the device library (ms).
+constexpr int kReceiveGatherMs = 100;
+
 // Loads a library beside the program first; RTLD_LOCAL keeps its symbols
 // out of the global scope.
 void* OpenLibrary(const std::string& folder, const char* name, std::string* error)
@@ -66,12 +69,22 @@ public:
         decltype(&DRSA_RealStreamDisconnect) RealStreamDisconnect = nullptr;
         decltype(&DRSA_StreamMediaControl) StreamMediaControl = nullptr;
         decltype(&DRSA_ForceIFrame) ForceIFrame = nullptr;
-        StreamMediaCBFn StreamMediaCB = nullptr;  // optional
+        StreamMediaCBFn StreamMediaCB = nullptr;          // optional
+        decltype(&DRSA_SetAttribute) SetAttribute = nullptr;  // optional
     };
 
     explicit OmnivaneAccess(Exports e) : e_(e) {}
 
-    int StartUp() override { return e_.StartUp(); }
+    int StartUp() override
+    {
+        const int rc = e_.StartUp();
+        // Streams read their device's pushes in gathers: one wake-up per
+        // gather instead of per frame. A recording loses nothing by it: the
+        // recorder holds frames up to 250 ms before writing them anyway.
+        if (rc == 0 && e_.SetAttribute)
+            e_.SetAttribute(DRSA_ATTRIBUTE_RECEIVE_GATHER_MS, kReceiveGatherMs);
+        return rc;
+    }
 
     int UserLogin(const DeviceLogin& login, int* handle) override
     {
@@ -286,6 +299,7 @@ std::unique_ptr<IDeviceAccess> LoadDeviceLibrary(const std::string& folder, std:
     }
     // The library stays loaded for the life of the process: its threads
     // may run until the very end.
+    Find(module, "DRSA_SetAttribute", &e.SetAttribute, nullptr);
     if (!Find(module, "DRSA_StreamMediaCB", &e.StreamMediaCB, nullptr) && error)
         *error = "libOmnivane.so lacks DRSA_StreamMediaCB: streams deliver no frames to record";
     return std::make_unique<OmnivaneAccess>(e);

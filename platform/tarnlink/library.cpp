@@ -220,6 +220,11 @@ int SetAttribute(int attribute, int value)
             return TARNLINK_ERR_BAD_ARG;
         a.probe_port = value;
         return TARNLINK_OK;
+    case TARNLINK_ATTR_RECEIVE_GATHER_MS:
+        if (value < 0 || value > 1000)
+            return TARNLINK_ERR_BAD_ARG;
+        a.receive_gather_ms = value;
+        return TARNLINK_OK;
     case TARNLINK_ATTR_CONNECT_TIMEOUT_MS:
     case TARNLINK_ATTR_COMMAND_TIMEOUT_MS:
     case TARNLINK_ATTR_HEARTBEAT_MS:
@@ -252,6 +257,7 @@ int GetAttribute(int attribute, int* value)
     case TARNLINK_ATTR_PROBE_ADDRESS: *value = int(a.probe_address.load()); break;
     case TARNLINK_ATTR_PROBE_RESEND_MS: *value = a.probe_resend_ms; break;
     case TARNLINK_ATTR_PROBE_PORT: *value = a.probe_port; break;
+    case TARNLINK_ATTR_RECEIVE_GATHER_MS: *value = a.receive_gather_ms; break;
     default: return TARNLINK_ERR_BAD_ARG;
     }
     return TARNLINK_OK;

@@ -34,6 +34,7 @@ struct Attributes {
     std::atomic<int> probe_resend_ms{300};
     std::atomic<uint32_t> probe_address{0xFFFFFFFFu};
     std::atomic<int> probe_port{5555};
+    std::atomic<int> receive_gather_ms{0};
 };
 Attributes& Attrs();
 

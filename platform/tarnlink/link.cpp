@@ -9,8 +9,9 @@
 
 namespace tarnlink {
 
-Link::Link(int fd, wire::Parser parser, PushHandler on_push, ClosedHandler on_closed)
-    : fd_(fd), parser_(std::move(parser)), on_push_(std::move(on_push)), on_closed_(std::move(on_closed))
+Link::Link(int fd, wire::Parser parser, PushHandler on_push, ClosedHandler on_closed, bool gather)
+    : fd_(fd), parser_(std::move(parser)), on_push_(std::move(on_push)), on_closed_(std::move(on_closed)),
+      gather_(gather)
 {
     last_tx_ms_ = NowMs();
 }
@@ -61,6 +62,9 @@ int Link::Request(uint16_t type, std::span<const uint8_t> body, int32_t* status,
         if (!on_reader)
             pending_[id] = &p;
     }
+    // A reader sleeping to gather pushes reads the reply at once.
+    if (!on_reader && gathering_.load())
+        waker_.Wake();
     if (on_reader) {
         // Waiting here would wait for this very thread; no pending entry,
         // so the reply finds none and is dropped.
@@ -149,10 +153,42 @@ void Link::Dispatch(const wire::Header& h, std::span<const uint8_t> body)
         on_push_(h, body);
 }
 
+void Link::WaitToGather(int64_t until_ms)
+{
+    // Set before looking at the requests, which look at it after adding
+    // theirs: either this sees the request or the request wakes this.
+    gathering_ = true;
+    bool idle;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        idle = pending_.empty();
+    }
+    bool woken = false;
+    while (idle && !stop_) {
+        const int64_t left = until_ms - NowMs();
+        if (left <= 0)
+            break;
+        pollfd w{waker_.fd(), POLLIN, 0};
+        const int rc = ::poll(&w, 1, int(left));
+        if (rc > 0) {
+            woken = true;
+            break;
+        }
+        if (rc < 0 && errno != EINTR)
+            break;
+    }
+    gathering_ = false;
+    if (woken && !stop_)
+        waker_.Drain();
+}
+
 void Link::Run()
 {
     reader_id_ = std::this_thread::get_id();
     int64_t last_rx = NowMs();
+    int64_t woke = 0;     // when this round of reads began
+    bool ready = false;   // bytes are likely there: read before polling
+    bool more = false;    // the last read filled its chunk: read on
     int error = TARNLINK_OK;
     while (!stop_) {
         const int hb = std::max(1, Attrs().heartbeat_ms.load());
@@ -163,25 +199,36 @@ void Link::Run()
         }
         if (now - last_tx_ms_ >= hb)
             Write(wire::Encode(wire::kHeartbeat, 0, false, {}));
-        pollfd p[2] = {{fd_, POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
-        const int64_t until_hb = std::max<int64_t>(1, last_tx_ms_ + hb - NowMs());
-        const int rc = ::poll(p, 2, int(std::min<int64_t>(until_hb, hb)));
-        if (stop_)
-            break;
-        if (rc < 0) {
-            if (errno == EINTR)
+        if (!ready && !more) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
+            const int64_t until_hb = std::max<int64_t>(1, last_tx_ms_ + hb - NowMs());
+            const int rc = ::poll(p, 2, int(std::min<int64_t>(until_hb, hb)));
+            if (stop_)
+                break;
+            if (rc < 0) {
+                if (errno == EINTR)
+                    continue;
+                error = TARNLINK_ERR_RECV;
+                break;
+            }
+            if (rc > 0 && (p[1].revents & POLLIN))
+                waker_.Drain();  // a request's wake that came after its gather wait
+            if (rc == 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
-            error = TARNLINK_ERR_RECV;
-            break;
+            ready = true;
         }
-        if (rc == 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR)))
-            continue;
-        const net::ReadResult r = net::ReadInto(fd_, parser_, 0);
+        if (!more)
+            woke = NowMs();
+        size_t got = 0;
+        const net::ReadResult r = net::ReadInto(fd_, parser_, 0, &got);
         if (r == net::kClosed || r == net::kError) {
             error = TARNLINK_ERR_RECV;
             break;
         }
-        last_rx = NowMs();
+        ready = false;
+        more = got == net::kReadChunk;
+        if (got > 0)
+            last_rx = NowMs();
         wire::Header h;
         std::span<const uint8_t> body;
         wire::Parser::Result pr;
@@ -190,6 +237,13 @@ void Link::Run()
         if (parser_.failed()) {
             error = parser_.error() == wire::Parser::kWrongVersion ? TARNLINK_ERR_VERSION : TARNLINK_ERR_PROTOCOL;
             break;
+        }
+        if (more || got == 0 || !gather_)
+            continue;
+        const int gather = Attrs().receive_gather_ms.load();
+        if (gather > 0) {
+            WaitToGather(std::min<int64_t>(woke + gather, last_tx_ms_ + hb));
+            ready = true;
         }
     }
     const bool deliberate = closing_.load();
@@ -204,7 +258,8 @@ void Link::Run()
 }
 
 int OpenMediaLink(const std::string& host, uint16_t port, uint16_t type, std::span<const uint8_t> body,
-                  std::weak_ptr<MediaStream> stream, std::vector<uint8_t>* payload, std::shared_ptr<Link>* link)
+                  std::weak_ptr<MediaStream> stream, std::vector<uint8_t>* payload, std::shared_ptr<Link>* link,
+                  bool gather)
 {
     const Attributes& a = Attrs();
     int error = TARNLINK_OK;
@@ -229,7 +284,8 @@ int OpenMediaLink(const std::string& host, uint16_t port, uint16_t type, std::sp
         [stream](int) {
             if (auto s = stream.lock())
                 s->OnLinkEnded();
-        });
+        },
+        gather);
     (*link)->Start();
     return TARNLINK_OK;
 }

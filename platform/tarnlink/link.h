@@ -2,6 +2,13 @@
 // matches replies to waiting requests, hands pushes to a handler (on the
 // reader thread), sends heartbeats when idle and declares the peer lost
 // when nothing was heard for three heartbeat intervals.
+//
+// A gathering link (a live stream's) reads its pushes in gathers: after
+// handing on what arrived it sleeps until the receive gather time
+// (TARNLINK_ATTR_RECEIVE_GATHER_MS) since its last wake has passed, then
+// reads all that came meanwhile: one wake for many pushes. The wait ends at
+// once for a stop and for a request that waits for its reply, and never
+// runs past the next heartbeat; while a request is pending it is not entered.
 #pragma once
 
 #include "net.h"
@@ -25,7 +32,7 @@ public:
     using ClosedHandler = std::function<void(int error)>;
 
     // fd is connected; parser holds what the handshake read beyond its reply.
-    Link(int fd, wire::Parser parser, PushHandler on_push, ClosedHandler on_closed);
+    Link(int fd, wire::Parser parser, PushHandler on_push, ClosedHandler on_closed, bool gather = false);
     ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -57,6 +64,9 @@ private:
     void Run();
     void Dispatch(const wire::Header& h, std::span<const uint8_t> body);
     void FailPending(int error);
+    // Sleeps until until_ms (NowMs) unless stopped or a request is or
+    // becomes pending.
+    void WaitToGather(int64_t until_ms);
     bool Write(const std::vector<uint8_t>& msg);
 
     int fd_;
@@ -67,6 +77,8 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> closing_{false};
+    const bool gather_;
+    std::atomic<bool> gathering_{false};  // the reader sleeps in WaitToGather
     std::mutex write_mu_;
     std::mutex mu_;  // guards pending_, next_id_
     std::condition_variable cv_;
@@ -80,8 +92,10 @@ class MediaStream;
 
 // Connects a media connection and exchanges its first message (an attach
 // of the given type); on success the reply's payload and the started link,
-// whose pushes and end go to the stream while it lives.
+// whose pushes and end go to the stream while it lives (read in gathers
+// when gather is set).
 int OpenMediaLink(const std::string& host, uint16_t port, uint16_t type, std::span<const uint8_t> body,
-                  std::weak_ptr<MediaStream> stream, std::vector<uint8_t>* payload, std::shared_ptr<Link>* link);
+                  std::weak_ptr<MediaStream> stream, std::vector<uint8_t>* payload, std::shared_ptr<Link>* link,
+                  bool gather = false);
 
 }  // namespace tarnlink

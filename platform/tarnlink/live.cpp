@@ -16,8 +16,10 @@ int LiveStream::Open(const std::string& host, uint16_t port, const wire::Token& 
     attach.transport = req.transport;
     attach.stream = req.stream;
     std::vector<uint8_t> payload;
+    // Live pushes may be gathered (the recording server asks for it); the
+    // client's live view keeps the default of none.
     return OpenMediaLink(host, port, wire::kStreamAttach, wire::EncodeAttachRequest(attach), weak_from_this(), &payload,
-                         &link_);
+                         &link_, /*gather=*/true);
 }
 
 void LiveStream::OnPush(const wire::Header& h, std::span<const uint8_t> body)

@@ -13,13 +13,15 @@ int ConnectTcp(const std::string& host, uint16_t port, int timeout_ms, int* erro
     return fd;
 }
 
-ReadResult ReadInto(int fd, wire::Parser& parser, int timeout_ms)
+ReadResult ReadInto(int fd, wire::Parser& parser, int timeout_ms, size_t* got)
 {
-    uint8_t buf[64 * 1024];
+    uint8_t buf[kReadChunk];
     size_t n = 0;
     const ReadResult r = talvoro::sockets::ReadSome(fd, timeout_ms, buf, sizeof buf, &n);
     if (r == kRead && n > 0)
         parser.Append(buf, n);
+    if (got)
+        *got = n;
     return r;
 }
 

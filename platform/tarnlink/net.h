@@ -33,8 +33,11 @@ using talvoro::sockets::kTimeout;
 // A connected TCP socket, or -1 with *error set to a TARNLINK_ERR_*.
 int ConnectTcp(const std::string& host, uint16_t port, int timeout_ms, int* error);
 
-// Waits up to timeout_ms for bytes and appends what one read gives.
-ReadResult ReadInto(int fd, wire::Parser& parser, int timeout_ms);
+// What one ReadInto takes at most.
+inline constexpr size_t kReadChunk = 64 * 1024;
+// Waits up to timeout_ms for bytes and appends what one read gives (its
+// count to *got when given).
+ReadResult ReadInto(int fd, wire::Parser& parser, int timeout_ms, size_t* got = nullptr);
 
 // Reads until the parser yields one message (or fails, or the deadline
 // passes). Returns TARNLINK_OK with header and a copy of the body, or

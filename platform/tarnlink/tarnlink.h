@@ -110,7 +110,10 @@ enum {
     TARNLINK_ATTR_RECONNECT_MS = 4,         /* default 5000 */
     TARNLINK_ATTR_PROBE_ADDRESS = 5,        /* IPv4 of probe requests, host order; default 255.255.255.255 */
     TARNLINK_ATTR_PROBE_RESEND_MS = 6,      /* default 300 */
-    TARNLINK_ATTR_PROBE_PORT = 7            /* UDP port of probe-configuration requests; default 5555 */
+    TARNLINK_ATTR_PROBE_PORT = 7,           /* UDP port of probe-configuration requests; default 5555 */
+    TARNLINK_ATTR_RECEIVE_GATHER_MS = 8     /* 0 (default) to 1000: a live stream's connection reads its
+                                               pushes in gathers this far apart instead of waking per push
+                                               (replies and heartbeats are not held); 0 reads at once */
 };
 
 /* ---- Events -------------------------------------------------------------- */
@@ -475,8 +478,8 @@ TARNLINK_API int Tarnlink_Start(void);
  * callbacks and threads of the library (each wait bounded by the command
  * time-out), then stops. 0 also when not started. */
 TARNLINK_API int Tarnlink_Stop(void);
-/* Sets one TARNLINK_ATTR_*; values below 1 ms are refused (BAD_ARG), unknown
- * ids are ignored (0). Applies to waits that start after the call. */
+/* Sets one TARNLINK_ATTR_*; values below 1 ms are refused (BAD_ARG; the
+ * gather time takes 0 to 1000), unknown ids are ignored (0). Applies to waits that start after the call. */
 TARNLINK_API int Tarnlink_SetAttribute(int attribute, int value);
 TARNLINK_API int Tarnlink_GetAttribute(int attribute, int* value);
 /* Writes "Tarnlink <version>" (at most size bytes, zero-ended). */

@@ -3,6 +3,8 @@
 #include "protocol/protocol_base.h"
 #include "protocol/result_codes.h"
 
+#include <tarnlink.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -183,7 +185,8 @@ TEST(LibraryAttributes, IdsMapToEachLibrarysOwnAttribute)
 {
     struct Case {
         int id, k2v, kxp2p;
-    } cases[] = {{1, 1, 0}, {2, 2, 3}, {3, 3, 0}, {4, 4, 0}, {5, 0, 2}, {6, 0, 1}, {0, 0, 0}, {7, 0, 0}, {-1, 0, 0}};
+    } cases[] = {{1, 1, 0}, {2, 2, 3}, {3, 3, 0}, {4, 4, 0}, {5, 0, 2}, {6, 0, 1}, {0, 0, 0}, {7, 0, 0}, {-1, 0, 0},
+                   {DRSA_ATTRIBUTE_RECEIVE_GATHER_MS, TARNLINK_ATTR_RECEIVE_GATHER_MS, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         EXPECT_EQ(Protocol::LibraryAttribute(c.id, DRSA_PROTOCOL_K2V), c.k2v);

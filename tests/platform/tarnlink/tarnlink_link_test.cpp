@@ -1,0 +1,206 @@
+// A connection's reader with receive gathering on, against a peer on the
+// other end of a socket pair: pushes arrive whole and in order across
+// gathers, a request's reply and a stop are not held for the gather time,
+// and a silent peer is still found out by the heartbeat rule.
+#include "library.h"
+#include "link.h"
+#include "net.h"
+#include "tarnlink_test_helpers.h"
+#include "wire.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace wire = tarnlink::wire;
+namespace net = tarnlink::net;
+using namespace std::chrono_literals;
+
+// A generous bound for waits that end at once when the link works.
+constexpr auto kBound = 30s;
+
+struct Pushes {
+    tarnlink_test::Waiter w;
+    std::vector<std::vector<uint8_t>> bodies;
+    int closed_with = -1;
+};
+
+class GatheringLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
+        peer_ = fds_[1];
+    }
+    void TearDown() override
+    {
+        if (link_)
+            link_->Close();
+        ::close(peer_);
+        auto& a = tarnlink::Attrs();
+        a.receive_gather_ms = 0;
+        a.heartbeat_ms = 5000;
+        a.command_ms = 10000;
+    }
+    // Starts a gathering link over the pair's first end.
+    void Open(int gather_ms, int heartbeat_ms, int command_ms = 10000)
+    {
+        auto& a = tarnlink::Attrs();
+        a.receive_gather_ms = gather_ms;
+        a.heartbeat_ms = heartbeat_ms;
+        a.command_ms = command_ms;
+        link_ = std::make_shared<tarnlink::Link>(
+            fds_[0], wire::Parser(wire::kMaxMediaBody),
+            [this](const wire::Header& h, std::span<const uint8_t> body) {
+                if (h.type != wire::kFrame)
+                    return;
+                std::lock_guard<std::mutex> lock(got_.w.mu);
+                got_.bodies.emplace_back(body.begin(), body.end());
+                got_.w.cv.notify_all();
+            },
+            [this](int error) {
+                std::lock_guard<std::mutex> lock(got_.w.mu);
+                got_.closed_with = error;
+                got_.w.cv.notify_all();
+            },
+            /*gather=*/true);
+        link_->Start();
+    }
+    void Push(std::vector<uint8_t> body)
+    {
+        ASSERT_TRUE(net::SendAll(peer_, wire::Encode(wire::kFrame, 0, false, body), 10000));
+    }
+    bool WaitForPushes(size_t n)
+    {
+        return got_.w.WaitFor([&] { return got_.bodies.size() >= n; }, kBound);
+    }
+
+    int fds_[2] = {-1, -1};
+    int peer_ = -1;
+    Pushes got_;
+    std::shared_ptr<tarnlink::Link> link_;
+};
+
+std::vector<uint8_t> Body(size_t index, size_t size)
+{
+    std::vector<uint8_t> b(size);
+    for (size_t i = 0; i < size; ++i)
+        b[i] = uint8_t(index * 31 + i * 7);
+    return b;
+}
+
+TEST_F(GatheringLink, PushesArriveWholeAndInOrderAcrossGathers)
+{
+    // Sizes around the read chunk, tiny ones and a large frame; the peer
+    // writes them without pause while the reader sleeps between gathers,
+    // so gathers end mid-message and hold many messages.
+    const size_t sizes[] = {1, 700, net::kReadChunk - 16, net::kReadChunk, net::kReadChunk + 3, 20, 300000, 5000};
+    constexpr size_t kCount = 120;
+    Open(/*gather_ms=*/5, /*heartbeat_ms=*/60000);
+    std::thread writer([&] {
+        for (size_t i = 0; i < kCount; ++i)
+            Push(Body(i, sizes[i % std::size(sizes)]));
+    });
+    ASSERT_TRUE(WaitForPushes(kCount));
+    writer.join();
+    std::lock_guard<std::mutex> lock(got_.w.mu);
+    ASSERT_EQ(got_.bodies.size(), kCount);
+    for (size_t i = 0; i < kCount; ++i)
+        EXPECT_EQ(got_.bodies[i], Body(i, sizes[i % std::size(sizes)])) << "push " << i;
+    EXPECT_EQ(got_.closed_with, -1);
+}
+
+TEST_F(GatheringLink, RepliesAreReadAtOnceNotAfterTheGatherTime)
+{
+    // A gather time far beyond the command time-out: a reply held for it
+    // would fail its request with TIMEOUT.
+    Open(/*gather_ms=*/600000, /*heartbeat_ms=*/600000, /*command_ms=*/20000);
+    constexpr int kRounds = 3;
+    std::thread device([&] {
+        wire::Parser p(wire::kMaxControlBody);
+        for (int round = 0; round < kRounds; ++round) {
+            wire::Header h;
+            std::vector<uint8_t> body;
+            if (net::ReadMessage(peer_, p, net::Clock::now() + kBound, h, body) != TARNLINK_OK)
+                return;
+            const std::vector<uint8_t> payload = {uint8_t(round), 9};
+            net::SendAll(peer_, wire::EncodeReply(h.type, h.request_id, 7, payload), 10000);
+        }
+    });
+    // A push first: the reader hands it on, then sleeps to gather; so it
+    // does again after each reply.
+    Push(Body(0, 100));
+    ASSERT_TRUE(WaitForPushes(1));
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        int32_t status = 0;
+        std::vector<uint8_t> payload;
+        ASSERT_EQ(link_->Request(wire::kMediaControl, {}, &status, &payload), TARNLINK_OK);
+        EXPECT_EQ(status, 7);
+        EXPECT_EQ(payload, (std::vector<uint8_t>{uint8_t(round), 9}));
+    }
+    device.join();
+}
+
+TEST_F(GatheringLink, CloseDuringAGatherWaitReturnsPromptly)
+{
+    Open(/*gather_ms=*/600000, /*heartbeat_ms=*/600000);
+    Push(Body(0, 100));
+    ASSERT_TRUE(WaitForPushes(1));
+    auto closed = std::async(std::launch::async, [&] { link_->Close(); });
+    ASSERT_EQ(closed.wait_for(kBound), std::future_status::ready);
+    EXPECT_FALSE(link_->alive());
+    std::lock_guard<std::mutex> lock(got_.w.mu);
+    EXPECT_EQ(got_.closed_with, -1);  // a deliberate close reports no loss
+}
+
+// Gather times below, near and far above the heartbeat interval: the
+// gather wait never outlasts the next heartbeat.
+class SilentPeer : public GatheringLink, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SilentPeer, IsLostAfterThreeHeartbeatIntervals)
+{
+    Open(/*gather_ms=*/GetParam(), /*heartbeat_ms=*/20);
+    Push(Body(0, 100));
+    ASSERT_TRUE(got_.w.WaitFor([&] { return got_.closed_with != -1; }, kBound));
+    {
+        std::lock_guard<std::mutex> lock(got_.w.mu);
+        EXPECT_EQ(got_.closed_with, TARNLINK_ERR_TIMEOUT);
+        EXPECT_EQ(got_.bodies.size(), 1u);
+    }
+    // The link asked with heartbeats before giving up, then shut the
+    // connection (the peer's reads end).
+    wire::Parser p(wire::kMaxControlBody);
+    wire::Header h;
+    std::vector<uint8_t> body;
+    int heartbeats = 0;
+    while (net::ReadMessage(peer_, p, net::Clock::now() + kBound, h, body) == TARNLINK_OK)
+        heartbeats += h.type == wire::kHeartbeat ? 1 : 0;
+    EXPECT_GE(heartbeats, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(GatherTimes, SilentPeer, ::testing::Values(5, 20, 1000));
+
+TEST(GatherAttribute, TakesZeroToOneSecond)
+{
+    struct Case {
+        int value, rc, stored;
+    } cases[] = {{100, TARNLINK_OK, 100}, {0, TARNLINK_OK, 0}, {1000, TARNLINK_OK, 1000},
+                 {-1, TARNLINK_ERR_BAD_ARG, 1000}, {1001, TARNLINK_ERR_BAD_ARG, 1000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(Tarnlink_SetAttribute(TARNLINK_ATTR_RECEIVE_GATHER_MS, c.value), c.rc);
+        int v = -5;
+        ASSERT_EQ(Tarnlink_GetAttribute(TARNLINK_ATTR_RECEIVE_GATHER_MS, &v), TARNLINK_OK);
+        EXPECT_EQ(v, c.stored);
+    }
+    Tarnlink_SetAttribute(TARNLINK_ATTR_RECEIVE_GATHER_MS, 0);
+}
+
+}  // namespace
