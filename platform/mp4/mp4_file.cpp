@@ -148,9 +148,9 @@ bool JournalDirty(const MP4FileContext& f)
     return false;
 }
 
-// The gathered mdat's header; kJournalRoom bytes before it take its
+// The gathered mdat's header; journal::kMdatRoom bytes before it take its
 // journal box.
-uint8_t* MdatHeader(MP4FileContext& f) { return f.gather.get() + mp4::kJournalRoom; }
+uint8_t* MdatHeader(MP4FileContext& f) { return f.gather.get() + mp4::journal::kMdatRoom; }
 
 // Sends the gathered samples out as one mdat (behind their journal box in
 // journal mode, in the same write when the box fits the room before it);
@@ -169,7 +169,7 @@ bool FlushMdat(MP4FileContext& f)
         if (!BuildJournal(f, f.journal_sample_count, f.journal_samples.data(), f.journal_samples.size()))
             return false;
         const std::vector<uint8_t>& box = f.journal_box;
-        if (box.size() <= mp4::kJournalRoom) {
+        if (box.size() <= mp4::journal::kMdatRoom) {
             out = mdat - box.size();
             std::memcpy(out, box.data(), box.size());
         } else if (!Emit(f, box.data(), box.size())) {
@@ -423,7 +423,7 @@ bool WriteSample(MP4FileContext& f, Track& t, const uint8_t* p, uint32_t n, uint
     mp4::MakeRoomForSample(t, sync);
     const bool gathered = f.opt.gather && n <= f.opt.mdat_size;
     if (gathered && !f.gather)
-        f.gather = std::make_unique_for_overwrite<uint8_t[]>(mp4::kJournalRoom + 8 + size_t(f.opt.mdat_size));
+        f.gather = std::make_unique_for_overwrite<uint8_t[]>(mp4::journal::kMdatRoom + 8 + size_t(f.opt.mdat_size));
     if (f.opt.journal && f.journal_samples.capacity() < f.journal_samples.size() + j::kSampleEntrySize)
         f.journal_samples.reserve(std::max<size_t>(1024, 2 * f.journal_samples.capacity()));
 

@@ -15,11 +15,6 @@ namespace mp4 {
 
 enum class Codec { H264, H265, ALaw, ULaw };
 
-// Room before a gathered mdat for its journal box, so that both leave in one
-// write (a box of half a second of video and audio takes about 600 bytes;
-// a larger one leaves in a write of its own).
-inline constexpr size_t kJournalRoom = 4096;
-
 struct SttsRun {
     uint32_t count;
     uint32_t delta;
@@ -106,7 +101,7 @@ struct MP4FileContext {
     uint8_t visual_profile_level = 0xFF;
     std::vector<std::unique_ptr<mp4::Track>> tracks;  // id - 1 indexes
 
-    // Gathered mdat: kJournalRoom bytes for its journal box, 8 header bytes,
+    // Gathered mdat: journal::kMdatRoom bytes for its journal box, 8 header bytes,
     // then up to opt.mdat_size payload bytes.
     std::unique_ptr<uint8_t[]> gather;
     uint32_t gathered = 0;                          // payload bytes held
