@@ -6,10 +6,6 @@
 #include <cerrno>
 #include <mutex>
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23  // Linux 5.14
-#endif
-
 namespace MediaStream {
 
 namespace {
@@ -46,16 +42,6 @@ uint8_t* Map(size_t size)
     auto* b = static_cast<uint8_t*>(base);
     ok = ok && mmap(b, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED &&
          mmap(b + size, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
-    // Every page made and mapped in both halves now, in one call each:
-    // touched one by one, each of the 2 x size / page first touches is a
-    // fault of its own, dearer than the zeroing. Where the kernel cannot,
-    // the pages come on first touch as before.
-    if (ok) {
-        const int kept_errno = errno;
-        madvise(b, size, MADV_POPULATE_WRITE);
-        madvise(b + size, size, MADV_POPULATE_WRITE);
-        errno = kept_errno;
-    }
     const int saved = errno;
     close(fd);  // the mappings hold the memory
     if (!ok) {
