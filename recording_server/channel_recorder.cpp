@@ -393,6 +393,10 @@ bool CChannelRecorder::OpenFileLocked(const Settings& s, int64_t now, const tm& 
     f->row_id = std::make_shared<std::atomic<uint64_t>>(0);
     env_.worker->QueueRecordFileOpen(row, f->row_id);
     file_ = std::move(f);
+    // Room for a whole batch and the frame that ends it, made once: grown
+    // by doubling instead, each step would copy the batch into fresh memory.
+    if (batch_.capacity() == 0)
+        batch_.reserve(2 * kInputBatchBytes);
     last_problem_.clear();
     std::lock_guard st(stats_mutex_);
     ++stats_.files_opened;

@@ -127,6 +127,17 @@ int CStreamAnalysis::Input(const void* data, int64_t length)
         read_seen_ = read_.load();
         return seen_room();
     };
+    // An empty ring starts again at its beginning: a live stream, whose
+    // batches the worker takes at once, then uses only the ring's first
+    // pages (fewer first touches, a smaller cache footprint). The worker
+    // has walked all and moves read_ no more until write_ moves; read_
+    // first, so that a worker that sees the new write_ sees it too.
+    const uint64_t lap = ring_.Size();
+    if (written % lap != 0 && room() == capacity_) {
+        written += lap - written % lap;
+        read_seen_ = written;
+        read_.store(written);
+    }
     while (left > 0) {
         if (seen_room() < std::min<uint64_t>(left, kWalkBudget))
             room();
@@ -224,10 +235,17 @@ void CStreamAnalysis::WaitForData(uint64_t seen)
 // back after each.
 void CStreamAnalysis::Pass()
 {
-    const uint64_t from = read_.load(std::memory_order_relaxed);
     // The end flag first: once it is seen, every byte before it is too.
     const bool ended = input_ended_.load();
     const uint64_t to = write_.load();
+    // After write_: the feeder may have moved both to the ring's start
+    // (Input), read_ first; one ahead of the other is that move, not yet
+    // whole.
+    const uint64_t from = read_.load();
+    if (from > to) {
+        WaitForData(to);
+        return;
+    }
     const size_t held = size_t(to - from);
     if (held == 0 && !ended) {
         WaitForData(to);

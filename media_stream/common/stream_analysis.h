@@ -27,7 +27,9 @@
 // memory wherever it wraps and no byte is ever moved: the feeder copies in
 // while the worker walks, each on its own side of two running positions,
 // and the worker hands room back every kWalkBudget bytes. Either side
-// sleeps only when it must (no data, no room) and is woken only then.
+// sleeps only when it must (no data, no room) and is woken only then. An
+// Input into an empty ring starts again at the ring's beginning, so a live
+// stream's batches keep to its first pages.
 #pragma once
 
 #include "frame_walker.h"

@@ -76,11 +76,11 @@ bool Emit(MP4FileContext& f, const void* data, uint64_t length)
     return true;
 }
 
-// Journal mode: sends out the free box that vouches for what follows: the
-// movie and track descriptions that changed since the last one, then the
-// entries of the count samples of the mdat that follows it (none: a box
-// of descriptions alone). *size receives the box's size.
-bool EmitJournal(MP4FileContext& f, uint32_t count, const uint8_t* entries, size_t entries_size, uint64_t* size)
+// Journal mode: builds in f.journal_box the free box that vouches for what
+// follows: the movie and track descriptions that changed since the last
+// one, then the entries of the count samples of the mdat that follows it
+// (none: a box of descriptions alone), placed as if the box left next.
+bool BuildJournal(MP4FileContext& f, uint32_t count, const uint8_t* entries, size_t entries_size)
 {
     namespace j = mp4::journal;
     std::vector<uint8_t>& box = f.journal_box;
@@ -116,12 +116,25 @@ bool EmitJournal(MP4FileContext& f, uint32_t count, const uint8_t* entries, size
         return false;
     }
     PutBE32(box.data(), uint32_t(box.size()));
-    if (!Emit(f, box.data(), box.size()))
-        return false;
+    return true;
+}
+
+// The descriptions in the journal box that has left are journaled.
+void JournalSent(MP4FileContext& f)
+{
     f.movie_journal_dirty = false;
     for (const auto& t : f.tracks)
         t->journal_dirty = false;
-    *size = box.size();
+}
+
+// Journal mode: sends out the journal box of BuildJournal; *size receives
+// its size.
+bool EmitJournal(MP4FileContext& f, uint32_t count, const uint8_t* entries, size_t entries_size, uint64_t* size)
+{
+    if (!BuildJournal(f, count, entries, entries_size) || !Emit(f, f.journal_box.data(), f.journal_box.size()))
+        return false;
+    JournalSent(f);
+    *size = f.journal_box.size();
     return true;
 }
 
@@ -135,18 +148,34 @@ bool JournalDirty(const MP4FileContext& f)
     return false;
 }
 
+// The gathered mdat's header; journal::kMdatRoom bytes before it take its
+// journal box.
+uint8_t* MdatHeader(MP4FileContext& f) { return f.gather.get() + mp4::journal::kMdatRoom; }
+
 // Sends the gathered samples out as one mdat (behind their journal box in
-// journal mode); its chunks end there.
+// journal mode, in the same write when the box fits the room before it);
+// its chunks end there.
 bool FlushMdat(MP4FileContext& f)
 {
     f.open_chunk = MP4_INVALID_TRACK_ID;
     if (f.gathered == 0)
         return true;
+    const uint32_t payload = f.gathered;
+    uint8_t* mdat = MdatHeader(f);
+    PutBE32(mdat, payload + 8);
+    std::memcpy(mdat + 4, "mdat", 4);
+    uint8_t* out = mdat;
     if (f.opt.journal) {
-        uint64_t journal_size = 0;
-        if (!EmitJournal(f, f.journal_sample_count, f.journal_samples.data(), f.journal_samples.size(),
-                         &journal_size))
+        if (!BuildJournal(f, f.journal_sample_count, f.journal_samples.data(), f.journal_samples.size()))
             return false;
+        const std::vector<uint8_t>& box = f.journal_box;
+        if (box.size() <= mp4::journal::kMdatRoom) {
+            out = mdat - box.size();
+            std::memcpy(out, box.data(), box.size());
+        } else if (!Emit(f, box.data(), box.size())) {
+            return false;
+        }
+        const uint64_t journal_size = box.size();
         f.journal_samples.clear();
         f.journal_sample_count = 0;
         // The gathered chunks were placed as if the mdat came first.
@@ -159,11 +188,12 @@ bool FlushMdat(MP4FileContext& f)
             t->in_gather = false;
         }
     }
-    const uint32_t payload = f.gathered;
     f.gathered = 0;
-    PutBE32(f.gather.get(), payload + 8);
-    std::memcpy(f.gather.get() + 4, "mdat", 4);
-    return Emit(f, f.gather.get(), uint64_t(payload) + 8);
+    if (!Emit(f, out, uint64_t(mdat - out) + 8 + payload))
+        return false;
+    if (f.opt.journal)
+        JournalSent(f);
+    return true;
 }
 
 // One sample in an mdat of its own; a payload that does not fit a 32-bit
@@ -393,7 +423,7 @@ bool WriteSample(MP4FileContext& f, Track& t, const uint8_t* p, uint32_t n, uint
     mp4::MakeRoomForSample(t, sync);
     const bool gathered = f.opt.gather && n <= f.opt.mdat_size;
     if (gathered && !f.gather)
-        f.gather = std::make_unique_for_overwrite<uint8_t[]>(size_t(f.opt.mdat_size) + 8);
+        f.gather = std::make_unique_for_overwrite<uint8_t[]>(mp4::journal::kMdatRoom + 8 + size_t(f.opt.mdat_size));
     if (f.opt.journal && f.journal_samples.capacity() < f.journal_samples.size() + j::kSampleEntrySize)
         f.journal_samples.reserve(std::max<size_t>(1024, 2 * f.journal_samples.capacity()));
 
@@ -402,7 +432,7 @@ bool WriteSample(MP4FileContext& f, Track& t, const uint8_t* p, uint32_t n, uint
         if (f.gathered > f.opt.mdat_size - n && !FlushMdat(f))
             return false;
         offset = f.position + 8 + f.gathered;
-        std::memcpy(f.gather.get() + 8 + f.gathered, p, n);
+        std::memcpy(MdatHeader(f) + 8 + f.gathered, p, n);
         f.gathered += n;
         if (f.opt.journal) {
             j::AppendSampleEntry(f.journal_samples, t.id, sync, n, uint32_t(dur));

@@ -101,7 +101,8 @@ struct MP4FileContext {
     uint8_t visual_profile_level = 0xFF;
     std::vector<std::unique_ptr<mp4::Track>> tracks;  // id - 1 indexes
 
-    // Gathered mdat: 8 header bytes, then up to opt.mdat_size payload bytes.
+    // Gathered mdat: journal::kMdatRoom bytes for its journal box, 8 header bytes,
+    // then up to opt.mdat_size payload bytes.
     std::unique_ptr<uint8_t[]> gather;
     uint32_t gathered = 0;                          // payload bytes held
     MP4TrackId open_chunk = MP4_INVALID_TRACK_ID;  // track whose chunk the next sample may extend

@@ -47,6 +47,10 @@ inline constexpr size_t kMaxTracks = 0xFFFF;
 // 64 KiB per track).
 inline constexpr uint64_t kMaxBox = 64u << 20;
 inline constexpr size_t kFlushBytes = 256u << 10;
+// Room the writer keeps before a gathered mdat for its journal box, so that
+// both leave in one write (half a second of video and audio takes about
+// 600 bytes); a larger box leaves in a write of its own.
+inline constexpr size_t kMdatRoom = 4096;
 
 uint32_t Crc32(const uint8_t* p, size_t n, uint32_t crc = 0);
 

@@ -12,7 +12,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -462,6 +465,70 @@ TEST(StreamAnalysis, FramesAcrossTheEndOfTheRingArriveWhole)
         const std::vector<Seen> seen = RunSplitter(stream, &chunks, 3000, &end, buffer);
         EXPECT_TRUE(seen == Reference(stream));
         EXPECT_EQ(end.delivered, stream.size());
+    }
+}
+
+// A live stream: each frame is handed on before the next comes, so the
+// ring is (nearly always) empty at an Input and starts again at its
+// beginning. Frames of every size, many longer than the ring is from where
+// the last one ended; they come whole and in order, with none of the bytes
+// that lay there before.
+TEST(StreamAnalysis, AnEmptiedRingStartsAgainAtItsBeginning)
+{
+    struct Sink : MediaStream::IAnalysisEvent {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::vector<uint8_t>> frames;
+        std::vector<const uint8_t*> at;
+        int DisposeHeaderBlock(const StreamHeaderBlock*) override { return 0; }
+        int DisposeFrame(const MediaFrameHeader*, int, const uint8_t* frame, uint32_t length) override
+        {
+            std::lock_guard l(m);
+            frames.emplace_back(frame, frame + length);
+            at.push_back(frame);
+            cv.notify_all();
+            return 0;
+        }
+        void DisposeEnd(const AnalysisEnd&) override {}
+        bool WaitFor(size_t n)
+        {
+            std::unique_lock l(m);
+            return cv.wait_for(l, std::chrono::seconds(20), [&] { return frames.size() >= n; });
+        }
+    };
+    for (const uint32_t buffer : {5000u, 8192u, CStreamAnalysis::kBufferSize}) {
+        SCOPED_TRACE(buffer);
+        testsupport::Rng rng(buffer + 7);
+        std::vector<std::vector<uint8_t>> frames;
+        uint32_t stamp = 0;
+        for (int i = 0; i < 200; ++i) {
+            std::vector<uint8_t> payload(1 + rng.Below(std::min<uint32_t>(buffer, 20000) - MEDIA_FRAME_HEADER_SIZE));
+            for (uint8_t& b : payload)
+                b = uint8_t(rng.Next());
+            frames.push_back(MakeFrame(i % 25 ? kP : kKey, 0, stamp += 3600, payload));
+        }
+        CStreamAnalysis s;
+        Sink sink;
+        CStreamAnalysis::Options opt;
+        opt.buffer_size = buffer;
+        ASSERT_EQ(s.Create(&sink, opt), 0);
+        // The first two give the rate; then one frame per Input, each
+        // waited for.
+        ASSERT_EQ(s.Input(Cat({frames[0], frames[1]}).data(), int64_t(frames[0].size() + frames[1].size())), 0);
+        for (size_t i = 2; i < frames.size(); ++i) {
+            ASSERT_TRUE(sink.WaitFor(i));
+            ASSERT_EQ(s.Input(frames[i].data(), int64_t(frames[i].size())), 0);
+        }
+        ASSERT_EQ(s.InputEnd(), 0);
+        ASSERT_TRUE(sink.WaitFor(frames.size()));
+        ASSERT_EQ(s.Destroy(), 0);
+        ASSERT_EQ(sink.frames.size(), frames.size());
+        for (size_t i = 0; i < frames.size(); ++i)
+            ASSERT_EQ(sink.frames[i], frames[i]) << "frame " << i;
+        // A later frame comes into an empty ring, at its start, unless the
+        // worker had not yet given back the room of the frame before (it
+        // does so just after handing the frame on): often, not always.
+        EXPECT_GT(std::count(sink.at.begin() + 2, sink.at.end(), sink.at[0]), 0);
     }
 }
 

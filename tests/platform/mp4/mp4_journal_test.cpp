@@ -7,6 +7,7 @@
 #include "journal_files.h"
 
 #include <mp4/mp4.h>
+#include <mp4/mp4_journal.h>
 #include <mp4/mp4_recover.h>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,7 @@ struct Layout {
     uint64_t offset_limit = 0;
     uint32_t flags = 0;
     bool h265 = false;
+    int pictures = 100;
 };
 
 const Bytes kSps264 = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50};
@@ -58,14 +60,28 @@ const Bytes kSps265 = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x00, 0x90,
                        0x00, 0x00, 0x00, 0x00, 0x00, 0x5D, 0xA0, 0x02, 0x80};
 const Bytes kPps265 = {0x44, 0x01, 0xC1, 0x72};
 
-// What a recorder writes: 4 s of 25 fps video with a key picture each
-// second and one picture of 40000 bytes (larger than a small mdat), and
-// G.711 blocks of 40 ms from the fourth picture on.
-Bytes Record(const Layout& s, bool journal = true)
+// The bytes written and where each write ended.
+struct Written {
+    Bytes bytes;
+    std::vector<uint64_t> ends;
+};
+
+int CollectWrites(MP4FileHandle file, uint64_t position, const void* data, uint64_t length, void* user)
 {
-    Bytes out;
+    auto* w = static_cast<Written*>(user);
+    mp4test::CollectBytes(file, position, data, length, &w->bytes);
+    w->ends.push_back(w->bytes.size());
+    return 0;
+}
+
+// What a recorder writes: 4 s (s.pictures) of 25 fps video with a key
+// picture each second and one picture of 40000 bytes (larger than a small
+// mdat), and G.711 blocks of 40 ms from the fourth picture on.
+Bytes Record(const Layout& s, bool journal = true, std::vector<uint64_t>* write_ends = nullptr)
+{
+    Written out;
     MP4FileHandle h = MP4CreateRTV2(nullptr, s.flags, 1, 1, nullptr, 0, nullptr, 0, s.gather, s.mdat_size, 0,
-                                    s.offset_limit, mp4test::CollectBytes, &out, nullptr, nullptr);
+                                    s.offset_limit, CollectWrites, &out, nullptr, nullptr);
     EXPECT_TRUE(h);
     if (journal) {
         EXPECT_TRUE(MP4SetJournal(h, s.gather_ms));
@@ -86,7 +102,7 @@ Bytes Record(const Layout& s, bool journal = true)
     }
     EXPECT_TRUE(MP4SetTrackDurationPerChunk(h, v, 3600));
     MP4TrackId a = MP4_INVALID_TRACK_ID;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < s.pictures; ++i) {
         Bytes pic(i == 37 ? 40000 : 200 + size_t(i * 53 % 2800));
         for (size_t k = 0; k < pic.size(); ++k)
             pic[k] = uint8_t(i * 29 + k * 11);
@@ -102,7 +118,9 @@ Bytes Record(const Layout& s, bool journal = true)
         }
     }
     EXPECT_TRUE(MP4Close(h, 0));
-    return out;
+    if (write_ends)
+        *write_ends = out.ends;
+    return out.bytes;
 }
 
 struct Read {
@@ -179,6 +197,8 @@ const Layout kSetups[] = {
     {"by size only", 1, 65536, 0},
     {"co64 offsets and 64-bit times", 1, 0, 1000, 50000, MP4_CREATE_64BIT_TIME},
     {"H.265", 1, 0, 1000, 0, 0, true},
+    // 16 s in one mdat: 800 samples, a journal box of about 9 KB.
+    {"a journal box too large to share its mdat's write", 1, 0, 0, 0, 0, false, 400},
 };
 
 TEST(Journal, JournalModeKeepsTheLayoutWithAFreeBoxBeforeEachMdat)
@@ -211,6 +231,40 @@ TEST(Journal, JournalModeKeepsTheLayoutWithAFreeBoxBeforeEachMdat)
         EXPECT_NE(b.type, "free");
 }
 
+// A journal box and the gathered mdat it vouches for leave in one write
+// (one system call for the recorder), a box too large for the room kept
+// before the mdat in a write of its own; a sample in an mdat of its own
+// leaves apart from its box as before.
+TEST(Journal, AJournalBoxLeavesInTheWriteOfItsMdat)
+{
+    for (const Layout& s : kSetups) {
+        SCOPED_TRACE(s.name);
+        std::vector<uint64_t> ends;
+        const Read r = ReadBack(Record(s, true, &ends));
+        ASSERT_EQ(r.error, "");
+        const uint32_t mdat_size = s.mdat_size ? s.mdat_size : MP4_DEFAULT_MDAT_SIZE;
+        size_t shared = 0, apart = 0;
+        for (size_t i = 0; i + 1 < r.top.size(); ++i) {
+            const mp4test::Box& box = r.top[i];
+            const mp4test::Box& next = r.top[i + 1];
+            if (box.type != "free")
+                continue;
+            const bool gathered = next.type == "mdat" && s.gather && next.size <= mdat_size + 8;
+            const bool together = gathered && box.size <= mp4::journal::kMdatRoom;
+            const bool ends_at_box = std::count(ends.begin(), ends.end(), box.end()) == 1;
+            EXPECT_EQ(ends_at_box, !together) << "free box at " << box.offset;
+            if (together) {
+                EXPECT_EQ(std::count(ends.begin(), ends.end(), next.end()), 1) << "mdat at " << next.offset;
+            }
+            (together ? shared : apart) += 1;
+        }
+        EXPECT_EQ(shared > 0, s.gather && s.pictures == 100) << shared << " shared, " << apart << " apart";
+        if (s.pictures > 100) {
+            EXPECT_GT(apart, 0u);
+        }
+    }
+}
+
 TEST(Journal, TheTimeLimitLetsAnMdatGoOnceOneTrackHoldsThatMuchMedia)
 {
     const Read r = ReadBack(Record(kSetups[0]));
@@ -241,7 +295,7 @@ TEST(Journal, AnIntactJournalIsFinishedIntoTheClosedFileByteForByte)
         Plan plan;
         EXPECT_EQ(Finish(unfinished, &plan), closed) << plan.why;
         EXPECT_EQ(plan.tracks, 2u);
-        EXPECT_NEAR(plan.seconds, 3.98, 0.02);
+        EXPECT_NEAR(plan.seconds, (s.pictures * 3600 - 1800) / 90000.0, 0.02);
         // A closed file is finished into itself (its moov is built again).
         EXPECT_EQ(Finish(closed), closed);
     }

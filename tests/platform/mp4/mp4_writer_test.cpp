@@ -66,12 +66,17 @@ struct Layout {
     uint64_t offset_limit = 0;
     uint32_t flags = 0;
     uint64_t video_chunk_duration = 0;
+    bool journal = false;  // MP4SetJournal, half a second
 };
 
 MP4FileHandle Open(const Layout& l, Sink* sink, LogLines* log = nullptr, const char* file = nullptr)
 {
-    return MP4CreateRTV2(file, l.flags, 1, 1, nullptr, 0, nullptr, 0, l.gather, l.mdat_size, 0, l.offset_limit,
-                         file ? nullptr : Sink::Write, sink, log ? LogLines::Log : nullptr, log);
+    MP4FileHandle h = MP4CreateRTV2(file, l.flags, 1, 1, nullptr, 0, nullptr, 0, l.gather, l.mdat_size, 0,
+                                    l.offset_limit, file ? nullptr : Sink::Write, sink,
+                                    log ? LogLines::Log : nullptr, log);
+    if (h && l.journal)
+        EXPECT_TRUE(MP4SetJournal(h, 500));
+    return h;
 }
 
 const Bytes kSps = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50};
@@ -334,40 +339,46 @@ TEST(ChunkOffsets, Co64ExactlyWhenAnOffsetPassesTheLimit)
 }
 
 // A write that fails stops all output: no later byte goes out, the calls
-// after it fail and close reports the failure.
+// after it fail and close reports the failure. In journal mode a write
+// carries a journal box and its mdat together.
 TEST(WriteFailure, StopsOutputAndIsReportedByClose)
 {
     const Script script;
-    const Layout small{.name = "", .mdat_size = 3000};
-    Sink clean;
-    MP4FileHandle h = Open(small, &clean);
-    ASSERT_TRUE(h);
-    ASSERT_TRUE(script.Write(h, small));
-    ASSERT_TRUE(MP4Close(h, 0));
-    const int total = clean.calls;
-    ASSERT_GT(total, 4);
-
-    for (int fail_at : {0, 1, total / 2, total - 1}) {
-        SCOPED_TRACE("failing write " + std::to_string(fail_at) + " of " + std::to_string(total));
-        Sink sink;
-        sink.fail_at = fail_at;
-        LogLines log;
-        h = Open(small, &sink, &log);
-        if (fail_at == 0) {
-            EXPECT_FALSE(h) << "ftyp could not be written";
-            EXPECT_EQ(sink.calls, 1);
-            continue;
-        }
+    for (const Layout& small : {Layout{.name = "plain", .mdat_size = 3000},
+                                Layout{.name = "journaled", .mdat_size = 3000, .journal = true}}) {
+        SCOPED_TRACE(small.name);
+        Sink clean;
+        MP4FileHandle h = Open(small, &clean);
         ASSERT_TRUE(h);
-        const bool wrote = script.Write(h, small);
-        EXPECT_EQ(wrote, fail_at == total - 1) << "only the moov write comes after the last sample";
-        if (!wrote) {
-            EXPECT_FALSE(MP4WriteSample(h, 1, script.video[0].data(), 100, 3600, 0, true)) << "the handle is failed";
+        ASSERT_TRUE(script.Write(h, small));
+        ASSERT_TRUE(MP4Close(h, 0));
+        const int total = clean.calls;
+        ASSERT_GT(total, 4);
+
+        for (int fail_at : {0, 1, total / 2, total - 1}) {
+            SCOPED_TRACE("failing write " + std::to_string(fail_at) + " of " + std::to_string(total));
+            Sink sink;
+            sink.fail_at = fail_at;
+            LogLines log;
+            h = Open(small, &sink, &log);
+            if (fail_at == 0) {
+                EXPECT_FALSE(h) << "ftyp could not be written";
+                EXPECT_EQ(sink.calls, 1);
+                continue;
+            }
+            ASSERT_TRUE(h);
+            const bool wrote = script.Write(h, small);
+            EXPECT_EQ(wrote, fail_at == total - 1) << "only the moov write comes after the last sample";
+            if (!wrote) {
+                EXPECT_FALSE(MP4WriteSample(h, 1, script.video[0].data(), 100, 3600, 0, true)) << "the handle is failed";
+            }
+            EXPECT_FALSE(MP4CloseRT(h, 0, nullptr, nullptr));
+            EXPECT_EQ(sink.calls, fail_at + 1) << "nothing is written after the failed write";
+            EXPECT_EQ(sink.bytes, Bytes(clean.bytes.begin(), clean.bytes.begin() + ptrdiff_t(sink.bytes.size())))
+                << "what went out is the start of the file";
+            ASSERT_FALSE(log.lines.empty());
+            EXPECT_NE(log.lines.front().find("write of"), std::string::npos) << log.lines.front();
         }
-        EXPECT_FALSE(MP4CloseRT(h, 0, nullptr, nullptr));
-        EXPECT_EQ(sink.calls, fail_at + 1) << "nothing is written after the failed write";
-        ASSERT_FALSE(log.lines.empty());
-        EXPECT_NE(log.lines.front().find("write of"), std::string::npos) << log.lines.front();
     }
 }
 
