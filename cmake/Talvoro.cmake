@@ -26,6 +26,10 @@ function(talvoro_add_subdirs dir)
   endforeach()
 endfunction()
 
+# A test's own code needs line numbers in its reports, not full debug
+# information or -O2: both cost a third of the time of compiling tests.
+set(TALVORO_TEST_CODE_FLAGS -O1 -g1)
+
 # talvoro_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|gui|slow|fuzz
 #              [TIMEOUT s] [TSAN])
 # One gtest executable registered as one ctest test. TSAN also runs it in
@@ -33,17 +37,25 @@ endfunction()
 function(talvoro_test)
   cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} test_paths GTest::gtest GTest::gmock GTest::gtest_main
+                        Threads::Threads)
+  # The folders come from test_paths, not the compile line: a clone in
+  # another folder then compiles the same and hits the compiler cache.
+  target_compile_options(${T_NAME} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/test_paths.h
+                         ${TALVORO_TEST_CODE_FLAGS})
   target_compile_definitions(${T_NAME} PRIVATE
-    TALVORO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    TALVORO_FIXTURE_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
-    TALVORO_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+    "TALVORO_SOURCE_DIR=talvoro_test::SourceDir()"
+    "TALVORO_FIXTURE_DIR=talvoro_test::FixtureDir()"
+    "TALVORO_BIN_DIR=talvoro_test::BinDir()")
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  if("unit" IN_LIST T_LABELS)
+    add_dependencies(asan_tests ${T_NAME})
   endif()
   if(T_TSAN)
     list(APPEND T_LABELS tsan)
@@ -61,9 +73,13 @@ option(TALVORO_LIBFUZZER "Build libFuzzer programs (clang only)" OFF)
 function(talvoro_fuzz)
   cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
   add_executable(${F_NAME}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+  target_compile_options(${F_NAME}_replay PRIVATE ${TALVORO_TEST_CODE_FLAGS})
   target_link_libraries(${F_NAME}_replay PRIVATE ${F_LIBS})
   add_test(NAME ${F_NAME}_replay COMMAND ${F_NAME}_replay ${F_CORPUS})
   set_tests_properties(${F_NAME}_replay PROPERTIES LABELS fuzz TIMEOUT 300)
+  if(TARGET asan_tests)
+    add_dependencies(asan_tests ${F_NAME}_replay)
+  endif()
   if(TALVORO_LIBFUZZER AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_executable(${F_NAME} ${F_SOURCES})
     target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)

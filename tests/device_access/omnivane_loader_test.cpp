@@ -49,7 +49,7 @@ TEST(RuntimeLibraries, DecodeModeTwoLeavesTheVideoPlayLibraryAlone)
     // is built in, it loads with all 41 functions.
     DRSA_Media::RuntimeLibraries libraries;
     libraries.avi.SetSearchFolders({TALVORO_BIN_DIR});
-    libraries.framix.SetSearchFolders({TALVORO_BIN_DIR "/no_such_folder"});
+    libraries.framix.SetSearchFolders({std::string(TALVORO_BIN_DIR) + "/no_such_folder"});
     libraries.SetDecodeMode(2);
     DRSA_ApplicationLayer::CDeviceAccessService service;
     ASSERT_EQ(service.SetRuntimeLibraries(&libraries), 0);

@@ -61,7 +61,7 @@ int Threads()
 std::vector<std::string> ExpectedTable()
 {
     std::vector<std::string> names;
-    FILE* f = std::fopen(TALVORO_SOURCE_DIR "/tests/onvif_client/netclient_exports.txt", "r");
+    FILE* f = std::fopen((std::string(TALVORO_SOURCE_DIR) + "/tests/onvif_client/netclient_exports.txt").c_str(), "r");
     if (!f)
         return names;
     char line[256];
