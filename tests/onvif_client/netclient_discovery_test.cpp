@@ -1,7 +1,8 @@
 // WS-Discovery through the exports, inside a network namespace the test
 // makes (loopback up with multicast, a route for 239.0.0.0/8 to it), with
 // devsim's Probe responders as the devices: the records, two devices, a
-// foreign RelatesTo, a long uuid, no callback after stop. Nothing leaves
+// foreign RelatesTo, the address chosen from the XAddrs or the sender, a
+// long uuid, no callback after stop. Nothing leaves
 // the namespace; where namespaces are refused the test is skipped, except
 // under CI=true, where that fails.
 #include "discovery.h"
@@ -27,6 +28,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -144,6 +147,48 @@ TEST_F(Discovery, EachDeviceGivesOneRecordWithItsAddressPortsAndScopes)
     EXPECT_NE(probes[0].find(":MessageID>urn:uuid:"), std::string::npos);
     EXPECT_EQ(testsupport::Run({"sh", "-c", "xmllint --noout - >/dev/null 2>&1 <<'EOF'\n" + probes[0] + "\nEOF"}).status,
               0);
+}
+
+// Cameras that list a link-local or IPv6 address first, or none a client
+// can reach, are listed where they answered from (127.0.0.1 here) at the
+// port they named; a camera serving https only is listed at its https port.
+TEST_F(Discovery, UnreachableXAddrsGiveTheSenderAndHttpsOnlyCamerasAreListed)
+{
+    struct Case {
+        const char* uuid;
+        const char* xaddrs;
+        const char* ip;
+        int port;
+    };
+    const Case cases[] = {
+        {"1a2b3c4d-0000-4000-8000-000000000001",
+         "http://169.254.7.7:8081/onvif/device_service http://[fe80::7]:8081/onvif/device_service", "127.0.0.1",
+         8081},
+        {"1a2b3c4d-0000-4000-8000-000000000002",
+         "http://[fe80::8]/onvif/device_service http://192.0.2.20:8000/onvif/device_service", "192.0.2.20", 8000},
+        {"1a2b3c4d-0000-4000-8000-000000000003", "https://192.0.2.21/onvif/device_service", "192.0.2.21", 443},
+        {"1a2b3c4d-0000-4000-8000-000000000004", "https://169.254.9.9:8443/onvif/device_service", "127.0.0.1", 8443},
+    };
+    std::vector<std::unique_ptr<devsim::OnvifProbeResponder>> devices;
+    for (const Case& c : cases) {
+        devsim::OnvifProbeOptions o;
+        o.endpoint = std::string("urn:uuid:") + c.uuid;
+        o.xaddrs = c.xaddrs;
+        devices.push_back(std::make_unique<devsim::OnvifProbeResponder>(o));
+        ASSERT_TRUE(devices.back()->Start());
+    }
+    Records records;
+    ASSERT_EQ(netclient_probe_device(&Records::Callback, &records), NETCLIENT_OK);
+    ASSERT_TRUE(records.WaitFor(std::size(cases))) << "every camera is listed";
+    netclient_probe_stop();
+    std::lock_guard<std::mutex> lock(records.mu);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.xaddrs);
+        const OnvifProbeRecord* r = records.Find(c.uuid);
+        ASSERT_NE(r, nullptr);
+        EXPECT_STREQ(r->ip, c.ip);
+        EXPECT_EQ(r->http_port, c.port);
+    }
 }
 
 TEST_F(Discovery, ALongUuidIsCutAndNoCallbackFollowsStop)
