@@ -2,13 +2,19 @@
 // makes (loopback up with multicast, a route for 239.0.0.0/8 to it), with
 // devsim's Probe responders as the devices: the records, two devices, a
 // foreign RelatesTo, the address chosen from the XAddrs or the sender, a
-// long uuid, no callback after stop. Nothing leaves
+// long uuid, no callback after stop; the devsim program found and used. Nothing leaves
 // the namespace; where namespaces are refused the test is skipped, except
 // under CI=true, where that fails.
 #include "discovery.h"
+#include "netclient_support.h"
 #include "onvif_probe_responder.h"
 #include "private_network.h"
 #include "test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -189,6 +195,99 @@ TEST_F(Discovery, UnreachableXAddrsGiveTheSenderAndHttpsOnlyCamerasAreListed)
         EXPECT_STREQ(r->ip, c.ip);
         EXPECT_EQ(r->http_port, c.port);
     }
+}
+
+// The devsim program as a camera on this (private) network: an ONVIF
+// device on a fixed port with its WS-Discovery responder. Stopped (SIGTERM)
+// and reaped at the end of the scope.
+class DevsimProgram {
+public:
+    explicit DevsimProgram(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = {DEVSIM_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (std::string& a : argv)
+            raw.push_back(a.data());
+        raw.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, DEVSIM_PROGRAM, &fa, nullptr, raw.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~DevsimProgram()
+    {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    DevsimProgram(const DevsimProgram&) = delete;
+    DevsimProgram& operator=(const DevsimProgram&) = delete;
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// What a user does with the devsim program started as an ONVIF camera
+// (--onvif-discovery): the probe lists it where it answers, a login to that
+// address works, and its snapshots are JPEGs of its clips' pictures.
+TEST_F(Discovery, TheDevsimProgramIsFoundAndItsSnapshotsFetchedAtTheFoundAddress)
+{
+    DevsimProgram devsim({"--port", "0", "--probe-port", "0", "--no-web", "--onvif", "--onvif-port", "18899",
+                          "--onvif-profiles", "2", "--onvif-discovery"});
+    ASSERT_TRUE(devsim.running()) << DEVSIM_PROGRAM;
+    Records records;
+    ASSERT_EQ(netclient_probe_device(&Records::Callback, &records), NETCLIENT_OK);
+    // The first Probe may go out before devsim has joined; the next one is
+    // answered.
+    ASSERT_TRUE(records.WaitFor(1, 20000)) << "devsim --onvif-discovery never answered";
+    netclient_probe_stop();
+    OnvifProbeRecord r;
+    {
+        std::lock_guard<std::mutex> lock(records.mu);
+        r = records.got.front();
+    }
+    EXPECT_STREQ(r.ip, "127.0.0.1");
+    EXPECT_EQ(r.http_port, 18899);
+    EXPECT_EQ(std::string(r.uuid).size(), 36u) << r.uuid;
+    EXPECT_STREQ(r.text1, "ONVIF-SIM") << "the hardware scope";
+    EXPECT_STREQ(r.text2, "Talvoro Labs") << "the name scope";
+
+    nctest::StartFastLibrary();
+    nctest::StatusLog log;
+    int slot = -1;
+    ASSERT_EQ(netclient_login(&slot, r.ip, r.http_port, "admin", "admin", NETCLIENT_KIND_ONVIF,
+                              &nctest::StatusLog::Callback, &log, 0),
+              NETCLIENT_OK);
+    ASSERT_TRUE(log.WaitFor(NETCLIENT_STATUS_READY)) << "login at the found address";
+    struct Case {
+        int stream;
+        const char* size;  // of the clip that stream plays
+    };
+    testsupport::TempDir dir("devsim_snapshot");
+    for (const Case c : {Case{1, "640x360"}, Case{0, "352x288"}}) {
+        SCOPED_TRACE(c.stream);
+        std::vector<char> buffer(1 << 20);
+        int length = int(buffer.size());
+        ASSERT_EQ(netclient_snapshot(slot, c.stream, buffer.data(), &length), NETCLIENT_OK);
+        const std::string jpeg(buffer.data(), size_t(length));
+        ASSERT_GT(jpeg.size(), 4u);
+        EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+        const std::string file = dir.file("stream" + std::to_string(c.stream) + ".jpg");
+        FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(jpeg.data(), 1, jpeg.size(), f);
+        std::fclose(f);
+        const std::string probe = testsupport::Probe(file, "stream=codec_name,width,height", true);
+        EXPECT_EQ(testsupport::ProbeValue(probe, "codec_name"), "mjpeg") << probe;
+        EXPECT_EQ(testsupport::ProbeValue(probe, "width") + "x" + testsupport::ProbeValue(probe, "height"), c.size);
+    }
+    netclient_logout(slot);
 }
 
 TEST_F(Discovery, ALongUuidIsCutAndNoCallbackFollowsStop)
