@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
 }
 
 #include <cstring>
@@ -86,7 +87,7 @@ std::string EncodeJpeg(const AVFrame& picture, std::string* error)
     ctx->pix_fmt = AV_PIX_FMT_YUVJ420P;  // JPEG's full-range 4:2:0
     ctx->time_base = {1, 25};
     ctx->flags |= AV_CODEC_FLAG_QSCALE;
-    ctx->global_quality = FF_QP2LAMBDA * 4;
+    ctx->global_quality = FF_QP2LAMBDA * 2;
     frame->format = ctx->pix_fmt;
     frame->width = picture.width;
     frame->height = picture.height;
@@ -94,8 +95,16 @@ std::string EncodeJpeg(const AVFrame& picture, std::string* error)
         *error = "the JPEG encoder does not open";
         return "";
     }
-    av_image_copy(frame->data, frame->linesize, const_cast<const uint8_t**>(picture.data), picture.linesize,
-                  AV_PIX_FMT_YUV420P, picture.width, picture.height);
+    // The decoder's pictures are limited range (16-235), JPEG's are full
+    // range: swscale stretches them (YUVJ formats are full range to it).
+    SwsContext* sws = sws_getContext(picture.width, picture.height, AVPixelFormat(picture.format), picture.width,
+                                     picture.height, ctx->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!sws) {
+        *error = "no range conversion";
+        return "";
+    }
+    sws_scale(sws, picture.data, picture.linesize, 0, picture.height, frame->data, frame->linesize);
+    sws_freeContext(sws);
     frame->quality = ctx->global_quality;
     if (avcodec_send_frame(ctx.get(), frame.get()) < 0 || avcodec_receive_packet(ctx.get(), packet.get()) < 0) {
         *error = "the picture does not encode";
