@@ -6,6 +6,7 @@
 
 #include "soap_security.h"
 #include "system/secret_box.h"
+#include "system/text.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -13,7 +14,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -550,23 +550,9 @@ std::vector<OnvifProfileSpec> OnvifCameraProfiles(int count)
 
 std::vector<std::string> OnvifScopes(const OnvifInformation& information)
 {
-    auto encoded = [](const std::string& text) {
-        static const char kHex[] = "0123456789ABCDEF";
-        std::string out;
-        for (unsigned char c : text) {
-            if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-                out += char(c);
-            } else {
-                out += '%';
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-            }
-        }
-        return out;
-    };
     return {"onvif://www.onvif.org/type/video_encoder", "onvif://www.onvif.org/type/Network_Video_Transmitter",
-            "onvif://www.onvif.org/Profile/Streaming", "onvif://www.onvif.org/hardware/" + encoded(information.model),
-            "onvif://www.onvif.org/name/" + encoded(information.manufacturer), "onvif://www.onvif.org/location/"};
+            "onvif://www.onvif.org/Profile/Streaming", "onvif://www.onvif.org/hardware/" + platform::PercentEncode(information.model),
+            "onvif://www.onvif.org/name/" + platform::PercentEncode(information.manufacturer), "onvif://www.onvif.org/location/"};
 }
 
 OnvifDevice::Impl::Impl(OnvifOptions o) : opt(std::move(o))

@@ -11,8 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <sstream>
+#include <algorithm>
 #include <thread>
 
 using namespace soaptest;
@@ -21,26 +20,6 @@ namespace {
 
 const std::string kNpmModules = BREVICAM_NPM_DIR;
 const std::string kClips = std::string(TALVORO_SOURCE_DIR) + "/tests/fixtures/clips";
-
-std::multimap<std::string, std::string> KeyValues(const std::string& text)
-{
-    std::multimap<std::string, std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) {
-        const size_t eq = l.find('=');
-        if (eq != std::string::npos)
-            out.emplace(l.substr(0, eq), l.substr(eq + 1));
-    }
-    return out;
-}
-
-std::vector<std::string> Values(const std::multimap<std::string, std::string>& m, const std::string& key)
-{
-    std::vector<std::string> out;
-    for (auto [it, end] = m.equal_range(key); it != end; ++it)
-        out.push_back(it->second);
-    return out;
-}
 
 std::shared_ptr<const devsim::Clip> Clip(const std::string& name)
 {
@@ -79,7 +58,7 @@ TEST(NpmOnvifClient, EventsSnapshotAndPtzStatusOfTheSimulatedCamera)
         const std::string raw = r.out + r.err;
         ASSERT_NE(r.status, -1) << "node could not run (scripts/setup installs nodejs)";
         ASSERT_EQ(r.status, 0) << raw;
-        const auto out = KeyValues(r.out);
+        const auto out = KeyValueLines(r.out);
         EXPECT_EQ(Values(out, "done"), std::vector<std::string>{"1"}) << raw;
 
         const std::vector<std::string> scopes = Values(out, "scope");
