@@ -1,8 +1,7 @@
-// The simulator's ONVIF device: the device, media and media2 services over
-// SOAP 1.2 on HTTP (libmicrohttpd), at the paths a camera serves them
-// (/onvif/device_service, /onvif/media_service, /onvif/media2_service,
-// /onvif/ptz_service; the imaging and event paths answer
-// ActionNotSupported until their operations come). It describes itself from OnvifOptions: five
+// The simulator's ONVIF device: the device, media, media2, PTZ, imaging,
+// event and analytics services over SOAP 1.2 on HTTP (libmicrohttpd), at
+// the paths a camera serves them (/onvif/device_service, ...), and JPEG
+// snapshots over plain HTTP GET. It describes itself from OnvifOptions: five
 // information texts, profiles with H.264 or H.265 video and optional G.711
 // audio, media2 on or off, service addresses on its own host or on
 // 255.255.255.255, a clock that runs at an offset from the host's, and the
@@ -10,7 +9,8 @@
 //
 // It is strict where clients are lenient: a request must be a SOAP 1.2
 // envelope whose operation element is in the namespace of the service
-// its path serves (namespaces resolved, not prefixes compared), with the
+// its path serves (namespaces resolved, not prefixes compared; the
+// Content-Type's action parameter is not judged, as cameras do not), with the
 // parameters its schema requires, and a WS-Security UsernameToken with
 // PasswordDigest whose nonce it has not seen before (and, when a window is
 // set, whose Created lies within it); anything else is answered with the
