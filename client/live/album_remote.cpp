@@ -1,5 +1,7 @@
 #include "album_remote.h"
 
+#include "system/text.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,23 +21,6 @@ namespace {
 std::string Text(const char* field, size_t size)
 {
     return std::string(field, strnlen(field, size));
-}
-
-std::string PercentEncoded(const std::string& text, bool keep_slash)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~' || (keep_slash && c == '/')) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -140,8 +125,8 @@ std::string AlbumFileUrl(const std::string& address, int port, const std::string
         trimmed.pop_back();
     if (trimmed == "/")
         trimmed.clear();
-    return "http://" + address + ":" + std::to_string(port) + PercentEncoded(trimmed, true) + "/" +
-           PercentEncoded(name, false);
+    return "http://" + address + ":" + std::to_string(port) + platform::PercentEncode(trimmed, true) + "/" +
+           platform::PercentEncode(name);
 }
 
 AlbumHttpDownload::AlbumHttpDownload(Env env) : env_(std::move(env))

@@ -15,8 +15,8 @@
 // One device's answer, valid during the handler call.
 struct OnvifProbeAnswer {
     char endpoint[256];  // EndpointReference Address ("urn:uuid:...")
-    char ip[32];         // host of the first http XAddr
-    int port;            // its port; 80 when it names none
+    char ip[32];         // where the device is reached (see ReadProbeMatches)
+    int port;            // that XAddr's port; 80 (443 for https) when it names none
     char hardware[64];   // the hardware scope's value, percent-decoded ("" none)
     char name[64];       // the name scope's value, percent-decoded ("" none)
 };
@@ -46,8 +46,13 @@ std::string ProbeMessage(const std::string& message_id);
 std::string NewMessageId();
 // The answers of a ProbeMatches document relating to one of the ids;
 // empty for anything else (another message, a foreign RelatesTo, a
-// document type, no XAddr).
-std::vector<OnvifProbeAnswer> ReadProbeMatches(std::string_view body, const std::vector<std::string>& message_ids);
+// document type). Each answer's address is its first http XAddr on a
+// routable IPv4 host, else its first https one; when no XAddr names such a
+// host (link-local, IPv6, a host name), source_ip (the datagram's sender,
+// dotted) with the first XAddr's port. An answer without a readable http
+// or https XAddr, or needing a source when source_ip is "", is left out.
+std::vector<OnvifProbeAnswer> ReadProbeMatches(std::string_view body, const std::vector<std::string>& message_ids,
+                                               std::string_view source_ip);
 // "%20" -> " "; a bad escape is kept as it is.
 std::string PercentDecode(std::string_view text);
 

@@ -54,6 +54,53 @@ std::vector<std::string_view> Words(std::string_view text)
     return out;
 }
 
+// A host a client on another machine can reach: a dotted IPv4 address
+// outside 0/8, loopback, link-local (169.254/16, what a camera without
+// DHCP gives itself) and 224/3 (multicast, reserved, broadcast).
+bool RoutableIpv4(std::string_view host)
+{
+    in_addr a{};
+    if (host.size() >= 16 || inet_pton(AF_INET, std::string(host).c_str(), &a) != 1)
+        return false;
+    const uint32_t v = ntohl(a.s_addr);
+    const uint32_t first = v >> 24;
+    return first != 0 && first != 127 && (v >> 16) != 0xA9FE && first < 224;
+}
+
+// Where a device answering with these XAddrs is reached: the first http
+// XAddr on a routable IPv4 host, else the first https one (a camera that
+// serves https only is still listed, at its https port). When no XAddr
+// names such a host (link-local or IPv6 first, a host name, a camera's
+// stale address), the datagram's source with the port of the first http
+// XAddr (else https): the device answered from there. False when no XAddr
+// can be read, or no source is known then.
+bool ChooseXAddr(const std::vector<std::string_view>& xaddrs, std::string_view source_ip, OnvifServiceAddress* out)
+{
+    OnvifServiceAddress first[2]{};  // the first readable http and https XAddrs
+    bool have[2] = {false, false};
+    for (int https = 0; https < 2; ++https) {
+        for (std::string_view x : xaddrs) {
+            OnvifServiceAddress where{};
+            const bool secure = x.size() >= 6 && IEquals(x.substr(0, 6), "https:");
+            if (secure != bool(https) || !ops::SplitXAddr(x, &where))
+                continue;
+            if (RoutableIpv4(FieldText(where.host))) {
+                *out = where;
+                return true;
+            }
+            if (!have[https]) {
+                first[https] = where;
+                have[https] = true;
+            }
+        }
+    }
+    if ((!have[0] && !have[1]) || source_ip.empty() || source_ip.size() >= sizeof out->host)
+        return false;
+    *out = have[0] ? first[0] : first[1];
+    CopyText(out->host, source_ip);
+    return true;
+}
+
 }  // namespace
 
 std::string PercentDecode(std::string_view text)
@@ -111,7 +158,8 @@ std::string ProbeMessage(const std::string& message_id)
     return w.str();
 }
 
-std::vector<OnvifProbeAnswer> ReadProbeMatches(std::string_view body, const std::vector<std::string>& message_ids)
+std::vector<OnvifProbeAnswer> ReadProbeMatches(std::string_view body, const std::vector<std::string>& message_ids,
+                                               std::string_view source_ip)
 {
     std::vector<OnvifProbeAnswer> out;
     tinyxml2::XMLDocument doc;
@@ -129,13 +177,7 @@ std::vector<OnvifProbeAnswer> ReadProbeMatches(std::string_view body, const std:
          m = xml::Next(m, "ProbeMatch"), ++count) {
         OnvifProbeAnswer a{};
         OnvifServiceAddress where{};
-        bool found = false;
-        for (std::string_view x : Words(xml::Text(xml::Child(m, "XAddrs"))))
-            if (x.starts_with("http://") && ops::SplitXAddr(x, &where)) {
-                found = true;
-                break;
-            }
-        if (!found)
+        if (!ChooseXAddr(Words(xml::Text(xml::Child(m, "XAddrs"))), source_ip, &where))
             continue;
         CopyText(a.ip, FieldText(where.host));
         a.port = where.port;
@@ -227,11 +269,18 @@ void Run(int fd, int wake, sockaddr_in group, int interval_ms, std::shared_ptr<s
             continue;
         if (!(fds[0].revents & POLLIN))
             continue;
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n <= 0)
             continue;
+        char source[INET_ADDRSTRLEN] = "";
+        if (from.sin_family != AF_INET || !inet_ntop(AF_INET, &from.sin_addr, source, sizeof source))
+            source[0] = '\0';
         const std::vector<std::string> known(ids.begin(), ids.end());
-        for (const OnvifProbeAnswer& a : discovery::ReadProbeMatches(std::string_view(buffer.data(), size_t(n)), known)) {
+        for (const OnvifProbeAnswer& a :
+             discovery::ReadProbeMatches(std::string_view(buffer.data(), size_t(n)), known, source)) {
             onvif_probe_fn handler;
             void* user;
             {

@@ -1,18 +1,26 @@
-// devsim: runs one simulated K2V device until SIGINT or SIGTERM.
+// devsim: runs one simulated K2V device (and, when asked, an ONVIF camera
+// beside it) until SIGINT or SIGTERM.
+#include "clip.h"
 #include "devsim.h"
 #include "onvif_device.h"
+#include "onvif_probe_responder.h"
+#include "snapshot.h"
 
 #include <system/program_dir.h>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -56,7 +64,12 @@ void Usage()
                  "  --onvif-no-media2 offer no media2 service\n"
                  "  --onvif-xaddr-host H   host written into service addresses (e.g. 255.255.255.255)\n"
                  "  --onvif-digest    require HTTP Digest as well\n"
-                 "  --onvif-reboot-ms MS   silent this long after SystemReboot (default 5000)\n");
+                 "  --onvif-reboot-ms MS   silent this long after SystemReboot (default 5000)\n"
+                 "  --onvif-discovery answer WS-Discovery Probes (group 239.255.255.250 joined on ADDR)\n"
+                 "  --onvif-discovery-port P   their UDP port (default 3702)\n"
+                 "  --onvif-motion-s S   motion starts, and ends S seconds later, every 2*S seconds (default: never)\n"
+                 "  Snapshots show the first channel's clips: the main stream on the first profile, the sub\n"
+                 "  stream on the others, where a live stream would be now.\n");
 }
 
 bool ParseClip(const std::string& s, devsim::ClipSpec& out)
@@ -87,6 +100,9 @@ int main(int argc, char** argv)
     devsim::OnvifAudioCodec onvif_audio = devsim::OnvifAudioCodec::None;
     std::vector<std::string> onvif_uris;
     bool onvif_mixed = false;
+    bool onvif_discovery = false;
+    uint16_t onvif_discovery_port = 3702;
+    int onvif_motion_s = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -190,6 +206,12 @@ int main(int argc, char** argv)
             onvif_opt.http_auth = devsim::OnvifHttpAuth::Digest;
         else if (a == "--onvif-reboot-ms")
             onvif_opt.network.reboot_silence_ms = std::max(0, std::atoi(value().c_str()));
+        else if (a == "--onvif-discovery")
+            onvif_discovery = true;
+        else if (a == "--onvif-discovery-port")
+            onvif_discovery_port = uint16_t(std::atoi(value().c_str()));
+        else if (a == "--onvif-motion-s")
+            onvif_motion_s = std::max(0, std::atoi(value().c_str()));
         // KXP2P side.
         else if (a == "--p2p-id") {
             opt.p2p = true;
@@ -249,6 +271,9 @@ int main(int argc, char** argv)
                                          : devsim::OnvifProfiles(onvif_profiles, onvif_video, onvif_audio);
         for (size_t i = 0; i < onvif_uris.size() && i < onvif_opt.profiles.size(); ++i)
             onvif_opt.profiles[i].stream_uri = onvif_uris[i];
+        const devsim::ChannelSpec first = opt.channels.empty() ? devsim::DefaultChannel(0) : opt.channels.front();
+        onvif_opt.snapshot_source = devsim::ChannelPictures(devsim::LoadClip(opt.clip_dir, first.main, &error),
+                                                            devsim::LoadClip(opt.clip_dir, first.sub, &error));
         onvif_device = std::make_unique<devsim::OnvifDevice>(onvif_opt);
         if (!onvif_device->Start(&error)) {
             std::fprintf(stderr, "devsim: %s\n", error.c_str());
@@ -260,12 +285,67 @@ int main(int argc, char** argv)
                     onvif_opt.media2 ? ", media2" : "");
         std::fflush(stdout);
     }
+    std::unique_ptr<devsim::OnvifProbeResponder> responder;
+    if (onvif_device && onvif_discovery) {
+        devsim::OnvifProbeOptions p;
+        p.interface_address = opt.address;
+        p.port = onvif_discovery_port;
+        // A stable identity per serial and port: two simulators on one
+        // computer are two cameras.
+        uint64_t h = 1469598103934665603ull;  // FNV-1a
+        for (char c : opt.identity.serial + ":" + std::to_string(onvif_device->port()))
+            h = (h ^ uint8_t(c)) * 1099511628211ull;
+        char endpoint[64];
+        std::snprintf(endpoint, sizeof endpoint, "urn:uuid:5f0c2a0e-0b1c-4d2e-9f3a-%012llx",
+                      static_cast<unsigned long long>(h & 0xFFFFFFFFFFFFull));
+        p.endpoint = endpoint;
+        const std::string& host = onvif_opt.xaddr_host.empty() ? opt.address : onvif_opt.xaddr_host;
+        p.xaddrs = "http://" + host + ":" + std::to_string(onvif_device->port()) + "/onvif/device_service";
+        p.scopes.clear();
+        for (const std::string& scope : onvif_device->options().scopes)
+            p.scopes += (p.scopes.empty() ? "" : " ") + scope;
+        responder = std::make_unique<devsim::OnvifProbeResponder>(p);
+        if (!responder->Start()) {
+            std::fprintf(stderr, "devsim: cannot join the WS-Discovery group on %s port %u\n", opt.address.c_str(),
+                         onvif_discovery_port);
+            onvif_device->Stop();
+            device.Stop();
+            return 1;
+        }
+        std::printf("devsim: WS-Discovery on %s port %u as %s\n", opt.address.c_str(), onvif_discovery_port,
+                    p.endpoint.c_str());
+        std::fflush(stdout);
+    }
+    // Motion on and off, as a camera watching a busy scene reports it.
+    std::mutex motion_mu;
+    std::condition_variable motion_cv;
+    bool motion_stop = false;
+    std::thread motion;
+    if (onvif_device && onvif_motion_s > 0)
+        motion = std::thread([&] {
+            bool on = true;
+            std::unique_lock<std::mutex> lock(motion_mu);
+            while (!motion_cv.wait_for(lock, std::chrono::seconds(onvif_motion_s), [&] { return motion_stop; })) {
+                onvif_device->PostEvent(devsim::OnvifMotionEvent(on));
+                on = !on;
+            }
+        });
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     while (!g_stop)
         pause();
+    if (motion.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(motion_mu);
+            motion_stop = true;
+        }
+        motion_cv.notify_all();
+        motion.join();
+    }
+    if (responder)
+        responder->Stop();
     if (onvif_device)
         onvif_device->Stop();
     device.Stop();

@@ -6,6 +6,7 @@
 
 #include "soap_security.h"
 #include "system/secret_box.h"
+#include "system/text.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -387,12 +388,11 @@ MHD_Result Request::Serve()
         f.reason = "The operation is not in the namespace of the service at this address";
         return Fault(f);
     }
+    // The body names the operation; the Content-Type's action parameter is
+    // only logged. Cameras go by the body, and clients write that
+    // parameter as they see fit ("<namespace>/<operation>" for operations
+    // whose WSDL action differs, a stale one, none).
     const std::string expected_action = ExpectedAction(element, log_.operation);
-    if (!log_.action.empty() && log_.action != expected_action) {
-        SoapFault f;
-        f.reason = "The action does not name the operation in the body";
-        return Fault(f);
-    }
     if (!AddressingHeadersValid(root, expected_action, log_.path)) {
         SoapFault f;
         f.reason = "The WS-Addressing headers do not name this operation at this address";
@@ -466,7 +466,10 @@ MHD_Result Request::ServeSnapshot()
         picture = d_.network.snapshot_jpeg;
     }
     const std::string token = log_.path.substr(std::strlen(kSnapshotPathPrefix));
-    if (!d_.Profile(token) || picture.empty()) {
+    const OnvifProfileSpec* profile = d_.Profile(token);
+    if (profile && picture.empty() && d_.opt.snapshot_source)
+        picture = d_.opt.snapshot_source(token, size_t(profile - d_.opt.profiles.data()));
+    if (!profile || picture.empty()) {
         record(MHD_HTTP_NOT_FOUND);
         return Queue(c_, MHD_HTTP_NOT_FOUND, "", nullptr);
     }
@@ -545,10 +548,19 @@ std::vector<OnvifProfileSpec> OnvifCameraProfiles(int count)
     return out;
 }
 
+std::vector<std::string> OnvifScopes(const OnvifInformation& information)
+{
+    return {"onvif://www.onvif.org/type/video_encoder", "onvif://www.onvif.org/type/Network_Video_Transmitter",
+            "onvif://www.onvif.org/Profile/Streaming", "onvif://www.onvif.org/hardware/" + platform::PercentEncode(information.model),
+            "onvif://www.onvif.org/name/" + platform::PercentEncode(information.manufacturer), "onvif://www.onvif.org/location/"};
+}
+
 OnvifDevice::Impl::Impl(OnvifOptions o) : opt(std::move(o))
 {
     if (opt.profiles.empty())
         opt.profiles = OnvifProfiles(1);
+    if (opt.scopes.empty())
+        opt.scopes = OnvifScopes(opt.information);
     clock_offset_s = opt.clock_offset_s;
     time_zone = opt.time_zone;
     PtzDefaults(&opt);

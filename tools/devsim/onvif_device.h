@@ -1,8 +1,7 @@
-// The simulator's ONVIF device: the device, media and media2 services over
-// SOAP 1.2 on HTTP (libmicrohttpd), at the paths a camera serves them
-// (/onvif/device_service, /onvif/media_service, /onvif/media2_service,
-// /onvif/ptz_service; the imaging and event paths answer
-// ActionNotSupported until their operations come). It describes itself from OnvifOptions: five
+// The simulator's ONVIF device: the device, media, media2, PTZ, imaging,
+// event and analytics services over SOAP 1.2 on HTTP (libmicrohttpd), at
+// the paths a camera serves them (/onvif/device_service, ...), and JPEG
+// snapshots over plain HTTP GET. It describes itself from OnvifOptions: five
 // information texts, profiles with H.264 or H.265 video and optional G.711
 // audio, media2 on or off, service addresses on its own host or on
 // 255.255.255.255, a clock that runs at an offset from the host's, and the
@@ -10,7 +9,8 @@
 //
 // It is strict where clients are lenient: a request must be a SOAP 1.2
 // envelope whose operation element is in the namespace of the service
-// its path serves (namespaces resolved, not prefixes compared), with the
+// its path serves (namespaces resolved, not prefixes compared; the
+// Content-Type's action parameter is not judged, as cameras do not), with the
 // parameters its schema requires, and a WS-Security UsernameToken with
 // PasswordDigest whose nonce it has not seen before (and, when a window is
 // set, whose Created lies within it); anything else is answered with the
@@ -22,6 +22,7 @@
 #include "devsim.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -89,8 +90,9 @@ struct OnvifFault {
 
 // --- PTZ service
 // The PTZ service at /onvif/ptz_service (unless OnvifOptions::ptz is
-// false): configurations, nodes, a preset store, continuous moves and
-// stops, each request kept as an OnvifPtzCall for tests to read.
+// false): configurations, nodes, a preset store, continuous, absolute and
+// relative moves, stops, the home position (0, 0, the least zoom) and the
+// status, each request kept as an OnvifPtzCall for tests to read.
 // One PTZ configuration: its limits are what GetConfigurations answers.
 struct OnvifPtzConfigSpec {
     std::string token = "PTZConfig_1";
@@ -260,8 +262,19 @@ struct OnvifOptions {
     // --- end of encoder configuration
     // --- network settings, reboot and snapshots
     OnvifNetworkSpec network;
+    // The picture a profile shows now, as a JPEG, when network.snapshot_jpeg
+    // is empty ("" or none: 404); on the serving thread (ChannelPictures in
+    // snapshot.h plays a channel's clips).
+    std::function<std::string(const std::string& profile_token, size_t profile_index)> snapshot_source;
     // --- end of network settings, reboot and snapshots
+    // What GetScopes answers and the WS-Discovery responder announces;
+    // empty: OnvifScopes(information).
+    std::vector<std::string> scopes;
 };
+
+// A camera's scopes: type, the hardware scope (the model), the name scope
+// (the manufacturer) and an empty location, percent-encoded.
+std::vector<std::string> OnvifScopes(const OnvifInformation& information);
 
 // --- events
 // One notification message the device produces.
@@ -305,7 +318,9 @@ struct OnvifRequestLog {
 struct OnvifPtzCall {
     std::string operation;      // "ContinuousMove", "Stop", "GotoPreset", ...
     std::string profile_token;
-    bool has_pan_tilt = false;  // ContinuousMove: the velocities sent
+    // The vector sent: ContinuousMove's velocities, AbsoluteMove's
+    // position, RelativeMove's translation, GotoHomePosition's speed.
+    bool has_pan_tilt = false;
     float pan_tilt_x = 0, pan_tilt_y = 0;
     bool has_zoom = false;
     float zoom_x = 0;
@@ -317,9 +332,17 @@ struct OnvifPtzCall {
     bool accepted = false;       // answered with the operation's response
 };
 
+// Where the head points, in the generic position spaces, and whether a
+// continuous move runs (until a Stop).
+struct OnvifPtzPosition {
+    float pan = 0, tilt = 0, zoom = 0;
+    bool pan_tilt_moving = false, zoom_moving = false;
+};
+
 struct OnvifPtzState {
     std::vector<OnvifPresetSpec> presets;  // the store, in order
     std::vector<OnvifPtzCall> calls;       // since the start or ClearRequests
+    OnvifPtzPosition position;
 };
 // --- end of the PTZ service
 

@@ -262,6 +262,7 @@ std::string ExpectedAction(Ns element, const std::string& operation)
         {Ns::Notification, "Subscribe", kSubscribeAction},
         {Ns::Notification, "Renew", kRenewAction},
         {Ns::Notification, "Unsubscribe", kUnsubscribeAction},
+        {Ns::Events, "GetEventProperties", "http://www.onvif.org/ver10/events/wsdl/EventPortType/GetEventPropertiesRequest"},
     };
     for (const auto& a : kActions)
         if (a.ns == element && operation == a.operation)
@@ -458,6 +459,53 @@ bool Unsubscribe(OnvifDevice::Impl& d, const XMLElement*, xml::Writer& w, SoapFa
     d.cv.notify_all();  // a PullMessages held on it ends
     w.Open(Ns::Notification, "UnsubscribeResponse");
     w.Declare(Ns::Notification);
+    w.Close();
+    return true;
+}
+
+// The topics the device raises (the cell motion topic of OnvifMotionEvent)
+// with their message descriptions, and the dialects it accepts.
+bool GetEventProperties(OnvifDevice::Impl&, const XMLElement*, xml::Writer& w, SoapFault* fault)
+{
+    if (!AtEventService())
+        return Invalid(fault, "GetEventProperties is served at the event service");
+    constexpr const char* kTopicSet = "http://docs.oasis-open.org/wsn/t-1";
+    w.Open(Ns::Events, "GetEventPropertiesResponse");
+    w.Declare(Ns::Notification);
+    w.Element(Ns::Events, "TopicNamespaceLocation", "http://www.onvif.org/onvif/ver10/topics/topicns.xml");
+    w.Element(Ns::Notification, "FixedTopicSet", "true");
+    w.OpenRaw("wstop:TopicSet");
+    w.Attribute("xmlns:wstop", kTopicSet);
+    w.Open(Ns::Topics, "RuleEngine");
+    w.Declare(Ns::Topics);
+    w.OpenRaw("CellMotionDetector");
+    w.OpenRaw("Motion");
+    w.Attribute("wstop:topic", "true");
+    w.Open(Ns::Schema, "MessageDescription");
+    w.Attribute("IsProperty", "true");
+    auto item = [&](const char* name, const char* type) {
+        w.Open(Ns::Schema, "SimpleItemDescription");
+        w.Attribute("Name", name);
+        w.Attribute("Type", type);
+        w.Close();
+    };
+    w.Open(Ns::Schema, "Source");
+    item("VideoSourceConfigurationToken", "tt:ReferenceToken");
+    item("VideoAnalyticsConfigurationToken", "tt:ReferenceToken");
+    item("Rule", "xs:string");
+    w.Close();
+    w.Open(Ns::Schema, "Data");
+    item("IsMotion", "xs:boolean");
+    w.Close();
+    w.Close();  // MessageDescription
+    w.Close();  // Motion
+    w.Close();  // CellMotionDetector
+    w.Close();  // RuleEngine
+    w.Close();  // TopicSet
+    w.Element(Ns::Notification, "TopicExpressionDialect", kTopicDialect);
+    w.Element(Ns::Notification, "TopicExpressionDialect", "http://docs.oasis-open.org/wsn/t-1/TopicExpression/Concrete");
+    w.Element(Ns::Events, "MessageContentFilterDialect", "http://www.onvif.org/ver10/tev/messageContentFilter/ItemFilter");
+    w.Element(Ns::Events, "MessageContentSchemaLocation", "http://www.onvif.org/onvif/ver10/schema/onvif.xsd");
     w.Close();
     return true;
 }

@@ -189,6 +189,11 @@ bool GetServices(OnvifDevice::Impl& d, const XMLElement* request, xml::Writer& w
     if (!inc || !xml::ToBool(xml::Text(inc), &include))
         return Invalid(fault, "IncludeCapability expected");
     const int profiles = int(d.opt.profiles.size());
+    bool snapshots = bool(d.opt.snapshot_source);
+    {
+        std::lock_guard<std::mutex> lock(d.mu);
+        snapshots = snapshots || !d.network.snapshot_jpeg.empty();
+    }
     auto service = [&](Ns ns, auto write_capabilities) {
         w.Open(Ns::Device, "Service");
         w.Element(Ns::Device, "Namespace", brevicam::Uri(ns));
@@ -222,7 +227,7 @@ bool GetServices(OnvifDevice::Impl& d, const XMLElement* request, xml::Writer& w
     });
     service(Ns::Media, [&] {
         w.Open(Ns::Media, "Capabilities");
-        w.Attribute("SnapshotUri", "false");
+        w.Attribute("SnapshotUri", snapshots ? "true" : "false");
         w.Attribute("Rotation", "false");
         w.Open(Ns::Media, "ProfileCapabilities");
         w.Attribute("MaximumNumberOfProfiles", std::to_string(profiles));
@@ -237,7 +242,7 @@ bool GetServices(OnvifDevice::Impl& d, const XMLElement* request, xml::Writer& w
     if (d.opt.media2)
         service(Ns::Media2, [&] {
             w.Open(Ns::Media2, "Capabilities");
-            w.Attribute("SnapshotUri", "false");
+            w.Attribute("SnapshotUri", snapshots ? "true" : "false");
             w.Attribute("Rotation", "false");
             w.Attribute("VideoSourceMode", "false");
             w.Attribute("OSD", "true");
@@ -396,6 +401,19 @@ bool GetDeviceInformation(OnvifDevice::Impl& d, const XMLElement*, xml::Writer& 
     w.Element(Ns::Device, "FirmwareVersion", i.firmware_version);
     w.Element(Ns::Device, "SerialNumber", i.serial_number);
     w.Element(Ns::Device, "HardwareId", i.hardware_id);
+    w.Close();
+    return true;
+}
+
+bool GetScopes(OnvifDevice::Impl& d, const XMLElement*, xml::Writer& w, SoapFault*)
+{
+    w.Open(Ns::Device, "GetScopesResponse");
+    for (const std::string& scope : d.opt.scopes) {
+        w.Open(Ns::Device, "Scopes");
+        w.Element(Ns::Schema, "ScopeDef", "Fixed");
+        w.Element(Ns::Schema, "ScopeItem", scope);
+        w.Close();
+    }
     w.Close();
     return true;
 }
@@ -607,6 +625,7 @@ const OnvifHandler kHandlers[] = {
     {Ns::Device, "GetSystemDateAndTime", GetSystemDateAndTime},
     {Ns::Device, "SetSystemDateAndTime", SetSystemDateAndTime},
     {Ns::Device, "GetDeviceInformation", GetDeviceInformation},
+    {Ns::Device, "GetScopes", GetScopes},
     {Ns::Media, "GetProfiles", MediaGetProfiles},
     {Ns::Media, "GetVideoSources", MediaGetVideoSources},
     {Ns::Media, "GetStreamUri", MediaGetStreamUri},
@@ -615,6 +634,7 @@ const OnvifHandler kHandlers[] = {
     // --- events (onvif_events.cpp)
     {Ns::Events, "CreatePullPointSubscription", CreatePullPointSubscription},
     {Ns::Events, "PullMessages", PullMessages},
+    {Ns::Events, "GetEventProperties", GetEventProperties},
     {Ns::Notification, "Subscribe", Subscribe},
     {Ns::Notification, "Renew", Renew},
     {Ns::Notification, "Unsubscribe", Unsubscribe},
@@ -628,6 +648,10 @@ const OnvifHandler kHandlers[] = {
     {Ns::Ptz, "GotoPreset", PtzGotoPreset},
     {Ns::Ptz, "ContinuousMove", PtzContinuousMove},
     {Ns::Ptz, "Stop", PtzStop},
+    {Ns::Ptz, "AbsoluteMove", PtzAbsoluteMove},
+    {Ns::Ptz, "RelativeMove", PtzRelativeMove},
+    {Ns::Ptz, "GotoHomePosition", PtzGotoHomePosition},
+    {Ns::Ptz, "GetStatus", PtzGetStatus},
     // --- end of the PTZ service
     // --- image and overlay settings (onvif_overlay_handlers.cpp)
     {Ns::Imaging, "GetImagingSettings", ImagingGetImagingSettings},
@@ -672,6 +696,7 @@ const OnvifHandler kHandlers[] = {
     {Ns::Device, "SetDNS", NetSetDNS},
     {Ns::Device, "SystemReboot", NetSystemReboot},
     {Ns::Media, "GetSnapshotUri", NetGetSnapshotUri},
+    {Ns::Media2, "GetSnapshotUri", NetGetSnapshotUri},
     // --- end of network settings, reboot and snapshots
 };
 

@@ -95,6 +95,7 @@ struct OnvifDevice::Impl {
     std::vector<OnvifPresetSpec> presets;
     std::vector<OnvifPtzCall> ptz_calls;
     int next_preset = 1;  // of the tokens "Preset_<n>" the device makes up
+    OnvifPtzPosition ptz_position;
     // --- end of the PTZ service
 
     // --- image and overlay settings, under mu.
@@ -141,6 +142,11 @@ bool PtzGotoPreset(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xm
 bool PtzContinuousMove(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
                        SoapFault* fault);
 bool PtzStop(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool PtzAbsoluteMove(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool PtzRelativeMove(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool PtzGotoHomePosition(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
+                         SoapFault* fault);
+bool PtzGetStatus(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
 // Fills in the default configuration and node the options leave out.
 void PtzDefaults(OnvifOptions* options);
 // --- end of the PTZ service
@@ -201,6 +207,7 @@ void StopEventPoster(OnvifDevice::Impl& d);
 bool CreatePullPointSubscription(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w,
                                  SoapFault* fault);
 bool PullMessages(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
+bool GetEventProperties(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
 bool Subscribe(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
 bool Renew(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);
 bool Unsubscribe(OnvifDevice::Impl& d, const tinyxml2::XMLElement* request, xml::Writer& w, SoapFault* fault);

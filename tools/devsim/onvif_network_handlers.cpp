@@ -205,15 +205,23 @@ bool NetSystemReboot(OnvifDevice::Impl& d, const XMLElement*, xml::Writer& w, So
 
 bool NetGetSnapshotUri(OnvifDevice::Impl& d, const XMLElement* request, xml::Writer& w, SoapFault* fault)
 {
-    const XMLElement* token = xml::ChildNs(request, Ns::Media, "ProfileToken");
+    // media and media2 ask alike; each answers in its own form.
+    const bool media2 = xml::Is(request, Ns::Media2, "GetSnapshotUri");
+    const XMLElement* token = xml::ChildNs(request, media2 ? Ns::Media2 : Ns::Media, "ProfileToken");
     if (!token)
         return Invalid(fault, "ProfileToken expected");
     const OnvifProfileSpec* p = d.Profile(xml::Text(token));
     if (!p)
         return Fault(fault, "ter:NoProfile", "The requested profile token does not exist");
     const std::string host = d.opt.xaddr_host.empty() ? d.opt.address : d.opt.xaddr_host;
-    WriteMediaUri(w, "GetSnapshotUriResponse",
-                  "http://" + host + ":" + std::to_string(d.port) + kSnapshotPathPrefix + p->token);
+    const std::string uri = "http://" + host + ":" + std::to_string(d.port) + kSnapshotPathPrefix + p->token;
+    if (!media2) {
+        WriteMediaUri(w, "GetSnapshotUriResponse", uri);
+        return true;
+    }
+    w.Open(Ns::Media2, "GetSnapshotUriResponse");
+    w.Element(Ns::Media2, "Uri", uri);
+    w.Close();
     return true;
 }
 

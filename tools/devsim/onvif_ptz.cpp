@@ -1,11 +1,14 @@
 // The simulated device's PTZ service: configurations and nodes as the
 // options describe them, a preset store (tokens the device makes up, names
-// as given), continuous moves and stops. Every request is kept as an
+// as given), continuous moves and stops, absolute and relative moves, the
+// home position and the status of the head. Every request is kept as an
 // OnvifPtzCall, also one the device then refuses, so that tests see what a
 // client sent. Faults are those a camera answers: ter:NoProfile for an
 // unknown profile, ter:NoToken for an unknown preset, ter:PresetExist for
 // a name another preset bears, ter:TooManyPresets for a full store.
 #include "onvif_impl.h"
+
+#include "soap_security.h"
 
 #include <cfloat>
 
@@ -17,6 +20,9 @@ namespace {
 
 constexpr const char* kPanTiltPositionSpace = "http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace";
 constexpr const char* kZoomPositionSpace = "http://www.onvif.org/ver10/tptz/ZoomSpaces/PositionGenericSpace";
+constexpr const char* kPanTiltTranslationSpace =
+    "http://www.onvif.org/ver10/tptz/PanTiltSpaces/TranslationGenericSpace";
+constexpr const char* kZoomTranslationSpace = "http://www.onvif.org/ver10/tptz/ZoomSpaces/TranslationGenericSpace";
 constexpr const char* kPanTiltVelocitySpace = "http://www.onvif.org/ver10/tptz/PanTiltSpaces/VelocityGenericSpace";
 constexpr const char* kZoomVelocitySpace = "http://www.onvif.org/ver10/tptz/ZoomSpaces/VelocityGenericSpace";
 constexpr const char* kPanTiltSpeedSpace = "http://www.onvif.org/ver10/tptz/PanTiltSpaces/GenericSpeedSpace";
@@ -94,6 +100,58 @@ bool ReadCoordinate(const XMLElement* e, const char* name, float* out)
         return false;
     *out = float(v);
     return true;
+}
+
+// The PanTilt and Zoom of a tt:PTZVector or tt:PTZSpeed element into the
+// call; false when one is there without its coordinates.
+bool ReadVector(const XMLElement* vector, Recorded& r)
+{
+    if (const XMLElement* pt = xml::ChildNs(vector, Ns::Schema, "PanTilt")) {
+        if (!ReadCoordinate(pt, "x", &r.call.pan_tilt_x) || !ReadCoordinate(pt, "y", &r.call.pan_tilt_y))
+            return false;
+        r.call.has_pan_tilt = true;
+    }
+    if (const XMLElement* zoom = xml::ChildNs(vector, Ns::Schema, "Zoom")) {
+        if (!ReadCoordinate(zoom, "x", &r.call.zoom_x))
+            return false;
+        r.call.has_zoom = true;
+    }
+    return true;
+}
+
+// The limits of the first configuration, which every profile uses.
+struct Limits {
+    float pan_min, pan_max, tilt_min, tilt_max, zoom_min, zoom_max;
+};
+
+Limits LimitsOf(const OnvifDevice::Impl& d)
+{
+    const OnvifPtzConfigSpec& c = d.opt.ptz_configurations.front();
+    Limits l{-1, 1, -1, 1, 0, 1};
+    if (c.pan_tilt_limits)
+        l = {c.pan_min, c.pan_max, c.tilt_min, c.tilt_max, l.zoom_min, l.zoom_max};
+    if (c.zoom_limits) {
+        l.zoom_min = c.zoom_min;
+        l.zoom_max = c.zoom_max;
+    }
+    return l;
+}
+
+float Clamp(float v, float min, float max) { return v < min ? min : (v > max ? max : v); }
+
+void WritePosition(xml::Writer& w, Ns ns, const char* element, const OnvifPtzPosition& p)
+{
+    w.Open(ns, element);
+    w.Open(Ns::Schema, "PanTilt");
+    w.Attribute("x", xml::FloatText(p.pan));
+    w.Attribute("y", xml::FloatText(p.tilt));
+    w.Attribute("space", kPanTiltPositionSpace);
+    w.Close();
+    w.Open(Ns::Schema, "Zoom");
+    w.Attribute("x", xml::FloatText(p.zoom));
+    w.Attribute("space", kZoomPositionSpace);
+    w.Close();
+    w.Close();
 }
 
 void WriteRange(xml::Writer& w, const char* element, float min, float max)
@@ -196,6 +254,8 @@ bool PtzGetNodes(OnvifDevice::Impl& d, const XMLElement*, xml::Writer& w, SoapFa
         w.Open(Ns::Schema, "SupportedPTZSpaces");
         WriteSpace(w, "AbsolutePanTiltPositionSpace", kPanTiltPositionSpace, -1, 1, true);
         WriteSpace(w, "AbsoluteZoomPositionSpace", kZoomPositionSpace, 0, 1, false);
+        WriteSpace(w, "RelativePanTiltTranslationSpace", kPanTiltTranslationSpace, -1, 1, true);
+        WriteSpace(w, "RelativeZoomTranslationSpace", kZoomTranslationSpace, -1, 1, false);
         WriteSpace(w, "ContinuousPanTiltVelocitySpace", kPanTiltVelocitySpace, -1, 1, true);
         WriteSpace(w, "ContinuousZoomVelocitySpace", kZoomVelocitySpace, -1, 1, false);
         w.Open(Ns::Schema, "PanTiltSpeedSpace");
@@ -208,7 +268,7 @@ bool PtzGetNodes(OnvifDevice::Impl& d, const XMLElement*, xml::Writer& w, SoapFa
         w.Close();
         w.Close();
         w.IntElement(Ns::Schema, "MaximumNumberOfPresets", n.max_presets);
-        w.BoolElement(Ns::Schema, "HomeSupported", false);
+        w.BoolElement(Ns::Schema, "HomeSupported", true);
         w.Close();
     }
     w.Close();
@@ -334,18 +394,15 @@ bool PtzContinuousMove(OnvifDevice::Impl& d, const XMLElement* request, xml::Wri
     const XMLElement* velocity = xml::ChildNs(request, Ns::Ptz, "Velocity");
     if (!velocity)
         return Invalid(fault, "Velocity expected");
-    if (const XMLElement* pt = xml::ChildNs(velocity, Ns::Schema, "PanTilt")) {
-        if (!ReadCoordinate(pt, "x", &r.call.pan_tilt_x) || !ReadCoordinate(pt, "y", &r.call.pan_tilt_y))
-            return Invalid(fault, "PanTilt x and y expected");
-        r.call.has_pan_tilt = true;
-    }
-    if (const XMLElement* zoom = xml::ChildNs(velocity, Ns::Schema, "Zoom")) {
-        if (!ReadCoordinate(zoom, "x", &r.call.zoom_x))
-            return Invalid(fault, "Zoom x expected");
-        r.call.has_zoom = true;
-    }
+    if (!ReadVector(velocity, r))
+        return Invalid(fault, "PanTilt x and y, Zoom x expected");
     if (!KnownProfile(d, r, fault))
         return false;
+    {
+        std::lock_guard<std::mutex> lock(d.mu);
+        d.ptz_position.pan_tilt_moving = d.ptz_position.pan_tilt_moving || r.call.has_pan_tilt;
+        d.ptz_position.zoom_moving = d.ptz_position.zoom_moving || r.call.has_zoom;
+    }
     w.Open(Ns::Ptz, "ContinuousMoveResponse");
     w.Close();
     return r.Accept();
@@ -363,7 +420,124 @@ bool PtzStop(OnvifDevice::Impl& d, const XMLElement* request, xml::Writer& w, So
     }
     if (!KnownProfile(d, r, fault))
         return false;
+    {
+        // Both stop when the request names neither.
+        const bool neither = !xml::ChildNs(request, Ns::Ptz, "PanTilt") && !xml::ChildNs(request, Ns::Ptz, "Zoom");
+        std::lock_guard<std::mutex> lock(d.mu);
+        if (neither || r.call.stop_pan_tilt)
+            d.ptz_position.pan_tilt_moving = false;
+        if (neither || r.call.stop_zoom)
+            d.ptz_position.zoom_moving = false;
+    }
     w.Open(Ns::Ptz, "StopResponse");
+    w.Close();
+    return r.Accept();
+}
+
+bool PtzAbsoluteMove(OnvifDevice::Impl& d, const XMLElement* request, xml::Writer& w, SoapFault* fault)
+{
+    Recorded r(d, "AbsoluteMove");
+    if (!ReadProfileToken(request, r, fault))
+        return false;
+    const XMLElement* position = xml::ChildNs(request, Ns::Ptz, "Position");
+    if (!position)
+        return Invalid(fault, "Position expected");
+    if (!ReadVector(position, r))
+        return Invalid(fault, "PanTilt x and y, Zoom x expected");
+    if (!KnownProfile(d, r, fault))
+        return false;
+    // A camera refuses a position outside its limits rather than moving
+    // somewhere else.
+    const Limits l = LimitsOf(d);
+    if ((r.call.has_pan_tilt && (r.call.pan_tilt_x < l.pan_min || r.call.pan_tilt_x > l.pan_max ||
+                                 r.call.pan_tilt_y < l.tilt_min || r.call.pan_tilt_y > l.tilt_max)) ||
+        (r.call.has_zoom && (r.call.zoom_x < l.zoom_min || r.call.zoom_x > l.zoom_max)))
+        return Refuse(fault, "ter:InvalidPosition", "The requested position is out of bounds");
+    {
+        std::lock_guard<std::mutex> lock(d.mu);
+        if (r.call.has_pan_tilt) {
+            d.ptz_position.pan = r.call.pan_tilt_x;
+            d.ptz_position.tilt = r.call.pan_tilt_y;
+        }
+        if (r.call.has_zoom)
+            d.ptz_position.zoom = r.call.zoom_x;
+    }
+    w.Open(Ns::Ptz, "AbsoluteMoveResponse");
+    w.Close();
+    return r.Accept();
+}
+
+bool PtzRelativeMove(OnvifDevice::Impl& d, const XMLElement* request, xml::Writer& w, SoapFault* fault)
+{
+    Recorded r(d, "RelativeMove");
+    if (!ReadProfileToken(request, r, fault))
+        return false;
+    const XMLElement* translation = xml::ChildNs(request, Ns::Ptz, "Translation");
+    if (!translation)
+        return Invalid(fault, "Translation expected");
+    if (!ReadVector(translation, r))
+        return Invalid(fault, "PanTilt x and y, Zoom x expected");
+    if (!KnownProfile(d, r, fault))
+        return false;
+    // A step past a limit ends at the limit, as a head stops at its end.
+    const Limits l = LimitsOf(d);
+    std::lock_guard<std::mutex> lock(d.mu);
+    OnvifPtzPosition& p = d.ptz_position;
+    if (r.call.has_pan_tilt) {
+        p.pan = Clamp(p.pan + r.call.pan_tilt_x, l.pan_min, l.pan_max);
+        p.tilt = Clamp(p.tilt + r.call.pan_tilt_y, l.tilt_min, l.tilt_max);
+    }
+    if (r.call.has_zoom)
+        p.zoom = Clamp(p.zoom + r.call.zoom_x, l.zoom_min, l.zoom_max);
+    w.Open(Ns::Ptz, "RelativeMoveResponse");
+    w.Close();
+    return r.Accept();
+}
+
+bool PtzGotoHomePosition(OnvifDevice::Impl& d, const XMLElement* request, xml::Writer& w, SoapFault* fault)
+{
+    Recorded r(d, "GotoHomePosition");
+    if (!ReadProfileToken(request, r, fault))
+        return false;
+    if (const XMLElement* speed = xml::ChildNs(request, Ns::Ptz, "Speed"); speed && !ReadVector(speed, r))
+        return Invalid(fault, "PanTilt x and y, Zoom x expected");
+    if (!KnownProfile(d, r, fault))
+        return false;
+    const Limits l = LimitsOf(d);
+    {
+        std::lock_guard<std::mutex> lock(d.mu);
+        d.ptz_position.pan = Clamp(0, l.pan_min, l.pan_max);
+        d.ptz_position.tilt = Clamp(0, l.tilt_min, l.tilt_max);
+        d.ptz_position.zoom = l.zoom_min;
+    }
+    w.Open(Ns::Ptz, "GotoHomePositionResponse");
+    w.Close();
+    return r.Accept();
+}
+
+bool PtzGetStatus(OnvifDevice::Impl& d, const XMLElement* request, xml::Writer& w, SoapFault* fault)
+{
+    Recorded r(d, "GetStatus");
+    if (!ReadProfileToken(request, r, fault) || !KnownProfile(d, r, fault))
+        return false;
+    OnvifPtzPosition p;
+    int64_t now;
+    {
+        std::lock_guard<std::mutex> lock(d.mu);
+        p = d.ptz_position;
+        now = d.Now();
+    }
+    std::string utc;
+    brevicam::wss::CreatedText(now, &utc);
+    w.Open(Ns::Ptz, "GetStatusResponse");
+    w.Open(Ns::Ptz, "PTZStatus");
+    WritePosition(w, Ns::Schema, "Position", p);
+    w.Open(Ns::Schema, "MoveStatus");
+    w.Element(Ns::Schema, "PanTilt", p.pan_tilt_moving ? "MOVING" : "IDLE");
+    w.Element(Ns::Schema, "Zoom", p.zoom_moving ? "MOVING" : "IDLE");
+    w.Close();
+    w.Element(Ns::Schema, "UtcTime", utc);
+    w.Close();
     w.Close();
     return r.Accept();
 }
@@ -371,7 +545,7 @@ bool PtzStop(OnvifDevice::Impl& d, const XMLElement* request, xml::Writer& w, So
 OnvifPtzState OnvifDevice::PtzState() const
 {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    return {impl_->presets, impl_->ptz_calls};
+    return {impl_->presets, impl_->ptz_calls, impl_->ptz_position};
 }
 
 void OnvifDevice::SetPresets(std::vector<OnvifPresetSpec> presets)

@@ -189,7 +189,7 @@ TEST(DefaultInterface, TheUpDefaultRouteWithTheLowestMetricWins)
 }
 
 // The ProbeMatches reader: only answers to our Probes, the first http
-// XAddr, the two scopes decoded.
+// XAddr (https when the device offers nothing else), the two scopes decoded.
 TEST(ProbeMatches, AnswersToOurProbeAreReadAndOthersIgnored)
 {
     const std::string ours = "urn:uuid:11111111-2222-4333-8444-555555555555";
@@ -219,7 +219,8 @@ TEST(ProbeMatches, AnswersToOurProbeAreReadAndOthersIgnored)
          {"10.0.0.5|8080||"}},
         {"two devices in one answer", doc(ours, match("urn:uuid:a", "http://10.0.0.5/") + match("urn:uuid:b", "http://10.0.0.6/")),
          {"10.0.0.5|80||", "10.0.0.6|80||"}},
-        {"no http address", doc(ours, match("urn:uuid:a", "https://10.0.0.5/")), {}},
+        {"https only: listed at its https port", doc(ours, match("urn:uuid:a", "https://10.0.0.5/")), {"10.0.0.5|443||"}},
+        {"no http or https address", doc(ours, match("urn:uuid:a", "rtsp://10.0.0.5/ ftp://10.0.0.5/")), {}},
         {"a foreign RelatesTo", doc("urn:uuid:99999999-2222-4333-8444-555555555555", match("urn:uuid:a", "http://10.0.0.5/")), {}},
         {"no RelatesTo", doc("", match("urn:uuid:a", "http://10.0.0.5/")), {}},
         {"a document type", "<!DOCTYPE x>" + doc(ours, match("urn:uuid:a", "http://10.0.0.5/")), {}},
@@ -229,13 +230,69 @@ TEST(ProbeMatches, AnswersToOurProbeAreReadAndOthersIgnored)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> got;
-        for (const OnvifProbeAnswer& a : discovery::ReadProbeMatches(c.body, {ours}))
+        for (const OnvifProbeAnswer& a : discovery::ReadProbeMatches(c.body, {ours}, ""))
             got.push_back(std::string(a.ip) + "|" + std::to_string(a.port) + "|" + a.hardware + "|" + a.name);
         EXPECT_EQ(got, c.ip_port_hardware_name);
     }
     // A Probe's MessageID is fresh each time.
     EXPECT_NE(discovery::NewMessageId(), discovery::NewMessageId());
     EXPECT_EQ(discovery::NewMessageId().size(), 45u);
+}
+
+// Which address an answer's XAddrs list gives, with the datagram's sender
+// to fall back on: cameras list link-local, IPv6 or stale addresses first,
+// and some serve https only.
+TEST(ProbeMatches, AddressIsTheFirstRoutableIpv4XAddrElseTheSender)
+{
+    const std::string ours = "urn:uuid:11111111-2222-4333-8444-555555555555";
+    struct Case {
+        const char* name;
+        const char* xaddrs;
+        const char* sender;
+        const char* ip_port;  // "" when the answer is left out
+    };
+    const Case cases[] = {
+        {"link-local first, routable behind", "http://169.254.12.7/onvif/device_service http://192.168.1.64/onvif/device_service",
+         "192.168.1.64", "192.168.1.64|80"},
+        {"IPv6 first, routable behind", "http://[fe80::1]/onvif/device_service http://10.1.2.3:8080/onvif/device_service",
+         "10.1.2.3", "10.1.2.3|8080"},
+        {"only link-local: the sender at that port", "http://169.254.1.1:8000/onvif/device_service", "192.168.1.70",
+         "192.168.1.70|8000"},
+        {"only IPv6: the sender", "http://[2001:db8::5]/onvif/device_service", "192.168.1.71", "192.168.1.71|80"},
+        {"a host name: the sender", "http://cam-7.local/onvif/device_service", "10.0.0.7", "10.0.0.7|80"},
+        {"a stale address-like name: the sender", "http://192.168.1.300/onvif/device_service", "192.168.1.91",
+         "192.168.1.91|80"},
+        {"loopback, broadcast, unspecified and multicast are no camera's address",
+         "http://127.0.0.1/x http://255.255.255.255/x http://0.0.0.0/x http://239.255.255.250/x", "192.168.1.90",
+         "192.168.1.90|80"},
+        {"upper-case scheme", "HTTP://10.0.0.12/onvif/device_service", "10.0.0.12", "10.0.0.12|80"},
+        {"http before https on routable hosts", "https://10.0.0.9/x http://10.0.0.5:8080/y", "10.0.0.5", "10.0.0.5|8080"},
+        {"a routable https address before a link-local http one", "http://169.254.9.9/x https://10.0.0.9/x",
+         "10.0.0.9", "10.0.0.9|443"},
+        {"https only", "https://192.168.1.80/onvif/device_service", "192.168.1.80", "192.168.1.80|443"},
+        {"https only, IPv6 first", "https://[fe80::2]:8443/x https://192.168.1.81:8443/x", "192.168.1.81",
+         "192.168.1.81|8443"},
+        {"https only on link-local: the sender at the https port", "https://169.254.3.3/x", "192.168.1.82",
+         "192.168.1.82|443"},
+        {"http link-local and https IPv6: the sender at the http port", "https://[fe80::3]:8443/x http://169.254.4.4:81/x",
+         "192.168.1.83", "192.168.1.83|81"},
+        {"no readable XAddr", "rtsp://10.0.0.1/ ftp://10.0.0.1/ http://:80/", "10.0.0.1", ""},
+        {"nothing routable and no sender known", "http://169.254.1.1/x", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body =
+            "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+            "xmlns:a=\"http://schemas.xmlsoap.org/ws/2004/08/addressing\" "
+            "xmlns:d=\"http://schemas.xmlsoap.org/ws/2005/04/discovery\"><s:Header><a:RelatesTo>" +
+            ours + "</a:RelatesTo></s:Header><s:Body><d:ProbeMatches><d:ProbeMatch><a:EndpointReference><a:Address>"
+                   "urn:uuid:a</a:Address></a:EndpointReference><d:XAddrs>" +
+            c.xaddrs + "</d:XAddrs></d:ProbeMatch></d:ProbeMatches></s:Body></s:Envelope>";
+        std::string got;
+        for (const OnvifProbeAnswer& a : discovery::ReadProbeMatches(body, {ours}, c.sender))
+            got += std::string(got.empty() ? "" : ",") + a.ip + "|" + std::to_string(a.port);
+        EXPECT_EQ(got, c.ip_port);
+    }
 }
 
 }  // namespace

@@ -134,22 +134,7 @@ std::multimap<std::string, std::string> RunNpmClient(const devsim::OnvifDevice& 
     *raw = r.out + r.err;
     EXPECT_NE(r.status, -1) << "node could not run (scripts/setup installs nodejs)";
     EXPECT_EQ(r.status, 0) << *raw;
-    std::multimap<std::string, std::string> out;
-    std::istringstream in(r.out);
-    for (std::string l; std::getline(in, l);) {
-        const size_t eq = l.find('=');
-        if (eq != std::string::npos)
-            out.emplace(l.substr(0, eq), l.substr(eq + 1));
-    }
-    return out;
-}
-
-std::vector<std::string> Values(const std::multimap<std::string, std::string>& m, const std::string& key)
-{
-    std::vector<std::string> out;
-    for (auto [it, end] = m.equal_range(key); it != end; ++it)
-        out.push_back(it->second);
-    return out;
+    return KeyValueLines(r.out);
 }
 
 TEST(NpmOnvifClient, ReadsTheConnectPathOfTheSimulatedDevice)

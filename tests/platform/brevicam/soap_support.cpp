@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 namespace soaptest {
 
@@ -143,5 +144,25 @@ void ExpectWire(const devsim::OnvifDevice& device)
     EXPECT_EQ(Xmllint(documents), "");
 }
 // --- end of image and overlay settings
+
+std::multimap<std::string, std::string> KeyValueLines(const std::string& text)
+{
+    std::multimap<std::string, std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        const size_t eq = l.find('=');
+        if (eq != std::string::npos)
+            out.emplace(l.substr(0, eq), l.substr(eq + 1));
+    }
+    return out;
+}
+
+std::vector<std::string> Values(const std::multimap<std::string, std::string>& lines, const std::string& key)
+{
+    std::vector<std::string> out;
+    for (auto [it, end] = lines.equal_range(key); it != end; ++it)
+        out.push_back(it->second);
+    return out;
+}
 
 }  // namespace soaptest

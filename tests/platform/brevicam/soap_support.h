@@ -6,6 +6,7 @@
 #include "onvif_device.h"
 #include "onvif_soap.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,5 +55,10 @@ std::string WireProblems(const std::vector<devsim::OnvifRequestLog>& entries);
 // set, the answers are also written there as fuzz seeds.
 void ExpectWire(const devsim::OnvifDevice& device);
 // --- end of image and overlay settings
+
+// --- outside clients: the key=value lines a client script prints (a key
+// may repeat), and the values of one key in order.
+std::multimap<std::string, std::string> KeyValueLines(const std::string& text);
+std::vector<std::string> Values(const std::multimap<std::string, std::string>& lines, const std::string& key);
 
 }  // namespace soaptest

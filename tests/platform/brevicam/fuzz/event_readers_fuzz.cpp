@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The seeds answer this id.
     static const std::vector<std::string> ids = {"urn:uuid:9f1e0c1a-2b3c-4d5e-8f60-718293a4b5c6"};
-    for (const OnvifProbeAnswer& a : discovery::ReadProbeMatches(body, ids)) {
+    for (const OnvifProbeAnswer& a : discovery::ReadProbeMatches(body, ids, "192.0.2.7")) {
         Ends(a.endpoint);
         Ends(a.ip);
         Ends(a.hardware);
