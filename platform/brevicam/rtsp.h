@@ -54,7 +54,7 @@ public:
     void set_rtp_over_udp(bool udp);
     // Loss notice and close after this long without media (ms; 5000, 15000).
     void set_media_timeouts(int loss_ms, int close_ms);
-    // Longest wait for a connection or a reply (ms; 5000).
+    // Longest wait for a connection or a reply (ms; 10000).
     void set_request_timeout(int ms);
 
     // 0: the receive thread runs. -1: a bad address, credentials with

@@ -89,7 +89,8 @@ struct CRtsp::Impl {
     rtsp_media_cb_t audio_cb = nullptr;
     void* audio_user = nullptr;
     bool prefer_udp = false;
-    int loss_ms = 5000, close_ms = 15000, request_ms = 5000;
+    int loss_ms = 5000, close_ms = 15000;
+    int request_ms = 10000;  // slow cameras take several seconds to DESCRIBE
 
     RtspUrl url;
     std::string user, password;
