@@ -48,7 +48,7 @@ public:
     // The video buffer starts at 512,000 bytes and grows, as frames need
     // it, up to a payload of 16 MiB (12 MP and high-quality 4K key frames
     // reach several MiB); a larger frame is dropped whole, counted, and
-    // told on stderr once per stream.
+    // the first one told on stderr.
     static constexpr size_t kVideoStartBytes = 512000;
     static constexpr size_t kVideoMaxPayload = size_t(16) << 20;
     static constexpr size_t kVideoMaxBytes = MEDIA_FRAME_HEADER_SIZE + kVideoMaxPayload;
@@ -82,8 +82,14 @@ public:
     bool FirstFramePending() const { return first_frame_pending_.load(std::memory_order_acquire); }
     int64_t LastVideoTickMs() const { return last_video_tick_ms_.load(std::memory_order_relaxed); }
     uint32_t LastVideoTimestamp() const { return last_video_rtp_; }
-    // Frames over the size cap.
+    // Frames over the size cap. The count goes on from an earlier session
+    // of the stream, which has told the first one already.
     uint64_t DroppedVideoFrames() const { return dropped_video_frames_; }
+    void CarryDroppedVideoFrames(uint64_t earlier)
+    {
+        dropped_video_frames_ = earlier;
+        cap_told_ = earlier > 0;
+    }
     // Frames held back because they were broken or followed a dropped or
     // broken frame before a key frame came.
     uint64_t SkippedVideoFrames() const { return skipped_video_frames_; }

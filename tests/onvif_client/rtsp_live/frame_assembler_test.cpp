@@ -239,6 +239,19 @@ TEST(FrameAssembler, LossHoldsFramesBackUntilAKeyFrame)
     }
 }
 
+// The count of frames over the cap goes on across the sessions of a stream.
+TEST(FrameAssembler, OversizedFramesCountOnFromAnEarlierSession)
+{
+    Collector col;
+    FrameAssembler a(1);
+    a.SetFrameCallback(&Collector::Call, &col);
+    a.CarryDroppedVideoFrames(3);
+    const std::vector<uint8_t> big = Unit(false, 5, FrameAssembler::kVideoMaxBytes);
+    a.OnVideoUnit(kH264, big.data(), big.size(), 10, true);
+    EXPECT_EQ(a.DroppedVideoFrames(), 4u);
+    EXPECT_TRUE(col.frames.empty());
+}
+
 TEST(FrameAssembler, VideoHeaderAndFrameInfo)
 {
     ZoneScope utc("UTC");
