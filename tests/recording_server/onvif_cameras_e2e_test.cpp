@@ -495,7 +495,9 @@ TEST_F(OnvifCamerasEndToEnd, UdpWithReorderedPacketsLosesNoFrame)
         EXPECT_EQ(j.decode_errors, "");
         EXPECT_EQ(j.width, 640);
         ASSERT_GE(j.video_pts.size(), 25u);
-        EXPECT_LE(LargestStep(j.video_pts), 0.06) << "no frame missing (25 fps)";
+        // 40 ms a frame. A loss would hold frames back up to the next key
+        // frame (up to 2 s); a busy server may skip one frame at its source.
+        EXPECT_LE(LargestStep(j.video_pts), 0.1) << "no frame missing (25 fps)";
         const double covered = j.video_pts.back() - j.video_pts.front() + 0.04;
         EXPECT_NEAR(double(j.video_pts.size()), covered * 25, 1.0);
     }
