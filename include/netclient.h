@@ -170,8 +170,9 @@ NETCLIENT_API int netclient_set_event_status(const char *address);
 /* Accepted; no effect. */
 NETCLIENT_API int netclient_set_broken_checktime(int seconds);
 /* A temporary connection that authenticates an RTSP session: 0 accepted,
- * 13 refused or no device, 1 no stream address, 3 out of memory. kind,
- * utc and tz are not used. */
+ * 13 refused or no ONVIF device, 1 no stream address or an RTSP port that
+ * is closed or does not answer DESCRIBE, 3 out of memory. kind, utc and tz
+ * are not used. */
 NETCLIENT_API int netclient_check_password(const char *address, int port, const char *user, const char *password,
                                            int kind, NetclientCalendarTime utc, int tz);
 /* Device state: 0 never tried, 1 connecting, 3 last connect failed,

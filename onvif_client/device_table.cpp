@@ -240,6 +240,21 @@ uint64_t MonitorPasses() { return table().monitor.passes(); }
 
 bool WaitMonitorPasses(uint64_t ended, int timeout_ms) { return table().monitor.WaitPasses(ended, timeout_ms); }
 
+namespace {
+
+// One camera is one device service: address, port and account. Cameras
+// behind one address (NAT, multi-channel encoders) differ by port; a caller
+// with other credentials gets a camera of its own, which its credentials
+// must open.
+bool SameCamera(const ipc_onvif& camera, const char* ip, int port, const char* user, const char* password)
+{
+    return platform::IEquals(camera.ip, ip) && camera.port == port &&
+           std::strncmp(camera.user, user, sizeof camera.user - 1) == 0 &&
+           std::strncmp(camera.password, password, sizeof camera.password - 1) == 0;
+}
+
+}  // namespace
+
 int Login(int* index, const char* ip, int port, const char* user, const char* password, int kind,
           netclient_status_cb cb, void* user_value, int tz_minutes)
 {
@@ -256,7 +271,7 @@ int Login(int* index, const char* ip, int port, const char* user, const char* pa
         return NETCLIENT_BAD_ARGUMENT;
     for (int i = 0; i < NETCLIENT_SLOTS; ++i) {
         DeviceSlot& slot = t.slots[i];
-        if (slot.device && platform::IEquals(slot.device->ip, ip)) {
+        if (slot.device && SameCamera(*slot.device, ip, port, user, password)) {
             // The camera stays as its first login made it; this caller
             // shares it and sees its state through netclient_get_devstat.
             std::lock_guard<std::recursive_mutex> lock(slot.mu);

@@ -11,10 +11,11 @@
 // camera mutex, a stream mutex. The monitor never holds the table mutex
 // while it holds a slot mutex.
 //
-// Slots are shared by address: a second login to an address text already
-// logged in (compared case-insensitively) gets the same slot and raises
-// its count; the camera is deleted by the logout that brings the count
-// to 0.
+// Slots are shared by camera: a second login with an address text
+// (compared case-insensitively), port, user and password already logged in
+// gets the same slot and raises its count; the camera is deleted by the
+// logout that brings the count to 0. Two cameras at one address with
+// different ports are two slots.
 #pragma once
 
 #include "ipc_onvif.h"

@@ -346,11 +346,17 @@ int ipc_onvif::check_password()
     int result;
     try {
         CRtsp rtsp;
+        if (const int ms = tuning().rtsp_request_ms.load(); ms > 0)
+            rtsp.set_request_timeout(ms);
         result = rtsp.rtsp_auth(url.c_str(), user, password);
     } catch (const std::bad_alloc&) {
         return NETCLIENT_NO_MEMORY;
     }
-    return result == RTSP_AUTH_REFUSED ? NETCLIENT_AUTH_FAILED : result;
+    // A closed or silent RTSP port is no refused password: 1, as for a
+    // device that does not answer.
+    if (result == RTSP_AUTH_REFUSED)
+        return NETCLIENT_AUTH_FAILED;
+    return result == RTSP_AUTH_ACCEPTED ? NETCLIENT_OK : NETCLIENT_FAILED;
 }
 
 int ipc_onvif::get_devinfo(OnvifDeviceInfo* out)

@@ -54,6 +54,7 @@ struct OnvifStreamRecord {
     int requested;                // netclient_start until netclient_stop
     int restart;                  // the open session must be replaced
     uint32_t video_sequence;      // of the last closed session
+    uint64_t oversized_frames;    // video frames over the size cap, every session so far
     int audio_channels;
     // --- end of stream sessions
     // --- encoder configuration: the profile's encoder resolution (the

@@ -18,7 +18,8 @@ struct Tuning {
     std::atomic<int> soap_connect_timeout_ms{0};
     std::atomic<int> soap_timeout_ms{0};
     // --- stream sessions: the RTSP client's loss and close times without
-    // media and its request time-out (ms); 0: Brevicam's (5 s, 15 s, 5 s).
+    // media and its request time-out (ms), the last also of the password
+    // check; 0: Brevicam's (5 s, 15 s, 10 s).
     std::atomic<int> rtsp_loss_ms{0};
     std::atomic<int> rtsp_close_ms{0};
     std::atomic<int> rtsp_request_ms{0};

@@ -101,6 +101,7 @@ bool ipc_onvif::close_session(StreamSlot& s)
     // The receive thread has ended when Stop returns: the counter is final.
     session->Stop();
     s.record.video_sequence = session->assembly.VideoSequence();
+    s.record.oversized_frames = session->assembly.DroppedVideoFrames();
     s.record.state = 8;
     s.record.opened_report = 1;
     s.session = nullptr;
@@ -187,6 +188,7 @@ int ipc_onvif::start(int number)
         }
     }
     session->assembly.SetVideoSequence(r.video_sequence);
+    session->assembly.CarryDroppedVideoFrames(r.oversized_frames);
     session->audio_codec_code = r.audio_codec;
     session->audio_channels = r.audio_channels;
     session->audio_bits = r.audio_bits;

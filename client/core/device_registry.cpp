@@ -417,14 +417,29 @@ bool DeviceRegistry::AreaNameExists(std::string_view name) const
     return false;
 }
 
-bool DeviceRegistry::AddressInUse(std::string_view address) const
+namespace {
+
+uint16_t OnvifPort(const DeviceRecord& r) { return r.http_port == 0 ? 80 : r.http_port; }
+
+// Two ONVIF cameras at one address (NAT, multi-channel encoders) differ by
+// their device service's port; any other pair by the address alone.
+bool SameAddress(const DeviceRecord& a, const DeviceRecord& b)
+{
+    if (!platform::IEquals(a.address, b.address))
+        return false;
+    return a.protocol != kProtocolOnvif || b.protocol != kProtocolOnvif || OnvifPort(a) == OnvifPort(b);
+}
+
+}  // namespace
+
+bool DeviceRegistry::AddressInUse(const DeviceRecord& record) const
 {
     std::lock_guard lock(device_mutex_);
     for (const DeviceSession* s : sessions_) {
         if (s->IsStopped())
             continue;
         const DeviceRecord r = s->Record();
-        if (r.protocol != kProtocolKXP2P && platform::IEquals(r.address, address))
+        if (r.protocol != kProtocolKXP2P && SameAddress(r, record))
             return true;
     }
     return false;
@@ -435,7 +450,7 @@ namespace {
 bool SameDevice(const DeviceRecord& a, const DeviceRecord& b)
 {
     if (a.protocol == kProtocolOnvif || b.protocol == kProtocolOnvif)
-        return platform::IEquals(a.address, b.address);
+        return SameAddress(a, b);
     if (!a.mac.empty() && !b.mac.empty())
         return platform::IEquals(a.mac, b.mac);
     if (!a.serial.empty() && !b.serial.empty())
@@ -585,7 +600,7 @@ int DeviceRegistry::AddDevice(DeviceRecord& record, bool test_login, bool addres
         return fail(limits);
     if (!FindArea(record.area_id, true))
         return fail(kAppNoSuchArea);
-    if (address_check && record.protocol != kProtocolKXP2P && AddressInUse(record.address))
+    if (address_check && record.protocol != kProtocolKXP2P && AddressInUse(record))
         return fail(kAppSameAddressAdded);
     StripLineFeeds(record.serial);
     FitDeviceRecord(record);
@@ -656,7 +671,7 @@ int DeviceRegistry::AddDeviceWithLogin(DeviceRecord& record)
 {
     if (IsCloudArea(record.area_id))
         return AddCloudDevice(record);
-    if (record.protocol != kProtocolKXP2P && AddressInUse(record.address))
+    if (record.protocol != kProtocolKXP2P && AddressInUse(record))
         return kAppSameAddressAdded;
     if (record.protocol == kProtocolKXP2P && !IsValidCloudId(record.cloud_id))
         return kAppInvalidDeviceId;

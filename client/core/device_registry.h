@@ -190,10 +190,12 @@ public:
     std::string GetAreaName(int32_t id) const;
     bool IsCloudArea(int32_t id) const;
     bool AreaNameExists(std::string_view name) const;  // without case
-    // A device other than KXP2P has this address (without case).
-    bool AddressInUse(std::string_view address) const;
-    // ONVIF (either side): the addresses; otherwise the MACs when both are
-    // set, else the serials, else the cloud ids; without case.
+    // A device other than KXP2P has the record's address (without case);
+    // two ONVIF cameras only with the same HTTP port too (0 is 80).
+    bool AddressInUse(const DeviceRecord& record) const;
+    // ONVIF (either side): the addresses, and the HTTP ports when both are
+    // ONVIF; otherwise the MACs when both are set, else the serials, else
+    // the cloud ids; without case.
     bool DeviceExists(const DeviceRecord& record) const;
     // -52 when the listed devices' channels plus channels exceed 256, else
     // -53 when one more device would exceed 64, else 0.

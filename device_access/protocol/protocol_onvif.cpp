@@ -197,9 +197,16 @@ int CProtocolOnvif::UserLogin(int* id, DeviceLoginInfo* info)
         gmtime_r(&now, &utc);
         const NetclientCalendarTime t{utc.tm_sec,  utc.tm_min,  utc.tm_hour, utc.tm_mday, utc.tm_mon,
                                       utc.tm_year, utc.tm_wday, utc.tm_yday, utc.tm_isdst};
-        if (api_->CheckPassword(address.c_str(), port, user.c_str(), password.c_str(), NETCLIENT_KIND_ONVIF, t, tz) !=
-            NETCLIENT_OK)
+        const int checked =
+            api_->CheckPassword(address.c_str(), port, user.c_str(), password.c_str(), NETCLIENT_KIND_ONVIF, t, tz);
+        // Only a refusal is a wrong password; a camera whose RTSP port is
+        // closed or silent is unreachable.
+        if (checked == NETCLIENT_AUTH_FAILED)
             state = kLoginStatePasswordRefused;
+        else if (checked == NETCLIENT_FAILED)
+            state = kLoginStateTimedOut;
+        else if (checked != NETCLIENT_OK)
+            state = kLoginStateFailed;
     }
     if (state != 0) {
         // Only this login's use of the slot is given up.

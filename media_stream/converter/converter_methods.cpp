@@ -58,13 +58,15 @@ bool CConverterMethod::Claim()
     return true;
 }
 
-int CConverterMethod::StartConversion(int handle, int format)
+int CConverterMethod::StartConversion(int handle, int format, uint32_t largest_frame)
 {
     handle_ = handle;
     int rc = adapter_.Create(format, this, GetTestSeams().writer);
     if (rc != 0)
         return rc;
-    rc = analysis_.Create(this);
+    MediaStream::CStreamAnalysis::Options options;
+    options.buffer_size = largest_frame;
+    rc = analysis_.Create(this, options);
     if (rc != 0) {
         MEDIA_LOG_FAILED();
         adapter_.Destroy();
@@ -353,7 +355,9 @@ int CStreamToStream::Create(int handle, int format, Converter_DataCallback callb
         inputs_ = 0;
         closing_ = false;
     }
-    const int rc = StartConversion(handle, format);
+    // Live cameras' key frames reach several MiB (12 MP, 4K at high
+    // quality); the ring's pages are taken only as frames fill them.
+    const int rc = StartConversion(handle, format, MEDIA_FRAME_HEADER_SIZE + (16u << 20));
     if (rc != 0)
         Destroy();
     return rc;

@@ -52,7 +52,10 @@ protected:
     // Marks the method created; false (with a line) when it already was.
     bool Claim();
     // Makes the adapter for format, then the splitter: 0 or their code.
-    int StartConversion(int handle, int format);
+    // largest_frame: the splitter's buffer, so the largest frame taken
+    // (header included).
+    int StartConversion(int handle, int format,
+                        uint32_t largest_frame = MediaStream::CStreamAnalysis::kBufferSize);
     // No more input: the splitter hands on what it holds, stops, and the
     // writer finishes the MP4 (closing bytes on this thread).
     void FinishConversion();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace onvif {
@@ -17,6 +18,14 @@ constexpr int kVideoH265 = 4;
 bool GathersForPicture(bool h265, int type)
 {
     return h265 ? (type >= 32 && type <= 40) : (type >= 6 && type <= 18);
+}
+
+// The slice begins its picture: H.264 first_mb_in_slice 0 (ue(v) "1"),
+// H.265 first_slice_segment_in_pic_flag.
+bool FirstSliceOfPicture(bool h265, const uint8_t* unit, size_t length)
+{
+    const size_t at = h265 ? 6 : 5;
+    return length > at && (unit[at] & 0x80) != 0;
 }
 
 bool IsKeyPicture(bool h265, int type)
@@ -116,8 +125,18 @@ void FrameAssembler::DropVideo()
     key_ = false;
 }
 
+// The frame gathered so far is incomplete: it goes, and so does every
+// frame until a key frame.
+void FrameAssembler::Broken()
+{
+    if (picture_pending_ || video_pos_ > kHeader)
+        skipped_video_frames_++;
+    DropVideo();
+    await_key_ = true;
+}
+
 void FrameAssembler::OnVideoUnit(int video_codec, const uint8_t* unit, size_t length, uint32_t rtp_timestamp,
-                                 bool access_unit_end)
+                                 bool access_unit_end, bool after_loss)
 {
     if ((video_codec != kVideoH264 && video_codec != kVideoH265) || length < 5)
         return;
@@ -129,6 +148,27 @@ void FrameAssembler::OnVideoUnit(int video_codec, const uint8_t* unit, size_t le
     const int type = h265 ? (unit[4] >> 1) & 0x3F : unit[4] & 0x1F;
     const bool picture = !GathersForPicture(h265, type);
 
+    if (after_loss) {
+        // What was lost may have been part of the frame in progress, or
+        // whole frames between it and this unit: none of it is deliverable.
+        Broken();
+        // A unit from the middle of a picture (the same stamp as the units
+        // before the loss, or a slice that is not the picture's first)
+        // starts nothing: the rest of its picture goes too.
+        const bool mid_picture = (have_unit_ts_ && rtp_timestamp == unit_ts_) ||
+                                 (picture && !FirstSliceOfPicture(h265, unit, length));
+        if (mid_picture && !(picture && access_unit_end)) {
+            discarding_ = true;
+            discard_ts_ = rtp_timestamp;
+        }
+        if (mid_picture) {
+            unit_ts_ = rtp_timestamp;
+            return;
+        }
+        discarding_ = false;
+    }
+    have_unit_ts_ = true;
+    unit_ts_ = rtp_timestamp;
     // A stream without markers: the picture ends where the next time stamp begins.
     if (picture_pending_ && rtp_timestamp != picture_ts_)
         EmitVideo();
@@ -143,7 +183,13 @@ void FrameAssembler::OnVideoUnit(int video_codec, const uint8_t* unit, size_t le
     if (!EnsureVideoRoom(video_pos_ + length)) {
         // Too big for any frame: drop it whole, with the units still to come.
         dropped_video_frames_++;
+        if (!cap_told_) {
+            cap_told_ = true;
+            std::fprintf(stderr, "onvif stream %d: dropped a video frame over %zu MiB (later ones are dropped quietly)\n",
+                         stream_number_, kVideoMaxPayload >> 20);
+        }
         DropVideo();
+        await_key_ = true;
         discarding_ = !(picture && access_unit_end);
         discard_ts_ = rtp_timestamp;
         return;
@@ -163,7 +209,11 @@ void FrameAssembler::OnVideoUnit(int video_codec, const uint8_t* unit, size_t le
 void FrameAssembler::EmitVideo()
 {
     last_video_tick_ms_.store(TickMs(), std::memory_order_relaxed);
-    if (callback_) {
+    if (await_key_ && key_)
+        await_key_ = false;
+    if (await_key_) {
+        skipped_video_frames_++;
+    } else if (callback_) {
         const FrameTime t = Now();
         video_sequence_++;
         const uint8_t type = key_ ? MEDIA_FRAME_TYPE_KEY : MEDIA_FRAME_TYPE_VIDEO;

@@ -9,6 +9,9 @@
 // carries the RTP marker ends the frame; in a stream that never sets the
 // marker, a unit with another time stamp ends it. A frame is key when it
 // holds an IDR (H.264 type 5) or IRAP (H.265 types 16-23) picture.
+// After a frame is dropped (over the size cap) or broken (units lost
+// before it), nothing is delivered until the next key frame: a picture
+// that refers to a missing one decodes to garbage.
 // Audio: G.711 is cut into 40 ms frames (bit rate / 200 bytes) stamped
 // 3600 ticks apart, following the video's RTP time stamps.
 //
@@ -42,11 +45,13 @@ FrameTime AddMilliseconds(FrameTime t, int ms);
 
 class FrameAssembler {
 public:
-    // The video buffer starts at 512,000 bytes and grows up to 2 MiB, the
-    // largest frame the frame splitter takes, header included; a larger
-    // frame is dropped whole.
+    // The video buffer starts at 512,000 bytes and grows, as frames need
+    // it, up to a payload of 16 MiB (12 MP and high-quality 4K key frames
+    // reach several MiB); a larger frame is dropped whole, counted, and
+    // the first one told on stderr.
     static constexpr size_t kVideoStartBytes = 512000;
-    static constexpr size_t kVideoMaxBytes = 2097152;
+    static constexpr size_t kVideoMaxPayload = size_t(16) << 20;
+    static constexpr size_t kVideoMaxBytes = MEDIA_FRAME_HEADER_SIZE + kVideoMaxPayload;
     static constexpr size_t kAudioBufferBytes = MEDIA_FRAME_HEADER_SIZE + 6400;
 
     explicit FrameAssembler(int stream_number);
@@ -65,9 +70,10 @@ public:
 
     // One NAL unit with its 4-byte start code. video_codec: 1 H.264, 4
     // H.265 (the RTSP client's codec); other codecs are dropped.
-    // access_unit_end: the RTP marker of the unit.
+    // access_unit_end: the RTP marker of the unit. after_loss: units were
+    // lost right before this one (the frame in progress is broken).
     void OnVideoUnit(int video_codec, const uint8_t* unit, size_t length, uint32_t rtp_timestamp,
-                     bool access_unit_end);
+                     bool access_unit_end, bool after_loss = false);
     // One audio payload. audio_codec: 1 G.711 A-law, 2 mu-law, 3 other
     // (header codec 0); anything else is dropped.
     void OnAudioChunk(int audio_codec, const uint8_t* data, size_t length);
@@ -76,12 +82,23 @@ public:
     bool FirstFramePending() const { return first_frame_pending_.load(std::memory_order_acquire); }
     int64_t LastVideoTickMs() const { return last_video_tick_ms_.load(std::memory_order_relaxed); }
     uint32_t LastVideoTimestamp() const { return last_video_rtp_; }
+    // Frames over the size cap. The count goes on from an earlier session
+    // of the stream, which has told the first one already.
     uint64_t DroppedVideoFrames() const { return dropped_video_frames_; }
+    void CarryDroppedVideoFrames(uint64_t earlier)
+    {
+        dropped_video_frames_ = earlier;
+        cap_told_ = earlier > 0;
+    }
+    // Frames held back because they were broken or followed a dropped or
+    // broken frame before a key frame came.
+    uint64_t SkippedVideoFrames() const { return skipped_video_frames_; }
 
 private:
     FrameTime Now() const;
     void EmitVideo();
     void DropVideo();
+    void Broken();
     bool EnsureVideoRoom(size_t needed);
 
     int stream_number_;
@@ -98,12 +115,17 @@ private:
     bool key_ = false;
     uint32_t picture_ts_ = 0;
     bool discarding_ = false;       // the rest of a dropped access unit
+    bool have_unit_ts_ = false;
+    uint32_t unit_ts_ = 0;          // of the last unit taken
     uint32_t discard_ts_ = 0;
     uint32_t video_sequence_ = 0;
     uint32_t last_video_rtp_ = 0;
     std::atomic<bool> first_frame_pending_{true};
     std::atomic<int64_t> last_video_tick_ms_{0};
     uint64_t dropped_video_frames_ = 0;
+    uint64_t skipped_video_frames_ = 0;
+    bool await_key_ = false;  // deliver nothing before the next key frame
+    bool cap_told_ = false;
     FrameInfo video_info_{};
 
     // Audio: payload gathered behind 28 header bytes.

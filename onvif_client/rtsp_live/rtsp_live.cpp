@@ -57,7 +57,7 @@ int rtsp_live::GetCompleteFrameFromSink(uint8_t* data, int length, uint32_t time
         s->MediaArrived();
     if (s && data && length > 0)
         s->assembly.OnVideoUnit(s->rtsp.video_codec(), data, size_t(length), timestamp,
-                                s->rtsp.video_unit_ends_frame());
+                                s->rtsp.video_unit_ends_frame(), s->rtsp.video_unit_follows_loss());
     return 0;
 }
 

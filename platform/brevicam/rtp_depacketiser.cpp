@@ -100,7 +100,8 @@ void NalDepacketiser::Deliver(const uint8_t* unit, size_t size, const RtpPacket&
         const bool same_picture = have_key_ts_ && key_ts_ == p.timestamp;
         if (!same_picture && !params_since_key_) {
             for (const auto& set : sets_) {
-                NalUnit u{set.data(), set.size(), p.timestamp, p.sequence, false};
+                NalUnit u{set.data(), set.size(), p.timestamp, p.sequence, false, loss_};
+                loss_ = false;
                 stats_.units++;
                 sink(u, user);
             }
@@ -109,7 +110,8 @@ void NalDepacketiser::Deliver(const uint8_t* unit, size_t size, const RtpPacket&
         have_key_ts_ = true;
         key_ts_ = p.timestamp;
     }
-    NalUnit u{unit, size, p.timestamp, p.sequence, end};
+    NalUnit u{unit, size, p.timestamp, p.sequence, end, loss_};
+    loss_ = false;
     stats_.units++;
     sink(u, user);
 }
@@ -120,6 +122,12 @@ void NalDepacketiser::Single(const uint8_t* nal, size_t size, const RtpPacket& p
     std::memcpy(scratch_.data(), kStartCode, 4);
     std::memcpy(scratch_.data() + 4, nal, size);
     Deliver(scratch_.data(), scratch_.size(), p, end, sink, user);
+}
+
+void NalDepacketiser::DropPacket()
+{
+    stats_.dropped_packets++;
+    loss_ = true;
 }
 
 void NalDepacketiser::FuStart(uint8_t h0, uint8_t h1, size_t header_size)
@@ -149,8 +157,10 @@ void NalDepacketiser::FuEnd(const RtpPacket& p, Sink sink, void* user)
 
 void NalDepacketiser::FuDrop()
 {
-    if (fu_active_)
+    if (fu_active_) {
         stats_.dropped_units++;
+        loss_ = true;
+    }
     fu_active_ = false;
 }
 
@@ -161,7 +171,7 @@ void NalDepacketiser::Fragment(bool start, bool end, uint8_t h0, uint8_t h1, siz
         FuDrop();
         FuStart(h0, h1, header_size);
     } else if (!fu_active_) {
-        stats_.dropped_packets++;  // its start was lost
+        DropPacket();  // its start was lost
         return;
     }
     FuAppend(data, size);
@@ -172,8 +182,10 @@ void NalDepacketiser::Fragment(bool start, bool end, uint8_t h0, uint8_t h1, siz
 
 void NalDepacketiser::Push(const RtpPacket& p, Sink sink, void* user)
 {
-    if (have_sequence_ && p.sequence != next_sequence_)
+    if (have_sequence_ && p.sequence != next_sequence_) {
         FuDrop();  // a lost fragment would corrupt the unit
+        loss_ = true;
+    }
     have_sequence_ = true;
     next_sequence_ = uint16_t(p.sequence + 1);
 
@@ -181,7 +193,7 @@ void NalDepacketiser::Push(const RtpPacket& p, Sink sink, void* user)
     size_t n = p.payload_size;
     if (codec_ == VideoCodec::kH264) {
         if (n < 1 || (d[0] & 0x80)) {  // forbidden_zero_bit
-            stats_.dropped_packets++;
+            DropPacket();
             return;
         }
         const int type = d[0] & 0x1F;
@@ -196,7 +208,7 @@ void NalDepacketiser::Push(const RtpPacket& p, Sink sink, void* user)
                 const size_t len = Be16(d + off);
                 off += 2;
                 if (len == 0 || off + len > n) {
-                    stats_.dropped_packets++;
+                    DropPacket();
                     return;
                 }
                 Single(d + off, len, p, p.marker && off + len == n, sink, user);
@@ -205,7 +217,7 @@ void NalDepacketiser::Push(const RtpPacket& p, Sink sink, void* user)
         } else if (type == 28) {
             // FU-A (5.8): indicator, header S E R type, fragment.
             if (n < 2) {
-                stats_.dropped_packets++;
+                DropPacket();
                 return;
             }
             const uint8_t fu = d[1];
@@ -213,14 +225,14 @@ void NalDepacketiser::Push(const RtpPacket& p, Sink sink, void* user)
         } else {
             // STAP-B, MTAP and FU-B belong to the interleaved mode; 0, 30 and
             // 31 are not defined.
-            stats_.dropped_packets++;
+            DropPacket();
         }
         return;
     }
 
     // H.265 (RFC 7798): a 2-byte payload header in the form of a NAL header.
     if (n < 2 || (d[0] & 0x80)) {
-        stats_.dropped_packets++;
+        DropPacket();
         return;
     }
     const int type = (d[0] >> 1) & 0x3F;
@@ -232,7 +244,7 @@ void NalDepacketiser::Push(const RtpPacket& p, Sink sink, void* user)
         }
         // 4.4.1: the DONL field sits between the header and the payload.
         if (n < 4) {
-            stats_.dropped_packets++;
+            DropPacket();
             return;
         }
         scratch_.resize(4 + n - 2);
@@ -251,13 +263,13 @@ void NalDepacketiser::Push(const RtpPacket& p, Sink sink, void* user)
                 off += first ? 2 : 1;
             first = false;
             if (off + 2 > n) {
-                stats_.dropped_packets++;
+                DropPacket();
                 return;
             }
             const size_t len = Be16(d + off);
             off += 2;
             if (len < 2 || off + len > n) {
-                stats_.dropped_packets++;
+                DropPacket();
                 return;
             }
             Single(d + off, len, p, p.marker && off + len == n, sink, user);
@@ -266,21 +278,109 @@ void NalDepacketiser::Push(const RtpPacket& p, Sink sink, void* user)
     } else if (type == 49) {
         // FU (4.4.3): payload header, FU header S E type, [DONL], fragment.
         if (n < 3) {
-            stats_.dropped_packets++;
+            DropPacket();
             return;
         }
         const uint8_t fu = d[2];
         const bool start = fu & 0x80;
         const size_t off = (start && donl_) ? 5 : 3;  // DONL only in the first fragment
         if (off > n) {
-            stats_.dropped_packets++;
+            DropPacket();
             return;
         }
         Fragment(start, fu & 0x40, uint8_t((d[0] & 0x81) | ((fu & 0x3F) << 1)), d[1], 2, d + off, n - off, p, sink,
                  user);
     } else {
         // PACI (50) and the undefined types.
-        stats_.dropped_packets++;
+        DropPacket();
+    }
+}
+
+}  // namespace brevicam
+
+namespace brevicam {
+
+void RtpReorder::Push(const uint8_t* data, size_t size, uint16_t sequence, int64_t now_ms, Release release,
+                      void* user)
+{
+    if (!started_) {
+        started_ = true;
+        next_ = sequence;
+    }
+    const int ahead = int16_t(uint16_t(sequence - next_));
+    if (ahead < -kSlots || ahead >= kSlots) {
+        // Far off: the sender started over. What is held goes first.
+        while (held_ > 0) {
+            SkipToHeld();
+            Drain(release, user);
+        }
+        next_ = sequence;
+    } else if (ahead < 0) {
+        stats_.late++;
+        return;
+    }
+    if (sequence == next_ && held_ == 0) {
+        next_++;
+        release(data, size, user);
+        return;
+    }
+    Slot& s = SlotOf(sequence);
+    if (s.used) {
+        stats_.late++;  // a duplicate
+        return;
+    }
+    s.used = true;
+    s.sequence = sequence;
+    s.arrived_ms = now_ms;
+    s.data.assign(data, data + size);
+    held_++;
+    if (sequence != next_)
+        stats_.reordered++;
+    Drain(release, user);
+    while (held_ >= kHold) {
+        SkipToHeld();
+        Drain(release, user);
+    }
+}
+
+void RtpReorder::Drain(Release release, void* user)
+{
+    while (held_ > 0) {
+        Slot& s = SlotOf(next_);
+        if (!s.used || s.sequence != next_)
+            return;
+        s.used = false;
+        held_--;
+        next_++;
+        release(s.data.data(), s.data.size(), user);
+    }
+}
+
+void RtpReorder::SkipToHeld()
+{
+    for (int i = 0; i < kSlots && held_ > 0; i++) {
+        const Slot& s = SlotOf(next_);
+        if (s.used && s.sequence == next_)
+            return;
+        next_++;
+        stats_.lost++;
+    }
+}
+
+int64_t RtpReorder::Deadline() const
+{
+    int64_t oldest = -1;
+    for (const Slot& s : slots_)
+        if (s.used && (oldest < 0 || s.arrived_ms < oldest))
+            oldest = s.arrived_ms;
+    return oldest < 0 ? -1 : oldest + kWaitMs;
+}
+
+void RtpReorder::Expire(int64_t now_ms, Release release, void* user)
+{
+    while (held_ > 0 && now_ms >= Deadline()) {
+        SkipToHeld();
+        Drain(release, user);
     }
 }
 

@@ -33,6 +33,7 @@ struct NalUnit {
     uint32_t timestamp = 0;         // 90 kHz
     uint16_t sequence = 0;          // of the packet that completed the unit
     bool access_unit_end = false;   // the RTP marker: the last unit of its access unit
+    bool after_loss = false;        // packets or units were lost since the unit before
 };
 
 enum class VideoCodec { kH264, kH265 };
@@ -53,8 +54,9 @@ public:
     // whose sprop-max-don-diff is above 0 carry decoding order numbers.
     NalDepacketiser(VideoCodec codec, bool donl, std::vector<std::vector<uint8_t>> parameter_sets = {});
 
-    // Takes one packet of the stream, in arrival order. A gap in the
-    // sequence numbers drops the fragmented unit in progress.
+    // Takes one packet of the stream, in sequence order. A gap in the
+    // sequence numbers drops the fragmented unit in progress; the next
+    // unit delivered is marked after_loss.
     void Push(const RtpPacket& packet, Sink sink, void* user);
 
     struct Stats {
@@ -65,7 +67,7 @@ public:
     const Stats& stats() const { return stats_; }
 
     // The largest unit that is reassembled; bigger ones are dropped.
-    static constexpr size_t kMaxUnit = 4 * 1024 * 1024;
+    static constexpr size_t kMaxUnit = size_t(16) << 20;
 
 private:
     void Single(const uint8_t* nal, size_t size, const RtpPacket& p, bool end, Sink sink, void* user);
@@ -77,6 +79,7 @@ private:
     void FuAppend(const uint8_t* data, size_t size);
     void FuEnd(const RtpPacket& p, Sink sink, void* user);
     void FuDrop();
+    void DropPacket();  // its content is lost to the stream
 
     VideoCodec codec_;
     bool donl_;
@@ -86,9 +89,61 @@ private:
     bool fu_active_ = false;
     bool have_sequence_ = false;
     uint16_t next_sequence_ = 0;
+    bool loss_ = false;  // not yet told with a unit
     bool params_since_key_ = false;
     bool have_key_ts_ = false;
     uint32_t key_ts_ = 0;
+    Stats stats_;
+};
+
+}  // namespace brevicam
+
+namespace brevicam {
+
+// RTP over UDP may arrive out of order (Wi-Fi, VPNs). The window holds
+// packets that come early, copied, and hands them on in sequence order. A
+// missing packet is waited for until kHold packets are held or the oldest
+// held one has waited kWaitMs; then it counts as lost and the held packets
+// go on from the earliest. Packets in order pass without a copy; one that
+// comes after its turn was given up is dropped.
+class RtpReorder {
+public:
+    static constexpr int kHold = 32;
+    static constexpr int64_t kWaitMs = 100;
+    using Release = void (*)(const uint8_t* data, size_t size, void* user);
+
+    // A packet with its sequence number, received at now_ms.
+    void Push(const uint8_t* data, size_t size, uint16_t sequence, int64_t now_ms, Release release, void* user);
+    // Gives up the missing packets whose wait is over.
+    void Expire(int64_t now_ms, Release release, void* user);
+    // When Expire has work: the oldest held packet's time plus kWaitMs;
+    // -1 while nothing is held.
+    int64_t Deadline() const;
+
+    struct Stats {
+        uint64_t reordered = 0;  // held until their turn came
+        uint64_t lost = 0;       // sequence numbers given up
+        uint64_t late = 0;       // came after their turn was given up, or twice
+    };
+    const Stats& stats() const { return stats_; }
+
+private:
+    struct Slot {
+        bool used = false;
+        uint16_t sequence = 0;
+        int64_t arrived_ms = 0;
+        std::vector<uint8_t> data;
+    };
+    static constexpr int kSlots = 64;  // more than kHold: the ring never wraps onto itself
+    Slot& SlotOf(uint16_t sequence) { return slots_[sequence % kSlots]; }
+    void Drain(Release release, void* user);
+    // Skips the missing sequence numbers up to the earliest held packet.
+    void SkipToHeld();
+
+    bool started_ = false;
+    uint16_t next_ = 0;
+    int held_ = 0;
+    Slot slots_[kSlots];
     Stats stats_;
 };
 

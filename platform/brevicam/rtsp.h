@@ -6,7 +6,8 @@
 // - video: one H.264 or H.265 NAL unit per call, with a 4-byte start code,
 //   the RTP time stamp (90 kHz) and the sequence number of its last packet;
 //   video_unit_ends_frame() tells, during the call, whether the unit ended
-//   its access unit (the RTP marker). Parameter sets of the SDP come in
+//   its access unit (the RTP marker), video_unit_follows_loss() whether
+//   packets were lost right before it. Parameter sets of the SDP come in
 //   front of a key picture that had none in band since the previous one.
 // - audio: the payload of each G.711 packet, with its RTP time stamp.
 // - notice: RTSP_NOTICE_LOSS once media has stopped for the loss time
@@ -53,7 +54,7 @@ public:
     void set_rtp_over_udp(bool udp);
     // Loss notice and close after this long without media (ms; 5000, 15000).
     void set_media_timeouts(int loss_ms, int close_ms);
-    // Longest wait for a connection or a reply (ms; 5000).
+    // Longest wait for a connection or a reply (ms; 10000).
     void set_request_timeout(int ms);
 
     // 0: the receive thread runs. -1: a bad address, credentials with
@@ -79,6 +80,7 @@ public:
     const uint8_t *get_audio_config() const;  // fmtp config= bytes (e.g. AAC)
     int get_audio_config_len() const;
     bool video_unit_ends_frame() const;
+    bool video_unit_follows_loss() const;
     bool rtp_over_udp() const;  // the transport in use
 
     struct Impl;

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -74,6 +75,7 @@ struct Track {
     Fd rtp_socket, rtcp_socket;                // UDP
     bool bye = false;                          // RTCP BYE came for this stream
     std::optional<NalDepacketiser> depacketiser;
+    RtpReorder reorder;  // UDP only: interleaved RTP comes in order
 };
 
 }  // namespace
@@ -87,7 +89,8 @@ struct CRtsp::Impl {
     rtsp_media_cb_t audio_cb = nullptr;
     void* audio_user = nullptr;
     bool prefer_udp = false;
-    int loss_ms = 5000, close_ms = 15000, request_ms = 5000;
+    int loss_ms = 5000, close_ms = 15000;
+    int request_ms = 10000;  // slow cameras take several seconds to DESCRIBE
 
     RtspUrl url;
     std::string user, password;
@@ -98,6 +101,7 @@ struct CRtsp::Impl {
     std::vector<uint8_t> audio_config;
     std::string peer_ip;
     bool unit_ends_frame = false;
+    bool unit_after_loss = false;
     std::atomic<bool> udp_in_use{false};
 
     std::thread worker;
@@ -529,6 +533,7 @@ struct CRtsp::Impl::Connection {
     {
         Impl& o = *static_cast<Impl*>(user);
         o.unit_ends_frame = u.access_unit_end;
+        o.unit_after_loss = u.after_loss;
         if (o.video_cb)
             o.video_cb(const_cast<uint8_t*>(u.data), int(u.size), u.timestamp, u.sequence, o.video_user);
     }
@@ -581,13 +586,46 @@ struct CRtsp::Impl::Connection {
                 return;
             if (!FromServer(from))
                 continue;
-            if (rtcp)
+            if (rtcp) {
                 OnRtcp(*t, buf.data(), size_t(r));
-            else
-                OnRtp(*t, buf.data(), size_t(r));
+            } else {
+                RtpPacket p;
+                if (ParseRtpPacket(buf.data(), size_t(r), &p) && p.payload_type == t->media.payload_type) {
+                    UdpRelease target{this, t};
+                    t->reorder.Push(buf.data(), size_t(r), p.sequence, NowMs(), &UdpRelease::Call, &target);
+                }
+            }
             if (Stopping())
                 return;
         }
+    }
+
+    // Where the reorder window hands a packet on.
+    struct UdpRelease {
+        Connection* c;
+        Track* t;
+        static void Call(const uint8_t* data, size_t size, void* user)
+        {
+            auto* r = static_cast<UdpRelease*>(user);
+            r->c->OnRtp(*r->t, data, size);
+        }
+    };
+
+    // Packets whose wait for a missing one is over go on; the earliest
+    // deadline left, or -1.
+    int64_t ExpireReorder(int64_t now_ms)
+    {
+        int64_t deadline = -1;
+        for (Track& t : tracks) {
+            if (t.rtp_socket.get() < 0)
+                continue;
+            UdpRelease target{this, &t};
+            t.reorder.Expire(now_ms, &UdpRelease::Call, &target);
+            const int64_t d = t.reorder.Deadline();
+            if (d >= 0 && (deadline < 0 || d < deadline))
+                deadline = d;
+        }
+        return deadline;
     }
 
     void SendKeepAlive()
@@ -643,6 +681,8 @@ struct CRtsp::Impl::Connection {
             int64_t wait = std::min(next_keepalive, last_media_ms + owner.close_ms) - now;
             if (!loss_notified)
                 wait = std::min(wait, last_media_ms + owner.loss_ms - now);
+            if (const int64_t held_until = ExpireReorder(now); held_until >= 0)
+                wait = std::min(wait, held_until - now);
             fds.clear();
             udp_of.clear();
             fds.push_back({wake_fd, POLLIN, 0});
@@ -675,6 +715,7 @@ struct CRtsp::Impl::Connection {
         for (Track& t : tracks)
             if (t.rtp_socket.get() >= 0)
                 ReadUdp(t.rtp_socket.get(), &t, false);
+        ExpireReorder(INT64_MAX);  // what is held goes on as it is
         return true;
     }
 };
@@ -840,4 +881,5 @@ const uint8_t* CRtsp::get_audio_config() const
 }
 int CRtsp::get_audio_config_len() const { return int(impl_->audio_config.size()); }
 bool CRtsp::video_unit_ends_frame() const { return impl_->unit_ends_frame; }
+bool CRtsp::video_unit_follows_loss() const { return impl_->unit_after_loss; }
 bool CRtsp::rtp_over_udp() const { return impl_->udp_in_use.load(); }

@@ -290,6 +290,8 @@ TEST_F(OnvifAdapter, LoginResults)
     const Case cases[] = {
         {"ready, password accepted", {{0, NETCLIENT_STATUS_READY}}, 0, 0, false},
         {"ready, password refused", {{0, NETCLIENT_STATUS_READY}}, 13, 10213, true},
+        {"ready, RTSP port closed or silent: unreachable", {{0, NETCLIENT_STATUS_READY}}, 1, 10209, true},
+        {"ready, no memory for the check", {{0, NETCLIENT_STATUS_READY}}, 3, 1, true},
         {"login failed", {{0, NETCLIENT_STATUS_LOGIN_FAILED}}, 0, 1, true},
         {"silent camera", {}, 0, 10209, true},
         // Reports of other cameras neither end nor fail this login.

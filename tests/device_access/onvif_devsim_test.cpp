@@ -1,7 +1,7 @@
 // ONVIF cameras through the DRSA_ exports: the ONVIF adapter over the
 // shipped libparlix_onvif_client.so against devsim's ONVIF device, whose
 // stream addresses point at rtspd (Digest with the camera's account).
-// Login results, device information, live streams of both library streams
+// Login results (a closed or silent RTSP port too), device information, live streams of both library streams
 // with complete frame headers, PTZ as the device received it, two sessions
 // on one camera.
 #include <omnivane.h>
@@ -10,6 +10,11 @@
 #include "protocol/protocol_onvif.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -228,6 +233,48 @@ TEST_F(OnvifDevsim, WrongPasswordAndSilentCamera)
     info = Info();
     EXPECT_EQ(DRSA_UserLogin(&login, &info), 10209);
     device_->SetSilent(false);
+}
+
+// A camera that answers ONVIF but not on its RTSP port: closed (refused)
+// or silent (takes the connection and never answers DESCRIBE, as a hung
+// encoder does). Either is an unreachable camera (10209), never a refused
+// password.
+TEST_F(OnvifDevsim, ClosedOrSilentRtspPortIsUnreachableNotAWrongPassword)
+{
+    const auto bound = [](bool listening, int* port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        if (listening)
+            EXPECT_EQ(::listen(fd, 8), 0);
+        *port = ntohs(a.sin_port);
+        return fd;
+    };
+    int closed_port = 0, silent_port = 0;
+    const int closed = bound(false, &closed_port);  // bound, not listening: refused
+    const int silent = bound(true, &silent_port);   // the kernel accepts; nobody answers
+    struct Case {
+        const char* name;
+        int port;
+    };
+    for (const Case& c : {Case{"closed RTSP port", closed_port}, Case{"silent RTSP port", silent_port}}) {
+        SCOPED_TRACE(c.name);
+        devsim::OnvifOptions o = device_->options();
+        o.port = 0;
+        o.profiles = devsim::OnvifCameraProfiles(1);
+        o.profiles[0].stream_uri = "rtsp://127.0.0.1:" + std::to_string(c.port) + "/main";
+        device_ = soaptest::StartDevice(o);
+        DeviceLoginInfo info = Info();
+        int login = 7;
+        EXPECT_EQ(DRSA_UserLogin(&login, &info), 10209);
+        EXPECT_EQ(login, -1);
+    }
+    ::close(closed);
+    ::close(silent);
 }
 
 TEST_F(OnvifDevsim, TwoSessionsOnOneCamera)

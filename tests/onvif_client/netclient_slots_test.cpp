@@ -1,5 +1,6 @@
 // The device table through the exports, without the monitor (nothing here
-// reaches the network): argument checks, shared slots, the per-device
+// reaches the network): argument checks, shared slots (one camera per
+// address, port and account), the per-device
 // export pattern over every export of the table, host names, motion
 // marks and pushed motion notices.
 #include "device_table.h"
@@ -102,6 +103,45 @@ TEST_F(SlotsTest, ASecondLoginSharesTheSlotUntilItsLogout)
     int again = -1;
     ASSERT_EQ(Login("127.0.0.3", &again), NETCLIENT_OK);
     EXPECT_EQ(again, first);
+}
+
+// A slot is one camera: its address, port and account. Another port at
+// the same address is another camera (NAT, multi-channel encoders), so is
+// another account; only the same camera shares its slot.
+TEST_F(SlotsTest, SlotsAreSharedOnlyBySameAddressPortAndAccount)
+{
+    struct Second {
+        const char* name;
+        const char* ip;
+        int port;
+        const char* user;
+        const char* password;
+        bool shares;
+    };
+    const std::vector<Second> cases = {
+        {"the same camera", "127.0.0.1", 8080, "admin", "secret", true},
+        {"the address in another case", "CAM.lan", 8080, "admin", "secret", true},
+        {"another port at the same address", "127.0.0.1", 8081, "admin", "secret", false},
+        {"the default port at the same address", "127.0.0.1", 80, "admin", "secret", false},
+        {"another user", "127.0.0.1", 8080, "operator", "secret", false},
+        {"another password", "127.0.0.1", 8080, "admin", "Secret", false},
+        {"another address on the same port", "127.0.0.2", 8080, "admin", "secret", false},
+    };
+    for (const Second& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* first_ip = std::strcmp(c.ip, "CAM.lan") == 0 ? "cam.LAN" : "127.0.0.1";
+        int first = -1, second = -1;
+        ASSERT_EQ(netclient_login(&first, first_ip, 8080, "admin", "secret", 1, nullptr, nullptr, 0), NETCLIENT_OK);
+        ASSERT_EQ(netclient_login(&second, c.ip, c.port, c.user, c.password, 1, nullptr, nullptr, 0), NETCLIENT_OK);
+        EXPECT_EQ(second == first, c.shares);
+        // Each camera goes with its own last logout.
+        EXPECT_EQ(netclient_logout(first), NETCLIENT_OK);
+        int state = -1;
+        EXPECT_EQ(netclient_get_devstat(second, &state), NETCLIENT_OK) << "the second login's camera stays";
+        EXPECT_EQ(netclient_logout(second), NETCLIENT_OK);
+        EXPECT_EQ(netclient_get_devstat(first, &state), NETCLIENT_EMPTY_SLOT);
+        EXPECT_EQ(netclient_get_devstat(second, &state), NETCLIENT_EMPTY_SLOT);
+    }
 }
 
 // Every per-device export: 8 for slot 64, 9 for a free slot, 8 for a

@@ -168,7 +168,7 @@ TEST_F(RegistryTest, ChannelLimitComesBeforeTheDeviceLimit)
     EXPECT_EQ(Rows(), 64);
 }
 
-TEST_F(RegistryTest, DuplicatesByMacOverSerialAndOnvifByAddress)
+TEST_F(RegistryTest, DuplicatesByMacOverSerialAndOnvifByAddressAndPort)
 {
     DeviceRegistry& reg = Registry();
     DeviceRecord base = Device("02-00-00-00-00-01", "S1", "10.0.0.1");
@@ -201,6 +201,12 @@ TEST_F(RegistryTest, DuplicatesByMacOverSerialAndOnvifByAddress)
          with(Device("02-00-00-00-00-01", "", "10.0.0.3"), [](DeviceRecord& r) { r.protocol = kProtocolOnvif; }),
          false},
         {"K2V at the ONVIF device's address", Device("02-00-00-00-00-0C", "", "10.0.0.2"), true},
+        {"ONVIF at the same address on another port: another camera",
+         with(Device("", "", "10.0.0.2"), [](DeviceRecord& r) { r.protocol = kProtocolOnvif; r.http_port = 8081; }),
+         false},
+        {"ONVIF at the same address, port 80 named",
+         with(Device("", "", "10.0.0.2"), [](DeviceRecord& r) { r.protocol = kProtocolOnvif; r.http_port = 80; }),
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,6 +223,15 @@ TEST_F(RegistryTest, DuplicatesByMacOverSerialAndOnvifByAddress)
     nowhere.area_id = 99;
     EXPECT_EQ(reg.AddDevice(nowhere, false, false), kAppNoSuchArea);
     EXPECT_EQ(Rows(), 2);
+    // A second camera behind the ONVIF device's address passes the address check.
+    DeviceRecord behind = with(Device("02-00-00-00-00-0F", "", "10.0.0.2"), [](DeviceRecord& r) {
+        r.protocol = kProtocolOnvif;
+        r.http_port = 8081;
+    });
+    EXPECT_EQ(reg.AddDevice(behind, false, true), 0);
+    EXPECT_TRUE(reg.DeviceExists(behind));
+    EXPECT_EQ(reg.AddDevice(behind, false, true), kAppSameAddressAdded);
+    EXPECT_EQ(Rows(), 3);
 }
 
 TEST_F(RegistryTest, NewIdsComeFromTheInsertItself)

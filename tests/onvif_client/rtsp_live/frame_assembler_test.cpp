@@ -1,7 +1,7 @@
 // The frame assembly of an ONVIF stream: which units make one frame, key
-// or not, the header and FrameInfo of each frame, big frames, G.711 cut
-// into 40 ms frames, and the frame time in zones with half hours and with
-// daylight saving time.
+// or not, the header and FrameInfo of each frame, big frames, frames held
+// back after a loss, G.711 cut into 40 ms frames, and the frame time in
+// zones with half hours and with daylight saving time.
 #include "aligned_header.h"
 #include "frame_assembler.h"
 #include "rtsp_live.h"
@@ -63,8 +63,9 @@ struct Collector {
     }
 };
 
-// A unit: start code, NAL header, filler without zero bytes.
-std::vector<uint8_t> Unit(bool h265, int type, size_t length)
+// A unit: start code, NAL header, filler without zero bytes. A slice is
+// its picture's first unless later_slice.
+std::vector<uint8_t> Unit(bool h265, int type, size_t length, bool later_slice = false)
 {
     std::vector<uint8_t> u(std::max<size_t>(length, 6));
     u[0] = u[1] = u[2] = 0;
@@ -77,6 +78,10 @@ std::vector<uint8_t> Unit(bool h265, int type, size_t length)
     }
     for (size_t i = h265 ? 6 : 5; i < u.size(); i++)
         u[i] = uint8_t(i % 250 + 1);
+    // H.264 first_mb_in_slice 0, H.265 first_slice_segment_in_pic_flag.
+    const size_t first = h265 ? 6 : 5;
+    if (u.size() > first)
+        u[first] = later_slice ? 0x40 : 0x80;
     u.resize(length);  // shorter than a NAL header where a case asks for it
     return u;
 }
@@ -86,6 +91,8 @@ struct In {
     size_t length;
     uint32_t ts;
     bool marker = false;
+    bool loss = false;         // packets were lost right before it
+    bool later_slice = false;  // not its picture's first slice
 };
 
 struct Want {
@@ -128,15 +135,23 @@ TEST(FrameAssembler, VideoFramesTable)
         {"H.265 CRA is a key picture", kH265, {{21, 800, 130, true}}, {{1, 130, {21}}}},
         {"a key frame of 1.5 MB (4K) is delivered",
          kH264, {{7, 20, 140}, {8, 8, 140}, {5, 1500000, 140, true}}, {{1, 140, {7, 8, 5}}}},
-        {"exactly 2 MiB with its header is delivered",
+        {"a key frame of 6 MB (12 MP) is delivered",
+         kH264, {{7, 20, 145}, {8, 8, 145}, {5, 3000000, 145}, {5, 3000000, 145, true}}, {{1, 145, {7, 8, 5, 5}}}},
+        {"exactly the cap with its header is delivered",
          kH264, {{1, kMax - MEDIA_FRAME_HEADER_SIZE, 150, true}}, {{2, 150, {1}}}},
-        {"one byte more is dropped, the next frame is whole",
-         kH264, {{1, kMax - MEDIA_FRAME_HEADER_SIZE + 1, 160, true}, {1, 300, 170, true}}, {{2, 170, {1}}}, 1},
-        {"slices past 2 MiB drop their whole frame, the next is whole",
-         kH264, {{5, 900000, 180}, {5, 900000, 180}, {5, 900000, 180}, {5, 900000, 180, true}, {1, 500, 190, true}},
-         {{2, 190, {1}}}, 1},
+        {"one byte more is dropped, the next key frame is whole",
+         kH264, {{1, kMax - MEDIA_FRAME_HEADER_SIZE + 1, 160, true}, {5, 300, 170, true}}, {{1, 170, {5}}}, 1},
+        {"slices past the cap drop their whole frame, the next key frame is whole",
+         kH264, {{5, 4500000, 180}, {5, 4500000, 180, false, false, true}, {5, 4500000, 180, false, false, true},
+                 {5, 4500000, 180, true, false, true}, {5, 500, 190, true}},
+         {{1, 190, {5}}}, 1},
         {"the same without markers",
-         kH264, {{1, 1500000, 200}, {1, 1000000, 200}, {1, 10, 200}, {1, 20, 210}, {1, 5, 220}}, {{2, 210, {1}}}, 1},
+         kH264, {{1, 9000000, 200}, {1, 8000000, 200, false, false, true}, {1, 10, 200, false, false, true},
+                 {5, 20, 210}, {1, 5, 220}}, {{1, 210, {5}}}, 1},
+        {"after a frame over the cap, P frames wait for the next key frame",
+         kH264, {{5, kMax, 10, true}, {1, 300, 20, true}, {1, 300, 30, true}, {7, 20, 40}, {8, 8, 40},
+                 {5, 900, 40, true}, {1, 300, 50, true}},
+         {{1, 40, {7, 8, 5}}, {2, 50, {1}}}, 1},
         {"a unit without a NAL header is dropped", kH264, {{1, 4, 230, true}, {1, 50, 240, true}}, {{2, 240, {1}}}},
         {"another video codec is dropped", 2, {{5, 500, 250, true}}, {}},
     };
@@ -147,8 +162,8 @@ TEST(FrameAssembler, VideoFramesTable)
         FrameAssembler a(1);
         a.SetFrameCallback(&Collector::Call, &col);
         for (const In& in : c.units) {
-            const std::vector<uint8_t> u = Unit(c.codec == kH265, in.type, in.length);
-            a.OnVideoUnit(c.codec, u.data(), u.size(), in.ts, in.marker);
+            const std::vector<uint8_t> u = Unit(c.codec == kH265, in.type, in.length, in.later_slice);
+            a.OnVideoUnit(c.codec, u.data(), u.size(), in.ts, in.marker, in.loss);
         }
         ASSERT_EQ(col.frames.size(), c.frames.size());
         for (size_t i = 0; i < c.frames.size(); i++) {
@@ -162,6 +177,79 @@ TEST(FrameAssembler, VideoFramesTable)
         }
         EXPECT_EQ(a.DroppedVideoFrames(), c.dropped);
     }
+}
+
+// After units are lost, no frame is delivered that is incomplete or refers
+// to a picture that never came: nothing until the next whole key frame.
+TEST(FrameAssembler, LossHoldsFramesBackUntilAKeyFrame)
+{
+    ZoneScope utc("UTC");
+    struct Case {
+        const char* name;
+        int codec;
+        std::vector<In> units;
+        std::vector<Want> frames;
+        uint64_t skipped;
+    };
+    const std::vector<Case> cases = {
+        {"a P frame lost: the P frames after it wait for the key frame",
+         kH264, {{5, 900, 10, true}, {1, 300, 20, true}, {1, 300, 40, true, true}, {1, 300, 50, true},
+                 {7, 20, 60}, {8, 8, 60}, {5, 900, 60, true}, {1, 300, 70, true}},
+         {{1, 10, {5}}, {2, 20, {1}}, {1, 60, {7, 8, 5}}, {2, 70, {1}}}, 2},
+        {"a slice lost inside a key frame: its other slices and the frames up to the next key frame go",
+         kH264, {{7, 20, 10}, {8, 8, 10}, {5, 900, 10}, {5, 900, 10, false, true, true}, {5, 900, 10, true, false, true},
+                 {1, 300, 20, true}, {7, 20, 30}, {8, 8, 30}, {5, 900, 30, true}},
+         {{1, 30, {7, 8, 5}}}, 2},
+        {"the first slices of a key frame lost: the slices left are no key frame",
+         kH264, {{1, 300, 10, true}, {5, 900, 20, false, true, true}, {5, 900, 20, true, false, true},
+                 {1, 300, 30, true}, {5, 900, 40, true}},
+         {{2, 10, {1}}, {1, 40, {5}}}, 1},
+        {"the parameter sets of a key frame lost: it goes",
+         kH264, {{7, 20, 10}, {8, 8, 10, false, true}, {5, 900, 10, true}, {1, 300, 20, true}, {5, 900, 30, true}},
+         {{1, 30, {5}}}, 2},
+        {"loss between frames, a key frame starts whole after it",
+         kH264, {{1, 300, 10, true}, {7, 20, 20, false, true}, {8, 8, 20}, {5, 900, 20, true}, {1, 300, 30, true}},
+         {{2, 10, {1}}, {1, 20, {7, 8, 5}}, {2, 30, {1}}}, 0},
+        {"without markers: the picture in progress when units are lost goes",
+         kH264, {{5, 900, 10}, {1, 300, 20}, {1, 300, 30, false, true}, {1, 300, 40}, {5, 900, 50}, {1, 300, 60},
+                 {1, 300, 70}},
+         {{1, 10, {5}}, {1, 50, {5}}, {2, 60, {1}}}, 3},
+        {"H.265: a TRAIL lost, then CRA",
+         kH265, {{19, 900, 10, true}, {1, 300, 20, true, true}, {1, 300, 30, true}, {21, 900, 40, true}},
+         {{1, 10, {19}}, {1, 40, {21}}}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Collector col;
+        col.h265 = c.codec == kH265;
+        FrameAssembler a(1);
+        a.SetFrameCallback(&Collector::Call, &col);
+        for (const In& in : c.units) {
+            const std::vector<uint8_t> u = Unit(c.codec == kH265, in.type, in.length, in.later_slice);
+            a.OnVideoUnit(c.codec, u.data(), u.size(), in.ts, in.marker, in.loss);
+        }
+        ASSERT_EQ(col.frames.size(), c.frames.size());
+        for (size_t i = 0; i < c.frames.size(); i++) {
+            EXPECT_EQ(col.frames[i].header.frame_type, c.frames[i].type) << "frame " << i;
+            EXPECT_EQ(col.frames[i].header.time_stamp, c.frames[i].ts) << "frame " << i;
+            EXPECT_EQ(col.frames[i].nal_types, c.frames[i].nal_types) << "frame " << i;
+        }
+        EXPECT_EQ(a.SkippedVideoFrames(), c.skipped);
+        EXPECT_EQ(a.DroppedVideoFrames(), 0u);
+    }
+}
+
+// The count of frames over the cap goes on across the sessions of a stream.
+TEST(FrameAssembler, OversizedFramesCountOnFromAnEarlierSession)
+{
+    Collector col;
+    FrameAssembler a(1);
+    a.SetFrameCallback(&Collector::Call, &col);
+    a.CarryDroppedVideoFrames(3);
+    const std::vector<uint8_t> big = Unit(false, 5, FrameAssembler::kVideoMaxBytes);
+    a.OnVideoUnit(kH264, big.data(), big.size(), 10, true);
+    EXPECT_EQ(a.DroppedVideoFrames(), 4u);
+    EXPECT_TRUE(col.frames.empty());
 }
 
 TEST(FrameAssembler, VideoHeaderAndFrameInfo)

@@ -286,3 +286,101 @@ TEST(NalDepacketiser, SdpParameterSetsGoInFrontOfKeyPicturesWithoutThem)
 }
 
 }  // namespace
+
+namespace {
+
+// Which units say that something was lost before them: exactly the first
+// unit after a gap, a dropped fragment or a packet that could not be used.
+TEST(NalDepacketiser, TheFirstUnitAfterALossSaysSo)
+{
+    const Bytes idr = Nal({0x65}, 2000), p1 = Nal({0x41}, 300), p2 = Nal({0x41}, 40);
+    const Bytes fu1 = Cat({{0x7C, 0x85}, Bytes(idr.begin() + 1, idr.begin() + 1001)});
+    const Bytes fu2 = Cat({{0x7C, 0x45}, Bytes(idr.begin() + 1001, idr.end())});
+    struct Case {
+        const char* name;
+        std::vector<Packet> packets;
+        std::vector<bool> after_loss;  // per unit delivered
+    };
+    const std::vector<Case> cases = {
+        {"in order: none", {{1, 100, true, p1}, {2, 200, true, p2}, {3, 300, false, fu1}, {4, 300, true, fu2}},
+         {false, false, false}},
+        {"a whole packet missing", {{1, 100, true, p1}, {3, 300, true, p2}, {4, 400, true, p1}}, {false, true, false}},
+        {"a fragment missing", {{1, 100, false, fu1}, {3, 200, true, p1}, {4, 300, true, p2}}, {true, false}},
+        {"a fragment without its start", {{1, 100, true, fu2}, {2, 200, true, p1}}, {true}},
+        {"a malformed packet", {{1, 100, true, p1}, {2, 200, true, {0x80 | 1, 1}}, {3, 300, true, p2}},
+         {false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NalDepacketiser d(VideoCodec::kH264, false);
+        std::vector<bool> flags;
+        for (const Packet& p : c.packets) {
+            const Bytes wire = Rtp(p);
+            RtpPacket rtp;
+            ASSERT_TRUE(ParseRtpPacket(wire.data(), wire.size(), &rtp));
+            d.Push(rtp, [](const NalUnit& u, void* user) { static_cast<std::vector<bool>*>(user)->push_back(u.after_loss); },
+                   &flags);
+        }
+        EXPECT_EQ(flags, c.after_loss);
+    }
+}
+
+// The reorder window: arrival orders (sequence number, arrival ms; -1 for
+// a wait until that time) and the order in which packets go on.
+TEST(RtpReorder, HandsPacketsOnInSequenceOrder)
+{
+    struct Step {
+        int seq;  // -1: Expire at ms
+        int64_t ms;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<int> released;
+        uint64_t lost, late;
+    };
+    std::vector<Step> burst;  // 2 missing, then more than the window holds
+    for (int s : {0, 1})
+        burst.push_back({s, 0});
+    for (int s = 3; s < 3 + RtpReorder::kHold; s++)
+        burst.push_back({s, 1});
+    std::vector<int> burst_out = {0, 1};
+    for (int s = 3; s < 3 + RtpReorder::kHold; s++)
+        burst_out.push_back(s);
+    const std::vector<Case> cases = {
+        {"in order", {{10, 0}, {11, 1}, {12, 2}}, {10, 11, 12}, 0, 0},
+        {"two swapped", {{10, 0}, {12, 1}, {11, 2}, {13, 3}}, {10, 11, 12, 13}, 0, 0},
+        {"one comes four places late", {{1, 0}, {3, 1}, {4, 2}, {5, 3}, {2, 4}, {6, 5}}, {1, 2, 3, 4, 5, 6}, 0, 0},
+        {"across the wrap", {{65534, 0}, {0, 1}, {65535, 2}, {1, 3}}, {65534, 65535, 0, 1}, 0, 0},
+        {"a lost packet is given up after the wait", {{1, 0}, {3, 10}, {4, 20}, {-1, 109}, {-1, 110}, {5, 111}},
+         {1, 3, 4, 5}, 1, 0},
+        {"one after its turn was given up is dropped", {{1, 0}, {3, 10}, {-1, 110}, {2, 111}, {4, 112}},
+         {1, 3, 4}, 1, 1},
+        {"a duplicate is dropped", {{1, 0}, {3, 1}, {3, 2}, {2, 3}}, {1, 2, 3}, 0, 1},
+        {"a full window gives up the missing packet at once", burst, burst_out, 1, 0},
+        {"the sender starts over far away", {{100, 0}, {102, 1}, {40000, 2}, {40001, 3}}, {100, 102, 40000, 40001}, 1,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RtpReorder r;
+        std::vector<int> out;
+        const auto release = [](const uint8_t* data, size_t size, void* user) {
+            ASSERT_EQ(size, 2u);
+            static_cast<std::vector<int>*>(user)->push_back((data[0] << 8) | data[1]);
+        };
+        for (const Step& s : c.steps) {
+            if (s.seq < 0) {
+                r.Expire(s.ms, release, &out);
+                continue;
+            }
+            const uint8_t bytes[2] = {uint8_t(s.seq >> 8), uint8_t(s.seq)};
+            r.Push(bytes, 2, uint16_t(s.seq), s.ms, release, &out);
+        }
+        EXPECT_EQ(out, c.released);
+        EXPECT_EQ(r.stats().lost, c.lost);
+        EXPECT_EQ(r.stats().late, c.late);
+    }
+}
+
+}  // namespace

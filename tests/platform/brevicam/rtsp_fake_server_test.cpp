@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using fake_rtsp::Bytes;
@@ -297,6 +299,18 @@ TEST(RtspFakeServer, AuthCheck)
         });
         CRtsp rtsp;
         EXPECT_EQ(rtsp.rtsp_auth(server.Url("/s").c_str(), "admin", c.password), c.want);
+    }
+    {
+        // A slow camera takes seconds to DESCRIBE: its answer still counts.
+        Server slow([&](Connection& conn) {
+            auto m = conn.ReadRequest();
+            if (!m)
+                return;
+            std::this_thread::sleep_for(std::chrono::seconds(6));
+            conn.Reply(*m, 200, {}, fake_rtsp::H264Sdp());
+        });
+        CRtsp rtsp;
+        EXPECT_EQ(rtsp.rtsp_auth(slow.Url("/s").c_str(), "admin", "secret"), RTSP_AUTH_ACCEPTED);
     }
     CRtsp rtsp;
     rtsp.set_request_timeout(500);

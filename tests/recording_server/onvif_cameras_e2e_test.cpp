@@ -1,0 +1,507 @@
+// ONVIF cameras as real ones behave, recorded by the recording server over
+// the real device access, ONVIF client and conversion libraries: devsim's
+// ONVIF device answers ONVIF, rtspd streams. Each file is judged by ffmpeg
+// (no decode error), ffprobe (picture size, the stamps of its frames) and
+// its row.
+// - key frames of several MiB (a 4 MP picture at high quality);
+// - two cameras at one address, told apart by their ONVIF ports, each
+//   recording its own stream;
+// - RTP over UDP through a relay that delivers 2 % of the packets late
+//   (out of order, none lost): no frame may go missing.
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "library_bindings.h"
+#include "onvif_device.h"
+#include "recording_fakes.h"
+#include "rtspd_peer.h"
+#include "server_fixture.h"
+#include "test_support.h"
+
+namespace cantorel_test {
+namespace {
+
+constexpr int kDuration = 4;  // seconds per file
+
+struct FileRow {
+    int64_t start, end, duration;
+    std::string path;
+};
+
+// What ffmpeg and ffprobe make of a recorded file.
+struct Judged {
+    std::string decode_errors;  // ffmpeg's complaints while decoding it all
+    int width = 0, height = 0;
+    std::vector<double> video_pts;  // seconds, in presentation order
+    std::string flags;              // per frame in file order: K key, _ other
+    int key_frames = 0;
+};
+
+Judged Judge(const std::string& path)
+{
+    Judged j;
+    const testsupport::RunResult d =
+        testsupport::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-f", "null", "-"});
+    j.decode_errors = d.status == 0 ? d.err : "ffmpeg exit " + std::to_string(d.status) + ": " + d.err;
+    const std::string size = testsupport::Probe(path, "stream=width,height", false, "v:0");
+    j.width = std::atoi(testsupport::ProbeValue(size, "width").c_str());
+    j.height = std::atoi(testsupport::ProbeValue(size, "height").c_str());
+    const testsupport::RunResult p = testsupport::Run({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                                      "-show_entries", "packet=pts_time,flags", "-of", "csv=p=0",
+                                                      path});
+    size_t at = 0;
+    while (at < p.out.size()) {
+        const size_t nl = p.out.find('\n', at);
+        const std::string line = p.out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? p.out.size() : nl + 1;
+        const size_t comma = line.find(',');
+        if (comma == std::string::npos)
+            continue;
+        j.video_pts.push_back(std::atof(line.substr(0, comma).c_str()));
+        const bool key = line.find('K', comma) != std::string::npos;
+        j.flags += key ? 'K' : '_';
+        j.key_frames += key ? 1 : 0;
+    }
+    std::sort(j.video_pts.begin(), j.video_pts.end());
+    return j;
+}
+
+// The largest step between two frames: a lost frame shows as a double step.
+double LargestStep(const std::vector<double>& pts)
+{
+    double largest = 0;
+    for (size_t i = 1; i < pts.size(); i++)
+        largest = std::max(largest, pts[i] - pts[i - 1]);
+    return largest;
+}
+
+size_t LongestRunWithoutKey(const std::string& flags)
+{
+    size_t longest = 0, run = 0;
+    for (char f : flags) {
+        run = f == 'K' ? 1 : run + 1;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// Files that rolled over by their duration (the last one, cut by the
+// server's stop, is left out).
+std::vector<FileRow> Full(const std::vector<FileRow>& rows)
+{
+    std::vector<FileRow> full;
+    for (const FileRow& r : rows)
+        if (r.duration >= kDuration - 1)
+            full.push_back(r);
+    return full;
+}
+
+// An RTSP hop between the client and rtspd that carries RTP over UDP
+// through a relay of its own: the client's SETUP names the relay's ports
+// instead of its own, and the relay passes every packet on to the client,
+// holding every 50th back behind the two that follow it. RTCP passes
+// untouched.
+class ReorderingProxy {
+public:
+    explicit ReorderingProxy(int rtsp_port) : rtsp_port_(rtsp_port)
+    {
+        listener_ = Bound(SOCK_STREAM, 0);
+        ::listen(listener_, 4);
+        port_ = LocalPort(listener_);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~ReorderingProxy()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    uint64_t held_back() const { return held_back_.load(); }
+    uint64_t relayed() const { return relayed_.load(); }
+
+private:
+    static int Bound(int type, int port)
+    {
+        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    static int LocalPort(int fd)
+    {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    static sockaddr_in Loopback(int port)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        return a;
+    }
+
+    // One UDP hop: packets to `socket` go on to the client's port.
+    struct Hop {
+        int socket = -1;
+        int client_port = 0;
+        bool rtp = false;
+        std::deque<std::vector<uint8_t>> held;
+        uint64_t count = 0;
+        int behind = 0;  // packets sent since the held one
+    };
+
+    void Send(const Hop& h, const std::vector<uint8_t>& packet)
+    {
+        const sockaddr_in to = Loopback(h.client_port);
+        ::sendto(h.socket, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        relayed_++;
+    }
+
+    void Forward(Hop& h, std::vector<uint8_t> packet)
+    {
+        if (!h.rtp) {
+            Send(h, packet);
+            return;
+        }
+        if (++h.count % 50 == 0 && h.held.empty()) {
+            h.held.push_back(std::move(packet));
+            h.behind = 0;
+            held_back_++;
+            return;
+        }
+        Send(h, packet);
+        if (!h.held.empty() && ++h.behind == 2) {
+            Send(h, h.held.front());
+            h.held.clear();
+        }
+    }
+
+    // The client's requests with the relay's ports in place of its own.
+    std::string Rewrite(const std::string& request, std::vector<Hop>* hops)
+    {
+        static const std::regex client_port("client_port=(\\d+)-(\\d+)");
+        std::smatch m;
+        if (!std::regex_search(request, m, client_port))
+            return request;
+        const int rtp = Bound(SOCK_DGRAM, 0);
+        const int rtcp = Bound(SOCK_DGRAM, 0);
+        hops->push_back({rtp, std::stoi(m[1].str()), true, {}, 0, 0});
+        hops->push_back({rtcp, std::stoi(m[2].str()), false, {}, 0, 0});
+        // The server sends to the pair named; the RTCP socket's own port
+        // need not follow the RTP one, so each is named as it is.
+        const std::string ports =
+            "client_port=" + std::to_string(LocalPort(rtp)) + "-" + std::to_string(LocalPort(rtcp));
+        return m.prefix().str() + ports + m.suffix().str();
+    }
+
+    void Run()
+    {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            Serve(client);
+            ::close(client);
+        }
+    }
+
+    // One connection at a time: a camera's session, then the next.
+    void Serve(int client)
+    {
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in to = Loopback(rtsp_port_);
+        if (::connect(server, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            ::close(server);
+            return;
+        }
+        std::vector<Hop> hops;
+        std::string pending;  // the client's bytes up to a whole request
+        std::vector<uint8_t> buf(65536);
+        bool open = true;
+        while (open && !stop_) {
+            std::vector<pollfd> fds = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            for (const Hop& h : hops)
+                fds.push_back({h.socket, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 100) <= 0)
+                continue;
+            if (fds[0].revents) {
+                const ssize_t n = ::recv(client, buf.data(), buf.size(), 0);
+                if (n <= 0)
+                    break;
+                pending.append(reinterpret_cast<char*>(buf.data()), size_t(n));
+                for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
+                    const std::string request = Rewrite(pending.substr(0, end + 4), &hops);
+                    pending.erase(0, end + 4);
+                    open = open && ::send(server, request.data(), request.size(), MSG_NOSIGNAL) > 0;
+                }
+            }
+            if (fds[1].revents) {
+                const ssize_t n = ::recv(server, buf.data(), buf.size(), 0);
+                open = open && n > 0 && ::send(client, buf.data(), size_t(n), MSG_NOSIGNAL) == n;
+            }
+            for (size_t i = 2; i < fds.size(); i++) {
+                if (!fds[i].revents)
+                    continue;
+                const ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
+                if (n > 0)
+                    Forward(hops[i - 2], std::vector<uint8_t>(buf.begin(), buf.begin() + n));
+            }
+        }
+        ::close(server);
+        for (const Hop& h : hops)
+            ::close(h.socket);
+    }
+
+    const int rtsp_port_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> held_back_{0}, relayed_{0};
+    std::thread thread_;
+};
+
+class OnvifCamerasEndToEnd : public ServerFixture {
+protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        std::string why;
+        devices_ = cantorel::LoadDeviceLibrary(TALVORO_BIN_DIR, &why);
+        ASSERT_TRUE(devices_ && why.empty()) << "the device access library: " << why;
+        converter_ = cantorel::LoadConverterLibrary(TALVORO_BIN_DIR, &why);
+        ASSERT_TRUE(converter_) << "the conversion library: " << why;
+        disk_.Set((dir_ / "rec").string(), {0, false, 100 * cantorel::kGiB, 1});
+        cantorel::ServerOptions options;
+        options.device_access = devices_.get();
+        options.converter = converter_.get();
+        options.free_space = &disk_;
+        options.recorder.stall_seconds = 4;
+        options.recorder.reconnect_max_seconds = 2;
+        StartServer(options);
+        Command(Doc(2, F("StrategyMode", 1) + F("StrategyName", "onvif")));
+        Command(Doc(15, F("DiskMap", 1) + F("StrategyId", 1) + F("StorageStrategy", 2)));
+    }
+    void TearDown() override
+    {
+        if (server_)
+            StopServer();
+        for (auto& c : cameras_)
+            c->Stop();
+        ServerFixture::TearDown();
+    }
+
+    // An ONVIF camera on 127.0.0.1 whose stream is stream_uri.
+    devsim::OnvifDevice& Camera(const std::string& stream_uri)
+    {
+        devsim::OnvifOptions o;
+        o.accounts = {{"admin", "secret"}};
+        o.profiles = devsim::OnvifCameraProfiles(1);
+        o.profiles[0].stream_uri = stream_uri;
+        cameras_.push_back(std::make_unique<devsim::OnvifDevice>(o));
+        std::string err;
+        EXPECT_TRUE(cameras_.back()->Start(&err)) << err;
+        return *cameras_.back();
+    }
+
+    // Records channel 0 of the camera at 127.0.0.1:http_port as device id.
+    void Record(int id, const std::string& serial, int http_port)
+    {
+        const time_t now = time(nullptr);
+        tm local{};
+        localtime_r(&now, &local);
+        std::string day(24, '0');
+        day[size_t(local.tm_hour)] = 'A';
+        day[size_t((local.tm_hour + 1) % 24)] = 'A';
+        std::string schedule;
+        for (int d = 0; d < 7; ++d)
+            schedule += F("TimeSegment" + std::to_string(d), day);
+        Command(Doc(6, F("DeviceId", id) + F("StrategyId", 1) + F("MediaPort", 0) + F("CmdPort", 0) +
+                           F("HttpPort", http_port) + F("ProtocolType", 2) + F("Mac", "") + F("UserName", "admin") +
+                           F("Password", "secret") + F("Address", "127.0.0.1") + F("SerialNum", serial)));
+        Command(Doc(10, F("DeviceId", id) + F("StrategyId", 1) + F("Enable", 1) + F("Channel", 0) +
+                            F("Duration", kDuration) + F("RecordFormat", 1) + schedule));
+    }
+
+    std::vector<FileRow> Finished(const std::string& serial)
+    {
+        if (server_)
+            server_->Flush();
+        std::vector<FileRow> rows;
+        try {
+            SQLite::Database db((dir_ / "Schedora.db").string(), SQLite::OPEN_READONLY);
+            if (!db.tableExists("_" + serial))
+                return rows;
+            SQLite::Statement st(db, "SELECT startTime, endTime, duration, path FROM \"_" + serial +
+                                         "\" WHERE endTime > 0 ORDER BY startTime");
+            while (st.executeStep())
+                rows.push_back({st.getColumn(0).getInt64(), st.getColumn(1).getInt64(), st.getColumn(2).getInt64(),
+                                st.getColumn(3).getString()});
+        } catch (const SQLite::Exception&) {
+            rows.clear();
+        }
+        return rows;
+    }
+
+    template <typename Pred>
+    bool Await(Pred pred, int seconds)
+    {
+        Signal never;
+        return never.WaitFor(pred, seconds * 1000);
+    }
+
+    std::unique_ptr<cantorel::IDeviceAccess> devices_;
+    std::unique_ptr<cantorel::IMediaConverter> converter_;
+    std::vector<std::unique_ptr<devsim::OnvifDevice>> cameras_;
+    FakeDisk disk_;
+};
+
+// Key frames of about 5.6 MiB each, one a second: every one is recorded,
+// and the files decode without an error at the camera's size.
+TEST_F(OnvifCamerasEndToEnd, KeyFramesOfSeveralMiBAreRecordedWhole)
+{
+    rtspd_peer::Options ro;
+    ro.user = "admin";
+    ro.password = "secret";
+    ro.auth = "digest";
+    // Noise at a low quantizer keeps its bytes: a frozen 4 MP picture of
+    // snow makes one large key picture a second, small P pictures between.
+    ro.mounts = {{"/big",
+                  "( videotestsrc pattern=snow num-buffers=1 ! video/x-raw,width=2560,height=1440 ! "
+                  "imagefreeze is-live=true ! video/x-raw,framerate=10/1 ! x264enc tune=zerolatency speed-preset=ultrafast sliced-threads=false "
+                  "threads=1 key-int-max=10 pass=quant quantizer=4 ! video/x-h264,profile=high ! "
+                  "rtph264pay name=pay0 pt=96 config-interval=-1 )"}};
+    rtspd_peer::Rtspd rtspd(ro);
+    ASSERT_TRUE(rtspd.running());
+    devsim::OnvifDevice& camera = Camera(rtspd.Url("/big"));
+    Record(5, "SIMBIGKEY1", camera.port());
+    ASSERT_TRUE(Await([&] { return Full(Finished("SIMBIGKEY1")).size() >= 2; }, 90)) << "files of large key frames";
+    StopServer();
+
+    for (const FileRow& r : Full(Finished("SIMBIGKEY1"))) {
+        SCOPED_TRACE(r.path);
+        const Judged j = Judge(r.path);
+        EXPECT_EQ(j.decode_errors, "");
+        EXPECT_EQ(j.width, 2560);
+        EXPECT_EQ(j.height, 1440);
+        // The camera makes a key frame every 10 frames: none may be missing.
+        ASSERT_FALSE(j.flags.empty());
+        EXPECT_EQ(j.flags.front(), 'K') << "a file starts with a key frame";
+        EXPECT_LE(LongestRunWithoutKey(j.flags), 10u) << j.flags;
+        EXPECT_GE(j.key_frames, 2);
+        const int64_t size = int64_t(fs::file_size(r.path));
+        EXPECT_GT(size, int64_t(j.key_frames) * 5 * 1024 * 1024) << "key frames of over 5 MiB each";
+    }
+}
+
+// Two cameras behind one address with different ONVIF ports: each is a
+// camera of its own and its files hold its own stream (told by the picture
+// size).
+TEST_F(OnvifCamerasEndToEnd, TwoCamerasAtOneAddressRecordTheirOwnStreams)
+{
+    const rtspd_peer::Media& m = rtspd_peer::Containers();
+    rtspd_peer::Options ro;
+    ro.user = "admin";
+    ro.password = "secret";
+    ro.auth = "digest";
+    ro.mounts = {{"/wide", rtspd_peer::FileMount(m.h264_mp4, false, "")},
+                 {"/cif", rtspd_peer::FileMount(m.h264_pcmu_mov, false, "pcmu")}};
+    rtspd_peer::Rtspd rtspd(ro);
+    ASSERT_TRUE(rtspd.running());
+    devsim::OnvifDevice& wide = Camera(rtspd.Url("/wide"));
+    devsim::OnvifDevice& cif = Camera(rtspd.Url("/cif"));
+    ASSERT_NE(wide.port(), cif.port());
+    Record(5, "SIMWIDE001", wide.port());
+    Record(6, "SIMCIF0001", cif.port());
+    ASSERT_TRUE(Await([&] { return Finished("SIMWIDE001").size() >= 1 && Finished("SIMCIF0001").size() >= 1; }, 90))
+        << "files of both cameras";
+    StopServer();
+
+    struct Want {
+        const char* serial;
+        std::string source;
+    };
+    for (const Want& w : {Want{"SIMWIDE001", m.h264_mp4}, Want{"SIMCIF0001", m.h264_pcmu_mov}}) {
+        SCOPED_TRACE(w.serial);
+        const std::string source = testsupport::Probe(w.source, "stream=width,height", false, "v:0");
+        const std::vector<FileRow> rows = Finished(w.serial);
+        ASSERT_FALSE(rows.empty());
+        for (const FileRow& r : rows) {
+            SCOPED_TRACE(r.path);
+            EXPECT_NE(r.path.find(std::string("/") + w.serial + "/"), std::string::npos) << "the camera's folder";
+            const Judged j = Judge(r.path);
+            EXPECT_EQ(j.decode_errors, "");
+            EXPECT_EQ(std::to_string(j.width), testsupport::ProbeValue(source, "width"));
+            EXPECT_EQ(std::to_string(j.height), testsupport::ProbeValue(source, "height"));
+        }
+    }
+}
+
+// RTP over UDP (the server takes no interleaving) through a relay that
+// delivers every 50th packet two places late: nothing is lost, so every
+// frame is recorded and decodes.
+TEST_F(OnvifCamerasEndToEnd, UdpWithReorderedPacketsLosesNoFrame)
+{
+    rtspd_peer::Options ro;
+    ro.user = "admin";
+    ro.password = "secret";
+    ro.auth = "digest";
+    ro.transport = "udp";
+    ro.mounts = {{"/live", "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=360,framerate=25/1 ! "
+                           "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=50 bitrate=3000 ! "
+                           "rtph264pay name=pay0 pt=96 config-interval=-1 mtu=1200 )"}};
+    rtspd_peer::Rtspd rtspd(ro);
+    ASSERT_TRUE(rtspd.running());
+    ReorderingProxy proxy(rtspd.port());
+    devsim::OnvifDevice& camera = Camera("rtsp://127.0.0.1:" + std::to_string(proxy.port()) + "/live");
+    Record(5, "SIMUDP0001", camera.port());
+    ASSERT_TRUE(Await([&] { return Full(Finished("SIMUDP0001")).size() >= 2; }, 90)) << "files over UDP";
+    StopServer();
+    EXPECT_GT(proxy.held_back(), 20u) << "packets came out of order (" << proxy.relayed() << " relayed)";
+
+    for (const FileRow& r : Full(Finished("SIMUDP0001"))) {
+        SCOPED_TRACE(r.path);
+        const Judged j = Judge(r.path);
+        EXPECT_EQ(j.decode_errors, "");
+        EXPECT_EQ(j.width, 640);
+        ASSERT_GE(j.video_pts.size(), 25u);
+        // 40 ms a frame. A loss would hold frames back up to the next key
+        // frame (up to 2 s); a busy server may skip one frame at its source.
+        EXPECT_LE(LargestStep(j.video_pts), 0.1) << "no frame missing (25 fps)";
+        const double covered = j.video_pts.back() - j.video_pts.front() + 0.04;
+        EXPECT_NEAR(double(j.video_pts.size()), covered * 25, 1.0);
+    }
+}
+
+}  // namespace
+}  // namespace cantorel_test
