@@ -90,6 +90,12 @@ protected:
         env_.open_files = &open_files_;
         env_.start_barrier = &barrier_;
         env_.tuning.own_thread = false;
+        // The echo converter writes no MP4: its journaled files count as playable.
+        env_.journal = [](int, RecordFileRow&, bool) {
+            cantorel::RecoveryResult r;
+            r.outcome = cantorel::RecoveryResult::Outcome::Finished;
+            return r;
+        };
     }
     void TearDown() override
     {
