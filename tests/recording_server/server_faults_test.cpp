@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,16 +37,36 @@ namespace {
 using cantorel_test::F;
 using Daemon = testsupport::CantorelDaemon;
 
-// The storage root test mounts a file system of its own: the whole test
-// program moves to a mount namespace of its own before any thread starts
-// (unshare refuses a process with threads), so that its mounts are seen by
-// the server it starts and by nobody else.
+// The program runs in mount and network namespaces of its own, entered
+// before any thread starts (unshare refuses a process with threads): the
+// full-disk case mounts a file system that only this program and the
+// server it starts see, and the listener check meets no other program's
+// sockets or taken ports. Loopback is brought up in the new network and
+// carries its default route, as a LAN interface would: what a program
+// opens "on the LAN" shows there.
 std::string g_namespace_error = [] {
-    if (unshare(CLONE_NEWNS) != 0)
-        return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno) + " (the test needs root)";
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0)
+        return std::string("unshare(CLONE_NEWNS | CLONE_NEWNET): ") + std::strerror(errno) + " (the test needs root)";
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("making / private: ") + std::strerror(errno);
-    return std::string();
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    const bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &lo) == 0 &&
+                    (lo.ifr_flags |= IFF_UP | IFF_RUNNING, ioctl(s, SIOCSIFFLAGS, &lo) == 0);
+    rtentry route{};
+    reinterpret_cast<sockaddr_in*>(&route.rt_dst)->sin_family = AF_INET;
+    reinterpret_cast<sockaddr_in*>(&route.rt_genmask)->sin_family = AF_INET;
+    route.rt_flags = RTF_UP;
+    char device[] = "lo";
+    route.rt_dev = device;
+    const bool routed = up && ioctl(s, SIOCADDRT, &route) == 0;
+    const int error = errno;
+    if (s >= 0)
+        close(s);
+    if (!up)
+        return std::string("bringing loopback up: ") + std::strerror(error);
+    return routed ? std::string() : std::string("default route over loopback: ") + std::strerror(error);
 }();
 
 struct FileRow {
@@ -136,6 +160,7 @@ class ServerFaultsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_EQ(g_namespace_error, "");
         home_ = fs::temp_directory_path() / ("cantorelf_" + std::to_string(getpid()) + "_" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(home_);
@@ -296,7 +321,6 @@ TEST_F(ServerFaultsTest, RefusedOrUnansweredSubscriptionsSurviveAlarmsAndDrops)
 // and recording goes on in a new file once the room is back.
 TEST_F(ServerFaultsTest, AFullDiskFinishesTheFileAndRecordingGoesOnWhenRoomReturns)
 {
-    ASSERT_EQ(g_namespace_error, "");
     const std::string rec = (home_ / "rec").string();
     // VolumeFree is 1 GiB: a little more than that is room to record.
     ASSERT_EQ(mount("tmpfs", rec.c_str(), "tmpfs", 0, "size=1100m,mode=0755"), 0) << std::strerror(errno);
