@@ -27,8 +27,8 @@ constexpr uint32_t kMaxFrameStep = 10 * kTicksPerSecond;
 // A media duration this far beyond the wall clock is not trusted.
 constexpr int64_t kMediaSlackSeconds = 5;
 constexpr int kBarrierPoll = 200;  // ms between checks of the stop flag
-// After a failed write: no new file for this long, and a file that cannot
-// be finished yet is tried again this often.
+// A file whose write failed and that cannot be finished yet is tried again
+// this often.
 constexpr int64_t kWriteFailureSeconds = 5;
 
 const std::string& SerialOrMac(const ServerDeviceRow& row) { return row.SerialNum.empty() ? row.Mac : row.SerialNum; }
@@ -349,8 +349,6 @@ bool CChannelRecorder::OpenFileLocked(const Settings& s, int64_t now, const tm& 
         LogOnce(std::string(what) + ": no storage root has room; not recording");
         return false;
     }
-    if (now < files_held_until_)
-        return false;  // a write failed a moment ago
     if (!IsSafePathComponent(serial)) {
         LogOnce(std::string(what) + ": serial or MAC is no folder name; not recording");
         return false;
@@ -493,7 +491,6 @@ void CChannelRecorder::CloseFile(std::unique_ptr<RecordFile> file)
         return;
     }
     if (f.write_error != 0) {
-        files_held_until_ = env_.clock->Now() + kWriteFailureSeconds;
         if (f.journaled) {
             // What reached the disk stays: the journal says which samples lie whole.
             FinishFromJournal(std::move(file));
@@ -562,6 +559,8 @@ void CChannelRecorder::FinishFromJournal(std::unique_ptr<RecordFile> file)
         if (!f.finish_failed)
             LogEvent("recording %s cannot be finished yet: %s; trying again", f.row.FilePath.c_str(), r.why.c_str());
         f.finish_failed = true;
+        if (unfinished_.empty())
+            unfinished_retry_at_ = env_.clock->Now() + kWriteFailureSeconds;
         unfinished_.push_back(std::move(file));
         return;
     }
@@ -583,8 +582,12 @@ void CChannelRecorder::RetryUnfinished(int64_t now, bool last)
     unfinished_retry_at_ = now + kWriteFailureSeconds;
     std::vector<std::unique_ptr<RecordFile>> files;
     files.swap(unfinished_);
-    for (auto& f : files)
-        FinishFromJournal(std::move(f));
+    for (auto& f : files) {
+        if (discard_)
+            DropFile(*f, nullptr);  // the channel went with its recordings
+        else
+            FinishFromJournal(std::move(f));
+    }
     if (!last)
         return;
     for (auto& f : unfinished_) {

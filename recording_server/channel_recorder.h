@@ -238,9 +238,6 @@ private:
     std::atomic<bool> recording_allowed_;
     std::atomic<bool> listening_{false};
     std::atomic<bool> plain_format_logged_{false};
-    // After a failed write no file opens before this time: a full disk
-    // would otherwise take a new file at every key frame.
-    std::atomic<int64_t> files_held_until_{0};
 
     mutable std::mutex stats_mutex_;
     Stats stats_;

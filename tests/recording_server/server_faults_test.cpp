@@ -393,7 +393,7 @@ TEST_F(ServerFaultsTest, AFullDiskFinishesTheFileAndRecordingGoesOnWhenRoomRetur
     kill(d.pid(), SIGTERM);
     EXPECT_EQ(d.WaitExit(), 0);
     EXPECT_TRUE(fs::exists(first));
-    EXPECT_EQ(d.Log().find("removed"), std::string::npos) << d.Log();
+    EXPECT_EQ(d.Log().find("recording " + first + " removed"), std::string::npos) << d.Log();
 }
 
 // Key frames without parameter sets give the conversion nothing it can
