@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -156,7 +158,34 @@ void SetNotificationEndpoint(uint32_t address, uint16_t port)
     l.endpoint_port = port;
 }
 
-void start_notification_server()
+namespace {
+
+// The local address a packet to camera leaves from (network byte order);
+// 0 when there is no route.
+uint32_t LocalAddressTowards(uint32_t camera)
+{
+    if (camera == 0)
+        return 0;
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = camera;
+    to.sin_port = htons(kNotificationPort);  // a UDP connect sends nothing
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    uint32_t address = 0;
+    if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+        address = local.sin_addr.s_addr;
+    close(s);
+    return address;
+}
+
+}  // namespace
+
+void start_notification_server(uint32_t camera)
 {
     Library& l = library();
     std::lock_guard<std::mutex> lock(l.mu);
@@ -164,7 +193,11 @@ void start_notification_server()
         return;
     onvif_set_event_notify_cb(&event_notify_cb, nullptr);
     onvif_set_subscribe_disconnect_cb(&subscribe_disconnect_cb, nullptr);
-    const uint32_t address = l.endpoint_address ? l.endpoint_address : get_default_if_ip();
+    uint32_t address = l.endpoint_address;
+    if (!address)
+        address = LocalAddressTowards(camera);
+    if (!address)
+        address = get_default_if_ip();
     uint16_t port = 0;
     // At most two connections from one sender: a camera posts one Notify
     // after another.
@@ -284,6 +317,9 @@ int CameraEvents::event_subscribe(const ipc_onvif& camera, int slot, uint32_t sl
 {
     if (push_)
         return 1;
+    // Started by the first push subscription only: a process that takes no
+    // pushed events listens for none.
+    start_notification_server(slot_address);
     const std::string address = NotificationAddress();
     if (address.empty())
         return 1;  // no server: a device could post nowhere

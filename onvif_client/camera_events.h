@@ -30,12 +30,14 @@ inline constexpr uint16_t kNotificationPort = 8885;
 // byte order; 0: the default interface's) and port (0: any free one).
 // Tests use the loopback address and port 0.
 void SetNotificationEndpoint(uint32_t address, uint16_t port);
-// Starts the server (netclient_init) unless it runs: registers the notify
-// and disconnect handlers, listens, and sets the notification address
-// "http://<dotted address>:<port>/subscription". A server that cannot
-// start (the port is taken: a second process on the machine) leaves the
-// address empty.
-void start_notification_server();
+// Starts the server (at the first push subscription) unless it runs:
+// registers the notify and disconnect handlers, listens on the endpoint's
+// address, else on the local address facing camera (IPv4, network byte
+// order), else on the default interface's, and sets the notification
+// address "http://<dotted address>:<port>/subscription". A server that
+// cannot start (the port is taken: a second process on the machine) leaves
+// the address empty.
+void start_notification_server(uint32_t camera = 0);
 // Stops it (netclient_uninit, unload); the address becomes empty.
 void stop_notification_server();
 // "http://a.b.c.d:port/subscription", or "" while no server runs.

@@ -56,7 +56,6 @@ NETCLIENT_API int netclient_init(void)
         rtsp_parse_buf_init(kPoolBuffers);
         rtsp_msg_buf_fl_init(kPoolBuffers);
         onvif::StartMonitor();
-        onvif::start_notification_server();  // events
         return NETCLIENT_OK;
     });
 }

@@ -27,6 +27,9 @@ constexpr uint32_t kMaxFrameStep = 10 * kTicksPerSecond;
 // A media duration this far beyond the wall clock is not trusted.
 constexpr int64_t kMediaSlackSeconds = 5;
 constexpr int kBarrierPoll = 200;  // ms between checks of the stop flag
+// A file whose write failed and that cannot be finished yet is tried again
+// this often.
+constexpr int64_t kWriteFailureSeconds = 5;
 
 const std::string& SerialOrMac(const ServerDeviceRow& row) { return row.SerialNum.empty() ? row.Mac : row.SerialNum; }
 
@@ -50,10 +53,12 @@ struct CChannelRecorder::RecordFile {
     uint64_t video_frames = 0;
     uint64_t frames = 0;
     bool input_failed = false;
+    bool journaled = false;  // written in the journaled format
     // The recorder's thread only.
     int64_t synced_at = 0;
     bool folder_synced = false;
     bool sync_failed = false;
+    bool finish_failed = false;  // from its journal, said once
 };
 
 CChannelRecorder::CChannelRecorder(const RecordChannelRow& row, std::shared_ptr<CDeviceConnection> connection,
@@ -68,6 +73,10 @@ CChannelRecorder::CChannelRecorder(const RecordChannelRow& row, std::shared_ptr<
         env_.write = [](int fd, const void* data, size_t length) { return ::write(fd, data, length); };
     if (!env_.sync)
         env_.sync = [](int fd) { return ::fdatasync(fd); };
+    if (!env_.journal)
+        env_.journal = [clock = env_.clock](int fd, RecordFileRow& row, bool finish) {
+            return FinishJournaledFile(fd, *clock, row, finish);
+        };
 }
 
 CChannelRecorder::~CChannelRecorder()
@@ -351,7 +360,8 @@ bool CChannelRecorder::OpenFileLocked(const Settings& s, int64_t now, const tm& 
         LogOnce(std::string(what) + ": folder " + ParentFolder(path) + " cannot be made: " + ec.message());
         return false;
     }
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+    // Read as well: a file whose write failed is finished from its journal.
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0) {
         LogOnce(std::string(what) + ": " + path + " cannot be created: " + std::strerror(errno));
         return false;
@@ -376,6 +386,7 @@ bool CChannelRecorder::OpenFileLocked(const Settings& s, int64_t now, const tm& 
     f->synced_at = now;
     int rc = env_.converter->CreateStream(
         &f->handle, env_.tuning.durable ? kConverterFormatMp4Journaled : kConverterFormatMp4, &DataCallback, f.get());
+    f->journaled = env_.tuning.durable && rc == 0;
     if (rc == 1 && env_.tuning.durable) {
         // A conversion library without the journaled format still records.
         if (!plain_format_logged_.exchange(true))
@@ -474,38 +485,118 @@ void CChannelRecorder::CloseFile(std::unique_ptr<RecordFile> file)
     // The last MP4 bytes (the index) come through DataCallback before this returns.
     if (f.handle != -1)
         env_.converter->Destroy(f.handle);
-    const bool failed = f.write_error != 0 || f.frames == 0;
-    const bool keep = !failed && !discard_;
+    f.handle = -1;
+    if (discard_ || f.frames == 0) {
+        DropFile(f, nullptr);  // asked away, or nothing went in
+        return;
+    }
+    if (f.write_error != 0) {
+        if (f.journaled) {
+            // What reached the disk stays: the journal says which samples lie whole.
+            FinishFromJournal(std::move(file));
+        } else {
+            DropFile(f, "its bytes could not all be written and it has no journal to finish it from");
+        }
+        return;
+    }
+    if (f.journaled) {
+        // Frames the conversion could not use (key frames without parameter
+        // sets) make a file with nothing to play: no row may offer it.
+        RecordFileRow probe = f.row;
+        const RecoveryResult r = env_.journal(f.fd, probe, false);
+        if (r.outcome == RecoveryResult::Outcome::NothingPlayable) {
+            DropFile(f, "nothing in it can be played");
+            return;
+        }
+    }
     // Durable before its row says it is finished: the file, then its folder
     // (whose entry for it may be new).
     struct stat st {};
-    if (keep && fsync(f.fd) != 0)
+    if (fsync(f.fd) != 0)
         LogEvent("recording %s may not be complete on disk: %s", f.row.FilePath.c_str(), std::strerror(errno));
-    if (keep) {
-        const int folder = open(ParentFolder(f.row.FilePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-            fsync(folder);
-            close(folder);
-        }
+    const int folder = open(ParentFolder(f.row.FilePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
     }
     if (fstat(f.fd, &st) != 0)
         st.st_size = off_t(f.written.load());
     close(f.fd);
+    f.fd = -1;
     env_.open_files->Remove(f.row.FilePath);
-    if (!keep) {
-        // A file with a hole is no MP4, and a discarded one was asked away.
-        unlink(f.row.FilePath.c_str());
-        env_.worker->QueueRecordFileForget(f.row, f.row_id);
-        if (f.write_error)
-            LogEvent("recording %s removed: its bytes could not all be written", f.row.FilePath.c_str());
-        std::lock_guard lock(stats_mutex_);
-        ++stats_.files_dropped;
-        return;
-    }
     f.row.FileSize = uint32_t(uint64_t(st.st_size));  // the low 32 bits, as the table keeps them
     env_.worker->QueueRecordFileFinish(f.row, f.row_id);
     std::lock_guard lock(stats_mutex_);
     ++stats_.files_closed;
+}
+
+void CChannelRecorder::DropFile(RecordFile& f, const char* why)
+{
+    if (f.fd != -1)
+        close(f.fd);
+    f.fd = -1;
+    unlink(f.row.FilePath.c_str());
+    env_.open_files->Remove(f.row.FilePath);
+    env_.worker->QueueRecordFileForget(f.row, f.row_id);
+    if (why)
+        LogEvent("recording %s removed: %s", f.row.FilePath.c_str(), why);
+    std::lock_guard lock(stats_mutex_);
+    ++stats_.files_dropped;
+}
+
+void CChannelRecorder::FinishFromJournal(std::unique_ptr<RecordFile> file)
+{
+    RecordFile& f = *file;
+    RecordFileRow row = f.row;
+    const RecoveryResult r = env_.journal(f.fd, row, true);
+    if (r.outcome == RecoveryResult::Outcome::NothingPlayable) {
+        DropFile(f, ("nothing in it can be played (" + r.why + ")").c_str());
+        return;
+    }
+    if (r.outcome == RecoveryResult::Outcome::Failed) {
+        // Left as it is, row and journal included: the next try, or the
+        // next start's recovery, finishes it.
+        if (!f.finish_failed)
+            LogEvent("recording %s cannot be finished yet: %s; trying again", f.row.FilePath.c_str(), r.why.c_str());
+        f.finish_failed = true;
+        if (unfinished_.empty())
+            unfinished_retry_at_ = env_.clock->Now() + kWriteFailureSeconds;
+        unfinished_.push_back(std::move(file));
+        return;
+    }
+    close(f.fd);
+    f.fd = -1;
+    env_.open_files->Remove(f.row.FilePath);
+    f.row = row;
+    env_.worker->QueueRecordFileFinish(f.row, f.row_id);
+    LogEvent("recording %s finished from its journal: %llu samples, %.1f s", f.row.FilePath.c_str(),
+             (unsigned long long)r.samples, r.seconds);
+    std::lock_guard lock(stats_mutex_);
+    ++stats_.files_closed;
+}
+
+void CChannelRecorder::RetryUnfinished(int64_t now, bool last)
+{
+    if (unfinished_.empty() || (!last && now < unfinished_retry_at_))
+        return;
+    unfinished_retry_at_ = now + kWriteFailureSeconds;
+    std::vector<std::unique_ptr<RecordFile>> files;
+    files.swap(unfinished_);
+    for (auto& f : files) {
+        if (discard_)
+            DropFile(*f, nullptr);  // the channel went with its recordings
+        else
+            FinishFromJournal(std::move(f));
+    }
+    if (!last)
+        return;
+    for (auto& f : unfinished_) {
+        // Its row stays open: start-up recovery finishes it.
+        LogEvent("recording %s left for the next start's recovery", f->row.FilePath.c_str());
+        close(f->fd);
+        env_.open_files->Remove(f->row.FilePath);
+    }
+    unfinished_.clear();
 }
 
 void CChannelRecorder::SyncOpenFile(int64_t now)
@@ -670,6 +761,7 @@ void CChannelRecorder::RunPass()
         }
     }
     CloseQueuedFiles();
+    RetryUnfinished(now, false);
     SyncOpenFile(now);
 }
 
@@ -683,6 +775,7 @@ void CChannelRecorder::Shutdown()
         EndFileLocked("the recorder stopped");
     }
     CloseQueuedFiles();
+    RetryUnfinished(env_.clock->Now(), true);
     if (listening_.exchange(false))
         connection_->RemoveListener(this);
     finished_ = true;

@@ -53,6 +53,7 @@
 #include "device_connection.h"
 #include "device_services.h"
 #include "record_file_layout.h"
+#include "record_recovery.h"
 #include "schedora_records.h"
 #include "sql_worker.h"
 #include "system/event.h"
@@ -99,6 +100,11 @@ struct RecorderEnvironment {
     std::function<ssize_t(int fd, const void* data, size_t length)> write;
     // The periodic sync of a file being written (fdatasync; tests count it).
     std::function<int(int fd)> sync;
+    // Reads a journaled file's journal (FinishJournaledFile, the default):
+    // finish true cuts it after its last whole sample and writes its index;
+    // false only tells whether anything in it plays. Tests whose converter
+    // writes no MP4 put their own here.
+    std::function<RecoveryResult(int fd, RecordFileRow& row, bool finish)> journal;
     // Called on the recorder's thread as its last act (the owner frees it then).
     std::function<void()> on_finished;
     RecorderTuning tuning;
@@ -181,6 +187,12 @@ private:
     void HandOverLocked();
     void CloseQueuedFiles();
     void CloseFile(std::unique_ptr<RecordFile> file);
+    // A file whose write failed: finished from its journal, else kept in
+    // unfinished_ and tried again (RetryUnfinished) until space returns.
+    void FinishFromJournal(std::unique_ptr<RecordFile> file);
+    void RetryUnfinished(int64_t now, bool last);
+    // Deleted with its row.
+    void DropFile(RecordFile& f, const char* why);
     // The recorder's thread: the open file reaches the disk every sync_seconds.
     void SyncOpenFile(int64_t now);
     void LogOnce(const std::string& problem);
@@ -213,6 +225,8 @@ private:
     bool woken_ = false;
 
     // The recorder's thread only.
+    std::vector<std::unique_ptr<RecordFile>> unfinished_;  // write failed, not yet finished
+    int64_t unfinished_retry_at_ = 0;
     CDeviceConnection::StreamLease lease_ = 0;  // of the stream, while one is connected
     int64_t retry_at_ = 0;
     int64_t retry_delay_ = 0;

@@ -104,13 +104,16 @@ public:
 
     int SubscribeEvent(int login, uint32_t mask, DeviceEventProc proc, void* user) override
     {
+        // Kept until UnSubscribeEvent whatever this call answers: a library
+        // may keep the route of a refused or unanswered subscription and
+        // call it at the next event.
         auto route = std::make_unique<EventRoute>(EventRoute{proc, user});
-        const int r = e_.SubscribeEvent(login, int(mask), &EventTrampoline, route.get());
-        if (r == 0) {
+        EventRoute* given = route.get();
+        {
             std::lock_guard lock(mutex_);
             events_[login].push_back(std::move(route));
         }
-        return r;
+        return e_.SubscribeEvent(login, int(mask), &EventTrampoline, given);
     }
 
     int UnSubscribeEvent(int login, uint32_t mask) override

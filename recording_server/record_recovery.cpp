@@ -29,6 +29,15 @@ RecoveryResult FinishInterruptedRecording(const std::array<std::string, 26>& sto
         result.why = std::strerror(errno);
         return result;
     }
+    result = FinishJournaledFile(fd, clock, row);
+    close(fd);
+    return result;
+}
+
+RecoveryResult FinishJournaledFile(int fd, IClock& clock, RecordFileRow& row, bool finish)
+{
+    using Outcome = RecoveryResult::Outcome;
+    RecoveryResult result;
     mp4::FileSource source(fd);
     mp4::RecoveryPlan plan;
     if (source.Opened()) {
@@ -38,19 +47,19 @@ RecoveryResult FinishInterruptedRecording(const std::array<std::string, 26>& sto
         plan.why = "not a regular file";
     }
     if (plan.result != mp4::RecoveryPlan::Result::Finish) {
-        close(fd);
         result.outcome = plan.result == mp4::RecoveryPlan::Result::NothingPlayable ? Outcome::NothingPlayable
                                                                                    : Outcome::Failed;
         result.why = plan.why;
         return result;
     }
-    std::string why;
-    const bool applied = mp4::ApplyRecovery(fd, plan, &why);
-    close(fd);
-    if (!applied) {
-        result.why = why;
+    result.samples = plan.samples;
+    result.seconds = plan.seconds;
+    if (!finish) {
+        result.outcome = Outcome::Finished;
         return result;
     }
+    if (!mp4::ApplyRecovery(fd, plan, &result.why))
+        return result;
     // The file's entry, as the recorder's close does.
     const int folder = open(ParentFolder(row.FilePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
@@ -62,8 +71,6 @@ RecoveryResult FinishInterruptedRecording(const std::array<std::string, 26>& sto
     row.Duration = uint32_t(row.EndTime - row.StartTime);
     row.FileSize = uint32_t(plan.FileSize());  // the low 32 bits, as the table keeps them
     result.outcome = Outcome::Finished;
-    result.samples = plan.samples;
-    result.seconds = plan.seconds;
     return result;
 }
 

@@ -37,4 +37,9 @@ struct RecoveryResult {
 RecoveryResult FinishInterruptedRecording(const std::array<std::string, 26>& storage_roots, IClock& clock,
                                           RecordFileRow& row);
 
+// The same for a file open for reading and writing on fd (the recorder's
+// own, after a failed write): finish false only tells whether anything in
+// it plays (Finished) and changes neither the file nor the row.
+RecoveryResult FinishJournaledFile(int fd, IClock& clock, RecordFileRow& row, bool finish = true);
+
 }  // namespace cantorel

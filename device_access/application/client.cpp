@@ -173,13 +173,13 @@ int CClient::SubscribeEvent(int mask, DeviceEventProc proc, void* user)
     Protocol::CProtocolBase* a = Adapter(&code);
     if (!a)
         return code;
-    EventTarget t = events_.Get();
+    const EventTarget before = events_.Get();
+    EventTarget t = before;
     t.proc = proc;
     t.user = user;
     events_.Set(t);
     int r = a->SubscribeEvent(login_id_, mask, &EventTrampoline, this);
-    if (r == 0)
-        subscribed_mask_ |= mask;
+    SubscriptionSettled(r, mask, before);
     return r;
 }
 
@@ -189,14 +189,27 @@ int CClient::SubscribeEventEx(int mask, DeviceEventExProc proc, void* user)
     Protocol::CProtocolBase* a = Adapter(&code);
     if (!a)
         return code;
-    EventTarget t = events_.Get();
+    const EventTarget before = events_.Get();
+    EventTarget t = before;
     t.proc_ex = proc;
     t.user = user;
     events_.Set(t);
     int r = a->SubscribeEventEx(login_id_, mask, &EventExTrampoline, this);
-    if (r == 0)
-        subscribed_mask_ |= mask;
+    SubscriptionSettled(r, mask, before);
     return r;
+}
+
+// A refused or unanswered subscription forgets what it stored: its caller
+// may free the user value once the call failed, and an event the adapter
+// still delivers (offline, an alarm) must not reach it.
+void CClient::SubscriptionSettled(int result, int mask, const EventTarget& before)
+{
+    if (result == 0)
+        subscribed_mask_ |= mask;
+    else if (subscribed_mask_ == 0)
+        events_.Clear();
+    else
+        events_.Set(before);
 }
 
 int CClient::UnSubscribeEvent(int mask)

@@ -108,6 +108,7 @@ public:
 private:
     static int EventTrampoline(int id, int event, int d1, int d2, int d3, void* user);
     static int EventExTrampoline(int id, int event, int d1, int d2, int d3, int d4, int d5, void* user);
+    void SubscriptionSettled(int result, int mask, const EventTarget& before);
 
     const CProtocolTable* protocols_ = nullptr;
     GateLock gate_lock_;

@@ -22,7 +22,7 @@ uint16_t SetType(int version)
 
 int GetConfig(int login, int version, int block, int channel, uint8_t* data, int length)
 {
-    if (length <= 0 || length > TARNLINK_CONFIG_DATA_MAX)
+    if (!data || length <= 0 || length > TARNLINK_CONFIG_DATA_MAX)
         return TARNLINK_ERR_BAD_ARG;
     auto session = FindSession(login);
     if (!session)
@@ -38,14 +38,16 @@ int GetConfig(int login, int version, int block, int channel, uint8_t* data, int
     // A device may keep a shorter block; it never sends more than asked.
     if (payload.size() > size_t(length))
         return TARNLINK_ERR_PROTOCOL;
-    std::memcpy(data, payload.data(), payload.size());
+    // An empty reply has no buffer to copy from: it reads as a block of zeros.
+    if (!payload.empty())
+        std::memcpy(data, payload.data(), payload.size());
     std::memset(data + payload.size(), 0, size_t(length) - payload.size());
     return TARNLINK_OK;
 }
 
 int SetConfig(int login, int version, int block, int channel, const uint8_t* data, int length)
 {
-    if (length <= 0 || length > TARNLINK_CONFIG_DATA_MAX)
+    if (!data || length <= 0 || length > TARNLINK_CONFIG_DATA_MAX)
         return TARNLINK_ERR_BAD_ARG;
     auto session = FindSession(login);
     if (!session)

@@ -515,6 +515,46 @@ TEST_F(ServiceTest, EventsReachTheSubscribedCallbacksUnderTheLoginHandle)
     EXPECT_EQ(log.lines.size(), 4u);
 }
 
+// A library that keeps the callback of a subscription it refused (as the
+// K2V library does) still calls it at the next event; the caller may have
+// freed its user value once the call failed. Such an event reaches nobody,
+// or the subscription held before.
+TEST_F(ServiceTest, ARefusedSubscriptionLeavesNoCallbackBehind)
+{
+    Start();
+    FakeProtocol& k2v = *fakes[0];
+    struct Case {
+        const char* name;
+        bool held_before;
+    };
+    const Case cases[] = {{"the first subscription refused", false}, {"a later one refused", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int login = Login();
+        const std::string handle = std::to_string(login);
+        const std::vector<std::string> expect =
+            c.held_before ? std::vector<std::string>{"held " + handle + " 1 1 0 0", "held ex " + handle + " 65536 5"}
+                          : std::vector<std::string>{};
+        const int id = k2v.LastLoginId();
+        EventLog log;
+        std::pair<EventLog*, const char*> held{&log, "held"}, refused{&log, "refused"};
+        if (c.held_before) {
+            ASSERT_EQ(service->SubscribeEvent(login, DRSA_EVENT_MASK_USUAL, &OnEvent, &held), 0);
+            ASSERT_EQ(service->SubscribeEventEx(login, 0x10017, &OnEventEx, &held), 0);
+        }
+        for (int status : {11, 8}) {
+            k2v.Script("SubscribeEvent", status);
+            k2v.Script("SubscribeEventEx", status);
+            EXPECT_NE(service->SubscribeEvent(login, DRSA_EVENT_MASK_USUAL, &OnEvent, &refused), 0);
+            EXPECT_NE(service->SubscribeEventEx(login, 0x10017, &OnEventEx, &refused), 0);
+        }
+        k2v.FireEvent(id, DRSA_EVENT_ALARM, 1, 0, 0);
+        k2v.FireEventEx(id, DRSA_EVENT_AI, 5);
+        EXPECT_EQ(log.lines, expect);
+        ASSERT_EQ(service->UserLogout(login), 0);
+    }
+}
+
 TEST_F(ServiceTest, LogoutClosesEverythingTheSessionOpened)
 {
     Start();

@@ -228,10 +228,10 @@ TEST_F(NetclientEvents, OneWorkerPerCameraNoneWithoutEventServiceAndDeleteStopsI
 
 TEST_F(NetclientEvents, PushedMotionReachesTheReceiverOnlyFromItsCamera)
 {
-    ASSERT_NE(onvif::NotificationAddress(), "");
     auto device = soaptest::StartDevice({});
     const int slot = Connected(*device);
     ASSERT_EQ(netclient_event_subscribe(slot), NETCLIENT_OK);
+    ASSERT_NE(onvif::NotificationAddress(), "") << "the first push subscription starts the server";
     EXPECT_EQ(netclient_event_subscribe(slot), 1) << "subscribed already";
     const std::vector<std::string> consumers = device->PushConsumers();
     ASSERT_EQ(consumers.size(), 1u);

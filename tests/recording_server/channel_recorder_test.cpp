@@ -90,6 +90,12 @@ protected:
         env_.open_files = &open_files_;
         env_.start_barrier = &barrier_;
         env_.tuning.own_thread = false;
+        // The echo converter writes no MP4: its journaled files count as playable.
+        env_.journal = [](int, RecordFileRow&, bool) {
+            cantorel::RecoveryResult r;
+            r.outcome = cantorel::RecoveryResult::Outcome::Finished;
+            return r;
+        };
     }
     void TearDown() override
     {
@@ -473,6 +479,97 @@ TEST_F(RecorderTest, ShortWritesAreCompletedAndFailedOnesReported)
         reported = reported || (line.find("write failed") != std::string::npos &&
                                 line.find(Expected("2024_03_09", 1, 1, base + 10)) != std::string::npos);
     EXPECT_TRUE(reported);
+}
+
+// After a failed write a journaled file keeps what reached the disk: its
+// journal finishes it and its row is completed; while that fails (no room
+// even for the index) the row stays open and the file is tried again every
+// 5 s, and a stop leaves it to start-up recovery. Only a file the journal
+// says holds nothing playable goes with its row. The next key frame
+// records again.
+TEST_F(RecorderTest, AFailedWriteFinishesTheFileFromItsJournal)
+{
+    using Outcome = cantorel::RecoveryResult::Outcome;
+    const ClipFrames& clip = H264Clip();
+    const int64_t base = Utc(2024, 3, 9, 10, 0, 0);
+    converter_.takes_journaled = true;
+    env_.tuning.input_batch_ms = 0;
+    env_.tuning.stall_seconds = 1000;
+    struct Case {
+        const char* name;
+        int failures;  // finishing attempts that fail first; -1 all
+        Outcome then;
+        int attempts;  // in all, with three later passes 5 s apart and the stop
+        bool row_finished, file_kept;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"finished at once", 0, Outcome::Finished, 1, true, true, "finished from its journal"},
+        {"finished at the third try", 2, Outcome::Finished, 3, true, true, "cannot be finished yet"},
+        {"never finished", -1, Outcome::Finished, 5, false, true, "left for the next start's recovery"},
+        {"nothing playable", 0, Outcome::NothingPlayable, 1, false, false, "removed: nothing in it can be played"},
+    };
+    int channel = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines log;
+        int attempts = 0;
+        env_.journal = [&](int, RecordFileRow& row, bool finish) {
+            cantorel::RecoveryResult r;
+            r.outcome = Outcome::Finished;
+            if (!finish)
+                return r;
+            if (c.failures < 0 || attempts++ < c.failures) {
+                attempts += c.failures < 0;
+                r.outcome = Outcome::Failed;
+                r.why = "moov: No space left on device";
+                return r;
+            }
+            r.outcome = c.then;
+            row.EndTime = row.StartTime + 1;
+            row.Duration = 1;
+            row.FileSize = 1234;
+            return r;
+        };
+        int writes = 0, failing = -1;  // the first file's writes fail from the 5th on
+        env_.write = [&](int fd, const void* data, size_t length) -> ssize_t {
+            if (failing == -1)
+                failing = fd;
+            if (fd == failing && ++writes >= 5) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return ::write(fd, data, length);
+        };
+        Record(Channel(channel, 600));
+        Feed(clip, 0, 100, base, channel);  // two key frames after the failure
+        recorder_->RunPass();
+        for (int pass = 0; pass < 3; ++pass) {
+            clock_.Advance(5);
+            recorder_->RunPass();
+        }
+        Finish();
+        EXPECT_EQ(attempts, c.attempts);
+        const std::string path = Expected("2024_03_09", channel, 1, base);
+        std::vector<RecordFileRow> rows, others;
+        for (const RecordFileRow& r : Rows())
+            if (r.Channel == channel)
+                (r.FilePath == path ? rows : others).push_back(r);
+        EXPECT_EQ(fs::exists(path), c.file_kept);
+        if (c.file_kept) {
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].EndTime, c.row_finished ? base + 1 : 0);
+            EXPECT_EQ(rows[0].FileSize, c.row_finished ? 1234u : 0u);
+        } else {
+            EXPECT_TRUE(rows.empty());
+        }
+        // The next key frame recorded again.
+        ASSERT_EQ(others.size(), 1u);
+        EXPECT_EQ(others[0].StartTime, base + 1);
+        EXPECT_GT(others[0].EndTime, 0);
+        EXPECT_EQ(log.Count({path, c.said}), 1u);
+        ++channel;
+    }
 }
 
 // Frames go into the conversion in batches; none is held back for long: a

@@ -568,7 +568,7 @@ void Device::Impl::HandleRequest(Conn& c, const wire::Header& h, std::span<const
     }
     case wire::kSubscribe: {
         uint32_t mask = 0;
-        int32_t status = TARNLINK_OK;
+        int32_t status = opt.subscribe_reply;
         {
             std::lock_guard<std::mutex> lock(mu);
             if (wire::DecodeU32(body, mask))
@@ -576,6 +576,8 @@ void Device::Impl::HandleRequest(Conn& c, const wire::Header& h, std::span<const
             else
                 status = TARNLINK_ERR_BAD_ARG;
         }
+        if (opt.subscribe_reply < 0)
+            return;  // left unanswered
         Reply(c, h, status);
         return;
     }

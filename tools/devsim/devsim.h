@@ -132,6 +132,10 @@ struct Options {
     uint16_t probe_reported_port = 0;
     // The capability block's firmware upgrade entry (offset 348).
     std::string upgrade_capability = "true";
+    // The answer to event subscriptions: 0 takes them; a TARNLINK_ERR_*
+    // status refuses them; -1 leaves them unanswered. Either way the login
+    // gets the events it asked for, as a faulty device's would.
+    int subscribe_reply = 0;
 };
 
 // One talk the device served, from its attach on.

@@ -52,6 +52,7 @@ void Usage()
                  "  --channel-name N  the next channel's name (repeat; default Channel 1, 2, ...)\n"
                  "  --wifi            the wireless interface (127.0.0.2) is the active one\n"
                  "  --ai-events       the capabilities offer AI events\n"
+                 "  --subscribe-reply S   answer event subscriptions with status S (-1: no answer)\n"
                  "  --time-zone TZ    the device's time zone (default GMT+08:00)\n"
                  "ONVIF device (beside the K2V device, same address and accounts):\n"
                  "  --onvif           run it\n"
@@ -230,6 +231,8 @@ int main(int argc, char** argv)
             opt.active_interface = "WIFI";
         else if (a == "--ai-events")
             opt.ai_events = true;
+        else if (a == "--subscribe-reply")
+            opt.subscribe_reply = std::atoi(value().c_str());
         else if (a == "--time-zone")
             opt.time_zone = value();
         else {
