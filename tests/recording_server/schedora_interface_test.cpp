@@ -2,7 +2,11 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <ctime>
 #include <thread>
 
@@ -480,6 +484,47 @@ TEST_F(SchedoraInterfaceTest, RestartKeepsThePlan)
         EXPECT_EQ(testing_http::Post(port_, Doc(int(std::vector<int>{1, 5, 9, 14}[i]))).body, before[i]);
     }
     EXPECT_NE(before[2].find("<Duration>60</Duration>"), std::string::npos);
+}
+
+TEST_F(SchedoraInterfaceTest, IdleConnectionsDoNotKeepRequestsOut)
+{
+    // Local sockets that connect and never write: more of them than the
+    // server has slots. Before, each request was refused until their
+    // deadline had passed.
+    StartServer();
+    MakePlan();
+    // Descriptors for the idle sockets, the server's slots and their duplicates.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    const int kIdle = 600;
+    std::vector<std::unique_ptr<testing_http::RawConnection>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<testing_http::RawConnection>(port_));
+        ASSERT_TRUE(idle.back()->Connected()) << "connection " << i;
+    }
+    struct Case {
+        const char* name;
+        std::function<std::string()> ask;
+        std::string expect;  // a part of the answer
+    };
+    const Case cases[] = {
+        {"the strategy list", [&] { return testing_http::Post(port_, Doc(1)).body; }, "<StrategyName>Plan</StrategyName>"},
+        {"the device list", [&] { return testing_http::Post(port_, Doc(5)).body; }, "<DeviceId>5</DeviceId>"},
+        {"a command refused as a duplicate", [&] { return PutRaw(Doc(2, F("StrategyName", "Plan"))); },
+         "<StatusCode>9</StatusCode>"},
+        {"the channel list", [&] { return testing_http::Post(port_, Doc(9)).body; }, "<Channel>0</Channel>"},
+    };
+    // Each asked twice: the idle sockets keep arriving in the server's
+    // backlog while the first ones are answered.
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            EXPECT_NE(c.ask().find(c.expect), std::string::npos);
+        }
 }
 
 }  // namespace
