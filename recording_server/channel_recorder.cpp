@@ -28,8 +28,6 @@ constexpr uint32_t kMaxFrameStep = 10 * kTicksPerSecond;
 constexpr int64_t kMediaSlackSeconds = 5;
 constexpr int kBarrierPoll = 200;  // ms between checks of the stop flag
 
-const std::string& SerialOrMac(const ServerDeviceRow& row) { return row.SerialNum.empty() ? row.Mac : row.SerialNum; }
-
 }  // namespace
 
 struct CChannelRecorder::RecordFile {

@@ -10,8 +10,6 @@ namespace cantorel {
 
 namespace {
 
-const std::string& SerialOrMac(const ServerDeviceRow& row) { return row.SerialNum.empty() ? row.Mac : row.SerialNum; }
-
 bool IsValidDevice(const ServerDeviceRow& r)
 {
     if (r.DeviceId == 0 || r.StrategyId == 0 || r.Address.empty() || r.UserName.empty())

@@ -381,9 +381,30 @@ SqlStatement CountRowsStatement(std::string_view table)
     return {"SELECT COUNT(*) FROM " + QuoteIdentifier(table), {}};
 }
 
+SqlStatement HasRowsStatement(std::string_view table)
+{
+    return {"SELECT EXISTS (SELECT 1 FROM " + QuoteIdentifier(table) + ")", {}};
+}
+
 SqlStatement CountTableReferencesStatement(std::string_view table)
 {
     return {"SELECT COUNT(*) FROM recordTables WHERE name = ?1 COLLATE NOCASE", {std::string(table)}};
+}
+
+SqlStatement SelectFileTablesStatement()
+{
+    return {"SELECT name FROM sqlite_master WHERE type = 'table' AND substr(name, 1, 1) = '_' ORDER BY name", {}};
+}
+
+SqlStatement CountFileRowsStatement(std::string_view table, int64_t start, std::string_view path)
+{
+    return {"SELECT COUNT(*) FROM " + QuoteIdentifier(table) + " WHERE startTime = ?1 AND path = ?2",
+            {start, std::string(path)}};
+}
+
+SqlStatement SelectNewestOwnerStatement(std::string_view table)
+{
+    return {"SELECT devId, strategy FROM " + QuoteIdentifier(table) + " ORDER BY startTime DESC, id DESC LIMIT 1", {}};
 }
 
 SqlStatement SelectUnfinishedStatement(std::string_view table)
