@@ -278,6 +278,61 @@ TEST_F(DiskTest, RecyclingDeletesTheOldestFilesOverallOnTheMapsRootsOnly)
     fs::remove_all(a_files[0]);
 }
 
+TEST_F(DiskTest, RecyclingTakesTheRecordingsOfRemovedDevicesAndDropsTheirEmptyTables)
+{
+    // Device 3 was removed without its recordings, device 4 without any:
+    // neither is in devList or recordTables any more. Device 2 is present
+    // and has no recording yet.
+    for (const char* t : {"_D3", "_D4"}) {
+        cantorel::ServerDeviceRow d;
+        d.DeviceId = uint64_t(t[2] - '0');
+        d.StrategyId = 1;
+        d.SerialNum = t + 1;
+        worker_->QueueDeviceInsert(d, t);
+        worker_->QueueRecordTableInsert({0, d.DeviceId, t}, {});
+    }
+    // Device 3's three recordings on channel 0 are the oldest of all.
+    std::vector<std::string> removed;
+    for (int i = 0; i < 3; ++i)
+        removed.push_back(Recording("_D3", 'a', 100 + 10 * i, 2 * kBlock));
+    std::vector<std::string> present;
+    for (int i = 0; i < 3; ++i)
+        present.push_back(Recording("_D1", 'a', 1000 + 10 * i, 2 * kBlock));
+    for (const char* t : {"_D3", "_D4"}) {
+        cantorel::ServerDeviceRow d;
+        d.DeviceId = uint64_t(t[2] - '0');
+        d.StrategyId = 1;
+        worker_->QueueRecordTableDelete(d.DeviceId, t);
+        worker_->QueueDeviceDelete(d);
+    }
+    // Nothing free, goal 20000: three files' worth to free. The removed
+    // device's two oldest go first (its last stays, as any channel's), then
+    // the oldest of device 1.
+    Measured('a', 6 * 2 * kBlock);
+    Open(0x1, 2);
+    disks_->MonitorPass();
+    const struct {
+        const std::string& path;
+        bool kept;
+    } files[] = {{removed[0], false}, {removed[1], false}, {removed[2], true},
+                 {present[0], false}, {present[1], true},  {present[2], true}};
+    for (const auto& f : files)
+        EXPECT_EQ(fs::exists(f.path), f.kept) << f.path;
+    EXPECT_EQ(Starts("_D3"), (std::vector<int64_t>{120}));
+    EXPECT_EQ(Starts("_D1"), (std::vector<int64_t>{1010, 1020}));
+
+    // The removed device without recordings has lost its table; the others
+    // keep theirs (a present device's empty table too).
+    worker_->Flush(-1);
+    SQLite::Database db((dir_ / "Schedora.db").string(), SQLite::OPEN_READONLY);
+    const struct {
+        const char* table;
+        bool kept;
+    } tables[] = {{"_D1", true}, {"_D2", true}, {"_D3", true}, {"_D4", false}};
+    for (const auto& t : tables)
+        EXPECT_EQ(db.tableExists(t.table), t.kept) << t.table;
+}
+
 TEST_F(DiskTest, StorageStrategyOneNeverRecycles)
 {
     Measured('a', 10000);

@@ -341,6 +341,26 @@ TEST_F(SchedoraInterfaceTest, DevicesAreNormalisedTakenOverAndLimited)
     EXPECT_EQ(PutRaw(Doc(6, DeviceFields(9999, 1, "room-again"))), "");
 }
 
+TEST_F(SchedoraInterfaceTest, DevicesAddedAndRemovedLeaveNoEmptyTables)
+{
+    StartServer();
+    Command(Doc(2, F("StrategyMode", 1) + F("StrategyName", "Plan")));
+    Command(Doc(6, DeviceFields(5, 1, "KEPT")));
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        Command(Doc(6, DeviceFields(100 + i, 1, "GONE" + std::to_string(i))));
+        Command(Doc(8, F("TotalCount", 1) + "<DeviceRemoveList><DeviceRemoveTable>" + F("DeviceId", 100 + i) +
+                           F("StrategyId", 1) + "</DeviceRemoveTable></DeviceRemoveList>"));
+    }
+    server_->Flush();
+    SQLite::Database db((dir_ / "Schedora.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement st(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE '\\_%' ESCAPE '\\'");
+    std::vector<std::string> tables;
+    while (st.executeStep())
+        tables.push_back(st.getColumn(0).getString());
+    EXPECT_EQ(tables, std::vector<std::string>{"_KEPT"});
+}
+
 TEST_F(SchedoraInterfaceTest, ChannelRules)
 {
     StartServer();
