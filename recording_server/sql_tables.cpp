@@ -396,10 +396,10 @@ SqlStatement SelectFileTablesStatement()
     return {"SELECT name FROM sqlite_master WHERE type = 'table' AND substr(name, 1, 1) = '_' ORDER BY name", {}};
 }
 
-SqlStatement CountFileRowsStatement(std::string_view table, int64_t start, std::string_view path)
+SqlStatement SelectChannelPathsStatement(std::string_view table, int32_t channel, int64_t first, int64_t last)
 {
-    return {"SELECT COUNT(*) FROM " + QuoteIdentifier(table) + " WHERE startTime = ?1 AND path = ?2",
-            {start, std::string(path)}};
+    return {"SELECT path FROM " + QuoteIdentifier(table) + " WHERE channel = ?1 AND startTime BETWEEN ?2 AND ?3",
+            {int64_t(channel), first, last}};
 }
 
 SqlStatement SelectNewestOwnerStatement(std::string_view table)

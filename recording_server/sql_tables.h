@@ -122,8 +122,8 @@ SqlStatement SelectUnfinishedStatement(std::string_view table);
 // Every file table in the database (names beginning with "_"), also those
 // no recordTables row names any more (of removed devices).
 SqlStatement SelectFileTablesStatement();
-// Rows of a file table naming the file opened at start.
-SqlStatement CountFileRowsStatement(std::string_view table, int64_t start, std::string_view path);
+// The paths of a channel's files opened from first to last (inclusive).
+SqlStatement SelectChannelPathsStatement(std::string_view table, int32_t channel, int64_t first, int64_t last);
 // Device and strategy of the newest file of a file table.
 SqlStatement SelectNewestOwnerStatement(std::string_view table);
 // Start and end of the finished files (size above 0) that start inside

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <tuple>
 
@@ -359,16 +360,35 @@ void CSQLWorker::FindUnlisted(const std::vector<FoundRecording>& files, std::vec
         channels.insert({c.DeviceId, c.StrategyId, c.Channel});
         return true;
     });
+    // The listed paths of each table's channel over the span of its files
+    // found: one walk of the (channel, startTime) index each.
+    struct Span {
+        int64_t first = INT64_MAX, last = INT64_MIN;
+    };
+    std::map<std::pair<std::string, int32_t>, Span> spans;
+    for (const FoundRecording& f : files) {
+        Span& s = spans[{TableNameKey(f.table), f.channel}];
+        s.first = std::min(s.first, f.start);
+        s.last = std::max(s.last, f.start);
+    }
+    std::set<std::string> existing, listed;
+    for (const auto& [key, span] : spans) {
+        if (!TableExists(key.first))
+            continue;
+        existing.insert(key.first);
+        Query(SelectChannelPathsStatement(key.first, key.second, span.first, span.last), [&](SQLite::Statement& st) {
+            listed.insert(st.getColumn(0).getString());
+            return true;
+        });
+    }
     for (const FoundRecording& f : files) {
         // Known as open before its file is made: a recorder's new file.
-        if (open_files_ && open_files_->Contains(f.path))
+        if (listed.count(f.path) || (open_files_ && open_files_->Contains(f.path)))
             continue;
-        if (!TableExists(f.table)) {
+        if (!existing.count(TableNameKey(f.table))) {
             LogEvent("recording %s has no row and no file table %s; left as it is", f.path.c_str(), f.table.c_str());
             continue;
         }
-        if (Count(CountFileRowsStatement(f.table, f.start, f.path)) != 0)
-            continue;
         RecordFileRow row;
         row.TableName = f.table;
         row.Channel = f.channel;
