@@ -19,6 +19,7 @@
 #include <mp4/mp4_recover.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -264,6 +265,19 @@ TEST_F(PowerCutTest, EveryInstantLeavesThePlanAndRowsThatAgreeWithTheFiles)
         std::map<std::string, bool> left;
         for (const std::string& f : RecordedFiles(home_ / "rec"))
             left[f] = Playable(f);
+        {
+            std::set<std::string> indexed;
+            size_t unfinished = 0;
+            for (const cantorel_test::FileRow& r : Rows("1")) {
+                indexed.insert(r.path);
+                unfinished += r.end == 0 ? 1 : 0;
+            }
+            size_t rowless = 0;
+            for (const auto& [path, playable] : left)
+                rowless += indexed.count(path) ? 0 : 1;
+            std::printf("cut when %s: %zu files on disk, %zu of them without a row, %zu rows unfinished\n",
+                        what.c_str(), left.size(), rowless, unfinished);
+        }
 
         testsupport::CantorelDaemon d(home_);
         const uint16_t port = d.WaitStarted();
