@@ -382,7 +382,7 @@ void CSQLWorker::FindUnlisted(const std::vector<FoundRecording>& files, std::vec
         });
     }
     for (const FoundRecording& f : files) {
-        // Known as open before its file is made: a recorder's new file.
+        // A file a recorder has open is its own, row or not.
         if (listed.count(f.path) || (open_files_ && open_files_->Contains(f.path)))
             continue;
         if (!existing.count(TableNameKey(f.table))) {
