@@ -89,6 +89,14 @@ public:
         if (worker_)
             worker_->Flush(-1);
     }
+    // Waits, up to the database's busy time-out, until every change queued
+    // so far is committed. False when that did not happen (stopping, or the
+    // database was held that long).
+    bool CommitChanges()
+    {
+        return worker_ && worker_->Flush(kCommitWaitMs);
+    }
+    static constexpr int kCommitWaitMs = 60000;
 
     // Valid once Started() (the interface checks that first).
     CStrategyList& Strategies() { return *strategies_; }

@@ -31,8 +31,6 @@ constexpr int kBarrierPoll = 200;  // ms between checks of the stop flag
 // this often.
 constexpr int64_t kWriteFailureSeconds = 5;
 
-const std::string& SerialOrMac(const ServerDeviceRow& row) { return row.SerialNum.empty() ? row.Mac : row.SerialNum; }
-
 }  // namespace
 
 struct CChannelRecorder::RecordFile {

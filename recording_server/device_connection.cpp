@@ -15,8 +15,6 @@ constexpr auto kRetryMax = std::chrono::seconds(300);
 constexpr int32_t kProtocolK2V = 0;
 constexpr int32_t kProtocolOnvif = 2;
 
-const std::string& SerialOrMac(const ServerDeviceRow& row) { return row.SerialNum.empty() ? row.Mac : row.SerialNum; }
-
 bool LoginValuesDiffer(const ServerDeviceRow& a, const ServerDeviceRow& b)
 {
     return a.Address != b.Address || a.UserName != b.UserName || a.Password != b.Password || a.CmdPort != b.CmdPort ||

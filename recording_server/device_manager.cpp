@@ -10,8 +10,6 @@ namespace cantorel {
 
 namespace {
 
-const std::string& SerialOrMac(const ServerDeviceRow& row) { return row.SerialNum.empty() ? row.Mac : row.SerialNum; }
-
 bool IsValidDevice(const ServerDeviceRow& r)
 {
     if (r.DeviceId == 0 || r.StrategyId == 0 || r.Address.empty() || r.UserName.empty())
@@ -298,6 +296,9 @@ SchedoraStatus CDeviceManager::RemoveDevices(const DeviceRemoveRequest& request)
             break;
         }
     }
+    // A table left without device and without recordings goes at once:
+    // devices added and removed again must not pile up empty tables.
+    worker_.QueueDropForgottenTables();
     thread_.Wake();
     return SchedoraStatus::Ok;
 }
@@ -312,6 +313,7 @@ SchedoraStatus CDeviceManager::RemoveStrategyDevices(const StrategyRow& request)
     for (const auto& c : connections_)
         if (!c->Deleted() && c->StrategyId() == request.UniqueId)
             RemoveDeviceLocked(*c, (request.flags & kCleanRecordsFlag) != 0);
+    worker_.QueueDropForgottenTables();
     thread_.Wake();
     return SchedoraStatus::Ok;
 }

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <string_view>
 
 #include "record_recovery.h"
 #include "server_log.h"
+#include "text_utils.h"
 
 namespace cantorel {
 
@@ -21,6 +23,8 @@ constexpr uint32_t kDriveBits = (1u << 26) - 1;
 constexpr int kDrives = 26;
 constexpr int32_t kNeverRecycle = 1;
 constexpr auto kCleanupWait = std::chrono::milliseconds(70);
+// Day folders (the newest) searched for files without a row at start.
+constexpr size_t kUnlistedDays = 2;
 
 // Removes the empty folders below folder, deepest first, and folder itself
 // when it ends up empty. Links count as entries: never followed, never
@@ -56,6 +60,41 @@ bool IsDayFolderName(const std::string& name)
     for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
         if (name[i] < '0' || name[i] > '9')
             return false;
+    return true;
+}
+
+bool ParseDecimal(std::string_view text, int32_t* value)
+{
+    if (text.empty() || text.size() > 9)
+        return false;
+    int32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
+    }
+    *value = v;
+    return true;
+}
+
+// "<mask>_<start>.mp4", as the recorder names its journaled files.
+bool ParseRecordFileName(const std::string& name, int32_t* mask, int64_t* start)
+{
+    const size_t bar = name.find('_');
+    const std::string_view ext = ".mp4";
+    if (bar == std::string::npos || name.size() <= bar + 1 + ext.size() ||
+        name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+        return false;
+    const std::string_view seconds(name.data() + bar + 1, name.size() - bar - 1 - ext.size());
+    if (!ParseDecimal(std::string_view(name.data(), bar), mask) || seconds.empty() || seconds.size() > 12)
+        return false;
+    int64_t v = 0;
+    for (char c : seconds) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
+    }
+    *start = v;
     return true;
 }
 
@@ -270,6 +309,16 @@ void CDiskManager::StartRecycling()
 
 CDiskManager::RecycleEnd CDiskManager::Recycle()
 {
+    size_t deleted = 0;
+    const RecycleEnd end = RecycleRun(deleted);
+    // A removed device's table that this emptied goes with its last file.
+    if (deleted)
+        worker_.QueueDropForgottenTables();
+    return end;
+}
+
+CDiskManager::RecycleEnd CDiskManager::RecycleRun(size_t& deleted)
+{
     const std::vector<std::string> roots = MapRoots(CurrentMap().bits);
     const Goal g = MeasureGoal(roots);
     // Only roots too small to ever have room: said at the map's change.
@@ -287,7 +336,6 @@ CDiskManager::RecycleEnd CDiskManager::Recycle()
         folders.push_back(root + "/");
 
     uint64_t freed = 0;  // bytes of the files deleted
-    size_t deleted = 0;
     bool first = true;
     CSQLWorker::RowKeys kept;  // rows whose file could not be deleted
     while (!stopping_) {
@@ -395,6 +443,7 @@ void CDiskManager::CleanUp()
         LogEvent("start-up recovery: %zu interrupted recording(s) finished", recovered);
     if (removed)
         LogEvent("start-up clean-up: %zu interrupted recording(s) deleted", removed);
+    AdoptUnlisted();
     cleaning_ = false;
     // Day folders of today are being filled; below those of earlier days,
     // folders that hold nothing any more go (the day folder too when it
@@ -416,6 +465,88 @@ void CDiskManager::CleanUp()
     }
     if (folders)
         LogEvent("start-up clean-up: %zu empty day folder(s) removed", folders);
+}
+
+std::vector<CSQLWorker::FoundRecording> CDiskManager::FindRecentFiles()
+{
+    namespace fs = std::filesystem;
+    std::vector<CSQLWorker::FoundRecording> found;
+    std::set<std::string> roots;
+    for (const std::string& root : settings_.storage_roots)
+        if (!root.empty())
+            roots.insert(root);
+    for (const std::string& root : roots) {
+        std::error_code ec;
+        const fs::path base = fs::path(root) / kRecordFolder;
+        std::vector<std::string> days;
+        for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
+            if (it->symlink_status(ec).type() == fs::file_type::directory && IsDayFolderName(it->path().filename()))
+                days.push_back(it->path().filename());
+        std::sort(days.begin(), days.end());
+        // Earlier cuts were mended at the starts that followed them; the
+        // last one's files lie in the newest day folder, or in the one
+        // before it when midnight came between two channels' openings.
+        if (days.size() > kUnlistedDays)
+            days.erase(days.begin(), days.end() - kUnlistedDays);
+        for (const std::string& day : days) {
+            for (fs::directory_iterator device(base / day, ec), end; !ec && device != end; device.increment(ec)) {
+                const std::string serial = device->path().filename();
+                if (device->symlink_status(ec).type() != fs::file_type::directory || !IsSafePathComponent(serial))
+                    continue;
+                for (fs::directory_iterator channel(device->path(), ec); !ec && channel != end; channel.increment(ec)) {
+                    int32_t number = 0;
+                    if (channel->symlink_status(ec).type() != fs::file_type::directory ||
+                        !ParseDecimal(channel->path().filename().string(), &number))
+                        continue;
+                    for (fs::directory_iterator file(channel->path(), ec); !ec && file != end; file.increment(ec)) {
+                        CSQLWorker::FoundRecording f;
+                        if (file->symlink_status(ec).type() != fs::file_type::regular ||
+                            !ParseRecordFileName(file->path().filename(), &f.type, &f.start))
+                            continue;
+                        f.path = file->path().string();
+                        f.table = "_" + serial;
+                        f.channel = number;
+                        found.push_back(std::move(f));
+                    }
+                    ec.clear();
+                }
+                ec.clear();
+            }
+            ec.clear();
+        }
+    }
+    return found;
+}
+
+void CDiskManager::AdoptUnlisted()
+{
+    std::vector<RecordFileRow> rows;
+    platform::Event done(true);
+    if (!worker_.QueueFindUnlisted(FindRecentFiles(), &rows, &done))
+        return;
+    done.Wait();
+    size_t adopted = 0;
+    for (RecordFileRow& row : rows) {
+        if (stopping_)
+            break;
+        // A power cut between the file's making and its row's commit: the
+        // journal holds what was recorded.
+        const RecoveryResult r = FinishInterruptedRecording(settings_.storage_roots, clock_, row);
+        if (r.outcome == RecoveryResult::Outcome::Finished) {
+            worker_.QueueRecordFileInsert(row, {});
+            ++adopted;
+            LogEvent("start-up recovery: %s had no row: finished and listed: %llu samples, %.1f s",
+                     row.FilePath.c_str(), (unsigned long long)r.samples, r.seconds);
+        } else if (r.outcome == RecoveryResult::Outcome::Failed) {
+            LogEvent("start-up recovery: %s has no row; left for the next start: %s", row.FilePath.c_str(),
+                     r.why.c_str());
+        } else if (DeleteRecordedFile(settings_.storage_roots, row.FilePath)) {
+            LogEvent("start-up recovery: %s had no row and nothing to play: deleted (%s)", row.FilePath.c_str(),
+                     r.why.c_str());
+        }
+    }
+    if (adopted)
+        LogEvent("start-up recovery: %zu recording(s) without a row listed", adopted);
 }
 
 void CDiskManager::RecountLocked()

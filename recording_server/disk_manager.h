@@ -24,8 +24,11 @@
 // At start a clean-up takes the recordings that were interrupted (end time
 // or size 0, not open for writing): each is finished from its journal
 // (record_recovery.h) and its row completed, or, when it holds nothing
-// playable, deleted with its row. Then the empty recording folders of
-// earlier days go.
+// playable, deleted with its row. Files of the two newest day folders of
+// every storage root that have no row at all (a power cut came between a
+// file's making and its row's commit) are finished the same way and
+// listed, or deleted when nothing in them plays. Then the empty recording
+// folders of earlier days go.
 //
 // Threads: the monitor, one recycling run at a time, the clean-up; the
 // lock guards the maps; the current root is read by recorders without it.
@@ -122,6 +125,8 @@ private:
     // Roots of the current map with a folder, and their filesystems.
     std::vector<std::string> MapRoots(uint32_t bits) const;
     void StartRecycling();
+    // Recycle's run; deleted counts the recordings it deleted.
+    RecycleEnd RecycleRun(size_t& deleted);
     // What recycling aims for on the roots, each filesystem once; roots too
     // small to ever have room are left out.
     struct Goal {
@@ -133,6 +138,12 @@ private:
     Goal MeasureGoal(const std::vector<std::string>& roots);
     // Logs the roots of the map that can never have room.
     void ReportSmallRoots(uint32_t bits);
+    // Journaled files in the newest day folders of every storage root.
+    std::vector<CSQLWorker::FoundRecording> FindRecentFiles();
+    // Finishes and lists the files that have no row (made just before a
+    // power cut whose row never reached the disk); deletes those with
+    // nothing to play.
+    void AdoptUnlisted();
 
     CSQLWorker& worker_;
     const ServerSettings& settings_;

@@ -146,7 +146,12 @@ SchedoraStatus HandlePutCommand(CCantorelServer& server, std::string_view body)
     std::optional<SchedoraRecord> record = ReadOperateRecord(request);
     if (!record)
         return SchedoraStatus::BadRequest;
-    return DispatchSchedoraOperate(&*record, server, request.Operate);
+    const SchedoraStatus status = DispatchSchedoraOperate(&*record, server, request.Operate);
+    // The answer comes once the change is committed (and so on disk): a
+    // client told "done" must find the plan so after a power cut.
+    if (status == SchedoraStatus::Ok && !server.CommitChanges() && !server.Closing())
+        LogEvent("command %d answered before its changes reached the database", int(request.Operate));
+    return status;
 }
 
 SchedoraStatus HandlePostQuery(std::string_view body, CCantorelServer& server, std::string* reply)

@@ -4,6 +4,14 @@
 
 #include "schedora/schedora_records.h"
 
+#include <string>
+
 namespace cantorel {
 using namespace schedora;
+
+// What names a device's recording folder and its file table ("_" + it).
+inline const std::string& SerialOrMac(const ServerDeviceRow& row)
+{
+    return row.SerialNum.empty() ? row.Mac : row.SerialNum;
+}
 }  // namespace cantorel

@@ -381,9 +381,30 @@ SqlStatement CountRowsStatement(std::string_view table)
     return {"SELECT COUNT(*) FROM " + QuoteIdentifier(table), {}};
 }
 
+SqlStatement HasRowsStatement(std::string_view table)
+{
+    return {"SELECT EXISTS (SELECT 1 FROM " + QuoteIdentifier(table) + ")", {}};
+}
+
 SqlStatement CountTableReferencesStatement(std::string_view table)
 {
     return {"SELECT COUNT(*) FROM recordTables WHERE name = ?1 COLLATE NOCASE", {std::string(table)}};
+}
+
+SqlStatement SelectFileTablesStatement()
+{
+    return {"SELECT name FROM sqlite_master WHERE type = 'table' AND substr(name, 1, 1) = '_' ORDER BY name", {}};
+}
+
+SqlStatement SelectChannelPathsStatement(std::string_view table, int32_t channel, int64_t first, int64_t last)
+{
+    return {"SELECT path FROM " + QuoteIdentifier(table) + " WHERE channel = ?1 AND startTime BETWEEN ?2 AND ?3",
+            {int64_t(channel), first, last}};
+}
+
+SqlStatement SelectNewestOwnerStatement(std::string_view table)
+{
+    return {"SELECT devId, strategy FROM " + QuoteIdentifier(table) + " ORDER BY startTime DESC, id DESC LIMIT 1", {}};
 }
 
 SqlStatement SelectUnfinishedStatement(std::string_view table)

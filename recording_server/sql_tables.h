@@ -104,6 +104,8 @@ SqlStatement SelectAllStatement(SqlTableKind kind, std::string_view records_tabl
 // The files of one strategy in a file table.
 SqlStatement SelectStrategyFilesStatement(std::string_view table, uint64_t strategy_id);
 SqlStatement CountRowsStatement(std::string_view table);
+// 1 when the table holds a row, else 0 (without counting them all).
+SqlStatement HasRowsStatement(std::string_view table);
 // recordTables rows naming a table (in any letter case).
 SqlStatement CountTableReferencesStatement(std::string_view table);
 // Files of one channel (and type, and device), wholly inside [StartTime,
@@ -117,6 +119,13 @@ SqlStatement SelectOldestStatement(std::string_view table, const std::vector<std
 SqlStatement SumRecyclableStatement(std::string_view table, const std::vector<std::string>& folders);
 // Files whose end time or size is still 0.
 SqlStatement SelectUnfinishedStatement(std::string_view table);
+// Every file table in the database (names beginning with "_"), also those
+// no recordTables row names any more (of removed devices).
+SqlStatement SelectFileTablesStatement();
+// The paths of a channel's files opened from first to last (inclusive).
+SqlStatement SelectChannelPathsStatement(std::string_view table, int32_t channel, int64_t first, int64_t last);
+// Device and strategy of the newest file of a file table.
+SqlStatement SelectNewestOwnerStatement(std::string_view table);
 // Start and end of the finished files (size above 0) that start inside
 // [StartTime, EndTime), by channel unless -1, by type unless 0 and by
 // device unless 0.

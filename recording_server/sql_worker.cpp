@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
+#include <tuple>
 
 #include "server_log.h"
 
@@ -43,21 +45,36 @@ CSQLWorker::~CSQLWorker() { Stop(); }
 void CSQLWorker::Open()
 {
     // The database holds device logins: owner-only, also when it existed.
+    const bool existed = access(path_.c_str(), F_OK) == 0;
     int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         LogEvent("database %s cannot be opened: %s", path_.c_str(), std::strerror(errno));
         return;
     }
     fchmod(fd, 0600);
+    if (!existed) {
+        // A new file's name must outlast a power cut as its contents do.
+        fsync(fd);
+        const size_t slash = path_.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+        const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            fsync(dir);
+            close(dir);
+        }
+    }
     close(fd);
     try {
         // Only the worker's thread uses the connection: SQLite's own
         // locking around every call would only cost time.
         db_ = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX, 60000);
-        // WAL: readers of the interface never wait for a recorder's insert;
-        // NORMAL keeps every committed change across a crash of the process.
+        // WAL: readers of the interface never wait for a recorder's insert.
+        // FULL syncs the log at every commit: a change is on disk once its
+        // statement has returned, as the media are once synced. (NORMAL
+        // synced only at checkpoints: a power cut lost the last changes, at
+        // a first start the tables themselves.)
         db_->exec("PRAGMA journal_mode = WAL");
-        db_->exec("PRAGMA synchronous = NORMAL");
+        db_->exec("PRAGMA synchronous = FULL");
     } catch (const std::exception& e) {
         LogEvent("database %s cannot be opened: %s", path_.c_str(), e.what());
         db_.reset();
@@ -286,6 +303,131 @@ void CSQLWorker::Prune()
         for (const SqlStatement& s : CreateRecordIndexStatements(row.name))
             Execute(s);
     }
+    DropForgottenTables();
+}
+
+std::vector<std::string> CSQLWorker::FileTables()
+{
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    Query(SelectFileTablesStatement(), [&](SQLite::Statement& st) {
+        std::string name = st.getColumn(0).getString();
+        if (seen.insert(TableNameKey(name)).second)
+            names.push_back(std::move(name));
+        return true;
+    });
+    return names;
+}
+
+void CSQLWorker::DropForgottenTables()
+{
+    // Tables that a device still names stay, empty or not: its next file
+    // goes there.
+    std::set<std::string> named;
+    for (const RecordTableRow& row : ReadRecordTables())
+        named.insert(TableNameKey(row.name));
+    Query(SelectAllStatement(SqlTableKind::Device), [&](SQLite::Statement& st) {
+        named.insert(TableNameKey("_" + SerialOrMac(ReadDeviceRow(st))));
+        return true;
+    });
+    size_t dropped = 0;
+    for (const std::string& table : FileTables()) {
+        if (named.count(TableNameKey(table)) || Count(HasRowsStatement(table)) != 0)
+            continue;
+        dropped += Execute(DropRecordTableStatement(table)) ? 1 : 0;
+    }
+    if (dropped)
+        LogEvent("%zu file table(s) of removed devices dropped: no recording left in them", dropped);
+}
+
+bool CSQLWorker::QueueDropForgottenTables()
+{
+    return Enqueue(SqlWorkerOp::Change, [this] { DropForgottenTables(); }, nullptr);
+}
+
+void CSQLWorker::FindUnlisted(const std::vector<FoundRecording>& files, std::vector<RecordFileRow>* out)
+{
+    if (files.empty())
+        return;
+    std::vector<ServerDeviceRow> devices;
+    Query(SelectAllStatement(SqlTableKind::Device), [&](SQLite::Statement& st) {
+        devices.push_back(ReadDeviceRow(st));
+        return true;
+    });
+    std::set<std::tuple<uint64_t, uint64_t, int32_t>> channels;  // device, strategy, channel
+    Query(SelectAllStatement(SqlTableKind::Channel), [&](SQLite::Statement& st) {
+        const RecordChannelRow c = ReadChannelRow(st);
+        channels.insert({c.DeviceId, c.StrategyId, c.Channel});
+        return true;
+    });
+    // The listed paths of each table's channel over the span of its files
+    // found: one walk of the (channel, startTime) index each.
+    struct Span {
+        int64_t first = INT64_MAX, last = INT64_MIN;
+    };
+    std::map<std::pair<std::string, int32_t>, Span> spans;
+    for (const FoundRecording& f : files) {
+        Span& s = spans[{TableNameKey(f.table), f.channel}];
+        s.first = std::min(s.first, f.start);
+        s.last = std::max(s.last, f.start);
+    }
+    std::set<std::string> existing, listed;
+    for (const auto& [key, span] : spans) {
+        if (!TableExists(key.first))
+            continue;
+        existing.insert(key.first);
+        Query(SelectChannelPathsStatement(key.first, key.second, span.first, span.last), [&](SQLite::Statement& st) {
+            listed.insert(st.getColumn(0).getString());
+            return true;
+        });
+    }
+    for (const FoundRecording& f : files) {
+        // A file a recorder has open is its own, row or not.
+        if (listed.count(f.path) || (open_files_ && open_files_->Contains(f.path)))
+            continue;
+        if (!existing.count(TableNameKey(f.table))) {
+            LogEvent("recording %s has no row and no file table %s; left as it is", f.path.c_str(), f.table.c_str());
+            continue;
+        }
+        RecordFileRow row;
+        row.TableName = f.table;
+        row.Channel = f.channel;
+        row.RecordType = f.type;
+        row.RecordFormat = 1;
+        row.StartTime = f.start;
+        row.FilePath = f.path;
+        bool owned = false;
+        const std::string key = TableNameKey(f.table);
+        for (int pass = 0; pass < 2 && !owned; ++pass)
+            for (const ServerDeviceRow& d : devices) {
+                if (TableNameKey("_" + SerialOrMac(d)) != key ||
+                    (pass == 0 && !channels.count({d.DeviceId, d.StrategyId, f.channel})))
+                    continue;
+                row.DeviceId = d.DeviceId;
+                row.StrategyId = d.StrategyId;
+                owned = true;
+                break;
+            }
+        if (!owned)
+            Query(SelectNewestOwnerStatement(f.table), [&](SQLite::Statement& st) {
+                row.DeviceId = uint64_t(st.getColumn(0).getInt64());
+                row.StrategyId = uint64_t(st.getColumn(1).getInt64());
+                owned = true;
+                return false;
+            });
+        if (!owned) {
+            LogEvent("recording %s has no row and no device of its serial; left as it is", f.path.c_str());
+            continue;
+        }
+        out->push_back(std::move(row));
+    }
+}
+
+bool CSQLWorker::QueueFindUnlisted(std::vector<FoundRecording> files, std::vector<RecordFileRow>* out,
+                                   platform::Event* done)
+{
+    return Enqueue(
+        SqlWorkerOp::FindUnlisted, [this, files = std::move(files), out] { FindUnlisted(files, out); }, done);
 }
 
 int64_t CSQLWorker::Count(const SqlStatement& statement)
@@ -306,12 +448,10 @@ bool CSQLWorker::IsOpenForWriting(const RecordFileRow& row) const
 
 void CSQLWorker::CollectUnfinished(std::vector<RecordFileRow>* out)
 {
-    std::set<std::string> seen;  // one table may have rows under several names
-    for (const RecordTableRow& table : ReadRecordTables()) {
-        if (!seen.insert(TableNameKey(table.name)).second || !TableExists(table.name))
-            continue;
-        Query(SelectUnfinishedStatement(table.name), [&](SQLite::Statement& st) {
-            RecordFileRow row = ReadRecordFileRow(st, table.name);
+    // Every file table: a removed device's files were interrupted too.
+    for (const std::string& table : FileTables()) {
+        Query(SelectUnfinishedStatement(table), [&](SQLite::Statement& st) {
+            RecordFileRow row = ReadRecordFileRow(st, table);
             if (!IsOpenForWriting(row))
                 out->push_back(std::move(row));
             return true;
@@ -323,18 +463,17 @@ void CSQLWorker::CollectOldest(const std::vector<std::string>& folders, const Ro
                                std::vector<RecordFileRow>* out, uint64_t* recyclable_bytes)
 {
     // Each table gives its oldest rows; the batch is the oldest of all of them.
+    // Every file table, also those of removed devices: their files fill
+    // the roots as much as any.
     std::vector<RecordFileRow> rows;
-    std::set<std::string> seen;
     const int64_t limit = kOldestBatch + int64_t(skip.size());
     if (recyclable_bytes)
         *recyclable_bytes = 0;
-    for (const RecordTableRow& table : ReadRecordTables()) {
-        if (!seen.insert(TableNameKey(table.name)).second || !TableExists(table.name))
-            continue;
+    for (const std::string& table : FileTables()) {
         if (recyclable_bytes)
-            *recyclable_bytes += uint64_t(std::max<int64_t>(Count(SumRecyclableStatement(table.name, folders)), 0));
-        Query(SelectOldestStatement(table.name, folders, limit), [&](SQLite::Statement& st) {
-            RecordFileRow row = ReadRecordFileRow(st, table.name);
+            *recyclable_bytes += uint64_t(std::max<int64_t>(Count(SumRecyclableStatement(table, folders)), 0));
+        Query(SelectOldestStatement(table, folders, limit), [&](SQLite::Statement& st) {
+            RecordFileRow row = ReadRecordFileRow(st, table);
             if (!IsOpenForWriting(row) && !skip.count({row.TableName, row.UniqueId}))
                 rows.push_back(std::move(row));
             return true;

@@ -71,6 +71,7 @@ enum class SqlWorkerOp : int32_t {
     LoadStrategies = 10,
     CountFinished = 11,
     PruneRecordTables = 12,
+    FindUnlisted = 13,
     Barrier = 100,  // internal: Flush
 };
 
@@ -153,6 +154,25 @@ public:
                             platform::Event* done, uint64_t* recyclable_bytes = nullptr);
     bool QueueLoadRecordTables(std::function<void(std::vector<RecordTableRow>&&)> callback,
                                platform::Event* done = nullptr);  // 6
+    // Drops the file tables that hold no row and that neither a device nor
+    // a recordTables row names any more (a removed device's, once its
+    // recordings are gone). Also run by the start's pruning.
+    bool QueueDropForgottenTables();
+    // A file found on disk under a storage root, as its path names it.
+    struct FoundRecording {
+        std::string path;
+        std::string table;  // "_" + the serial (or MAC) folder
+        int32_t channel = 0;
+        int32_t type = 0;
+        int64_t start = 0;
+    };
+    // 13: of the files given, those that no row names and no recorder has
+    // open, each as the unfinished row that would index it: device and
+    // strategy of a device of that serial recording that channel (else of
+    // any device of that serial, else of the table's newest file). Files
+    // whose table does not exist or whose owner cannot be told are left
+    // out and logged.
+    bool QueueFindUnlisted(std::vector<FoundRecording> files, std::vector<RecordFileRow>* out, platform::Event* done);
     // 7: the files of one strategy in a file table (when it exists): each
     // row goes to delete_file, and its row is deleted when that answers
     // true (the file is gone). Then, with drop_when_unused, the table is
@@ -208,6 +228,10 @@ private:
     bool Query(const SqlStatement& statement, Visit visit);
     bool TableExists(const std::string& table);
     std::vector<RecordTableRow> ReadRecordTables();
+    // Every file table, each name once (as SQLite compares names).
+    std::vector<std::string> FileTables();
+    void DropForgottenTables();
+    void FindUnlisted(const std::vector<FoundRecording>& files, std::vector<RecordFileRow>* out);
     int64_t Count(const SqlStatement& statement);
     bool IsOpenForWriting(const RecordFileRow& row) const;
     void CollectUnfinished(std::vector<RecordFileRow>* out);

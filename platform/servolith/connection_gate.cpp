@@ -153,7 +153,7 @@ void ConnectionGate::AcceptAll(int64_t now)
             }
             return;
         }
-        if (Count() >= limits_.connection_limit) {
+        if (Count() >= limits_.connection_limit && !EvictSilent()) {
             close(fd);
             continue;
         }
@@ -167,6 +167,34 @@ void ConnectionGate::AcceptAll(int64_t now)
         }
         pending_[fd] = p;
     }
+}
+
+bool ConnectionGate::EvictSilent()
+{
+    // A few silent connections are clients about to write; more than half
+    // of the slots silent is a flood, and a newcomer is worth more than the
+    // connection that has sent nothing for longest.
+    if (pending_.size() * 2 <= limits_.connection_limit)
+        return false;
+    // Bytes may wait on a connection whose event is not handled yet: that
+    // one has spoken.
+    size_t silent = 0;
+    int oldest = -1;
+    int64_t oldest_ms = 0;
+    for (const auto& [fd, p] : pending_) {
+        unsigned char first = 0;
+        if (recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            continue;
+        ++silent;
+        if (oldest < 0 || p.accepted_ms < oldest_ms) {
+            oldest = fd;
+            oldest_ms = p.accepted_ms;
+        }
+    }
+    if (silent * 2 <= limits_.connection_limit)
+        return false;
+    Drop(oldest);
+    return true;
 }
 
 void ConnectionGate::Drop(int fd)
@@ -244,7 +272,11 @@ void ConnectionGate::Sweep(int64_t now)
         if (!listening_)
             resume_accept_ms_ = now + kAcceptPauseMs;
     }
-    const int64_t deadline = limits_.request_deadline_ms;
+    int64_t deadline = limits_.request_deadline_ms;
+    // Slots running short: whoever waits gets far less time.
+    const bool short_of_slots = Count() * 4 >= size_t(limits_.connection_limit) * 3;
+    if (short_of_slots && deadline > 0 && limits_.idle_when_short_ms > 0)
+        deadline = std::min<int64_t>(deadline, limits_.idle_when_short_ms);
     std::vector<int> late;
     for (const auto& [fd, p] : pending_)
         if (deadline > 0 && now - p.accepted_ms >= deadline)
@@ -253,7 +285,7 @@ void ConnectionGate::Sweep(int64_t now)
         Drop(fd);
     std::lock_guard lock(mutex_);
     DropUnstarted();
-    if (limits_.request_deadline_ms == 0)
+    if (deadline == 0)
         return;
     for (Tracked* t : live_) {
         if (t->shut || t->in_handler || now - t->phase_start_ms < deadline)

@@ -35,6 +35,10 @@ struct GateLimits {
     // accepted (or after the previous answer was handed over); time spent
     // in the handler does not count. 0: no deadline.
     unsigned request_deadline_ms = 5000;
+    // Once three quarters of the slots are taken, a connection waiting for
+    // its first byte, or for its next request, keeps its slot only this
+    // long: idle sockets must not keep requests out for a whole deadline.
+    unsigned idle_when_short_ms = 500;
 };
 
 class ConnectionGate {
@@ -83,6 +87,10 @@ private:
     void Drop(int fd);
     void Give(int fd);
     void Sweep(int64_t now);
+    // With every slot taken: closes the connection that has waited longest
+    // for its first byte, when more than half of the slots wait so. True
+    // when a slot came free.
+    bool EvictSilent();
     // Forgets the handed-over sockets that the server closed without
     // starting them (refused after it took them). Under mutex_.
     void DropUnstarted();

@@ -60,8 +60,12 @@ struct ServolithLimits {
     // Larger bodies answer 413 without reaching the handler.
     size_t max_body_bytes = 1024 * 1024;
     // Connections at once, waiting for their request or being served; more
-    // are closed as they come. Well above the threads: a connection that
-    // waits costs a descriptor, not a thread.
+    // are closed as they come, unless more than half of the slots hold
+    // connections that have sent nothing yet: then the one silent longest
+    // gives its slot to the newcomer. Once three quarters are taken, a
+    // connection waiting for its request keeps its slot 500 ms at most
+    // (with a request deadline set). Well above the threads: a connection
+    // that waits costs a descriptor, not a thread.
     unsigned connection_limit = 256;
     // An idle connection is closed after this many seconds.
     unsigned connection_timeout_s = 10;

@@ -278,6 +278,61 @@ TEST_F(DiskTest, RecyclingDeletesTheOldestFilesOverallOnTheMapsRootsOnly)
     fs::remove_all(a_files[0]);
 }
 
+TEST_F(DiskTest, RecyclingTakesTheRecordingsOfRemovedDevicesAndDropsTheirEmptyTables)
+{
+    // Device 3 was removed without its recordings, device 4 without any:
+    // neither is in devList or recordTables any more. Device 2 is present
+    // and has no recording yet.
+    for (const char* t : {"_D3", "_D4"}) {
+        cantorel::ServerDeviceRow d;
+        d.DeviceId = uint64_t(t[2] - '0');
+        d.StrategyId = 1;
+        d.SerialNum = t + 1;
+        worker_->QueueDeviceInsert(d, t);
+        worker_->QueueRecordTableInsert({0, d.DeviceId, t}, {});
+    }
+    // Device 3's three recordings on channel 0 are the oldest of all.
+    std::vector<std::string> removed;
+    for (int i = 0; i < 3; ++i)
+        removed.push_back(Recording("_D3", 'a', 100 + 10 * i, 2 * kBlock));
+    std::vector<std::string> present;
+    for (int i = 0; i < 3; ++i)
+        present.push_back(Recording("_D1", 'a', 1000 + 10 * i, 2 * kBlock));
+    for (const char* t : {"_D3", "_D4"}) {
+        cantorel::ServerDeviceRow d;
+        d.DeviceId = uint64_t(t[2] - '0');
+        d.StrategyId = 1;
+        worker_->QueueRecordTableDelete(d.DeviceId, t);
+        worker_->QueueDeviceDelete(d);
+    }
+    // Nothing free, goal 20000: three files' worth to free. The removed
+    // device's two oldest go first (its last stays, as any channel's), then
+    // the oldest of device 1.
+    Measured('a', 6 * 2 * kBlock);
+    Open(0x1, 2);
+    disks_->MonitorPass();
+    const struct {
+        const std::string& path;
+        bool kept;
+    } files[] = {{removed[0], false}, {removed[1], false}, {removed[2], true},
+                 {present[0], false}, {present[1], true},  {present[2], true}};
+    for (const auto& f : files)
+        EXPECT_EQ(fs::exists(f.path), f.kept) << f.path;
+    EXPECT_EQ(Starts("_D3"), (std::vector<int64_t>{120}));
+    EXPECT_EQ(Starts("_D1"), (std::vector<int64_t>{1010, 1020}));
+
+    // The removed device without recordings has lost its table; the others
+    // keep theirs (a present device's empty table too).
+    worker_->Flush(-1);
+    SQLite::Database db((dir_ / "Schedora.db").string(), SQLite::OPEN_READONLY);
+    const struct {
+        const char* table;
+        bool kept;
+    } tables[] = {{"_D1", true}, {"_D2", true}, {"_D3", true}, {"_D4", false}};
+    for (const auto& t : tables)
+        EXPECT_EQ(db.tableExists(t.table), t.kept) << t.table;
+}
+
 TEST_F(DiskTest, StorageStrategyOneNeverRecycles)
 {
     Measured('a', 10000);
@@ -534,6 +589,124 @@ TEST_F(DiskTest, StartUpRecoveryFinishesInterruptedRecordingsFromTheirJournal)
         mp4::MemorySource again(file);
         const mp4::RecoveryPlan plan = mp4::PlanRecovery(again);
         EXPECT_EQ(plan.FileSize(), file.size());
+    }
+}
+
+TEST_F(DiskTest, StartUpListsJournaledFilesThatNeverGotTheirRow)
+{
+    // The power went between a file's making and its row's commit. Serial
+    // D1 is device 1 in strategy 1 and device 7 in strategy 2; only device
+    // 7 records channel 0.
+    cantorel::ServerDeviceRow other;
+    other.DeviceId = 7;
+    other.StrategyId = 2;
+    other.SerialNum = "D1";
+    worker_->QueueDeviceInsert(other, "_D1");
+    cantorel::RecordChannelRow channel;
+    channel.DeviceId = 7;
+    channel.StrategyId = 2;
+    channel.Channel = 0;
+    worker_->QueueChannelInsert(channel, {});
+
+    const std::vector<uint8_t> closed = mp4test::WriteTestRecording({.pictures = 150});  // 6 s
+    std::vector<mp4test::Box> boxes;
+    std::string why;
+    ASSERT_TRUE(mp4test::ParseFile(closed, boxes, why)) << why;
+    std::vector<const mp4test::Box*> mdats;
+    for (const auto& b : boxes)
+        if (b.type == "mdat")
+            mdats.push_back(&b);
+    ASSERT_GE(mdats.size(), 6u);
+
+    const int64_t noon = Utc(2024, 3, 10, 11, 0, 0);
+    enum class Then { Listed, Deleted, Untouched };
+    struct Case {
+        const char* name;
+        const char* day;
+        const char* serial;
+        const char* name_prefix;  // the file name's record type
+        int64_t start;
+        uint64_t cut;  // bytes of the closed recording on disk
+        bool has_row = false;
+        bool open = false;
+        Then then = Then::Listed;
+        int64_t end = 0;  // of the listed row
+    };
+    const Case cases[] = {
+        {"cut in its fourth second", "2024_03_10", "D1", "2_", noon, mdats[3]->body() + 2000, false, false,
+         Then::Listed, noon + 3},
+        {"of yesterday's folder, closed", "2024_03_09", "D1", "1_", noon - 86400, closed.size(), false, false,
+         Then::Listed, noon - 86400 + 6},
+        {"cut before the first picture was whole", "2024_03_10", "D1", "1_", noon + 100, mdats[0]->body() + 100,
+         false, false, Then::Deleted},
+        {"it has its row", "2024_03_10", "D1", "1_", noon + 200, mdats[3]->body(), true, false, Then::Untouched},
+        {"a recorder has it open", "2024_03_10", "D1", "1_", noon + 300, mdats[3]->body(), false, true,
+         Then::Untouched},
+        {"a serial without a table", "2024_03_10", "NOTABLE", "1_", noon + 400, mdats[3]->body(), false, false,
+         Then::Untouched},
+        {"an older day folder than the two newest", "2024_03_08", "D1", "1_", noon - 2 * 86400, mdats[3]->body(),
+         false, false, Then::Untouched},
+    };
+    std::vector<std::string> paths;
+    for (const Case& c : cases) {
+        const fs::path folder = fs::path(Root('a')) / "Schedora" / c.day / c.serial / "0";
+        fs::create_directories(folder);
+        const std::string path = (folder / (c.name_prefix + std::to_string(c.start) + ".mp4")).string();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(closed.data()), std::streamsize(c.cut));
+        paths.push_back(path);
+        if (c.open)
+            open_files_.Add(path);
+        if (!c.has_row)
+            continue;
+        RecordFileRow row;
+        row.TableName = "_D1";
+        row.DeviceId = 1;
+        row.StrategyId = 1;
+        row.RecordType = 1;
+        row.RecordFormat = 1;
+        row.StartTime = c.start;
+        row.EndTime = c.start + 3;
+        row.FileSize = uint32_t(c.cut);
+        row.FilePath = path;
+        worker_->QueueRecordFileInsert(row, {});
+    }
+    Free('a', 1 << 30);
+    Open(0x1, 2);
+    disks_->CleanUp();
+    worker_->Flush(-1);
+
+    SQLite::Database db((dir_ / "Schedora.db").string(), SQLite::OPEN_READONLY);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        SQLite::Statement st(db, "SELECT devId, strategy, type, format, endTime, size FROM \"_D1\" WHERE path = ?1");
+        st.bind(1, paths[i]);
+        std::vector<std::vector<int64_t>> rows;
+        while (st.executeStep())
+            rows.push_back({st.getColumn(0).getInt64(), st.getColumn(1).getInt64(), st.getColumn(2).getInt64(),
+                            st.getColumn(3).getInt64(), st.getColumn(4).getInt64(), st.getColumn(5).getInt64()});
+        switch (c.then) {
+        case Then::Listed:
+            ASSERT_TRUE(fs::exists(paths[i]));
+            EXPECT_EQ(rows, (std::vector<std::vector<int64_t>>{
+                                {7, 2, c.name_prefix[0] - '0', 1, c.end, int64_t(fs::file_size(paths[i]))}}));
+            {
+                std::ifstream in(paths[i], std::ios::binary);
+                const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), {}};
+                std::vector<mp4test::Box> top;
+                ASSERT_TRUE(mp4test::ParseFile(file, top, why)) << why;
+                EXPECT_EQ(mp4test::Count(top, "moov"), 1u) << "finished";
+            }
+            break;
+        case Then::Deleted:
+            EXPECT_FALSE(fs::exists(paths[i]));
+            EXPECT_TRUE(rows.empty());
+            break;
+        case Then::Untouched:
+            EXPECT_EQ(fs::file_size(paths[i]), c.cut);
+            EXPECT_EQ(rows.size(), c.has_row ? 1u : 0u);
+            break;
+        }
     }
 }
 

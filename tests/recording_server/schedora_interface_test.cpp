@@ -2,7 +2,11 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <ctime>
 #include <thread>
 
@@ -337,6 +341,26 @@ TEST_F(SchedoraInterfaceTest, DevicesAreNormalisedTakenOverAndLimited)
     EXPECT_EQ(PutRaw(Doc(6, DeviceFields(9999, 1, "room-again"))), "");
 }
 
+TEST_F(SchedoraInterfaceTest, DevicesAddedAndRemovedLeaveNoEmptyTables)
+{
+    StartServer();
+    Command(Doc(2, F("StrategyMode", 1) + F("StrategyName", "Plan")));
+    Command(Doc(6, DeviceFields(5, 1, "KEPT")));
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        Command(Doc(6, DeviceFields(100 + i, 1, "GONE" + std::to_string(i))));
+        Command(Doc(8, F("TotalCount", 1) + "<DeviceRemoveList><DeviceRemoveTable>" + F("DeviceId", 100 + i) +
+                           F("StrategyId", 1) + "</DeviceRemoveTable></DeviceRemoveList>"));
+    }
+    server_->Flush();
+    SQLite::Database db((dir_ / "Schedora.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement st(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE '\\_%' ESCAPE '\\'");
+    std::vector<std::string> tables;
+    while (st.executeStep())
+        tables.push_back(st.getColumn(0).getString());
+    EXPECT_EQ(tables, std::vector<std::string>{"_KEPT"});
+}
+
 TEST_F(SchedoraInterfaceTest, ChannelRules)
 {
     StartServer();
@@ -480,6 +504,47 @@ TEST_F(SchedoraInterfaceTest, RestartKeepsThePlan)
         EXPECT_EQ(testing_http::Post(port_, Doc(int(std::vector<int>{1, 5, 9, 14}[i]))).body, before[i]);
     }
     EXPECT_NE(before[2].find("<Duration>60</Duration>"), std::string::npos);
+}
+
+TEST_F(SchedoraInterfaceTest, IdleConnectionsDoNotKeepRequestsOut)
+{
+    // Local sockets that connect and never write: more of them than the
+    // server has slots. Before, each request was refused until their
+    // deadline had passed.
+    StartServer();
+    MakePlan();
+    // Descriptors for the idle sockets, the server's slots and their duplicates.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    const int kIdle = 600;
+    std::vector<std::unique_ptr<testing_http::RawConnection>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<testing_http::RawConnection>(port_));
+        ASSERT_TRUE(idle.back()->Connected()) << "connection " << i;
+    }
+    struct Case {
+        const char* name;
+        std::function<std::string()> ask;
+        std::string expect;  // a part of the answer
+    };
+    const Case cases[] = {
+        {"the strategy list", [&] { return testing_http::Post(port_, Doc(1)).body; }, "<StrategyName>Plan</StrategyName>"},
+        {"the device list", [&] { return testing_http::Post(port_, Doc(5)).body; }, "<DeviceId>5</DeviceId>"},
+        {"a command refused as a duplicate", [&] { return PutRaw(Doc(2, F("StrategyName", "Plan"))); },
+         "<StatusCode>9</StatusCode>"},
+        {"the channel list", [&] { return testing_http::Post(port_, Doc(9)).body; }, "<Channel>0</Channel>"},
+    };
+    // Each asked twice: the idle sockets keep arriving in the server's
+    // backlog while the first ones are answered.
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            EXPECT_NE(c.ask().find(c.expect), std::string::npos);
+        }
 }
 
 }  // namespace
