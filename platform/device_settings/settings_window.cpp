@@ -180,10 +180,10 @@ int SettingsWindow::Transfer(bool set, int command, const char* path, std::vecto
     return rc;
 }
 
-void SettingsWindow::Report(int32_t type, const std::vector<uint8_t>& block)
+void SettingsWindow::Report(int32_t type, const std::vector<uint8_t>& block, int32_t value)
 {
     if (login_.callback)
-        login_.callback(type, 0, block.data(), login_.user);
+        login_.callback(type, value, block.data(), login_.user);
 }
 
 void SettingsWindow::ShowResult(int code)
@@ -272,7 +272,7 @@ void SettingsWindow::ApplyPtz()
     ShowResult(rc);
     if (rc == 0) {
         ptz_ = block;
-        Report(CUI_EVENT_PTZ, block);
+        Report(CUI_EVENT_PTZ, block, ptz_channel_->currentData().toInt());
     }
 }
 

@@ -31,7 +31,7 @@ private:
     int Get(int command, const char* path, std::vector<uint8_t>& block);
     int Set(int command, const char* path, std::vector<uint8_t>& block);
     int Transfer(bool set, int command, const char* path, std::vector<uint8_t>& block);
-    void Report(int32_t type, const std::vector<uint8_t>& block);
+    void Report(int32_t type, const std::vector<uint8_t>& block, int32_t value = 0);
     void ShowResult(int code);
     void ReadAll();
     void ApplyNetwork();

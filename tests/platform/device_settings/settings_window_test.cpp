@@ -47,6 +47,7 @@ std::string Text(const std::vector<uint8_t>& b, size_t at, size_t width)
 struct Event {
     int32_t type;
     std::vector<uint8_t> payload;
+    int32_t value;
 };
 std::vector<Event> g_events;
 
@@ -61,11 +62,11 @@ size_t PayloadSize(int32_t type)
     }
 }
 
-int Record(int32_t type, int32_t, const void* payload, void* user)
+int Record(int32_t type, int32_t value, const void* payload, void* user)
 {
     EXPECT_EQ(user, &g_events);
     const auto* p = static_cast<const uint8_t*>(payload);
-    g_events.push_back({type, std::vector<uint8_t>(p, p + PayloadSize(type))});
+    g_events.push_back({type, std::vector<uint8_t>(p, p + PayloadSize(type)), value});
     return 0;
 }
 
@@ -201,6 +202,7 @@ TEST_F(SettingsWindowDevsim, PagesShowTheDeviceAndApplyWritesAndReports)
 
         Child<QSpinBox>(w, "httpPort")->setValue(8088);
         Child<QPushButton>(w, "applyPorts")->click();
+        Child<QComboBox>(w, "ptzChannel")->setCurrentIndex(1);
         Child<QSpinBox>(w, "ptzSpeed")->setValue(9);
         Child<QPushButton>(w, "applyPtz")->click();
         Child<QLineEdit>(w, "password")->setText("n3w");
@@ -216,6 +218,9 @@ TEST_F(SettingsWindowDevsim, PagesShowTheDeviceAndApplyWritesAndReports)
     EXPECT_EQ(Word(g_events[0].payload, CUI_PORTS_COMMAND), port);
     EXPECT_EQ(g_events[1].type, CUI_EVENT_PTZ);
     EXPECT_EQ(Word(g_events[1].payload, CUI_PTZ_SPEED), 9u);
+    EXPECT_EQ(g_events[1].value, 1) << "the channel of the PTZ block";
+    for (size_t i = 0; i < g_events.size(); ++i)
+        EXPECT_EQ(g_events[i].value, i == 1 ? 1 : 0) << i;
     EXPECT_EQ(g_events[2].type, CUI_EVENT_PASSWORD);
     EXPECT_EQ(Text(g_events[2].payload, CUI_ACCOUNT_NAME, CUI_ACCOUNT_TEXT_WIDTH), "admin");
     EXPECT_EQ(Text(g_events[2].payload, CUI_ACCOUNT_PASSWORD, CUI_ACCOUNT_TEXT_WIDTH), "n3w");
@@ -224,7 +229,8 @@ TEST_F(SettingsWindowDevsim, PagesShowTheDeviceAndApplyWritesAndReports)
 
     // The device holds what the window wrote.
     EXPECT_EQ(Word(Block(CUI_CMD_PORTS, nullptr, CUI_PORTS_SIZE), CUI_PORTS_HTTP), 8088u);
-    EXPECT_EQ(Word(Block(CUI_CMD_PTZ_CONFIG, "/PTZ/1/Config", CUI_PTZ_CONFIG_SIZE), CUI_PTZ_SPEED), 9u);
+    EXPECT_EQ(Word(Block(CUI_CMD_PTZ_CONFIG, "/PTZ/2/Config", CUI_PTZ_CONFIG_SIZE), CUI_PTZ_SPEED), 9u);
+    EXPECT_EQ(Word(Block(CUI_CMD_PTZ_CONFIG, "/PTZ/1/Config", CUI_PTZ_CONFIG_SIZE), CUI_PTZ_SPEED), 7u);
 
     // A second window of the same login calls no callback of the first run.
     g_events.clear();
