@@ -2,12 +2,12 @@
 // configuration message, or over KXP2P an HTTP exchange of its bytes.
 #include "device_settings.h"
 #include "login_param.h"
+#include "transfer.h"
 
 #include <omnivane.h>
 #include <tarnlink.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -125,37 +125,10 @@ std::string BlockTarget(const TarnlinkConfigRequest& r)
     return "/cgi-bin/configBlock.cgi?block=" + std::to_string(r.block) + "&channel=" + std::to_string(r.channel);
 }
 
-// Sends request; the reply's body in *body. An HTTP status other than 200
-// becomes the device access library's command-transfer code.
-int Exchange(int login, const std::string& request, std::string* body)
-{
-    char* reply = nullptr;
-    int length = 0;
-    const int rc = DRSA_TransferCGICommand(login, request.data(), int(request.size()), &reply, &length);
-    std::string answer(reply ? reply : "", reply && length > 0 ? size_t(length) : 0);
-    if (reply)
-        DRSA_ReleaseTransferCGIBuffer(login, reply);
-    if (rc != DRSA_OK)
-        return rc;
-    int status = 0;
-    const size_t head_end = answer.find("\r\n\r\n");
-    if (head_end == std::string::npos || std::sscanf(answer.c_str(), "HTTP/1.%*1[01] %3d", &status) != 1)
-        return DRSA_ERR_CGI_BAD_REPLY;
-    switch (status) {
-    case 200: break;
-    case 400: return DRSA_ERR_BAD_ARGUMENT;  // the device refuses the block
-    case 401: return DRSA_ERR_CGI_UNAUTHORISED;
-    case 404: return DRSA_ERR_CGI_NOT_FOUND;
-    default: return DRSA_ERR_CGI_BAD_REPLY;
-    }
-    body->assign(answer, head_end + 4, std::string::npos);
-    return DRSA_OK;
-}
-
 int Kxp2pGet(int login, TarnlinkConfigRequest& r)
 {
     std::string body;
-    const int rc = Exchange(login, "GET " + BlockTarget(r) + "&length=" + std::to_string(r.length) +
+    const int rc = device_settings::TransferRequest(login, "GET " + BlockTarget(r) + "&length=" + std::to_string(r.length) +
                                        " HTTP/1.1\r\n\r\n",
                             &body);
     if (rc == DRSA_OK)
@@ -172,7 +145,7 @@ int Kxp2pSet(int login, const TarnlinkConfigRequest& r)
         return DRSA_ERR_BAD_ARGUMENT;
     request.append(reinterpret_cast<const char*>(r.data), size_t(r.length));
     std::string body;
-    return Exchange(login, request, &body);
+    return device_settings::TransferRequest(login, request, &body);
 }
 
 }  // namespace
