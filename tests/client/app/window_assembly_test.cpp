@@ -1,8 +1,8 @@
 // The main window as the program assembles it (the very functions main
 // calls), offscreen, over an in-process device simulator reached through
 // the real device access library: every command of the device page's
-// buttons and menus is installed and enabled for an online device, and a
-// PTZ speed the device's settings window reports (its event 6 through the
+// buttons and menus is installed and enabled for an online device, the
+// live page takes every message of its table, and a PTZ speed the device's settings window reports (its event 6 through the
 // login's callback) reaches the live page's PTZ panel and the cell of that
 // channel, and nothing else.
 #include "window_assembly.h"
@@ -165,6 +165,20 @@ TEST_F(WindowAssemblyTest, EveryDevicePageCommandIsInstalled)
     ASSERT_TRUE(area);
     for (QAction* a : area->actions())
         EXPECT_TRUE(a->isEnabled()) << "area menu command " << a->data().toInt();
+}
+
+// Every message of the live page's table that reaches it through the main
+// window's relay is taken by the page (unknown devices and empty payloads
+// change nothing).
+TEST_F(WindowAssemblyTest, TheLivePageTakesEveryMessageOfItsTable)
+{
+    const unsigned messages[] = {kUmDeviceListChanged, kUmAlarmEvent,          kUmAlarmFilter,
+                                 kUmAlarmRemove,       kUmDeviceStatus,        kUmChannelPlayState,
+                                 kUmDeviceChannelsLoaded, kUmUserLoggingOut,   kUmTalkState,
+                                 kUmFileSaved,         kUmLiveError,           kUmAutoOpenVideo,
+                                 kUmCloseDeviceStreams, kUmPtzSettings,        kUmDeviceReady};
+    for (unsigned message : messages)
+        EXPECT_TRUE(live_->HandleMessage({message, 0, 0, nullptr})) << "message 0x" << std::hex << message;
 }
 
 TEST_F(WindowAssemblyTest, PtzSpeedFromTheSettingsWindowReachesThePtzPanelAndTheCell)
