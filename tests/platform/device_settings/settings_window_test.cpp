@@ -1,9 +1,10 @@
 // The settings window of the device-settings library offscreen, over the
 // real device access library against the device simulator: the pages show
 // what the device holds, Apply writes the device's block and reports the
-// event with its payload, the online state the caller tells is shown, and
-// no callback comes once ShowSettingsWindow returned. Grabs of the four
-// pages are saved under grabs/.
+// event with its payload (a PTZ block with its channel), a channel's
+// on-screen name and the clock are set on the device, the online state the
+// caller tells is shown, and no callback comes once ShowSettingsWindow
+// returned. Grabs of every page are saved under grabs/.
 #include "devsim.h"
 #include "device_settings.h"
 #include "login_param.h"
@@ -23,6 +24,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -205,6 +207,18 @@ TEST_F(SettingsWindowDevsim, PagesShowTheDeviceAndApplyWritesAndReports)
         Child<QComboBox>(w, "ptzChannel")->setCurrentIndex(1);
         Child<QSpinBox>(w, "ptzSpeed")->setValue(9);
         Child<QPushButton>(w, "applyPtz")->click();
+        // The second channel's on-screen name, and the clock.
+        auto* osd_channel = Child<QComboBox>(w, "osdChannel");
+        osd_channel->setCurrentIndex(1);
+        EXPECT_EQ(Child<QLineEdit>(w, "osdName")->text().toStdString(), device_->ChannelName(1));
+        Child<QLineEdit>(w, "osdName")->setText(QStringLiteral("Dock"));
+        Child<QPushButton>(w, "applyOsd")->click();
+        EXPECT_EQ(Child<QLabel>(w, "result")->property("code").toInt(), 0);
+        EXPECT_EQ(device_->ChannelName(1), "Dock");
+        EXPECT_EQ(Child<QLabel>(w, "timeZone")->text(), "GMT+08:00");
+        Child<QPushButton>(w, "setTime")->click();
+        EXPECT_EQ(Child<QLabel>(w, "result")->property("code").toInt(), 0);
+        EXPECT_NEAR(double(device_->Clock()), double(std::time(nullptr) + 8 * 3600), 2.0);
         Child<QLineEdit>(w, "password")->setText("n3w");
         Child<QPushButton>(w, "applyAccount")->click();
         Child<QPushButton>(w, "applyNetwork")->click();
