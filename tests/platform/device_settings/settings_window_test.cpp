@@ -1,5 +1,6 @@
 // The settings window of the device-settings library offscreen, over the
-// real device access library against the device simulator: the pages show
+// real device access library against the device simulator, on a K2V login
+// and on a KXP2P login through its rendezvous service: the pages show
 // what the device holds, Apply writes the device's block and reports the
 // event with its payload (a PTZ block with its channel), a channel's
 // on-screen name and the clock are set on the device, the online state the
@@ -23,6 +24,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -80,7 +82,10 @@ W* Child(QWidget* window, const char* name)
     return w;
 }
 
-class SettingsWindowDevsim : public ::testing::Test {
+constexpr char kP2pId[] = "KXWIN-0000-0001-ABC";
+
+// The login's protocol: kCuiProtocolK2V or kCuiProtocolKXP2P.
+class SettingsWindowDevsim : public ::testing::TestWithParam<int32_t> {
 protected:
     static void SetUpTestSuite()
     {
@@ -105,16 +110,26 @@ protected:
         o.clip_dir = kClips;
         o.channel_count = 2;
         o.ptz_speed = 7;
+        o.p2p = Kxp2p();
+        o.p2p_device_id = kP2pId;
         device_ = std::make_unique<devsim::Device>(o);
         std::string err;
         ASSERT_TRUE(device_->Start(&err)) << err;
+        if (Kxp2p())
+            ::setenv("TALVORO_KXP2P_SERVICE", device_->p2p_access().c_str(), 1);
         ASSERT_EQ(DRSA_StartUp(), 0);
         DeviceLoginInfo info{};
-        std::strcpy(info.address, "127.0.0.1");
-        info.port = device_->port();
         std::strcpy(info.user, "admin");
         std::strcpy(info.password, "secret");
-        info.protocol_kind = DRSA_PROTOCOL_K2V;
+        if (Kxp2p()) {
+            std::strcpy(info.address, kP2pId);
+            std::memcpy(info.role, "OWN", 4);
+            info.protocol_kind = DRSA_PROTOCOL_KXP2P;
+        } else {
+            std::strcpy(info.address, "127.0.0.1");
+            info.port = device_->port();
+            info.protocol_kind = DRSA_PROTOCOL_K2V;
+        }
         ASSERT_EQ(DRSA_UserLogin(&login_, &info), 0);
         g_events.clear();
     }
@@ -122,14 +137,16 @@ protected:
     {
         DRSA_CleanUp();
         device_->Stop();
+        ::unsetenv("TALVORO_KXP2P_SERVICE");
     }
+    bool Kxp2p() const { return GetParam() == kCuiProtocolKXP2P; }
 
     CuiLoginParam Param()
     {
         CuiLoginParam p;
         std::memset(&p, 0, sizeof p);
         p.login_mode = 1;
-        p.protocol = 1;
+        p.protocol = GetParam();
         p.device_type = 3;
         p.channel_count = 2;
         p.port = device_->port();
@@ -147,7 +164,7 @@ protected:
     {
         _CUI_LOGIN_PARAM l{};
         l.login_mode = 1;
-        l.protocol = kCuiProtocolK2V;
+        l.protocol = GetParam();
         l.login_handle = login_;
         CCommonComandSender s;
         EXPECT_EQ(s.Init(&l), 0);
@@ -179,7 +196,7 @@ protected:
 };
 QApplication* SettingsWindowDevsim::app_ = nullptr;
 
-TEST_F(SettingsWindowDevsim, PagesShowTheDeviceAndApplyWritesAndReports)
+TEST_P(SettingsWindowDevsim, PagesShowTheDeviceAndApplyWritesAndReports)
 {
     const CuiLoginParam p = Param();
     ASSERT_EQ(ConfigurationUISetLoginparam(&p, nullptr, 0), 0);
@@ -252,10 +269,15 @@ TEST_F(SettingsWindowDevsim, PagesShowTheDeviceAndApplyWritesAndReports)
     EXPECT_TRUE(g_events.empty());
 }
 
-TEST_F(SettingsWindowDevsim, RefusesWithoutLoginParameters)
+TEST_P(SettingsWindowDevsim, RefusesWithoutLoginParameters)
 {
     EXPECT_EQ(ConfigurationUISetLoginparam(nullptr, nullptr, 0), 10001);
     NotifyDeviceStatus(0);  // no window: nothing
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, SettingsWindowDevsim, ::testing::Values(kCuiProtocolK2V, kCuiProtocolKXP2P),
+                         [](const ::testing::TestParamInfo<int32_t>& p) {
+                             return std::string(p.param == kCuiProtocolK2V ? "K2V" : "KXP2P");
+                         });
 
 }  // namespace
