@@ -1,6 +1,7 @@
 // The main window as the program assembles it (the very functions main
 // calls), offscreen, over an in-process device simulator reached through
-// the real device access library: every command of the device page's
+// the real device access library: every tab gets its own panel, every
+// command of the device page's
 // buttons and menus is installed and enabled for an online device, the
 // live page takes every message of its table, and a PTZ speed the device's settings window reports (its event 6 through the
 // login's callback) reaches the live page's PTZ panel and the cell of that
@@ -13,10 +14,16 @@
 #include <QTableWidget>
 #include <QTest>
 #include <cstdlib>
+#include <string>
+#include <typeinfo>
 
+#include "background_jobs.h"
 #include "device_settings_messages.h"
+#include "album.h"
+#include "alarm_panel.h"
 #include "devmgr_dlg.h"
 #include "devsim_registry.h"
+#include "live_executors.h"
 #include "live_page.h"
 #include "login_param.h"
 #include "main_window_env.h"
@@ -28,6 +35,18 @@ namespace {
 
 ::testing::Environment* const g_env =
     ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("window_assembly"));
+
+// The job thread, as the program starts it once the window is assembled.
+class JobThread : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        RegisterLiveJobExecutors(BackgroundJobs());
+        StartBackgroundJobs();
+    }
+    void TearDown() override { StopBackgroundJobs(); }
+};
+::testing::Environment* const g_jobs = ::testing::AddGlobalTestEnvironment(new JobThread);
 
 constexpr int kWaitMs = 20000;
 
@@ -140,8 +159,27 @@ protected:
     std::function<void()> window_script_;
 };
 
-TEST_F(WindowAssemblyTest, EveryDevicePageCommandIsInstalled)
+TEST_F(WindowAssemblyTest, EveryPanelFactoryAndDevicePageCommandIsInstalled)
 {
+    // Each tab shows its own panel, none a placeholder.
+    struct Tab {
+        int id;
+        const char* name;
+        std::function<bool(QWidget*)> is;
+    };
+    const Tab tabs[] = {
+        {panel::kAlarms, "alarms", [](QWidget* w) { return dynamic_cast<AlarmPanel*>(w) != nullptr; }},
+        {panel::kLive, "live", [](QWidget* w) { return dynamic_cast<LivePage*>(w) != nullptr; }},
+        {panel::kAlbum, "album", [](QWidget* w) { return dynamic_cast<Album*>(w) != nullptr; }},
+        {panel::kPlayback, "playback",
+         [](QWidget* w) { return w && std::string(typeid(*w).name()).find("PlaybackPage") != std::string::npos; }},
+        {panel::kDevices, "devices", [](QWidget* w) { return dynamic_cast<CDevmgrDlg*>(w) != nullptr; }},
+    };
+    for (const Tab& t : tabs) {
+        window_->SelectPanel(t.id);
+        EXPECT_TRUE(t.is(window_->Panel(t.id))) << t.name;
+    }
+
     // The buttons.
     for (int id : {devctl::kAdd, devctl::kModify, devctl::kDelete, devctl::kUpgrade, devctl::kImport,
                    devctl::kExport, devctl::kAddProbed, devctl::kChangeAddress, devctl::kAddArea,
