@@ -322,16 +322,22 @@ int Logout(int index)
             t_pass_camera->enabled = false;
         return NETCLIENT_OK;
     }
-    Table& t = table();
-    std::lock_guard<std::mutex> table_lock(t.mu);
-    std::lock_guard<std::recursive_mutex> lock(slot->mu);
-    if (!slot->device || --slot->logins > 0)
-        return NETCLIENT_OK;
-    std::unique_ptr<ipc_onvif> camera = std::move(slot->device);
-    slot->address = 0;
-    slot->user_value = nullptr;
-    slot->logins = 0;
-    camera->disable();
+    std::unique_ptr<ipc_onvif> camera;
+    {
+        Table& t = table();
+        std::lock_guard<std::mutex> table_lock(t.mu);
+        std::lock_guard<std::recursive_mutex> lock(slot->mu);
+        if (!slot->device || --slot->logins > 0)
+            return NETCLIENT_OK;
+        camera = std::move(slot->device);
+        slot->address = 0;
+        slot->user_value = nullptr;
+        slot->logins = 0;
+        camera->disable();
+    }
+    // Deleted out of the locks: its event unsubscription waits on the
+    // device, and a silent one must not hold other logins up.
+    camera.reset();
     return NETCLIENT_OK;
 }
 

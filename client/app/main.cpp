@@ -69,6 +69,7 @@
 #include "single_instance.h"
 #include "system/crash_handler.h"
 #include "user_store.h"
+#include "window_assembly.h"
 
 using namespace talvoro;
 
@@ -280,10 +281,17 @@ int main(int argc, char** argv)
             QApplication::quit();
         return shut_down;
     };
-    // The settings panel's default-login dialog.
-    env.settings_dialogs.default_logins = DefaultLoginsDialog(&settings);
-    // The settings panel's QR code of the mobile application.
-    env.settings_dialogs.app_qrcode = [](QWidget* parent) { ShowAppQrCode(parent); };
+    WindowAssemblyEnv parts;
+    parts.settings = &settings;
+    parts.registry = registry.get();
+    parts.context = context.get();
+    parts.users = &users;
+    parts.user_env = user_env;
+    parts.hub = &hub;
+    parts.settings_window = LibrarySettingsWindowCalls();
+    parts.web_pages = web_pages;
+    WindowAssembly assembly(std::move(parts));
+    assembly.FillWindowEnv(env);
     MainWindow window(std::move(env));
     GuiCallQueue gui_calls;
     window_ptr = &window;
@@ -292,62 +300,7 @@ int main(int argc, char** argv)
         window.raise();
         window.activateWindow();
     });
-    window.SetPanelFactory(panel::kAlarms, MakeAlarmPanelFactory());
-    // The live page with the device tree's channel rename and the cells' QR
-    // codes.
-    window.SetPanelFactory(panel::kLive, MakeLivePageFactory([](LivePageEnv& e) {
-        e.rename_channel = RenameChannelDialog(e.panel.registry);
-        e.grid.cell.show_qr = [](const std::string& id) { ShowDeviceQrCode(QApplication::activeWindow(), id); };
-    }));
-    // The album tab.
-    window.SetPanelFactory(panel::kAlbum, MakeAlbumPanelFactory());
-    // The playback tab.
-    InstallPlaybackTab(window);
-    // The device tab: the page over the registry, its LAN probe, and the
-    // dialogs behind its commands.
-    NeighbourProber neighbour_prober;
-    DeviceSettingsBridge settings_bridge(*registry, LibrarySettingsWindowCalls(), [](QWidget* page, int32_t id) {
-        if (auto* p = dynamic_cast<CDevmgrDlg*>(page))
-            p->RefreshDeviceRow(id);
-    });
-    {
-        DevicePageEnv devices;
-        devices.settings = [&settings] { return settings.Settings(); };
-        devices.save_probe_filter = [&settings](int filter) {
-            AppSettings s = settings.Settings();
-            s.detect_protocol = filter;
-            settings.SetSettings(s);
-            settings.WriteSettings();
-        };
-        devices.cloud_users = [&user_env, &users] { return UserStore(user_env).CountCloudUsers(*users); };
-        ProbeEngineOptions probe;
-        probe.access = context->access;
-        probe.filter = settings.Settings().detect_protocol;
-        probe.auto_login = [&settings] { return settings.Settings().auto_login != 0; };
-        probe.prober = &neighbour_prober;
-        UseRegistry(probe, *registry);
-        AutoAddOptions auto_add;
-        auto_add.registry = registry.get();
-        auto_add.default_logins = [&settings] { return settings.DefaultUsers(); };
-        auto_add.exclusions = [&settings] { return settings.OnvifBindExclusions(); };
-        auto_add.ready = &LibraryReady();
-        auto workers = std::make_shared<DeviceListWorkers>(registry.get(), std::move(auto_add));
-        workers->Install(devices.commands);
-        workers->InstallProbe(probe);
-        devices.workers = workers;
-        devices.make_probe = EngineProbeFactory(probe);
-        FillDeviceDialogCommands(devices.commands, registry.get());
-        InstallDeviceSettingsCommands(devices.commands, settings_bridge);
-        FillTransferCommands(devices.commands, *registry, hub);
-        // The cloud account's login and details dialogs.
-        InstallCloudDialogs(devices.commands, &settings, workers,
-                            [&user_env, &users](const std::string& account, const std::string& password,
-                                                int32_t* id, bool login_first) {
-                                return UserStore(user_env).AddCloudUser(*users, account, password, id, login_first);
-                            },
-                            web_pages ? CloudWebPages : nullptr);
-        window.SetPanelFactory(panel::kDevices, DevicePanelFactory(std::move(devices)));
-    }
+    assembly.InstallPanels(window);
     SetVersionedTitle(&window);
     window.SetUserName(CurrentUser().name);
     window.WriteOpLog(kOpLogLogin);

@@ -703,11 +703,31 @@ std::string GetChannelDisplayName(const DeviceSession& s, int channel)
 
 // ---- callbacks ----
 
+namespace {
+
+// The status of an upload callback as the pages read it (running 0, done
+// 5, failures others): a KXP2P upload says done with 1, cancelled with 2
+// and failed with 3.
+int UploadStatusOf(const DeviceSession& s, int status)
+{
+    if (s.Protocol() != kProtocolKXP2P)
+        return status;
+    switch (status) {
+    case 0: return kUploadRunning;
+    case 1: return kUploadDone;
+    case 2: return 1;   // cancelled
+    default: return 6;  // the transfer failed
+    }
+}
+
+}  // namespace
+
 int FirmwareUploadCallback(int handle, int v1, int v2, int v3, int v4, int v5, void* user)
 {
     auto* s = static_cast<DeviceSession*>(user);
     if (!s || handle != s->upload_handle.load())
         return 0;
+    v2 = UploadStatusOf(*s, v2);
     if (v2 == kUploadDone) {
         int32_t none = 0;
         s->upgrade_stage.compare_exchange_strong(none, 1);
@@ -742,6 +762,7 @@ int ConfigUploadCallback(int handle, int, int v2, int, int, int, void* user)
     if (!row || !row->session)
         return 0;
     DeviceSession& s = *row->session;
+    v2 = UploadStatusOf(s, v2);
     if (s.config_upload_state.load() == 2) {
         PostTransferText(row, kTransferCtrlText, kTextCleaningUp);
     } else if (v2 == kUploadRunning) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device_settings_messages.h"
 #include "system/text.h"
 
 namespace talvoro {
@@ -119,6 +120,13 @@ int ForceRemoteIFrame(IDeviceSettings& settings, const DeviceSettingsLogin& logi
     char path[48];
     std::snprintf(path, sizeof path, "/System/%d/RemoteForceIFrame", channel + 1);
     return settings.Set(login, CUI_CMD_FORCE_IFRAME, path, nullptr, 0);
+}
+
+int PtzSettingsSpeed(const PtzSettingsPayload& record)
+{
+    if (BlockWord(record.block, CUI_PTZ_SPEED_SET) == 0)
+        return 0;
+    return int(BlockWord(record.block, CUI_PTZ_SPEED));
 }
 
 }  // namespace talvoro

@@ -208,6 +208,8 @@ public:
     bool ZoomMode() const { return zoom_.mode(); }
     bool AutoQuality() const { return auto_quality_; }
     int PtzSpeed() const { return ptz_speed_; }
+    // GUI thread: the speed the device's settings window gave the channel.
+    void SetPtzSpeed(int speed) { ptz_speed_ = speed; }
     DeviceSession* Session() const { return session_.load(); }
     const std::string& TitleText() const { return title_; }
     DisplayRegion SavedRegion() const { return zoom_.region(); }

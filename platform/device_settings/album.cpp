@@ -1,5 +1,6 @@
 // The device album's calls of the device-settings library.
 #include "login_param.h"
+#include "transfer.h"
 
 #include <curl/curl.h>
 #include <omnivane.h>
@@ -51,15 +52,7 @@ int DeviceGet(const std::string& path, std::string* body)
     const int login = LoginHandle();
     if (login < 0)
         return kCuiErrNoLogin;
-    const std::string request = "GET " + path + " HTTP/1.1\r\n\r\n";
-    char* reply = nullptr;
-    int length = 0;
-    const int r = DRSA_TransferCGICommand(login, request.data(), int(request.size()), &reply, &length);
-    if (r != 0)
-        return r;
-    body->assign(reply ? reply : "", reply && length > 0 ? size_t(length) : 0);
-    DRSA_ReleaseTransferCGIBuffer(login, reply);
-    return 0;
+    return device_settings::TransferRequest(login, "GET " + path + " HTTP/1.1\r\n\r\n", body);
 }
 
 void CopyText(char* out, size_t size, const char* text)

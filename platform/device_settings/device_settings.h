@@ -1,9 +1,12 @@
 // The device-settings library configuration_ui_based_omnivane, stand-in:
 // reading and changing device settings by command (cui_blocks.h) on a
-// login of the device access library. Each command travels as one K2V
-// configuration block through DRSA_GetConfigV3 / DRSA_SetConfigV3 of
-// libOmnivane.so; the library checks the command and its path and passes
-// the block's bytes through as the device holds them.
+// login of the device access library. Each command travels as one
+// configuration block: on a K2V login through DRSA_GetConfigV3 /
+// DRSA_SetConfigV3 of libOmnivane.so, on a KXP2P login as the body of an
+// HTTP exchange (GET or PUT /cgi-bin/configBlock.cgi?block=B&channel=C,
+// GET with &length=N) through DRSA_TransferCGICommand. The library checks
+// the command and its path and passes the block's bytes through as the
+// device holds them.
 //
 // Threads: every call runs on the caller's thread and blocks until the
 // device answered (at most the device access library's command time-out).
@@ -11,9 +14,9 @@
 // exist at once. Nothing is kept between calls but the login given to Init.
 //
 // Results: 0, or a DeviceResultCode: 10001 a bad command, path, buffer or
-// size; 10002 Get or Set before Init; 10100 a login the library cannot
-// carry blocks over (KXP2P); otherwise the device access library's result
-// (a K2V library code such as 7 for a block the device lacks).
+// size; 10002 Get or Set before Init; 10100 a login of another protocol;
+// otherwise the device access library's result (a K2V library code such as
+// 7, or over KXP2P 10240, for a block the device lacks).
 #pragma once
 
 #include <cstddef>

@@ -24,7 +24,8 @@
 #define DEVICE_SETTINGS_WINDOW_API
 #endif
 
-// type: the event (below); value: unused (0); payload: the event's block,
+// type: the event (below); value: the channel of a PTZ event, else 0;
+// payload: the event's block,
 // read-only and valid for the call; user: the login parameters' user value.
 // Returns 0.
 typedef int (*SettingsWindowCallback)(int32_t type, int32_t value, const void* payload, void* user);
@@ -66,7 +67,7 @@ enum CuiSettingsEvent : int32_t {
     CUI_EVENT_ADDRESS_ALT = 3,   // the same, from the second interface
     CUI_EVENT_PORTS = 4,         // a ports block (CUI_PORTS_SIZE): http at 4, command at 8, media at 12
     CUI_EVENT_PASSWORD = 5,      // an account block (CUI_ACCOUNT_SIZE): account at 8, password at 40
-    CUI_EVENT_PTZ = 6,           // a PTZ configuration block (CUI_PTZ_CONFIG_SIZE), passed on
+    CUI_EVENT_PTZ = 6,           // a PTZ configuration block (CUI_PTZ_CONFIG_SIZE) of the channel in value
 };
 
 extern "C" {

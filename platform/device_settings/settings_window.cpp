@@ -9,6 +9,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace device_settings {
@@ -50,6 +51,14 @@ QSpinBox* PortBox(QWidget* parent, const char* name)
     auto* box = new QSpinBox(parent);
     box->setRange(1, 65535);
     box->setObjectName(name);
+    return box;
+}
+QComboBox* ChannelBox(QWidget* parent, const char* name, int channels)
+{
+    auto* box = new QComboBox(parent);
+    box->setObjectName(name);
+    for (int c = 0; c < channels && c < 256; ++c)
+        box->addItem(QStringLiteral("Channel %1").arg(c + 1, 2, 10, QLatin1Char('0')), c);
     return box;
 }
 QPushButton* ApplyButton(QWidget* parent, const char* name)
@@ -121,10 +130,7 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
 
     auto* ptz = new QWidget(tabs);
     auto* zf = new QFormLayout(ptz);
-    ptz_channel_ = new QComboBox(ptz);
-    ptz_channel_->setObjectName(QStringLiteral("ptzChannel"));
-    for (int c = 0; c < login_.channel_count && c < 256; ++c)
-        ptz_channel_->addItem(QStringLiteral("Channel %1").arg(c + 1, 2, 10, QLatin1Char('0')), c);
+    ptz_channel_ = ChannelBox(ptz, "ptzChannel", login_.channel_count);
     ptz_speed_ = new QSpinBox(ptz);
     ptz_speed_->setObjectName(QStringLiteral("ptzSpeed"));
     ptz_speed_->setRange(1, 255);
@@ -134,11 +140,39 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
     zf->addRow(apply_ptz);
     tabs->addTab(ptz, QStringLiteral("PTZ"));
 
+    // The channel's on-screen name.
+    auto* image = new QWidget(tabs);
+    auto* imf = new QFormLayout(image);
+    osd_channel_ = ChannelBox(image, "osdChannel", login_.channel_count);
+    osd_name_ = new QLineEdit(image);
+    osd_name_->setObjectName(QStringLiteral("osdName"));
+    osd_name_->setMaxLength(CUI_MULTI_OSD_NAME_WIDTH - 1);
+    imf->addRow(QStringLiteral("Channel"), osd_channel_);
+    imf->addRow(QStringLiteral("On-screen name"), osd_name_);
+    auto* apply_osd = ApplyButton(image, "applyOsd");
+    imf->addRow(apply_osd);
+    tabs->addTab(image, QStringLiteral("Image"));
+
+    // The device's zone and its clock set from this computer's.
+    auto* time = new QWidget(tabs);
+    auto* tf = new QFormLayout(time);
+    time_zone_ = new QLabel(time);
+    time_zone_->setObjectName(QStringLiteral("timeZone"));
+    tf->addRow(QStringLiteral("Time zone"), time_zone_);
+    auto* set_time = new QPushButton(QStringLiteral("Set to this computer's time"), time);
+    set_time->setObjectName(QStringLiteral("setTime"));
+    set_time->setAutoDefault(false);
+    tf->addRow(set_time);
+    tabs->addTab(time, QStringLiteral("Time"));
+
     connect(apply_net, &QPushButton::clicked, this, [this] { ApplyNetwork(); });
     connect(apply_ports, &QPushButton::clicked, this, [this] { ApplyPorts(); });
     connect(apply_account, &QPushButton::clicked, this, [this] { ApplyAccount(); });
     connect(apply_ptz, &QPushButton::clicked, this, [this] { ApplyPtz(); });
     connect(ptz_channel_, &QComboBox::currentIndexChanged, this, [this] { ReadPtz(); });
+    connect(apply_osd, &QPushButton::clicked, this, [this] { ApplyOsd(); });
+    connect(osd_channel_, &QComboBox::currentIndexChanged, this, [this] { ReadOsd(); });
+    connect(set_time, &QPushButton::clicked, this, [this] { SetDeviceTime(); });
 
     SetOnline(true);
     resize(420, 300);
@@ -180,10 +214,10 @@ int SettingsWindow::Transfer(bool set, int command, const char* path, std::vecto
     return rc;
 }
 
-void SettingsWindow::Report(int32_t type, const std::vector<uint8_t>& block)
+void SettingsWindow::Report(int32_t type, const std::vector<uint8_t>& block, int32_t value)
 {
     if (login_.callback)
-        login_.callback(type, 0, block.data(), login_.user);
+        login_.callback(type, value, block.data(), login_.user);
 }
 
 void SettingsWindow::ShowResult(int code)
@@ -209,6 +243,50 @@ void SettingsWindow::ReadAll()
     command_->setValue(int(uint16_t(Word(ports_, CUI_PORTS_COMMAND))));
     media_->setValue(int(uint16_t(Word(ports_, CUI_PORTS_MEDIA))));
     ReadPtz();
+    ReadOsd();
+    std::vector<uint8_t> zone(CUI_TIME_ZONE_SIZE, 0);
+    if (Get(CUI_CMD_TIME_ZONE, nullptr, zone) == 0 && Word(zone, CUI_TIME_ZONE_VALID) != 0)
+        time_zone_->setText(Text(zone, CUI_TIME_ZONE_TEXT, CUI_TIME_ZONE_TEXT_WIDTH));
+}
+
+std::string SettingsWindow::OsdPath() const
+{
+    return "/Pictures/" + std::to_string(osd_channel_->currentData().toInt() + 1) + "/MultiOSDV2";
+}
+
+void SettingsWindow::ReadOsd()
+{
+    osd_.assign(CUI_MULTI_OSD_SIZE, 0);
+    osd_name_->clear();
+    if (osd_channel_->count() > 0 && Get(CUI_CMD_MULTI_OSD, OsdPath().c_str(), osd_) == 0)
+        osd_name_->setText(Text(osd_, CUI_MULTI_OSD_NAME, CUI_MULTI_OSD_NAME_WIDTH));
+}
+
+void SettingsWindow::ApplyOsd()
+{
+    if (osd_channel_->count() == 0)
+        return;
+    std::vector<uint8_t> block = osd_;
+    PutText(block, CUI_MULTI_OSD_NAME, osd_name_->text(), CUI_MULTI_OSD_NAME_WIDTH);
+    const int rc = Set(CUI_CMD_MULTI_OSD, OsdPath().c_str(), block);
+    ShowResult(rc);
+    if (rc == 0)
+        osd_ = block;
+}
+
+// The device's wall clock: this computer's UTC moved by the device's zone.
+void SettingsWindow::SetDeviceTime()
+{
+    const QByteArray zone = time_zone_->text().toUtf8();
+    const time_t wall = std::time(nullptr) + CGITimeZoneStringToSeconds(zone.constData());
+    std::tm t{};
+    gmtime_r(&wall, &t);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &t);
+    std::vector<uint8_t> block(CUI_TIME_SIZE, 0);
+    PutWord(block, CUI_TIME_FLAG, 1);
+    PutText(block, CUI_TIME_TEXT, QString::fromLatin1(text), CUI_TIME_TEXT_WIDTH);
+    ShowResult(Set(CUI_CMD_TIME, nullptr, block));
 }
 
 void SettingsWindow::ReadPtz()
@@ -272,7 +350,7 @@ void SettingsWindow::ApplyPtz()
     ShowResult(rc);
     if (rc == 0) {
         ptz_ = block;
-        Report(CUI_EVENT_PTZ, block);
+        Report(CUI_EVENT_PTZ, block, ptz_channel_->currentData().toInt());
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <QDialog>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "device_settings.h"
@@ -31,7 +32,7 @@ private:
     int Get(int command, const char* path, std::vector<uint8_t>& block);
     int Set(int command, const char* path, std::vector<uint8_t>& block);
     int Transfer(bool set, int command, const char* path, std::vector<uint8_t>& block);
-    void Report(int32_t type, const std::vector<uint8_t>& block);
+    void Report(int32_t type, const std::vector<uint8_t>& block, int32_t value = 0);
     void ShowResult(int code);
     void ReadAll();
     void ApplyNetwork();
@@ -39,11 +40,15 @@ private:
     void ApplyAccount();
     void ApplyPtz();
     void ReadPtz();
+    void ReadOsd();
+    std::string OsdPath() const;
+    void ApplyOsd();
+    void SetDeviceTime();
 
     CuiLoginParam login_;
     std::vector<uint8_t> capability_;
     _CUI_LOGIN_PARAM sender_login_{};
-    std::vector<uint8_t> network_, ports_, ptz_;
+    std::vector<uint8_t> network_, ports_, ptz_, osd_;
     QLabel* state_ = nullptr;
     QLabel* result_ = nullptr;
     QLineEdit* address_ = nullptr;
@@ -54,6 +59,9 @@ private:
     QLineEdit* password_ = nullptr;
     QComboBox* ptz_channel_ = nullptr;
     QSpinBox* ptz_speed_ = nullptr;
+    QComboBox* osd_channel_ = nullptr;
+    QLineEdit* osd_name_ = nullptr;
+    QLabel* time_zone_ = nullptr;
 };
 
 }  // namespace device_settings

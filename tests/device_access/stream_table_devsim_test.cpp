@@ -111,9 +111,7 @@ TEST_F(StreamTableDevsim, FramesReachThePlayerThenTheCallerAndAClipOfAnotherSize
     info.protocol_kind = DRSA_PROTOCOL_K2V;
     int login = -1;
     const int r = service_->UserLogin(&login, &info);
-    if (r == DRSA_ERR_NOT_SUPPORTED)
-        GTEST_SKIP() << "no K2V adapter in this build yet: the live test runs once it is merged";
-    ASSERT_EQ(r, 0);
+    ASSERT_EQ(r, 0) << "login to the simulator over K2V answers " << r;
 
     StreamConnectRequest request{};
     request.channel = 0;

@@ -9,6 +9,7 @@
 // deletepullpoint.
 #include "camera_events.h"
 #include "device_table.h"
+#include "library.h"
 #include "netclient_support.h"
 #include "soap_support.h"
 #include "test_support.h"
@@ -293,6 +294,49 @@ TEST_F(NetclientEvents, PushedMotionReachesTheReceiverOnlyFromItsCamera)
     nctest::LogoutAll();
     EXPECT_TRUE(device->PushConsumers().empty());
     CheckWire(*device);
+}
+
+// A camera that stops answering while its logout ends the push
+// subscription: the logout waits on the device, but another camera logs
+// in, reaches the monitor and logs out meanwhile.
+TEST_F(NetclientEvents, ASilentCameraOnLogoutHoldsNoOtherLoginUp)
+{
+    auto silent = soaptest::StartDevice({});
+    devsim::OnvifOptions other_options;
+    other_options.address = "127.0.0.2";
+    auto other = soaptest::StartDevice(other_options);
+    // The unsubscription waits far longer than this test runs: only the
+    // device's end lets it go.
+    onvif::Tuning& tuning = onvif::tuning();
+    const int saved_timeout = tuning.soap_timeout_ms.load();
+    tuning.soap_timeout_ms = 60000;
+    const int slot = Connected(*silent);
+    const int subscribed = netclient_event_subscribe(slot);
+    tuning.soap_timeout_ms = saved_timeout;
+    ASSERT_EQ(subscribed, NETCLIENT_OK);
+    silent->SetFault("Unsubscribe", OnvifFault{OnvifFaultKind::Silence, 0, 1});
+
+    std::atomic<bool> logged_out{false};
+    std::thread logout([&] {
+        netclient_logout(slot);
+        logged_out = true;
+    });
+    ASSERT_TRUE(silent->WaitForHeld("Unsubscribe", 20000)) << "the logout sent no Unsubscribe";
+
+    nctest::StatusLog other_log;
+    int other_slot = -1;
+    EXPECT_EQ(netclient_login(&other_slot, "127.0.0.2", other->port(), soaptest::kUser, soaptest::kPassword,
+                              NETCLIENT_KIND_ONVIF, &nctest::StatusLog::Callback, &other_log, 0),
+              NETCLIENT_OK);
+    EXPECT_TRUE(other_log.WaitFor(NETCLIENT_STATUS_READY)) << "the monitor never reached the other camera";
+    EXPECT_EQ(netclient_logout(other_slot), NETCLIENT_OK);
+    EXPECT_FALSE(logged_out.load()) << "the other login waited for the silent camera's logout";
+
+    silent->Stop();  // the held Unsubscribe ends unanswered
+    logout.join();
+    EXPECT_TRUE(logged_out.load());
+    int state = 0;
+    EXPECT_EQ(netclient_get_devstat(slot, &state), NETCLIENT_EMPTY_SLOT);
 }
 
 // ThreadSanitizer's cases: Notify messages dispatched while their camera

@@ -151,8 +151,8 @@ TEST_F(DaemonTest, SigtermStopsCleanlyAndARestartKeepsThePlan)
 // it but for less than a second, its row is complete and agrees with its
 // name and its media, Operate 17 lists it, and recording goes on in new
 // files. One file is left as a recovery killed half-way would leave it;
-// the restart finishes it once. Skips, as the recording end-to-end test
-// does, while libOmnivane cannot record from the simulator.
+// the restart finishes it once. A library that cannot be loaded or a
+// refused login fails with the reason.
 class DaemonRecordingTest : public DaemonTest {
 protected:
     void SetUp() override
@@ -161,13 +161,13 @@ protected:
         std::string why;
         auto devices = cantorel::LoadDeviceLibrary(TALVORO_BIN_DIR, &why);
         if (!devices || !why.empty())
-            GTEST_SKIP() << "device access library not ready for recording: " << why;
+            FAIL() << "device access library not ready for recording: " << why;
         if (!cantorel::LoadConverterLibrary(TALVORO_BIN_DIR, &why))
-            GTEST_SKIP() << "conversion library not ready: " << why;
+            FAIL() << "conversion library not ready: " << why;
         sim_ = cantorel_test::StartRecordingSimulator(&why);
         ASSERT_TRUE(sim_) << why;
         if (const std::string no = cantorel_test::CannotLogInTo(*devices, *sim_); !no.empty())
-            GTEST_SKIP() << no;
+            FAIL() << no;
         fs::create_directories(home_ / "rec");
         std::ofstream(home_ / "config.ini") << "[Cantorel]\nVolumeFree=1\nSyncSeconds=1\n[Storage]\nA="
                                             << (home_ / "rec").string() << "\n";

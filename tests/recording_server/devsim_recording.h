@@ -37,15 +37,13 @@ inline std::unique_ptr<devsim::Device> StartRecordingSimulator(std::string* why)
 }
 
 // Starts the device library and logs in to the simulator once: "" when it
-// can, else why the recording tests skip.
+// can, else why the recording tests fail.
 inline std::string CannotLogInTo(cantorel::IDeviceAccess& devices, const devsim::Device& sim)
 {
     devices.StartUp();
     cantorel::DeviceLogin login{"127.0.0.1", int32_t(sim.port()), "admin", "secret", 80, 0};
     int handle = -1;
     const int r = devices.UserLogin(login, &handle);
-    if (r == 10100 || r == 10006)
-        return "libOmnivane has no K2V adapter yet (login answers " + std::to_string(r) + ")";
     if (r != 0)
         return "login to the simulator answers " + std::to_string(r);
     devices.UserLogout(handle);

@@ -3,11 +3,8 @@
 // conversion libraries, configured through Schedora, recording files short
 // enough to roll over; then the simulator goes away and comes back. Every
 // file must play in ffprobe with the right codecs and a duration that
-// agrees with its row.
-//
-// Until libOmnivane delivers frames from the simulator (K2V adapter and
-// frame callbacks) and libMuxwell is built, the test skips and says which
-// is missing.
+// agrees with its row. A library that cannot be loaded or a simulator
+// that refuses the login fails the test with the reason.
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
@@ -47,10 +44,10 @@ protected:
         std::string why;
         devices_ = cantorel::LoadDeviceLibrary(TALVORO_BIN_DIR, &why);
         if (!devices_ || !why.empty())
-            GTEST_SKIP() << "device access library not ready for recording: " << why;
+            FAIL() << "device access library not ready for recording: " << why;
         converter_ = cantorel::LoadConverterLibrary(TALVORO_BIN_DIR, &why);
         if (!converter_)
-            GTEST_SKIP() << "conversion library not ready: " << why;
+            FAIL() << "conversion library not ready: " << why;
 
         devsim::Options o;
         o.port = 0;
@@ -77,9 +74,7 @@ protected:
         cantorel::DeviceLogin login{"127.0.0.1", sim_->port(), "admin", "secret", 80, 0};
         int handle = -1;
         const int r = devices_->UserLogin(login, &handle);
-        if (r == 10100 || r == 10006)
-            GTEST_SKIP() << "libOmnivane has no K2V adapter yet (login answers " << r << ")";
-        ASSERT_EQ(r, 0) << "login to the simulator";
+        ASSERT_EQ(r, 0) << "login to the simulator answers " << r;
         devices_->UserLogout(handle);
 
         disk_.Set((dir_ / "rec").string(), {0, false, 100 * cantorel::kGiB, 1});

@@ -237,6 +237,10 @@ struct Device::Impl {
     void BuildIdentityBlocksLocked();
     void BuildSettingsBlocksLocked();
     bool ApplySettingsSetLocked(int32_t block, int32_t channel, std::span<const uint8_t> data, bool* keep);
+    // A configuration block read (up to length bytes) and written, as the
+    // K2V configuration messages and the KXP2P block exchange do it.
+    int32_t ConfigGetLocked(int32_t block, int32_t channel, uint32_t length, std::vector<uint8_t>* data);
+    int32_t ConfigSetLocked(int32_t block, int32_t channel, std::span<const uint8_t> data);
     void SetChannelNameLocked(size_t channel, const std::string& name);
     // Not under mu: a finished firmware upload; a configuration upload
     // (false: not a configuration file); a restart taking a new firmware.

@@ -498,6 +498,28 @@ void Device::Impl::ServeControl(Conn& c, wire::Parser& parser, const wire::Heade
     logs.Add({int64_t(std::time(nullptr)), 4, 305, -1, login.user, "logout"});
 }
 
+int32_t Device::Impl::ConfigGetLocked(int32_t block, int32_t channel, uint32_t length, std::vector<uint8_t>* data)
+{
+    const auto it = blocks.find({block, channel});
+    if (it == blocks.end())
+        return TARNLINK_ERR_DEVICE;
+    data->assign(it->second.begin(), it->second.begin() + long(std::min<size_t>(length, it->second.size())));
+    return TARNLINK_OK;
+}
+
+int32_t Device::Impl::ConfigSetLocked(int32_t block, int32_t channel, std::span<const uint8_t> data)
+{
+    bool keep = true;
+    if (!ApplySettingsSetLocked(block, channel, data, &keep))
+        return TARNLINK_ERR_BAD_ARG;
+    if (!keep)
+        return TARNLINK_OK;  // a command, done
+    if (!blocks.count({block, channel}) && blocks.size() >= 256)
+        return TARNLINK_ERR_NO_RESOURCE;  // bounded memory for blocks a client makes up
+    blocks[{block, channel}].assign(data.begin(), data.end());
+    return TARNLINK_OK;
+}
+
 void Device::Impl::HandleRequest(Conn& c, const wire::Header& h, std::span<const uint8_t> body)
 {
     switch (h.type) {
@@ -513,15 +535,12 @@ void Device::Impl::HandleRequest(Conn& c, const wire::Header& h, std::span<const
         int32_t status = TARNLINK_OK;
         {
             std::lock_guard<std::mutex> lock(mu);
-            auto it = blocks.end();
             if (!(config_forms & form))
                 status = TARNLINK_ERR_DEVICE_UNSUPPORTED;
             else if (!wire::DecodeConfigGet(body, r))
                 status = TARNLINK_ERR_BAD_ARG;
-            else if ((it = blocks.find({r.block, r.channel})) == blocks.end())
-                status = TARNLINK_ERR_DEVICE;
             else
-                data.assign(it->second.begin(), it->second.begin() + long(std::min<size_t>(r.length, it->second.size())));
+                status = ConfigGetLocked(r.block, r.channel, r.length, &data);
         }
         Reply(c, h, status, data);
         return;
@@ -538,14 +557,8 @@ void Device::Impl::HandleRequest(Conn& c, const wire::Header& h, std::span<const
                 status = TARNLINK_ERR_DEVICE_UNSUPPORTED;
             else if (!wire::DecodeConfigSet(body, r))
                 status = TARNLINK_ERR_BAD_ARG;
-            else if (bool keep = true; !ApplySettingsSetLocked(r.block, r.channel, r.data, &keep))
-                status = TARNLINK_ERR_BAD_ARG;
-            else if (!keep)
-                ;  // a command, done
-            else if (!blocks.count({r.block, r.channel}) && blocks.size() >= 256)
-                status = TARNLINK_ERR_NO_RESOURCE;  // bounded memory for blocks a client makes up
             else
-                blocks[{r.block, r.channel}].assign(r.data.begin(), r.data.end());
+                status = ConfigSetLocked(r.block, r.channel, r.data);
         }
         Reply(c, h, status);
         return;

@@ -517,16 +517,20 @@ void Kxp2pSide::ServeUpload(P2pConn& c, p2p::Parser& parser, const p2p::Header& 
         return Reply(c, open_h, KXP2PLINK_ERR_DEVICE_BAD_ARG);
     if (!TokenKnown(put.token))
         return Reply(c, open_h, KXP2PLINK_ERR_BAD_PASSWORD);
-    if (d_.opt.upload_dir.empty())
+    // A configuration file replaces the blocks once complete; it is kept in
+    // memory meanwhile. Other files go to the upload folder.
+    const bool config = put.kind == KXP2PLINK_FILE_CONFIG;
+    if (d_.opt.upload_dir.empty() && !config)
         return Reply(c, open_h, KXP2PLINK_ERR_NOT_SUPPORTED);
-    if (put.size > d_.opt.upload_limit)
+    if (put.size > d_.opt.upload_limit || (config && put.size > kMaxDownload))
         return Reply(c, open_h, KXP2PLINK_ERR_DEVICE_BUSY);
     // Kept apart from its name (valid names never start with a dot) until
     // the whole file came.
     const std::string target = d_.opt.upload_dir + "/" + put.name;
     const std::string temp = d_.opt.upload_dir + "/." + put.name + ".part";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    std::vector<uint8_t> data;
+    int fd = config ? -1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 && !config)
         return Reply(c, open_h, KXP2PLINK_ERR_DEVICE);
     Reply(c, open_h, KXP2PLINK_OK);
     uint64_t done = 0;
@@ -540,21 +544,31 @@ void Kxp2pSide::ServeUpload(P2pConn& c, p2p::Parser& parser, const p2p::Header& 
             if (h.type == p2p::kFileData && h.kind == p2p::kPush) {
                 if (broken)
                     continue;
-                if (!p2p::Parse(b, piece) || piece.offset != done || done + piece.data.size() > put.size ||
-                    ::write(fd, piece.data.data(), piece.data.size()) != ssize_t(piece.data.size()))
+                if (!p2p::Parse(b, piece) || piece.offset != done || done + piece.data.size() > put.size)
                     broken = true;
-                else
+                else if (config)
+                    data.insert(data.end(), piece.data.begin(), piece.data.end());
+                else if (::write(fd, piece.data.data(), piece.data.size()) != ssize_t(piece.data.size()))
+                    broken = true;
+                if (!broken)
                     done += piece.data.size();
             } else if (h.type == p2p::kFileDone && h.kind == p2p::kRequest) {
                 int32_t st = KXP2PLINK_OK;
                 if (broken || done != put.size)
                     st = KXP2PLINK_ERR_DEVICE_BAD_ARG;
+                else if (config)
+                    st = d_.ImportConfiguration(data) ? KXP2PLINK_OK : KXP2PLINK_ERR_DEVICE;
                 else if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0)
                     st = KXP2PLINK_ERR_DEVICE;
                 else
                     stored = true;
-                if (stored)
+                if (stored) {
                     fd = -1;
+                    if (put.kind == KXP2PLINK_FILE_FIRMWARE)
+                        d_.NoteFirmwareUpload(target);
+                }
+                if (config)
+                    stored = st == KXP2PLINK_OK;
                 Reply(c, h, st);
                 finished = true;
             } else if (h.type == p2p::kStreamEnd) {
@@ -567,7 +581,7 @@ void Kxp2pSide::ServeUpload(P2pConn& c, p2p::Parser& parser, const p2p::Header& 
         if (finished || parser.failed() || !ReadFor(c.fd, parser, 200))
             break;
     }
-    if (!stored) {
+    if (!stored && !config) {
         if (fd >= 0)
             ::close(fd);
         ::unlink(temp.c_str());

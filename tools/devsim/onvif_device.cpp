@@ -413,9 +413,19 @@ MHD_Result Request::Serve()
         if (!Wait(scripted.delay_ms))
             return Drop();
         break;
-    case OnvifFaultKind::Silence:
+    case OnvifFaultKind::Silence: {
+        {
+            std::lock_guard<std::mutex> lock(d_.mu);
+            d_.held.push_back(log_.operation);
+        }
+        d_.log_cv.notify_all();
         Wait(-1);
+        {
+            std::lock_guard<std::mutex> lock(d_.mu);
+            d_.held.erase(std::find(d_.held.begin(), d_.held.end(), log_.operation));
+        }
         return Drop();
+    }
     default: break;
     }
 

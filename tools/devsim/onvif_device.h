@@ -383,6 +383,9 @@ public:
     // Waits until count requests of the operation (local name) are in the
     // log; false after timeout_ms.
     bool WaitForRequests(const std::string& operation, size_t count, int timeout_ms) const;
+    // Waits until a request of the operation is held by a Silence fault
+    // (unanswered until the device stops); false after timeout_ms.
+    bool WaitForHeld(const std::string& operation, int timeout_ms) const;
 
     // --- events: the event service at /onvif/event_service
     // (CreatePullPointSubscription, Subscribe), its pull points

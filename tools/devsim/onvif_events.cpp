@@ -609,4 +609,12 @@ bool OnvifDevice::WaitForRequests(const std::string& operation, size_t count, in
     });
 }
 
+bool OnvifDevice::WaitForHeld(const std::string& operation, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(impl_->mu);
+    return impl_->log_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        return std::find(impl_->held.begin(), impl_->held.end(), operation) != impl_->held.end();
+    });
+}
+
 }  // namespace devsim

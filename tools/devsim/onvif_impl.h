@@ -77,6 +77,7 @@ struct OnvifDevice::Impl {
     std::condition_variable cv;  // wakes delayed and silent requests at Stop and when silence ends
     bool stopping = false;
     bool silent = false;         // SetSilent
+    std::vector<std::string> held;  // operations of requests a Silence fault holds now
     std::map<std::string, OnvifFault> faults;
     std::vector<OnvifRequestLog> log;
     std::set<std::string> nonces;           // UsernameToken nonces seen

@@ -249,6 +249,33 @@ Device::Impl::CgiAnswer Device::Impl::Cgi(const std::string& method, const std::
         }
         return {200, head + "<Time><localTime>" + TimeText(FromUtcEpoch(clock)) + "</localTime></Time>\n"};
     }
+    if (path == "/cgi-bin/configBlock.cgi") {
+        // A configuration block as raw bytes: GET reads up to length
+        // bytes, PUT writes the body. 404: the device has no such block.
+        if (method != "GET" && method != "PUT")
+            return not_allowed;
+        std::string v;
+        int block = 0, channel = 0, length = 0;
+        // Channel -1: a block of the whole device.
+        if (!QueryValue(query, "block", &v) || !ParseInt(v, &block) || !QueryValue(query, "channel", &v) ||
+            !(v == "-1" ? (channel = -1, true) : ParseInt(v, &channel)))
+            return {400, ""};
+        std::lock_guard<std::mutex> lock(mu);
+        if (method == "GET") {
+            if (!QueryValue(query, "length", &v) || !ParseInt(v, &length) || length < 1 ||
+                length > TARNLINK_CONFIG_DATA_MAX)
+                return {400, ""};
+            std::vector<uint8_t> data;
+            if (ConfigGetLocked(block, channel, uint32_t(length), &data) != TARNLINK_OK)
+                return {404, ""};
+            return {200, std::string(data.begin(), data.end())};
+        }
+        if (body.empty() || body.size() > TARNLINK_CONFIG_DATA_MAX)
+            return {400, ""};
+        const auto* p = reinterpret_cast<const uint8_t*>(body.data());
+        const int32_t status = ConfigSetLocked(block, channel, std::span<const uint8_t>(p, body.size()));
+        return {status == TARNLINK_OK ? 200 : status == TARNLINK_ERR_NO_RESOURCE ? 507 : 400, ""};
+    }
     if (path == "/cgi-bin/channelName.cgi") {
         if (method != "GET" && method != "PUT")
             return not_allowed;

@@ -584,6 +584,19 @@ void LivePage::OnFocus(LiveCell* cell)
     UpdateSoundButton();
 }
 
+// Only for the channel the focused cell shows: the panel's speed and the
+// cell's follow the settings window.
+void LivePage::ApplyPtzSettings(const PtzSettingsPayload& record)
+{
+    LiveCell* cell = focus_.load();
+    const int speed = PtzSettingsSpeed(record);
+    if (!cell || speed < 1 || speed > 10 || cell->Channel() != record.channel ||
+        ptz_->TargetDeviceId() != record.device_id)
+        return;
+    ptz_->SetSpeed(speed);
+    cell->SetPtzSpeed(speed);
+}
+
 void LivePage::UpdateSoundButton()
 {
     LiveCell* cell = focus_.load();
@@ -702,6 +715,10 @@ bool LivePage::HandleMessage(const HubMessage& m)
     case kUmDeviceReady:
         model.RestoreDevice(int32_t(m.lparam));
         RefreshDeviceIcons(int32_t(m.lparam));
+        return true;
+    case kUmPtzSettings:
+        if (const auto* record = dynamic_cast<const PtzSettingsPayload*>(m.payload.get()))
+            ApplyPtzSettings(*record);
         return true;
     default:
         return false;

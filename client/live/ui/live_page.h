@@ -153,6 +153,7 @@ private:
     void SetItemImage(QTreeWidgetItem* item, const std::string& image);
     void RefreshDeviceIcons(int32_t device_id);
     void OnFocus(LiveCell* cell);
+    void ApplyPtzSettings(const PtzSettingsPayload& record);
     void UpdateSoundButton();
     void ToggleSound();
     void ToggleRecordAll();

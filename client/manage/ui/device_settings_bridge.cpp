@@ -79,15 +79,16 @@ void DeviceSettingsBridge::DeviceStatus(int32_t device_id, bool online)
         calls_.notify_status(online ? 1 : 0);
 }
 
-int DeviceSettingsBridge::Callback(int32_t type, int32_t, const void* payload, void* user)
+int DeviceSettingsBridge::Callback(int32_t type, int32_t value, const void* payload, void* user)
 {
     const auto* context = static_cast<const CallbackContext*>(user);
     if (context && context->bridge)
-        context->bridge->HandleSettingsEvent(type, payload, context->device_id, context->page);
+        context->bridge->HandleSettingsEvent(type, payload, context->device_id, context->page, value);
     return 0;
 }
 
-void DeviceSettingsBridge::HandleSettingsEvent(int32_t type, const void* payload, int32_t device_id, QWidget* page)
+void DeviceSettingsBridge::HandleSettingsEvent(int32_t type, const void* payload, int32_t device_id, QWidget* page,
+                                               int32_t value)
 {
     const SettingsEvent e = DecodeSettingsEvent(type, payload);
     switch (e.kind) {
@@ -127,6 +128,7 @@ void DeviceSettingsBridge::HandleSettingsEvent(int32_t type, const void* payload
         return;
     case SettingsEvent::kPtz: {
         auto record = std::make_shared<PtzSettingsPayload>();
+        record->channel = value;
         record->device_id = device_id;
         record->block = e.ptz;
         PostRelayPayload(1, kUmPtzSettings, 0, std::move(record));

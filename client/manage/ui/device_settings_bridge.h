@@ -32,13 +32,6 @@ struct SettingsWindowCalls {
 // The calls of libconfiguration_ui_based_omnivane.so.
 SettingsWindowCalls LibrarySettingsWindowCalls();
 
-// UM_PTZ_SETTINGS's record: the device and the window's PTZ block.
-struct PtzSettingsPayload : MessagePayload {
-    int32_t zero = 0;
-    int32_t device_id = 0;
-    std::vector<uint8_t> block;
-};
-
 // The settings device id and the page's part of the window's events.
 class DeviceSettingsBridge {
 public:
@@ -57,8 +50,10 @@ public:
     // The device whose window is open, 0 when none.
     int32_t SettingsDeviceId() const { return settings_device_; }
 
-    // One event of the window for the device (types 2 to 6; others ignored).
-    void HandleSettingsEvent(int32_t type, const void* payload, int32_t device_id, QWidget* page);
+    // One event of the window for the device (types 2 to 6; others ignored);
+    // value: the channel of a PTZ event.
+    void HandleSettingsEvent(int32_t type, const void* payload, int32_t device_id, QWidget* page,
+                             int32_t value = 0);
 
     // The library's callback; user: the opener's context.
     static int Callback(int32_t type, int32_t value, const void* payload, void* user);

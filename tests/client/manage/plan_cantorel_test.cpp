@@ -5,8 +5,7 @@
 // and the file finished, today is marked in the month map; the server's
 // channel plans are the page's copy; a mode 2 Save records every channel
 // of two simulators; Operate 18 ends the server and frees its lock.
-// Skips, as the server's own recording tests do, while the device library
-// cannot record from the simulator.
+// A library that cannot be loaded or a refused login fails with the reason.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -73,15 +72,15 @@ protected:
         std::string why;
         auto devices = cantorel::LoadDeviceLibrary(TALVORO_BIN_DIR, &why);
         if (!devices || !why.empty())
-            GTEST_SKIP() << "device access library not ready for recording: " << why;
+            FAIL() << "device access library not ready for recording: " << why;
         if (!cantorel::LoadConverterLibrary(TALVORO_BIN_DIR, &why))
-            GTEST_SKIP() << "conversion library not ready: " << why;
+            FAIL() << "conversion library not ready: " << why;
         for (auto& sim : sims_) {
             sim = cantorel_test::StartRecordingSimulator(&why);
             ASSERT_TRUE(sim) << why;
         }
         if (const std::string no = cantorel_test::CannotLogInTo(*devices, *sims_[0]); !no.empty())
-            GTEST_SKIP() << no;
+            FAIL() << no;
         std::ofstream(home_ / "config.ini") << "[Cantorel]\nVolumeFree=1\nSyncSeconds=1\n[Storage]\nA="
                                             << (home_ / "rec").string() << "\n";
         daemon_ = std::make_unique<testsupport::CantorelDaemon>(home_);

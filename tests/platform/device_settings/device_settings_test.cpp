@@ -1,8 +1,9 @@
 // The device-settings library (libconfiguration_ui_based_omnivane.so) over
-// the real device access library against the device simulator: commands
-// and their paths, blocks read as the device holds them, sets that rename
-// a channel, set the clock and clear the alarm output, refusals before and
-// beside the device; and the time-zone texts.
+// the real device access library against the device simulator, on a K2V
+// login and on a KXP2P login through the simulator's rendezvous service:
+// commands and their paths, blocks read as the device holds them, sets
+// that rename a channel, set the clock and clear the alarm output, refusals
+// before and beside the device; and the time-zone texts.
 #include "devsim.h"
 #include "device_settings.h"
 #include "test_support.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -35,8 +37,16 @@ uint32_t Word(const std::vector<uint8_t>& b, size_t at)
     return v;
 }
 
-class DeviceSettingsDevsim : public ::testing::Test {
+constexpr char kP2pId[] = "KXSET-0000-0001-ABC";
+
+// The test's login protocol: kCuiProtocolK2V or kCuiProtocolKXP2P.
+class DeviceSettingsDevsim : public ::testing::TestWithParam<int32_t> {
 protected:
+    bool Kxp2p() const { return GetParam() == kCuiProtocolKXP2P; }
+    // What the device answers for a block it lacks.
+    int Missing() const { return Kxp2p() ? DRSA_ERR_CGI_NOT_FOUND : TARNLINK_ERR_DEVICE; }
+    int Refused() const { return Kxp2p() ? DRSA_ERR_BAD_ARGUMENT : TARNLINK_ERR_BAD_ARG; }
+
     void SetUp() override
     {
         devsim::Options o;
@@ -52,24 +62,35 @@ protected:
         o.ptz_speed = 7;
         o.identity.serial = "SN-77";
         o.identity.firmware = "2.1.0";
+        o.p2p = Kxp2p();
+        o.p2p_device_id = kP2pId;
         device_ = std::make_unique<devsim::Device>(o);
         std::string err;
         ASSERT_TRUE(device_->Start(&err)) << err;
+        if (Kxp2p())
+            ::setenv("TALVORO_KXP2P_SERVICE", device_->p2p_access().c_str(), 1);
         ASSERT_EQ(DRSA_StartUp(), 0);
         DeviceLoginInfo info{};
-        std::strcpy(info.address, "127.0.0.1");
-        info.port = device_->port();
         std::strcpy(info.user, "admin");
         std::strcpy(info.password, "secret");
-        info.protocol_kind = DRSA_PROTOCOL_K2V;
+        if (Kxp2p()) {
+            std::strcpy(info.address, kP2pId);
+            std::memcpy(info.role, "OWN", 4);
+            info.protocol_kind = DRSA_PROTOCOL_KXP2P;
+        } else {
+            std::strcpy(info.address, "127.0.0.1");
+            info.port = device_->port();
+            info.protocol_kind = DRSA_PROTOCOL_K2V;
+        }
         ASSERT_EQ(DRSA_UserLogin(&login_, &info), 0);
         ASSERT_EQ(LoadOmnivaneAndInitFunction(), 0);
-        ASSERT_EQ(sender_.Init(&Login(kCuiProtocolK2V)), 0);
+        ASSERT_EQ(sender_.Init(&Login(GetParam())), 0);
     }
     void TearDown() override
     {
         DRSA_CleanUp();
         device_->Stop();
+        ::unsetenv("TALVORO_KXP2P_SERVICE");
     }
 
     const _CUI_LOGIN_PARAM& Login(int32_t protocol)
@@ -93,7 +114,7 @@ protected:
     CCommonComandSender sender_;
 };
 
-TEST_F(DeviceSettingsDevsim, ReadsTheBlocksTheDeviceHolds)
+TEST_P(DeviceSettingsDevsim, ReadsTheBlocksTheDeviceHolds)
 {
     std::vector<uint8_t> b;
     ASSERT_EQ(Get(CUI_CMD_BASIC_INFO, nullptr, &b, CUI_BASIC_INFO_SIZE), 0);
@@ -128,7 +149,7 @@ TEST_F(DeviceSettingsDevsim, ReadsTheBlocksTheDeviceHolds)
     EXPECT_EQ(b[63], 0);
 }
 
-TEST_F(DeviceSettingsDevsim, SetsRenameSetTheClockAndClear)
+TEST_P(DeviceSettingsDevsim, SetsRenameSetTheClockAndClear)
 {
     std::vector<uint8_t> osd;
     ASSERT_EQ(Get(CUI_CMD_OSD, "/Pictures/2/OSD", &osd, CUI_OSD_SIZE), 0);
@@ -158,7 +179,7 @@ TEST_F(DeviceSettingsDevsim, SetsRenameSetTheClockAndClear)
     EXPECT_TRUE(device_->Block(CUI_K2V_BLOCK_BASE + CUI_CMD_ALARM_OUT_CLEAR, -1).empty()) << "a command, not a block";
 }
 
-TEST_F(DeviceSettingsDevsim, RefusesBadCommandsPathsAndLogins)
+TEST_P(DeviceSettingsDevsim, RefusesBadCommandsPathsAndLogins)
 {
     std::vector<uint8_t> b(4096);
     struct Case {
@@ -177,7 +198,7 @@ TEST_F(DeviceSettingsDevsim, RefusesBadCommandsPathsAndLogins)
         {"a get of a set-only command", CUI_CMD_TIME, nullptr, 196, DRSA_ERR_BAD_ARGUMENT},
         {"an unknown command", 99, nullptr, 16, DRSA_ERR_BAD_ARGUMENT},
         {"no room", CUI_CMD_PORTS, nullptr, 0, DRSA_ERR_BAD_ARGUMENT},
-        {"a channel the device lacks", CUI_CMD_OSD, "/Pictures/3/OSD", 1116, TARNLINK_ERR_DEVICE},
+        {"a channel the device lacks", CUI_CMD_OSD, "/Pictures/3/OSD", 1116, Missing()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +208,7 @@ TEST_F(DeviceSettingsDevsim, RefusesBadCommandsPathsAndLogins)
     int size = CUI_OSD_SIZE;
     EXPECT_EQ(sender_.Set(CUI_CMD_OSD, 0, 0, "/Pictures/1/OSD", nullptr, &size, 0), DRSA_ERR_BAD_ARGUMENT);
     size = 4;
-    EXPECT_EQ(sender_.Set(CUI_CMD_OSD, 0, 0, "/Pictures/1/OSD", b.data(), &size, 0), TARNLINK_ERR_BAD_ARG)
+    EXPECT_EQ(sender_.Set(CUI_CMD_OSD, 0, 0, "/Pictures/1/OSD", b.data(), &size, 0), Refused())
         << "too short to hold a name: the device refuses";
     EXPECT_EQ(device_->ChannelName(0), "Gate^X");
 
@@ -198,9 +219,14 @@ TEST_F(DeviceSettingsDevsim, RefusesBadCommandsPathsAndLogins)
     other.login_mode = 0;
     EXPECT_EQ(fresh.Init(&other), DRSA_ERR_BAD_ARGUMENT);
     EXPECT_EQ(fresh.Init(nullptr), DRSA_ERR_BAD_ARGUMENT);
-    ASSERT_EQ(fresh.Init(&Login(kCuiProtocolKXP2P)), 0);
-    EXPECT_EQ(fresh.Get(CUI_CMD_PORTS, 0, 0, nullptr, b.data(), &size), DRSA_ERR_NOT_SUPPORTED);
+    ASSERT_EQ(fresh.Init(&Login(3)), 0);
+    EXPECT_EQ(fresh.Get(CUI_CMD_PORTS, 0, 0, nullptr, b.data(), &size), DRSA_ERR_NOT_SUPPORTED) << "a third protocol";
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, DeviceSettingsDevsim, ::testing::Values(kCuiProtocolK2V, kCuiProtocolKXP2P),
+                         [](const ::testing::TestParamInfo<int32_t>& p) {
+                             return std::string(p.param == kCuiProtocolK2V ? "K2V" : "KXP2P");
+                         });
 
 TEST(TimeZoneText, Seconds)
 {

@@ -1,9 +1,11 @@
 // The settings window of the device-settings library offscreen, over the
-// real device access library against the device simulator: the pages show
+// real device access library against the device simulator, on a K2V login
+// and on a KXP2P login through its rendezvous service: the pages show
 // what the device holds, Apply writes the device's block and reports the
-// event with its payload, the online state the caller tells is shown, and
-// no callback comes once ShowSettingsWindow returned. Grabs of the four
-// pages are saved under grabs/.
+// event with its payload (a PTZ block with its channel), a channel's
+// on-screen name and the clock are set on the device, the online state the
+// caller tells is shown, and no callback comes once ShowSettingsWindow
+// returned. Grabs of every page are saved under grabs/.
 #include "devsim.h"
 #include "device_settings.h"
 #include "login_param.h"
@@ -22,7 +24,9 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +51,7 @@ std::string Text(const std::vector<uint8_t>& b, size_t at, size_t width)
 struct Event {
     int32_t type;
     std::vector<uint8_t> payload;
+    int32_t value;
 };
 std::vector<Event> g_events;
 
@@ -61,11 +66,11 @@ size_t PayloadSize(int32_t type)
     }
 }
 
-int Record(int32_t type, int32_t, const void* payload, void* user)
+int Record(int32_t type, int32_t value, const void* payload, void* user)
 {
     EXPECT_EQ(user, &g_events);
     const auto* p = static_cast<const uint8_t*>(payload);
-    g_events.push_back({type, std::vector<uint8_t>(p, p + PayloadSize(type))});
+    g_events.push_back({type, std::vector<uint8_t>(p, p + PayloadSize(type)), value});
     return 0;
 }
 
@@ -77,7 +82,10 @@ W* Child(QWidget* window, const char* name)
     return w;
 }
 
-class SettingsWindowDevsim : public ::testing::Test {
+constexpr char kP2pId[] = "KXWIN-0000-0001-ABC";
+
+// The login's protocol: kCuiProtocolK2V or kCuiProtocolKXP2P.
+class SettingsWindowDevsim : public ::testing::TestWithParam<int32_t> {
 protected:
     static void SetUpTestSuite()
     {
@@ -102,16 +110,26 @@ protected:
         o.clip_dir = kClips;
         o.channel_count = 2;
         o.ptz_speed = 7;
+        o.p2p = Kxp2p();
+        o.p2p_device_id = kP2pId;
         device_ = std::make_unique<devsim::Device>(o);
         std::string err;
         ASSERT_TRUE(device_->Start(&err)) << err;
+        if (Kxp2p())
+            ::setenv("TALVORO_KXP2P_SERVICE", device_->p2p_access().c_str(), 1);
         ASSERT_EQ(DRSA_StartUp(), 0);
         DeviceLoginInfo info{};
-        std::strcpy(info.address, "127.0.0.1");
-        info.port = device_->port();
         std::strcpy(info.user, "admin");
         std::strcpy(info.password, "secret");
-        info.protocol_kind = DRSA_PROTOCOL_K2V;
+        if (Kxp2p()) {
+            std::strcpy(info.address, kP2pId);
+            std::memcpy(info.role, "OWN", 4);
+            info.protocol_kind = DRSA_PROTOCOL_KXP2P;
+        } else {
+            std::strcpy(info.address, "127.0.0.1");
+            info.port = device_->port();
+            info.protocol_kind = DRSA_PROTOCOL_K2V;
+        }
         ASSERT_EQ(DRSA_UserLogin(&login_, &info), 0);
         g_events.clear();
     }
@@ -119,14 +137,16 @@ protected:
     {
         DRSA_CleanUp();
         device_->Stop();
+        ::unsetenv("TALVORO_KXP2P_SERVICE");
     }
+    bool Kxp2p() const { return GetParam() == kCuiProtocolKXP2P; }
 
     CuiLoginParam Param()
     {
         CuiLoginParam p;
         std::memset(&p, 0, sizeof p);
         p.login_mode = 1;
-        p.protocol = 1;
+        p.protocol = GetParam();
         p.device_type = 3;
         p.channel_count = 2;
         p.port = device_->port();
@@ -144,7 +164,7 @@ protected:
     {
         _CUI_LOGIN_PARAM l{};
         l.login_mode = 1;
-        l.protocol = kCuiProtocolK2V;
+        l.protocol = GetParam();
         l.login_handle = login_;
         CCommonComandSender s;
         EXPECT_EQ(s.Init(&l), 0);
@@ -176,7 +196,7 @@ protected:
 };
 QApplication* SettingsWindowDevsim::app_ = nullptr;
 
-TEST_F(SettingsWindowDevsim, PagesShowTheDeviceAndApplyWritesAndReports)
+TEST_P(SettingsWindowDevsim, PagesShowTheDeviceAndApplyWritesAndReports)
 {
     const CuiLoginParam p = Param();
     ASSERT_EQ(ConfigurationUISetLoginparam(&p, nullptr, 0), 0);
@@ -201,8 +221,21 @@ TEST_F(SettingsWindowDevsim, PagesShowTheDeviceAndApplyWritesAndReports)
 
         Child<QSpinBox>(w, "httpPort")->setValue(8088);
         Child<QPushButton>(w, "applyPorts")->click();
+        Child<QComboBox>(w, "ptzChannel")->setCurrentIndex(1);
         Child<QSpinBox>(w, "ptzSpeed")->setValue(9);
         Child<QPushButton>(w, "applyPtz")->click();
+        // The second channel's on-screen name, and the clock.
+        auto* osd_channel = Child<QComboBox>(w, "osdChannel");
+        osd_channel->setCurrentIndex(1);
+        EXPECT_EQ(Child<QLineEdit>(w, "osdName")->text().toStdString(), device_->ChannelName(1));
+        Child<QLineEdit>(w, "osdName")->setText(QStringLiteral("Dock"));
+        Child<QPushButton>(w, "applyOsd")->click();
+        EXPECT_EQ(Child<QLabel>(w, "result")->property("code").toInt(), 0);
+        EXPECT_EQ(device_->ChannelName(1), "Dock");
+        EXPECT_EQ(Child<QLabel>(w, "timeZone")->text(), "GMT+08:00");
+        Child<QPushButton>(w, "setTime")->click();
+        EXPECT_EQ(Child<QLabel>(w, "result")->property("code").toInt(), 0);
+        EXPECT_NEAR(double(device_->Clock()), double(std::time(nullptr) + 8 * 3600), 2.0);
         Child<QLineEdit>(w, "password")->setText("n3w");
         Child<QPushButton>(w, "applyAccount")->click();
         Child<QPushButton>(w, "applyNetwork")->click();
@@ -216,6 +249,9 @@ TEST_F(SettingsWindowDevsim, PagesShowTheDeviceAndApplyWritesAndReports)
     EXPECT_EQ(Word(g_events[0].payload, CUI_PORTS_COMMAND), port);
     EXPECT_EQ(g_events[1].type, CUI_EVENT_PTZ);
     EXPECT_EQ(Word(g_events[1].payload, CUI_PTZ_SPEED), 9u);
+    EXPECT_EQ(g_events[1].value, 1) << "the channel of the PTZ block";
+    for (size_t i = 0; i < g_events.size(); ++i)
+        EXPECT_EQ(g_events[i].value, i == 1 ? 1 : 0) << i;
     EXPECT_EQ(g_events[2].type, CUI_EVENT_PASSWORD);
     EXPECT_EQ(Text(g_events[2].payload, CUI_ACCOUNT_NAME, CUI_ACCOUNT_TEXT_WIDTH), "admin");
     EXPECT_EQ(Text(g_events[2].payload, CUI_ACCOUNT_PASSWORD, CUI_ACCOUNT_TEXT_WIDTH), "n3w");
@@ -224,7 +260,8 @@ TEST_F(SettingsWindowDevsim, PagesShowTheDeviceAndApplyWritesAndReports)
 
     // The device holds what the window wrote.
     EXPECT_EQ(Word(Block(CUI_CMD_PORTS, nullptr, CUI_PORTS_SIZE), CUI_PORTS_HTTP), 8088u);
-    EXPECT_EQ(Word(Block(CUI_CMD_PTZ_CONFIG, "/PTZ/1/Config", CUI_PTZ_CONFIG_SIZE), CUI_PTZ_SPEED), 9u);
+    EXPECT_EQ(Word(Block(CUI_CMD_PTZ_CONFIG, "/PTZ/2/Config", CUI_PTZ_CONFIG_SIZE), CUI_PTZ_SPEED), 9u);
+    EXPECT_EQ(Word(Block(CUI_CMD_PTZ_CONFIG, "/PTZ/1/Config", CUI_PTZ_CONFIG_SIZE), CUI_PTZ_SPEED), 7u);
 
     // A second window of the same login calls no callback of the first run.
     g_events.clear();
@@ -232,10 +269,15 @@ TEST_F(SettingsWindowDevsim, PagesShowTheDeviceAndApplyWritesAndReports)
     EXPECT_TRUE(g_events.empty());
 }
 
-TEST_F(SettingsWindowDevsim, RefusesWithoutLoginParameters)
+TEST_P(SettingsWindowDevsim, RefusesWithoutLoginParameters)
 {
     EXPECT_EQ(ConfigurationUISetLoginparam(nullptr, nullptr, 0), 10001);
     NotifyDeviceStatus(0);  // no window: nothing
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, SettingsWindowDevsim, ::testing::Values(kCuiProtocolK2V, kCuiProtocolKXP2P),
+                         [](const ::testing::TestParamInfo<int32_t>& p) {
+                             return std::string(p.param == kCuiProtocolK2V ? "K2V" : "KXP2P");
+                         });
 
 }  // namespace

@@ -343,7 +343,7 @@ TEST_F(DeviceSettingsDevsim, PtzSettingsReachThePanels)
     EXPECT_EQ(ptz->send, 1);
     const auto* record = dynamic_cast<const PtzSettingsPayload*>(ptz->payload.get());
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->zero, 0);
+    EXPECT_EQ(record->channel, 0);
     EXPECT_EQ(record->device_id, id_);
     EXPECT_EQ(record->block, block);
 }

@@ -1,0 +1,265 @@
+// The main window as the program assembles it (the very functions main
+// calls), offscreen, over an in-process device simulator reached through
+// the real device access library: every tab gets its own panel, every
+// command of the device page's
+// buttons and menus is installed and enabled for an online device, the
+// live page takes every message of its table, and a PTZ speed the device's settings window reports (its event 6 through the
+// login's callback) reaches the live page's PTZ panel and the cell of that
+// channel, and nothing else.
+#include "window_assembly.h"
+
+#include <gtest/gtest.h>
+
+#include <QMenu>
+#include <QTableWidget>
+#include <QTest>
+#include <cstdlib>
+#include <string>
+#include <typeinfo>
+
+#include "background_jobs.h"
+#include "device_settings_messages.h"
+#include "album.h"
+#include "alarm_panel.h"
+#include "devmgr_dlg.h"
+#include "devsim_registry.h"
+#include "live_executors.h"
+#include "live_page.h"
+#include "login_param.h"
+#include "main_window_env.h"
+#include "ui_test_support.h"
+
+using namespace talvoro;
+
+namespace {
+
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("window_assembly"));
+
+// The job thread, as the program starts it once the window is assembled.
+class JobThread : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        RegisterLiveJobExecutors(BackgroundJobs());
+        StartBackgroundJobs();
+    }
+    void TearDown() override { StopBackgroundJobs(); }
+};
+::testing::Environment* const g_jobs = ::testing::AddGlobalTestEnvironment(new JobThread);
+
+constexpr int kWaitMs = 20000;
+
+class WindowAssemblyTest : public ::testing::Test, protected client_test::DevsimRegistry {
+protected:
+    WindowAssemblyTest() : DevsimRegistry("window_assembly") {}
+    void SetUp() override
+    {
+        SetAppClosing(false);
+        // The live page saves its cells into the program's database on close.
+        setenv("TALVORO_HOME", dir_.path().c_str(), 1);
+        ASSERT_TRUE(StartDevice(client_test::LocalDevsimOptions(2)));
+        ASSERT_TRUE(StartLibrary(1000));
+        ASSERT_NO_FATAL_FAILURE(OpenDatabase());
+        client_test::DeviceRow row;
+        row.alias = "Sim";
+        row.port = devices_[0]->port();
+        row.channels = 2;
+        row.type = 1;
+        ASSERT_TRUE(AddDeviceRow(row, &id_));
+        settings_ = ui_test::SettingsFromIni(dir_.path(), "");
+        SetCurrentUser(ui_test::AdminUser());
+        hub_ = std::make_unique<QtMessageHub>();
+        hub_->Install();
+
+        auto context = OmnivaneContext();
+        context->panels_ready = nullptr;  // the window's start opens the process's flag
+        ASSERT_NO_FATAL_FAILURE(LoadRegistry(context));
+        users_ = std::make_unique<UserList>();
+
+        WindowAssemblyEnv parts;
+        parts.settings = settings_.get();
+        parts.registry = registry_.get();
+        parts.context = context.get();
+        parts.users = &users_;
+        parts.user_env.db = db_.get();
+        parts.hub = hub_.get();
+        // The settings window: it keeps the login and, while shown, raises
+        // the events of window_script_ through the login's callback.
+        parts.settings_window.set_login_param = [this](const CuiLoginParam& login, const std::vector<uint8_t>&) {
+            login_ = login;
+            return 0;
+        };
+        parts.settings_window.show = [this] {
+            if (window_script_)
+                window_script_();
+            return 0;
+        };
+        parts.settings_window.notify_status = [](int) {};
+        context_ = context;
+        assembly_ = std::make_unique<WindowAssembly>(std::move(parts));
+        MainWindowEnv env = ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), users_.get(), settings_.get(),
+                                                       db_.get());
+        assembly_->FillWindowEnv(env);
+        window_ = std::make_unique<MainWindow>(std::move(env));
+        assembly_->InstallPanels(*window_);
+        window_->show();
+        window_->Start();
+        window_->SelectPanel(panel::kDevices);
+        window_->SelectPanel(panel::kLive);
+        live_ = dynamic_cast<LivePage*>(window_->Panel(panel::kLive));
+        devices_page_ = dynamic_cast<CDevmgrDlg*>(window_->Panel(panel::kDevices));
+        ASSERT_TRUE(live_);
+        ASSERT_TRUE(devices_page_);
+        ASSERT_TRUE(Wait([&] {
+            SessionRef s = registry_->FindDevice(id_);
+            return s && s->IsOnline() && s->Record().channel_count == 2 && devices_page_->DeviceRow(id_) >= 0;
+        })) << "the simulator never came online on the page";
+    }
+    void TearDown() override
+    {
+        if (window_) {
+            window_->ClosePanels();
+            EXPECT_TRUE(Wait([&] {
+                for (int i = 0; live_ && i < kGridCells; ++i)
+                    if (live_->grid().model().Cell(i)->Session())
+                        return false;
+                return true;
+            })) << "a cell kept its stream after the close";
+        }
+        window_.reset();
+        assembly_.reset();
+        registry_.reset();
+        SetPanelsReady(false);
+        hub_.reset();
+        CloseRegistry();
+        ClearCurrentUser();
+    }
+
+    bool Wait(const std::function<bool()>& done) { return QTest::qWaitFor(done, kWaitMs); }
+    void SelectDevice()
+    {
+        QTableWidget* list = devices_page_->DeviceList();
+        list->clearSelection();
+        list->selectionModel()->select(list->model()->index(devices_page_->DeviceRow(id_), 0),
+                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        ui_test::Flush();
+    }
+
+    int32_t id_ = 0;
+    std::unique_ptr<ClientSettings> settings_;
+    std::unique_ptr<QtMessageHub> hub_;
+    std::unique_ptr<UserList> users_;
+    std::shared_ptr<DeviceContext> context_;
+    std::unique_ptr<WindowAssembly> assembly_;
+    std::unique_ptr<MainWindow> window_;
+    LivePage* live_ = nullptr;
+    CDevmgrDlg* devices_page_ = nullptr;
+    CuiLoginParam login_{};
+    std::function<void()> window_script_;
+};
+
+TEST_F(WindowAssemblyTest, EveryPanelFactoryAndDevicePageCommandIsInstalled)
+{
+    // Each tab shows its own panel, none a placeholder.
+    struct Tab {
+        int id;
+        const char* name;
+        std::function<bool(QWidget*)> is;
+    };
+    const Tab tabs[] = {
+        {panel::kAlarms, "alarms", [](QWidget* w) { return dynamic_cast<AlarmPanel*>(w) != nullptr; }},
+        {panel::kLive, "live", [](QWidget* w) { return dynamic_cast<LivePage*>(w) != nullptr; }},
+        {panel::kAlbum, "album", [](QWidget* w) { return dynamic_cast<Album*>(w) != nullptr; }},
+        {panel::kPlayback, "playback",
+         [](QWidget* w) { return w && std::string(typeid(*w).name()).find("PlaybackPage") != std::string::npos; }},
+        {panel::kDevices, "devices", [](QWidget* w) { return dynamic_cast<CDevmgrDlg*>(w) != nullptr; }},
+    };
+    for (const Tab& t : tabs) {
+        window_->SelectPanel(t.id);
+        EXPECT_TRUE(t.is(window_->Panel(t.id))) << t.name;
+    }
+
+    // The buttons.
+    for (int id : {devctl::kAdd, devctl::kModify, devctl::kDelete, devctl::kUpgrade, devctl::kImport,
+                   devctl::kExport, devctl::kAddProbed, devctl::kChangeAddress, devctl::kAddArea,
+                   devctl::kCloudAccount}) {
+        QWidget* b = devices_page_->Control(id);
+        ASSERT_TRUE(b) << id;
+        EXPECT_TRUE(b->isEnabled()) << "button " << id;
+    }
+    // The device list's menu for one selected device, and a local area's.
+    SelectDevice();
+    std::unique_ptr<QMenu> menu = devices_page_->DeviceMenu();
+    ASSERT_TRUE(menu);
+    std::vector<int> seen;
+    for (QAction* a : menu->actions()) {
+        seen.push_back(a->data().toInt());
+        EXPECT_TRUE(a->isEnabled()) << "device menu command " << a->data().toInt();
+    }
+    EXPECT_EQ(seen, (std::vector<int>{devmenu::kRemoteConfig, devmenu::kTimeSync, devmenu::kClearAlarm,
+                                       devmenu::kShowQrCode}));
+    std::unique_ptr<QMenu> area = devices_page_->AreaMenuFor(1);
+    ASSERT_TRUE(area);
+    for (QAction* a : area->actions())
+        EXPECT_TRUE(a->isEnabled()) << "area menu command " << a->data().toInt();
+}
+
+// Every message of the live page's table that reaches it through the main
+// window's relay is taken by the page (unknown devices and empty payloads
+// change nothing).
+TEST_F(WindowAssemblyTest, TheLivePageTakesEveryMessageOfItsTable)
+{
+    const unsigned messages[] = {kUmDeviceListChanged, kUmAlarmEvent,          kUmAlarmFilter,
+                                 kUmAlarmRemove,       kUmDeviceStatus,        kUmChannelPlayState,
+                                 kUmDeviceChannelsLoaded, kUmUserLoggingOut,   kUmTalkState,
+                                 kUmFileSaved,         kUmLiveError,           kUmAutoOpenVideo,
+                                 kUmCloseDeviceStreams, kUmPtzSettings,        kUmDeviceReady};
+    for (unsigned message : messages)
+        EXPECT_TRUE(live_->HandleMessage({message, 0, 0, nullptr})) << "message 0x" << std::hex << message;
+}
+
+TEST_F(WindowAssemblyTest, PtzSpeedFromTheSettingsWindowReachesThePtzPanelAndTheCell)
+{
+    GridModel& model = live_->grid().model();
+    ASSERT_EQ(model.OpenChannel(id_, 1), 0);
+    ASSERT_TRUE(Wait([&] { return model.FindCell(id_, 1) && model.FindCell(id_, 1)->IsOpen(); }));
+    LiveCell* cell = model.FindCell(id_, 1);
+    model.SetFocusCell(model.IndexOf(cell));
+    ASSERT_TRUE(Wait([&] { return live_->ptz_panel()->TargetDeviceId() == id_; }));
+    const int before = live_->ptz_panel()->Speed();
+
+    struct Case {
+        const char* name;
+        int32_t channel;  // the window's PTZ channel
+        uint32_t speed_set, speed;
+        int expected;  // the panel's and the cell's speed afterwards; 0: as before
+    };
+    const Case cases[] = {
+        {"another channel of the device", 0, 1, 3, 0},
+        {"a block without a speed", 1, 0, 4, 0},
+        {"a speed out of range", 1, 1, 11, 0},
+        {"the focused cell's channel", 1, 1, 8, 8},
+        {"the same channel again", 1, 1, 2, 2},
+    };
+    int now = before;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> block(CUI_PTZ_CONFIG_SIZE, 0);
+        std::memcpy(block.data() + CUI_PTZ_SPEED_SET, &c.speed_set, 4);
+        std::memcpy(block.data() + CUI_PTZ_SPEED, &c.speed, 4);
+        window_script_ = [&] {
+            ASSERT_TRUE(login_.callback);
+            login_.callback(CUI_EVENT_PTZ, c.channel, block.data(), login_.user);
+        };
+        SelectDevice();
+        devices_page_->RunCommand(devmenu::kRemoteConfig);
+        ui_test::Flush();
+        if (c.expected)
+            now = c.expected;
+        EXPECT_EQ(live_->ptz_panel()->Speed(), now);
+        EXPECT_EQ(cell->PtzSpeed(), now);
+    }
+}
+
+}  // namespace
