@@ -44,6 +44,8 @@ LiveCellWidget::LiveCellWidget(QtMessageHub& hub, int index, LiveCellEnv env, QW
     connect(close_, &QAbstractButton::clicked, this, [this] { cell_->OnCloseButton(); });
     connect(qr_, &QAbstractButton::clicked, this, [this] { cell_->OnQrButton(); });
     connect(&error_timer_, &QTimer::timeout, this, [this] { cell_->OnErrorTimer(); });
+    retry_timer_.setSingleShot(true);
+    connect(&retry_timer_, &QTimer::timeout, this, [this] { cell_->OnRetryTimer(); });
 
     surface_->SetMouseHandlers(CellMouseHandlers(*cell_));
     ShowButtons(false, false, false);
@@ -109,6 +111,7 @@ void LiveCellWidget::CellSize(int* width, int* height)
 
 void LiveCellWidget::StartErrorTimer(int ms) { error_timer_.start(ms); }
 void LiveCellWidget::StopErrorTimer() { error_timer_.stop(); }
+void LiveCellWidget::StartRetryTimer(int ms) { retry_timer_.start(ms); }
 
 void LiveCellWidget::GrabPointer(bool grab) { surface_->GrabPointer(grab); }
 

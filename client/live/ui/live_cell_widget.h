@@ -46,6 +46,7 @@ public:
     void StartErrorTimer(int ms) override;
     void StopErrorTimer() override;
     void GrabPointer(bool grab) override;
+    void StartRetryTimer(int ms) override;
     Rect SurfaceScreenRect() override;
 
 
@@ -64,6 +65,7 @@ private:
     SkinButton* qr_ = nullptr;
     VideoSurface* surface_ = nullptr;
     QTimer error_timer_;
+    QTimer retry_timer_;
     bool open_look_ = false;
 };
 
