@@ -172,4 +172,44 @@ TEST_F(PagesTextFit, EveryTextFitsItsWidget)
     }
 }
 
+// Cells of a 25-cell grid whose device went offline: the titles fit their
+// strips and still end with the state (the end used to be cut off).
+TEST_F(PagesTextFit, SmallCellTitlesKeepTheirState)
+{
+    window_->resize(1200, 728);
+    window_->SelectPanel(panel::kLive);
+    auto* page = static_cast<LivePage*>(window_->Panel(panel::kLive));
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return registry_->FindDevice(1) && registry_->FindDevice(1)->IsOnline(); },
+                                20000));
+    GridModel& model = page->grid().model();
+    page->grid().SetLayout(5);
+    ASSERT_EQ(model.OpenDevice(1), 0);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return model.FindCell(1, 0) && model.FindCell(1, 0)->IsOpen() && model.FindCell(1, 1) &&
+                     model.FindCell(1, 1)->IsOpen(); },
+        20000));
+    devices_[0]->SetOnline(false);
+    const QString offline = QString::fromStdString(CtrlText(kTextDeviceOffline));
+    for (int ch : {0, 1}) {
+        SCOPED_TRACE(ch);
+        LiveCellWidget* w = page->grid().WidgetOf(model.FindCell(1, ch));
+        ASSERT_TRUE(w);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return w->title().text().endsWith(offline); }, 20000))
+            << w->title().text().toStdString();
+        EXPECT_TRUE(w->title().toolTip().startsWith("Entrance recorder")) << w->title().toolTip().toStdString();
+    }
+    for (const std::string& c : Clipped(&page->grid()))
+        ADD_FAILURE() << c;
+    model.CloseAll();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (int i = 0; i < kGridCells; ++i)
+                if (model.Cell(i)->Session())
+                    return false;
+            return true;
+        },
+        20000));
+}
+
 }  // namespace
