@@ -67,7 +67,7 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 void SetToolImages(SkinButton* b, const char* in, const char* out)
 {
-    b->SetImages(LoadSkinImages({out, in}), 0, 1, 1);
+    b->SetImages(LoadToolFaces(in, out), kToolFaceNormal, kToolFaceHighlight, kToolFaceHighlight, kToolFaceDisabled);
 }
 
 bool Talking(const DeviceSession& s) { return SessionTalking(s); }

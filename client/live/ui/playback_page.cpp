@@ -79,7 +79,7 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 void SetButtonImages(SkinButton* b, const char* in, const char* out)
 {
-    b->SetImages(LoadSkinImages({out, in}), 0, 1, 1);
+    b->SetImages(LoadToolFaces(in, out), kToolFaceNormal, kToolFaceHighlight, kToolFaceHighlight, kToolFaceDisabled);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The client's pages in English, offscreen, at the main window's default
 // size and at 1200 x 728, with a simulated device listed: every text a
 // label, button or tick shows fits the widget that shows it (measured with
-// the widget's own font metrics), and no edit box is cut vertically.
+// the widget's own font metrics), no edit box is cut vertically, the
+// record-type legend has its texts, small cells keep their state in their
+// titles, and usable tools look usable.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -19,6 +21,7 @@
 #include "devsim_registry.h"
 #include "live_window.h"
 #include "playback_page.h"
+#include "skin_button.h"
 #include "ui_test_support.h"
 #include "user_store.h"
 
@@ -210,6 +213,38 @@ TEST_F(PagesTextFit, SmallCellTitlesKeepTheirState)
             return true;
         },
         20000));
+}
+
+// The toolbars' tools that can be used look usable: in colour, not in the
+// grey that reads as disabled (they used to show the grey face); a disabled
+// tool shows the grey one.
+TEST_F(PagesTextFit, UsableToolsLookUsable)
+{
+    const auto coloured = [](QWidget* w) {
+        const QImage image = w->grab().toImage();
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                n += c.hsvSaturation() > 100 && c.value() > 80;
+            }
+        return n;
+    };
+    window_->SelectPanel(panel::kLive);
+    auto* live = static_cast<LivePage*>(window_->Panel(panel::kLive));
+    ASSERT_TRUE(live);
+    QTest::qWait(20);
+    for (int id : {live_ctrl::kCloseAll, live_ctrl::kSnapshotAll, live_ctrl::kRecordAll, live_ctrl::kSound,
+                   live_ctrl::kLayoutMenu, live_ctrl::kFullScreen, live_ctrl::kNextScreen}) {
+        SCOPED_TRACE(id);
+        SkinButton* b = live->ToolButton(id);
+        ASSERT_TRUE(b);
+        const int usable = coloured(b);
+        EXPECT_GT(usable, 20);
+        b->setEnabled(false);
+        EXPECT_LE(coloured(b), usable);
+        b->setEnabled(true);
+    }
 }
 
 }  // namespace

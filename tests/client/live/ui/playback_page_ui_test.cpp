@@ -89,7 +89,7 @@ TEST_F(PlaybackPageUi, LayoutOfTheColumnTheGridTheToolbarAndTheBar)
         EXPECT_EQ(b->height(), 32);
         EXPECT_EQ(b->width(), id == playback_ctrl::kDownload ? 28 : 32);
         ASSERT_TRUE(b->Images());
-        EXPECT_EQ(b->Images()->size(), 2u) << "in and out images";
+        EXPECT_EQ(b->Images()->size(), 3u) << "grey, highlighted and usable faces";
         EXPECT_FALSE(b->Images()->front().isNull());
     }
     EXPECT_FALSE(page_->Button(playback_ctrl::kRecord)->isVisible());
