@@ -29,6 +29,7 @@
 #include "album_panel.h"
 #include "playback_tab.h"
 #include "live_page.h"
+#include "live_recorder.h"
 #include "app_lifecycle.h"
 #include "app_settings.h"
 #include "app_widgets.h"
@@ -198,6 +199,8 @@ int main(int argc, char** argv)
             return 0;
     }
     settings.ReadSettings();
+    // Local recordings a killed client or a power cut left unfinished.
+    RecoverLocalRecordings(settings.Settings().record_path);
     settings.ReadAlarmColors();
     settings.ReadDefaultUsers();
     settings.ReadOnvifBindExclusions();

@@ -19,6 +19,10 @@ namespace talvoro {
 struct ExportJob::Segment {
     ExportJob* job = nullptr;
     int64_t record_end = INT64_MAX;  // device records, seconds since 1970
+    // Device records: the stream's start as asked for, and what moves the
+    // device's frame times onto the same clock (fixed by the first frame).
+    int64_t request_start = 0;
+    std::optional<int64_t> correction;
     int64_t file_start = 0;          // MP4 files
     int64_t start_ms = 0;            // MP4 files: the start offset asked for
     bool stopped = false;            // MP4 files: the end was seen (Cinevok's thread only)
@@ -39,13 +43,15 @@ int64_t Seconds(const HistoryTime& t)
 
 HistoryTime ToHistoryTime(const DateTime& t) { return {t.year, t.month, t.day, t.hour, t.minute, t.second}; }
 
-// The PC's zone offset (east of UTC, seconds) at a moment.
-int64_t LocalZoneOffset(int64_t at)
+// Devices stamp frames with UTC or with their own wall clock, and their
+// zone may differ from the PC's; zones are whole quarter hours apart. The
+// first frame of a stream lies within a few seconds of the start asked
+// for, so the distance rounded to quarter hours is the clock difference.
+int64_t ClockCorrection(int64_t asked, int64_t first_frame)
 {
-    const time_t t = time_t(at);
-    std::tm local{};
-    localtime_r(&t, &local);
-    return local.tm_gmtoff;
+    constexpr int64_t kQuarter = 15 * 60;
+    const int64_t d = asked - first_frame;
+    return (d >= 0 ? (d + kQuarter / 2) / kQuarter : -((-d + kQuarter / 2) / kQuarter)) * kQuarter;
 }
 
 bool IsMp4Path(const std::string& path, bool* has_extension)
@@ -68,7 +74,10 @@ int ExportHistoryFrame(int, const MediaFrameRecord* record, void* user)
     if (job.Cancelled() || !record || !record->data || record->length < MEDIA_FRAME_HEADER_SIZE ||
         record->frame_type > MEDIA_RECORD_MEDIA_MAX)
         return 0;
-    const int64_t t = media_rd_le32(record->data + 14);
+    const int64_t stamped = media_rd_le32(record->data + 14);
+    if (!segment.correction)
+        segment.correction = ClockCorrection(segment.request_start, stamped);
+    const int64_t t = stamped + *segment.correction;
     if (!job.OnFrame(segment, record->data, size_t(record->length), t) || t >= segment.record_end)
         job.EndSegment();
     return 0;
@@ -298,6 +307,10 @@ void ExportJob::Run()
         converter_->Destroy(conversion);
     CloseOutput();
     const bool cancelled = cancel_.load();
+    // Records overlapped the range but no frame of theirs fell in it: no
+    // file was made, which is not a finished export.
+    if (!nothing && !cancelled && conversion < 0 && device_result == 0)
+        nothing = 0;
     // No longer running before the last reports: whoever handles them may
     // start the next export at once, and every run ends with a report
     // posted after this point.
@@ -317,24 +330,22 @@ int ExportJob::ExportDevice(const HistoryRecordList& records, int* device_result
     SessionRef session = setup_.find_session ? setup_.find_session() : SessionRef();
     if (!session)
         return kAppInvalidDevice;
-    int64_t shift = 0, device_offset = 0;
-    if (session->QueryTimeZoneOffset(&device_offset) == 0)
-        shift = LocalZoneOffset(range_start_) - device_offset;
+    // The range and the records stay in the device's wall-clock times (as
+    // the PC's seconds); each stream's frames are moved onto them.
     const int64_t picked_start = range_start_;
-    range_start_ += shift;
-    range_end_ += shift;
     IDeviceAccess& access = session->Access();
     for (const HistoryRecord& r : records) {
         if (cancel_.load())
             break;
         Segment segment;
         segment.job = this;
-        segment.record_end = Seconds(r.head.end) + shift;
+        segment.record_end = Seconds(r.head.end);
         HistoryStreamRequest request{};
         request.channel = setup_.channel;
         request.value = 1;
         request.start = Seconds(r.head.start) < picked_start ? ToHistoryTime(setup_.start) : r.head.start;
         request.end = r.head.end;
+        segment.request_start = Seconds(request.start);
         int stream = -1;
         int rc = access.HistoryStreamCreate(&stream, session->LoginHandle(), &request);
         if (rc != 0) {

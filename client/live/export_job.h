@@ -25,9 +25,11 @@
 // last frame, never delivers the frame that would end it.
 //
 // Times: frames carry seconds since 1970. The range and the records of a
-// device are its wall-clock times; they are moved by the difference
-// between the PC's and the device's zone (nothing when the device does not
-// answer its zone).
+// device are its wall-clock times; a device stream's frames are moved onto
+// them by the difference, in whole quarter hours, between the stream's
+// first frame and the start asked for (the device's zone and clock
+// convention need not be the PC's). Records that overlap the range but
+// give it no frame end with kExportNothing (0), never kExportFinished.
 #pragma once
 
 #include <atomic>

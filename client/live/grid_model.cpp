@@ -424,6 +424,9 @@ void GridModel::CloseWhere(const std::function<bool(DeviceSession&)>& pick)
 {
     std::set<const DeviceSession*> stopped;
     for (LiveCell* c : cells_) {
+        // A lost stream waiting for its reopen is closed as well.
+        if (DeviceSession* r = c->ResumeSession(); r && pick(*r))
+            c->CancelResume();
         if (!c->IsOpen())
             continue;
         SessionRef s = Pin(c->Session());
@@ -590,6 +593,15 @@ void GridModel::OnCellClosed(int32_t device_id)
     // A device without open cells stops talking; other devices' talks go on.
     if (SessionRef s = env_.registry ? env_.registry->FindDevice(device_id) : SessionRef())
         StopTalkOf(*s);
+}
+
+void GridModel::OnDeviceStatus(int32_t device_id, bool online)
+{
+    for (LiveCell* c : cells_) {
+        DeviceSession* s = c->Session() ? c->Session() : c->ResumeSession();
+        if (s && s->Id() == device_id)
+            c->OnDeviceOnline(online);
+    }
 }
 
 void GridModel::StopTalkOf(DeviceSession& s)

@@ -110,6 +110,8 @@ public:
     // ---- Cell messages ----
     void OnCellOpened(LiveCell* cell);
     void OnCellClosed(int32_t device_id);
+    // The device went away or came back: its cells' streams follow.
+    void OnDeviceStatus(int32_t device_id, bool online);
 
 private:
     void Apply(const Arrangement& a);

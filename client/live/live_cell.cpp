@@ -84,6 +84,15 @@ std::string LiveCell::Text(int id) const
     return text;
 }
 
+std::string LiveCell::ErrorText(int code) const
+{
+    if (env_.error_text)
+        return env_.error_text(code);
+    std::string text;
+    GetLanguageText(kErrorDescription, ErrorTextId(code), text);
+    return text;
+}
+
 bool LiveCell::Kxp2p() const
 {
     DeviceSession* s = session_.load();
@@ -108,6 +117,7 @@ void LiveCell::ResetState()
     auto_quality_ = false;
     closing_ = false;
     close_when_open_ = false;
+    lost_ = false;
     restore_recording_ = false;  // a restore mark serves one open only
     zoom_.Reset();
     session_.store(nullptr);
@@ -134,8 +144,9 @@ void LiveCell::WriteOpLog(int32_t action)
 int LiveCell::OpenLive(int mode, DeviceSession* session, int channel, int kind)
 {
     // A close deferred for an earlier open that never reported must not
-    // end this one.
+    // end this one; a reopen waiting for its retry gives way to it.
     close_when_open_ = false;
+    resume_.reset();
     session_.store(session);
     if (!session) {
         ResetState();
@@ -187,6 +198,7 @@ int LiveCell::OpenLive(int mode, DeviceSession* session, int channel, int kind)
 
 int LiveCell::CloseLive()
 {
+    resume_.reset();
     DeviceSession* s = session_.load();
     // The open under way still gets its stream playing into this cell's
     // surface; the owner waits for the close before the surface goes.
@@ -403,20 +415,21 @@ void LiveCell::OnSessionEvent(intptr_t wparam, intptr_t lparam, const std::share
     case kEvLiveOpened: {
         const int result = int(lparam);
         if (result != 0) {
+            // An open the device's loss broke is tried again like a lost stream.
+            if (!resume_ && lost_ && s) {
+                s->AddRef();
+                resume_ = Resume{SessionRef(s), channel_, stream_type_, restore_recording_, auto_quality_, 0};
+            }
             // The session disconnected and dropped the cell's reference.
             ResetState();
             if (view_) {
                 view_->StartErrorTimer(kErrorTitleMs);
                 view_->ShowButtons(false, false, false);
             }
-            std::string text;
-            if (env_.error_text)
-                text = env_.error_text(result);
-            else
-                GetLanguageText(kErrorDescription, ErrorTextId(result), text);
-            SetTitle(text);
+            SetTitle(ErrorText(result));
             if (high != 0)
                 PostWindowMessage(kMainWindow, kUmLiveError, 0, result);
+            ScheduleRetry();
             break;
         }
         if (close_when_open_) {
@@ -436,6 +449,14 @@ void LiveCell::OnSessionEvent(intptr_t wparam, intptr_t lparam, const std::share
         if (restore_recording_) {
             restore_recording_ = false;
             StartRecording();
+        }
+        if (resume_) {
+            // The stream choice of before the loss.
+            const Resume r = std::move(*resume_);
+            resume_.reset();
+            if (r.stream_type != stream_type_)
+                SetQuality(r.stream_type);
+            auto_quality_ = r.auto_quality;
         }
         SetTitleMode(kTitleName);
         break;
@@ -495,6 +516,7 @@ void LiveCell::OnSessionEvent(intptr_t wparam, intptr_t lparam, const std::share
         closing_ = true;
         break;
     case kEvLiveClosed: {
+        const bool again = resume_.has_value();
         const int channel = channel_;
         const int device = s ? s->Id() : 0;
         if (s) {
@@ -507,10 +529,15 @@ void LiveCell::OnSessionEvent(intptr_t wparam, intptr_t lparam, const std::share
         if (s)
             s->ReleaseRef();
         LayoutSurface();
-        if (s)
+        if (s && !again)
             PostToGrid(kUmCellClosed, channel, device);
         if (view_)
             view_->ShowButtons(false, false, false);
+        if (again) {
+            Resume r = std::move(*resume_);
+            resume_.reset();
+            OpenAgain(std::move(r));
+        }
         break;
     }
     default:
@@ -525,6 +552,81 @@ void LiveCell::OnErrorTimer()
     SetTitleMode(kTitleEmpty);
     if (view_)
         view_->StopErrorTimer();
+}
+
+void LiveCell::OnDeviceOnline(bool online)
+{
+    if (!online) {
+        if (FirstHandle() != kNoStream)
+            lost_ = true;
+        return;
+    }
+    if (lost_ && IsOpen()) {
+        lost_ = false;
+        Reopen();
+        return;
+    }
+    // A retry waiting for the device goes now.
+    if (resume_ && FirstHandle() == kNoStream && resume_->session->IsOnline()) {
+        Resume r = std::move(*resume_);
+        resume_.reset();
+        OpenAgain(std::move(r));
+    }
+}
+
+void LiveCell::Reopen()
+{
+    DeviceSession* s = session_.load();
+    if (!s)
+        return;
+    s->AddRef();
+    Resume r{SessionRef(s), channel_, stream_type_, IsRecording(), auto_quality_, 0};
+    // The dead stream is closed first; its close event opens the channel again.
+    if (CloseLive() == 0)
+        resume_ = std::move(r);
+}
+
+void LiveCell::OpenAgain(Resume r)
+{
+    DeviceSession* s = r.session.get();
+    if (!s || s->IsStopped())
+        return;
+    SetOpening();
+    const int rc = OpenLive(kOpenWithKind, s, r.channel, r.stream_type);
+    if (rc == 0)
+        SetRestoreRecording(r.recording);
+    resume_ = std::move(r);
+    if (rc != 0) {
+        SetTitle(ErrorText(rc));
+        ScheduleRetry();
+    }
+}
+
+void LiveCell::ScheduleRetry()
+{
+    if (!resume_)
+        return;
+    const int wait = resume_->delay_ms > 0 ? resume_->delay_ms : kReopenFirstMs;
+    resume_->delay_ms = std::min(wait * 2, kReopenLimitMs);
+    if (view_)
+        view_->StartRetryTimer(wait);
+}
+
+void LiveCell::OnRetryTimer()
+{
+    if (!resume_)
+        return;
+    DeviceSession* s = resume_->session.get();
+    // The cell shows something else now, or the device is going away.
+    if (FirstHandle() != kNoStream || s->IsStopped()) {
+        resume_.reset();
+        return;
+    }
+    if (!s->IsOnline())
+        return;  // the device's return reopens it
+    Resume r = std::move(*resume_);
+    resume_.reset();
+    OpenAgain(std::move(r));
 }
 
 void LiveCell::OnCloseButton()

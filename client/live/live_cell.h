@@ -66,6 +66,9 @@ inline constexpr uint32_t kCellIdleColour = 0x484E5C;
 inline constexpr uint32_t kCellTitleColour = 0x2A303E;
 inline constexpr int kCellTitleHeight = 20;
 inline constexpr int kErrorTitleMs = 3000;
+// Waits between reopen attempts of a lost stream: doubled up to the limit.
+inline constexpr int kReopenFirstMs = 1000;
+inline constexpr int kReopenLimitMs = 30000;
 
 // Operation-log actions a cell writes.
 enum LiveOpLogAction : int32_t {
@@ -104,6 +107,8 @@ public:
     virtual void StopErrorTimer() = 0;
     // Mouse confinement during a zoom drag (in place of cursor clipping).
     virtual void GrabPointer(bool grab) = 0;
+    // The single-shot timer of a stream's next reopen attempt (OnRetryTimer).
+    virtual void StartRetryTimer(int ms) { (void)ms; }
     // The surface's rectangle on the screen (a moved cell ends a drag).
     virtual Rect SurfaceScreenRect() = 0;
 };
@@ -172,11 +177,21 @@ public:
     void SetDrawProc(StreamDrawProc proc) { draw_proc_ = proc; }
     // The restored cell records as soon as its stream opens.
     void SetRestoreRecording(bool on) { restore_recording_ = on; }
+    // The device went away (false) or came back (true). Streams do not
+    // survive a device loss: a cell that was playing closes its dead stream
+    // on the return and opens the channel again with the same stream
+    // choice and recording; a failed reopen is retried with a back-off.
+    void OnDeviceOnline(bool online);
+    // A reopen waits for its retry (the cell is idle meanwhile).
+    bool Resuming() const { return resume_.has_value(); }
+    DeviceSession* ResumeSession() const { return resume_ ? resume_->session.get() : nullptr; }
+    void CancelResume() { resume_.reset(); }
 
     // ---- Messages (from the widget's hub handler) ----
     void OnSessionEvent(intptr_t wparam, intptr_t lparam, const std::shared_ptr<MessagePayload>& payload);
     void OnSwitchStream(int kind);
     void OnErrorTimer();
+    void OnRetryTimer();
     void OnCloseButton();
     void OnQrButton();
     // Mouse on the surface, in surface coordinates.
@@ -237,6 +252,7 @@ private:
     void WriteOpLog(int32_t action);
     void PostToGrid(unsigned message, intptr_t wparam, intptr_t lparam);
     std::string Text(int id) const;
+    std::string ErrorText(int code) const;
     std::string NameText() const;
     AppSettings Settings() const;
     StreamSwitchRequest SwitchRequest(bool main);
@@ -245,6 +261,19 @@ private:
     void RecordFrame(int handle, const MediaFrameRecord* record);
     void SetTitle(const std::string& text);
     bool Kxp2p() const;
+
+    // What a lost stream is opened again with.
+    struct Resume {
+        SessionRef session;
+        int channel = 0;
+        int stream_type = 0;
+        bool recording = false;
+        bool auto_quality = false;
+        int delay_ms = 0;  // the next retry's wait
+    };
+    void Reopen();
+    void OpenAgain(Resume resume);
+    void ScheduleRetry();
 
     int index_;
     LiveCellEnv env_;
@@ -266,6 +295,9 @@ private:
     bool closing_ = false;
     // A close asked for while the open was under way: run it on the reply.
     bool close_when_open_ = false;
+    // The device was lost while the stream played.
+    bool lost_ = false;
+    std::optional<Resume> resume_;
     int ptz_speed_ = 5;
     std::string title_;
     AppSettings record_settings_;

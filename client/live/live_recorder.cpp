@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+
+#include <mp4/mp4_recover.h>
 
 #include "common_helpers.h"
 
@@ -23,7 +26,7 @@ public:
     MuxwellConverter() { Converter_Initialize(); }
     int Create(int* handle, Converter_DataCallback callback, void* user) override
     {
-        return Converter_CreateStream(handle, CONVERTER_FORMAT_MP4, callback, user);
+        return Converter_CreateStream(handle, CONVERTER_FORMAT_MP4_JOURNALED, callback, user);
     }
     int Input(int handle, const void* data, int length) override { return Converter_Input(handle, data, length); }
     int Destroy(int handle) override { return Converter_Destroy(handle); }
@@ -35,6 +38,50 @@ bool SameDay(const std::tm& a, const std::tm& b)
 }
 
 bool LastSecondOfDay(const std::tm& t) { return t.tm_hour == 23 && t.tm_min == 59 && t.tm_sec == 59; }
+
+// A power cut loses at most this much of a file being written.
+constexpr auto kSyncEvery = std::chrono::seconds(3);
+
+void SyncFolderOf(const std::string& path)
+{
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+RecoveredFile FinishFile(const std::string& path)
+{
+    RecoveredFile result;
+    result.path = path;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        result.why = std::strerror(errno);
+        return result;
+    }
+    mp4::FileSource source(fd);
+    mp4::RecoveryPlan plan;
+    if (source.Opened()) {
+        plan = mp4::PlanRecovery(source);
+    } else {
+        plan.result = mp4::RecoveryPlan::Result::CannotFinish;
+        plan.why = "not a regular file";
+    }
+    if (plan.result == mp4::RecoveryPlan::Result::Finish) {
+        result.finished = mp4::ApplyRecovery(fd, plan, &result.why);
+        result.seconds = plan.seconds;
+    } else {
+        result.why = plan.why;
+    }
+    ::close(fd);
+    // Nothing a player could show: the file only hides the failure.
+    if (plan.result == mp4::RecoveryPlan::Result::NothingPlayable)
+        ::unlink(path.c_str());
+    SyncFolderOf(path);
+    return result;
+}
 
 }  // namespace
 
@@ -88,6 +135,47 @@ bool IsFolderWritable(const std::string& folder)
     return written && closed;
 }
 
+bool MarkWriting(const std::string& path)
+{
+    const std::string mark = path + kOpenMark;
+    const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    SyncFolderOf(mark);
+    return true;
+}
+
+void UnmarkWriting(const std::string& path)
+{
+    ::unlink((path + kOpenMark).c_str());
+}
+
+std::vector<RecoveredFile> RecoverLocalRecordings(const std::string& base)
+{
+    namespace fs = std::filesystem;
+    std::vector<RecoveredFile> results;
+    std::error_code ec;
+    if (base.empty() || !fs::is_directory(base, ec))
+        return results;
+    std::vector<std::string> marks;
+    const std::string suffix = kOpenMark;
+    for (fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            it->is_regular_file(ec))
+            marks.push_back(it->path().string());
+    }
+    for (const std::string& mark : marks) {
+        const std::string path = mark.substr(0, mark.size() - suffix.size());
+        if (fs::exists(fs::symlink_status(path, ec)))
+            results.push_back(FinishFile(path));
+        ::unlink(mark.c_str());
+    }
+    return results;
+}
+
 // One record file and the bytes its conversion delivered; the conversion's
 // worker writes through it.
 struct LiveRecorder::Output {
@@ -95,6 +183,7 @@ struct LiveRecorder::Output {
     std::string path;
     std::atomic<uint64_t> bytes{0};
     std::atomic<bool> failed{false};
+    std::chrono::steady_clock::time_point synced = std::chrono::steady_clock::now();
 };
 
 LiveRecorder::LiveRecorder() = default;
@@ -141,6 +230,12 @@ int LiveRecorder::OnData(int, double, const void* data, uint64_t length, uint64_
         done += uint64_t(n);
     }
     out->bytes.fetch_add(done);
+    // Journal boxes vouch only for what reached the disk.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - out->synced >= kSyncEvery) {
+        ::fdatasync(out->fd);
+        out->synced = now;
+    }
     return 0;
 }
 
@@ -153,13 +248,19 @@ bool LiveRecorder::OpenFile(const std::tm& now, uint32_t first_seconds)
         return false;
     auto out = std::make_unique<Output>();
     out->path = folder + "/" + CaptureFileName(2, now, "MP4");
-    out->fd = ::open(out->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (out->fd < 0)
+    // The mark comes first: a file without one is never touched by recovery.
+    if (!MarkWriting(out->path))
         return false;
+    out->fd = ::open(out->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out->fd < 0) {
+        UnmarkWriting(out->path);
+        return false;
+    }
     int handle = -1;
     if (setup_.converter->Create(&handle, &LiveRecorder::OnData, out.get()) != 0 || handle < 0) {
         ::close(out->fd);
         ::unlink(out->path.c_str());
+        UnmarkWriting(out->path);
         return false;
     }
     conversion_ = handle;
@@ -181,7 +282,9 @@ void LiveRecorder::CloseLocked()
         // The conversion hands its last bytes to the file before this returns.
         if (conversion_ >= 0 && setup_.converter)
             setup_.converter->Destroy(conversion_);
+        ::fdatasync(output_->fd);
         ::close(output_->fd);
+        UnmarkWriting(output_->path);
         output_.reset();
     }
     conversion_ = -1;

@@ -3,7 +3,10 @@
 // library's frame thread and stopped or cut from the GUI thread.
 //
 // Files: <record_path>/<Y>_<MM>_<DD>/<device folder>/<channel>/2_<YYYYMMDDhhmmss>.MP4
-// (local time when the file starts), made with O_EXCL, each with a cover
+// (local time when the file starts), made with O_EXCL, in the journaled
+// MP4 form (a killed client or a power cut leaves a file that
+// RecoverLocalRecordings finishes at the next start; "<file>.open" marks it
+// while it is written, and the file is synced every few seconds), each with a cover
 // picture asked for once the file and its conversion exist. A file begins
 // with a key frame and ends when its frame time passes record_length, when
 // it reaches kRecordFileLimit bytes, at 23:59:59 local time, and when the
@@ -25,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "media_frame.h"
 #include "muxwell.h"
@@ -66,6 +70,22 @@ std::string CaptureFileName(int kind, const std::tm& local, const char* extensio
 // The folder exists or is made, and a probe file can be written and removed.
 bool IsFolderWritable(const std::string& folder);
 std::tm LocalTimeNow();
+
+// The mark of a file being written ("<path>.open"), made before the file
+// and removed once it is closed.
+inline constexpr const char* kOpenMark = ".open";
+bool MarkWriting(const std::string& path);
+void UnmarkWriting(const std::string& path);
+// Finishes every marked file below base that its writer never closed (the
+// client was killed or the power failed), as the recording server does;
+// a file without one playable second is removed. Returns the files finished.
+struct RecoveredFile {
+    std::string path;
+    bool finished = false;
+    double seconds = 0;
+    std::string why;  // when not finished
+};
+std::vector<RecoveredFile> RecoverLocalRecordings(const std::string& base);
 
 class LiveRecorder {
 public:

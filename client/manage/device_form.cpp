@@ -30,14 +30,13 @@ DeviceForm::DeviceForm(int mode, const DeviceRecord& record, std::vector<DeviceF
     view_.area_index = areas_.empty() ? -1 : 0;
     view_.protocol = kProtocolK2V;
     view_.account = "admin";
-    view_.port = std::to_string(record_.port == 0 ? kFormDefaultPort : record_.port);
     if (mode_ == kFormModify) {
         view_.area_enabled = false;
         view_.protocol_enabled = false;
         view_.account = FitDeviceText(record_.account, kAccountChars);
         view_.password = FitDeviceText(record_.password, kPasswordChars);
         view_.alias = FitDeviceText(record_.alias, kAliasChars);
-        view_.port = std::to_string(record_.port);
+        view_.port = std::to_string(RecordPort(record_.protocol));
         for (size_t i = 0; i < areas_.size(); ++i)
             if (areas_[i].id == record_.area_id) {
                 view_.area_index = int(i);
@@ -51,7 +50,22 @@ DeviceForm::DeviceForm(int mode, const DeviceRecord& record, std::vector<DeviceF
     } else if (mode_ == kFormAddManual) {
         view_.protocol = kProtocolKXP2P;
     }
+    if (mode_ != kFormModify) {
+        const uint16_t port = RecordPort(view_.protocol);
+        view_.port = std::to_string(port == 0 ? DefaultPort(view_.protocol) : port);
+    }
     ProtocolChanged();
+}
+
+uint16_t DeviceForm::RecordPort(int32_t protocol) const
+{
+    // ONVIF logins go to the HTTP port; the command port is K2V's.
+    return protocol == kProtocolOnvif ? record_.http_port : record_.port;
+}
+
+uint16_t DeviceForm::DefaultPort(int32_t protocol) const
+{
+    return protocol == kProtocolOnvif ? kFormOnvifPort : kFormDefaultPort;
 }
 
 int DeviceForm::TitleTextId() const
@@ -78,6 +92,9 @@ bool DeviceForm::RecordInCloudArea() const
 
 void DeviceForm::ChangeProtocol(int32_t protocol)
 {
+    // A port box still holding the other protocol's proposal proposes this one's.
+    if (view_.port == std::to_string(DefaultPort(view_.protocol)))
+        view_.port = std::to_string(DefaultPort(protocol));
     view_.protocol = protocol;
     ProtocolChanged();
 }
@@ -132,7 +149,10 @@ DeviceFormOutcome DeviceForm::Accept(const std::function<int(DeviceRecord&)>& ad
     r.account = FitDeviceText(view_.account, kAccountChars);
     r.password = FitDeviceText(view_.password, kPasswordChars);
     r.alias = FitDeviceText(view_.alias, kAliasChars);
-    r.port = *port;
+    if (view_.protocol == kProtocolOnvif)
+        r.http_port = *port;
+    else
+        r.port = *port;
     if (view_.area_index >= 0 && size_t(view_.area_index) < areas_.size())
         r.area_id = areas_[size_t(view_.area_index)].id;
     r.protocol = view_.protocol;

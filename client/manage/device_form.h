@@ -25,8 +25,10 @@ inline constexpr int kFormAddManual = 3;
 
 // The address box of a KXP2P device holds its device id.
 inline constexpr size_t kFormDeviceIdChars = 63;
-// What the port box shows for a record whose port is 0.
+// What the port box shows for a record whose port is 0; an ONVIF camera
+// answers on its HTTP port.
 inline constexpr uint16_t kFormDefaultPort = 6060;
+inline constexpr uint16_t kFormOnvifPort = 80;
 
 // Control ids of the dialog; captions are CTRLSTRINGTABLE texts of the same key.
 namespace insctl {
@@ -128,6 +130,9 @@ public:
 
 private:
     void ProtocolChanged();
+    // The port of the record that the box edits for a protocol.
+    uint16_t RecordPort(int32_t protocol) const;
+    uint16_t DefaultPort(int32_t protocol) const;
     bool CloudArea(int index) const;
     bool RecordInCloudArea() const;
     uint32_t ProbeRows() const { return record_.channel_count; }

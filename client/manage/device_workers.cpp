@@ -97,20 +97,20 @@ int RunModifyDevice(DeviceRegistry& registry, DeviceRecord old_record, DeviceRec
     const bool reconnect = DiffersIgnoringCase(old_record.address, new_record.address) ||
                            DiffersIgnoringCase(old_record.cloud_id, new_record.cloud_id) ||
                            DiffersIgnoringCase(old_record.account, new_record.account) ||
-                           old_record.password != new_record.password || old_record.port != new_record.port;
+                           old_record.password != new_record.password || old_record.port != new_record.port ||
+                           old_record.http_port != new_record.http_port;
     WipeSecret(old_record.alias);
     WipeSecret(old_record.account);
     WipeSecret(old_record.password);
     WipeSecret(old_record.address);
     WipeSecret(old_record.cloud_id);
 
-    // Sent: the record lives on this stack.
-    PostRelayMessage(1, kUmDeviceListChanged, reinterpret_cast<intptr_t>(&new_record), kDeviceListModified);
-
-    // A device deleted meanwhile is left alone.
-    if (SessionRef s = registry.FindDevice(new_record.id)) {
-        // The session takes the new login data before it is told to log out,
-        // so its next login cannot use the old address or password.
+    // A device deleted meanwhile is left alone. The session takes the new
+    // data before the notice, so the panels that redraw on it show the new
+    // name, and before it is told to log out, so its next login cannot use
+    // the old address or password.
+    SessionRef s = registry.FindDevice(new_record.id);
+    if (s) {
         s->EditRecord([&](DeviceRecord& r) {
             r.alias = new_record.alias;
             r.account = new_record.account;
@@ -118,9 +118,16 @@ int RunModifyDevice(DeviceRegistry& registry, DeviceRecord old_record, DeviceRec
             r.address = new_record.address;
             r.cloud_id = new_record.cloud_id;
             r.port = new_record.port;
+            r.http_port = new_record.http_port;
             r.area_id = new_record.area_id;
             r.protocol = new_record.protocol;
         });
+    }
+
+    // Sent: the record lives on this stack.
+    PostRelayMessage(1, kUmDeviceListChanged, reinterpret_cast<intptr_t>(&new_record), kDeviceListModified);
+
+    if (s) {
         if (s->IsOnline() && reconnect) {
             PostRelayMessage(0, kUmCloseDeviceStreams, 0, new_record.id);
             s->PostCommand(kCmdLogout);

@@ -1,5 +1,7 @@
 #include "talk_audio.h"
 
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <portaudio.h>
 
 #include <atomic>
@@ -27,10 +29,33 @@ public:
     size_t Queued() const override { return 0; }
 };
 
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+void QuietJack(const char*) {}
+
+// PortAudio's probing of the sound systems (ALSA's missing cards and
+// plugins, a JACK server that does not run) writes to stderr from the
+// libraries themselves; the operator's console keeps it only when
+// TALVORO_AUDIO_VERBOSE is set.
+void QuietProbing()
+{
+    static const bool once = [] {
+        const char* v = std::getenv("TALVORO_AUDIO_VERBOSE");
+        if (v && *v && std::strcmp(v, "0") != 0)
+            return true;
+        snd_lib_error_set_handler(&QuietAlsa);
+        jack_set_error_function(&QuietJack);
+        jack_set_info_function(&QuietJack);
+        // A client that cannot find a server must not start one.
+        ::setenv("JACK_NO_START_SERVER", "1", 0);
+        return true;
+    }();
+    (void)once;
+}
+
 // One PortAudio reference for each open device (PortAudio counts them).
 class PaRef {
 public:
-    PaRef() : ok_(Pa_Initialize() == paNoError) {}
+    PaRef() : ok_((QuietProbing(), Pa_Initialize() == paNoError)) {}
     ~PaRef()
     {
         if (ok_)

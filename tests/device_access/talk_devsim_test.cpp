@@ -143,7 +143,7 @@ protected:
     {
         DeviceLoginInfo info{};
         if (protocol == DRSA_PROTOCOL_KXP2P) {
-            std::strcpy(info.address, "KXSIM-0000-0001-ABC");
+            std::strcpy(info.address, "KXSIM0-000001-ABCDE");
         } else {
             std::strcpy(info.address, "127.0.0.1");
             info.port = device->port();

@@ -129,7 +129,7 @@ protected:
         Command(Doc(15, F("DiskMap", 1) + F("StrategyId", 1) + F("StorageStrategy", 2)));
         Command(Doc(6, F("DeviceId", 5) + F("StrategyId", 1) + F("MediaPort", 0) + F("CmdPort", 0) +
                            F("HttpPort", 0) + F("ProtocolType", 1) + F("Mac", "") + F("UserName", "admin") +
-                           F("Password", "secret") + F("Address", "KXSIM-0000-0001-ABC") +
+                           F("Password", "secret") + F("Address", "KXSIM0-000001-ABCDE") +
                            F("SerialNum", "SIM0000001")));
         Command(Doc(10, F("DeviceId", 5) + F("StrategyId", 1) + F("Enable", 1) + F("Channel", channel) +
                             F("Duration", kDuration) + F("RecordFormat", 1) + Schedule()));

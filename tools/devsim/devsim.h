@@ -102,7 +102,7 @@ struct Options {
     // A rendezvous service knowing this device by its id, and the device's
     // KXP2P listener, both on address; the same device answers them.
     bool p2p = false;
-    std::string p2p_device_id = "KXSIM-0000-0001-ABC";
+    std::string p2p_device_id = "KXSIM0-000001-ABCDE";
     uint16_t p2p_port = 0;             // the device's listener; 0: any free port
     uint16_t p2p_rendezvous_port = 0;  // 0: any free port
 

@@ -29,6 +29,48 @@ SkinImageList LoadSkinImages(const std::vector<std::string>& names)
     return list;
 }
 
+namespace {
+
+// The highlight's colour: the mean of its strongly coloured opaque pixels.
+QColor HighlightColour(const QImage& in)
+{
+    int64_t r = 0, g = 0, b = 0, n = 0;
+    for (int y = 0; y < in.height(); ++y)
+        for (int x = 0; x < in.width(); ++x) {
+            const QColor c = in.pixelColor(x, y);
+            if (c.alpha() > 200 && c.hsvSaturation() > 100) {
+                r += c.red(), g += c.green(), b += c.blue();
+                ++n;
+            }
+        }
+    return n ? QColor(int(r / n), int(g / n), int(b / n)) : QColor(0x1E, 0xA0, 0xE6);
+}
+
+}  // namespace
+
+SkinImageList LoadToolFaces(const std::string& in, const std::string& out)
+{
+    const QImage grey = LoadAppImage(out), lit = LoadAppImage(in);
+    QImage usable = grey.convertToFormat(QImage::Format_ARGB32);
+    const QColor colour = HighlightColour(lit.convertToFormat(QImage::Format_ARGB32));
+    for (int y = 0; y < usable.height(); ++y)
+        for (int x = 0; x < usable.width(); ++x) {
+            QColor c = usable.pixelColor(x, y);
+            // Coloured marks (a record button's red dot) stay as they are.
+            if (c.alpha() == 0 || c.hsvSaturation() > 60)
+                continue;
+            // Grey (the glyph) takes the colour; the shade keeps its depth.
+            const double depth = 1.0 - c.lightnessF() * 0.3;
+            usable.setPixelColor(x, y, QColor(int(colour.red() * depth), int(colour.green() * depth),
+                                              int(colour.blue() * depth), c.alpha()));
+        }
+    auto list = std::make_shared<std::vector<QPixmap>>();
+    list->push_back(QPixmap::fromImage(grey));
+    list->push_back(QPixmap::fromImage(lit));
+    list->push_back(QPixmap::fromImage(usable));
+    return list;
+}
+
 SkinImageList SplitSkinStrip(const QPixmap& strip, int count)
 {
     auto list = std::make_shared<std::vector<QPixmap>>();

@@ -42,6 +42,14 @@ using SkinImageList = std::shared_ptr<const std::vector<QPixmap>>;
 SkinImageList LoadSkinImages(const std::vector<std::string>& names);
 // A horizontal strip cut into count images of equal width.
 SkinImageList SplitSkinStrip(const QPixmap& strip, int count);
+// A toolbar button's faces from its skin's pair: the grey face (index 0,
+// for a disabled tool), the highlighted face (1, pressed and pointed at)
+// and the usable face (2): the grey face's glyph in the highlight's colour,
+// since the grey face alone reads as disabled.
+SkinImageList LoadToolFaces(const std::string& in, const std::string& out);
+inline constexpr int kToolFaceDisabled = 0;
+inline constexpr int kToolFaceHighlight = 1;
+inline constexpr int kToolFaceNormal = 2;
 
 namespace skin {
 inline constexpr uint8_t kSelfManaged = 0x01;

@@ -1,5 +1,7 @@
 #include "alarm_panel.h"
 
+#include <algorithm>
+
 #include <QHeaderView>
 #include <QPainter>
 #include <QPushButton>
@@ -141,8 +143,10 @@ AlarmPanel::AlarmPanel(QtMessageHub* hub, const AlarmList* list, const ClientSet
         tick->SetTextColor(Qt::black);
         tick->setText(Q(CtrlText(kTickIds[i])));
         tick->setChecked(true);
-        tick->setGeometry(x, 8, 120, 20);
-        x += 125;
+        // At least as wide as its text ("Human detection" is wider than 120).
+        const int w = std::max(120, tick->sizeHint().width());
+        tick->setGeometry(x, 8, w, 20);
+        x += w + 5;
         const uint32_t bit = kTickBits[i];
         connect(tick, &QAbstractButton::toggled, this, [this, bit](bool on) {
             if (hub_)

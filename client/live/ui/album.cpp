@@ -732,10 +732,15 @@ void Album::Layout()
     int y = h - button_h;
     search_->setGeometry(0, y, 250, button_h);
     QWidget* rows[] = {kind_, end_, start_};
+    // A row is as high as its box needs (the date boxes are higher than the
+    // button).
+    int row_h = button_h;
+    for (QWidget* r : rows)
+        row_h = std::max(row_h, r->sizeHint().height());
     for (int i = 0; i < 3; ++i) {
-        y -= button_h + 10;
-        labels_[size_t(2 - i)]->setGeometry(0, y, 80, button_h);
-        rows[i]->setGeometry(90, y, 160, button_h);
+        y -= row_h + 10;
+        labels_[size_t(2 - i)]->setGeometry(0, y, 80, row_h);
+        rows[i]->setGeometry(90, y, 160, row_h);
     }
     tree_->setGeometry(0, 0, 250, std::max(0, y - 10));
     tabs_->setGeometry(260, 0, std::max(0, width() - 260), h);

@@ -44,6 +44,8 @@ LiveCellWidget::LiveCellWidget(QtMessageHub& hub, int index, LiveCellEnv env, QW
     connect(close_, &QAbstractButton::clicked, this, [this] { cell_->OnCloseButton(); });
     connect(qr_, &QAbstractButton::clicked, this, [this] { cell_->OnQrButton(); });
     connect(&error_timer_, &QTimer::timeout, this, [this] { cell_->OnErrorTimer(); });
+    retry_timer_.setSingleShot(true);
+    connect(&retry_timer_, &QTimer::timeout, this, [this] { cell_->OnRetryTimer(); });
 
     surface_->SetMouseHandlers(CellMouseHandlers(*cell_));
     ShowButtons(false, false, false);
@@ -81,8 +83,27 @@ void LiveCellWidget::SurfaceSize(int* width, int* height)
 
 void LiveCellWidget::SetTitleText(const std::string& text)
 {
-    title_->setText(QString::fromStdString(text));
+    title_text_ = QString::fromStdString(text);
+    ShowTitle();
     update(0, 0, width(), kCellTitleHeight);
+}
+
+void LiveCellWidget::ShowTitle()
+{
+    const QFontMetrics fm = title_->fontMetrics();
+    const int width = title_->contentsRect().width();
+    QString shown = title_text_;
+    if (fm.horizontalAdvance(shown) > width) {
+        const qsizetype dash = title_text_.lastIndexOf('-');
+        const QString tail = dash > 0 ? title_text_.mid(dash) : QString();
+        const int room = width - fm.horizontalAdvance(tail);
+        if (!tail.isEmpty() && room > fm.horizontalAdvance(QStringLiteral("W…")))
+            shown = fm.elidedText(title_text_.left(dash), Qt::ElideRight, room) + tail;
+        else
+            shown = fm.elidedText(title_text_, Qt::ElideRight, width);
+    }
+    title_->setText(shown);
+    title_->setToolTip(shown == title_text_ ? QString() : title_text_);
 }
 
 void LiveCellWidget::ShowButtons(bool close, bool qr, bool open_look)
@@ -109,6 +130,7 @@ void LiveCellWidget::CellSize(int* width, int* height)
 
 void LiveCellWidget::StartErrorTimer(int ms) { error_timer_.start(ms); }
 void LiveCellWidget::StopErrorTimer() { error_timer_.stop(); }
+void LiveCellWidget::StartRetryTimer(int ms) { retry_timer_.start(ms); }
 
 void LiveCellWidget::GrabPointer(bool grab) { surface_->GrabPointer(grab); }
 
@@ -120,6 +142,7 @@ void LiveCellWidget::resizeEvent(QResizeEvent* event)
     title_->setGeometry(0, 0, std::max(0, w - kButtonSize), kCellTitleHeight);
     close_->setGeometry(w - kButtonSize, 0, kButtonSize, kButtonSize);
     qr_->setGeometry(w - 2 * kButtonSize, 0, kButtonSize, kButtonSize);
+    ShowTitle();
     cell_->LayoutSurface();
     QWidget::resizeEvent(event);
 }

@@ -46,6 +46,7 @@ public:
     void StartErrorTimer(int ms) override;
     void StopErrorTimer() override;
     void GrabPointer(bool grab) override;
+    void StartRetryTimer(int ms) override;
     Rect SurfaceScreenRect() override;
 
 
@@ -55,6 +56,10 @@ protected:
 
 private:
     void OnMessage(const HubMessage& m);
+    // The title as it fits the strip: its last part ("device offline",
+    // "recording", else the channel) stays whole and the name before it
+    // gives way, so the state stays readable in small cells.
+    void ShowTitle();
 
     QtMessageHub& hub_;
     WindowId window_ = kNoWindow;
@@ -63,7 +68,9 @@ private:
     SkinButton* close_ = nullptr;
     SkinButton* qr_ = nullptr;
     VideoSurface* surface_ = nullptr;
+    QString title_text_;  // the whole title
     QTimer error_timer_;
+    QTimer retry_timer_;
     bool open_look_ = false;
 };
 

@@ -193,6 +193,16 @@ bool LiveGrid::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
+bool LiveGrid::FocusCellAt(const QPoint& point)
+{
+    const int index = CellAt(point);
+    if (index < 0)
+        return false;
+    model_->SetFocusCell(index);
+    FocusMoved();
+    return true;
+}
+
 void LiveGrid::FocusMoved()
 {
     LiveCell* focused = model_->Focused();

@@ -61,6 +61,10 @@ public:
     void HideCell(LiveCell& cell) override;
     void FrameChanged() override;
 
+    // Focuses the shown cell at a point of the grid (a right click's menu
+    // is for the cell under the mouse); false when none is there.
+    bool FocusCellAt(const QPoint& point);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;

@@ -67,7 +67,7 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 void SetToolImages(SkinButton* b, const char* in, const char* out)
 {
-    b->SetImages(LoadSkinImages({out, in}), 0, 1, 1);
+    b->SetImages(LoadToolFaces(in, out), kToolFaceNormal, kToolFaceHighlight, kToolFaceHighlight, kToolFaceDisabled);
 }
 
 bool Talking(const DeviceSession& s) { return SessionTalking(s); }
@@ -124,7 +124,10 @@ LivePage::LivePage(LivePageEnv env, QWidget* parent) : QWidget(parent), env_(std
     grid_env.focus_changed = [this](LiveCell* cell) { OnFocus(cell); };
     grid_ = std::make_unique<LiveGrid>(*env_.panel.hub, grid_env, this);
     grid_->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(grid_.get(), &QWidget::customContextMenuRequested, this, [this](const QPoint&) {
+    connect(grid_.get(), &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        // The menu comes with the press, before the release would move the
+        // focus: the cell under the mouse is focused first.
+        grid_->FocusCellAt(at);
         std::unique_ptr<QMenu> menu(BuildCellMenu());
         if (QAction* a = menu->exec(QCursor::pos()))
             RunCellCommand(a->data().toInt());
@@ -674,6 +677,8 @@ bool LivePage::HandleMessage(const HubMessage& m)
         return true;
     case kUmDeviceStatus:
         RefreshDeviceIcons(int32_t(m.wparam));
+        if (SessionRef s = env_.panel.registry ? env_.panel.registry->FindDevice(int32_t(m.wparam)) : SessionRef())
+            model.OnDeviceStatus(s->Id(), ShownOnline(*s));
         return true;
     case kUmChannelPlayState:
     case kUmCellOpened:

@@ -79,7 +79,7 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 void SetButtonImages(SkinButton* b, const char* in, const char* out)
 {
-    b->SetImages(LoadSkinImages({out, in}), 0, 1, 1);
+    b->SetImages(LoadToolFaces(in, out), kToolFaceNormal, kToolFaceHighlight, kToolFaceHighlight, kToolFaceDisabled);
 }
 
 }  // namespace
@@ -178,6 +178,7 @@ void PlaybackPage::BuildButtons()
         b->SetTooltipText(CtrlText(l.id));
         b->resize(kLegendSize, kLegendSize);
         buttons_[l.id] = b;
+        legend_texts_[l.id] = new QLabel(Q(CtrlText(l.id)), this);
     }
     auto on = [this](int id, void (PlaybackPage::*run)()) {
         connect(buttons_[id], &QAbstractButton::clicked, this, [this, run] { (this->*run)(); });
@@ -216,10 +217,16 @@ void PlaybackPage::LayOut()
     calendar_->move(0, calendar_y);
     const int search_y = calendar_y - 5 - 26;
     search_->setGeometry(0, search_y, column, 26);
-    const int group_y = search_y - 5 - 50;
+    // The legend: a square and its text on each line (two to a line do not
+    // fit the column in English).
+    constexpr int kLegendLine = kLegendSize + 3;
+    const int group_y = search_y - 5 - 22 - int(std::size(kLegend)) * kLegendLine;
     record_types_->setGeometry(5, group_y, column - 10, 20);
-    for (size_t i = 0; i < std::size(kLegend); ++i)
-        buttons_[kLegend[i].id]->move(10 + int(i) * 50, group_y + 22);
+    for (size_t i = 0; i < std::size(kLegend); ++i) {
+        const int y = group_y + 22 + int(i) * kLegendLine;
+        buttons_[kLegend[i].id]->move(10, y);
+        legend_texts_[kLegend[i].id]->setGeometry(10 + kLegendSize + 6, y, column - kLegendSize - 26, kLegendSize);
+    }
     tree_->setGeometry(0, 34, column, std::max(0, group_y - 5 - 34));
 
     const PageLayout l = LayOutPlaybackPage(w, h);

@@ -190,6 +190,8 @@ private:
     Calendar* calendar_ = nullptr;
     QLabel* speed_ = nullptr;
     std::map<int, SkinButton*> buttons_;
+    // The record-type legend's texts, beside its squares.
+    std::map<int, QLabel*> legend_texts_;
     TimeBar* time_bar_ = nullptr;
     PlaybackGrid* grid_ = nullptr;
     std::string speed_prefix_;

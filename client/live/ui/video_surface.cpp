@@ -151,10 +151,14 @@ void VideoSurface::mouseDoubleClickEvent(QMouseEvent* e)
         mouse_.double_click();
 }
 
-void VideoSurface::contextMenuEvent(QContextMenuEvent*)
+void VideoSurface::contextMenuEvent(QContextMenuEvent* event)
 {
-    if (mouse_.context_menu)
-        mouse_.context_menu();
+    // Without a menu of its own the cell's menu opens, as on the title strip.
+    if (!mouse_.context_menu) {
+        event->ignore();
+        return;
+    }
+    mouse_.context_menu();
 }
 
 void DrawOnContext(DrawContext* dc, int x1, int y1, int x2, int y2, uint32_t colour)

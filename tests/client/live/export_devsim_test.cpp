@@ -31,6 +31,7 @@ protected:
         o.recordings.year = kYear;
         o.recordings.month = kMonth;
         o.recordings.day = kDay;
+        o.time_zone = DeviceZone();
         device_ = std::make_unique<devsim::Device>(o);
         std::string error;
         ASSERT_TRUE(device_->Start(&error)) << error;
@@ -62,6 +63,7 @@ protected:
     }
     // Two passes of the clip with 4.
     virtual int RecordSeconds() const { return 2; }
+    virtual std::string DeviceZone() const { return "GMT+08:00"; }
 
     void TearDown() override
     {
@@ -234,6 +236,42 @@ TEST_F(ExportDevsimTest, DeviceCallFailureIsReported)
     ASSERT_EQ(Codes().size(), 1u);
     EXPECT_EQ(Codes()[0], kExportDeviceError);
 }
+
+// The device's zone away from the PC's. The range is the one picked on the
+// device's records either way (it used to be moved by the zones'
+// difference, no frame fell in it, and "finished" came without a file).
+struct Zones {
+    const char* name;
+    const char* pc;      // TZ of this process
+    const char* device;  // the device's zone text
+};
+
+class ExportDevsimZonesTest : public ExportDevsimTest, public ::testing::WithParamInterface<Zones> {
+protected:
+    std::string DeviceZone() const override { return GetParam().device; }
+    testsupport::ZoneScope pc_{GetParam().pc};
+};
+
+TEST_P(ExportDevsimZonesTest, RangeIsTheDevicesWhateverTheZones)
+{
+    const auto records = Records(0);
+    ASSERT_GE(records.size(), 2u);
+    // From inside the first record to the end of the second.
+    RunToEnd(Setup(0, At(records[0].start, 1), At(records[1].end, 1)));
+    EXPECT_EQ(Codes(), std::vector<int>{kExportFinished});
+    const std::string out = dir_.file("out.mp4");
+    const int frames = CountedVideoFrames(out);
+    EXPECT_GT(frames, int(records[1].video_frames));
+    EXPECT_LT(frames, int(records[0].video_frames + records[1].video_frames));
+    EXPECT_EQ(FirstVideoFrameKey(out), "1");
+    EXPECT_EQ(DecodeErrors(out), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, ExportDevsimZonesTest,
+                         ::testing::Values(Zones{"PcUtcDeviceEast", "UTC0", "GMT+08:00"},
+                                           Zones{"PcEastDeviceWest", "<+08>-8", "GMT-05:00"},
+                                           Zones{"PcWestDeviceUtc", "<-05>5", "GMT+00:00"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace talvoro

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <muxwell.h>
@@ -270,6 +271,33 @@ TEST_F(ExportLocalTest, NothingInTheRange)
         RunToEnd(std::move(setup));
         EXPECT_EQ(log.Codes(), std::vector<int>{kExportNothing});
         EXPECT_EQ(log.ValueOf(kExportNothing), c.expected);
+    }
+}
+
+// Records that overlap the range but give it no frame: no file, and the
+// export says there was nothing (it used to report a finished export).
+TEST_F(ExportLocalTest, RecordsGivingNoFrameAreNotFinished)
+{
+    const auto raw = Frames(Local(8, 0, 0));
+    ASSERT_TRUE(framebuilder::WriteFrameStreamFile(dir_.file("early.prv"), raw));
+    const struct {
+        const char* name;
+        std::string path;
+    } cases[] = {
+        {"a file gone since the search", dir_.file("gone.prv")},
+        {"a file whose frames lie before the range", dir_.file("early.prv")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PostLog log;
+        std::filesystem::remove(dir_.file("out.mp4"));
+        ExportSetup setup = Setup({FileRecord(c.path, Local(9, 0, 0), Local(11, 0, 0))}, {2026, 12, 15, 9, 30, 0},
+                                  {2026, 12, 15, 10, 0, 0});
+        setup.post = log.Sink();
+        RunToEnd(std::move(setup));
+        EXPECT_EQ(log.Codes(), std::vector<int>{kExportNothing});
+        EXPECT_EQ(log.ValueOf(kExportNothing), 0);
+        EXPECT_FALSE(std::filesystem::exists(dir_.file("out.mp4")));
     }
 }
 

@@ -30,12 +30,14 @@ struct FakeView : LiveCellView {
     void CellSize(int* w, int* h) override { *w = 400, *h = 320; }
     void StartErrorTimer(int ms) override { timer = ms; }
     void StopErrorTimer() override { timer = 0; }
+    void StartRetryTimer(int ms) override { retries.push_back(ms); }
     void GrabPointer(bool) override {}
     Rect SurfaceScreenRect() override { return Rect{0, 20, 400, 320}; }
     std::string title;
     bool close = false, qr = false;
     Rect placed;
     int timer = 0;
+    std::vector<int> retries;  // the retry timer's waits, in order
 };
 
 class LiveCellTest : public ::testing::Test, protected client_test::WorkerSessionFixture {
@@ -173,6 +175,47 @@ TEST_F(LiveCellTest, FailedOpenShowsTheErrorAndRefusals)
     EXPECT_FALSE(cell_->IsRecording());
     ASSERT_EQ(cell_->CloseLive(), 0);
     ASSERT_TRUE(Pump([&] { return cell_->Session() == nullptr; }));
+}
+
+// The device came back but the channel's stream will not open at once: the
+// cell shows the failure and tries again after 1 s, then 2 s; the close of
+// a cell waiting to retry ends the retries.
+TEST_F(LiveCellTest, LostStreamReopensWithABackOff)
+{
+    cell_->SetOpening();
+    ASSERT_EQ(cell_->OpenLive(kOpenByUser, session_.get(), 0), 0);
+    ASSERT_TRUE(Pump([&] { return cell_->IsOpen() && view_.close; }));
+    const StreamHandle lost = cell_->FirstHandle();
+    fake_.QueueResult("RealStreamConnect", 10002);
+    fake_.QueueResult("RealStreamConnect", 10002);
+    cell_->OnDeviceOnline(false);
+    cell_->OnDeviceOnline(true);
+    ASSERT_TRUE(Pump([&] { return view_.retries.size() == 1; }));
+    EXPECT_EQ(view_.title, "error 10002");
+    EXPECT_TRUE(cell_->Resuming());
+    EXPECT_EQ(port_.Posts(kMainWindow, kUmLiveError).size(), 0u) << "a reopen reports in its title only";
+    cell_->OnRetryTimer();
+    ASSERT_TRUE(Pump([&] { return view_.retries.size() == 2; }));
+    cell_->OnRetryTimer();
+    ASSERT_TRUE(Pump([&] { return cell_->IsOpen() && view_.close; }));
+    EXPECT_EQ(view_.retries, (std::vector<int>{1000, 2000}));
+    EXPECT_EQ(view_.title, "Gate-Channel 01");
+    EXPECT_FALSE(cell_->Resuming());
+    EXPECT_NE(cell_->FirstHandle(), lost);
+    EXPECT_EQ(port_.Posts(kGrid, kUmCellClosed).size(), 0u) << "the grid never saw the cell go";
+    EXPECT_EQ(fake_.OpenStreams().size(), 1u) << "the lost stream was closed";
+
+    // Lost again, the reopen fails, and the operator closes the cell.
+    fake_.QueueResult("RealStreamConnect", 10002);
+    cell_->OnDeviceOnline(false);
+    cell_->OnDeviceOnline(true);
+    ASSERT_TRUE(Pump([&] { return view_.retries.size() == 3; }));
+    EXPECT_EQ(cell_->CloseLive(), 0);
+    EXPECT_FALSE(cell_->Resuming());
+    cell_->OnRetryTimer();
+    cell_->OnDeviceOnline(true);
+    EXPECT_EQ(cell_->FirstHandle(), kNoStream);
+    EXPECT_TRUE(fake_.OpenStreams().empty());
 }
 
 TEST(LiveCellRules, FitPictureRect)

@@ -309,6 +309,58 @@ TEST(DeviceForm, OkChecksInOrder)
     }
 }
 
+// An ONVIF camera's port goes where ONVIF logins read it (the HTTP port),
+// and the box proposes 80 for ONVIF (a camera added on its port used to be
+// sought on port 80 through an empty HTTP port).
+TEST(DeviceForm, OnvifPortIsTheHttpPort)
+{
+    const struct {
+        const char* name;
+        int mode;
+        DeviceRecord record;
+        int32_t protocol;
+        std::string shown;  // the box before typing
+        std::string typed;  // "": left as shown
+        uint16_t port, http_port;  // in the record after OK
+    } cases[] = {
+        {"manual ONVIF add proposes 80", kFormAddManual, {}, kProtocolOnvif, "80", "", 0, 80},
+        {"manual ONVIF add on a port of its own", kFormAddManual, {}, kProtocolOnvif, "80", "20390", 0, 20390},
+        {"manual K2V add keeps 6060", kFormAddManual, {}, kProtocolK2V, "6060", "", 6060, 0},
+        {"probed ONVIF camera shows its HTTP port", kFormAddProbed,
+         [] {
+             DeviceRecord r = Probed(kProtocolOnvif, "", "192.168.1.30");
+             r.port = 6060;
+             r.http_port = 8080;
+             return r;
+         }(),
+         kProtocolOnvif, "8080", "", 6060, 8080},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceForm form(c.mode, c.record, kAreas);
+        form.ChangeProtocol(c.protocol);
+        EXPECT_EQ(form.View().port, c.shown);
+        if (!c.typed.empty())
+            form.Edit().port = c.typed;
+        form.Edit().address = "192.168.1.30";
+        DeviceRecord seen;
+        ASSERT_TRUE(form.Accept([&](DeviceRecord& r) {
+                            seen = r;
+                            return 0;
+                        })
+                        .close);
+        const DeviceRecord& r = c.mode == kFormAddManual ? seen : form.Record();
+        EXPECT_EQ(r.port, c.port);
+        EXPECT_EQ(r.http_port, c.http_port);
+    }
+    // Modify of an ONVIF camera edits its HTTP port.
+    DeviceRecord stored = Stored();
+    stored.protocol = kProtocolOnvif;
+    stored.http_port = 20390;
+    DeviceForm modify(kFormModify, stored, kAreas);
+    EXPECT_EQ(modify.View().port, "20390");
+}
+
 TEST(DeviceForm, OkFillsTheRecord)
 {
     DeviceForm form(kFormAddManual, {}, kAreas);

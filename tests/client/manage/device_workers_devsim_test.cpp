@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "device_form.h"
 #include "device_page_model.h"
 #include "english_home.h"
 #include "device_session.h"
@@ -196,6 +197,46 @@ TEST_F(WorkersDevsim, ModifyLogsInAgainOnlyForANewLogin)
     EXPECT_EQ(d.stats().failed_logins, before.failed_logins);
     EXPECT_EQ(s->Record().account, "operator");
     EXPECT_TRUE(boxes_.empty());
+}
+
+// The simulator's KXP2P device as an operator adds it by hand: the id it
+// serves by default (and that scripts/run and the README give) passes the
+// form's and the registry's checks and logs in. The library reads the
+// rendezvous service once, at its first start: the device runs before any
+// test starts it.
+class Kxp2pDevice : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        devsim::Options o = client_test::LocalDevsimOptions(1);
+        o.p2p = true;  // with the default device id
+        device_ = std::make_unique<devsim::Device>(o);
+        std::string error;
+        ASSERT_TRUE(device_->Start(&error)) << error;
+        ::setenv("TALVORO_KXP2P_SERVICE", device_->p2p_access().c_str(), 1);
+    }
+    void TearDown() override { device_.reset(); }
+
+private:
+    std::unique_ptr<devsim::Device> device_;
+};
+::testing::Environment* const g_kxp2p = ::testing::AddGlobalTestEnvironment(new Kxp2pDevice);
+
+class Kxp2pAddDevsim : public WorkersDevsim {};
+
+TEST_F(Kxp2pAddDevsim, DefaultDeviceIdIsAccepted)
+{
+    const std::string id = devsim::Options{}.p2p_device_id;
+    DeviceForm form(kFormAddManual, {}, {{1, "default area", false}});
+    form.ChangeProtocol(kProtocolKXP2P);
+    form.Edit().address = id;
+    form.Edit().account = "admin";
+    form.Edit().password = "secret";
+    const DeviceFormOutcome out = form.Accept([&](DeviceRecord& r) { return registry_->AddDeviceWithLogin(r); });
+    EXPECT_TRUE(out.close) << "error " << out.error << ", message " << out.message_id;
+    SessionRef s = out.added_id ? registry_->FindDevice(out.added_id) : SessionRef();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Record().cloud_id, id);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -43,6 +46,45 @@ TEST(TalkAudio, DefaultDevicesOpenAndStopWhateverTheMachineHas)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_EQ(late.load(), 0);
     EXPECT_EQ(audio::NullPlayback()->Queued(), 0u);
+}
+
+// What opening the default devices writes to stderr, in a process of its
+// own (the libraries write there directly).
+std::string ProbingOutput()
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "pipe failed";
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        auto backend = audio::PortAudioBackend();
+        auto capture = backend->OpenCapture(8000, 1, 320);
+        auto output = backend->OpenPlayback(8000, 1, 11);
+        output.reset();
+        capture.reset();
+        std::_Exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return out;
+}
+
+// The sound systems' probing (ALSA's missing cards, a JACK server that does
+// not run) stays off the console unless asked for.
+TEST(TalkAudio, ProbingIsQuiet)
+{
+    ::unsetenv("TALVORO_AUDIO_VERBOSE");
+    ::unsetenv("TALVORO_AUDIO");
+    EXPECT_EQ(ProbingOutput(), "");
 }
 
 TEST(TalkAudio, ToneCaptureIsOneContinuousSineAndStopsAtStop)

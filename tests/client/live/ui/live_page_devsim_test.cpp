@@ -9,12 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QMenu>
+#include <QTimer>
+#include <QWindow>
 #include <QTableView>
 #include <QTest>
 #include <QTreeWidget>
 #include <fstream>
+#include <thread>
 
+#include "device_tree_items.h"
+#include "device_workers.h"
 #include "devsim_registry.h"
 #include "login_dialog.h"
 #include "talk_audio_testing.h"
@@ -39,7 +45,7 @@ protected:
         SetAppClosing(false);
         backend_ = std::make_shared<audio::TestBackend>();
         audio::SetBackend(backend_);
-        for (int channels : {2, 1}) {
+        for (int channels : channel_counts_) {
             devsim::Options o = client_test::LocalDevsimOptions(channels);
             o.identity.serial = "SIMPAGE000" + std::to_string(channels);
             o.identity.mac = "02-00-00-00-02-0" + std::to_string(channels);
@@ -53,7 +59,7 @@ protected:
             client_test::DeviceRow row;
             row.alias = "Sim" + std::to_string(i + 1);
             row.port = devices_[i]->port();
-            row.channels = int(2 - i);
+            row.channels = channel_counts_[i];
             row.type = 1;
             ASSERT_TRUE(AddDeviceRow(row));
         }
@@ -118,6 +124,8 @@ protected:
                page_->grid().CellWidget(1)->surface().Pictures() > 0;
     }
 
+    // The simulators' channels (device 1 first).
+    std::vector<int> channel_counts_{2, 1};
     std::shared_ptr<audio::TestBackend> backend_;
     std::unique_ptr<ClientSettings> settings_;
     std::unique_ptr<QtMessageHub> hub_;
@@ -240,6 +248,85 @@ TEST_F(LivePageDevsim, OfflineDeviceIconsAndTitles)
     EXPECT_TRUE(Wait([&] { return cell->title().text().contains(QString::fromStdString(CtrlText(530))); }));
 }
 
+// A right click on a cell other than the focused one, on its title strip
+// or its picture: the menu is the clicked cell's and acts on it (the menu
+// came with the press, before the release moved the focus, and a click on
+// the picture opened none).
+TEST_F(LivePageDevsim, CellMenuActsOnTheCellUnderTheMouse)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(Wait([&] { return BothRestored(); }));
+    const struct {
+        const char* name;
+        bool on_picture;
+    } cases[] = {{"title strip", false}, {"picture", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!Model().FindCell(1, 1))
+            ASSERT_EQ(Model().OpenChannel(1, 1), 0);
+        ASSERT_TRUE(Wait([&] { return Model().FindCell(1, 1) && Model().FindCell(1, 1)->IsOpen(); }));
+        LiveCell* focused = Model().FindCell(1, 0);
+        LiveCell* clicked = Model().FindCell(1, 1);
+        ASSERT_TRUE(focused && focused->IsOpen());
+        Model().SetFocusCell(Model().IndexOf(focused));
+        LiveCellWidget* w = page_->grid().WidgetOf(clicked);
+        QWidget* target = c.on_picture ? static_cast<QWidget*>(&w->surface()) : &w->title();
+        // The menu runs modally: its entry is chosen from a timer.
+        bool shown = false;
+        QTimer picker;
+        QObject::connect(&picker, &QTimer::timeout, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu)
+                return;
+            picker.stop();
+            shown = true;
+            for (QAction* a : menu->actions())
+                if (a->data().toInt() == live_cmd::kStopPreview && a->isEnabled())
+                    menu->setActiveAction(a);
+            QTest::keyClick(menu, Qt::Key_Return);
+        });
+        picker.start(20);
+        // Through the window, as the platform delivers a click: the context
+        // menu event comes with the press.
+        QWindow* window = target->window()->windowHandle();
+        ASSERT_TRUE(window);
+        const QPoint at = target->mapTo(target->window(), QPoint(8, 8));
+        QTest::mousePress(window, Qt::RightButton, {}, at);
+        QTest::mouseRelease(window, Qt::RightButton, {}, at);
+        ASSERT_TRUE(Wait([&] { return shown; })) << "no menu opened";
+        picker.stop();
+        EXPECT_TRUE(Wait([&] { return Model().FindCell(1, 1) == nullptr; })) << "the clicked cell kept playing";
+        EXPECT_TRUE(focused->IsOpen()) << "the focused cell was closed";
+        EXPECT_EQ(Model().FindCell(1, 0), focused);
+    }
+}
+
+// A renamed device shows its new name in the tree at once (the notice used
+// to come before the session held the new name, and the tree kept the old
+// one until the next start).
+TEST_F(LivePageDevsim, RenameReachesTheTree)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    SessionRef s = registry_->FindDevice(2);
+    ASSERT_TRUE(s);
+    const DeviceRecord before = s->Record();
+    DeviceRecord renamed = before;
+    renamed.alias = "Porch";
+    std::atomic<bool> done{false};
+    int result = -1;
+    // The device page's worker; its notice is sent to the GUI thread.
+    std::thread worker([&] {
+        result = RunModifyDevice(*registry_, before, renamed, WorkerUi{});
+        done = true;
+    });
+    const bool ended = Wait([&] { return done.load(); });
+    worker.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(result, 0);
+    ASSERT_TRUE(page_->DeviceItem(2));
+    EXPECT_EQ(page_->DeviceItem(2)->text(0), "Porch");
+}
+
 TEST_F(LivePageDevsim, TalkFromTheCellMenu)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -303,6 +390,112 @@ TEST_F(LivePageDevsim, DeviceAlarmInBothListsAndTheFilter)
     }
     alarms_->TypeTick(alarm_ctrl::kMotion)->click();
     EXPECT_TRUE(Wait([&] { return page_->alarm_model()->rowCount() == 0 && alarms_->Model()->rowCount() == 0; }));
+}
+
+// A recorder with 16 channels in 16 cells goes offline and comes back:
+// every cell opens its stream again by itself and its picture moves on,
+// the recording cell records into a new file, and the stream choice of
+// before is kept.
+class LivePageOutage : public LivePageDevsim {
+protected:
+    LivePageOutage() { channel_counts_ = {16, 1}; }
+    LiveCellWidget* Widget(int channel) { return page_->grid().WidgetOf(Model().FindCell(1, channel)); }
+    bool AllPlaying(int cells)
+    {
+        for (int ch = 0; ch < cells; ++ch) {
+            LiveCell* c = Model().FindCell(1, ch);
+            if (!c || !c->IsOpen() || page_->grid().WidgetOf(c)->surface().Pictures() == 0)
+                return false;
+        }
+        return true;
+    }
+};
+
+TEST_F(LivePageOutage, CellsReopenWhenTheDeviceComesBack)
+{
+    constexpr int kCells = 16;
+    ASSERT_EQ(WritePreviewRows(*db_, {}), 0);
+    {
+        AppSettings a = settings_->Settings();
+        a.record_path = dir_.file("rec");
+        settings_->SetSettings(a);
+    }
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(Wait([&] {
+        SessionRef s = registry_->FindDevice(1);
+        return s && s->IsOnline() && s->Record().channel_count == kCells;
+    }));
+    ASSERT_EQ(Model().OpenDevice(1), 0);
+    ASSERT_TRUE(Wait([&] { return AllPlaying(kCells); })) << Model().CountOpenCells() << " cells open";
+    // Channel 3 on the main stream, channel 0 recording.
+    ASSERT_EQ(Model().FindCell(1, 3)->SetQuality(DRSA_STREAM_MAIN), 0);
+    ASSERT_TRUE(Wait([&] { return Model().FindCell(1, 3)->StreamType() == DRSA_STREAM_MAIN; }));
+    ASSERT_EQ(Model().FindCell(1, 0)->StartRecording(), 0);
+    ASSERT_TRUE(Wait([&] { return Model().FindCell(1, 0)->Recorder().FileOpen(); }));
+    const int files_before = Model().FindCell(1, 0)->Recorder().FilesOpened();
+
+    devices_[0]->SetOnline(false);
+    const QString offline = QString::fromStdString(CtrlText(kTextDeviceOffline));
+    ASSERT_TRUE(Wait([&] {
+        for (int ch = 0; ch < kCells; ++ch)
+            if (!Widget(ch) || !Widget(ch)->title().text().contains(offline))
+                return false;
+        return true;
+    }));
+    std::vector<uint64_t> frozen(kCells);
+    for (int ch = 0; ch < kCells; ++ch)
+        frozen[size_t(ch)] = Widget(ch)->surface().Pictures();
+
+    devices_[0]->SetOnline(true);
+    EXPECT_TRUE(Wait([&] {
+        for (int ch = 0; ch < kCells; ++ch) {
+            LiveCellWidget* w = Widget(ch);
+            if (!w || !w->cell().IsOpen() || w->surface().Pictures() < frozen[size_t(ch)] + 10)
+                return false;
+        }
+        return true;
+    })) << "a cell stayed frozen after the device came back";
+    for (int ch = 0; ch < kCells; ++ch) {
+        SCOPED_TRACE(ch);
+        LiveCellWidget* w = Widget(ch);
+        ASSERT_TRUE(w);
+        EXPECT_FALSE(w->title().text().contains(offline));
+    }
+    EXPECT_EQ(Model().CountOpenCells(), kCells);
+    EXPECT_EQ(Model().FindCell(1, 3)->StreamType(), DRSA_STREAM_MAIN);
+    EXPECT_NE(Model().FindCell(1, 1)->StreamType(), DRSA_STREAM_MAIN);
+    LiveCell* recording = Model().FindCell(1, 0);
+    EXPECT_TRUE(Wait([&] {
+        return recording->IsRecording() && recording->Recorder().FileOpen() &&
+               recording->Recorder().FilesOpened() > files_before;
+    }));
+}
+
+// The device stays away: the cells do not reopen against it, and the close
+// of every cell ends the wait for good (nothing opens when it returns).
+TEST_F(LivePageOutage, ClosedWhileAwayStaysClosed)
+{
+    ASSERT_EQ(WritePreviewRows(*db_, {}), 0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(Wait([&] {
+        SessionRef s = registry_->FindDevice(1);
+        return s && s->IsOnline() && s->Record().channel_count == 16;
+    }));
+    ASSERT_EQ(Model().OpenChannel(1, 0), 0);
+    ASSERT_EQ(Model().OpenChannel(1, 1), 0);
+    ASSERT_TRUE(Wait([&] { return AllPlaying(2); }));
+    devices_[0]->SetOnline(false);
+    ASSERT_TRUE(Wait([&] { return !device_tree::ShownOnline(*registry_->FindDevice(1)); }));
+    Model().CloseAll();
+    ASSERT_TRUE(Wait([&] { return Idle(); }));
+    devices_[0]->SetOnline(true);
+    ASSERT_TRUE(Wait([&] { return device_tree::ShownOnline(*registry_->FindDevice(1)); }));
+    // A channel opened after the return is the only stream.
+    ASSERT_EQ(Model().OpenChannel(1, 5), 0);
+    ASSERT_TRUE(Wait([&] { return Model().FindCell(1, 5) && Model().FindCell(1, 5)->IsOpen(); }));
+    EXPECT_EQ(Model().CountOpenCells(), 1);
+    EXPECT_EQ(Model().FindCell(1, 0), nullptr);
+    EXPECT_EQ(devices_[0]->stats().open_streams, 1);
 }
 
 }  // namespace

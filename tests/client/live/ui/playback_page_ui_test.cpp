@@ -89,29 +89,41 @@ TEST_F(PlaybackPageUi, LayoutOfTheColumnTheGridTheToolbarAndTheBar)
         EXPECT_EQ(b->height(), 32);
         EXPECT_EQ(b->width(), id == playback_ctrl::kDownload ? 28 : 32);
         ASSERT_TRUE(b->Images());
-        EXPECT_EQ(b->Images()->size(), 2u) << "in and out images";
+        EXPECT_EQ(b->Images()->size(), 3u) << "grey, highlighted and usable faces";
         EXPECT_FALSE(b->Images()->front().isNull());
     }
     EXPECT_FALSE(page_->Button(playback_ctrl::kRecord)->isVisible());
 
     // The column: calendar at the bottom, open; search above it at full
-    // width; the legend above, 50 apart; the tree above that.
+    // width; the legend above, a square a line, each with its text to its
+    // right; the tree above that.
     const Calendar& cal = page_->calendar();
     EXPECT_TRUE(cal.Model().IsOpen());
     EXPECT_EQ(cal.geometry().bottom(), 699);
     QPushButton* search = page_->search_button();
     EXPECT_EQ(search->width(), kPageLeftColumn);
     EXPECT_LT(search->geometry().bottom(), cal.y());
-    int legend_x = -1;
-    for (int id : {playback_ctrl::kLegendOther, playback_ctrl::kLegendType2, playback_ctrl::kLegendType4,
-                   playback_ctrl::kLegendType8}) {
-        SkinButton* b = page_->Button(id);
+    const int legend[] = {playback_ctrl::kLegendOther, playback_ctrl::kLegendType2, playback_ctrl::kLegendType4,
+                          playback_ctrl::kLegendType8};
+    for (size_t i = 0; i < std::size(legend); ++i) {
+        SCOPED_TRACE(legend[i]);
+        SkinButton* b = page_->Button(legend[i]);
         EXPECT_EQ(b->size(), QSize(25, 25));
         EXPECT_LT(b->geometry().bottom(), search->y());
-        if (legend_x >= 0) {
-            EXPECT_EQ(b->x() - legend_x, 50);
+        if (i > 0) {
+            EXPECT_EQ(b->x(), page_->Button(legend[i - 1])->x());
+            EXPECT_GT(b->y(), page_->Button(legend[i - 1])->geometry().bottom());
         }
-        legend_x = b->x();
+        // Its text, beside it, within the column.
+        QLabel* text = nullptr;
+        for (QLabel* l : page_->findChildren<QLabel*>())
+            if (l->text().toStdString() == CtrlText(legend[i]))
+                text = l;
+        ASSERT_TRUE(text);
+        EXPECT_TRUE(text->isVisible());
+        EXPECT_EQ(text->y(), b->y());
+        EXPECT_GT(text->x(), b->geometry().right());
+        EXPECT_LE(text->geometry().right(), kPageLeftColumn);
     }
     EXPECT_LT(page_->tree()->geometry().bottom(), page_->Button(playback_ctrl::kLegendOther)->y());
     EXPECT_LE(page_->tree()->geometry().right(), kPageLeftColumn);

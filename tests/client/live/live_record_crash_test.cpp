@@ -1,0 +1,213 @@
+// A client killed while a cell records from devsim (kill -9 of the process
+// that writes, through the real device access library and conversion):
+// the next start finishes the file it left, and ffprobe plays what had
+// reached the file before the kill.
+#include "devsim.h"
+#include "devsim_options.h"
+#include "live_cell.h"
+#include "memory_sink.h"
+#include "omnivane_device_access.h"
+#include "recording_port.h"
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mp4/mp4_recover.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace talvoro;
+using client_test::RecordingPort;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr WindowId kCellWindow = 9;
+
+struct NullView : LiveCellView {
+    VideoSink* Surface() override { return sink.Sink(); }
+    framix::MemorySink sink;
+    void SurfaceSize(int* w, int* h) override { *w = 352, *h = 288; }
+    void SetTitleText(const std::string&) override {}
+    void ShowButtons(bool, bool, bool) override {}
+    void PlaceSurface(const Rect&) override {}
+    void CellSize(int* w, int* h) override { *w = 352, *h = 308; }
+    void StartErrorTimer(int) override {}
+    void StopErrorTimer() override {}
+    void GrabPointer(bool) override {}
+    Rect SurfaceScreenRect() override { return {}; }
+};
+
+// The killed client: devsim, a session and a recording cell, until killed.
+[[noreturn]] void RecordUntilKilled(const std::string& record_path)
+{
+    devsim::Options o = client_test::LocalDevsimOptions(1);
+    o.rate = 4;  // 40 s of frames in about 10 s
+    devsim::Device device(o);
+    std::string error;
+    if (!device.Start(&error))
+        std::_Exit(2);
+    IDeviceAccess& access = OmnivaneDeviceAccess();
+    const int r = access.StartUp();
+    if (r != 0 && r != DRSA_ERR_ALREADY_STARTED)
+        std::_Exit(3);
+    RecordingPort port;
+    ProcessFlag library, panels;
+    library.Set();
+    panels.Set();
+    auto context = std::make_shared<DeviceContext>();
+    context->access = &access;
+    context->library_ready = &library;
+    context->panels_ready = &panels;
+    DeviceRecord d;
+    d.id = 4;
+    d.alias = "Gate";
+    d.address = "127.0.0.1";
+    d.port = device.port();
+    d.account = "admin";
+    d.password = "secret";
+    d.channel_count = 1;
+    d.serial = "SIM-0001";
+    auto session = std::make_unique<DeviceSession>(d, context);
+    session->StartWorker();
+    AppSettings settings;
+    settings.record_path = record_path;
+    NullView view;
+    LiveCellEnv env;
+    env.settings = [&] { return settings; };
+    env.ctrl_text = [](int) { return std::string(); };
+    env.picture_size_attempts = 1;
+    LiveCell cell(0, env);
+    cell.Attach(&view, kCellWindow);
+    size_t delivered = 0;
+    bool asked = false;
+    for (;;) {
+        port.WaitFor([&](const auto& m) { return m.size() > delivered; }, 50);
+        const auto m = port.Messages();
+        for (; delivered < m.size(); ++delivered)
+            if (!m[delivered].relay && m[delivered].window == kCellWindow && m[delivered].message == kUmSessionEvent)
+                cell.OnSessionEvent(m[delivered].wparam, m[delivered].lparam, m[delivered].payload);
+        if (session->IsOnline() && !cell.Session()) {
+            cell.SetOpening();
+            cell.OpenLive(kOpenQuiet, session.get(), 0);
+        }
+        if (cell.IsOpen() && !asked)
+            asked = cell.StartRecording() == 0;
+    }
+}
+
+// The seconds the file's journal vouches for as it lies (read only).
+double JournaledSeconds(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    mp4::FileSource source(fd);
+    const mp4::RecoveryPlan plan = mp4::PlanRecovery(source);
+    ::close(fd);
+    return plan.result == mp4::RecoveryPlan::Result::Finish ? plan.seconds : 0;
+}
+
+std::vector<std::string> FilesEnding(const std::string& base, const std::string& suffix)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(base, ec)) {
+        const std::string p = e.path().string();
+        if (p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(p);
+    }
+    return out;
+}
+
+TEST(LiveRecordCrash, KilledClientsRecordingIsFinishedAtTheNextStart)
+{
+    testsupport::TempDir dir("live_record_crash");
+    const std::string rec = dir.file("rec");
+    // Forked before this process has any thread.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        RecordUntilKilled(rec);
+
+    std::string file;
+    double before = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) {
+            FAIL() << "the recording client ended by itself, status " << status;
+        }
+        const auto files = FilesEnding(rec, ".MP4");
+        if (files.size() == 1) {
+            file = files[0];
+            before = JournaledSeconds(file);
+            if (before >= 40)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_FALSE(file.empty()) << "no record file was made";
+    ASSERT_GE(before, 40) << "the file being written never held 40 s that a crash would keep: " << file;
+    ASSERT_EQ(FilesEnding(rec, kOpenMark).size(), 1u) << "the file being written is marked";
+
+    // The next start.
+    const std::vector<RecoveredFile> recovered = RecoverLocalRecordings(rec);
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_TRUE(recovered[0].finished) << recovered[0].why;
+    EXPECT_EQ(recovered[0].path, file);
+    EXPECT_GE(recovered[0].seconds, 38);
+    EXPECT_TRUE(FilesEnding(rec, kOpenMark).empty());
+    const std::string probe = testsupport::Probe(file, "stream=codec_name:format=duration", false, "v:0");
+    EXPECT_EQ(testsupport::ProbeValue(probe, "codec_name"), "h264") << probe;
+    EXPECT_GE(std::atof(testsupport::ProbeValue(probe, "duration").c_str()), 38.0) << probe;
+    // A second start finds nothing more to do.
+    EXPECT_TRUE(RecoverLocalRecordings(rec).empty());
+}
+
+// What a start does with marked files that hold nothing playable, and
+// leaves alone: a file without a mark is never touched.
+TEST(LiveRecordCrash, MarkedFilesWithoutPictures)
+{
+    testsupport::TempDir dir("live_record_marks");
+    const std::string folder = dir.file("rec/2024_01_31/SN01/0");
+    fs::create_directories(folder);
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool marked;
+        bool kept;
+    } cases[] = {
+        {"2_20240131100000.MP4", std::string("\0\0\0\x1c" "ftypisom\0\0\0\0isomiso2avc1mp41", 28), true, false},
+        {"2_20240131100100.MP4", "", true, false},
+        {"2_20240131100200.MP4", std::string("\0\0\0\x1c" "ftypisom\0\0\0\0isomiso2avc1mp41", 28), false, true},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(folder + "/" + c.name, std::ios::binary) << c.bytes;
+        if (c.marked)
+            ASSERT_TRUE(MarkWriting(folder + "/" + c.name));
+    }
+    // A mark whose file never came.
+    ASSERT_TRUE(MarkWriting(folder + "/2_20240131100300.MP4"));
+    const auto recovered = RecoverLocalRecordings(dir.file("rec"));
+    EXPECT_EQ(recovered.size(), 2u);
+    for (const auto& r : recovered)
+        EXPECT_FALSE(r.finished) << r.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(folder + "/" + c.name), c.kept) << c.name;
+    EXPECT_TRUE(FilesEnding(dir.file("rec"), kOpenMark).empty());
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// The client's pages in English, offscreen, at the main window's default
+// size and at 1200 x 728, with a simulated device listed: every text a
+// label, button or tick shows fits the widget that shows it (measured with
+// the widget's own font metrics), no edit box is cut vertically, the
+// record-type legend has its texts, small cells keep their state in their
+// titles, and usable tools look usable.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QDateTimeEdit>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTest>
+
+#include "album_panel.h"
+#include "language.h"
+#include "devsim_registry.h"
+#include "live_window.h"
+#include "playback_page.h"
+#include "skin_button.h"
+#include "ui_test_support.h"
+#include "user_store.h"
+
+using namespace talvoro;
+
+namespace {
+
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("pages_text_fit"));
+
+// Where a widget sits, for the report.
+std::string PathOf(const QWidget* w)
+{
+    std::string path;
+    for (const QWidget* p = w; p; p = p->parentWidget()) {
+        std::string name = p->metaObject()->className();
+        if (!p->objectName().isEmpty())
+            name += "#" + p->objectName().toStdString();
+        path = path.empty() ? name : name + " > " + path;
+    }
+    return path;
+}
+
+// What does not fit in the shown widgets below root.
+std::vector<std::string> Clipped(QWidget* root)
+{
+    std::vector<std::string> out;
+    const auto report = [&](const QWidget* w, const QString& text, int need, int have) {
+        out.push_back(PathOf(w) + " \"" + text.toStdString() + "\": " + std::to_string(need) + " > " +
+                      std::to_string(have));
+    };
+    for (QWidget* w : root->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(root) || w->width() <= 0)
+            continue;
+        const QFontMetrics fm = w->fontMetrics();
+        if (auto* l = qobject_cast<QLabel*>(w)) {
+            const QString text = l->text();
+            if (text.isEmpty() || l->wordWrap() || Qt::mightBeRichText(text) || !l->pixmap().isNull())
+                continue;
+            const QRect r = l->contentsRect();
+            const int need = fm.horizontalAdvance(text) + 2 * l->margin() + 2 * std::max(0, l->indent());
+            if (need > r.width())
+                report(w, text, need, r.width());
+            else if (fm.height() > r.height() + 2)
+                report(w, text + " (height)", fm.height(), r.height());
+        } else if (qobject_cast<QCheckBox*>(w) || qobject_cast<QRadioButton*>(w)) {
+            auto* b = static_cast<QAbstractButton*>(w);
+            if (!b->text().isEmpty() && b->sizeHint().width() > b->width())
+                report(w, b->text(), b->sizeHint().width(), b->width());
+        } else if (auto* b = qobject_cast<QPushButton*>(w)) {
+            const int need = fm.horizontalAdvance(b->text()) + 4;
+            if (!b->text().isEmpty() && need > b->width())
+                report(w, b->text(), need, b->width());
+        } else if (qobject_cast<QAbstractSpinBox*>(w) ||
+                   (qobject_cast<QLineEdit*>(w) && !qobject_cast<QAbstractSpinBox*>(w->parentWidget()))) {
+            // The text line of an edit box needs the font's height and its frame.
+            const int need = fm.height() + 4;
+            if (need > w->height())
+                report(w, "(edit box height)", need, w->height());
+        }
+    }
+    return out;
+}
+
+class PagesTextFit : public ::testing::Test, protected client_test::DevsimRegistry {
+protected:
+    PagesTextFit() : DevsimRegistry("pages_text_fit") {}
+    void SetUp() override
+    {
+        SetAppClosing(false);
+        devsim::Options o = client_test::LocalDevsimOptions(2);
+        ASSERT_TRUE(StartDevice(o));
+        ASSERT_TRUE(StartLibrary(1000));
+        ASSERT_NO_FATAL_FAILURE(OpenDatabase());
+        client_test::DeviceRow row;
+        row.alias = "Entrance recorder";
+        row.port = devices_[0]->port();
+        row.channels = 2;
+        row.type = 1;
+        ASSERT_TRUE(AddDeviceRow(row));
+        settings_ = ui_test::SettingsFromIni(dir_.path(), "");
+        SetCurrentUser(ui_test::AdminUser());
+        hub_ = std::make_unique<QtMessageHub>();
+        hub_->Install();
+        auto context = OmnivaneContext();
+        context->panels_ready = nullptr;
+        ASSERT_NO_FATAL_FAILURE(LoadRegistry(context));
+        ASSERT_EQ(registry_->LoadPreviews(), 0);
+        window_ = std::make_unique<MainWindow>(
+            ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), &users_, settings_.get(), db_.get()));
+        LocalDatabase* db = db_.get();
+        window_->SetPanelFactory(panel::kLive,
+                                 MakeLivePageFactory([db](LivePageEnv& e) { e.grid.model.database = db; }));
+        window_->SetPanelFactory(panel::kAlarms, MakeAlarmPanelFactory());
+        window_->SetPanelFactory(panel::kPlayback, MakePlaybackPageFactory());
+        window_->SetPanelFactory(panel::kAlbum, MakeAlbumPanelFactory());
+        window_->show();
+        window_->Start();
+    }
+    void TearDown() override
+    {
+        if (window_) {
+            window_->ClosePanels();
+            window_.reset();
+        }
+        registry_.reset();
+        hub_.reset();
+        CloseRegistry();
+        SetPanelsReady(false);
+        ClearCurrentUser();
+    }
+
+    std::unique_ptr<ClientSettings> settings_;
+    std::unique_ptr<QtMessageHub> hub_;
+    UserList users_;
+    std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(PagesTextFit, EveryTextFitsItsWidget)
+{
+    const QSize default_size = window_->size();
+    const struct {
+        const char* name;
+        QSize size;
+    } sizes[] = {{"default size", default_size}, {"1200 x 728", QSize(1200, 728)}};
+    const int panels[] = {panel::kAlarms, panel::kLive, panel::kAlbum, panel::kPlayback};
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(s.name);
+        window_->resize(s.size);
+        for (int p : panels) {
+            SCOPED_TRACE(p);
+            window_->SelectPanel(p);
+            QTest::qWait(50);
+            QWidget* page = window_->Panel(p);
+            ASSERT_TRUE(page);
+            // The PTZ panel's texts too.
+            if (p == panel::kLive)
+                static_cast<LivePage*>(page)->SetPtzPanelVisible(true);
+            QTest::qWait(20);
+            for (const std::string& c : Clipped(page))
+                ADD_FAILURE() << c;
+            // The record types' colours come with their names.
+            if (p == panel::kPlayback)
+                for (int id : {1209, 1210, 1211, 1212}) {
+                    bool shown = false;
+                    for (QLabel* l : page->findChildren<QLabel*>())
+                        shown |= l->isVisibleTo(page) && l->text().toStdString() == CtrlText(id);
+                    EXPECT_TRUE(shown) << "no legend text " << CtrlText(id);
+                }
+        }
+    }
+}
+
+// Cells of a 25-cell grid whose device went offline: the titles fit their
+// strips and still end with the state (the end used to be cut off).
+TEST_F(PagesTextFit, SmallCellTitlesKeepTheirState)
+{
+    window_->resize(1200, 728);
+    window_->SelectPanel(panel::kLive);
+    auto* page = static_cast<LivePage*>(window_->Panel(panel::kLive));
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return registry_->FindDevice(1) && registry_->FindDevice(1)->IsOnline(); },
+                                20000));
+    GridModel& model = page->grid().model();
+    page->grid().SetLayout(5);
+    ASSERT_EQ(model.OpenDevice(1), 0);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return model.FindCell(1, 0) && model.FindCell(1, 0)->IsOpen() && model.FindCell(1, 1) &&
+                     model.FindCell(1, 1)->IsOpen(); },
+        20000));
+    devices_[0]->SetOnline(false);
+    const QString offline = QString::fromStdString(CtrlText(kTextDeviceOffline));
+    for (int ch : {0, 1}) {
+        SCOPED_TRACE(ch);
+        LiveCellWidget* w = page->grid().WidgetOf(model.FindCell(1, ch));
+        ASSERT_TRUE(w);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return w->title().text().endsWith(offline); }, 20000))
+            << w->title().text().toStdString();
+        EXPECT_TRUE(w->title().toolTip().startsWith("Entrance recorder")) << w->title().toolTip().toStdString();
+    }
+    for (const std::string& c : Clipped(&page->grid()))
+        ADD_FAILURE() << c;
+    model.CloseAll();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (int i = 0; i < kGridCells; ++i)
+                if (model.Cell(i)->Session())
+                    return false;
+            return true;
+        },
+        20000));
+}
+
+// The toolbars' tools that can be used look usable: in colour, not in the
+// grey that reads as disabled (they used to show the grey face); a disabled
+// tool shows the grey one.
+TEST_F(PagesTextFit, UsableToolsLookUsable)
+{
+    const auto coloured = [](QWidget* w) {
+        const QImage image = w->grab().toImage();
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                n += c.hsvSaturation() > 100 && c.value() > 80;
+            }
+        return n;
+    };
+    window_->SelectPanel(panel::kLive);
+    auto* live = static_cast<LivePage*>(window_->Panel(panel::kLive));
+    ASSERT_TRUE(live);
+    QTest::qWait(20);
+    for (int id : {live_ctrl::kCloseAll, live_ctrl::kSnapshotAll, live_ctrl::kRecordAll, live_ctrl::kSound,
+                   live_ctrl::kLayoutMenu, live_ctrl::kFullScreen, live_ctrl::kNextScreen}) {
+        SCOPED_TRACE(id);
+        SkinButton* b = live->ToolButton(id);
+        ASSERT_TRUE(b);
+        const int usable = coloured(b);
+        EXPECT_GT(usable, 20);
+        b->setEnabled(false);
+        EXPECT_LE(coloured(b), usable);
+        b->setEnabled(true);
+    }
+}
+
+}  // namespace
