@@ -282,7 +282,17 @@ INSTANTIATE_TEST_SUITE_P(
                                                                       c.idr}),
                                                 Video(c, true, 7200, {c.sps, c.pps, c.idr})};
                   },
-                  {{5}, {7, 8, 5}, {5}}, {}, 0}),
+                  {{5}, {7, 8, 5}, {7, 8, 5}}, {}, 0},
+        StartCase{"ASetThatReturnsStaysAsDoesThePpsAfterIt",
+                  [](const Codec& c) {
+                      const Bytes wide = H264Sps(40, 30);
+                      return std::vector<Bytes>{Video(c, true, 0, {c.sps, c.pps, c.idr}),
+                                                Video(c, true, 3600, {wide, c.pps, c.idr}),
+                                                Video(c, true, 7200, {wide, c.pps, c.idr}),
+                                                Video(c, true, 10800, {c.sps, c.pps, c.idr}),
+                                                Video(c, true, 14400, {c.sps, c.pps, c.idr})};
+                  },
+                  {{5}, {7, 8, 5}, {5}, {7, 8, 5}, {5}}, {}, 0}),
     [](const testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
 
 // ---- Durations ----
@@ -313,8 +323,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DurationCase{"TwentyFivePerSecond", {0, 3600, 7200}, 25, {3600, 3600, 3600}},
                     DurationCase{"NtscRateIsNotRoundedToWholeFrames", {0, 3003, 6006, 9009}, 29, {3003, 3003, 3003, 3003}},
                     DurationCase{"StampsStandingStillGiveOneFrameAtTheRate", {0, 0, 0}, 30, {3000, 3000, 3000}},
-                    DurationCase{"BackwardStepAndAMinuteGapGiveOneFrame",
-                                 {0, 3600, 1000, 1000 + 60 * 90000}, 25, {3600, 3600, 3600, 3600}},
+                    DurationCase{"BFramesLastUntilTheNextDecodeTime",
+                                 {0, 10800, 3600, 7200, 21600, 14400, 18000}, 25,
+                                 {3600, 3600, 3600, 3600, 3600, 3600, 3600}},
+                    // The stamps jump and the frames' wall clock says a
+                    // minute passed: the outage stays in the timeline.
+                    DurationCase{"AMinuteGapKeepsItsLength", {0, 3600, 3600 + 60 * 90000}, 25,
+                                 {3600, 5400000, 3600}},
                     DurationCase{"StampsWrapAround", {0xFFFFF000u, 0xFFFFF000u + 3600, 0xFFFFF000u + 7200}, 25,
                                  {3600, 3600, 3600}}),
     [](const testing::TestParamInfo<DurationCase>& i) { return std::string(i.param.name); });
