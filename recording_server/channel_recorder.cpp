@@ -35,31 +35,24 @@ const std::string& SerialOrMac(const ServerDeviceRow& row) { return row.SerialNu
 // one kind only, so that its sample entry describes all of them.
 struct PictureKind {
     bool known = false;
-    uint8_t codec = 0;
-    int width = 0, height = 0, profile = 0, chroma = 0, depth_luma = 0, depth_chroma = 0;
-    bool operator==(const PictureKind&) const = default;
+    bool h265 = false;
+    SpsPictureInfo info{};
+    bool Differs(const PictureKind& o) const
+    {
+        return known && o.known && (h265 != o.h265 || !sps_picture_info_same_kind(&info, &o.info));
+    }
 };
 
 PictureKind KindOf(const MediaFrameHeader& h, const uint8_t* payload, size_t size)
 {
     PictureKind k;
-    const bool h265 = h.codec == MEDIA_CODEC_H265;
-    if (!h265 && !media_codec_is_h264(h.codec))
+    k.h265 = h.codec == MEDIA_CODEC_H265;
+    if (!k.h265 && !media_codec_is_h264(h.codec))
         return k;
-    const auto codec = h265 ? Nalscope::Codec::H265 : Nalscope::Codec::H264;
+    const auto codec = k.h265 ? Nalscope::Codec::H265 : Nalscope::Codec::H264;
     Nalscope::NalUnit sps;
-    SpsPictureInfo info{};
-    if (!Nalscope::FindLeadingSps(codec, payload, size, &sps) ||
-        Nalscope::GetPictureInfo(codec, sps.data, sps.size, &info) != Nalscope::SpsError::None)
-        return k;
-    k.known = true;
-    k.codec = h265 ? MEDIA_CODEC_H265 : MEDIA_CODEC_H264;
-    k.width = info.width;
-    k.height = info.height;
-    k.profile = info.profile;
-    k.chroma = info.chroma_format_idc;
-    k.depth_luma = info.bit_depth_luma;
-    k.depth_chroma = info.bit_depth_chroma;
+    k.known = Nalscope::FindLeadingSps(codec, payload, size, &sps) &&
+              Nalscope::GetPictureInfo(codec, sps.data, sps.size, &k.info) == Nalscope::SpsError::None;
     return k;
 }
 
@@ -271,7 +264,7 @@ void CChannelRecorder::OnFrame(int media, const uint8_t* frame, size_t length)
         const char* reason = EndReasonLocked(s, now, mask, key, uint64_t(std::max<int64_t>(timeline.Head(), 0)));
         // Pictures of another size or profile start a file of their own,
         // whose sample entry describes them.
-        if (!reason && kind.known && file_->picture.known && !(kind == file_->picture))
+        if (!reason && kind.Differs(file_->picture))
             reason = "the picture size or profile changed";
         if (reason)
             EndFileLocked(reason);
