@@ -148,6 +148,7 @@ protected:
         options.converter = converter_.get();
         options.free_space = &disk_;
         options.recorder.reconnect_max_seconds = 2;
+        options_ = options;
         StartServer(options);
     }
     void TearDown() override
@@ -250,6 +251,7 @@ protected:
     std::unique_ptr<cantorel::IDeviceAccess> devices_;
     std::unique_ptr<cantorel::IMediaConverter> converter_;
     FakeDisk disk_;
+    cantorel::ServerOptions options_;
     rtspd_peer::Options rtspd_options_;
     std::unique_ptr<rtspd_peer::Rtspd> rtspd_;
     std::unique_ptr<devsim::OnvifDevice> camera_;
@@ -257,28 +259,55 @@ protected:
     Clock::time_point stopped_;
 };
 
-// H.264 High with two B-frames between references, and G.711 sound: the
-// file lasts as long as the wall clock ran, its sound as long as its
-// pictures.
+// Streams with two B-frames between references (H.264 High, H.265 Main),
+// with G.711 sound: pictures and sound of each file last as long as the
+// wall clock ran.
 TEST_F(CameraStreams, BFramesKeepTheirTimeAndTheSoundItsLength)
 {
-    StartCamera("( videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=25/1 ! "
-                "x264enc speed-preset=veryfast bframes=2 b-adapt=false key-int-max=50 bitrate=400 ! "
-                "video/x-h264,profile=high ! rtph264pay name=pay0 pt=96 config-interval=-1 "
-                "audiotestsrc is-live=true wave=ticks ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! "
-                "rtppcmupay name=pay1 )");
-    Watch(30, [&] { return !opened_.empty(); });
-    ASSERT_EQ(opened_.size(), 1u) << "a file opened";
-    Watch(12);
-    const std::vector<Judged> files = StopAndJudge();
-    ASSERT_EQ(files.size(), 1u);
-    const Judged& j = files[0];
-    ExpectPlays(j);
-    EXPECT_GT(j.b_pictures, j.sizes.size() / 3) << "the camera sent B-frames";
-    EXPECT_EQ(j.sizes.front(), std::make_pair(320, 240));
-    ExpectLasts(j, stopped_);
-    ASSERT_TRUE(j.has_audio) << "the sound was recorded";
-    EXPECT_NEAR(j.audio_seconds, j.video_seconds, 0.05 * j.video_seconds) << "no silence made up";
+    const std::string source = "videotestsrc is-live=true pattern=ball ! "
+                               "video/x-raw,width=320,height=240,framerate=25/1 ! ";
+    const std::string sound = " audiotestsrc is-live=true wave=ticks ! audio/x-raw,rate=8000,channels=1 ! "
+                              "mulawenc ! rtppcmupay name=pay1 )";
+    const struct {
+        const char* name;
+        std::string launch;
+    } cases[] = {
+        {"H.264 High", "( " + source +
+                           "x264enc speed-preset=veryfast bframes=2 b-adapt=false key-int-max=50 bitrate=400 ! "
+                           "video/x-h264,profile=high ! rtph264pay name=pay0 pt=96 config-interval=-1" + sound},
+        {"H.265 Main", "( " + source +
+                           "x265enc speed-preset=veryfast key-int-max=50 bitrate=400 option-string=bframes=2:b-adapt=0 ! "
+                           "video/x-h265,profile=main ! rtph265pay name=pay0 pt=96 config-interval=-1" + sound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!server_) {
+            // Each case from a fresh start: its own camera and files.
+            opened_.clear();
+            for (const auto& e : fs::directory_iterator(dir_))
+                if (e.path().filename() != "config.ini")
+                    fs::remove_all(e.path());
+            fs::create_directories(dir_ / "rec");
+            rtspd_options_.port = 0;
+            StartServer(options_);
+        }
+        StartCamera(c.launch);
+        Watch(30, [&] { return !opened_.empty(); });
+        ASSERT_EQ(opened_.size(), 1u) << "a file opened";
+        Watch(12);
+        const std::vector<Judged> files = StopAndJudge();
+        camera_->Stop();
+        rtspd_.reset();
+        ASSERT_EQ(files.size(), 1u);
+        const Judged& j = files[0];
+        ExpectPlays(j);
+        EXPECT_GT(j.b_pictures, j.sizes.size() / 3) << "the camera sent B-frames";
+        EXPECT_EQ(j.sizes.front(), std::make_pair(320, 240));
+        ExpectLasts(j, stopped_);
+        ASSERT_TRUE(j.has_audio) << "the sound was recorded";
+        const double wall = Since(j.opened, stopped_);
+        EXPECT_NEAR(j.audio_seconds, wall, 0.05 * wall) << "the sound as long as the wall time: no silence made up";
+    }
 }
 
 // A camera whose encoder changes its picture size and back: each size is
