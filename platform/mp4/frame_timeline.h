@@ -51,7 +51,8 @@ public:
             wall_gap = int64_t((wall_us - last_wall_) * 9 / 100);
         if (wall_us)
             last_wall_ = wall_us;
-        const bool wall_lead = wall_gap >= 0 && wall_gap <= kMaxWallGap && wall_gap - std::max<int64_t>(rel, 0) > kMaxWallLead;
+        const bool wall_lead =
+            wall_gap >= 0 && wall_gap <= kMaxWallGap && wall_gap - std::max<int64_t>(rel, 0) > kMaxWallLead;
         if (!wall_lead && rel > 0 && rel <= kMaxStep) {
             head_ += rel;
             head_stamp_ = stamp;

@@ -314,7 +314,8 @@ TEST_P(Durations, APictureLastsUntilTheNextOne)
     const Codec c = H264();
     std::vector<Bytes> frames;
     for (size_t i = 0; i < k.stamps.size(); ++i) {
-        frames.push_back(i == 0 ? Video(c, true, k.stamps[i], {c.sps, c.pps, c.idr}) : Video(c, false, k.stamps[i], {c.slice}));
+        frames.push_back(i == 0 ? Video(c, true, k.stamps[i], {c.sps, c.pps, c.idr})
+                                : Video(c, false, k.stamps[i], {c.slice}));
         if (!k.seconds.empty())
             media_wr_le32(frames.back().data() + 14, 1700000000 + k.seconds[i]);
     }
@@ -336,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DurationCase{"AMinuteGapKeepsItsLength", {0, 3600, 3600 + 60 * 90000}, 25,
                                  {3600, 5400000, 3600}},
                     // A reconnection: a new RTP time base, 3 s later by the wall clock.
-                    DurationCase{"ANewTimeBaseIsPlacedByTheWallClock", {0, 3600, 7200, 0x90000000u, 0x90000E10u}, 25,
+                    DurationCase{"ANewTimeBaseIsPlacedByTheWallClock",
+                                 {0, 3600, 7200, 0x90000000u, 0x90000E10u}, 25,
                                  {3600, 3600, 270000, 3600, 3600}, {0, 0, 0, 3, 3}},
                     // The stamps run on as if nothing happened, the wall clock says 6 s passed.
                     DurationCase{"AWallClockFarAheadOfTheStampsIsAnOutage", {0, 3600, 7200, 10800}, 25,
