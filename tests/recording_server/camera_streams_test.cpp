@@ -268,15 +268,18 @@ TEST_F(CameraStreams, BFramesKeepTheirTimeAndTheSoundItsLength)
                                "video/x-raw,width=320,height=240,framerate=25/1 ! ";
     const std::string sound = " audiotestsrc is-live=true wave=ticks ! audio/x-raw,rate=8000,channels=1 ! "
                               "mulawenc ! rtppcmupay name=pay1 )";
+    // Encoders that look ahead a few frames only: the sound is not sent
+    // long before the pictures of its time.
     const struct {
         const char* name;
         std::string launch;
     } cases[] = {
         {"H.264 High", "( " + source +
-                           "x264enc speed-preset=veryfast bframes=2 b-adapt=false key-int-max=50 bitrate=400 ! "
+                           "x264enc speed-preset=veryfast bframes=2 b-adapt=false rc-lookahead=5 key-int-max=50 bitrate=400 ! "
                            "video/x-h264,profile=high ! rtph264pay name=pay0 pt=96 config-interval=-1" + sound},
         {"H.265 Main", "( " + source +
-                           "x265enc speed-preset=veryfast key-int-max=50 bitrate=400 option-string=bframes=2:b-adapt=0 ! "
+                           "x265enc speed-preset=veryfast key-int-max=50 bitrate=400 "
+                           "option-string=bframes=2:b-adapt=0:rc-lookahead=5:frame-threads=1 ! "
                            "video/x-h265,profile=main ! rtph265pay name=pay0 pt=96 config-interval=-1" + sound},
     };
     for (const auto& c : cases) {
