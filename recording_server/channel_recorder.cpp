@@ -260,7 +260,7 @@ void CChannelRecorder::OnFrame(int media, const uint8_t* frame, size_t length)
     if (file_) {
         timeline = file_->timeline;
         if (video)
-            timeline.Place(h.time_stamp, mp4::FrameWallMicros(h.seconds, h.microseconds), 0, true);
+            timeline.Place(h.time_stamp, mp4::FrameWallMicros(h.seconds, h.microseconds), 0, !key);
         const char* reason = EndReasonLocked(s, now, mask, key, uint64_t(std::max<int64_t>(timeline.Head(), 0)));
         // Pictures of another size or profile start a file of their own,
         // whose sample entry describes them.

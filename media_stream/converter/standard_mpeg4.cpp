@@ -214,7 +214,7 @@ int CStandardMpeg4::DisposeVideo(const MediaFrameHeader& header, int frame_rate,
     current_.default_duration = FrameTicks(frame_rate);
     const int64_t head = timeline_.Head();
     current_.pts = timeline_.Place(header.time_stamp, mp4::FrameWallMicros(header.seconds, header.microseconds),
-                                   current_.default_duration, may_reorder_);
+                                   current_.default_duration, may_reorder_ && !scan_sync_);
     if (current_.pts < head && !queue_.empty()) {
         // Shown before pictures decoded earlier: the window holds at least
         // as many pictures as came first, so that a picture gets its decode

@@ -4,8 +4,10 @@
 //
 // A frame's 90 kHz stamp (its RTP time stamp, wrapping at 2^32) is its
 // presentation time while the stamps move plausibly: forward by at most
-// kMaxStep, or, in a stream with B-frames, back by less than kMaxBack (a
-// picture shown before one decoded earlier). A stamp that stands still
+// kMaxStep, or, in a stream with B-frames, back by less than kMaxBack for
+// a picture that is not a key picture (one shown before a picture decoded
+// earlier; a key picture is shown after every picture before it, so its
+// stepping back is a new time base). A stamp that stands still
 // moves one frame on. Anything else is a break: a new RTP time base after
 // a reconnection, a jump of the device's clock. A frame after a break is
 // placed by its wall-clock time (the frame header's seconds and
@@ -22,7 +24,7 @@ class FrameTimeline {
 public:
     static constexpr uint32_t kTicksPerSecond = 90000;
     static constexpr int64_t kMaxStep = 10 * int64_t(kTicksPerSecond);
-    static constexpr int64_t kMaxBack = 2 * int64_t(kTicksPerSecond);
+    static constexpr int64_t kMaxBack = int64_t(kTicksPerSecond);
     static constexpr int64_t kMaxWallLead = 4 * int64_t(kTicksPerSecond);
     // A longer wall-clock gap is a step of the clock itself (daylight
     // saving time, a correction), not an outage: the frame then lasts one
@@ -33,7 +35,8 @@ public:
     // wall_us: wall-clock time of the frame in microseconds, 0 when not
     // known. frame_ticks: how long one frame lasts, 0 when not known (the
     // last step between stamps then stands in). may_reorder: the stream
-    // may carry B-frames. Returns the frame's presentation time.
+    // may carry B-frames and this is not a key picture. Returns the
+    // frame's presentation time.
     int64_t Place(uint32_t stamp, uint64_t wall_us, uint32_t frame_ticks, bool may_reorder)
     {
         const uint32_t one = frame_ticks ? frame_ticks : last_step_ ? last_step_ : kFallbackStep;
