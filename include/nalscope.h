@@ -120,6 +120,17 @@ NALSCOPE_API int h265_parse_sequence_parameter_set(const uint8_t *nal, unsigned 
 NALSCOPE_API int get_picture_info_from_sps(const uint8_t *nal, unsigned int byte_count, int kind,
                                            SpsPictureInfo *out);
 
+/* 1 when two SPSs describe pictures of one kind (shown size, coded size,
+ * profile, chroma format, bit depths, interlacing): what one MP4 sample
+ * entry can describe; a recording starts a new file where it changes. */
+static inline int sps_picture_info_same_kind(const SpsPictureInfo *a, const SpsPictureInfo *b)
+{
+    return a->width == b->width && a->height == b->height && a->coded_width == b->coded_width &&
+           a->coded_height == b->coded_height && a->profile == b->profile &&
+           a->chroma_format_idc == b->chroma_format_idc && a->bit_depth_luma == b->bit_depth_luma &&
+           a->bit_depth_chroma == b->bit_depth_chroma && a->interlaced == b->interlaced;
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <media_frame.h>
+#include <mp4/frame_timeline.h>
+
+#include "analysis.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,14 +25,37 @@ namespace cantorel {
 namespace {
 
 constexpr uint32_t kTicksPerSecond = 90000;  // frame time stamps
-// A stamp step beyond this is a jump of the device's clock, not a frame.
-constexpr uint32_t kMaxFrameStep = 10 * kTicksPerSecond;
 // A media duration this far beyond the wall clock is not trusted.
 constexpr int64_t kMediaSlackSeconds = 5;
 constexpr int kBarrierPoll = 200;  // ms between checks of the stop flag
 // A file whose write failed and that cannot be finished yet is tried again
 // this often.
 constexpr int64_t kWriteFailureSeconds = 5;
+
+// What a key frame's SPS says of its pictures; a file holds pictures of
+// one kind only, so that its sample entry describes all of them.
+struct PictureKind {
+    bool known = false;
+    bool h265 = false;
+    SpsPictureInfo info{};
+    bool Differs(const PictureKind& o) const
+    {
+        return known && o.known && (h265 != o.h265 || !sps_picture_info_same_kind(&info, &o.info));
+    }
+};
+
+PictureKind KindOf(const MediaFrameHeader& h, const uint8_t* payload, size_t size)
+{
+    PictureKind k;
+    k.h265 = h.codec == MEDIA_CODEC_H265;
+    if (!k.h265 && !media_codec_is_h264(h.codec))
+        return k;
+    const auto codec = k.h265 ? Nalscope::Codec::H265 : Nalscope::Codec::H264;
+    Nalscope::NalUnit sps;
+    k.known = Nalscope::FindLeadingSps(codec, payload, size, &sps) &&
+              Nalscope::GetPictureInfo(codec, sps.data, sps.size, &k.info) == Nalscope::SpsError::None;
+    return k;
+}
 
 }  // namespace
 
@@ -43,11 +69,9 @@ struct CChannelRecorder::RecordFile {
     CSQLWorker::FileRowId row_id;
     int32_t date_key = 0;  // local date of the opening
     int64_t day_end = 0;  // its last second
-    // Media clock of the video frames written, in 90 kHz ticks.
-    bool have_stamp = false;
-    uint32_t last_stamp = 0;
-    uint32_t last_step = 0;
-    uint64_t ticks = 0;
+    // Media clock of the video frames written.
+    mp4::FrameTimeline timeline;
+    PictureKind picture;  // of the key frame that opened it
     uint64_t video_frames = 0;
     uint64_t frames = 0;
     bool input_failed = false;
@@ -236,14 +260,20 @@ void CChannelRecorder::OnFrame(int media, const uint8_t* frame, size_t length)
     const int32_t mask = s.masks.At(local.tm_wday, local.tm_hour);
     if (file_ && key)
         HandOverLocked();  // a write error or the size shows before the key frame decides
+    const uint8_t* payload = frame + MEDIA_FRAME_HEADER_SIZE;
+    const PictureKind kind = key ? KindOf(h, payload, h.payload_length) : PictureKind{};
+    // Where this frame falls on the file's media clock, if it goes in.
+    mp4::FrameTimeline timeline;
     if (file_) {
-        uint64_t ticks = file_->ticks;
-        if (video && file_->have_stamp) {
-            const uint32_t step = h.time_stamp - file_->last_stamp;
-            if (step <= kMaxFrameStep)
-                ticks += step;
-        }
-        if (const char* reason = EndReasonLocked(s, now, mask, key, ticks))
+        timeline = file_->timeline;
+        if (video)
+            timeline.Place(h.time_stamp, mp4::FrameWallMicros(h.seconds, h.microseconds), 0, !key);
+        const char* reason = EndReasonLocked(s, now, mask, key, uint64_t(std::max<int64_t>(timeline.Head(), 0)));
+        // Pictures of another size or profile start a file of their own,
+        // whose sample entry describes them.
+        if (!reason && kind.Differs(file_->picture))
+            reason = "the picture size or profile changed";
+        if (reason)
             EndFileLocked(reason);
     }
     if (!file_) {
@@ -251,6 +281,9 @@ void CChannelRecorder::OnFrame(int media, const uint8_t* frame, size_t length)
             return;
         if (!OpenFileLocked(s, now, local, mask))
             return;  // the next key frame tries again
+        file_->picture = kind;
+        timeline = mp4::FrameTimeline{};
+        timeline.Place(h.time_stamp, mp4::FrameWallMicros(h.seconds, h.microseconds), 0, true);
     }
     RecordFile& f = *file_;
     if (f.input_failed)
@@ -262,15 +295,7 @@ void CChannelRecorder::OnFrame(int media, const uint8_t* frame, size_t length)
     batch_.insert(batch_.end(), frame, frame + length);
     ++batch_frames_;
     if (video) {
-        if (f.have_stamp) {
-            const uint32_t step = h.time_stamp - f.last_stamp;  // modulo 2^32
-            if (step != 0 && step <= kMaxFrameStep) {
-                f.ticks += step;
-                f.last_step = step;
-            }
-        }
-        f.have_stamp = true;
-        f.last_stamp = h.time_stamp;
+        f.timeline = timeline;
         ++f.video_frames;
     }
     {
@@ -424,8 +449,8 @@ void CChannelRecorder::EndFileLocked(const char* reason)
     // are plausible: then the row and the file agree. A lone picture has no
     // step yet and is no sign of bad stamps: the silence after it is not in
     // the file.
-    const double media = double(f.ticks + f.last_step) / kTicksPerSecond;
-    const bool stamps_plausible = f.ticks > 0 || f.video_frames == 1;
+    const double media = double(std::max<int64_t>(f.timeline.Head(), 0) + f.timeline.LastStep()) / kTicksPerSecond;
+    const bool stamps_plausible = f.timeline.Head() > 0 || f.video_frames == 1;
     const int64_t elapsed = stamps_plausible && media <= double(clock_elapsed + kMediaSlackSeconds)
                                 ? std::llround(media)
                                 : clock_elapsed;
@@ -753,7 +778,8 @@ void CChannelRecorder::RunPass()
             const char* reason = s.enable == 0 || !recording_allowed_ || stop_
                                      ? "the channel stopped recording"
                                      : EndReasonLocked(s, at, s.masks.At(local.tm_wday, local.tm_hour), false,
-                                                       file_->ticks + file_->last_step);
+                                                       uint64_t(std::max<int64_t>(file_->timeline.Head(), 0)) +
+                                                           file_->timeline.LastStep());
             if (reason)
                 EndFileLocked(reason);
         }

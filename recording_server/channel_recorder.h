@@ -17,7 +17,9 @@
 //
 // A file ends at the first key frame once it has run Duration seconds (so
 // that every file starts with a key frame and no frame falls between two
-// files), when the local date changes, when the hour's letter turns "0",
+// files), at a key frame whose pictures differ in size or profile from the
+// file's (so that one sample entry describes every picture of a file),
+// when the local date changes, when the hour's letter turns "0",
 // at 4262755041 bytes, when a write fails, when the channel is disabled or
 // its strategy stops recording, when the device reports it is offline and
 // when the stream goes. The recorder's own pass (every 500 ms) ends files

@@ -15,10 +15,19 @@
 #include <mp4/mp4_recover.h>
 
 #include "common_helpers.h"
+#include "nalscope.h"
 
 namespace talvoro {
 
 namespace {
+
+// The picture kind of a key frame's SPS; false when it has none.
+bool KeyFramePicture(const uint8_t* frame, int length, SpsPictureInfo* info)
+{
+    int offset = 0, size = 0, kind = 0;
+    return get_sps_info_from_frame(frame, length, &offset, &size, &kind) == 0 && size > 4 &&
+           get_picture_info_from_sps(frame + offset + 4, unsigned(size - 4), kind, info) == 0;
+}
 
 class MuxwellConverter final : public IRecordConverter {
 public:
@@ -305,6 +314,8 @@ void LiveRecorder::RecordFrame(const uint8_t* frame, int length)
     MediaFrameHeader header;
     std::memcpy(&header, frame, sizeof header);
     const bool key = header.frame_type == MEDIA_FRAME_TYPE_KEY;
+    SpsPictureInfo picture{};
+    const bool picture_known = key && KeyFramePicture(frame, length, &picture);
 
     std::lock_guard lock(mutex_);
     // Not started, or stopped while this frame was on its way.
@@ -322,15 +333,23 @@ void LiveRecorder::RecordFrame(const uint8_t* frame, int length)
         // begins the next file, so no frame is lost at the cut.
         const bool new_day = !SameDay(now, file_day_);
         const bool full = key && header.seconds - start_seconds_ > setup_.record_length;
-        if (new_day || full) {
+        // Pictures of another size or profile begin a file of their own,
+        // whose sample entry describes them.
+        const bool other_picture =
+            picture_known && file_picture_known_ && !sps_picture_info_same_kind(&picture, &file_picture_);
+        if (new_day || full || other_picture) {
             CloseLocked();
             if (!key)
                 return;
         }
     }
     // Waiting for a key frame goes on until a file and its conversion exist.
-    if (!output_ && !OpenFile(now, header.seconds))
-        return;
+    if (!output_) {
+        if (!OpenFile(now, header.seconds))
+            return;
+        file_picture_known_ = picture_known;
+        file_picture_ = picture;
+    }
     wait_key_ = false;
     setup_.converter->Input(conversion_, frame, length);
     if (last_second) {

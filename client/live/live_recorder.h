@@ -9,7 +9,8 @@
 // while it is written, and the file is synced every few seconds), each with a cover
 // picture asked for once the file and its conversion exist. A file begins
 // with a key frame and ends when its frame time passes record_length, when
-// it reaches kRecordFileLimit bytes, at 23:59:59 local time, and when the
+// it reaches kRecordFileLimit bytes, at a key frame whose pictures differ
+// in size or profile from the file's, at 23:59:59 local time, and when the
 // local date is no longer the file's date (a day without a frame in its
 // last second does not make a file span midnight).
 //
@@ -32,6 +33,7 @@
 
 #include "media_frame.h"
 #include "muxwell.h"
+#include "nalscope.h"
 
 namespace talvoro {
 
@@ -127,6 +129,8 @@ private:
     bool day_roll_ = false;
     uint32_t start_seconds_ = 0;
     std::tm file_day_{};
+    bool file_picture_known_ = false;  // the SPS of the file's first key frame
+    SpsPictureInfo file_picture_{};
     std::atomic<int> files_opened_{0};
 };
 

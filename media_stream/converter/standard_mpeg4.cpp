@@ -19,9 +19,13 @@ constexpr uint32_t kAudioTimeScale = 8000;
 constexpr uint64_t kAudioFrameMs = 40;
 constexpr uint32_t kAudioFrameTicks = 320;
 constexpr int kFallbackRate = 25;
-// A longer step between two video stamps is a break in the stream (or a
-// clock jump), not the length of one picture.
-constexpr uint32_t kMaxFrameGap = 10 * kVideoTimeScale;
+// The most pictures held for their decode times in a stream with B-frames:
+// the most a decoder may hold back (H.264 A.3.1, H.265 A.4.2).
+constexpr size_t kMaxReorderWindow = 16;
+// Pictures after which the window shrinks to the reordering seen so far: a
+// stream with B-frames shows them within its first few pictures.
+constexpr uint64_t kReorderSettlePictures = 8;
+constexpr int kH264BaselineProfile = 66;  // no B-slices
 // Units of frames without a picture wait for the next picture up to this size.
 constexpr uint32_t kMaxCarried = 65536;
 constexpr size_t kMaxPictureParameterSets = 64;
@@ -61,10 +65,8 @@ int CStandardMpeg4::Destroy()
     if (!created_)
         return 0;
     if (file_) {
-        // The last picture lasts as long as the one before it.
-        if (pending_.valid)
-            WritePending(last_step_ ? last_step_ : pending_.default_duration);
-        PadAudio();
+        Drain(true);
+        PadAudio(MP4GetTrackDuration(file_, video_track_));
         if (!MP4CloseRT(file_, 0, nullptr, nullptr))
             MEDIA_LOG_FAILED();
         file_ = MP4_INVALID_FILE_HANDLE;
@@ -85,14 +87,25 @@ void CStandardMpeg4::Reset()
     video_codec_ = VideoCodec::None;
     video_track_ = MP4_INVALID_TRACK_ID;
     video_started_ = false;
+    reorder_window_ = 0;
+    reorder_depth_ = 0;
+    pictures_placed_ = 0;
+    may_reorder_ = false;
     sets_ = ParameterSets{};
+    decoder_sets_ = ParameterSets{};
     audio_track_ = MP4_INVALID_TRACK_ID;
     audio_codec_ = 0;
     scan_codec_ = VideoCodec::None;
     current_ = Sample{};
-    pending_ = Sample{};
-    last_step_ = 0;
     carried_ = 0;
+    timeline_ = mp4::FrameTimeline{};
+    queue_.clear();
+    undated_ = 0;
+    presentation_ = {};
+    last_dts_ = 0;
+    dated_any_ = false;
+    last_duration_ = 0;
+    spare_.clear();
 }
 
 int CStandardMpeg4::DisposeFrame(const MediaFrameHeader* header, int frame_rate, const uint8_t* frame,
@@ -161,6 +174,7 @@ int CStandardMpeg4::DisposeVideo(const MediaFrameHeader& header, int frame_rate,
     scan_vcl_ = false;
     scan_sync_ = false;
     scan_out_of_memory_ = false;
+    scan_kept_set_ = false;
     const uint64_t need = carried_ + MP4_LENGTH_PREFIXED_BOUND(size);
     if (current_.bytes.size() < need)
         current_.bytes.resize(need);
@@ -197,24 +211,68 @@ int CStandardMpeg4::DisposeVideo(const MediaFrameHeader& header, int frame_rate,
     }
     carried_ = 0;
     current_.size = total;
-    current_.stamp = header.time_stamp;
     current_.default_duration = FrameTicks(frame_rate);
-    current_.sync = scan_sync_;
-    current_.valid = true;
-
-    bool written = true;
-    if (pending_.valid) {
-        // A picture lasts until the next one starts; stamps that stand
-        // still, step back or jump give the length of one frame at the
-        // current rate.
-        const uint32_t step = current_.stamp - pending_.stamp;
-        if (step > 0 && step <= kMaxFrameGap)
-            last_step_ = step;
-        written = WritePending(step > 0 && step <= kMaxFrameGap ? step : pending_.default_duration);
+    const int64_t head = timeline_.Head();
+    current_.pts = timeline_.Place(header.time_stamp, mp4::FrameWallMicros(header.seconds, header.microseconds),
+                                   current_.default_duration, may_reorder_ && !scan_sync_);
+    if (current_.pts < head && !queue_.empty()) {
+        // Shown before pictures decoded earlier: the window holds at least
+        // as many pictures as came first, so that a picture gets its decode
+        // time only once every picture shown before it is there.
+        const auto depth = size_t(std::count_if(queue_.begin(), queue_.end(),
+                                                [&](const Sample& q) { return q.pts > current_.pts; }));
+        reorder_depth_ = std::min(kMaxReorderWindow, std::max(reorder_depth_, depth));
+        reorder_window_ = std::max(reorder_window_, reorder_depth_);
     }
-    std::swap(pending_, current_);
-    current_.valid = false;
-    return written ? 0 : 1;
+    if (++pictures_placed_ == kReorderSettlePictures)
+        reorder_window_ = reorder_depth_;  // a stream without B-frames is written without delay
+    current_.has_dts = false;
+    current_.sync = scan_sync_;
+    if (timeline_.Broke() && !queue_.empty()) {
+        // An outage: the sound resumes with the pictures, not before them.
+        PadAudio(uint64_t(std::max<int64_t>(current_.pts, 0)));
+    }
+    presentation_.push(current_.pts);
+    queue_.push_back(std::move(current_));
+    ++undated_;
+    current_ = Sample{};
+    if (!spare_.empty()) {
+        current_.bytes = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    return Drain(false) ? 0 : 1;
+}
+
+bool CStandardMpeg4::Drain(bool flush)
+{
+    // The k-th picture in decode order is decoded at the k-th smallest
+    // presentation time: once the window after it has come, no later
+    // picture is shown before that time. Decode times strictly increase.
+    while (undated_ > (flush ? 0 : reorder_window_)) {
+        Sample& s = queue_[queue_.size() - undated_];
+        const int64_t least = presentation_.top();
+        presentation_.pop();
+        s.dts = dated_any_ ? std::max(least, last_dts_ + 1) : least;
+        last_dts_ = s.dts;
+        dated_any_ = true;
+        s.has_dts = true;
+        --undated_;
+    }
+    // A picture lasts until the next one is decoded; the last one as long
+    // as the one before it, or a frame at the rate after an outage.
+    while (!queue_.empty() && queue_.front().has_dts) {
+        uint32_t duration;
+        if (queue_.size() >= 2 && queue_[1].has_dts)
+            duration = uint32_t(std::min<int64_t>(queue_[1].dts - queue_.front().dts, 0xFFFFFFFF));
+        else if (flush)
+            duration = last_duration_ && last_duration_ <= kVideoTimeScale ? last_duration_
+                                                                           : queue_.front().default_duration;
+        else
+            break;
+        if (!WriteFront(duration))
+            return false;
+    }
+    return true;
 }
 
 int CStandardMpeg4::OnNal(const uint8_t* nal, uint32_t size, void* user)
@@ -270,36 +328,47 @@ int CStandardMpeg4::ClassifyNal(const uint8_t* nal, uint32_t size)
 
 int CStandardMpeg4::ParameterSet(int type, const uint8_t* nal, uint32_t size)
 {
-    const bool is_vps = type == kH265Vps;
-    const bool is_sps = type == kH264Sps || type == kH265Sps;
     if (video_started_) {
-        if (Equal(sets_.vps, nal, size) || Equal(sets_.sps, nal, size))
+        // A decoder of the samples holds the sets it met last: those of the
+        // sample entry, then those in band. A set that repeats them is
+        // dropped; one that differs (a new picture size, another id, the
+        // return to an earlier size) stays in band, and so does every set
+        // after it in the access unit, as a PPS refers to the SPS before it.
+        if (!scan_kept_set_ && Holds(decoder_sets_, type, nal, size))
             return kDrop;
-        for (const auto& p : sets_.pps)
-            if (Equal(p, nal, size))
-                return kDrop;
-        // A set the sample entry does not hold (a new picture size, another
-        // id) stays in band, where decoders take it up.
+        Take(decoder_sets_, type, nal, size);
+        scan_kept_set_ = true;
         return kKeep;
     }
     if (size > 0xFFFF)
         return kDrop;  // no parameter set is that long; the sample entry could not hold it
-    if (is_vps) {
-        if (!Equal(sets_.vps, nal, size))
-            sets_.vps.assign(nal, nal + size);
-    } else if (is_sps) {
-        if (!Equal(sets_.sps, nal, size)) {
-            // Picture parameter sets refer to the SPS they came with.
-            sets_.sps.assign(nal, nal + size);
-            sets_.pps.clear();
-        }
-    } else {
-        const bool known = std::any_of(sets_.pps.begin(), sets_.pps.end(),
-                                       [&](const std::vector<uint8_t>& p) { return Equal(p, nal, size); });
-        if (!known && sets_.pps.size() < kMaxPictureParameterSets)
-            sets_.pps.emplace_back(nal, nal + size);
-    }
+    Take(sets_, type, nal, size);
     return kDrop;
+}
+
+bool CStandardMpeg4::Holds(const ParameterSets& sets, int type, const uint8_t* nal, uint32_t size)
+{
+    if (type == kH265Vps)
+        return Equal(sets.vps, nal, size);
+    if (type == kH264Sps || type == kH265Sps)
+        return Equal(sets.sps, nal, size);
+    return std::any_of(sets.pps.begin(), sets.pps.end(),
+                       [&](const std::vector<uint8_t>& p) { return Equal(p, nal, size); });
+}
+
+void CStandardMpeg4::Take(ParameterSets& sets, int type, const uint8_t* nal, uint32_t size)
+{
+    if (Holds(sets, type, nal, size))
+        return;
+    if (type == kH265Vps) {
+        sets.vps.assign(nal, nal + size);
+    } else if (type == kH264Sps || type == kH265Sps) {
+        // Picture parameter sets refer to the SPS they came with.
+        sets.sps.assign(nal, nal + size);
+        sets.pps.clear();
+    } else if (sets.pps.size() < kMaxPictureParameterSets) {
+        sets.pps.emplace_back(nal, nal + size);
+    }
 }
 
 bool CStandardMpeg4::SetsComplete() const
@@ -324,6 +393,9 @@ int CStandardMpeg4::MakeVideoTrack(uint32_t sample_duration)
     // sample entry and tkhd describe it (ISO/IEC 14496-15 5.4.2.1).
     const auto width = uint16_t(info.width);
     const auto height = uint16_t(info.height);
+    may_reorder_ = !(h264 && info.profile == kH264BaselineProfile);
+    // Until the stream shows how far it reorders, as far as any may.
+    reorder_window_ = may_reorder_ ? kMaxReorderWindow : 0;
     video_track_ = h264 ? MP4AddH264VideoTrack(file_, kVideoTimeScale, sample_duration, width, height, sps[1], sps[2],
                                                sps[3], 3)
                         : MP4AddH265VideoTrack(file_, kVideoTimeScale, sample_duration, width, height, 0, 0, 0, 3);
@@ -345,6 +417,7 @@ int CStandardMpeg4::MakeVideoTrack(uint32_t sample_duration)
         for (const auto& p : sets_.pps)
             ok = MP4AddH265PictureParameterSet(file_, video_track_, p.data(), uint16_t(p.size())) && ok;
     }
+    decoder_sets_ = sets_;
     // One picture per chunk, so audio and video interleave finely.
     ok = MP4SetTrackDurationPerChunk(file_, video_track_, sample_duration) && ok;
     if (!ok)
@@ -352,10 +425,15 @@ int CStandardMpeg4::MakeVideoTrack(uint32_t sample_duration)
     return 0;
 }
 
-bool CStandardMpeg4::WritePending(uint32_t duration)
+bool CStandardMpeg4::WriteFront(uint32_t duration)
 {
-    pending_.valid = false;
-    if (!MP4WriteSample(file_, video_track_, pending_.bytes.data(), pending_.size, duration, 0, pending_.sync)) {
+    Sample s = std::move(queue_.front());
+    queue_.pop_front();
+    last_duration_ = duration;
+    const bool ok = MP4WriteSample(file_, video_track_, s.bytes.data(), s.size, duration, MP4Duration(s.pts - s.dts),
+                                   s.sync);
+    spare_.push_back(std::move(s.bytes));
+    if (!ok) {
         MEDIA_LOG_FAILED();
         return false;
     }
@@ -396,13 +474,13 @@ int CStandardMpeg4::DisposeAudio(const MediaFrameHeader& header, const uint8_t* 
     return 0;
 }
 
-// Fills the audio track with silence up to the length of the video track,
-// so players that follow the audio clock reach the last picture.
-void CStandardMpeg4::PadAudio()
+// Fills the audio track with silence up to the given length of video: at
+// the end, so players that follow the audio clock reach the last picture,
+// and across an outage, so the sound after it stays with its pictures.
+void CStandardMpeg4::PadAudio(uint64_t video)
 {
     if (audio_track_ == MP4_INVALID_TRACK_ID || video_track_ == MP4_INVALID_TRACK_ID)
         return;
-    const uint64_t video = MP4GetTrackDuration(file_, video_track_);
     const uint64_t want = (video * kAudioTimeScale + kVideoTimeScale / 2) / kVideoTimeScale;
     uint64_t have = MP4GetTrackDuration(file_, audio_track_);
     // Zero bytes would decode near full scale in both laws.

@@ -17,9 +17,13 @@
 
 #include "standard_format.h"
 
+#include <mp4/frame_timeline.h>
 #include <mp4/mp4.h>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <queue>
 #include <vector>
 
 namespace Converter {
@@ -54,15 +58,16 @@ public:
 private:
     enum class VideoCodec { None, H264, H265 };
 
-    // One access unit rewritten to length-prefixed form, waiting for the
-    // next one to know how long it lasts.
+    // One access unit rewritten to length-prefixed form, waiting for its
+    // decode time and the next one's, which give its duration.
     struct Sample {
         std::vector<uint8_t> bytes;  // only grows; size is capacity
         uint32_t size = 0;
-        uint32_t stamp = 0;          // 90 kHz time stamp of its frame
+        int64_t pts = 0;             // on the timeline, 90 kHz
+        int64_t dts = 0;
+        bool has_dts = false;
         uint32_t default_duration = 0;
         bool sync = false;
-        bool valid = false;
     };
 
     static int CodecCallback(MP4FileHandle file, uint64_t position, const void* data, uint64_t length, void* user);
@@ -70,14 +75,21 @@ private:
     static int OnNal(const uint8_t* nal, uint32_t size, void* user);
     int ClassifyNal(const uint8_t* nal, uint32_t size);
     int ParameterSet(int type, const uint8_t* nal, uint32_t size);
+    struct ParameterSets;
+    static bool Holds(const ParameterSets& sets, int type, const uint8_t* nal, uint32_t size);
+    static void Take(ParameterSets& sets, int type, const uint8_t* nal, uint32_t size);
     bool SetsComplete() const;
 
     int DisposeVideo(const MediaFrameHeader& header, int frame_rate, const uint8_t* payload, uint32_t size);
     int DisposeAudio(const MediaFrameHeader& header, const uint8_t* payload, uint32_t size);
     int CreateFile();
     int MakeVideoTrack(uint32_t sample_duration);
-    bool WritePending(uint32_t duration);
-    void PadAudio();
+    // Gives decode times to the queued pictures and writes those whose
+    // duration is known; flush: all of them.
+    bool Drain(bool flush);
+    bool WriteFront(uint32_t duration);
+    // Fills the audio track with silence up to ticks (90 kHz) of video.
+    void PadAudio(uint64_t video_ticks);
     void Reset();
 
     Options options_;
@@ -92,6 +104,14 @@ private:
     VideoCodec video_codec_ = VideoCodec::None;  // of the track, or of the sets gathered so far
     MP4TrackId video_track_ = MP4_INVALID_TRACK_ID;
     bool video_started_ = false;  // the first sample is taken; the sample entry is closed
+    // The profile allows B-frames; pictures then wait for this many
+    // pictures after them before they get a decode time: at first the
+    // most any stream needs, after a few dozen pictures the most this
+    // stream has needed (0 without B-frames).
+    bool may_reorder_ = false;
+    size_t reorder_window_ = 0;
+    size_t reorder_depth_ = 0;
+    uint64_t pictures_placed_ = 0;
     // The parameter sets gathered before the first sample, which go into
     // the sample entry: the latest VPS and SPS, the PPSs that came with or
     // after that SPS. Afterwards a set equal to one of these is dropped from
@@ -100,6 +120,11 @@ private:
         std::vector<uint8_t> vps, sps;
         std::vector<std::vector<uint8_t>> pps;
     } sets_;
+    // The sets a decoder of the samples holds last (those of the sample
+    // entry, then the ones met in band), and whether a set of the access
+    // unit being scanned was kept: the sets after it in that unit stay too.
+    ParameterSets decoder_sets_;
+    bool scan_kept_set_ = false;
 
     MP4TrackId audio_track_ = MP4_INVALID_TRACK_ID;
     uint8_t audio_codec_ = 0;
@@ -111,8 +136,14 @@ private:
     bool scan_out_of_memory_ = false;
     Sample current_;
     uint32_t carried_ = 0;  // units of frames without a picture, kept for the next one
-    Sample pending_;
-    uint32_t last_step_ = 0;  // the last plausible step between two pictures' stamps
+    mp4::FrameTimeline timeline_;
+    std::deque<Sample> queue_;  // pictures in decode order, not yet written
+    size_t undated_ = 0;        // those at its end without a decode time
+    std::priority_queue<int64_t, std::vector<int64_t>, std::greater<>> presentation_;  // their pts
+    int64_t last_dts_ = 0;
+    bool dated_any_ = false;
+    uint32_t last_duration_ = 0;
+    std::vector<std::vector<uint8_t>> spare_;  // buffers of written samples, for reuse
 };
 
 }  // namespace Converter

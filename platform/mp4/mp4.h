@@ -175,8 +175,12 @@ bool MP4SetTrackDurationPerChunk(MP4FileHandle hFile, MP4TrackId trackId, MP4Dur
  * units) of numBytes (> 0) bytes lasting duration track ticks (at most
  * 2^32-1, or MP4_INVALID_DURATION for the track default). Sync samples
  * are listed in stss; a track whose samples are all sync gets no stss.
- * renderingOffset must be 0 (no composition offsets are written). The
- * bytes are copied or written before the call returns. */
+ * renderingOffset is the sample's composition time minus its decode time,
+ * a signed 32-bit value in two's complement (pictures shown later than
+ * decoded, B-frames): a track with one that is not 0 gets ctts, its
+ * offsets raised so that none is negative, and an edit list that starts
+ * its presentation at the first sample's composition time. The bytes are
+ * copied or written before the call returns. */
 bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pBytes, uint32_t numBytes,
                     MP4Duration duration, MP4Duration renderingOffset, bool isSyncSample);
 

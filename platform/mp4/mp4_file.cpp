@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -79,8 +80,10 @@ bool Emit(MP4FileContext& f, const void* data, uint64_t length)
 // Journal mode: builds in f.journal_box the free box that vouches for what
 // follows: the movie and track descriptions that changed since the last
 // one, then the entries of the count samples of the mdat that follows it
-// (none: a box of descriptions alone), placed as if the box left next.
-bool BuildJournal(MP4FileContext& f, uint32_t count, const uint8_t* entries, size_t entries_size)
+// (none: a box of descriptions alone), placed as if the box left next;
+// offsets (may be null: all 0) are their composition offsets.
+bool BuildJournal(MP4FileContext& f, uint32_t count, const uint8_t* entries, size_t entries_size,
+                  const int32_t* offsets)
 {
     namespace j = mp4::journal;
     std::vector<uint8_t>& box = f.journal_box;
@@ -95,6 +98,8 @@ bool BuildJournal(MP4FileContext& f, uint32_t count, const uint8_t* entries, siz
         for (const auto& t : f.tracks)
             if (t->journal_dirty)
                 j::AppendTrack(box, *t);
+        if (count && offsets)
+            j::AppendOffsets(box, offsets, count);
         if (count) {
             // The mdat follows right after this box, whose size is known
             // once this record's is.
@@ -129,9 +134,10 @@ void JournalSent(MP4FileContext& f)
 
 // Journal mode: sends out the journal box of BuildJournal; *size receives
 // its size.
-bool EmitJournal(MP4FileContext& f, uint32_t count, const uint8_t* entries, size_t entries_size, uint64_t* size)
+bool EmitJournal(MP4FileContext& f, uint32_t count, const uint8_t* entries, size_t entries_size,
+                 const int32_t* offsets, uint64_t* size)
 {
-    if (!BuildJournal(f, count, entries, entries_size) || !Emit(f, f.journal_box.data(), f.journal_box.size()))
+    if (!BuildJournal(f, count, entries, entries_size, offsets) || !Emit(f, f.journal_box.data(), f.journal_box.size()))
         return false;
     JournalSent(f);
     *size = f.journal_box.size();
@@ -166,7 +172,8 @@ bool FlushMdat(MP4FileContext& f)
     std::memcpy(mdat + 4, "mdat", 4);
     uint8_t* out = mdat;
     if (f.opt.journal) {
-        if (!BuildJournal(f, f.journal_sample_count, f.journal_samples.data(), f.journal_samples.size()))
+        if (!BuildJournal(f, f.journal_sample_count, f.journal_samples.data(), f.journal_samples.size(),
+                          f.journal_offsets.empty() ? nullptr : f.journal_offsets.data()))
             return false;
         const std::vector<uint8_t>& box = f.journal_box;
         if (box.size() <= mp4::journal::kMdatRoom) {
@@ -178,6 +185,7 @@ bool FlushMdat(MP4FileContext& f)
         const uint64_t journal_size = box.size();
         f.journal_samples.clear();
         f.journal_sample_count = 0;
+        f.journal_offsets.clear();
         // The gathered chunks were placed as if the mdat came first.
         for (const auto& t : f.tracks) {
             for (size_t i = t->unplaced_chunks; i < t->chunks.size(); ++i) {
@@ -416,16 +424,19 @@ bool GatherFull(const MP4FileContext& f, const Track& t)
            (unsigned __int128)f.opt.journal_gather_ms * t.timescale;
 }
 
-bool WriteSample(MP4FileContext& f, Track& t, const uint8_t* p, uint32_t n, uint64_t dur, bool sync)
+bool WriteSample(MP4FileContext& f, Track& t, const uint8_t* p, uint32_t n, uint64_t dur, bool sync, int32_t cts)
 {
     namespace j = mp4::journal;
     // Room first, so that nothing below can fail half-way through the tables.
-    mp4::MakeRoomForSample(t, sync);
+    mp4::MakeRoomForSample(t, sync, cts);
     const bool gathered = f.opt.gather && n <= f.opt.mdat_size;
     if (gathered && !f.gather)
         f.gather = std::make_unique_for_overwrite<uint8_t[]>(mp4::journal::kMdatRoom + 8 + size_t(f.opt.mdat_size));
     if (f.opt.journal && f.journal_samples.capacity() < f.journal_samples.size() + j::kSampleEntrySize)
         f.journal_samples.reserve(std::max<size_t>(1024, 2 * f.journal_samples.capacity()));
+    if (f.opt.journal && (cts != 0 || !f.journal_offsets.empty()) &&
+        f.journal_offsets.capacity() <= f.journal_sample_count)
+        f.journal_offsets.reserve(std::max<size_t>(256, 2 * size_t(f.journal_sample_count)));
 
     uint64_t offset;
     if (gathered) {
@@ -436,6 +447,11 @@ bool WriteSample(MP4FileContext& f, Track& t, const uint8_t* p, uint32_t n, uint
         f.gathered += n;
         if (f.opt.journal) {
             j::AppendSampleEntry(f.journal_samples, t.id, sync, n, uint32_t(dur));
+            if (cts != 0 || !f.journal_offsets.empty()) {
+                // Reserved above; the samples before this one had none.
+                f.journal_offsets.resize(f.journal_sample_count, 0);
+                f.journal_offsets.push_back(cts);
+            }
             ++f.journal_sample_count;
             if (!t.in_gather) {
                 t.in_gather = true;
@@ -449,13 +465,13 @@ bool WriteSample(MP4FileContext& f, Track& t, const uint8_t* p, uint32_t n, uint
             std::vector<uint8_t> entry;
             j::AppendSampleEntry(entry, t.id, sync, n, uint32_t(dur));
             uint64_t journal_size = 0;
-            if (!EmitJournal(f, 1, entry.data(), entry.size(), &journal_size))
+            if (!EmitJournal(f, 1, entry.data(), entry.size(), cts != 0 ? &cts : nullptr, &journal_size))
                 return false;
         }
         if (!EmitOwnMdat(f, p, n, offset))
             return false;
     }
-    mp4::EnterSample(f, t, offset, n, dur, sync, gathered);
+    mp4::EnterSample(f, t, offset, n, dur, sync, gathered, cts);
     if (!gathered)
         t.unplaced_chunks = t.chunks.size();  // its offset is final
     if (f.opt.journal && gathered && (GatherFull(f, t) || f.journal_samples.size() >= j::kFlushBytes))
@@ -467,10 +483,14 @@ bool WriteSample(MP4FileContext& f, Track& t, const uint8_t* p, uint32_t n, uint
 
 namespace mp4 {
 
-void MakeRoomForSample(Track& t, bool sync)
+void MakeRoomForSample(Track& t, bool sync, int32_t cts_offset)
 {
     MakeRoomForOne(t.sizes);
     MakeRoomForOne(t.stts);
+    if (!t.ctts.empty())
+        MakeRoomForOne(t.ctts);
+    else if (cts_offset != 0)
+        t.ctts.reserve(2);
     MakeRoomForOne(t.chunks);
     if (t.all_sync && !sync)
         t.sync_samples.reserve(t.sizes.size() + 64);
@@ -478,8 +498,17 @@ void MakeRoomForSample(Track& t, bool sync)
         MakeRoomForOne(t.sync_samples);
 }
 
-void EnterSample(MP4FileContext& f, Track& t, uint64_t offset, uint32_t n, uint64_t dur, bool sync, bool gathered)
+void EnterSample(MP4FileContext& f, Track& t, uint64_t offset, uint32_t n, uint64_t dur, bool sync, bool gathered,
+                 int32_t cts_offset)
 {
+    if (!t.ctts.empty() && t.ctts.back().offset == cts_offset)
+        ++t.ctts.back().count;
+    else if (!t.ctts.empty() || cts_offset != 0) {
+        if (t.ctts.empty() && !t.sizes.empty())
+            t.ctts.push_back({uint32_t(t.sizes.size()), 0});  // the samples before had none
+        t.ctts.push_back({1, cts_offset});
+    }
+
     // A chunk is a run of this track's samples lying back to back.
     if (f.open_chunk == t.id && (t.duration_per_chunk == 0 || t.chunk_duration < t.duration_per_chunk)) {
         ++t.chunks.back().samples;
@@ -614,7 +643,7 @@ bool MP4CloseRT(MP4FileHandle hFile, uint32_t, uint64_t* fileSize, uint64_t* moo
     // In journal mode, descriptions changed since the last mdat (a track
     // without samples) are journaled too, so the journal describes all of moov.
     if (!f.failed && FlushMdat(f) &&
-        (!f.opt.journal || !JournalDirty(f) || EmitJournal(f, 0, nullptr, 0, &journal_size))) {
+        (!f.opt.journal || !JournalDirty(f) || EmitJournal(f, 0, nullptr, 0, nullptr, &journal_size))) {
         try {
             std::vector<uint8_t> moov;
             std::string why;
@@ -788,15 +817,17 @@ bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t* pByt
         return false;
     if (duration == MP4_INVALID_DURATION)
         duration = t->default_duration ? t->default_duration : MP4_INVALID_DURATION;
-    // stts deltas and stsz sizes are 32-bit, and so is the sample count.
-    if (!pBytes || numBytes == 0 || duration > 0xFFFFFFFFu || renderingOffset != 0 ||
+    // stts deltas and stsz sizes are 32-bit, and so is the sample count;
+    // composition offsets are signed 32-bit.
+    const auto cts = int64_t(renderingOffset);
+    if (!pBytes || numBytes == 0 || duration > 0xFFFFFFFFu || cts < INT32_MIN || cts > INT32_MAX ||
         t->sizes.size() >= 0xFFFFFFFFu) {
-        Log(f, "%s: track %u, %u bytes, duration %llu, offset %llu refused", call, trackId, numBytes,
-            (unsigned long long)duration, (unsigned long long)renderingOffset);
+        Log(f, "%s: track %u, %u bytes, duration %llu, offset %lld refused", call, trackId, numBytes,
+            (unsigned long long)duration, (long long)cts);
         return false;
     }
     try {
-        return WriteSample(*f, *t, pBytes, numBytes, duration, isSyncSample);
+        return WriteSample(*f, *t, pBytes, numBytes, duration, isSyncSample, int32_t(cts));
     } catch (const std::bad_alloc&) {
         Log(f, "%s: out of memory", call);
         return false;

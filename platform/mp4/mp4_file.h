@@ -20,6 +20,13 @@ struct SttsRun {
     uint32_t delta;
 };
 
+// Composition offsets (ctts) of a run of samples: composition time minus
+// decode time, signed; moov shifts them so that none is negative.
+struct CttsRun {
+    uint32_t count;
+    int32_t offset;
+};
+
 struct Chunk {
     uint64_t offset;   // file offset of the chunk's first byte
     uint32_t samples;
@@ -53,6 +60,8 @@ struct Track {
     // per sample); stsc and the stsz form are derived at close.
     std::vector<uint32_t> sizes;
     std::vector<SttsRun> stts;
+    // Only once a sample has an offset; the samples before it have none.
+    std::vector<CttsRun> ctts;
     std::vector<uint32_t> sync_samples;  // 1-based numbers
     bool all_sync = true;
     std::vector<Chunk> chunks;
@@ -112,6 +121,8 @@ struct MP4FileContext {
     bool movie_journal_dirty = true;
     std::vector<uint8_t> journal_samples;
     uint32_t journal_sample_count = 0;
+    // Their composition offsets, kept only once one of them is not 0.
+    std::vector<int32_t> journal_offsets;
     std::vector<uint8_t> journal_box;
 };
 
@@ -125,12 +136,13 @@ bool BuildMoov(const MP4FileContext& f, std::vector<uint8_t>& out, std::string& 
 // journal through them, so that both build the same moov).
 // Room for one more sample; may throw std::bad_alloc, leaving the tables
 // as they were.
-void MakeRoomForSample(Track& t, bool sync);
+void MakeRoomForSample(Track& t, bool sync, int32_t cts_offset);
 // Enters a sample of n bytes at file offset offset into t's tables, after
 // MakeRoomForSample. A chunk of t goes on when the sample before in the
 // same mdat was t's too (f.open_chunk); gathered: later samples may extend
-// this chunk.
-void EnterSample(MP4FileContext& f, Track& t, uint64_t offset, uint32_t n, uint64_t dur, bool sync, bool gathered);
+// this chunk. cts_offset: its composition time minus its decode time.
+void EnterSample(MP4FileContext& f, Track& t, uint64_t offset, uint32_t n, uint64_t dur, bool sync, bool gathered,
+                 int32_t cts_offset);
 // The track's duration in the movie time scale.
 uint64_t MovieDuration(const Track& t, uint32_t movie_timescale);
 

@@ -126,4 +126,13 @@ void AppendSampleEntry(std::vector<uint8_t>& out, MP4TrackId track, bool sync, u
     PutU32(out, duration);
 }
 
+void AppendOffsets(std::vector<uint8_t>& out, const int32_t* offsets, uint32_t count)
+{
+    const size_t at = BeginRecord(out, kOffsets);
+    PutU32(out, count);
+    for (uint32_t i = 0; i < count; ++i)
+        PutU32(out, uint32_t(offsets[i]));
+    EndRecord(out, at);
+}
+
 }  // namespace mp4::journal

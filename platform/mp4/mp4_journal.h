@@ -32,6 +32,10 @@ enum RecordType : uint8_t {
     // entries (track u16, flags u8 (1: sync), size u32, duration u32): the
     // samples of that mdat, back to back in this order
     kSamples = 3,
+    // count u32, then count composition offsets i32: those of the samples
+    // record that follows in the same box, in its order; absent when all
+    // are 0
+    kOffsets = 4,
 };
 
 inline constexpr size_t kMovieSize = 4 + 1 + 4 + 1 + 8;
@@ -65,5 +69,6 @@ void EndRecord(std::vector<uint8_t>& out, size_t at);
 void AppendMovie(std::vector<uint8_t>& out, const MP4FileContext& f);
 void AppendTrack(std::vector<uint8_t>& out, const Track& t);
 void AppendSampleEntry(std::vector<uint8_t>& out, MP4TrackId track, bool sync, uint32_t size, uint32_t duration);
+void AppendOffsets(std::vector<uint8_t>& out, const int32_t* offsets, uint32_t count);
 
 }  // namespace mp4::journal

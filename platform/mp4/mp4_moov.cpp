@@ -3,6 +3,7 @@
 // records from ISO/IEC 14496-15).
 #include "mp4_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace mp4 {
@@ -276,6 +277,38 @@ void AudioSampleEntry(BoxWriter& w, const Track& t)
     w.end(b);
 }
 
+// What moov adds to every composition offset so that none is negative
+// (a version 0 ctts holds unsigned offsets).
+uint32_t CttsShift(const Track& t)
+{
+    int64_t least = 0;
+    for (const CttsRun& r : t.ctts)
+        least = std::min<int64_t>(least, r.offset);
+    return uint32_t(-least);
+}
+
+// With composition offsets the first picture is shown at the composition
+// time of the first sample; an edit list starts the presentation there, so
+// that it begins at 0 as that of the other tracks (14496-12 8.6.6).
+void Edts(BoxWriter& w, const Track& t, const MP4FileContext& f, bool force_v1)
+{
+    if (t.ctts.empty())
+        return;
+    const uint64_t media_time = uint64_t(int64_t(t.ctts.front().offset) + CttsShift(t));
+    if (media_time == 0)
+        return;
+    const uint64_t duration = MovieDuration(t, f.movie_timescale);
+    const bool v1 = force_v1 || duration > 0xFFFFFFFFu || media_time > 0x7FFFFFFFu;
+    const size_t b = w.begin("edts");
+    const size_t e = w.begin_full("elst", v1, 0);
+    w.u32(1);
+    Duration(w, v1, duration);
+    Duration(w, v1, media_time);
+    w.u32(0x00010000);  // media_rate 1.0
+    w.end(e);
+    w.end(b);
+}
+
 void Stbl(BoxWriter& w, const Track& t, const MP4FileContext& f)
 {
     const size_t b = w.begin("stbl");
@@ -295,6 +328,17 @@ void Stbl(BoxWriter& w, const Track& t, const MP4FileContext& f)
         w.u32(r.delta);
     }
     w.end(s);
+
+    if (!t.ctts.empty()) {
+        const uint32_t shift = CttsShift(t);
+        s = w.begin_full("ctts", 0, 0);
+        w.u32(uint32_t(t.ctts.size()));
+        for (const CttsRun& r : t.ctts) {
+            w.u32(r.count);
+            w.u32(uint32_t(int64_t(r.offset) + shift));
+        }
+        w.end(s);
+    }
 
     // Without stss every sample is a sync sample (14496-12 8.6.2.1).
     if (!t.all_sync) {
@@ -350,6 +394,7 @@ void Trak(BoxWriter& w, const Track& t, const MP4FileContext& f, bool force_v1)
 {
     const size_t b = w.begin("trak");
     Tkhd(w, t, MovieDuration(t, f.movie_timescale), force_v1);
+    Edts(w, t, f, force_v1);
     const size_t mdia = w.begin("mdia");
     Mdhd(w, t, force_v1);
     Hdlr(w, t);
@@ -382,7 +427,8 @@ bool BuildMoov(const MP4FileContext& f, std::vector<uint8_t>& out, std::string& 
     size_t estimate = 1024;
     uint64_t movie_duration = 0;
     for (const auto& t : f.tracks) {
-        estimate += 1024 + 8 * (t->sizes.size() + t->chunks.size() + t->stts.size()) + 4 * t->sync_samples.size();
+        estimate += 1024 + 8 * (t->sizes.size() + t->chunks.size() + t->stts.size() + t->ctts.size()) +
+                    4 * t->sync_samples.size();
         for (const NalUnit& u : t->vps)
             estimate += u.size() + 2;
         for (const NalUnit& u : t->sps)

@@ -83,6 +83,7 @@ struct Entry {
     bool sync;
     uint32_t size;
     uint32_t duration;
+    int32_t cts_offset = 0;
 };
 
 // One journal box, read and checked whole before any of it is used.
@@ -94,6 +95,8 @@ struct Staged {
     bool add_iods = false;
     uint64_t chunk_offset_limit = 0;
     std::vector<std::unique_ptr<Track>> tracks;  // in record order
+    std::vector<int32_t> offsets;  // of the samples record to come
+    bool has_offsets = false;
     bool has_samples = false;
     uint64_t mdat_offset = 0;
     std::vector<Entry> entries;
@@ -290,10 +293,21 @@ bool Walker::ParseJournal(const std::vector<uint8_t>& body, Staged& st) const
             st.tracks.push_back(std::move(t));
             break;
         }
+        case j::kOffsets: {
+            const uint32_t count = r.u32();
+            if (st.has_offsets || !r.ok() || count == 0 || r.left() != uint64_t(count) * 4)
+                return false;
+            st.offsets.reserve(count);
+            for (uint32_t i = 0; i < count; ++i)
+                st.offsets.push_back(int32_t(r.u32()));
+            st.has_offsets = true;
+            break;
+        }
         case j::kSamples: {
             st.mdat_offset = r.u64();
             const uint32_t count = r.u32();
-            if (!r.ok() || count == 0 || r.left() != uint64_t(count) * j::kSampleEntrySize)
+            if (!r.ok() || count == 0 || r.left() != uint64_t(count) * j::kSampleEntrySize ||
+                (st.has_offsets && st.offsets.size() != count))
                 return false;
             st.entries.reserve(count);
             for (uint32_t i = 0; i < count; ++i) {
@@ -303,6 +317,7 @@ bool Walker::ParseJournal(const std::vector<uint8_t>& body, Staged& st) const
                 e.sync = (flags & j::kSync) != 0;
                 e.size = r.u32();
                 e.duration = r.u32();
+                e.cts_offset = st.has_offsets ? st.offsets[i] : 0;
                 if (e.track == 0 || e.track > tracks || (flags & ~j::kSync) || e.size == 0)
                     return false;
                 st.bytes += e.size;
@@ -315,7 +330,9 @@ bool Walker::ParseJournal(const std::vector<uint8_t>& body, Staged& st) const
             return false;
         }
     }
-    // A journal starts with its movie record.
+    // A journal starts with its movie record; offsets come with samples.
+    if (st.has_offsets && !st.has_samples)
+        return false;
     return have_movie_ || st.has_movie;
 }
 
@@ -343,8 +360,8 @@ void Walker::Commit(Staged& st, size_t kept, uint64_t payload)
         Track& t = *ctx_.tracks[e.track - 1];
         if (t.sizes.size() >= 0xFFFFFFFFu)
             break;  // the tables count samples in 32 bits
-        MakeRoomForSample(t, e.sync);
-        EnterSample(ctx_, t, offset, e.size, e.duration, e.sync, true);
+        MakeRoomForSample(t, e.sync, e.cts_offset);
+        EnterSample(ctx_, t, offset, e.size, e.duration, e.sync, true, e.cts_offset);
         offset += e.size;
         ++plan_.samples;
     }

@@ -329,7 +329,10 @@ TEST_F(RecordingEndToEnd, AnOnvifCameraRecordsMp4ThatPlays)
         EXPECT_EQ(testsupport::ProbeValue(probe, "height"), testsupport::ProbeValue(source, "height"));
         const double seconds = std::atof(testsupport::ProbeValue(probe, "duration").c_str());
         EXPECT_LE(std::fabs(seconds - double(r.duration)), 1.0 + kFrame) << probe;
-        full += r.duration == kDuration && std::fabs(seconds - kDuration) <= kFrame ? 1 : 0;
+        // The 2 s clip ends and the camera's stream starts again: the
+        // moments between its sessions stay in the file, so a file that
+        // rolled over lasts at least its Duration.
+        full += r.duration >= kDuration && seconds >= kDuration - kFrame ? 1 : 0;
     }
     EXPECT_GE(full, 1u) << "a file rolled over after its duration";
     camera.Stop();

@@ -4,6 +4,7 @@
 // the day roll at 23:59:59 and at a date change without such a frame, the
 // size roll, a failed file or conversion keeping wait-for-key (no cover
 // asked), an unwritable folder, and bytes of a replaced conversion.
+#include "frame_builder.h"
 #include "live_recorder.h"
 #include "test_support.h"
 
@@ -240,6 +241,67 @@ TEST_F(RecorderTest, SizeRollAndFailedFiles)
     std::ifstream in(taken);
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, "someone else's");
+}
+
+// A camera that changes its picture size and back, recorded through
+// libMuxwell: each size in files of its own, every one decoding in ffmpeg
+// at the size the camera sent then.
+TEST(RecorderPictures, ASizeChangeBothWaysStartsFilesThatPlay)
+{
+    testsupport::TempDir dir("pictures");
+    const std::pair<int, int> sizes[] = {{320, 240}, {640, 480}, {320, 240}};
+    std::vector<framebuilder::Frame> frames;
+    for (int i = 0; i < 3; ++i) {
+        const std::string clip = dir.file("part" + std::to_string(i) + ".h264");
+        const std::string size = std::to_string(sizes[i].first) + "x" + std::to_string(sizes[i].second);
+        const testsupport::RunResult r = testsupport::Run(
+            {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25:duration=2",
+             "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g", "25", "-x264-params", "repeat-headers=1",
+             "-pix_fmt", "yuv420p", clip});
+        ASSERT_EQ(r.status, 0) << "ffmpeg makes the camera's pictures: " << r.err;
+        std::vector<framebuilder::AccessUnit> units;
+        std::string err;
+        ASSERT_TRUE(framebuilder::ReadAnnexB(clip, "h264", units, &err)) << err;
+        framebuilder::BuildOptions o;
+        o.start_stamp = uint32_t(i) * 50 * o.tick;
+        o.start_seconds += uint32_t(i) * 2;
+        const auto part = framebuilder::BuildFrames(units, {}, o);
+        frames.insert(frames.end(), part.begin(), part.end());
+    }
+    LiveRecorder recorder;
+    LiveRecorderSetup s;
+    s.record_path = dir.file("rec");
+    s.device_folder = "SN01";
+    int second = 0;  // of the frame fed: each file gets a name of its own
+    s.local_now = [&second] { return At(2024, 1, 31, 10, 0, second); };
+    std::vector<std::string> paths;
+    recorder.Start(std::move(s));
+    for (const framebuilder::Frame& f : frames) {
+        std::vector<uint8_t> bytes(MEDIA_FRAME_HEADER_SIZE);
+        media_frame_header_encode(&f.header, bytes.data());
+        bytes.insert(bytes.end(), f.payload.begin(), f.payload.end());
+        second = int(f.header.seconds - frames.front().header.seconds);
+        recorder.RecordFrame(bytes.data(), int(bytes.size()));
+        if (recorder.FileOpen() && (paths.empty() || paths.back() != recorder.FilePath()))
+            paths.push_back(recorder.FilePath());
+    }
+    recorder.Stop();
+    ASSERT_EQ(paths.size(), 3u) << "a file for each size";
+    for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        const testsupport::RunResult probe =
+            testsupport::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "frame=width,height", "-of", "csv=p=0", paths[i]});
+        ASSERT_EQ(probe.status, 0) << probe.err;
+        const std::string want = std::to_string(sizes[i].first) + "," + std::to_string(sizes[i].second) + "\n";
+        size_t pictures = 0;
+        for (size_t at = 0; at < probe.out.size(); at = probe.out.find('\n', at) + 1, ++pictures)
+            ASSERT_EQ(probe.out.compare(at, want.size(), want), 0) << "picture " << pictures;
+        EXPECT_EQ(pictures, 50u) << "the camera's 2 s at that size";
+        const testsupport::RunResult decode =
+            testsupport::Run({"ffmpeg", "-v", "error", "-i", paths[i], "-f", "null", "-"});
+        EXPECT_EQ(decode.err, "") << "no decode error";
+    }
 }
 
 TEST(RecorderFolders, WritableProbe)

@@ -282,7 +282,17 @@ INSTANTIATE_TEST_SUITE_P(
                                                                       c.idr}),
                                                 Video(c, true, 7200, {c.sps, c.pps, c.idr})};
                   },
-                  {{5}, {7, 8, 5}, {5}}, {}, 0}),
+                  {{5}, {7, 8, 5}, {7, 8, 5}}, {}, 0},
+        StartCase{"ASetThatReturnsStaysAsDoesThePpsAfterIt",
+                  [](const Codec& c) {
+                      const Bytes wide = H264Sps(40, 30);
+                      return std::vector<Bytes>{Video(c, true, 0, {c.sps, c.pps, c.idr}),
+                                                Video(c, true, 3600, {wide, c.pps, c.idr}),
+                                                Video(c, true, 7200, {wide, c.pps, c.idr}),
+                                                Video(c, true, 10800, {c.sps, c.pps, c.idr}),
+                                                Video(c, true, 14400, {c.sps, c.pps, c.idr})};
+                  },
+                  {{5}, {7, 8, 5}, {5}, {7, 8, 5}, {5}}, {}, 0}),
     [](const testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
 
 // ---- Durations ----
@@ -292,6 +302,8 @@ struct DurationCase {
     std::vector<uint32_t> stamps;
     int rate;
     std::vector<uint32_t> durations;
+    // The frames' wall clock, seconds after the first; empty: as the stamps say.
+    std::vector<uint32_t> seconds = {};
 };
 
 class Durations : public testing::TestWithParam<DurationCase> {};
@@ -301,8 +313,12 @@ TEST_P(Durations, APictureLastsUntilTheNextOne)
     const DurationCase& k = GetParam();
     const Codec c = H264();
     std::vector<Bytes> frames;
-    for (size_t i = 0; i < k.stamps.size(); ++i)
-        frames.push_back(i == 0 ? Video(c, true, k.stamps[i], {c.sps, c.pps, c.idr}) : Video(c, false, k.stamps[i], {c.slice}));
+    for (size_t i = 0; i < k.stamps.size(); ++i) {
+        frames.push_back(i == 0 ? Video(c, true, k.stamps[i], {c.sps, c.pps, c.idr})
+                                : Video(c, false, k.stamps[i], {c.slice}));
+        if (!k.seconds.empty())
+            media_wr_le32(frames.back().data() + 14, 1700000000 + k.seconds[i]);
+    }
     const muxtest::Mp4 m = Write(frames, {}, k.rate);
     ASSERT_EQ(m.tracks.size(), 1u);
     EXPECT_EQ(m.tracks[0].durations, k.durations);
@@ -313,8 +329,20 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DurationCase{"TwentyFivePerSecond", {0, 3600, 7200}, 25, {3600, 3600, 3600}},
                     DurationCase{"NtscRateIsNotRoundedToWholeFrames", {0, 3003, 6006, 9009}, 29, {3003, 3003, 3003, 3003}},
                     DurationCase{"StampsStandingStillGiveOneFrameAtTheRate", {0, 0, 0}, 30, {3000, 3000, 3000}},
-                    DurationCase{"BackwardStepAndAMinuteGapGiveOneFrame",
-                                 {0, 3600, 1000, 1000 + 60 * 90000}, 25, {3600, 3600, 3600, 3600}},
+                    DurationCase{"BFramesLastUntilTheNextDecodeTime",
+                                 {0, 10800, 3600, 7200, 21600, 14400, 18000}, 25,
+                                 {3600, 3600, 3600, 3600, 3600, 3600, 3600}},
+                    // The stamps jump and the frames' wall clock says a
+                    // minute passed: the outage stays in the timeline.
+                    DurationCase{"AMinuteGapKeepsItsLength", {0, 3600, 3600 + 60 * 90000}, 25,
+                                 {3600, 5400000, 3600}},
+                    // A reconnection: a new RTP time base, 3 s later by the wall clock.
+                    DurationCase{"ANewTimeBaseIsPlacedByTheWallClock",
+                                 {0, 3600, 7200, 0x90000000u, 0x90000E10u}, 25,
+                                 {3600, 3600, 270000, 3600, 3600}, {0, 0, 0, 3, 3}},
+                    // The stamps run on as if nothing happened, the wall clock says 6 s passed.
+                    DurationCase{"AWallClockFarAheadOfTheStampsIsAnOutage", {0, 3600, 7200, 10800}, 25,
+                                 {3600, 3600, 540000, 3600}, {0, 0, 0, 6}},
                     DurationCase{"StampsWrapAround", {0xFFFFF000u, 0xFFFFF000u + 3600, 0xFFFFF000u + 7200}, 25,
                                  {3600, 3600, 3600}}),
     [](const testing::TestParamInfo<DurationCase>& i) { return std::string(i.param.name); });

@@ -51,6 +51,8 @@ struct Layout {
     uint32_t flags = 0;
     bool h265 = false;
     int pictures = 100;
+    // Pictures in the order I P B B P B B ...: composition offsets, some negative.
+    bool b_frames = false;
 };
 
 const Bytes kSps264 = {0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50};
@@ -106,8 +108,9 @@ Bytes Record(const Layout& s, bool journal = true, std::vector<uint64_t>* write_
         Bytes pic(i == 37 ? 40000 : 200 + size_t(i * 53 % 2800));
         for (size_t k = 0; k < pic.size(); ++k)
             pic[k] = uint8_t(i * 29 + k * 11);
-        EXPECT_TRUE(MP4WriteSample(h, v, pic.data(), uint32_t(pic.size()), i == 50 ? 1800 : MP4_INVALID_DURATION, 0,
-                                   i % 25 == 0));
+        const int64_t cts = !s.b_frames || i == 0 ? 0 : (i - 1) % 3 == 0 ? 7200 : -3600;
+        EXPECT_TRUE(MP4WriteSample(h, v, pic.data(), uint32_t(pic.size()), i == 50 ? 1800 : MP4_INVALID_DURATION,
+                                   MP4Duration(cts), i % 25 == 0));
         if (i >= 3) {
             if (!a) {
                 a = MP4AddALawAudioTrack(h, 8000, 40);
@@ -197,6 +200,8 @@ const Layout kSetups[] = {
     {"by size only", 1, 65536, 0},
     {"co64 offsets and 64-bit times", 1, 0, 1000, 50000, MP4_CREATE_64BIT_TIME},
     {"H.265", 1, 0, 1000, 0, 0, true},
+    {"B-frames", 1, 0, 1000, 0, 0, false, 100, true},
+    {"B-frames, every sample in its own mdat", 0, 0, 1000, 0, 0, false, 100, true},
     // 16 s in one mdat: 800 samples, a journal box of about 9 KB.
     {"a journal box too large to share its mdat's write", 1, 0, 0, 0, 0, false, 400},
 };

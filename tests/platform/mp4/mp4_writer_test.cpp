@@ -396,7 +396,7 @@ TEST(Refusals, AreLoggedAndLeaveTheFileAsWithoutThem)
         {"sample for a track that does not exist", [&](MP4FileHandle h) { return MP4WriteSample(h, 9, big_sample, 4, 3600, 0, true); }},
         {"sample of no bytes", [&](MP4FileHandle h) { return MP4WriteSample(h, 1, big_sample, 0, 3600, 0, true); }},
         {"sample without data", [&](MP4FileHandle h) { return MP4WriteSample(h, 1, nullptr, 4, 3600, 0, true); }},
-        {"sample with a composition offset", [&](MP4FileHandle h) { return MP4WriteSample(h, 1, big_sample, 4, 3600, 1, true); }},
+        {"composition offset beyond 32 bits", [&](MP4FileHandle h) { return MP4WriteSample(h, 1, big_sample, 4, 3600, 1ull << 31, true); }},
         {"sample lasting 2^32 ticks", [&](MP4FileHandle h) { return MP4WriteSample(h, 1, big_sample, 4, 1ull << 32, 0, true); }},
         {"PPS given as SPS", [&](MP4FileHandle h) { return MP4AddH264SequenceParameterSet(h, 1, kPps.data(), 4); }},
         {"empty SPS", [&](MP4FileHandle h) { return MP4AddH264SequenceParameterSet(h, 1, kSps.data(), 0); }},

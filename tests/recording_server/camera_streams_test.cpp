@@ -1,0 +1,394 @@
+// Recordings of ONVIF cameras that behave as real cameras do: B-frames
+// with sound, a picture size that changes and changes back, an RTSP server
+// that restarts inside a file. The camera is devsim's ONVIF device whose
+// stream address is a mount of GStreamer's RTSP server (tools/rtspd); the
+// recording server runs over the real device access and conversion
+// libraries; ffprobe and ffmpeg judge every file it wrote: no decode
+// error, strictly increasing decode times, every picture at the size the
+// camera sent then, and a length within 5 % of the wall time it covers,
+// outages included.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "library_bindings.h"
+#include "onvif_device.h"
+#include "recording_fakes.h"
+#include "rtspd_peer.h"
+#include "server_fixture.h"
+#include "test_support.h"
+
+namespace cantorel_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// What ffprobe and ffmpeg say of one recorded file.
+struct Judged {
+    std::string path;
+    Clock::time_point opened;  // when the file appeared
+    std::vector<std::pair<int, int>> sizes;  // of each decoded picture
+    size_t b_pictures = 0;
+    size_t packets = 0;
+    bool dts_increasing = true;
+    std::string dts_fault;
+    std::string decode_errors;  // ffmpeg -v error output
+    double video_seconds = 0, audio_seconds = 0;
+    bool has_audio = false;
+};
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty())
+            out.push_back(l);
+    return out;
+}
+
+std::vector<std::string> Fields(const std::string& line)
+{
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, ',');)
+        out.push_back(f);
+    return out;
+}
+
+double StreamSeconds(const std::string& path, const char* stream)
+{
+    const testsupport::RunResult r = testsupport::Run({"ffprobe", "-v", "error", "-select_streams", stream,
+                                                       "-show_entries", "stream=duration", "-of", "csv=p=0", path});
+    return r.status == 0 ? std::atof(r.out.c_str()) : -1;
+}
+
+Judged Judge(const std::string& path, Clock::time_point opened)
+{
+    Judged j;
+    j.path = path;
+    j.opened = opened;
+    const testsupport::RunResult packets =
+        testsupport::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=dts", "-of",
+                          "csv=p=0", path});
+    EXPECT_EQ(packets.status, 0) << path << ": " << packets.err;
+    long long last = 0;
+    for (const std::string& l : Lines(packets.out)) {
+        if (l == "N/A") {
+            j.dts_increasing = false;
+            j.dts_fault = "a packet without dts";
+            continue;
+        }
+        const long long dts = std::atoll(l.c_str());
+        if (j.packets > 0 && dts <= last && j.dts_increasing) {
+            j.dts_increasing = false;
+            j.dts_fault = "dts " + std::to_string(dts) + " after " + std::to_string(last) + " at packet " +
+                          std::to_string(j.packets);
+        }
+        last = dts;
+        ++j.packets;
+    }
+    const testsupport::RunResult frames =
+        testsupport::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "frame=width,height,pict_type", "-of", "csv=p=0", path});
+    EXPECT_EQ(frames.status, 0) << path << ": " << frames.err;
+    for (const std::string& l : Lines(frames.out)) {
+        const std::vector<std::string> f = Fields(l);
+        if (f.size() < 3)
+            continue;
+        j.sizes.emplace_back(std::atoi(f[0].c_str()), std::atoi(f[1].c_str()));
+        j.b_pictures += f[2] == "B" ? 1 : 0;
+    }
+    const testsupport::RunResult decode = testsupport::Run({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
+    EXPECT_EQ(decode.status, 0) << path;
+    j.decode_errors = decode.err;
+    j.video_seconds = StreamSeconds(path, "v:0");
+    j.audio_seconds = StreamSeconds(path, "a:0");
+    j.has_audio = j.audio_seconds > 0;
+    return j;
+}
+
+// Every picture of the file at one size; "" when so, else what differs.
+std::string OneSize(const Judged& j)
+{
+    if (j.sizes.empty())
+        return "no picture decoded";
+    for (size_t i = 0; i < j.sizes.size(); ++i)
+        if (j.sizes[i] != j.sizes.front())
+            return "picture " + std::to_string(i) + " is " + std::to_string(j.sizes[i].first) + "x" +
+                   std::to_string(j.sizes[i].second);
+    return "";
+}
+
+class CameraStreams : public ServerFixture {
+protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        std::string why;
+        devices_ = cantorel::LoadDeviceLibrary(TALVORO_BIN_DIR, &why);
+        ASSERT_TRUE(devices_ && why.empty()) << "the device access library cannot record: " << why;
+        converter_ = cantorel::LoadConverterLibrary(TALVORO_BIN_DIR, &why);
+        ASSERT_TRUE(converter_) << "the conversion library is missing: " << why;
+        ASSERT_EQ(testsupport::Run({"ffprobe", "-version"}).status, 0) << "ffprobe is needed to judge the files";
+        disk_.Set((dir_ / "rec").string(), {0, false, 100 * cantorel::kGiB, 1});
+        cantorel::ServerOptions options;
+        options.device_access = devices_.get();
+        options.converter = converter_.get();
+        options.free_space = &disk_;
+        options.recorder.reconnect_max_seconds = 2;
+        options_ = options;
+        StartServer(options);
+    }
+    void TearDown() override
+    {
+        if (server_)
+            StopServer();
+        if (camera_)
+            camera_->Stop();
+        rtspd_.reset();
+        ServerFixture::TearDown();
+    }
+
+    // rtspd serving launch at /main, and the ONVIF camera streaming it,
+    // recorded in files of up to a minute.
+    void StartCamera(const std::string& launch)
+    {
+        rtspd_options_.mounts = {{"/main", launch}};
+        rtspd_ = std::make_unique<rtspd_peer::Rtspd>(rtspd_options_);
+        rtspd_options_.port = rtspd_->port();
+        devsim::OnvifOptions oo;
+        oo.accounts = {{"admin", "secret"}};
+        oo.profiles = devsim::OnvifCameraProfiles(1);
+        oo.profiles[0].stream_uri = rtspd_->Url("/main");
+        camera_ = std::make_unique<devsim::OnvifDevice>(oo);
+        std::string err;
+        ASSERT_TRUE(camera_->Start(&err)) << err;
+
+        const time_t now = time(nullptr);
+        tm local{};
+        localtime_r(&now, &local);
+        std::string day(24, '0');
+        day[size_t(local.tm_hour)] = 'A';
+        day[size_t((local.tm_hour + 1) % 24)] = 'A';
+        std::string schedule;
+        for (int d = 0; d < 7; ++d)
+            schedule += F("TimeSegment" + std::to_string(d), day);
+        Command(Doc(2, F("StrategyMode", 1) + F("StrategyName", "onvif")));
+        Command(Doc(15, F("DiskMap", 1) + F("StrategyId", 1) + F("StorageStrategy", 2)));
+        Command(Doc(6, F("DeviceId", 5) + F("StrategyId", 1) + F("MediaPort", 0) + F("CmdPort", 0) +
+                           F("HttpPort", camera_->port()) + F("ProtocolType", 2) + F("Mac", "") +
+                           F("UserName", "admin") + F("Password", "secret") + F("Address", "127.0.0.1") +
+                           F("SerialNum", "CAM0000001")));
+        Command(Doc(10, F("DeviceId", 5) + F("StrategyId", 1) + F("Enable", 1) + F("Channel", 0) +
+                            F("Duration", 60) + F("RecordFormat", 1) + schedule));
+    }
+
+    // Notes when each recorded file appears, for seconds (or until done).
+    template <typename Done>
+    void Watch(double seconds, Done done)
+    {
+        const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                         std::chrono::duration<double>(seconds));
+        while (Clock::now() < end && !done()) {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(dir_ / "rec", ec); !ec && it != fs::end(it);
+                 it.increment(ec))
+                if (it->is_regular_file(ec) && !opened_.count(it->path().string()))
+                    opened_[it->path().string()] = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    void Watch(double seconds)
+    {
+        Watch(seconds, [] { return false; });
+    }
+
+    // Stops the server (every file is finished) and judges the files in
+    // the order they were opened.
+    std::vector<Judged> StopAndJudge()
+    {
+        Watch(0.05);
+        stopped_ = Clock::now();
+        StopServer();
+        std::vector<std::pair<Clock::time_point, std::string>> order;
+        for (const auto& [path, at] : opened_)
+            order.emplace_back(at, path);
+        std::sort(order.begin(), order.end());
+        std::vector<Judged> out;
+        for (const auto& [at, path] : order)
+            out.push_back(Judge(path, at));
+        return out;
+    }
+
+    // The checks every file must pass.
+    static void ExpectPlays(const Judged& j)
+    {
+        SCOPED_TRACE(j.path);
+        EXPECT_GT(j.packets, 0u);
+        EXPECT_TRUE(j.dts_increasing) << j.dts_fault;
+        EXPECT_EQ(j.decode_errors, "") << "ffmpeg decodes it without an error";
+        EXPECT_EQ(OneSize(j), "");
+    }
+    // Its length within 5 % of the wall time from its opening to end.
+    static void ExpectLasts(const Judged& j, Clock::time_point end)
+    {
+        const double wall = Since(j.opened, end);
+        EXPECT_NEAR(j.video_seconds, wall, 0.05 * wall) << j.path << ": video against the wall clock";
+    }
+
+    std::unique_ptr<cantorel::IDeviceAccess> devices_;
+    std::unique_ptr<cantorel::IMediaConverter> converter_;
+    FakeDisk disk_;
+    cantorel::ServerOptions options_;
+    rtspd_peer::Options rtspd_options_;
+    std::unique_ptr<rtspd_peer::Rtspd> rtspd_;
+    std::unique_ptr<devsim::OnvifDevice> camera_;
+    std::map<std::string, Clock::time_point> opened_;
+    Clock::time_point stopped_;
+};
+
+// Streams with two B-frames between references (H.264 High, H.265 Main),
+// with G.711 sound: pictures and sound of each file last as long as the
+// wall clock ran.
+TEST_F(CameraStreams, BFramesKeepTheirTimeAndTheSoundItsLength)
+{
+    const std::string source = "videotestsrc is-live=true pattern=ball ! "
+                               "video/x-raw,width=320,height=240,framerate=25/1 ! ";
+    const std::string sound = " audiotestsrc is-live=true wave=ticks ! audio/x-raw,rate=8000,channels=1 ! "
+                              "mulawenc ! rtppcmupay name=pay1 )";
+    // Encoders that look ahead a few frames only: the sound is not sent
+    // long before the pictures of its time.
+    const struct {
+        const char* name;
+        std::string launch;
+    } cases[] = {
+        {"H.264 High", "( " + source +
+                           "x264enc speed-preset=veryfast bframes=2 b-adapt=false rc-lookahead=5 key-int-max=50 bitrate=400 ! "
+                           "video/x-h264,profile=high ! rtph264pay name=pay0 pt=96 config-interval=-1" + sound},
+        {"H.265 Main", "( " + source +
+                           "x265enc speed-preset=veryfast key-int-max=50 bitrate=400 "
+                           "option-string=bframes=2:b-adapt=0:rc-lookahead=5:frame-threads=1 ! "
+                           "video/x-h265,profile=main ! rtph265pay name=pay0 pt=96 config-interval=-1" + sound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!server_) {
+            // Each case from a fresh start: its own camera and files.
+            opened_.clear();
+            for (const auto& e : fs::directory_iterator(dir_))
+                if (e.path().filename() != "config.ini")
+                    fs::remove_all(e.path());
+            fs::create_directories(dir_ / "rec");
+            rtspd_options_.port = 0;
+            StartServer(options_);
+        }
+        StartCamera(c.launch);
+        Watch(30, [&] { return !opened_.empty(); });
+        ASSERT_EQ(opened_.size(), 1u) << "a file opened";
+        Watch(12);
+        const std::vector<Judged> files = StopAndJudge();
+        camera_->Stop();
+        rtspd_.reset();
+        ASSERT_EQ(files.size(), 1u);
+        const Judged& j = files[0];
+        ExpectPlays(j);
+        EXPECT_GT(j.b_pictures, j.sizes.size() / 3) << "the camera sent B-frames";
+        EXPECT_EQ(j.sizes.front(), std::make_pair(320, 240));
+        ExpectLasts(j, stopped_);
+        ASSERT_TRUE(j.has_audio) << "the sound was recorded";
+        const double wall = Since(j.opened, stopped_);
+        EXPECT_NEAR(j.audio_seconds, wall, 0.05 * wall) << "the sound as long as the wall time: no silence made up";
+    }
+}
+
+// A camera whose encoder changes its picture size and back: each size is
+// recorded in files of its own, whose pictures all decode at that size.
+TEST_F(CameraStreams, ASizeChangeBothWaysStartsFilesAtTheNewSize)
+{
+    // Three parts (4 s of 320x240, 4 s of 640x480, then 320x240 until the
+    // test ends) in one MPEG-TS with running time stamps: one RTSP session
+    // whose SPS changes in band.
+    const std::string ts = (dir_ / "sizes.ts").string();
+    std::vector<std::string> parts;
+    const std::pair<int, int> sizes[] = {{320, 240}, {640, 480}, {320, 240}};
+    for (int i = 0; i < 3; ++i) {
+        const std::string part = (dir_ / ("part" + std::to_string(i) + ".ts")).string();
+        const std::string size = std::to_string(sizes[i].first) + "x" + std::to_string(sizes[i].second);
+        const std::string length = i == 2 ? "30" : "4";
+        const testsupport::RunResult r = testsupport::Run(
+            {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+             "testsrc=size=" + size + ":rate=25:duration=" + length,
+             "-c:v", "libx264", "-preset", "veryfast", "-profile:v", i == 1 ? "main" : "high", "-bf", "0", "-g",
+             "25", "-x264-params", "repeat-headers=1", "-pix_fmt", "yuv420p", "-output_ts_offset",
+             std::to_string(4 * i), "-f", "mpegts", part});
+        ASSERT_EQ(r.status, 0) << r.err;
+        parts.push_back(testsupport::ReadFileText(part));
+    }
+    std::ofstream(ts, std::ios::binary) << parts[0] << parts[1] << parts[2];
+
+    StartCamera("( filesrc location=" + ts +
+                " ! tsdemux ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )");
+    Watch(30, [&] { return opened_.size() >= 3; });
+    ASSERT_EQ(opened_.size(), 3u) << "a file for each size";
+    Watch(4);
+    const std::vector<Judged> files = StopAndJudge();
+    ASSERT_EQ(files.size(), 3u);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const Judged& j = files[i];
+        SCOPED_TRACE(j.path);
+        ExpectPlays(j);
+        ASSERT_FALSE(j.sizes.empty());
+        EXPECT_EQ(j.sizes.front(), sizes[i]) << "the size the camera sent then";
+        if (i < 2) {
+            EXPECT_NEAR(j.video_seconds, 4.0, 0.05 * 4.0) << "the 4 s the camera sent at that size";
+        } else {
+            ExpectLasts(j, stopped_);
+        }
+    }
+}
+
+// The RTSP server is restarted inside a file: the outage stays on the
+// timeline, in the file (placed by the wall clock) or between files.
+TEST_F(CameraStreams, AnRtspServerRestartKeepsTheOutage)
+{
+    StartCamera(rtspd_peer::LiveMount());
+    Watch(30, [&] { return !opened_.empty(); });
+    ASSERT_EQ(opened_.size(), 1u) << "a file opened";
+    Watch(6);
+    const Clock::time_point killed = Clock::now();
+    rtspd_->Kill();
+    Watch(3);
+    rtspd_ = std::make_unique<rtspd_peer::Rtspd>(rtspd_options_);
+    const Clock::time_point back = Clock::now();
+    // Frames flow again: a new file, or the same one growing.
+    Watch(25, [&] { return opened_.size() > 1 || Since(back, Clock::now()) > 8; });
+    Watch(6);
+    const std::vector<Judged> files = StopAndJudge();
+    ASSERT_GE(files.size(), 1u);
+    for (const Judged& j : files)
+        ExpectPlays(j);
+    if (files.size() == 1) {
+        // The same file across the outage: its length is the wall time's.
+        ExpectLasts(files[0], stopped_);
+    } else {
+        // Closed at the outage, opened again after it.
+        ExpectLasts(files.front(), killed);
+        EXPECT_GT(Since(killed, files.back().opened), 2.5) << "the next file starts after the outage";
+        ExpectLasts(files.back(), stopped_);
+    }
+}
+
+}  // namespace
+}  // namespace cantorel_test
