@@ -41,8 +41,9 @@ function(talvoro_test)
                         Threads::Threads)
   # The folders come from test_paths, not the compile line: a clone in
   # another folder then compiles the same and hits the compiler cache.
-  target_compile_options(${T_NAME} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/test_paths.h
-                         ${TALVORO_TEST_CODE_FLAGS})
+  target_compile_options(${T_NAME} PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/tests/support/test_paths.h>"
+    ${TALVORO_TEST_CODE_FLAGS})
   target_compile_definitions(${T_NAME} PRIVATE
     "TALVORO_SOURCE_DIR=talvoro_test::SourceDir()"
     "TALVORO_FIXTURE_DIR=talvoro_test::FixtureDir()"
