@@ -424,7 +424,8 @@ void GridModel::CloseWhere(const std::function<bool(DeviceSession&)>& pick)
 {
     std::set<const DeviceSession*> stopped;
     for (LiveCell* c : cells_) {
-        if (!c->IsOpen())
+        // Opening cells too: they close once their open comes back.
+        if (Idle(*c))
             continue;
         SessionRef s = Pin(c->Session());
         if (!s || !pick(*s))
