@@ -331,11 +331,12 @@ TEST(CommonHelpers, RunProgramLeavesNoZombies)
 {
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(RunProgram("/bin/true"), 0);
+    // A bounded wait for the reaping threads (each look reads all of /proc).
     int zombies = -1;
-    for (int i = 0; i < 5000 && zombies != 0; ++i) {
+    for (int i = 0; i < 500 && zombies != 0; ++i) {
         zombies = ZombieChildren();
         if (zombies != 0)
-            usleep(1000);
+            usleep(10000);
     }
     EXPECT_EQ(zombies, 0);
 }

@@ -114,6 +114,12 @@ protected:
         return true;
     }
     bool Wait(const std::function<bool()>& done) { return QTest::qWaitFor(done, kWaitMs); }
+    // The device logged in (a channel can be opened).
+    bool Online(int32_t id)
+    {
+        SessionRef s = registry_->FindDevice(id);
+        return s && s->IsOnline();
+    }
     GridModel& Model() { return page_->grid().model(); }
     bool BothRestored()
     {
@@ -223,6 +229,7 @@ TEST_F(LivePageDevsim, DeletingAPlayingDeviceClosesItsCellsAndLogsItOut)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(Wait([&] { return BothRestored(); }));
+    ASSERT_TRUE(Wait([&] { return Online(2); }));
     ASSERT_EQ(Model().OpenChannel(2, 0), 0);
     ASSERT_TRUE(Wait([&] { return Model().FindCell(2, 0) && Model().FindCell(2, 0)->IsOpen(); }));
     ASSERT_EQ(registry_->ListedSessions(), 2u);
@@ -260,6 +267,7 @@ TEST_F(LivePageDevsim, ModifyingADeviceNeverClosesAnotherDevicesStream)
     }
     DeviceRecord before = now;
     before.password = "old secret";  // the login data changed: a new login
+    ASSERT_TRUE(Wait([&] { return Online(2); }));
     // Run here, where the hub's sends are direct calls and its posts wait
     // for the event loop: whatever the modify leaves queued for the cells
     // runs only after the other device's stream has opened.
@@ -321,6 +329,7 @@ TEST_F(LivePageDevsim, TalkFromTheCellMenu)
         return channels;
     };
     // One channel: 32785 talks to the device; the entry then stops it.
+    ASSERT_TRUE(Wait([&] { return Online(2); }));
     ASSERT_EQ(Model().OpenChannel(2, 0), 0);
     ASSERT_TRUE(Wait([&] { return Model().FindCell(2, 0) && Model().FindCell(2, 0)->IsOpen(); }));
     Model().SetFocusCell(Model().IndexOf(Model().FindCell(2, 0)));
