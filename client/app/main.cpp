@@ -11,14 +11,17 @@
 // that gets a grab of the main window when SIGTERM or SIGUSR1 arrives
 // (SIGUSR1 only grabs).
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QSocketNotifier>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cinevok.h>
@@ -137,7 +140,8 @@ int main(int argc, char** argv)
     if (!instance.Claim())
         return 0;
     // SIGTERM from here on waits in the pipe until the window can close.
-    if (pipe(g_term_pipe) == 0) {
+    // Close-on-exec: the programs the client starts must not hold the pipe.
+    if (pipe2(g_term_pipe, O_CLOEXEC) == 0) {
         std::signal(SIGTERM, OnTerm);
         std::signal(SIGUSR1, OnGrabSignal);
     }
@@ -268,6 +272,14 @@ int main(int argc, char** argv)
             return SchedoraSetGlobalFlag(request);
         };
         h.close_panels = [&] { window_ptr->ClosePanels(); };
+        h.drain_panels = [&](int ms) {
+            QElapsedTimer waited;
+            waited.start();
+            while (registry && registry->HeldSessions() > 0 && waited.elapsed() < ms) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        };
         h.sleep_ms = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
         h.start_launcher = [](const std::string& installer) { StartUpgradeLauncherForThisProcess(installer); };
         h.destroy_registry = [&] {

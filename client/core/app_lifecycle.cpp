@@ -134,8 +134,6 @@ bool RunShutdown(const ShutdownHooks& h)
         return false;
     if (h.show_busy)
         h.show_busy();
-    SetAppClosing(true);
-    platform::SetCrashReportsEnabled(false);
     if (h.write_op_log)
         h.write_op_log(kOpLogQuit);
     if (h.stop_threads)
@@ -146,8 +144,15 @@ bool RunShutdown(const ShutdownHooks& h)
             h.stop_server();
         server_stopping = true;
     }
+    // The cells' "closed" events give their sessions back; once closing
+    // began the hub would refuse them, the sessions would stay held and the
+    // registry would wait in vain with the devices still logged in.
     if (h.close_panels)
         h.close_panels();
+    if (h.drain_panels)
+        h.drain_panels(kPanelDrainMs);
+    SetAppClosing(true);
+    platform::SetCrashReportsEnabled(false);
     auto sleep = [&](int ms) {
         if (h.sleep_ms)
             h.sleep_ms(ms);

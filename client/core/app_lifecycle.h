@@ -114,6 +114,7 @@ inline constexpr int kQuitQuestionTextId = 356;
 inline constexpr int kRecordingWaitRounds = 50;
 inline constexpr int kRecordingWaitStepMs = 200;
 inline constexpr int kServerLockWaitMs = 10000;
+inline constexpr int kPanelDrainMs = 2000;
 inline constexpr int kOpLogQuit = 2;
 
 struct ShutdownHooks {
@@ -127,6 +128,9 @@ struct ShutdownHooks {
     std::function<bool()> server_running;  // null: IsCantorelRunning()
     std::function<int()> stop_server;  // Schedora GlobalFlag 2
     std::function<void()> close_panels;
+    // Delivers the GUI's messages until the panels' cells have given their
+    // device sessions back, at most ms; runs before the closing flag is set.
+    std::function<void(int ms)> drain_panels;
     std::function<int()> recording_cells;  // null: RecordingCellCount()
     std::function<void(int ms)> sleep_ms;
     std::function<void(const std::string& installer)> start_launcher;
@@ -139,7 +143,8 @@ struct ShutdownHooks {
     std::function<void()> hide_busy;
 };
 // The shut-down in order; false (and nothing changed) when the operator
-// declines box 356. Sets the closing flag and turns crash reports off.
+// declines box 356. Sets the closing flag (once the panels are closed and
+// drained) and turns crash reports off.
 bool RunShutdown(const ShutdownHooks& hooks);
 
 // ---- The upgrade launcher ----

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/statvfs.h>
@@ -216,6 +217,17 @@ std::string AppImagePath(std::string_view name)
     return base + "/image/" + std::string(name);
 }
 
+void ReapChild(pid_t pid)
+{
+    // The client never asks how a started program ended; unwaited, every
+    // one would stay a zombie until the client exits.
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
 int RunProgram(const std::string& path, const std::vector<std::string>& arguments)
 {
     if (path.empty())
@@ -236,6 +248,8 @@ int RunProgram(const std::string& path, const std::vector<std::string>& argument
     const int r = has_dir ? posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ)
                           : posix_spawnp(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (r == 0)
+        ReapChild(pid);
     return r;
 }
 

@@ -5,6 +5,8 @@
 // in ui/ and use the GUI-free parts below.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -68,8 +70,11 @@ uint32_t UserRightsForPrivilege(int privilege);
 std::string AppImagePath(std::string_view file_name);
 
 // Starts the program with an argument vector (no shell), its own folder as
-// working folder. 0, 87 without a path, else the errno of the start.
+// working folder; the child is reaped when it ends. 0, 87 without a path,
+// else the errno of the start.
 int RunProgram(const std::string& path, const std::vector<std::string>& arguments = {});
+// Waits for the child on a thread of its own, so that it leaves no zombie.
+void ReapChild(pid_t pid);
 // Shows the folder holding path in the desktop's file manager.
 int OpenFolderAndSelect(const std::string& path);
 

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common_helpers.h"
+#include "device_list_change.h"
 #include "local_database.h"
 #include "recording_server_seam.h"
 #include "system/text.h"
@@ -473,16 +474,19 @@ bool DeviceRegistry::DeviceExists(const DeviceRecord& record) const
 
 int DeviceRegistry::CheckLimits(uint32_t channels) const
 {
+    std::lock_guard lock(device_mutex_);
+    return LimitsLocked(channels);
+}
+
+int DeviceRegistry::LimitsLocked(uint32_t channels) const
+{
     uint64_t total = channels;
     int devices = 0;
-    {
-        std::lock_guard lock(device_mutex_);
-        for (const DeviceSession* s : sessions_) {
-            if (s->IsStopped())
-                continue;
-            total += s->Record().channel_count;
-            ++devices;
-        }
+    for (const DeviceSession* s : sessions_) {
+        if (s->IsStopped())
+            continue;
+        total += s->Record().channel_count;
+        ++devices;
     }
     if (total > kMaxChannels)
         return kAppChannelLimit;
@@ -502,6 +506,15 @@ int DeviceRegistry::CountDevices(int* count) const
     if (count)
         *count = devices;
     return devices > kMaxDevices ? devices - kMaxDevices : 0;
+}
+
+int DeviceRegistry::HeldSessions() const
+{
+    std::lock_guard lock(device_mutex_);
+    int held = 0;
+    for (const DeviceSession* s : sessions_)
+        held += s->OtherHolders() > 0 ? 1 : 0;
+    return held;
 }
 
 size_t DeviceRegistry::ListedSessions() const
@@ -627,8 +640,26 @@ int DeviceRegistry::ListNewDevice(DeviceRecord& record)
         LogoutKeptLogin(record);
         return kAppMemoryLimit;
     }
+    // Checked again and taken under one lock: two devices added at once
+    // both pass the first check, and only one may be listed.
+    int limits = 0;
+    {
+        std::lock_guard lock(device_mutex_);
+        limits = LimitsLocked(record.channel_count);
+        if (limits == 0)
+            sessions_.push_back(session);
+    }
+    if (limits != 0) {
+        delete session;
+        LogoutKeptLogin(record);
+        if (record.origin == 1)
+            RemoveCloudDevice(record);
+        else
+            DeleteDeviceRow(record.id);
+        return limits;
+    }
     record.kept_login = -1;  // the session has it now
-    AppendSession(session, false);
+    StartListed(session, false, true);
     return 0;
 }
 
@@ -658,9 +689,14 @@ bool DeviceRegistry::AppendSession(DeviceSession* session, bool restore)
             }
         }
     }
-    session->SetRestore(restore);
     // Started while the list, this device included, keeps to the limits.
-    if (listed > kMaxDevices || channels > kMaxChannels)
+    return StartListed(session, restore, listed <= kMaxDevices && channels <= kMaxChannels);
+}
+
+bool DeviceRegistry::StartListed(DeviceSession* session, bool restore, bool within_limits)
+{
+    session->SetRestore(restore);
+    if (!within_limits)
         return false;
     session->SetAutoOpen(Settings().auto_openvideo != 0);
     session->StartWorker();
@@ -871,7 +907,7 @@ int DeviceRegistry::MergeProbedDevice(DeviceRecord& probed)
     SaveDevice(r, true);
     probed.id = r.id;
     if (address_changed && r.protocol != kProtocolKXP2P) {
-        s.PostCommand(kCmdLogout);  // the worker logs in again at the new address
+        s.LogoutAfterStreamsClose();  // the worker logs in again at the new address
         TellRecordingServer(s);
     }
     return changed;
@@ -1090,9 +1126,7 @@ void DeviceRegistry::DropUsersData(const std::vector<int32_t>& user_ids)
         PostRelayMessage(1, kUmCloseDeviceStreams, 0, r.id);
         StopSession(*s);
         stopped.push_back(r);
-        // Type 2 carries a zero-terminated id list, lent for the send.
-        const int32_t gone[2] = {r.id, 0};
-        PostRelayMessage(1, kUmDeviceListChanged, reinterpret_cast<intptr_t>(gone), kDeviceListDeleted);
+        RelayDevicesDeleted({r.id});
     }
     std::vector<int32_t> areas;
     {

@@ -207,8 +207,10 @@ public:
     // Checks (-29 KXP2P without cloud id, -52/-53, -32 no such area, -21
     // address in use with address_check, -13 duplicate, 10213 failed test
     // login with test_login), derives the alias, stores the row and adds the
-    // session; record gets the new id and a kept test login. A device over
-    // the limits is listed without a worker.
+    // session; record gets the new id and a kept test login. The limits are
+    // checked again as the session is listed, under the same lock: of two
+    // devices added at once for the last place, the second gets -52/-53,
+    // its row removed and its test login logged out.
     int AddDevice(DeviceRecord& record, bool test_login, bool address_check);
     // A device given by address and login: its identity is read from it
     // first (-15 when it names neither serial nor MAC).
@@ -298,6 +300,9 @@ public:
     // 19 characters, "-" at position 6 or 13 and nowhere else.
     static bool IsValidCloudId(std::string_view text);
 
+    // Listed sessions that someone besides the registry and their worker
+    // still holds (cells, lookups and jobs under way).
+    int HeldSessions() const;
     // Listed entries, stopped or deleted ones included.
     size_t ListedSessions() const;
     size_t ListedAreas() const;
@@ -322,9 +327,15 @@ private:
     // worker (restore as given, auto-open from the settings) while the
     // listed devices keep to the limits; false when left without one.
     bool AppendSession(DeviceSession* session, bool restore);
+    // A listed session's restore flag, and its worker when within_limits.
+    bool StartListed(DeviceSession* session, bool restore, bool within_limits);
+    // CheckLimits under the device lock.
+    int LimitsLocked(uint32_t channels) const;
     AppSettings Settings() const;
     // The session of a device just added, listed and started (it takes
-    // over a kept test login); -22 when it cannot be made.
+    // over a kept test login); -22 when it cannot be made; -52 or -53 when
+    // another device took the last place meanwhile (the row goes again and
+    // the test login is logged out).
     int ListNewDevice(DeviceRecord& record);
     // Logs out a test login kept in the record (bit 31) and forgets it.
     void LogoutKeptLogin(DeviceRecord& record) const;

@@ -1,5 +1,6 @@
 #include "device_session.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -121,6 +122,11 @@ void DeviceSession::ReleaseRef()
 
 int DeviceSession::RefCount() const { return ref_count_.load(); }
 
+int DeviceSession::OtherHolders() const
+{
+    return RefCount() - (stop_.load() ? 0 : 1) - (worker_holds_.load() ? 1 : 0);
+}
+
 DeviceRecord DeviceSession::Record() const
 {
     std::lock_guard lock(record_mutex_);
@@ -158,7 +164,11 @@ DeviceSettingsLogin DeviceSession::SettingsLogin() const { return {login_handle_
 
 void DeviceSession::PostCommand(int kind, std::unique_ptr<CommandPayload> payload, bool job, intptr_t value)
 {
-    if (stop_.load())
+    // A stream's close still runs on a stopped session: dropped, the stream
+    // would play on into its cell and the cell would never give the session
+    // back.
+    const bool close = kind == kCmdCloseLive || kind == kCmdClosePlayback;
+    if (stop_.load() && !close)
         return;
     SessionCommand command{kind, std::move(payload), nullptr, value};
     if (job) {
@@ -167,12 +177,22 @@ void DeviceSession::PostCommand(int kind, std::unique_ptr<CommandPayload> payloa
         PostBackgroundJob(std::move(command));  // drops it (and the reference) when it cannot run
         return;
     }
+    bool queued = false;
     {
         std::lock_guard lock(queue_mutex_);
-        // Once the worker has left, nothing would run the command.
-        if (worker_left_)
-            return;
-        queue_.push_back(std::move(command));
+        if (!worker_left_) {
+            queue_.push_back(std::move(command));
+            queued = true;
+        }
+    }
+    if (!queued) {
+        // The worker has left: a close runs here, after the commands it left
+        // behind; anything else would never run.
+        if (close) {
+            std::lock_guard run_left(left_mutex_);
+            RunCommand(command);
+        }
+        return;
     }
     if (worker_started_.load())
         wake_.Set();
@@ -616,10 +636,12 @@ void DeviceSession::StartWorker()
     }
     wake_.Reset();
     AddRef();  // the worker's, taken before it runs so that nothing frees the session under it
+    worker_holds_.store(true);
     try {
         worker_ = std::thread(&DeviceSession::RunWorker, this);
     } catch (...) {
         worker_started_.store(false);
+        worker_holds_.store(false);
         ReleaseRef();
     }
 }
@@ -641,6 +663,20 @@ void DeviceSession::WakeWaits()
     (context_->library_ready ? *context_->library_ready : LibraryReady()).Wake();
     (context_->panels_ready ? *context_->panels_ready : PanelsReady()).Wake();
 }
+
+void DeviceSession::LogoutAfterStreamsClose(int wait_ms)
+{
+    // Sent: every cell of the device queues its close before the logout
+    // below. A cell still opening closes once its open comes back, which
+    // clears the channel's live bit; the logout waits for that too.
+    PostRelayMessage(1, kUmCloseDeviceStreams, 0, Id());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (AnyLiveBit() && !stop_.load() && !IsAppClosing() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    PostCommand(kCmdLogout);
+}
+
+bool DeviceSession::AnyLiveBit() const { return (live_bits_[0].load() | live_bits_[1].load()) != 0; }
 
 void DeviceSession::Wake()
 {
@@ -702,6 +738,7 @@ void DeviceSession::RunWorker()
         for (SessionCommand& command : left)
             RunCommand(command);
     }
+    worker_holds_.store(false);
     ReleaseRef();
 }
 

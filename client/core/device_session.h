@@ -137,6 +137,9 @@ public:
     void AddRef();
     void ReleaseRef() override;
     int RefCount() const;
+    // References beyond the registry's and the running worker's own: cells,
+    // lookups and jobs under way.
+    int OtherHolders() const;
 
     // The record, as a copy; edits run under the record lock.
     DeviceRecord Record() const;
@@ -160,7 +163,9 @@ public:
     bool AutoOpen() const { return auto_open_.load() != 0; }
     bool Restore() const { return restore_.load() != 0; }
 
-    // Queue. Nothing happens once the session is stopped. With job the
+    // Queue. Nothing happens once the session is stopped, except a stream's
+    // close (CloseLive, ClosePlayback): it still runs, on the caller's thread
+    // once the worker has left. With job the
     // command goes to the background job queue with a reference of its own;
     // otherwise it is appended to the queue and the worker woken.
     void PostCommand(int kind, std::unique_ptr<CommandPayload> payload = nullptr, bool job = false,
@@ -225,6 +230,15 @@ public:
     // and drops the registry's reference.
     void Stop();
     void Wake();
+    // Logs the device out so that the worker logs in again (new address or
+    // login data), its streams closed first: the library hands a freed
+    // stream handle to the next stream opened, so a close queued after the
+    // logout would close another device's stream. The cells are told by a
+    // sent UM_CLOSE_DEVICE_STREAMS; cells still opening are waited for (at
+    // most wait_ms) until their closes are queued. Not on the GUI thread.
+    void LogoutAfterStreamsClose(int wait_ms = 3000);
+    // Some channel is open or opening live.
+    bool AnyLiveBit() const;
     // Blocks until every command queued before the call has run or been
     // dropped unrun, also on a stopped session: after it no executor still
     // holds an address a caller handed over (cells before they go). Not on
@@ -374,6 +388,7 @@ private:
     std::atomic<int> login_handle_{-1};  // bit 31 with another value: a test login not yet adopted
     platform::Event wake_{true};
     std::atomic<bool> worker_started_{false};
+    std::atomic<bool> worker_holds_{false};  // the worker's reference is not given back yet
     std::atomic<int> ref_count_{1};
     std::atomic<bool> stop_{false};
     std::atomic<int> offline_{0};

@@ -186,6 +186,10 @@ bool AlbumHttpDownload::Start(const RemoteAlbumFile& row, const AlbumPlaces& pla
 int AlbumHttpDownload::Progress(int64_t total, const void* data, int length, void* user)
 {
     auto* self = static_cast<AlbumHttpDownload*>(user);
+    // A cancel ends the transfer at its next data or idle report (the file
+    // is then left out as after a cut transfer).
+    if (length != 0 && self->env_.cancelled && self->env_.cancelled())
+        return 1;
     if (length < 0) {
         // No data for a while: a transfer without progress for the stall
         // time fails (text 691).

@@ -94,6 +94,9 @@ public:
         // The row's status text on every change (any thread): a text id, or
         // 0 with a progress text.
         std::function<void(int text_id, const std::string& progress)> status;
+        // Asked at every data and idle report (about once a second); true
+        // ends the transfer (499). Null: never.
+        std::function<bool()> cancelled;
     };
     explicit AlbumHttpDownload(Env env);
     ~AlbumHttpDownload() override;  // waits for a running transfer's end

@@ -427,7 +427,8 @@ void GridModel::CloseWhere(const std::function<bool(DeviceSession&)>& pick)
         // A lost stream waiting for its reopen is closed as well.
         if (DeviceSession* r = c->ResumeSession(); r && pick(*r))
             c->CancelResume();
-        if (!c->IsOpen())
+        // Opening cells too: they close once their open comes back.
+        if (Idle(*c))
             continue;
         SessionRef s = Pin(c->Session());
         if (!s || !pick(*s))

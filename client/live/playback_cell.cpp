@@ -29,7 +29,23 @@ int64_t RecordTimeKey(const HistoryTime& t)
 
 PlaybackCell::PlaybackCell(PlaybackCellEnv env) : env_(std::move(env)) {}
 
-PlaybackCell::~PlaybackCell() = default;
+PlaybackCell::~PlaybackCell() { HoldSession(nullptr); }
+
+void PlaybackCell::HoldSession(DeviceSession* session)
+{
+    if (session)
+        session->AddRef();
+    if (DeviceSession* old = session_.exchange(session))
+        old->ReleaseRef();
+}
+
+void PlaybackCell::Forget()
+{
+    if (Handle() != kNoStream)
+        return;
+    ClearRecords();
+    Reset();
+}
 
 void PlaybackCell::Attach(PlaybackCellView* view, WindowId window)
 {
@@ -62,7 +78,7 @@ int PlaybackCell::SpeedLimit() const
 
 void PlaybackCell::Reset()
 {
-    session_.store(nullptr);
+    HoldSession(nullptr);
     paused_ = false;
     sound_ = false;
     exponent_ = 0;
@@ -99,7 +115,7 @@ int PlaybackCell::QueueSearch(bool local, int year, int month, int day, int chan
 {
     const int rc = PostSearch(local, year, month, day, channel, session, nullptr, nullptr);
     if (rc == 0)
-        session_.store(session);
+        HoldSession(session);
     return rc;
 }
 
@@ -158,7 +174,7 @@ std::optional<HistoryRecord> PlaybackCell::FindRecord(const std::optional<Histor
 int PlaybackCell::OpenRecord(const HistoryTime& start, const HistoryTime& end, DeviceSession* session,
                              const HistoryRecord* record, int speed_sound, int reopen, uint32_t source, int channel)
 {
-    session_.store(session);
+    HoldSession(session);
     if (!session)
         return kAppParameterError;
     if ((session->Record().capabilities & kCapPlayback) == 0)

@@ -75,8 +75,13 @@ public:
     WindowId Window() const { return window_; }
 
     // ---- Operations (GUI thread; AppErrorCode results) ----
-    // The session is the caller's (pinned by the caller around the call).
-    void SetSession(DeviceSession* session) { session_.store(session); }
+    // The cell keeps a counted reference to the session it last searched,
+    // opened or was given, until it is reset or given another: the time bar
+    // reads it long after the caller's pin went.
+    void SetSession(DeviceSession* session) { HoldSession(session); }
+    // An idle cell lets its session and records go (its device is deleted,
+    // or the page closes); an open or opening one is left to its close.
+    void Forget();
     // A day's search into the records (reply: event 13). Device source:
     // -31 ONVIF, -20 offline, -16 failed login, -73 no playback capability.
     int QueueSearch(bool local, int year, int month, int day, int channel, DeviceSession* session);
@@ -150,6 +155,7 @@ public:
     static int ProgressCallback(int handle, double percent, int64_t position_ms, uint64_t user);
 
 private:
+    void HoldSession(DeviceSession* session);
     void Reset();
     void Report(int event, intptr_t lparam);
     void PostToGrid(unsigned message, intptr_t wparam, intptr_t lparam);

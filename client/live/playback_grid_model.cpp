@@ -1,5 +1,7 @@
 #include "playback_grid_model.h"
 
+#include <set>
+
 #include "grid_model.h"
 #include "text_ids.h"
 
@@ -103,39 +105,40 @@ bool PlaybackGridModel::IsChannelOpen(const DeviceSession* session, int channel)
 
 int PlaybackGridModel::CloseDevice(int32_t device_id)
 {
-    int rc = -1;
-    for (PlaybackCell* cell : cells_) {
-        SessionRef s = PinSession(cell->Session());
-        if (cell->IsOpen() && s && s->Id() == device_id)
-            rc = cell->CloseStream(true, true);
-    }
-    return rc;
+    return CloseWhere([&](const DeviceSession& s) { return s.Id() == device_id; });
 }
 
-bool PlaybackGridModel::CloseDevices(const int32_t* ids, int32_t current_id)
+bool PlaybackGridModel::CloseDevices(const std::vector<int32_t>& ids, int32_t current_id)
 {
-    bool current = false;
-    for (; ids && *ids != 0; ++ids) {
-        CloseDevice(*ids);
-        current = current || *ids == current_id;
-    }
-    return current;
+    const std::set<int32_t> gone(ids.begin(), ids.end());
+    CloseWhere([&](const DeviceSession& s) { return gone.count(s.Id()) != 0; });
+    return gone.count(current_id) != 0;
 }
 
 void PlaybackGridModel::CloseArea(int32_t area_id)
 {
-    for (PlaybackCell* cell : cells_) {
-        SessionRef s = PinSession(cell->Session());
-        if (cell->IsOpen() && s && s->AreaId() == area_id)
-            cell->CloseStream(true, true);
-    }
+    CloseWhere([&](const DeviceSession& s) { return s.AreaId() == area_id; });
 }
 
 void PlaybackGridModel::CloseAll()
 {
-    for (PlaybackCell* cell : cells_)
-        if (cell->IsOpen())
-            cell->CloseStream(true, true);
+    CloseWhere([](const DeviceSession&) { return true; });
+}
+
+int PlaybackGridModel::CloseWhere(const std::function<bool(const DeviceSession&)>& pick)
+{
+    int rc = -1;
+    for (PlaybackCell* cell : cells_) {
+        SessionRef s = PinSession(cell->Session());
+        if (!s || !pick(*s))
+            continue;
+        // An idle cell still holds the session of its last search.
+        if (cell->Handle() == kNoStream)
+            cell->Forget();
+        else if (cell->IsOpen())
+            rc = cell->CloseStream(true, true);
+    }
+    return rc;
 }
 
 }  // namespace talvoro

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "device_registry.h"
@@ -42,14 +43,18 @@ public:
     // at normal speed); -2 no idle cell; -19 nothing recorded there.
     int PlayAt(int32_t device_id, const PlayAtRequest& request);
     bool IsChannelOpen(const DeviceSession* session, int channel) const;
-    // Final closes; the last close's result, -1 when no cell was open.
+    // Final closes of the open cells; idle cells of those devices let go of
+    // their session and records. The last close's result, -1 when no cell
+    // was open.
     int CloseDevice(int32_t device_id);
-    // ids zero-terminated; whether current_id is listed.
-    bool CloseDevices(const int32_t* ids, int32_t current_id);
+    // Whether current_id is listed.
+    bool CloseDevices(const std::vector<int32_t>& ids, int32_t current_id);
     void CloseArea(int32_t area_id);
     void CloseAll();
 
 private:
+    int CloseWhere(const std::function<bool(const DeviceSession&)>& pick);
+
     DeviceRegistry* registry_;
     std::vector<PlaybackCell*> cells_;
     PlaybackCell* focused_ = nullptr;

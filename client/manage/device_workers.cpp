@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "app_messages.h"
+#include "device_list_change.h"
 #include "device_page_model.h"
 #include "device_registry.h"
 #include "device_session.h"
@@ -129,8 +130,7 @@ int RunModifyDevice(DeviceRegistry& registry, DeviceRecord old_record, DeviceRec
 
     if (s) {
         if (s->IsOnline() && reconnect) {
-            PostRelayMessage(0, kUmCloseDeviceStreams, 0, new_record.id);
-            s->PostCommand(kCmdLogout);
+            s->LogoutAfterStreamsClose();
         } else {
             s->Wake();
         }
@@ -144,9 +144,7 @@ void RunDeleteDevices(DeviceRegistry& registry, const std::vector<int32_t>& ids,
 {
     Call(ui.show_busy);
     // Every panel drops the devices before their rows and sessions go.
-    std::vector<int32_t> list = ids;
-    list.push_back(0);
-    PostRelayMessage(1, kUmDeviceListChanged, reinterpret_cast<intptr_t>(list.data()), kDeviceListDeleted);
+    RelayDevicesDeleted(ids);
     const UserRecord user = CurrentUser();
     const OpLogActor actor{uint32_t(user.id), user.name, int64_t(std::time(nullptr))};
     for (int32_t id : ids) {

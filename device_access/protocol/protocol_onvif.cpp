@@ -3,6 +3,7 @@
 #include "protocol/protocol_k2v.h"
 #include "protocol/result_codes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -314,6 +315,7 @@ int CProtocolOnvif::RealStreamConnect(int* stream, int id, const StreamConnectRe
     std::shared_ptr<LibraryStream> library;
     int stream_id = index;
     bool first = false;
+    std::shared_ptr<StreamWait> wait;
     int slot;
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -342,18 +344,18 @@ int CProtocolOnvif::RealStreamConnect(int* stream, int id, const StreamConnectRe
         s.index = index;
         s.library = library;
         if (first) {
-            stream_waiting_ = true;
-            stream_wait_slot_ = slot;
-            stream_state_ = 0;
+            wait = std::make_shared<StreamWait>();
+            wait->slot = slot;
+            stream_waits_.push_back(wait);
         }
     }
     int r = NETCLIENT_OK;
     if (first) {
         r = api_->Start(slot, 8, 25, 3048, &FrameThunk, library.get(), index);
         std::lock_guard<std::mutex> lock(mutex_);
-        stream_waiting_ = false;
+        stream_waits_.erase(std::find(stream_waits_.begin(), stream_waits_.end(), wait));
         if (r == NETCLIENT_OK)
-            r = stream_state_;
+            r = wait->state;
     }
     if (r != NETCLIENT_OK) {
         // Nothing of a failed connect stays behind.
@@ -551,13 +553,15 @@ void CProtocolOnvif::OnStatus(int slot, int event, int data)
                 wait->done = true;
             }
         }
-        if (stream_waiting_ && stream_wait_slot_ == slot) {
+        for (auto& wait : stream_waits_) {
+            if (!wait->waiting || wait->slot != slot)
+                continue;
             if (event == NETCLIENT_STATUS_STREAM_FAILED || event == NETCLIENT_STATUS_STREAM_LOST) {
-                stream_state_ = NETCLIENT_FAILED;
-                stream_waiting_ = false;
+                wait->state = NETCLIENT_FAILED;
+                wait->waiting = false;
             } else if (event == NETCLIENT_STATUS_STREAM_OPENED) {
-                stream_state_ = NETCLIENT_OK;
-                stream_waiting_ = false;
+                wait->state = NETCLIENT_OK;
+                wait->waiting = false;
             }
         }
         if (code >= 0) {

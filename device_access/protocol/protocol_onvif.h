@@ -202,9 +202,15 @@ private:
     std::map<std::pair<int, int>, Stream> streams_;    // by (login id, stream id)
     std::map<std::pair<int, int>, std::shared_ptr<LibraryStream>> library_;  // by (slot, index)
     std::vector<std::shared_ptr<LoginWait>> waits_;
-    bool stream_waiting_ = false;
-    int stream_wait_slot_ = -1;
-    int stream_state_ = 0;
+    // One per stream start under way, fed by the status events of its own
+    // camera's slot only: cameras that connect at once never read each
+    // other's outcome.
+    struct StreamWait {
+        int slot = -1;
+        bool waiting = true;
+        int state = 0;
+    };
+    std::vector<std::shared_ptr<StreamWait>> stream_waits_;
 
     std::mutex worker_mutex_;
     std::condition_variable worker_changed_;

@@ -252,6 +252,9 @@ int ConfigurationUIHttpDownload(const char* url, const char*, const char* user, 
         if (curl) {
             curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
             curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+            // The device's account goes in the request: never through a proxy
+            // taken from the environment.
+            curl_easy_setopt(curl, CURLOPT_PROXY, "");
             curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
             curl_easy_setopt(curl, CURLOPT_USERNAME, account.c_str());
             curl_easy_setopt(curl, CURLOPT_PASSWORD, secret.c_str());

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,6 +45,8 @@ public:
     int start_result = 0;
     int devinfo_result = 0;
     int last_tz = -1;
+    // Runs inside Start (without the lock): how the camera of the slot answers.
+    std::function<void(int slot)> start_hook;
 
     void Log(const std::string& c)
     {
@@ -177,6 +180,8 @@ public:
     {
         Log("start(" + std::to_string(slot) + "," + std::to_string(stream) + "," + std::to_string(mode) + "," +
             std::to_string(fps) + "," + std::to_string(kbps) + ")");
+        if (start_hook)
+            start_hook(slot);
         if (start_result)
             return start_result;
         std::lock_guard<std::mutex> lock(mu);
@@ -517,6 +522,57 @@ TEST_F(OnvifAdapter, AFailedConnectLeavesNothingBehind)
     lib->start_result = 0;
     EXPECT_EQ(adapter->RealStreamConnect(&stream, id, &r6), 0);
     EXPECT_EQ(stream, 1);
+}
+
+// Two cameras start their streams at once and one stream fails: each
+// connect takes the outcome its own camera reported (the failure of one
+// used to answer both).
+TEST_F(OnvifAdapter, CamerasConnectingAtOnceEachTakeTheirOwnOutcome)
+{
+    int good = -1, bad = -1;
+    ASSERT_EQ(Login("10.0.0.5", &good), 0);
+    ASSERT_EQ(Login("10.0.0.6", &bad), 0);
+    std::mutex m;
+    std::condition_variable cv;
+    bool good_started = false, bad_done = false;
+    lib->start_hook = [&](int slot) {
+        std::string address;
+        {
+            std::lock_guard<std::mutex> lock(lib->mu);
+            address = lib->slots[slot].address;
+        }
+        if (address == "10.0.0.5") {
+            std::unique_lock<std::mutex> lock(m);
+            good_started = true;
+            cv.notify_all();
+            // Bounded: a connect that never overlaps still ends the test.
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return bad_done; });
+            lock.unlock();
+            lib->Fire(slot, NETCLIENT_STATUS_STREAM_OPENED);
+        } else {
+            lib->Fire(slot, NETCLIENT_STATUS_STREAM_FAILED);
+        }
+    };
+    StreamConnectRequest r6 = Request(DRSA_STREAM_MAIN);
+    int good_stream = -1, good_result = -1;
+    std::thread first([&] { good_result = adapter->RealStreamConnect(&good_stream, good, &r6); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return good_started; }));
+    }
+    int bad_stream = -7;
+    const int bad_result = adapter->RealStreamConnect(&bad_stream, bad, &r6);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        bad_done = true;
+    }
+    cv.notify_all();
+    first.join();
+    EXPECT_NE(bad_result, 0);
+    EXPECT_EQ(bad_stream, -7);
+    EXPECT_EQ(good_result, 0) << "the other camera's failure answered this connect";
+    EXPECT_EQ(good_stream, 1);
+    EXPECT_EQ(adapter->StreamCount(), 1u);
 }
 
 TEST_F(OnvifAdapter, PtzCodesSpeedsAndPresets)

@@ -124,6 +124,9 @@ Album::Album(AlbumEnv env, QWidget* parent) : QWidget(parent), env_(std::move(en
 
 Album::~Album()
 {
+    // A batch download under way ends at its next report instead of
+    // running through every file while the GUI thread waits.
+    cancel_download_.store(true);
     JoinWorker();
 }
 
@@ -597,6 +600,7 @@ void Album::DownloadRows(std::vector<size_t> rows, bool open_after)
                 env.library = env_.library;
                 env.now_ms = env_.now_ms;
                 env.status = status;
+                env.cancelled = [this] { return cancel_download_.load(); };
                 download = std::make_unique<AlbumHttpDownload>(env);
             }
             download->Start(files[i], places, device);

@@ -7,22 +7,10 @@
 #include "device_record.h"
 #include "device_registry.h"
 #include "device_info_executors.h"
+#include "device_list_change.h"
 #include "device_session.h"
 
 namespace talvoro {
-
-namespace {
-
-std::vector<int32_t> IdList(intptr_t wparam)
-{
-    std::vector<int32_t> ids;
-    if (const auto* list = reinterpret_cast<const int32_t*>(wparam))
-        for (; *list != 0; ++list)
-            ids.push_back(*list);
-    return ids;
-}
-
-}  // namespace
 
 bool Album::HandleMessage(const HubMessage& m)
 {
@@ -40,7 +28,7 @@ bool Album::HandleMessage(const HubMessage& m)
         // Sent before the devices or the area leave the registry. A
         // download from a device that goes ends with it.
         case album_change::kDevicesDeleted: {
-            const std::vector<int32_t> ids = IdList(m.wparam);
+            const std::vector<int32_t> ids = DeviceListChangeView(m.wparam, m.lparam).DeletedIds();
             if (downloading_.load() && std::find(ids.begin(), ids.end(), download_device_) != ids.end())
                 cancel_download_.store(true);
             RefreshTree(ids);
@@ -55,7 +43,7 @@ bool Album::HandleMessage(const HubMessage& m)
             break;
         // Sent before the session takes the new record: the alias comes from it.
         case album_change::kDeviceModified:
-            if (const auto* r = reinterpret_cast<const DeviceRecord*>(m.wparam))
+            if (const DeviceRecord* r = DeviceListChangeView(m.wparam, m.lparam).Device())
                 if (QTreeWidgetItem* item = DeviceItem(r->id))
                     item->setText(0, QString::fromStdString(r->alias));
             break;

@@ -14,6 +14,7 @@
 #include "app_settings.h"
 #include "app_widgets.h"
 #include "device_info_executors.h"
+#include "device_list_change.h"
 #include "device_registry.h"
 #include "file_saved_popup.h"
 #include "device_tree_items.h"
@@ -672,9 +673,17 @@ bool LivePage::HandleMessage(const HubMessage& m)
         return true;
     GridModel& model = grid_->model();
     switch (m.message) {
-    case kUmDeviceListChanged:
+    case kUmDeviceListChanged: {
+        // Before the registry stops the sessions: cells that still play a
+        // deleted device would hold its session and draw on.
+        const DeviceListChangeView view(m.wparam, m.lparam);
+        if (view.Type() == kDeviceListDeleted)
+            model.CloseDevices(view.DeletedIds());
+        else if (view.Type() == kDeviceListAreaRemoved)
+            model.CloseArea(view.Id());
         FillTree();
         return true;
+    }
     case kUmDeviceStatus:
         RefreshDeviceIcons(int32_t(m.wparam));
         if (SessionRef s = env_.panel.registry ? env_.panel.registry->FindDevice(int32_t(m.wparam)) : SessionRef())

@@ -12,6 +12,7 @@
 #include "app_widgets.h"
 #include "busy_indicator.h"
 #include "device_info_executors.h"
+#include "device_list_change.h"
 #include "device_registry.h"
 #include "device_tree_items.h"
 #include "file_saved_popup.h"
@@ -797,12 +798,11 @@ void PlaybackPage::OnPlaybackEvent(const HubMessage& m)
 
 void PlaybackPage::OnDeviceListChanged(const HubMessage& m)
 {
-    const int type = int(m.lparam & 0xFFFF);
+    const DeviceListChangeView view(m.wparam, m.lparam);
     PlaybackGridModel& model = grid_->model();
-    switch (type) {
+    switch (view.Type()) {
     case kDeviceListDeleted: {
-        const int32_t ids[2] = {int32_t(m.wparam), 0};
-        if (model.CloseDevices(ids, choice_.DeviceId())) {
+        if (model.CloseDevices(view.DeletedIds(), choice_.DeviceId())) {
             StopRefresh();
             time_bar_->InvalidateStrip();
             choice_.Clear();
@@ -810,8 +810,8 @@ void PlaybackPage::OnDeviceListChanged(const HubMessage& m)
         break;
     }
     case kDeviceListAreaRemoved: {
-        model.CloseArea(int32_t(m.wparam));
-        if (choice_.AreaId() == int32_t(m.wparam)) {
+        model.CloseArea(view.Id());
+        if (choice_.AreaId() == view.Id()) {
             time_bar_->InvalidateStrip();
             choice_.Clear();
         }
@@ -819,7 +819,7 @@ void PlaybackPage::OnDeviceListChanged(const HubMessage& m)
         return;  // the items stay
     }
     case kDeviceListAreaDeleted:
-        if (choice_.AreaId() == int32_t(m.wparam)) {
+        if (choice_.AreaId() == view.Id()) {
             for (PlaybackCell* cell : model.cells())
                 cell->ClearRecords();
             time_bar_->Reset();

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app_widgets.h"
+#include "device_list_change.h"
 #include "language.h"
 #include "message_box.h"
 #include "message_hub.h"
@@ -29,29 +30,16 @@ constexpr const char* kImageFiles[] = {"area.png", "ipc.png", "nvr.png", "ipc_of
 
 DeviceListNotice DecodeDeviceListChanged(intptr_t wparam, intptr_t lparam)
 {
+    const DeviceListChangeView view(wparam, lparam);
     DeviceListNotice n;
-    n.type = int(uint32_t(lparam) & 0xFFFF);
-    n.flags = (uint32_t(lparam) >> 16) & 0xFFFF;
-    switch (n.type) {
-    case kPickerDevicesDeleted:
-        // A zero-terminated list of ids, valid while the message is handled.
-        if (const auto* ids = reinterpret_cast<const int32_t*>(wparam))
-            for (; *ids != 0; ++ids)
-                n.deleted.push_back(*ids);
-        break;
-    case kPickerDeviceModified:
-        if (const auto* r = reinterpret_cast<const DeviceRecord*>(wparam))
-            n.device = *r;
-        break;
-    case kPickerAreaAdded:
-    case kPickerAreaRenamed:
-        if (const auto* a = reinterpret_cast<const AreaRecord*>(wparam))
-            n.area = *a;
-        break;
-    default:
-        n.id = int32_t(wparam);
-        break;
-    }
+    n.type = view.Type();
+    n.flags = view.Flags();
+    n.id = view.Id();
+    n.deleted = view.DeletedIds();
+    if (const DeviceRecord* r = view.Device())
+        n.device = *r;
+    if (const AreaRecord* a = view.Area())
+        n.area = *a;
     return n;
 }
 

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "app_widgets.h"
+#include "device_list_change.h"
 #include "device_registry.h"
 #include "device_session.h"
 #include "device_settings_messages.h"
@@ -661,7 +662,8 @@ void CDevmgrDlg::OnProbeRow(const ProbeRowMessage& m)
 void CDevmgrDlg::OnDeviceListChanged(const HubMessage& m)
 {
     const DeviceListChange change = DecodeDeviceListChange(m.lparam);
-    const int32_t id = int32_t(m.wparam);
+    const DeviceListChangeView view(m.wparam, m.lparam);
+    const int32_t id = view.Id();
     switch (change.type) {
     case kDeviceListAdded: {
         SessionRef s = env_.registry->FindDevice(id);
@@ -677,17 +679,13 @@ void CDevmgrDlg::OnDeviceListChanged(const HubMessage& m)
         break;
     }
     case kDeviceListDeleted: {
-        std::vector<int32_t> ids;
-        if (const auto* list = reinterpret_cast<const int32_t*>(m.wparam))
-            for (; *list != 0; ++list)
-                ids.push_back(*list);
-        model_.RemoveDevices(ids);
+        model_.RemoveDevices(view.DeletedIds());
         FillTree();
         SyncDeviceRows();
         break;
     }
     case kDeviceListModified: {
-        const auto* r = reinterpret_cast<const DeviceRecord*>(m.wparam);
+        const DeviceRecord* r = view.Device();
         if (!r || !model_.SetAlias(r->id, r->alias))
             break;
         if (QTreeWidgetItem* item = DeviceItem(r->id))
@@ -708,7 +706,7 @@ void CDevmgrDlg::OnDeviceListChanged(const HubMessage& m)
         FillAreaFilter();
         break;
     case kDeviceListAreaAdded:
-        if (const auto* a = reinterpret_cast<const AreaRecord*>(m.wparam)) {
+        if (const AreaRecord* a = view.Area()) {
             model_.AddArea({a->id, a->name, a->cloud != 0, {}});
             FillTree();
             FillAreaFilter();
@@ -716,7 +714,7 @@ void CDevmgrDlg::OnDeviceListChanged(const HubMessage& m)
         }
         break;
     case kDeviceListAreaRenamed:
-        if (const auto* a = reinterpret_cast<const AreaRecord*>(m.wparam)) {
+        if (const AreaRecord* a = view.Area()) {
             const bool cloud = env_.registry->IsCloudArea(a->id);
             model_.RenameArea(a->id, a->name);
             if (QTreeWidgetItem* item = AreaItem(a->id))

@@ -578,28 +578,20 @@ void CPlanVideoDlg::Forward(const HubMessage& m, bool send)
 void CPlanVideoDlg::OnDeviceListChanged(const HubMessage& m)
 {
     const int type = int(uint32_t(m.lparam) & 0xFFFF);
-    if (type == kPickerDevicesDeleted) {
-        // The registry names one device; the picker reads a list.
-        const int32_t ids[2] = {int32_t(m.wparam), 0};
-        DeviceListNotice notice;
-        notice.type = type;
-        notice.deleted.push_back(ids[0]);
-        if (tree_data_.OnDeviceListChanged(notice))
-            RebuildTree();
-        env_.plan->RemoveDevices({uint32_t(ids[0])}, env_.clean_records ? env_.clean_records() : true);
-        HubMessage forward = m;
-        forward.wparam = reinterpret_cast<intptr_t>(ids);
-        Forward(forward, true);
-        return;
-    }
     const DeviceListNotice notice = DecodeDeviceListChanged(m.wparam, m.lparam);
     if (type == kPickerDeviceModified && notice.device && notice.device->protocol != kProtocolKXP2P)
         env_.plan->OnDeviceModified(ToSchedoraDevice(*notice.device));
     if (tree_data_.OnDeviceListChanged(notice))
         RebuildTree();
+    if (type == kPickerDevicesDeleted && !notice.deleted.empty()) {
+        const std::vector<uint32_t> ids(notice.deleted.begin(), notice.deleted.end());
+        env_.plan->RemoveDevices(ids, env_.clean_records ? env_.clean_records() : true);
+    }
     if (type == kPickerDeviceAdded && env_.plan->Strategy().StrategyMode == 2)
         env_.plan->AddToAutomaticPlan(uint32_t(notice.id));
-    const bool send = type == kPickerDeviceModified || type == kPickerAreaAdded || type == kPickerAreaRenamed;
+    // The lent addresses are valid only while this message is handled.
+    const bool send = type == kPickerDevicesDeleted || type == kPickerDeviceModified || type == kPickerAreaAdded ||
+                      type == kPickerAreaRenamed;
     Forward(m, send);
 }
 

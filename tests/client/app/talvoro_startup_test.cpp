@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "child_process.h"
+#include "devsim_options.h"
 #include "http_test_client.h"
 #include "language.h"
 #include "system/named_lock.h"
@@ -42,14 +43,16 @@ protected:
         return {{"TALVORO_HOME", Home()},        {"XDG_RUNTIME_DIR", Runtime()}, {"TMPDIR", dir_.path()},
                 {"QT_QPA_PLATFORM", "offscreen"}, {"TALVORO_AUDIO", "null"},    {"CANTOREL_HOME", dir_.path()}};
     }
-    // Texts, images and admin logging in automatically.
-    void Furnish()
+    // Texts, images and admin logging in automatically; a device at port
+    // with one saved live cell per channel.
+    void Furnish(int port = 1, int channels = 1)
     {
         fs::copy(fs::path(TALVORO_BIN_DIR) / "lan", Home() + "/lan");
         fs::copy(fs::path(TALVORO_BIN_DIR) / "image", Home() + "/image");
         testsupport::ChildProcess seed(std::string(TALVORO_BIN_DIR) + "/clientseed",
-                                       {"--home", Home(), "--address", "127.0.0.1", "--port", "1", "--user", "admin",
-                                        "--password", "secret", "--channels", "1"},
+                                       {"--home", Home(), "--address", "127.0.0.1", "--port", std::to_string(port),
+                                        "--user", "admin", "--password", "secret", "--channels",
+                                        std::to_string(channels)},
                                        Env());
         ASSERT_EQ(seed.WaitExit(30), 0) << seed.Output();
     }
@@ -108,6 +111,27 @@ TEST_F(TalvoroStartup, ARecordingServerFolderThatIsRelativeOrLacksTheProgramGive
         EXPECT_NE(c->Output().find("recording service"), std::string::npos) << c->Output();
         EXPECT_FALSE(LockHeld("Cantorel_77")) << path;
     }
+}
+
+// SIGTERM while sixteen live cells play: the cells close and give their
+// sessions back before the client begins to refuse messages, so the
+// registry holds no session at its end (it used to wait five seconds and
+// leave every device logged in) and the device serves no stream at the end.
+TEST_F(TalvoroStartup, SigtermWithSixteenLiveCellsLeavesNoSessionHeld)
+{
+    devsim::Device device(client_test::LocalDevsimOptions(16));
+    std::string error;
+    ASSERT_TRUE(device.Start(&error)) << error;
+    ASSERT_NO_FATAL_FAILURE(Furnish(device.port(), 16));
+    testsupport::ChildProcess* client = Start();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return device.stats().open_streams >= 16; }, 60))
+        << device.stats().open_streams << " streams\n"
+        << client->Output();
+    kill(client->pid(), SIGTERM);
+    EXPECT_EQ(client->WaitExit(30), 0) << client->Output();
+    EXPECT_EQ(client->Output().find("still held"), std::string::npos) << client->Output();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return device.stats().open_streams == 0; }, 10))
+        << device.stats().open_streams << " streams still served";
 }
 
 // A port nothing listens on now.

@@ -72,7 +72,12 @@ struct ShutdownRun {
             calls.push_back("stop server");
             return 0;
         };
-        h.close_panels = log("close panels");
+        // The cells' "closed" events must still be delivered while the
+        // panels close and drain: the closing flag comes after both.
+        h.close_panels = [this] { calls.push_back(IsAppClosing() ? "close panels (closing)" : "close panels"); };
+        h.drain_panels = [this](int ms) {
+            calls.push_back((IsAppClosing() ? "drain (closing) " : "drain ") + std::to_string(ms));
+        };
         h.recording_cells = [this] { return recording < 0 || recording-- > 0 ? 1 : 0; };
         h.sleep_ms = [this](int ms) { slept += ms; };
         h.start_launcher = [this](const std::string& i) { calls.push_back("launcher " + i); };
@@ -115,8 +120,8 @@ TEST_F(ShutdownTest, RunsInOrderAndStopsTheRecordingServer)
     EXPECT_TRUE(RunShutdown(r.Hooks()));
     EXPECT_TRUE(IsAppClosing());
     EXPECT_EQ(r.calls, (std::vector<std::string>{"confirm", "busy", "log 2", "stop threads", "stop server",
-                                                 "close panels", "stop jobs", "registry", "libraries",
-                                                 "wait server 10000", "hide busy"}));
+                                                 "close panels", "drain 2000", "stop jobs", "registry",
+                                                 "libraries", "wait server 10000", "hide busy"}));
     EXPECT_EQ(r.slept, 3 * 200);
 }
 
@@ -126,7 +131,7 @@ TEST_F(ShutdownTest, AnUpdatePendingSkipsTheQuestionAndTheServerAndStartsTheLaun
     r.installer = "/tmp/setup.run";
     r.recording = -1;  // never stops: ten seconds at most
     EXPECT_TRUE(RunShutdown(r.Hooks()));
-    EXPECT_EQ(r.calls, (std::vector<std::string>{"busy", "log 2", "stop threads", "close panels",
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"busy", "log 2", "stop threads", "close panels", "drain 2000",
                                                  "launcher /tmp/setup.run", "stop jobs", "registry", "libraries",
                                                  "hide busy"}));
     EXPECT_EQ(r.slept, 50 * 200);

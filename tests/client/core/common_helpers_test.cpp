@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -300,6 +301,44 @@ TEST(CommonHelpers, RunProgramAndDrives)
     unlink(out.c_str());
     unlink(script.c_str());
     rmdir(dir);
+}
+
+// The children of this process that have ended and not been waited for.
+static int ZombieChildren()
+{
+    int zombies = 0;
+    const std::string self = std::to_string(getpid());
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line))
+            continue;
+        // pid (comm) state ppid ...: comm may hold spaces, so read after ')'.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        zombies += state == "Z" && ppid == self ? 1 : 0;
+    }
+    return zombies;
+}
+
+// Every program the client starts (file openers, the recording server) is
+// waited for once it ends: none stays behind as a zombie.
+TEST(CommonHelpers, RunProgramLeavesNoZombies)
+{
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(RunProgram("/bin/true"), 0);
+    // A bounded wait for the reaping threads (each look reads all of /proc).
+    int zombies = -1;
+    for (int i = 0; i < 500 && zombies != 0; ++i) {
+        zombies = ZombieChildren();
+        if (zombies != 0)
+            usleep(10000);
+    }
+    EXPECT_EQ(zombies, 0);
 }
 
 TEST(CommonHelpers, PostingStopsOnceClosing)

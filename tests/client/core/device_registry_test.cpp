@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using namespace talvoro;
 using client_test::FakeDeviceAccess;
@@ -166,6 +167,44 @@ TEST_F(RegistryTest, ChannelLimitComesBeforeTheDeviceLimit)
     InsertRows(64, 1);
     EXPECT_EQ(Registry().AddDevice(one, false, false), kAppDeviceLimit);
     EXPECT_EQ(Rows(), 64);
+}
+
+// Two devices added at once for the last of the 64 places, each with a test
+// login: both pass the first check while the other logs in, but only one is
+// listed; the other gets the limit, its row goes again and its test login
+// is logged out rather than kept by a session that never starts.
+TEST_F(RegistryTest, TwoAddsAtOnceForTheLastPlaceListOnlyOne)
+{
+    InsertRows(63, 1);
+    DeviceRegistry& reg = Registry();
+    std::mutex m;
+    std::condition_variable cv;
+    int logging_in = 0;
+    fake_.SetHook("UserLogin", [&](const client_test::DeviceCall&) {
+        std::unique_lock lock(m);
+        ++logging_in;
+        cv.notify_all();
+        // Both are past the first check before either goes on (bounded, so
+        // a single add cannot hang the test).
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return logging_in >= 2; });
+    });
+    DeviceRecord a = Device("02-00-00-00-09-01", "A1", "10.0.9.1", 1);
+    DeviceRecord b = Device("02-00-00-00-09-02", "B1", "10.0.9.2", 1);
+    int result_a = 1, result_b = 1;
+    std::thread first([&] { result_a = reg.AddDevice(a, true, false); });
+    std::thread second([&] { result_b = reg.AddDevice(b, true, false); });
+    first.join();
+    second.join();
+    std::vector<int> results{result_a, result_b};
+    std::sort(results.begin(), results.end());
+    EXPECT_EQ(results, (std::vector<int>{kAppDeviceLimit, 0}));
+    EXPECT_EQ(reg.ListedSessions(), 64u);
+    EXPECT_EQ(Rows(), 64);
+    EXPECT_EQ(fake_.Count("UserLogin"), 2);
+    EXPECT_EQ(fake_.OpenLogins().size(), 1u) << "the refused device's test login stays logged in";
+    int count = 0;
+    EXPECT_EQ(reg.CountDevices(&count), 0);
+    EXPECT_EQ(count, 64);
 }
 
 TEST_F(RegistryTest, DuplicatesByMacOverSerialAndOnvifByAddressAndPort)

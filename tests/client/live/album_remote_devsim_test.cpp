@@ -9,8 +9,17 @@
 #include <gtest/gtest.h>
 #include <omnivane.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -29,6 +38,96 @@ void WriteBytes(const std::string& path, size_t size, char seed)
         bytes[i] = char(seed + i * 7 % 251);
     std::ofstream(path, std::ios::binary) << bytes;
 }
+
+// A listener standing in for a proxy: it accepts, keeps what it was sent
+// and closes, so a client that goes through it fails at once.
+class ProxyTrap {
+public:
+    ProxyTrap()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(fd_, 4) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0)
+                    continue;
+                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0)
+                    continue;
+                char buf[4096];
+                pollfd q{c, POLLIN, 0};
+                if (poll(&q, 1, 2000) > 0) {
+                    const ssize_t got = recv(c, buf, sizeof buf, 0);
+                    std::lock_guard lock(mutex_);
+                    if (got > 0)
+                        received_.append(buf, size_t(got));
+                }
+                connections_.fetch_add(1);
+                close(c);
+            }
+        });
+    }
+    ~ProxyTrap()
+    {
+        stop_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    int connections() const { return connections_.load(); }
+    std::string received()
+    {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::mutex mutex_;
+    std::string received_;
+    std::thread thread_;
+};
+
+// Sets an environment variable for a scope (unset: none), then restores it.
+class EnvScope {
+public:
+    EnvScope(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name)) {
+            had_ = true;
+            old_ = old;
+        }
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~EnvScope()
+    {
+        if (had_)
+            setenv(name_.c_str(), old_.c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_;
+    std::string old_;
+    bool had_ = false;
+};
 
 class AlbumRemoteDevsim : public ::testing::Test {
 protected:
@@ -155,6 +254,25 @@ TEST_F(AlbumRemoteDevsim, DownloadLandsInTheDaysFolderAndIsMarkedNextTime)
     EXPECT_EQ(statuses_.front(), 684);
     EXPECT_EQ(statuses_.back(), 520);
     EXPECT_TRUE(Page(false, 1)[0].downloaded);
+}
+
+// With a proxy set in the environment the download still goes straight to
+// the device: the request carries the device's account, which no proxy may
+// see.
+TEST_F(AlbumRemoteDevsim, TheDownloadNeverGoesThroughAProxy)
+{
+    ProxyTrap proxy;
+    ASSERT_NE(proxy.port(), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    const EnvScope http("http_proxy", url.c_str()), all("ALL_PROXY", url.c_str());
+    const EnvScope no("no_proxy", nullptr), no_upper("NO_PROXY", nullptr);
+    AddFile(false, "1_20240131120000.prv", 3000);
+    auto rows = Page(false, 1);
+    ASSERT_EQ(rows.size(), 1u);
+    AlbumHttpDownload download(Env());
+    ASSERT_TRUE(download.Start(rows[0], places_, record_));
+    EXPECT_EQ(download.Wait(), 520);
+    EXPECT_EQ(proxy.connections(), 0) << "the proxy was sent: " << proxy.received();
 }
 
 TEST_F(AlbumRemoteDevsim, NamesThatWouldLeaveTheFolderAreRefused)

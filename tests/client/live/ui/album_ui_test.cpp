@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <mutex>
 #include <filesystem>
 
 #include "album_fixture.h"
@@ -248,13 +250,40 @@ public:
     int HttpDownload(const std::string& url, const std::string&, const std::string&, CuiHttpDownloadProgress progress,
                      void* user) override
     {
-        urls.push_back(url);
+        {
+            std::lock_guard lock(mutex);
+            urls.push_back(url);
+        }
+        if (endless) {
+            // As the library: data and idle reports until the receiver says
+            // stop (or a few seconds have passed), then the end report.
+            std::thread([this, progress, user] {
+                for (int i = 0; i < 1000; ++i) {
+                    if (progress(1000000, "data", 4, user) != 0 || progress(1000000, nullptr, -1, user) != 0) {
+                        std::lock_guard lock(mutex);
+                        ++stopped;
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                }
+                progress(0, nullptr, 0, user);
+            }).detach();
+            return 0;
+        }
         std::thread([progress, user] {
             progress(5, "bytes", 5, user);
             progress(5, nullptr, 0, user);
         }).detach();
         return 0;
     }
+    size_t Urls()
+    {
+        std::lock_guard lock(mutex);
+        return urls.size();
+    }
+    bool endless = false;  // downloads that only end when stopped
+    int stopped = 0;
+    std::mutex mutex;
     CuiLoginParam login{};
     CuiFileQueryAttr query{};
     int pictures_count = 0, records = 0;
@@ -312,6 +341,45 @@ TEST_F(AlbumTest, RemoteAlbumPagesDownloadsAndOpens)
     EXPECT_EQ(library.urls.back(), "http://10.0.0.9:0/rec/1_20240131100050.prv");
     ui_test::RunUntil([&] { return a.RemoteRows()[0].downloaded && a.RemoteList()->isEnabled(); });
     EXPECT_EQ(a.RemoteList()->item(0, 5)->text().toStdString(), "Downloaded");
+}
+
+// Closing the album while a batch of downloads runs: the download under way
+// is told to stop and the rest of the batch is not started, so the close
+// does not wait for every file.
+TEST_F(AlbumTest, ClosingDuringABatchDownloadStopsIt)
+{
+    {
+        SessionRef s = registry_->FindDevice(device_id_);
+        std::lock_guard lock(s->buffers_mutex);
+        s->capability_block.assign(600, 0);
+        std::memcpy(s->capability_block.data() + 148, "TRUE", 4);
+        s->SetOffline(false);
+        s->SetLoginCode(0);
+    }
+    ScriptedAlbumLibrary library;
+    library.records = 3;
+    library.endless = true;
+    AlbumEnv env;
+    env.registry = registry_.get();
+    env.settings = [this] { return settings_; };
+    env.library = &library;
+    album_ = std::make_unique<Album>(std::move(env));
+    album_->resize(1000, 600);
+    album_->show();
+    ui_test::Flush();
+    ASSERT_TRUE(album_->HasRemoteTab());
+    album_->ShowRemoteTab();
+    SearchDay(*album_, kAlbumVideos);
+    ASSERT_EQ(album_->RemoteList()->rowCount(), 3);
+    album_->RemoteList()->selectAll();
+    album_->DownloadSelected();
+    ui_test::RunUntil([&] { return library.Urls() == 1; });
+    ASSERT_EQ(library.Urls(), 1u);
+
+    album_.reset();
+    EXPECT_EQ(library.Urls(), 1u) << "the rest of the batch was downloaded during the close";
+    std::lock_guard lock(library.mutex);
+    EXPECT_EQ(library.stopped, 1);
 }
 
 }  // namespace

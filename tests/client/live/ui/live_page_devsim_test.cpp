@@ -16,12 +16,14 @@
 #include <QTableView>
 #include <QTest>
 #include <QTreeWidget>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "device_tree_items.h"
 #include "device_workers.h"
 #include "devsim_registry.h"
+#include "device_workers.h"
 #include "login_dialog.h"
 #include "talk_audio_testing.h"
 #include "live_window.h"
@@ -117,6 +119,12 @@ protected:
         return true;
     }
     bool Wait(const std::function<bool()>& done) { return QTest::qWaitFor(done, kWaitMs); }
+    // The device logged in (a channel can be opened).
+    bool Online(int32_t id)
+    {
+        SessionRef s = registry_->FindDevice(id);
+        return s && s->IsOnline();
+    }
     GridModel& Model() { return page_->grid().model(); }
     bool BothRestored()
     {
@@ -218,6 +226,75 @@ TEST_F(LivePageDevsim, DestroyingThePageClosesEveryStream)
         SetPanelsReady(false);
         ASSERT_EQ(WritePreviewRows(*db_, {{1, 2, 1, 0, 0}, {1, 2, 1, 1, 1}}), 0);
     }
+}
+
+// Deleting a device whose cells play, through the device page's worker: the
+// page closes the cells before the registry stops the session, so the
+// simulator serves none of its streams, the cells give the session back
+// (the reaper frees it and it logs out) and the other device plays on.
+TEST_F(LivePageDevsim, DeletingAPlayingDeviceClosesItsCellsAndLogsItOut)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(Wait([&] { return BothRestored(); }));
+    ASSERT_TRUE(Wait([&] { return Online(2); }));
+    ASSERT_EQ(Model().OpenChannel(2, 0), 0);
+    ASSERT_TRUE(Wait([&] { return Model().FindCell(2, 0) && Model().FindCell(2, 0)->IsOpen(); }));
+    ASSERT_EQ(registry_->ListedSessions(), 2u);
+
+    RunDeleteDevices(*registry_, {1}, WorkerUi{});
+    EXPECT_TRUE(Wait([&] { return !Model().FindCell(1, 0) && !Model().FindCell(1, 1); }))
+        << "the deleted device's cells stay open";
+    EXPECT_TRUE(Wait([&] { return devices_[0]->stats().open_streams == 0; }))
+        << devices_[0]->stats().open_streams << " streams of the deleted device still served";
+    EXPECT_TRUE(Wait([&] {
+        registry_->ReapOnce();
+        return registry_->ListedSessions() == 1;
+    })) << "the deleted device's session is still held";
+    EXPECT_TRUE(Wait([&] { return devices_[0]->stats().open_connections == 0; }))
+        << "the deleted device is still logged in";
+    LiveCell* other = Model().FindCell(2, 0);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->IsOpen());
+    EXPECT_EQ(devices_[1]->stats().open_streams, 1);
+}
+
+// A modified device logs in again: its cells' streams are closed before the
+// logout frees their handles. Otherwise the library hands a freed handle to
+// the next stream opened (here the other device's), and the late close of
+// the modified device's cell closes that stream instead.
+TEST_F(LivePageDevsim, ModifyingADeviceNeverClosesAnotherDevicesStream)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(Wait([&] { return BothRestored(); }));
+    DeviceRecord now;
+    {
+        SessionRef s = registry_->FindDevice(1);
+        ASSERT_TRUE(s);
+        now = s->Record();
+    }
+    DeviceRecord before = now;
+    before.password = "old secret";  // the login data changed: a new login
+    ASSERT_TRUE(Wait([&] { return Online(2); }));
+    // Run here, where the hub's sends are direct calls and its posts wait
+    // for the event loop: whatever the modify leaves queued for the cells
+    // runs only after the other device's stream has opened.
+    ASSERT_EQ(RunModifyDevice(*registry_, before, now, WorkerUi{}), 0);
+    for (int i = 0; i < 2000 && devices_[0]->stats().open_streams != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(devices_[0]->stats().open_streams, 0) << "the logout did not end the device's streams";
+    ASSERT_EQ(Model().OpenChannel(2, 0), 0);
+    LiveCell* other = Model().FindCell(2, 0);
+    ASSERT_TRUE(other);
+    for (int i = 0; i < 2000 && !other->IsOpen(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(other->IsOpen());
+
+    // Now the cells hear of everything: the modified device's cells end idle
+    // (their closes have run), and the other device's stream is still served.
+    EXPECT_TRUE(Wait([&] { return !Model().FindCell(1, 0) && !Model().FindCell(1, 1); }));
+    ui_test::Flush();
+    EXPECT_TRUE(other->IsOpen());
+    EXPECT_EQ(devices_[1]->stats().open_streams, 1) << "the other device's stream was closed";
 }
 
 TEST_F(LivePageDevsim, EscapeLeavesFullScreen)
@@ -338,6 +415,7 @@ TEST_F(LivePageDevsim, TalkFromTheCellMenu)
         return channels;
     };
     // One channel: 32785 talks to the device; the entry then stops it.
+    ASSERT_TRUE(Wait([&] { return Online(2); }));
     ASSERT_EQ(Model().OpenChannel(2, 0), 0);
     ASSERT_TRUE(Wait([&] { return Model().FindCell(2, 0) && Model().FindCell(2, 0)->IsOpen(); }));
     Model().SetFocusCell(Model().IndexOf(Model().FindCell(2, 0)));

@@ -23,6 +23,7 @@
 #include "busy_indicator.h"
 #include "common_helpers.h"
 #include "devsim_registry.h"
+#include "device_workers.h"
 #include "skin_button.h"
 #include "language.h"
 #include "playback_executors.h"
@@ -281,6 +282,34 @@ TEST_F(PlaybackPageDevsim, MarksSearchPlaySpeedAndTheBar)
     ASSERT_TRUE(Wait([&] { return !Cell().IsOpen() && page_->speed_label()->text().isEmpty(); }));
     EXPECT_FALSE(page_->time_bar().refreshing());
     EXPECT_TRUE(Wait([&] { return Idle() && device_->stats().open_streams == 0; }));
+}
+
+// Deleting the device whose recording plays, through the device page's
+// worker: the page closes the cell before the registry stops the session,
+// the simulator serves no stream, the cell gives the session back (the
+// reaper frees it) and the time bar, painted again, reads nothing freed.
+TEST_F(PlaybackPageDevsim, DeletingThePlayingDeviceClosesTheCellAndFreesTheSession)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    page_->source()->setCurrentIndex(0);
+    ASSERT_TRUE(Wait([&] { return MarkedDays().size() == 3 && Idle(); }));
+    const auto records = Records(0, kToday);
+    ASSERT_FALSE(records.empty());
+    DoubleClickBar(SecondsOf(records[0].start) + 2);
+    ASSERT_TRUE(Wait([&] { return Cell().IsOpen() && device_->stats().open_streams > 0; }));
+
+    RunDeleteDevices(*registry_, {kDeviceId}, WorkerUi{});
+    EXPECT_TRUE(Wait([&] { return Cell().Handle() == kNoStream && !Cell().Session(); }))
+        << "the deleted device's recording still plays";
+    EXPECT_TRUE(Wait([&] { return device_->stats().open_streams == 0; }))
+        << device_->stats().open_streams << " streams of the deleted device still served";
+    EXPECT_TRUE(Wait([&] {
+        registry_->ReapOnce();
+        return registry_->ListedSessions() == 0;
+    })) << "the deleted device's session is still held";
+    page_->time_bar().SetZoom(5, 0);
+    const QImage bar = page_->time_bar().grab().toImage();
+    EXPECT_FALSE(bar.isNull());
 }
 
 TEST_F(PlaybackPageDevsim, ADayWithoutRecordsWarnsAndPlaysNothing)

@@ -13,6 +13,7 @@
 #include <QTreeWidget>
 
 #include "channel_copy_dlg.h"
+#include "device_list_change.h"
 #include "gui_call_queue.h"
 #include "message_hub.h"
 #include "plan_page_fixture.h"
@@ -192,15 +193,21 @@ TEST(PlanPageTest, NotificationsFollowTheRegistryAndReachThePicker)
     p.HandleMessage({kUmRegisterNotifyWindow, 0, intptr_t(picker.id), nullptr});
     EXPECT_EQ(p.NotifyWindow(), picker.id);
 
-    // Type 2: the registry's single id; the tree loses the device, one
-    // Operate 8 names it, the picker reads a zero-terminated list at once.
+    // Type 2 as the registry lends it, a zero-terminated list of ids: the
+    // tree loses both devices, one Operate 8 names both (not the list's
+    // address read as an id), the picker gets the list at once.
     ASSERT_TRUE(p.FindItem(F::kNvr).isValid());
-    p.HandleMessage({kUmDeviceListChanged, F::kNvr, 2, nullptr});
+    ASSERT_TRUE(p.FindItem(F::kOnvif).isValid());
+    const DeletedDeviceList deleted({F::kNvr, F::kOnvif});
+    p.HandleMessage({kUmDeviceListChanged, deleted.WParam(), 2, nullptr});
     EXPECT_FALSE(p.FindItem(F::kNvr).isValid());
+    EXPECT_FALSE(p.FindItem(F::kOnvif).isValid());
     ASSERT_EQ(f.server.removals.size(), 1u);
-    ASSERT_EQ(f.server.removals[0].entries.size(), 1u);
-    EXPECT_EQ(f.server.removals[0].entries[0].DeviceId, uint64_t(F::kNvr));
-    EXPECT_EQ(picker.seen, (std::vector<std::string>{"2:13,"}));
+    std::vector<uint64_t> removed;
+    for (const auto& e : f.server.removals[0].entries)
+        removed.push_back(e.DeviceId);
+    EXPECT_EQ(removed, (std::vector<uint64_t>{uint64_t(F::kNvr), uint64_t(F::kOnvif)}));
+    EXPECT_EQ(picker.seen, (std::vector<std::string>{"2:13,11,"}));
 
     // Type 3 (a record sent): Operate 7 and the new alias, forwarded by send.
     DeviceRecord renamed = f.source.Find(F::kCamera)->record;
