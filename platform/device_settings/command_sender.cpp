@@ -91,6 +91,10 @@ Target Resolve(int command, Way way, const char* path_text)
         return Numbered(path, "/Pictures/", "/OSD", kMaxChannels);
     case CUI_CMD_MULTI_OSD:
         return Numbered(path, "/Pictures/", "/MultiOSDV2", kMaxChannels);
+    case CUI_CMD_PICTURE:
+        return Numbered(path, "/Pictures/", "/Color", kMaxChannels);
+    case CUI_CMD_MOTION:
+        return Numbered(path, "/Alarm/", "/Motion", kMaxChannels);
     case CUI_CMD_ALARM_OUT_CLEAR:
         return !get && path == "/System/1/RemoteAlarmOutClear/0" ? Target{true, -1} : Target{};
     case CUI_CMD_FORCE_IFRAME:

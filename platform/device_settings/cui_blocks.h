@@ -21,9 +21,11 @@ enum eCUICommandConfig {
     CUI_CMD_ACTIVE_INTERFACE = 18, /* Get */
     CUI_CMD_PORTS = 23,            /* Get */
     CUI_CMD_PTZ_CONFIG = 36,       /* Get  "/PTZ/<channel + 1>/Config" */
+    CUI_CMD_PICTURE = 40,          /* Get, Set "/Pictures/<channel + 1>/Color" */
     CUI_CMD_OSD = 41,              /* Get, Set "/Pictures/<channel + 1>/OSD" */
     CUI_CMD_ALARM_OUT_CLEAR = 67,  /* Set  "/System/1/RemoteAlarmOutClear/0", no block */
     CUI_CMD_FORCE_IFRAME = 68,     /* Set  "/System/<channel + 1>/RemoteForceIFrame", no block */
+    CUI_CMD_MOTION = 45,           /* Get, Set "/Alarm/<channel + 1>/Motion" */
     CUI_CMD_MULTI_OSD = 82         /* Get, Set "/Pictures/<channel + 1>/MultiOSDV2" */
 };
 
@@ -43,6 +45,8 @@ enum eCUICommandConfig {
 #define CUI_PTZ_CONFIG_SIZE 3512
 #define CUI_OSD_SIZE 1116
 #define CUI_MULTI_OSD_SIZE 4336
+#define CUI_PICTURE_SIZE 64
+#define CUI_MOTION_SIZE 408
 
 /* Capability block: a non-zero first word means the block was read; two
  * "true"/"false" texts: AI events, and the device's own picture and
@@ -107,5 +111,28 @@ enum eCUICommandConfig {
 /* Multi-line OSD block: the channel name text (UTF-8). */
 #define CUI_MULTI_OSD_NAME 88
 #define CUI_MULTI_OSD_NAME_WIDTH 128
+
+/* Picture: 32-bit words; the four levels run 0 to 100, the switches are
+ * 0 or 1. */
+#define CUI_PICTURE_VALID 0
+#define CUI_PICTURE_BRIGHTNESS 4
+#define CUI_PICTURE_CONTRAST 8
+#define CUI_PICTURE_SATURATION 12
+#define CUI_PICTURE_SHARPNESS 16
+#define CUI_PICTURE_FLIP 20
+#define CUI_PICTURE_MIRROR 24
+#define CUI_PICTURE_SHOW_TIME 28   /* the on-screen time */
+#define CUI_PICTURE_LEVEL_MAX 100
+
+/* Motion detection: on or off, the sensitivity (1 to 100) and the area as
+ * a grid of 22 columns by 18 rows, one byte a cell (not 0: watched), row
+ * by row. */
+#define CUI_MOTION_VALID 0
+#define CUI_MOTION_ENABLED 4
+#define CUI_MOTION_SENSITIVITY 8
+#define CUI_MOTION_AREA 12
+#define CUI_MOTION_COLUMNS 22
+#define CUI_MOTION_ROWS 18
+#define CUI_MOTION_SENSITIVITY_MAX 100
 
 #endif

@@ -1,5 +1,6 @@
 #include "settings_window.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QLabel>
@@ -8,9 +9,12 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
+
+#include <drsa_types.h>
 
 namespace device_settings {
 namespace {
@@ -50,6 +54,19 @@ QSpinBox* PortBox(QWidget* parent, const char* name)
 {
     auto* box = new QSpinBox(parent);
     box->setRange(1, 65535);
+    box->setObjectName(name);
+    return box;
+}
+QSpinBox* LevelBox(QWidget* parent, const char* name, int low, int high)
+{
+    auto* box = new QSpinBox(parent);
+    box->setRange(low, high);
+    box->setObjectName(name);
+    return box;
+}
+QCheckBox* Switch(QWidget* parent, const char* name, const char* text)
+{
+    auto* box = new QCheckBox(QString::fromUtf8(text), parent);
     box->setObjectName(name);
     return box;
 }
@@ -140,8 +157,9 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
     zf->addRow(apply_ptz);
     tabs->addTab(ptz, QStringLiteral("PTZ"));
 
-    // The channel's on-screen name.
+    // The channel's on-screen name, then its picture.
     auto* image = new QWidget(tabs);
+    image_page_ = image;
     auto* imf = new QFormLayout(image);
     osd_channel_ = ChannelBox(image, "osdChannel", login_.channel_count);
     osd_name_ = new QLineEdit(image);
@@ -151,7 +169,40 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
     imf->addRow(QStringLiteral("On-screen name"), osd_name_);
     auto* apply_osd = ApplyButton(image, "applyOsd");
     imf->addRow(apply_osd);
+    brightness_ = LevelBox(image, "brightness", 0, CUI_PICTURE_LEVEL_MAX);
+    contrast_ = LevelBox(image, "contrast", 0, CUI_PICTURE_LEVEL_MAX);
+    saturation_ = LevelBox(image, "saturation", 0, CUI_PICTURE_LEVEL_MAX);
+    sharpness_ = LevelBox(image, "sharpness", 0, CUI_PICTURE_LEVEL_MAX);
+    flip_ = Switch(image, "flip", "Flip");
+    mirror_ = Switch(image, "mirror", "Mirror");
+    show_time_ = Switch(image, "showTime", "Show the time on screen");
+    imf->addRow(QStringLiteral("Brightness"), brightness_);
+    imf->addRow(QStringLiteral("Contrast"), contrast_);
+    imf->addRow(QStringLiteral("Saturation"), saturation_);
+    imf->addRow(QStringLiteral("Sharpness"), sharpness_);
+    imf->addRow(flip_);
+    imf->addRow(mirror_);
+    imf->addRow(show_time_);
+    auto* apply_picture = ApplyButton(image, "applyPicture");
+    imf->addRow(apply_picture);
     tabs->addTab(image, QStringLiteral("Image"));
+
+    // A channel's motion detection; its area is kept as the device has it.
+    auto* alarms = new QWidget(tabs);
+    alarm_page_ = alarms;
+    auto* alf = new QFormLayout(alarms);
+    motion_channel_ = ChannelBox(alarms, "motionChannel", login_.channel_count);
+    motion_enabled_ = Switch(alarms, "motionEnabled", "Motion detection");
+    motion_sensitivity_ = LevelBox(alarms, "motionSensitivity", 1, CUI_MOTION_SENSITIVITY_MAX);
+    motion_area_ = new QLabel(alarms);
+    motion_area_->setObjectName(QStringLiteral("motionArea"));
+    alf->addRow(QStringLiteral("Channel"), motion_channel_);
+    alf->addRow(motion_enabled_);
+    alf->addRow(QStringLiteral("Sensitivity"), motion_sensitivity_);
+    alf->addRow(QStringLiteral("Area"), motion_area_);
+    auto* apply_motion = ApplyButton(alarms, "applyMotion");
+    alf->addRow(apply_motion);
+    tabs->addTab(alarms, QStringLiteral("Alarms"));
 
     // The device's zone and its clock set from this computer's.
     auto* time = new QWidget(tabs);
@@ -171,7 +222,13 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
     connect(apply_ptz, &QPushButton::clicked, this, [this] { ApplyPtz(); });
     connect(ptz_channel_, &QComboBox::currentIndexChanged, this, [this] { ReadPtz(); });
     connect(apply_osd, &QPushButton::clicked, this, [this] { ApplyOsd(); });
-    connect(osd_channel_, &QComboBox::currentIndexChanged, this, [this] { ReadOsd(); });
+    connect(osd_channel_, &QComboBox::currentIndexChanged, this, [this] {
+        ReadOsd();
+        ReadPicture();
+    });
+    connect(apply_picture, &QPushButton::clicked, this, [this] { ApplyPicture(); });
+    connect(motion_channel_, &QComboBox::currentIndexChanged, this, [this] { ReadMotion(); });
+    connect(apply_motion, &QPushButton::clicked, this, [this] { ApplyMotion(); });
     connect(set_time, &QPushButton::clicked, this, [this] { SetDeviceTime(); });
 
     SetOnline(true);
@@ -244,6 +301,8 @@ void SettingsWindow::ReadAll()
     media_->setValue(int(uint16_t(Word(ports_, CUI_PORTS_MEDIA))));
     ReadPtz();
     ReadOsd();
+    ReadPicture();
+    ReadMotion();
     std::vector<uint8_t> zone(CUI_TIME_ZONE_SIZE, 0);
     if (Get(CUI_CMD_TIME_ZONE, nullptr, zone) == 0 && Word(zone, CUI_TIME_ZONE_VALID) != 0)
         time_zone_->setText(Text(zone, CUI_TIME_ZONE_TEXT, CUI_TIME_ZONE_TEXT_WIDTH));
@@ -272,6 +331,96 @@ void SettingsWindow::ApplyOsd()
     ShowResult(rc);
     if (rc == 0)
         osd_ = block;
+}
+
+// A page the login's protocol cannot carry is disabled with the reason
+// rather than failing on Apply.
+bool SettingsWindow::Unserved(QWidget* page, int code)
+{
+    if (code != DRSA_ERR_NOT_SUPPORTED || !page->isEnabled())
+        return code == DRSA_ERR_NOT_SUPPORTED;
+    page->setEnabled(false);
+    auto* why = new QLabel(QStringLiteral("This device's protocol does not offer these settings."), page);
+    why->setObjectName(QStringLiteral("unserved"));
+    if (auto* form = qobject_cast<QFormLayout*>(page->layout()))
+        form->insertRow(0, why);
+    return true;
+}
+
+static std::string ChannelPath(const char* head, int channel, const char* tail)
+{
+    return head + std::to_string(channel + 1) + tail;
+}
+
+void SettingsWindow::ReadPicture()
+{
+    picture_.assign(CUI_PICTURE_SIZE, 0);
+    if (osd_channel_->count() == 0)
+        return;
+    const std::string path = ChannelPath("/Pictures/", osd_channel_->currentData().toInt(), "/Color");
+    const int rc = Get(CUI_CMD_PICTURE, path.c_str(), picture_);
+    if (Unserved(image_page_, rc) || rc != 0 || Word(picture_, CUI_PICTURE_VALID) == 0)
+        return;
+    brightness_->setValue(int(Word(picture_, CUI_PICTURE_BRIGHTNESS)));
+    contrast_->setValue(int(Word(picture_, CUI_PICTURE_CONTRAST)));
+    saturation_->setValue(int(Word(picture_, CUI_PICTURE_SATURATION)));
+    sharpness_->setValue(int(Word(picture_, CUI_PICTURE_SHARPNESS)));
+    flip_->setChecked(Word(picture_, CUI_PICTURE_FLIP) != 0);
+    mirror_->setChecked(Word(picture_, CUI_PICTURE_MIRROR) != 0);
+    show_time_->setChecked(Word(picture_, CUI_PICTURE_SHOW_TIME) != 0);
+}
+
+void SettingsWindow::ApplyPicture()
+{
+    if (osd_channel_->count() == 0)
+        return;
+    std::vector<uint8_t> block = picture_;
+    PutWord(block, CUI_PICTURE_VALID, 1);
+    PutWord(block, CUI_PICTURE_BRIGHTNESS, uint32_t(brightness_->value()));
+    PutWord(block, CUI_PICTURE_CONTRAST, uint32_t(contrast_->value()));
+    PutWord(block, CUI_PICTURE_SATURATION, uint32_t(saturation_->value()));
+    PutWord(block, CUI_PICTURE_SHARPNESS, uint32_t(sharpness_->value()));
+    PutWord(block, CUI_PICTURE_FLIP, flip_->isChecked() ? 1 : 0);
+    PutWord(block, CUI_PICTURE_MIRROR, mirror_->isChecked() ? 1 : 0);
+    PutWord(block, CUI_PICTURE_SHOW_TIME, show_time_->isChecked() ? 1 : 0);
+    const std::string path = ChannelPath("/Pictures/", osd_channel_->currentData().toInt(), "/Color");
+    const int rc = Set(CUI_CMD_PICTURE, path.c_str(), block);
+    ShowResult(rc);
+    if (rc == 0)
+        picture_ = block;
+}
+
+void SettingsWindow::ReadMotion()
+{
+    motion_.assign(CUI_MOTION_SIZE, 0);
+    motion_area_->clear();
+    if (motion_channel_->count() == 0)
+        return;
+    const std::string path = ChannelPath("/Alarm/", motion_channel_->currentData().toInt(), "/Motion");
+    const int rc = Get(CUI_CMD_MOTION, path.c_str(), motion_);
+    if (Unserved(alarm_page_, rc) || rc != 0 || Word(motion_, CUI_MOTION_VALID) == 0)
+        return;
+    motion_enabled_->setChecked(Word(motion_, CUI_MOTION_ENABLED) != 0);
+    motion_sensitivity_->setValue(int(Word(motion_, CUI_MOTION_SENSITIVITY)));
+    const int cells = CUI_MOTION_COLUMNS * CUI_MOTION_ROWS;
+    const auto area = motion_.begin() + CUI_MOTION_AREA;
+    const auto watched = std::count_if(area, area + cells, [](uint8_t c) { return c != 0; });
+    motion_area_->setText(QStringLiteral("%1 of %2 cells watched").arg(watched).arg(cells));
+}
+
+void SettingsWindow::ApplyMotion()
+{
+    if (motion_channel_->count() == 0)
+        return;
+    std::vector<uint8_t> block = motion_;
+    PutWord(block, CUI_MOTION_VALID, 1);
+    PutWord(block, CUI_MOTION_ENABLED, motion_enabled_->isChecked() ? 1 : 0);
+    PutWord(block, CUI_MOTION_SENSITIVITY, uint32_t(motion_sensitivity_->value()));
+    const std::string path = ChannelPath("/Alarm/", motion_channel_->currentData().toInt(), "/Motion");
+    const int rc = Set(CUI_CMD_MOTION, path.c_str(), block);
+    ShowResult(rc);
+    if (rc == 0)
+        motion_ = block;
 }
 
 // The device's wall clock: this computer's UTC moved by the device's zone.

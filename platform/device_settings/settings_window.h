@@ -1,9 +1,10 @@
 // The settings window of the device-settings library (private to it):
-// four pages over the device's configuration blocks (Network, Ports,
-// Account, PTZ), each read with a CCommonComandSender when the window opens
+// pages over the device's configuration blocks (Network, Ports, Account,
+// PTZ, Image, Alarms, Time), each read with a CCommonComandSender when the window opens
 // and written by its Apply button; a written block is then reported through
 // the login parameters' callback (events 2, 4, 5 and 6). The online state
-// the caller tells is shown at the top.
+// the caller tells is shown at the top. A page whose block the login's
+// protocol does not carry is shown disabled with a line saying so.
 #pragma once
 
 #include <QDialog>
@@ -14,6 +15,7 @@
 #include "device_settings.h"
 #include "login_param.h"
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QSpinBox;
@@ -43,12 +45,17 @@ private:
     void ReadOsd();
     std::string OsdPath() const;
     void ApplyOsd();
+    void ReadPicture();
+    void ApplyPicture();
+    void ReadMotion();
+    void ApplyMotion();
+    bool Unserved(QWidget* page, int code);
     void SetDeviceTime();
 
     CuiLoginParam login_;
     std::vector<uint8_t> capability_;
     _CUI_LOGIN_PARAM sender_login_{};
-    std::vector<uint8_t> network_, ports_, ptz_, osd_;
+    std::vector<uint8_t> network_, ports_, ptz_, osd_, picture_, motion_;
     QLabel* state_ = nullptr;
     QLabel* result_ = nullptr;
     QLineEdit* address_ = nullptr;
@@ -62,6 +69,19 @@ private:
     QComboBox* osd_channel_ = nullptr;
     QLineEdit* osd_name_ = nullptr;
     QLabel* time_zone_ = nullptr;
+    QWidget* image_page_ = nullptr;
+    QSpinBox* brightness_ = nullptr;
+    QSpinBox* contrast_ = nullptr;
+    QSpinBox* saturation_ = nullptr;
+    QSpinBox* sharpness_ = nullptr;
+    QCheckBox* flip_ = nullptr;
+    QCheckBox* mirror_ = nullptr;
+    QCheckBox* show_time_ = nullptr;
+    QWidget* alarm_page_ = nullptr;
+    QComboBox* motion_channel_ = nullptr;
+    QCheckBox* motion_enabled_ = nullptr;
+    QSpinBox* motion_sensitivity_ = nullptr;
+    QLabel* motion_area_ = nullptr;
 };
 
 }  // namespace device_settings

@@ -1,5 +1,6 @@
 // The blocks of the device-settings library's commands (cui_blocks.h) and
-// what setting them does: OSD and multi-line OSD blocks rename their
+// what setting them does: picture and motion blocks out of range are
+// refused, OSD and multi-line OSD blocks rename their
 // channel, the time block sets the device's clock, the alarm-output clear
 // is counted and the key-frame request restarts the channel's streams at a
 // key frame. Also the firmware a restart takes over from an upload and the
@@ -152,6 +153,18 @@ void Device::Impl::BuildSettingsBlocksLocked()
         blocks[{CuiBlock(CUI_CMD_PTZ_CONFIG), int32_t(c)}] = std::move(ptz);
         blocks[{CuiBlock(CUI_CMD_OSD), int32_t(c)}] = Bytes(CUI_OSD_SIZE, 0);
         blocks[{CuiBlock(CUI_CMD_MULTI_OSD), int32_t(c)}] = Bytes(CUI_MULTI_OSD_SIZE, 0);
+        Bytes picture(CUI_PICTURE_SIZE, 0);
+        Put32(picture, CUI_PICTURE_VALID, 1);
+        for (const size_t level : {CUI_PICTURE_BRIGHTNESS, CUI_PICTURE_CONTRAST, CUI_PICTURE_SATURATION,
+                                   CUI_PICTURE_SHARPNESS})
+            Put32(picture, level, 50);
+        Put32(picture, CUI_PICTURE_SHOW_TIME, 1);
+        blocks[{CuiBlock(CUI_CMD_PICTURE), int32_t(c)}] = std::move(picture);
+        Bytes motion(CUI_MOTION_SIZE, 0);
+        Put32(motion, CUI_MOTION_VALID, 1);
+        Put32(motion, CUI_MOTION_SENSITIVITY, 50);
+        std::memset(motion.data() + CUI_MOTION_AREA, 1, CUI_MOTION_COLUMNS * CUI_MOTION_ROWS);
+        blocks[{CuiBlock(CUI_CMD_MOTION), int32_t(c)}] = std::move(motion);
         SetChannelNameLocked(c, channels[c].name);
     }
 }
@@ -183,6 +196,27 @@ bool Device::Impl::ApplySettingsSetLocked(int32_t block, int32_t channel, std::s
             return false;
         SetChannelNameLocked(size_t(channel), FieldText(data, CUI_MULTI_OSD_NAME, CUI_MULTI_OSD_NAME_WIDTH));
         return true;
+    case CUI_CMD_PICTURE: {
+        // Levels out of range or switches other than 0 and 1 are refused
+        // whole, as a camera would.
+        if (!channel_ok || data.size() != CUI_PICTURE_SIZE)
+            return false;
+        for (const size_t level :
+             {CUI_PICTURE_BRIGHTNESS, CUI_PICTURE_CONTRAST, CUI_PICTURE_SATURATION, CUI_PICTURE_SHARPNESS})
+            if (media_rd_le32(data.data() + level) > CUI_PICTURE_LEVEL_MAX)
+                return false;
+        for (const size_t flag : {CUI_PICTURE_FLIP, CUI_PICTURE_MIRROR, CUI_PICTURE_SHOW_TIME})
+            if (media_rd_le32(data.data() + flag) > 1)
+                return false;
+        return true;
+    }
+    case CUI_CMD_MOTION: {
+        if (!channel_ok || data.size() != CUI_MOTION_SIZE)
+            return false;
+        const uint32_t sensitivity = media_rd_le32(data.data() + CUI_MOTION_SENSITIVITY);
+        return media_rd_le32(data.data() + CUI_MOTION_ENABLED) <= 1 && sensitivity >= 1 &&
+               sensitivity <= CUI_MOTION_SENSITIVITY_MAX;
+    }
     case CUI_CMD_TIME: {
         // A command, not a block the device keeps.
         *keep = false;

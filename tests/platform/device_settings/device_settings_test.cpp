@@ -212,6 +212,40 @@ TEST_P(DeviceSettingsDevsim, RefusesBadCommandsPathsAndLogins)
         << "too short to hold a name: the device refuses";
     EXPECT_EQ(device_->ChannelName(0), "Gate^X");
 
+    // Picture and motion blocks out of range: refused whole, the device's
+    // block unchanged.
+    struct Bad {
+        const char* name;
+        int command;
+        const char* path;
+        int size;
+        size_t offset;
+        uint32_t value;
+    };
+    const Bad out_of_range[] = {
+        {"brightness 101", CUI_CMD_PICTURE, "/Pictures/1/Color", CUI_PICTURE_SIZE, CUI_PICTURE_BRIGHTNESS, 101},
+        {"sharpness all ones", CUI_CMD_PICTURE, "/Pictures/1/Color", CUI_PICTURE_SIZE, CUI_PICTURE_SHARPNESS,
+         0xFFFFFFFFu},
+        {"mirror 2", CUI_CMD_PICTURE, "/Pictures/1/Color", CUI_PICTURE_SIZE, CUI_PICTURE_MIRROR, 2},
+        {"picture block cut short", CUI_CMD_PICTURE, "/Pictures/1/Color", CUI_PICTURE_SIZE - 4, 0, 1},
+        {"sensitivity 0", CUI_CMD_MOTION, "/Alarm/1/Motion", CUI_MOTION_SIZE, CUI_MOTION_SENSITIVITY, 0},
+        {"sensitivity 101", CUI_CMD_MOTION, "/Alarm/1/Motion", CUI_MOTION_SIZE, CUI_MOTION_SENSITIVITY, 101},
+        {"motion on as 7", CUI_CMD_MOTION, "/Alarm/1/Motion", CUI_MOTION_SIZE, CUI_MOTION_ENABLED, 7},
+    };
+    for (const Bad& c : out_of_range) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> held;
+        ASSERT_EQ(Get(c.command, c.path, &held, c.command == CUI_CMD_PICTURE ? CUI_PICTURE_SIZE : CUI_MOTION_SIZE), 0);
+        std::vector<uint8_t> bad = held;
+        bad.resize(size_t(c.size));
+        std::memcpy(bad.data() + c.offset, &c.value, 4);
+        size = c.size;
+        EXPECT_EQ(sender_.Set(c.command, 0, 0, c.path, bad.data(), &size, 0), Refused());
+        std::vector<uint8_t> after;
+        ASSERT_EQ(Get(c.command, c.path, &after, int(held.size())), 0);
+        EXPECT_EQ(after, held);
+    }
+
     CCommonComandSender fresh;
     size = CUI_PORTS_SIZE;
     EXPECT_EQ(fresh.Get(CUI_CMD_PORTS, 0, 0, nullptr, b.data(), &size), DRSA_ERR_OUT_OF_ORDER);

@@ -3,7 +3,8 @@
 // and on a KXP2P login through its rendezvous service: the pages show
 // what the device holds, Apply writes the device's block and reports the
 // event with its payload (a PTZ block with its channel), a channel's
-// on-screen name and the clock are set on the device, the online state the
+// on-screen name, picture and motion detection and the clock are set on the
+// device (another channel's blocks untouched), the online state the
 // caller tells is shown, and no callback comes once ShowSettingsWindow
 // returned. Grabs of every page are saved under grabs/.
 #include "devsim.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
@@ -267,6 +269,88 @@ TEST_P(SettingsWindowDevsim, PagesShowTheDeviceAndApplyWritesAndReports)
     g_events.clear();
     EXPECT_EQ(Run([](QWidget* w) { Child<QPushButton>(w, "applyPorts")->click(); }), 0);
     EXPECT_TRUE(g_events.empty());
+}
+
+// Each field of a page against its word in the block the device then holds:
+// the second channel is written, the first keeps the device's defaults.
+TEST_P(SettingsWindowDevsim, PictureAndMotionPagesWriteTheChannelsBlocks)
+{
+    struct Field {
+        const char* widget;
+        bool is_switch;
+        size_t offset;
+        uint32_t before, after;
+    };
+    const Field picture[] = {
+        {"brightness", false, CUI_PICTURE_BRIGHTNESS, 50, 80}, {"contrast", false, CUI_PICTURE_CONTRAST, 50, 0},
+        {"saturation", false, CUI_PICTURE_SATURATION, 50, 100}, {"sharpness", false, CUI_PICTURE_SHARPNESS, 50, 1},
+        {"flip", true, CUI_PICTURE_FLIP, 0, 1},                 {"mirror", true, CUI_PICTURE_MIRROR, 0, 1},
+        {"showTime", true, CUI_PICTURE_SHOW_TIME, 1, 0},
+    };
+    const Field motion[] = {
+        {"motionEnabled", true, CUI_MOTION_ENABLED, 0, 1},
+        {"motionSensitivity", false, CUI_MOTION_SENSITIVITY, 50, 100},
+    };
+    const auto show = [](QWidget* w, const Field& f) {
+        return f.is_switch ? uint32_t(Child<QCheckBox>(w, f.widget)->isChecked())
+                           : uint32_t(Child<QSpinBox>(w, f.widget)->value());
+    };
+    const auto enter = [](QWidget* w, const Field& f) {
+        if (f.is_switch)
+            Child<QCheckBox>(w, f.widget)->setChecked(f.after != 0);
+        else
+            Child<QSpinBox>(w, f.widget)->setValue(int(f.after));
+    };
+    const CuiLoginParam p = Param();
+    ASSERT_EQ(ConfigurationUISetLoginparam(&p, nullptr, 0), 0);
+    const int rc = Run([&](QWidget* w) {
+        Child<QComboBox>(w, "osdChannel")->setCurrentIndex(1);
+        for (const Field& f : picture) {
+            EXPECT_EQ(show(w, f), f.before) << f.widget;
+            enter(w, f);
+        }
+        Child<QPushButton>(w, "applyPicture")->click();
+        EXPECT_EQ(Child<QLabel>(w, "result")->property("code").toInt(), 0);
+        // Back to the first channel and again to the second: read anew.
+        Child<QComboBox>(w, "osdChannel")->setCurrentIndex(0);
+        for (const Field& f : picture)
+            EXPECT_EQ(show(w, f), f.before) << f.widget;
+        Child<QComboBox>(w, "osdChannel")->setCurrentIndex(1);
+        for (const Field& f : picture)
+            EXPECT_EQ(show(w, f), f.after) << f.widget;
+
+        Child<QComboBox>(w, "motionChannel")->setCurrentIndex(1);
+        EXPECT_EQ(Child<QLabel>(w, "motionArea")->text(), "396 of 396 cells watched");
+        for (const Field& f : motion) {
+            EXPECT_EQ(show(w, f), f.before) << f.widget;
+            enter(w, f);
+        }
+        Child<QPushButton>(w, "applyMotion")->click();
+        EXPECT_EQ(Child<QLabel>(w, "result")->property("code").toInt(), 0);
+        for (QWidget* page : {Child<QWidget>(w, "brightness")->parentWidget(),
+                              Child<QWidget>(w, "motionEnabled")->parentWidget()}) {
+            EXPECT_TRUE(page->isEnabled());
+            EXPECT_FALSE(page->findChild<QLabel*>(QStringLiteral("unserved")));
+        }
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(g_events.empty()) << "picture and motion blocks are no events";
+
+    const auto second_picture = Block(CUI_CMD_PICTURE, "/Pictures/2/Color", CUI_PICTURE_SIZE);
+    const auto first_picture = Block(CUI_CMD_PICTURE, "/Pictures/1/Color", CUI_PICTURE_SIZE);
+    for (const Field& f : picture) {
+        EXPECT_EQ(Word(second_picture, f.offset), f.after) << f.widget;
+        EXPECT_EQ(Word(first_picture, f.offset), f.before) << f.widget;
+    }
+    const auto second_motion = Block(CUI_CMD_MOTION, "/Alarm/2/Motion", CUI_MOTION_SIZE);
+    const auto first_motion = Block(CUI_CMD_MOTION, "/Alarm/1/Motion", CUI_MOTION_SIZE);
+    for (const Field& f : motion) {
+        EXPECT_EQ(Word(second_motion, f.offset), f.after) << f.widget;
+        EXPECT_EQ(Word(first_motion, f.offset), f.before) << f.widget;
+    }
+    EXPECT_TRUE(std::equal(second_motion.begin() + CUI_MOTION_AREA, second_motion.end(),
+                           first_motion.begin() + CUI_MOTION_AREA))
+        << "the area goes back as the device gave it";
 }
 
 TEST_P(SettingsWindowDevsim, RefusesWithoutLoginParameters)
