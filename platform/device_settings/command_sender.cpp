@@ -91,6 +91,10 @@ Target Resolve(int command, Way way, const char* path_text)
         return Numbered(path, "/Pictures/", "/OSD", kMaxChannels);
     case CUI_CMD_MULTI_OSD:
         return Numbered(path, "/Pictures/", "/MultiOSDV2", kMaxChannels);
+    case CUI_CMD_MAIN_STREAM:
+        return Numbered(path, "/Streams/", "/Main", kMaxChannels);
+    case CUI_CMD_SUB_STREAM:
+        return Numbered(path, "/Streams/", "/Sub", kMaxChannels);
     case CUI_CMD_PICTURE:
         return Numbered(path, "/Pictures/", "/Color", kMaxChannels);
     case CUI_CMD_MOTION:

@@ -20,6 +20,8 @@ enum eCUICommandConfig {
     CUI_CMD_NETWORK = 11,          /* Get  "/Network/Interfaces/<1 or 2>" */
     CUI_CMD_ACTIVE_INTERFACE = 18, /* Get */
     CUI_CMD_PORTS = 23,            /* Get */
+    CUI_CMD_MAIN_STREAM = 30,      /* Get, Set "/Streams/<channel + 1>/Main" */
+    CUI_CMD_SUB_STREAM = 31,       /* Get, Set "/Streams/<channel + 1>/Sub" */
     CUI_CMD_PTZ_CONFIG = 36,       /* Get  "/PTZ/<channel + 1>/Config" */
     CUI_CMD_PICTURE = 40,          /* Get, Set "/Pictures/<channel + 1>/Color" */
     CUI_CMD_OSD = 41,              /* Get, Set "/Pictures/<channel + 1>/OSD" */
@@ -45,6 +47,7 @@ enum eCUICommandConfig {
 #define CUI_PTZ_CONFIG_SIZE 3512
 #define CUI_OSD_SIZE 1116
 #define CUI_MULTI_OSD_SIZE 4336
+#define CUI_STREAM_SIZE 136
 #define CUI_PICTURE_SIZE 64
 #define CUI_MOTION_SIZE 408
 
@@ -134,5 +137,26 @@ enum eCUICommandConfig {
 #define CUI_MOTION_COLUMNS 22
 #define CUI_MOTION_ROWS 18
 #define CUI_MOTION_SENSITIVITY_MAX 100
+
+/* A channel's stream: 32-bit words. The codec (0 H.264, 1 H.265) and
+ * picture size are one of the offers the device lists after them. */
+#define CUI_STREAM_VALID 0
+#define CUI_STREAM_CODEC 4
+#define CUI_STREAM_WIDTH 8
+#define CUI_STREAM_HEIGHT 12
+#define CUI_STREAM_FRAME_RATE 16      /* 1 to 30 frames a second */
+#define CUI_STREAM_BIT_RATE 20        /* kbit/s, 32 to 16384 */
+#define CUI_STREAM_BIT_RATE_MODE 24   /* 0 constant, 1 variable */
+#define CUI_STREAM_KEY_INTERVAL 28    /* frames, 1 to 300 */
+#define CUI_STREAM_OFFER_COUNT 32     /* 0 to 8 */
+#define CUI_STREAM_OFFERS 36          /* codec, width, height each */
+#define CUI_STREAM_OFFER_SIZE 12
+#define CUI_STREAM_OFFERS_MAX 8
+#define CUI_STREAM_CODEC_H264 0
+#define CUI_STREAM_CODEC_H265 1
+#define CUI_STREAM_FRAME_RATE_MAX 30
+#define CUI_STREAM_BIT_RATE_MIN 32
+#define CUI_STREAM_BIT_RATE_MAX 16384
+#define CUI_STREAM_KEY_INTERVAL_MAX 300
 
 #endif

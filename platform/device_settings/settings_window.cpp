@@ -78,6 +78,11 @@ QComboBox* ChannelBox(QWidget* parent, const char* name, int channels)
         box->addItem(QStringLiteral("Channel %1").arg(c + 1, 2, 10, QLatin1Char('0')), c);
     return box;
 }
+// head + the channel's number from 1 + tail.
+std::string ChannelPath(const char* head, int channel, const char* tail)
+{
+    return head + std::to_string(channel + 1) + tail;
+}
 QPushButton* ApplyButton(QWidget* parent, const char* name)
 {
     auto* b = new QPushButton(QStringLiteral("Apply"), parent);
@@ -157,6 +162,36 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
     zf->addRow(apply_ptz);
     tabs->addTab(ptz, QStringLiteral("PTZ"));
 
+    // A channel's main or sub stream.
+    auto* streams = new QWidget(tabs);
+    stream_page_ = streams;
+    auto* sf = new QFormLayout(streams);
+    stream_channel_ = ChannelBox(streams, "streamChannel", login_.channel_count);
+    stream_kind_ = new QComboBox(streams);
+    stream_kind_->setObjectName(QStringLiteral("streamKind"));
+    stream_kind_->addItem(QStringLiteral("Main stream"), CUI_CMD_MAIN_STREAM);
+    stream_kind_->addItem(QStringLiteral("Sub stream"), CUI_CMD_SUB_STREAM);
+    resolution_ = new QComboBox(streams);
+    resolution_->setObjectName(QStringLiteral("resolution"));
+    frame_rate_ = LevelBox(streams, "frameRate", 1, CUI_STREAM_FRAME_RATE_MAX);
+    bit_rate_ = LevelBox(streams, "bitRate", CUI_STREAM_BIT_RATE_MIN, CUI_STREAM_BIT_RATE_MAX);
+    bit_rate_->setSuffix(QStringLiteral(" kbit/s"));
+    bit_rate_mode_ = new QComboBox(streams);
+    bit_rate_mode_->setObjectName(QStringLiteral("bitRateMode"));
+    bit_rate_mode_->addItem(QStringLiteral("Constant"), 0);
+    bit_rate_mode_->addItem(QStringLiteral("Variable"), 1);
+    key_interval_ = LevelBox(streams, "keyInterval", 1, CUI_STREAM_KEY_INTERVAL_MAX);
+    sf->addRow(QStringLiteral("Channel"), stream_channel_);
+    sf->addRow(QStringLiteral("Stream"), stream_kind_);
+    sf->addRow(QStringLiteral("Codec and size"), resolution_);
+    sf->addRow(QStringLiteral("Frame rate"), frame_rate_);
+    sf->addRow(QStringLiteral("Bit rate"), bit_rate_);
+    sf->addRow(QStringLiteral("Bit rate mode"), bit_rate_mode_);
+    sf->addRow(QStringLiteral("Key-frame interval"), key_interval_);
+    auto* apply_stream = ApplyButton(streams, "applyStream");
+    sf->addRow(apply_stream);
+    tabs->addTab(streams, QStringLiteral("Streams"));
+
     // The channel's on-screen name, then its picture.
     auto* image = new QWidget(tabs);
     image_page_ = image;
@@ -226,6 +261,9 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
         ReadOsd();
         ReadPicture();
     });
+    connect(stream_channel_, &QComboBox::currentIndexChanged, this, [this] { ReadStream(); });
+    connect(stream_kind_, &QComboBox::currentIndexChanged, this, [this] { ReadStream(); });
+    connect(apply_stream, &QPushButton::clicked, this, [this] { ApplyStream(); });
     connect(apply_picture, &QPushButton::clicked, this, [this] { ApplyPicture(); });
     connect(motion_channel_, &QComboBox::currentIndexChanged, this, [this] { ReadMotion(); });
     connect(apply_motion, &QPushButton::clicked, this, [this] { ApplyMotion(); });
@@ -301,6 +339,7 @@ void SettingsWindow::ReadAll()
     media_->setValue(int(uint16_t(Word(ports_, CUI_PORTS_MEDIA))));
     ReadPtz();
     ReadOsd();
+    ReadStream();
     ReadPicture();
     ReadMotion();
     std::vector<uint8_t> zone(CUI_TIME_ZONE_SIZE, 0);
@@ -347,9 +386,66 @@ bool SettingsWindow::Unserved(QWidget* page, int code)
     return true;
 }
 
-static std::string ChannelPath(const char* head, int channel, const char* tail)
+std::string SettingsWindow::StreamPath(int* command) const
 {
-    return head + std::to_string(channel + 1) + tail;
+    *command = stream_kind_->currentData().toInt();
+    return ChannelPath("/Streams/", stream_channel_->currentData().toInt(),
+                       *command == CUI_CMD_MAIN_STREAM ? "/Main" : "/Sub");
+}
+
+// The codec and size choices are the device's offers, each as codec,
+// width and height packed into the item's data.
+void SettingsWindow::ReadStream()
+{
+    stream_.assign(CUI_STREAM_SIZE, 0);
+    resolution_->clear();
+    if (stream_channel_->count() == 0)
+        return;
+    int command = 0;
+    const std::string path = StreamPath(&command);
+    const int rc = Get(command, path.c_str(), stream_);
+    if (Unserved(stream_page_, rc) || rc != 0 || Word(stream_, CUI_STREAM_VALID) == 0)
+        return;
+    const auto add = [this](uint32_t codec, uint32_t width, uint32_t height) {
+        const QString name = codec == CUI_STREAM_CODEC_H264 ? QStringLiteral("H.264") : QStringLiteral("H.265");
+        const QList<QVariant> data{codec, width, height};
+        if (resolution_->findData(data) < 0)
+            resolution_->addItem(QStringLiteral("%1 %2x%3").arg(name).arg(width).arg(height), data);
+        return resolution_->findData(data);
+    };
+    const uint32_t offers = std::min<uint32_t>(Word(stream_, CUI_STREAM_OFFER_COUNT), CUI_STREAM_OFFERS_MAX);
+    for (uint32_t i = 0; i < offers; ++i) {
+        const size_t at = CUI_STREAM_OFFERS + i * CUI_STREAM_OFFER_SIZE;
+        add(Word(stream_, at), Word(stream_, at + 4), Word(stream_, at + 8));
+    }
+    resolution_->setCurrentIndex(
+        add(Word(stream_, CUI_STREAM_CODEC), Word(stream_, CUI_STREAM_WIDTH), Word(stream_, CUI_STREAM_HEIGHT)));
+    frame_rate_->setValue(int(Word(stream_, CUI_STREAM_FRAME_RATE)));
+    bit_rate_->setValue(int(Word(stream_, CUI_STREAM_BIT_RATE)));
+    bit_rate_mode_->setCurrentIndex(Word(stream_, CUI_STREAM_BIT_RATE_MODE) != 0 ? 1 : 0);
+    key_interval_->setValue(int(Word(stream_, CUI_STREAM_KEY_INTERVAL)));
+}
+
+void SettingsWindow::ApplyStream()
+{
+    if (stream_channel_->count() == 0 || resolution_->currentIndex() < 0)
+        return;
+    std::vector<uint8_t> block = stream_;
+    const QList<QVariant> choice = resolution_->currentData().toList();
+    PutWord(block, CUI_STREAM_VALID, 1);
+    PutWord(block, CUI_STREAM_CODEC, choice.value(0).toUInt());
+    PutWord(block, CUI_STREAM_WIDTH, choice.value(1).toUInt());
+    PutWord(block, CUI_STREAM_HEIGHT, choice.value(2).toUInt());
+    PutWord(block, CUI_STREAM_FRAME_RATE, uint32_t(frame_rate_->value()));
+    PutWord(block, CUI_STREAM_BIT_RATE, uint32_t(bit_rate_->value()));
+    PutWord(block, CUI_STREAM_BIT_RATE_MODE, uint32_t(bit_rate_mode_->currentData().toInt()));
+    PutWord(block, CUI_STREAM_KEY_INTERVAL, uint32_t(key_interval_->value()));
+    int command = 0;
+    const std::string path = StreamPath(&command);
+    const int rc = Set(command, path.c_str(), block);
+    ShowResult(rc);
+    if (rc == 0)
+        stream_ = block;
 }
 
 void SettingsWindow::ReadPicture()

@@ -1,6 +1,6 @@
 // The settings window of the device-settings library (private to it):
 // pages over the device's configuration blocks (Network, Ports, Account,
-// PTZ, Image, Alarms, Time), each read with a CCommonComandSender when the window opens
+// PTZ, Streams, Image, Alarms, Time), each read with a CCommonComandSender when the window opens
 // and written by its Apply button; a written block is then reported through
 // the login parameters' callback (events 2, 4, 5 and 6). The online state
 // the caller tells is shown at the top. A page whose block the login's
@@ -45,6 +45,9 @@ private:
     void ReadOsd();
     std::string OsdPath() const;
     void ApplyOsd();
+    std::string StreamPath(int* command) const;
+    void ReadStream();
+    void ApplyStream();
     void ReadPicture();
     void ApplyPicture();
     void ReadMotion();
@@ -55,7 +58,7 @@ private:
     CuiLoginParam login_;
     std::vector<uint8_t> capability_;
     _CUI_LOGIN_PARAM sender_login_{};
-    std::vector<uint8_t> network_, ports_, ptz_, osd_, picture_, motion_;
+    std::vector<uint8_t> network_, ports_, ptz_, osd_, stream_, picture_, motion_;
     QLabel* state_ = nullptr;
     QLabel* result_ = nullptr;
     QLineEdit* address_ = nullptr;
@@ -69,6 +72,14 @@ private:
     QComboBox* osd_channel_ = nullptr;
     QLineEdit* osd_name_ = nullptr;
     QLabel* time_zone_ = nullptr;
+    QWidget* stream_page_ = nullptr;
+    QComboBox* stream_channel_ = nullptr;
+    QComboBox* stream_kind_ = nullptr;
+    QComboBox* resolution_ = nullptr;
+    QSpinBox* frame_rate_ = nullptr;
+    QSpinBox* bit_rate_ = nullptr;
+    QComboBox* bit_rate_mode_ = nullptr;
+    QSpinBox* key_interval_ = nullptr;
     QWidget* image_page_ = nullptr;
     QSpinBox* brightness_ = nullptr;
     QSpinBox* contrast_ = nullptr;

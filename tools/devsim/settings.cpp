@@ -1,5 +1,6 @@
 // The blocks of the device-settings library's commands (cui_blocks.h) and
-// what setting them does: picture and motion blocks out of range are
+// what setting them does: a stream's block switches it to the clip of the
+// codec and size it names, picture and motion blocks out of range are
 // refused, OSD and multi-line OSD blocks rename their
 // channel, the time block sets the device's clock, the alarm-output clear
 // is counted and the key-frame request restarts the channel's streams at a
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 namespace devsim {
 
@@ -153,6 +155,8 @@ void Device::Impl::BuildSettingsBlocksLocked()
         blocks[{CuiBlock(CUI_CMD_PTZ_CONFIG), int32_t(c)}] = std::move(ptz);
         blocks[{CuiBlock(CUI_CMD_OSD), int32_t(c)}] = Bytes(CUI_OSD_SIZE, 0);
         blocks[{CuiBlock(CUI_CMD_MULTI_OSD), int32_t(c)}] = Bytes(CUI_MULTI_OSD_SIZE, 0);
+        blocks[{CuiBlock(CUI_CMD_MAIN_STREAM), int32_t(c)}] = StreamBlockLocked(*channels[c].main, true);
+        blocks[{CuiBlock(CUI_CMD_SUB_STREAM), int32_t(c)}] = StreamBlockLocked(*channels[c].sub, false);
         Bytes picture(CUI_PICTURE_SIZE, 0);
         Put32(picture, CUI_PICTURE_VALID, 1);
         for (const size_t level : {CUI_PICTURE_BRIGHTNESS, CUI_PICTURE_CONTRAST, CUI_PICTURE_SATURATION,
@@ -167,6 +171,90 @@ void Device::Impl::BuildSettingsBlocksLocked()
         blocks[{CuiBlock(CUI_CMD_MOTION), int32_t(c)}] = std::move(motion);
         SetChannelNameLocked(c, channels[c].name);
     }
+}
+
+void Device::Impl::FindStreamOffers()
+{
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(opt.clip_dir, ec))
+        if (entry.is_regular_file(ec))
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        std::string error;
+        const auto clip = LoadClip(opt.clip_dir, {name, ""}, &error);
+        if (!clip || clip->width <= 0 || clip->height <= 0)
+            continue;  // audio, or no picture size
+        StreamOffer offer;
+        offer.codec = media_codec_is_h264(clip->frames.front().header.codec) ? CUI_STREAM_CODEC_H264
+                                                                             : CUI_STREAM_CODEC_H265;
+        offer.width = uint32_t(clip->width);
+        offer.height = uint32_t(clip->height);
+        offer.video = name;
+        const bool known = std::any_of(stream_offers.begin(), stream_offers.end(), [&](const StreamOffer& o) {
+            return o.codec == offer.codec && o.width == offer.width && o.height == offer.height;
+        });
+        if (!known && stream_offers.size() < CUI_STREAM_OFFERS_MAX)
+            stream_offers.push_back(std::move(offer));
+    }
+}
+
+// A stream's block as the device starts: the clip's codec and size, and
+// the offers.
+Bytes Device::Impl::StreamBlockLocked(const Clip& clip, bool main) const
+{
+    Bytes b(CUI_STREAM_SIZE, 0);
+    Put32(b, CUI_STREAM_VALID, 1);
+    Put32(b, CUI_STREAM_CODEC,
+          media_codec_is_h264(clip.frames.front().header.codec) ? CUI_STREAM_CODEC_H264 : CUI_STREAM_CODEC_H265);
+    Put32(b, CUI_STREAM_WIDTH, uint32_t(clip.width));
+    Put32(b, CUI_STREAM_HEIGHT, uint32_t(clip.height));
+    Put32(b, CUI_STREAM_FRAME_RATE, 25);
+    Put32(b, CUI_STREAM_BIT_RATE, main ? 2048 : 512);
+    Put32(b, CUI_STREAM_KEY_INTERVAL, 50);
+    Put32(b, CUI_STREAM_OFFER_COUNT, uint32_t(stream_offers.size()));
+    for (size_t i = 0; i < stream_offers.size(); ++i) {
+        const size_t at = CUI_STREAM_OFFERS + i * CUI_STREAM_OFFER_SIZE;
+        Put32(b, at, stream_offers[i].codec);
+        Put32(b, at + 4, stream_offers[i].width);
+        Put32(b, at + 8, stream_offers[i].height);
+    }
+    return b;
+}
+
+// A stream set to another offered codec or size sends that offer's clip
+// from its next group of frames on (a key frame).
+bool Device::Impl::SetStreamLocked(size_t channel, bool main, std::span<const uint8_t> data)
+{
+    if (data.size() != CUI_STREAM_SIZE)
+        return false;
+    const auto word = [&](size_t at) { return media_rd_le32(data.data() + at); };
+    const uint32_t rate = word(CUI_STREAM_FRAME_RATE), bits = word(CUI_STREAM_BIT_RATE),
+                   key = word(CUI_STREAM_KEY_INTERVAL);
+    if (rate < 1 || rate > CUI_STREAM_FRAME_RATE_MAX || bits < CUI_STREAM_BIT_RATE_MIN ||
+        bits > CUI_STREAM_BIT_RATE_MAX || word(CUI_STREAM_BIT_RATE_MODE) > 1 || key < 1 ||
+        key > CUI_STREAM_KEY_INTERVAL_MAX)
+        return false;
+    const auto offer = std::find_if(stream_offers.begin(), stream_offers.end(), [&](const StreamOffer& o) {
+        return o.codec == word(CUI_STREAM_CODEC) && o.width == word(CUI_STREAM_WIDTH) &&
+               o.height == word(CUI_STREAM_HEIGHT);
+    });
+    auto& current = main ? channels[channel].main : channels[channel].sub;
+    const bool same = current->width == int(word(CUI_STREAM_WIDTH)) && current->height == int(word(CUI_STREAM_HEIGHT)) &&
+                      (media_codec_is_h264(current->frames.front().header.codec) ? CUI_STREAM_CODEC_H264
+                                                                                 : CUI_STREAM_CODEC_H265) ==
+                          word(CUI_STREAM_CODEC);
+    if (same)
+        return true;
+    if (offer == stream_offers.end())
+        return false;
+    std::string error;
+    auto clip = LoadClip(opt.clip_dir, {offer->video, ""}, &error);
+    if (!clip)
+        return false;
+    current = std::move(clip);
+    return true;
 }
 
 void Device::Impl::SetChannelNameLocked(size_t channel, const std::string& name)
@@ -196,6 +284,9 @@ bool Device::Impl::ApplySettingsSetLocked(int32_t block, int32_t channel, std::s
             return false;
         SetChannelNameLocked(size_t(channel), FieldText(data, CUI_MULTI_OSD_NAME, CUI_MULTI_OSD_NAME_WIDTH));
         return true;
+    case CUI_CMD_MAIN_STREAM:
+    case CUI_CMD_SUB_STREAM:
+        return channel_ok && SetStreamLocked(size_t(channel), block - CUI_K2V_BLOCK_BASE == CUI_CMD_MAIN_STREAM, data);
     case CUI_CMD_PICTURE: {
         // Levels out of range or switches other than 0 and 1 are refused
         // whole, as a camera would.

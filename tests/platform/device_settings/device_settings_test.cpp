@@ -212,30 +212,39 @@ TEST_P(DeviceSettingsDevsim, RefusesBadCommandsPathsAndLogins)
         << "too short to hold a name: the device refuses";
     EXPECT_EQ(device_->ChannelName(0), "Gate^X");
 
-    // Picture and motion blocks out of range: refused whole, the device's
-    // block unchanged.
+    // Stream, picture and motion blocks out of range: refused whole, the
+    // device's block unchanged.
     struct Bad {
         const char* name;
         int command;
         const char* path;
-        int size;
+        int full, size;
         size_t offset;
         uint32_t value;
     };
+    constexpr int kStream = CUI_STREAM_SIZE, kPicture = CUI_PICTURE_SIZE, kMotion = CUI_MOTION_SIZE;
     const Bad out_of_range[] = {
-        {"brightness 101", CUI_CMD_PICTURE, "/Pictures/1/Color", CUI_PICTURE_SIZE, CUI_PICTURE_BRIGHTNESS, 101},
-        {"sharpness all ones", CUI_CMD_PICTURE, "/Pictures/1/Color", CUI_PICTURE_SIZE, CUI_PICTURE_SHARPNESS,
+        {"a size not offered", CUI_CMD_MAIN_STREAM, "/Streams/1/Main", kStream, kStream, CUI_STREAM_WIDTH, 1234},
+        {"a codec not offered", CUI_CMD_SUB_STREAM, "/Streams/2/Sub", kStream, kStream, CUI_STREAM_CODEC, 2},
+        {"frame rate 0", CUI_CMD_MAIN_STREAM, "/Streams/1/Main", kStream, kStream, CUI_STREAM_FRAME_RATE, 0},
+        {"frame rate 31", CUI_CMD_MAIN_STREAM, "/Streams/1/Main", kStream, kStream, CUI_STREAM_FRAME_RATE, 31},
+        {"bit rate 31", CUI_CMD_MAIN_STREAM, "/Streams/1/Main", kStream, kStream, CUI_STREAM_BIT_RATE, 31},
+        {"bit rate mode 2", CUI_CMD_SUB_STREAM, "/Streams/1/Sub", kStream, kStream, CUI_STREAM_BIT_RATE_MODE, 2},
+        {"key interval 301", CUI_CMD_MAIN_STREAM, "/Streams/1/Main", kStream, kStream, CUI_STREAM_KEY_INTERVAL, 301},
+        {"stream block cut short", CUI_CMD_MAIN_STREAM, "/Streams/1/Main", kStream, kStream - 4, 0, 1},
+        {"brightness 101", CUI_CMD_PICTURE, "/Pictures/1/Color", kPicture, kPicture, CUI_PICTURE_BRIGHTNESS, 101},
+        {"sharpness all ones", CUI_CMD_PICTURE, "/Pictures/1/Color", kPicture, kPicture, CUI_PICTURE_SHARPNESS,
          0xFFFFFFFFu},
-        {"mirror 2", CUI_CMD_PICTURE, "/Pictures/1/Color", CUI_PICTURE_SIZE, CUI_PICTURE_MIRROR, 2},
-        {"picture block cut short", CUI_CMD_PICTURE, "/Pictures/1/Color", CUI_PICTURE_SIZE - 4, 0, 1},
-        {"sensitivity 0", CUI_CMD_MOTION, "/Alarm/1/Motion", CUI_MOTION_SIZE, CUI_MOTION_SENSITIVITY, 0},
-        {"sensitivity 101", CUI_CMD_MOTION, "/Alarm/1/Motion", CUI_MOTION_SIZE, CUI_MOTION_SENSITIVITY, 101},
-        {"motion on as 7", CUI_CMD_MOTION, "/Alarm/1/Motion", CUI_MOTION_SIZE, CUI_MOTION_ENABLED, 7},
+        {"mirror 2", CUI_CMD_PICTURE, "/Pictures/1/Color", kPicture, kPicture, CUI_PICTURE_MIRROR, 2},
+        {"picture block cut short", CUI_CMD_PICTURE, "/Pictures/1/Color", kPicture, kPicture - 4, 0, 1},
+        {"sensitivity 0", CUI_CMD_MOTION, "/Alarm/1/Motion", kMotion, kMotion, CUI_MOTION_SENSITIVITY, 0},
+        {"sensitivity 101", CUI_CMD_MOTION, "/Alarm/1/Motion", kMotion, kMotion, CUI_MOTION_SENSITIVITY, 101},
+        {"motion on as 7", CUI_CMD_MOTION, "/Alarm/1/Motion", kMotion, kMotion, CUI_MOTION_ENABLED, 7},
     };
     for (const Bad& c : out_of_range) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> held;
-        ASSERT_EQ(Get(c.command, c.path, &held, c.command == CUI_CMD_PICTURE ? CUI_PICTURE_SIZE : CUI_MOTION_SIZE), 0);
+        ASSERT_EQ(Get(c.command, c.path, &held, c.full), 0);
         std::vector<uint8_t> bad = held;
         bad.resize(size_t(c.size));
         std::memcpy(bad.data() + c.offset, &c.value, 4);

@@ -3,10 +3,13 @@
 // and on a KXP2P login through its rendezvous service: the pages show
 // what the device holds, Apply writes the device's block and reports the
 // event with its payload (a PTZ block with its channel), a channel's
+// stream set to another codec and size sends pictures of that size on its
+// live stream, a channel's
 // on-screen name, picture and motion detection and the clock are set on the
 // device (another channel's blocks untouched), the online state the
 // caller tells is shown, and no callback comes once ShowSettingsWindow
 // returned. Grabs of every page are saved under grabs/.
+#include "analysis.h"
 #include "devsim.h"
 #include "device_settings.h"
 #include "login_param.h"
@@ -26,11 +29,14 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,6 +89,40 @@ W* Child(QWidget* window, const char* name)
     EXPECT_TRUE(w) << name;
     return w;
 }
+
+// The picture size of the first key frame a live stream brings.
+struct FirstKeyFrame {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool got = false;
+    bool h264 = false;
+    int width = 0, height = 0;
+
+    static int Proc(int, const MediaFrameRecord* r, void* user)
+    {
+        auto* self = static_cast<FirstKeyFrame*>(user);
+        MediaFrameHeader h{};
+        if (media_frame_header_decode(r->data, size_t(r->length), &h) != 0 || h.frame_type != MEDIA_FRAME_TYPE_KEY)
+            return 0;
+        const bool h264 = media_codec_is_h264(h.codec);
+        const auto codec = h264 ? Nalscope::Codec::H264 : Nalscope::Codec::H265;
+        const uint8_t* payload = r->data + MEDIA_FRAME_HEADER_SIZE;
+        const size_t size = size_t(r->length) - MEDIA_FRAME_HEADER_SIZE;
+        Nalscope::NalUnit sps;
+        SpsPictureInfo info{};
+        const bool read = Nalscope::FindLeadingSps(codec, payload, size, &sps) &&
+                          Nalscope::GetPictureInfo(codec, sps.data, sps.size, &info) == Nalscope::SpsError::None;
+        std::lock_guard<std::mutex> lock(self->mu);
+        if (self->got)
+            return 0;
+        self->got = true;
+        self->h264 = h264;
+        self->width = read ? info.width : -1;
+        self->height = read ? info.height : -1;
+        self->cv.notify_all();
+        return 0;
+    }
+};
 
 constexpr char kP2pId[] = "KXWIN-0000-0001-ABC";
 
@@ -269,6 +309,87 @@ TEST_P(SettingsWindowDevsim, PagesShowTheDeviceAndApplyWritesAndReports)
     g_events.clear();
     EXPECT_EQ(Run([](QWidget* w) { Child<QPushButton>(w, "applyPorts")->click(); }), 0);
     EXPECT_TRUE(g_events.empty());
+}
+
+// A stream set to another codec and size: the device keeps the block and
+// its live stream then sends pictures of that codec and size.
+TEST_P(SettingsWindowDevsim, StreamsPageSwitchesWhatTheStreamSends)
+{
+    struct Case {
+        int channel;
+        const char* kind;  // the stream chooser's text
+        int stream_type;
+        const char* shown;   // the device's codec and size before
+        const char* chosen;  // and the one chosen
+        bool h264;
+        int width, height;
+        int command;
+        const char* path;
+    };
+    const Case cases[] = {
+        {0, "Main stream", DRSA_STREAM_MAIN, "H.264 640x360", "H.264 352x288", true, 352, 288, CUI_CMD_MAIN_STREAM,
+         "/Streams/1/Main"},
+        {1, "Sub stream", DRSA_STREAM_SUB, "H.265 352x288", "H.265 640x360", false, 640, 360, CUI_CMD_SUB_STREAM,
+         "/Streams/2/Sub"},
+        {0, "Sub stream", DRSA_STREAM_SUB, "H.264 352x288", "H.265 640x360", false, 640, 360, CUI_CMD_SUB_STREAM,
+         "/Streams/1/Sub"},
+    };
+    // Each stream's receiver lives to the end: no callback finds it gone.
+    std::vector<std::unique_ptr<FirstKeyFrame>> keys;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " of channel " + std::to_string(c.channel + 1) + " to " + c.chosen);
+        const CuiLoginParam p = Param();
+        ASSERT_EQ(ConfigurationUISetLoginparam(&p, nullptr, 0), 0);
+        const int rc = Run([&](QWidget* w) {
+            Child<QComboBox>(w, "streamChannel")->setCurrentIndex(c.channel);
+            auto* kind = Child<QComboBox>(w, "streamKind");
+            kind->setCurrentIndex(kind->findText(QString::fromLatin1(c.kind)));
+            auto* resolution = Child<QComboBox>(w, "resolution");
+            EXPECT_EQ(resolution->currentText().toStdString(), c.shown);
+            EXPECT_EQ(resolution->count(), 4) << "each codec and size of the clip folder once";
+            EXPECT_EQ(Child<QSpinBox>(w, "frameRate")->value(), 25);
+            const int choice = resolution->findText(QString::fromLatin1(c.chosen));
+            ASSERT_GE(choice, 0);
+            resolution->setCurrentIndex(choice);
+            Child<QSpinBox>(w, "frameRate")->setValue(15);
+            Child<QSpinBox>(w, "bitRate")->setValue(1000);
+            Child<QComboBox>(w, "bitRateMode")->setCurrentIndex(1);
+            Child<QSpinBox>(w, "keyInterval")->setValue(30);
+            Child<QPushButton>(w, "applyStream")->click();
+            EXPECT_EQ(Child<QLabel>(w, "result")->property("code").toInt(), 0);
+        });
+        EXPECT_EQ(rc, 0);
+
+        const auto block = Block(c.command, c.path, CUI_STREAM_SIZE);
+        EXPECT_EQ(Word(block, CUI_STREAM_CODEC), c.h264 ? CUI_STREAM_CODEC_H264 : CUI_STREAM_CODEC_H265);
+        EXPECT_EQ(Word(block, CUI_STREAM_WIDTH), uint32_t(c.width));
+        EXPECT_EQ(Word(block, CUI_STREAM_HEIGHT), uint32_t(c.height));
+        EXPECT_EQ(Word(block, CUI_STREAM_FRAME_RATE), 15u);
+        EXPECT_EQ(Word(block, CUI_STREAM_BIT_RATE), 1000u);
+        EXPECT_EQ(Word(block, CUI_STREAM_BIT_RATE_MODE), 1u);
+        EXPECT_EQ(Word(block, CUI_STREAM_KEY_INTERVAL), 30u);
+
+        keys.push_back(std::make_unique<FirstKeyFrame>());
+        FirstKeyFrame& key = *keys.back();
+        StreamConnectRequest r{};
+        r.channel = c.channel;
+        r.stream_type = c.stream_type;
+        int handle = -1;
+        ASSERT_EQ(DRSA_RealStreamConnect(&handle, login_, &r), 0);
+        ASSERT_EQ(DRSA_StreamMediaCB(handle, &FirstKeyFrame::Proc, &key), 0);
+        ASSERT_EQ(DRSA_StreamMediaControl(handle, 1), 0);
+        {
+            std::unique_lock<std::mutex> lock(key.mu);
+            // A bound for a broken stream, not a speed goal.
+            EXPECT_TRUE(key.cv.wait_for(lock, std::chrono::seconds(30), [&] { return key.got; }))
+                << "no key frame on the live stream";
+            EXPECT_EQ(key.h264, c.h264);
+            EXPECT_EQ(key.width, c.width);
+            EXPECT_EQ(key.height, c.height);
+        }
+        EXPECT_EQ(DRSA_StreamMediaControl(handle, 2), 0);
+        EXPECT_EQ(DRSA_StreamMediaCB(handle, nullptr, nullptr), 0);
+    }
 }
 
 // Each field of a page against its word in the block the device then holds:
