@@ -73,6 +73,7 @@ Target Resolve(int command, Way way, const char* path_text)
         return Numbered(path, "/System/DeviceCap/", "", kMaxChannels);
     case CUI_CMD_BASIC_INFO:
     case CUI_CMD_TIME_ZONE:
+    case CUI_CMD_DISKS:
     case CUI_CMD_ACTIVE_INTERFACE:
         return get && !has_path ? Target{true, -1} : Target{};
     // The settings window writes the ports, an interface's network block,
@@ -83,6 +84,10 @@ Target Resolve(int command, Way way, const char* path_text)
         return !get && !has_path ? Target{true, -1} : Target{};
     case CUI_CMD_TIME:
         return !get && !has_path ? Target{true, -1} : Target{};
+    case CUI_CMD_NTP:
+        return !has_path ? Target{true, -1} : Target{};
+    case CUI_CMD_FORMAT_DISK:
+        return get ? Target{} : Numbered(path, "/Storage/Disks/", "/Format", CUI_DISKS_MAX);
     case CUI_CMD_NETWORK:
         return Numbered(path, "/Network/Interfaces/", "", 3);
     case CUI_CMD_PTZ_CONFIG:
@@ -109,7 +114,10 @@ Target Resolve(int command, Way way, const char* path_text)
 }
 
 // The commands that carry no block of their own.
-bool Blockless(int command) { return command == CUI_CMD_ALARM_OUT_CLEAR || command == CUI_CMD_FORCE_IFRAME; }
+bool Blockless(int command)
+{
+    return command == CUI_CMD_ALARM_OUT_CLEAR || command == CUI_CMD_FORCE_IFRAME || command == CUI_CMD_FORMAT_DISK;
+}
 
 // The request of a command's block (zero-filled: it is larger than any
 // stack should carry); null without memory.

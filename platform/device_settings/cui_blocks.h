@@ -17,6 +17,7 @@ enum eCUICommandConfig {
     CUI_CMD_BASIC_INFO = 2,        /* Get */
     CUI_CMD_TIME_ZONE = 5,         /* Get */
     CUI_CMD_TIME = 6,              /* Set */
+    CUI_CMD_NTP = 7,               /* Get, Set */
     CUI_CMD_NETWORK = 11,          /* Get  "/Network/Interfaces/<1 or 2>" */
     CUI_CMD_ACTIVE_INTERFACE = 18, /* Get */
     CUI_CMD_PORTS = 23,            /* Get */
@@ -25,6 +26,8 @@ enum eCUICommandConfig {
     CUI_CMD_PTZ_CONFIG = 36,       /* Get  "/PTZ/<channel + 1>/Config" */
     CUI_CMD_PICTURE = 40,          /* Get, Set "/Pictures/<channel + 1>/Color" */
     CUI_CMD_OSD = 41,              /* Get, Set "/Pictures/<channel + 1>/OSD" */
+    CUI_CMD_DISKS = 60,            /* Get */
+    CUI_CMD_FORMAT_DISK = 61,      /* Set  "/Storage/Disks/<disk + 1>/Format", no block */
     CUI_CMD_ALARM_OUT_CLEAR = 67,  /* Set  "/System/1/RemoteAlarmOutClear/0", no block */
     CUI_CMD_FORCE_IFRAME = 68,     /* Set  "/System/<channel + 1>/RemoteForceIFrame", no block */
     CUI_CMD_MOTION = 45,           /* Get, Set "/Alarm/<channel + 1>/Motion" */
@@ -47,6 +50,8 @@ enum eCUICommandConfig {
 #define CUI_PTZ_CONFIG_SIZE 3512
 #define CUI_OSD_SIZE 1116
 #define CUI_MULTI_OSD_SIZE 4336
+#define CUI_NTP_SIZE 76
+#define CUI_DISKS_SIZE 136
 #define CUI_STREAM_SIZE 136
 #define CUI_PICTURE_SIZE 64
 #define CUI_MOTION_SIZE 408
@@ -158,5 +163,28 @@ enum eCUICommandConfig {
 #define CUI_STREAM_BIT_RATE_MIN 32
 #define CUI_STREAM_BIT_RATE_MAX 16384
 #define CUI_STREAM_KEY_INTERVAL_MAX 300
+
+/* NTP: on (0/1), the server's name or address, the interval in minutes
+ * (1 to 10080). */
+#define CUI_NTP_VALID 0
+#define CUI_NTP_ENABLED 4
+#define CUI_NTP_SERVER 8
+#define CUI_NTP_SERVER_WIDTH 64
+#define CUI_NTP_INTERVAL 72
+#define CUI_NTP_INTERVAL_MAX 10080
+
+/* The device's disks: their count (0 to 8), then for each its capacity
+ * and free space in MiB and its state. */
+#define CUI_DISKS_VALID 0
+#define CUI_DISKS_COUNT 4
+#define CUI_DISKS_ENTRIES 8
+#define CUI_DISK_ENTRY_SIZE 16
+#define CUI_DISK_CAPACITY 0
+#define CUI_DISK_FREE 4
+#define CUI_DISK_STATE 8           /* CUI_DISK_* */
+#define CUI_DISKS_MAX 8
+#define CUI_DISK_NORMAL 0
+#define CUI_DISK_UNFORMATTED 1
+#define CUI_DISK_FAULTY 2
 
 #endif

@@ -4,10 +4,13 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QLabel>
+#include <QHeaderView>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstring>
@@ -239,8 +242,28 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
     alf->addRow(apply_motion);
     tabs->addTab(alarms, QStringLiteral("Alarms"));
 
-    // The device's zone and its clock set from this computer's.
+    // The device's disks; a format asks first.
+    auto* storage = new QWidget(tabs);
+    storage_page_ = storage;
+    auto* stf = new QFormLayout(storage);
+    disks_ = new QTableWidget(0, 4, storage);
+    disks_->setObjectName(QStringLiteral("disks"));
+    disks_->setHorizontalHeaderLabels({QStringLiteral("Disk"), QStringLiteral("Capacity"), QStringLiteral("Free"),
+                                       QStringLiteral("State")});
+    disks_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    disks_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    disks_->setSelectionMode(QAbstractItemView::SingleSelection);
+    disks_->verticalHeader()->hide();
+    stf->addRow(disks_);
+    auto* format = new QPushButton(QStringLiteral("Format..."), storage);
+    format->setObjectName(QStringLiteral("formatDisk"));
+    format->setAutoDefault(false);
+    stf->addRow(format);
+    tabs->addTab(storage, QStringLiteral("Storage"));
+
+    // The device's zone, its clock set from this computer's, and NTP.
     auto* time = new QWidget(tabs);
+    time_page_ = time;
     auto* tf = new QFormLayout(time);
     time_zone_ = new QLabel(time);
     time_zone_->setObjectName(QStringLiteral("timeZone"));
@@ -249,6 +272,17 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
     set_time->setObjectName(QStringLiteral("setTime"));
     set_time->setAutoDefault(false);
     tf->addRow(set_time);
+    ntp_enabled_ = Switch(time, "ntpEnabled", "Set the clock by NTP");
+    ntp_server_ = new QLineEdit(time);
+    ntp_server_->setObjectName(QStringLiteral("ntpServer"));
+    ntp_server_->setMaxLength(CUI_NTP_SERVER_WIDTH - 1);
+    ntp_interval_ = LevelBox(time, "ntpInterval", 1, CUI_NTP_INTERVAL_MAX);
+    ntp_interval_->setSuffix(QStringLiteral(" min"));
+    tf->addRow(ntp_enabled_);
+    tf->addRow(QStringLiteral("NTP server"), ntp_server_);
+    tf->addRow(QStringLiteral("Every"), ntp_interval_);
+    auto* apply_ntp = ApplyButton(time, "applyNtp");
+    tf->addRow(apply_ntp);
     tabs->addTab(time, QStringLiteral("Time"));
 
     connect(apply_net, &QPushButton::clicked, this, [this] { ApplyNetwork(); });
@@ -268,6 +302,8 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
     connect(motion_channel_, &QComboBox::currentIndexChanged, this, [this] { ReadMotion(); });
     connect(apply_motion, &QPushButton::clicked, this, [this] { ApplyMotion(); });
     connect(set_time, &QPushButton::clicked, this, [this] { SetDeviceTime(); });
+    connect(apply_ntp, &QPushButton::clicked, this, [this] { ApplyNtp(); });
+    connect(format, &QPushButton::clicked, this, [this] { FormatDisk(); });
 
     SetOnline(true);
     resize(420, 300);
@@ -342,6 +378,8 @@ void SettingsWindow::ReadAll()
     ReadStream();
     ReadPicture();
     ReadMotion();
+    ReadDisks();
+    ReadNtp();
     std::vector<uint8_t> zone(CUI_TIME_ZONE_SIZE, 0);
     if (Get(CUI_CMD_TIME_ZONE, nullptr, zone) == 0 && Word(zone, CUI_TIME_ZONE_VALID) != 0)
         time_zone_->setText(Text(zone, CUI_TIME_ZONE_TEXT, CUI_TIME_ZONE_TEXT_WIDTH));
@@ -532,6 +570,81 @@ void SettingsWindow::SetDeviceTime()
     PutWord(block, CUI_TIME_FLAG, 1);
     PutText(block, CUI_TIME_TEXT, QString::fromLatin1(text), CUI_TIME_TEXT_WIDTH);
     ShowResult(Set(CUI_CMD_TIME, nullptr, block));
+}
+
+void SettingsWindow::ReadNtp()
+{
+    ntp_.assign(CUI_NTP_SIZE, 0);
+    const int rc = Get(CUI_CMD_NTP, nullptr, ntp_);
+    if (rc == DRSA_ERR_NOT_SUPPORTED) {
+        for (QWidget* w : std::initializer_list<QWidget*>{ntp_enabled_, ntp_server_, ntp_interval_})
+            w->setEnabled(false);
+        time_page_->findChild<QPushButton*>(QStringLiteral("applyNtp"))->setEnabled(false);
+    }
+    if (rc != 0 || Word(ntp_, CUI_NTP_VALID) == 0)
+        return;
+    ntp_enabled_->setChecked(Word(ntp_, CUI_NTP_ENABLED) != 0);
+    ntp_server_->setText(Text(ntp_, CUI_NTP_SERVER, CUI_NTP_SERVER_WIDTH));
+    ntp_interval_->setValue(int(Word(ntp_, CUI_NTP_INTERVAL)));
+}
+
+void SettingsWindow::ApplyNtp()
+{
+    std::vector<uint8_t> block = ntp_;
+    PutWord(block, CUI_NTP_VALID, 1);
+    PutWord(block, CUI_NTP_ENABLED, ntp_enabled_->isChecked() ? 1 : 0);
+    PutText(block, CUI_NTP_SERVER, ntp_server_->text().trimmed(), CUI_NTP_SERVER_WIDTH);
+    PutWord(block, CUI_NTP_INTERVAL, uint32_t(ntp_interval_->value()));
+    const int rc = Set(CUI_CMD_NTP, nullptr, block);
+    ShowResult(rc);
+    if (rc == 0)
+        ntp_ = block;
+}
+
+void SettingsWindow::ReadDisks()
+{
+    disks_->setRowCount(0);
+    std::vector<uint8_t> block(CUI_DISKS_SIZE, 0);
+    const int rc = Get(CUI_CMD_DISKS, nullptr, block);
+    if (Unserved(storage_page_, rc) || rc != 0 || Word(block, CUI_DISKS_VALID) == 0)
+        return;
+    const int count = int(std::min<uint32_t>(Word(block, CUI_DISKS_COUNT), CUI_DISKS_MAX));
+    const auto size = [](uint32_t mib) { return QStringLiteral("%1 GiB").arg(double(mib) / 1024.0, 0, 'f', 1); };
+    disks_->setRowCount(count);
+    for (int d = 0; d < count; ++d) {
+        const size_t at = CUI_DISKS_ENTRIES + size_t(d) * CUI_DISK_ENTRY_SIZE;
+        const uint32_t state = Word(block, at + CUI_DISK_STATE);
+        const QString shown = state == CUI_DISK_NORMAL        ? QStringLiteral("Normal")
+                              : state == CUI_DISK_UNFORMATTED ? QStringLiteral("Not formatted")
+                              : state == CUI_DISK_FAULTY      ? QStringLiteral("Faulty")
+                                                              : QStringLiteral("Unknown (%1)").arg(state);
+        const QString cells[] = {QString::number(d + 1), size(Word(block, at + CUI_DISK_CAPACITY)),
+                                 size(Word(block, at + CUI_DISK_FREE)), shown};
+        for (int c = 0; c < 4; ++c)
+            disks_->setItem(d, c, new QTableWidgetItem(cells[c]));
+    }
+    if (count > 0)
+        disks_->selectRow(0);
+}
+
+// Formatting erases the disk's recordings: only after the operator agreed.
+void SettingsWindow::FormatDisk()
+{
+    const int disk = disks_->currentRow();
+    if (disk < 0)
+        return;
+    QMessageBox ask(QMessageBox::Warning, QStringLiteral("Format disk"),
+                    QStringLiteral("Format disk %1? Everything recorded on it is erased.").arg(disk + 1),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    ask.setObjectName(QStringLiteral("formatConfirm"));
+    ask.setDefaultButton(QMessageBox::No);
+    if (ask.exec() != QMessageBox::Yes)
+        return;
+    const std::string path = ChannelPath("/Storage/Disks/", disk, "/Format");
+    std::vector<uint8_t> none;  // a command without a block
+    ShowResult(Set(CUI_CMD_FORMAT_DISK, path.c_str(), none));
+    ReadDisks();
+    disks_->selectRow(disk);
 }
 
 void SettingsWindow::ReadPtz()

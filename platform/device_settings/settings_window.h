@@ -1,6 +1,6 @@
 // The settings window of the device-settings library (private to it):
 // pages over the device's configuration blocks (Network, Ports, Account,
-// PTZ, Streams, Image, Alarms, Time), each read with a CCommonComandSender when the window opens
+// PTZ, Streams, Image, Alarms, Storage, Time), each read with a CCommonComandSender when the window opens
 // and written by its Apply button; a written block is then reported through
 // the login parameters' callback (events 2, 4, 5 and 6). The online state
 // the caller tells is shown at the top. A page whose block the login's
@@ -21,6 +21,7 @@ class QLineEdit;
 class QSpinBox;
 class QComboBox;
 class QTabWidget;
+class QTableWidget;
 
 namespace device_settings {
 
@@ -54,6 +55,10 @@ private:
     void ApplyMotion();
     bool Unserved(QWidget* page, int code);
     void SetDeviceTime();
+    void ReadNtp();
+    void ApplyNtp();
+    void ReadDisks();
+    void FormatDisk();
 
     CuiLoginParam login_;
     std::vector<uint8_t> capability_;
@@ -72,6 +77,13 @@ private:
     QComboBox* osd_channel_ = nullptr;
     QLineEdit* osd_name_ = nullptr;
     QLabel* time_zone_ = nullptr;
+    std::vector<uint8_t> ntp_;
+    QWidget* time_page_ = nullptr;
+    QCheckBox* ntp_enabled_ = nullptr;
+    QLineEdit* ntp_server_ = nullptr;
+    QSpinBox* ntp_interval_ = nullptr;
+    QWidget* storage_page_ = nullptr;
+    QTableWidget* disks_ = nullptr;
     QWidget* stream_page_ = nullptr;
     QComboBox* stream_channel_ = nullptr;
     QComboBox* stream_kind_ = nullptr;

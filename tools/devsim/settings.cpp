@@ -1,7 +1,7 @@
 // The blocks of the device-settings library's commands (cui_blocks.h) and
 // what setting them does: a stream's block switches it to the clip of the
 // codec and size it names, picture and motion blocks out of range are
-// refused, OSD and multi-line OSD blocks rename their
+// refused, a disk format empties the disk, OSD and multi-line OSD blocks rename their
 // channel, the time block sets the device's clock, the alarm-output clear
 // is counted and the key-frame request restarts the channel's streams at a
 // key frame. Also the firmware a restart takes over from an upload and the
@@ -125,6 +125,21 @@ void Device::Impl::BuildSettingsBlocksLocked()
     Put32(zone, CUI_TIME_ZONE_VALID, 1);
     PutField(zone, CUI_TIME_ZONE_TEXT, opt.time_zone, CUI_TIME_ZONE_TEXT_WIDTH);
     blocks[{CuiBlock(CUI_CMD_TIME_ZONE), -1}] = std::move(zone);
+
+    Bytes ntp(CUI_NTP_SIZE, 0);
+    Put32(ntp, CUI_NTP_VALID, 1);
+    PutField(ntp, CUI_NTP_SERVER, "pool.ntp.org", CUI_NTP_SERVER_WIDTH);
+    Put32(ntp, CUI_NTP_INTERVAL, 60);
+    blocks[{CuiBlock(CUI_CMD_NTP), -1}] = std::move(ntp);
+
+    // One disk of 1 TiB, half used.
+    Bytes disks(CUI_DISKS_SIZE, 0);
+    Put32(disks, CUI_DISKS_VALID, 1);
+    Put32(disks, CUI_DISKS_COUNT, 1);
+    Put32(disks, CUI_DISKS_ENTRIES + CUI_DISK_CAPACITY, 1048576);
+    Put32(disks, CUI_DISKS_ENTRIES + CUI_DISK_FREE, 524288);
+    Put32(disks, CUI_DISKS_ENTRIES + CUI_DISK_STATE, CUI_DISK_NORMAL);
+    blocks[{CuiBlock(CUI_CMD_DISKS), -1}] = std::move(disks);
 
     // Two interfaces: the wired one and the wireless one.
     const std::pair<std::string, std::string> interfaces[2] = {{opt.address, id.mac},
@@ -329,6 +344,32 @@ bool Device::Impl::ApplySettingsSetLocked(int32_t block, int32_t channel, std::s
             rebind_address = address;
             waker.Wake();
         }
+        return true;
+    }
+    case CUI_CMD_NTP: {
+        if (channel != -1 || data.size() != CUI_NTP_SIZE)
+            return false;
+        const std::string server = FieldText(data, CUI_NTP_SERVER, CUI_NTP_SERVER_WIDTH);
+        const uint32_t on = media_rd_le32(data.data() + CUI_NTP_ENABLED);
+        const uint32_t interval = media_rd_le32(data.data() + CUI_NTP_INTERVAL);
+        const bool printable = std::all_of(server.begin(), server.end(), [](char c) { return c > ' ' && c < 127; });
+        return on <= 1 && interval >= 1 && interval <= CUI_NTP_INTERVAL_MAX && printable && (on == 0 || !server.empty());
+    }
+    case CUI_CMD_DISKS:
+        return false;  // read only
+    case CUI_CMD_FORMAT_DISK: {
+        // A command: the disk is empty and sound afterwards.
+        *keep = false;
+        const auto found = blocks.find({CuiBlock(CUI_CMD_DISKS), -1});
+        if (found == blocks.end())
+            return false;
+        Bytes& disks = found->second;
+        if (disks.size() < CUI_DISKS_SIZE || channel < 0 ||
+            uint32_t(channel) >= media_rd_le32(disks.data() + CUI_DISKS_COUNT))
+            return false;
+        const size_t at = CUI_DISKS_ENTRIES + size_t(channel) * CUI_DISK_ENTRY_SIZE;
+        Put32(disks, at + CUI_DISK_FREE, media_rd_le32(disks.data() + at + CUI_DISK_CAPACITY));
+        Put32(disks, at + CUI_DISK_STATE, CUI_DISK_NORMAL);
         return true;
     }
     case CUI_CMD_ALARM_OUT_CLEAR:

@@ -240,6 +240,8 @@ TEST_P(DeviceSettingsDevsim, RefusesBadCommandsPathsAndLogins)
         {"sensitivity 0", CUI_CMD_MOTION, "/Alarm/1/Motion", kMotion, kMotion, CUI_MOTION_SENSITIVITY, 0},
         {"sensitivity 101", CUI_CMD_MOTION, "/Alarm/1/Motion", kMotion, kMotion, CUI_MOTION_SENSITIVITY, 101},
         {"motion on as 7", CUI_CMD_MOTION, "/Alarm/1/Motion", kMotion, kMotion, CUI_MOTION_ENABLED, 7},
+        {"NTP every 0 minutes", CUI_CMD_NTP, nullptr, CUI_NTP_SIZE, CUI_NTP_SIZE, CUI_NTP_INTERVAL, 0},
+        {"NTP on as 2", CUI_CMD_NTP, nullptr, CUI_NTP_SIZE, CUI_NTP_SIZE, CUI_NTP_ENABLED, 2},
     };
     for (const Bad& c : out_of_range) {
         SCOPED_TRACE(c.name);
@@ -254,6 +256,13 @@ TEST_P(DeviceSettingsDevsim, RefusesBadCommandsPathsAndLogins)
         ASSERT_EQ(Get(c.command, c.path, &after, int(held.size())), 0);
         EXPECT_EQ(after, held);
     }
+
+    // Formats: a disk the device lacks is refused, one past the most a
+    // device has is no path.
+    size = 0;
+    EXPECT_EQ(sender_.Set(CUI_CMD_FORMAT_DISK, 0, 0, "/Storage/Disks/2/Format", nullptr, &size, 0), Refused());
+    EXPECT_EQ(sender_.Set(CUI_CMD_FORMAT_DISK, 0, 0, "/Storage/Disks/9/Format", nullptr, &size, 0),
+              DRSA_ERR_BAD_ARGUMENT);
 
     CCommonComandSender fresh;
     size = CUI_PORTS_SIZE;

@@ -5,7 +5,8 @@
 // event with its payload (a PTZ block with its channel), a channel's
 // stream set to another codec and size sends pictures of that size on its
 // live stream, a channel's
-// on-screen name, picture and motion detection and the clock are set on the
+// on-screen name, picture and motion detection, NTP and the clock are set
+// on the device, a disk is formatted only once the operator agreed, on the
 // device (another channel's blocks untouched), the online state the
 // caller tells is shown, and no callback comes once ShowSettingsWindow
 // returned. Grabs of every page are saved under grabs/.
@@ -25,9 +26,11 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTimer>
 #include <chrono>
 #include <condition_variable>
@@ -472,6 +475,80 @@ TEST_P(SettingsWindowDevsim, PictureAndMotionPagesWriteTheChannelsBlocks)
     EXPECT_TRUE(std::equal(second_motion.begin() + CUI_MOTION_AREA, second_motion.end(),
                            first_motion.begin() + CUI_MOTION_AREA))
         << "the area goes back as the device gave it";
+}
+
+// The format asks first: No leaves the disk, Yes empties it; the table
+// shows what the device then reports.
+TEST_P(SettingsWindowDevsim, StorageFormatsADiskOnlyOnceConfirmed)
+{
+    struct Case {
+        QMessageBox::StandardButton answer;
+        uint32_t free_mib;
+        const char* free_shown;
+    };
+    const Case cases[] = {{QMessageBox::No, 524288, "512.0 GiB"}, {QMessageBox::Yes, 1048576, "1024.0 GiB"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer == QMessageBox::Yes ? "Yes" : "No");
+        const CuiLoginParam p = Param();
+        ASSERT_EQ(ConfigurationUISetLoginparam(&p, nullptr, 0), 0);
+        bool asked = false;
+        const int rc = Run([&](QWidget* w) {
+            auto* disks = Child<QTableWidget>(w, "disks");
+            ASSERT_EQ(disks->rowCount(), 1);
+            EXPECT_EQ(disks->item(0, 1)->text(), "1024.0 GiB");
+            EXPECT_EQ(disks->item(0, 2)->text(), "512.0 GiB");
+            EXPECT_EQ(disks->item(0, 3)->text(), "Normal");
+            QTimer::singleShot(0, [&] {
+                for (QWidget* top : QApplication::topLevelWidgets())
+                    if (auto* box = qobject_cast<QMessageBox*>(top); box && box->objectName() == "formatConfirm" &&
+                                                                      box->isVisible()) {
+                        asked = true;
+                        box->button(c.answer)->click();
+                    }
+            });
+            Child<QPushButton>(w, "formatDisk")->click();
+            EXPECT_EQ(disks->item(0, 2)->text(), c.free_shown);
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(asked) << "no confirmation was asked";
+        const auto block = Block(CUI_CMD_DISKS, nullptr, CUI_DISKS_SIZE);
+        EXPECT_EQ(Word(block, CUI_DISKS_ENTRIES + CUI_DISK_FREE), c.free_mib);
+    }
+}
+
+// NTP as the device keeps it; one it refuses (on without a server) shows
+// the failure and leaves the device's block.
+TEST_P(SettingsWindowDevsim, NtpIsSetOrTheRefusalShown)
+{
+    struct Case {
+        const char* server;
+        bool refused;
+    };
+    const Case cases[] = {{"ntp.example.test", false}, {"", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        const CuiLoginParam p = Param();
+        ASSERT_EQ(ConfigurationUISetLoginparam(&p, nullptr, 0), 0);
+        const auto before = Block(CUI_CMD_NTP, nullptr, CUI_NTP_SIZE);
+        EXPECT_EQ(Run([&](QWidget* w) {
+                      EXPECT_EQ(Child<QLineEdit>(w, "ntpServer")->text().toStdString(),
+                                Text(before, CUI_NTP_SERVER, CUI_NTP_SERVER_WIDTH));
+                      Child<QCheckBox>(w, "ntpEnabled")->setChecked(true);
+                      Child<QLineEdit>(w, "ntpServer")->setText(QString::fromUtf8(c.server));
+                      Child<QSpinBox>(w, "ntpInterval")->setValue(30);
+                      Child<QPushButton>(w, "applyNtp")->click();
+                      EXPECT_EQ(Child<QLabel>(w, "result")->property("code").toInt() != 0, c.refused);
+                  }),
+                  0);
+        const auto after = Block(CUI_CMD_NTP, nullptr, CUI_NTP_SIZE);
+        if (c.refused) {
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_EQ(Word(after, CUI_NTP_ENABLED), 1u);
+            EXPECT_EQ(Text(after, CUI_NTP_SERVER, CUI_NTP_SERVER_WIDTH), c.server);
+            EXPECT_EQ(Word(after, CUI_NTP_INTERVAL), 30u);
+        }
+    }
 }
 
 TEST_P(SettingsWindowDevsim, RefusesWithoutLoginParameters)
