@@ -167,7 +167,6 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
 
     // A channel's main or sub stream.
     auto* streams = new QWidget(tabs);
-    stream_page_ = streams;
     auto* sf = new QFormLayout(streams);
     stream_channel_ = ChannelBox(streams, "streamChannel", login_.channel_count);
     stream_kind_ = new QComboBox(streams);
@@ -197,7 +196,6 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
 
     // The channel's on-screen name, then its picture.
     auto* image = new QWidget(tabs);
-    image_page_ = image;
     auto* imf = new QFormLayout(image);
     osd_channel_ = ChannelBox(image, "osdChannel", login_.channel_count);
     osd_name_ = new QLineEdit(image);
@@ -227,7 +225,6 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
 
     // A channel's motion detection; its area is kept as the device has it.
     auto* alarms = new QWidget(tabs);
-    alarm_page_ = alarms;
     auto* alf = new QFormLayout(alarms);
     motion_channel_ = ChannelBox(alarms, "motionChannel", login_.channel_count);
     motion_enabled_ = Switch(alarms, "motionEnabled", "Motion detection");
@@ -244,7 +241,6 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
 
     // The device's disks; a format asks first.
     auto* storage = new QWidget(tabs);
-    storage_page_ = storage;
     auto* stf = new QFormLayout(storage);
     disks_ = new QTableWidget(0, 4, storage);
     disks_->setObjectName(QStringLiteral("disks"));
@@ -263,7 +259,6 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
 
     // The device's zone, its clock set from this computer's, and NTP.
     auto* time = new QWidget(tabs);
-    time_page_ = time;
     auto* tf = new QFormLayout(time);
     time_zone_ = new QLabel(time);
     time_zone_->setObjectName(QStringLiteral("timeZone"));
@@ -360,10 +355,15 @@ void SettingsWindow::ShowResult(int code)
 void SettingsWindow::ReadAll()
 {
     network_.assign(CUI_NETWORK_SIZE, 0);
-    if (Get(CUI_CMD_NETWORK, "/Network/Interfaces/1", network_) == 0)
+    const int rc = Get(CUI_CMD_NETWORK, "/Network/Interfaces/1", network_);
+    if (rc == 0)
         address_->setText(Text(network_, CUI_NETWORK_ADDRESS, CUI_NETWORK_ADDRESS_WIDTH));
     else
         address_->setText(QString::fromUtf8(login_.address));
+    if (rc == DRSA_ERR_NOT_SUPPORTED) {
+        ShowUnserved();
+        return;
+    }
     ports_.assign(CUI_PORTS_SIZE, 0);
     if (Get(CUI_CMD_PORTS, nullptr, ports_) != 0) {
         PutWord(ports_, CUI_PORTS_HTTP, login_.http_port);
@@ -410,18 +410,19 @@ void SettingsWindow::ApplyOsd()
         osd_ = block;
 }
 
-// A page the login's protocol cannot carry is disabled with the reason
-// rather than failing on Apply.
-bool SettingsWindow::Unserved(QWidget* page, int code)
+// A login whose protocol carries no configuration blocks: every page is
+// shown disabled with the reason rather than failing on Apply.
+void SettingsWindow::ShowUnserved()
 {
-    if (code != DRSA_ERR_NOT_SUPPORTED || !page->isEnabled())
-        return code == DRSA_ERR_NOT_SUPPORTED;
-    page->setEnabled(false);
-    auto* why = new QLabel(QStringLiteral("This device's protocol does not offer these settings."), page);
-    why->setObjectName(QStringLiteral("unserved"));
-    if (auto* form = qobject_cast<QFormLayout*>(page->layout()))
-        form->insertRow(0, why);
-    return true;
+    auto* tabs = findChild<QTabWidget*>(QStringLiteral("pages"));
+    for (int i = 0; i < tabs->count(); ++i) {
+        QWidget* page = tabs->widget(i);
+        page->setEnabled(false);
+        auto* why = new QLabel(QStringLiteral("This device's protocol does not offer these settings."), page);
+        why->setObjectName(QStringLiteral("unserved"));
+        if (auto* form = qobject_cast<QFormLayout*>(page->layout()))
+            form->insertRow(0, why);
+    }
 }
 
 std::string SettingsWindow::StreamPath(int* command) const
@@ -442,7 +443,7 @@ void SettingsWindow::ReadStream()
     int command = 0;
     const std::string path = StreamPath(&command);
     const int rc = Get(command, path.c_str(), stream_);
-    if (Unserved(stream_page_, rc) || rc != 0 || Word(stream_, CUI_STREAM_VALID) == 0)
+    if (rc != 0 || Word(stream_, CUI_STREAM_VALID) == 0)
         return;
     const auto add = [this](uint32_t codec, uint32_t width, uint32_t height) {
         const QString name = codec == CUI_STREAM_CODEC_H264 ? QStringLiteral("H.264") : QStringLiteral("H.265");
@@ -493,7 +494,7 @@ void SettingsWindow::ReadPicture()
         return;
     const std::string path = ChannelPath("/Pictures/", osd_channel_->currentData().toInt(), "/Color");
     const int rc = Get(CUI_CMD_PICTURE, path.c_str(), picture_);
-    if (Unserved(image_page_, rc) || rc != 0 || Word(picture_, CUI_PICTURE_VALID) == 0)
+    if (rc != 0 || Word(picture_, CUI_PICTURE_VALID) == 0)
         return;
     brightness_->setValue(int(Word(picture_, CUI_PICTURE_BRIGHTNESS)));
     contrast_->setValue(int(Word(picture_, CUI_PICTURE_CONTRAST)));
@@ -532,7 +533,7 @@ void SettingsWindow::ReadMotion()
         return;
     const std::string path = ChannelPath("/Alarm/", motion_channel_->currentData().toInt(), "/Motion");
     const int rc = Get(CUI_CMD_MOTION, path.c_str(), motion_);
-    if (Unserved(alarm_page_, rc) || rc != 0 || Word(motion_, CUI_MOTION_VALID) == 0)
+    if (rc != 0 || Word(motion_, CUI_MOTION_VALID) == 0)
         return;
     motion_enabled_->setChecked(Word(motion_, CUI_MOTION_ENABLED) != 0);
     motion_sensitivity_->setValue(int(Word(motion_, CUI_MOTION_SENSITIVITY)));
@@ -576,11 +577,6 @@ void SettingsWindow::ReadNtp()
 {
     ntp_.assign(CUI_NTP_SIZE, 0);
     const int rc = Get(CUI_CMD_NTP, nullptr, ntp_);
-    if (rc == DRSA_ERR_NOT_SUPPORTED) {
-        for (QWidget* w : std::initializer_list<QWidget*>{ntp_enabled_, ntp_server_, ntp_interval_})
-            w->setEnabled(false);
-        time_page_->findChild<QPushButton*>(QStringLiteral("applyNtp"))->setEnabled(false);
-    }
     if (rc != 0 || Word(ntp_, CUI_NTP_VALID) == 0)
         return;
     ntp_enabled_->setChecked(Word(ntp_, CUI_NTP_ENABLED) != 0);
@@ -606,7 +602,7 @@ void SettingsWindow::ReadDisks()
     disks_->setRowCount(0);
     std::vector<uint8_t> block(CUI_DISKS_SIZE, 0);
     const int rc = Get(CUI_CMD_DISKS, nullptr, block);
-    if (Unserved(storage_page_, rc) || rc != 0 || Word(block, CUI_DISKS_VALID) == 0)
+    if (rc != 0 || Word(block, CUI_DISKS_VALID) == 0)
         return;
     const int count = int(std::min<uint32_t>(Word(block, CUI_DISKS_COUNT), CUI_DISKS_MAX));
     const auto size = [](uint32_t mib) { return QStringLiteral("%1 GiB").arg(double(mib) / 1024.0, 0, 'f', 1); };

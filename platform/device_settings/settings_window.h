@@ -1,10 +1,11 @@
 // The settings window of the device-settings library (private to it):
 // pages over the device's configuration blocks (Network, Ports, Account,
-// PTZ, Streams, Image, Alarms, Storage, Time), each read with a CCommonComandSender when the window opens
-// and written by its Apply button; a written block is then reported through
+// PTZ, Streams, Image, Alarms, Storage, Time), each read with a
+// CCommonComandSender when the window opens and written by its Apply
+// button; a written block is then reported through
 // the login parameters' callback (events 2, 4, 5 and 6). The online state
-// the caller tells is shown at the top. A page whose block the login's
-// protocol does not carry is shown disabled with a line saying so.
+// the caller tells is shown at the top. On a login whose protocol
+// carries no blocks every page is shown disabled with a line saying so.
 #pragma once
 
 #include <QDialog>
@@ -53,7 +54,7 @@ private:
     void ApplyPicture();
     void ReadMotion();
     void ApplyMotion();
-    bool Unserved(QWidget* page, int code);
+    void ShowUnserved();
     void SetDeviceTime();
     void ReadNtp();
     void ApplyNtp();
@@ -78,13 +79,10 @@ private:
     QLineEdit* osd_name_ = nullptr;
     QLabel* time_zone_ = nullptr;
     std::vector<uint8_t> ntp_;
-    QWidget* time_page_ = nullptr;
     QCheckBox* ntp_enabled_ = nullptr;
     QLineEdit* ntp_server_ = nullptr;
     QSpinBox* ntp_interval_ = nullptr;
-    QWidget* storage_page_ = nullptr;
     QTableWidget* disks_ = nullptr;
-    QWidget* stream_page_ = nullptr;
     QComboBox* stream_channel_ = nullptr;
     QComboBox* stream_kind_ = nullptr;
     QComboBox* resolution_ = nullptr;
@@ -92,7 +90,6 @@ private:
     QSpinBox* bit_rate_ = nullptr;
     QComboBox* bit_rate_mode_ = nullptr;
     QSpinBox* key_interval_ = nullptr;
-    QWidget* image_page_ = nullptr;
     QSpinBox* brightness_ = nullptr;
     QSpinBox* contrast_ = nullptr;
     QSpinBox* saturation_ = nullptr;
@@ -100,7 +97,6 @@ private:
     QCheckBox* flip_ = nullptr;
     QCheckBox* mirror_ = nullptr;
     QCheckBox* show_time_ = nullptr;
-    QWidget* alarm_page_ = nullptr;
     QComboBox* motion_channel_ = nullptr;
     QCheckBox* motion_enabled_ = nullptr;
     QSpinBox* motion_sensitivity_ = nullptr;

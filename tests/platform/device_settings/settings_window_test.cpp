@@ -551,6 +551,28 @@ TEST_P(SettingsWindowDevsim, NtpIsSetOrTheRefusalShown)
     }
 }
 
+// A login of a protocol that carries no configuration blocks: every page
+// disabled with the reason, none read as an error.
+TEST_P(SettingsWindowDevsim, PagesOfAProtocolWithoutBlocksAreDisabledWithTheReason)
+{
+    CuiLoginParam p = Param();
+    p.protocol = 3;
+    ASSERT_EQ(ConfigurationUISetLoginparam(&p, nullptr, 0), 0);
+    EXPECT_EQ(Run([](QWidget* w) {
+                  auto* pages = Child<QTabWidget>(w, "pages");
+                  EXPECT_EQ(pages->count(), 9);
+                  for (int i = 0; i < pages->count(); ++i) {
+                      SCOPED_TRACE(pages->tabText(i).toStdString());
+                      EXPECT_FALSE(pages->widget(i)->isEnabled());
+                      const auto* why = pages->widget(i)->findChild<QLabel*>(QStringLiteral("unserved"));
+                      ASSERT_TRUE(why);
+                      EXPECT_TRUE(why->text().contains("protocol"));
+                  }
+                  EXPECT_TRUE(Child<QLabel>(w, "result")->text().isEmpty());
+              }),
+              0);
+}
+
 TEST_P(SettingsWindowDevsim, RefusesWithoutLoginParameters)
 {
     EXPECT_EQ(ConfigurationUISetLoginparam(nullptr, nullptr, 0), 10001);
