@@ -85,6 +85,7 @@ Target Resolve(int command, Way way, const char* path_text)
     case CUI_CMD_TIME:
         return !get && !has_path ? Target{true, -1} : Target{};
     case CUI_CMD_NTP:
+    case CUI_CMD_ALARM_IO:
         return !has_path ? Target{true, -1} : Target{};
     case CUI_CMD_FORMAT_DISK:
         return get ? Target{} : Numbered(path, "/Storage/Disks/", "/Format", CUI_DISKS_MAX);

@@ -31,6 +31,7 @@ enum eCUICommandConfig {
     CUI_CMD_ALARM_OUT_CLEAR = 67,  /* Set  "/System/1/RemoteAlarmOutClear/0", no block */
     CUI_CMD_FORCE_IFRAME = 68,     /* Set  "/System/<channel + 1>/RemoteForceIFrame", no block */
     CUI_CMD_MOTION = 45,           /* Get, Set "/Alarm/<channel + 1>/Motion" */
+    CUI_CMD_ALARM_IO = 46,         /* Get, Set */
     CUI_CMD_MULTI_OSD = 82         /* Get, Set "/Pictures/<channel + 1>/MultiOSDV2" */
 };
 
@@ -55,6 +56,7 @@ enum eCUICommandConfig {
 #define CUI_STREAM_SIZE 136
 #define CUI_PICTURE_SIZE 64
 #define CUI_MOTION_SIZE 408
+#define CUI_ALARM_IO_SIZE 268
 
 /* Capability block: a non-zero first word means the block was read; two
  * "true"/"false" texts: AI events, and the device's own picture and
@@ -186,5 +188,18 @@ enum eCUICommandConfig {
 #define CUI_DISK_NORMAL 0
 #define CUI_DISK_UNFORMATTED 1
 #define CUI_DISK_FAULTY 2
+
+/* Alarm inputs and outputs: their counts (0 to 16 each), then 16 input
+ * entries (on 0/1, contact 0 normally open / 1 normally closed) and 16
+ * output entries (on 0/1, seconds held after an alarm 0 to 600), two
+ * 32-bit words each. */
+#define CUI_ALARM_IO_VALID 0
+#define CUI_ALARM_INPUTS 4
+#define CUI_ALARM_OUTPUTS 8
+#define CUI_ALARM_INPUT_ENTRIES 12
+#define CUI_ALARM_OUTPUT_ENTRIES 140
+#define CUI_ALARM_ENTRY_SIZE 8
+#define CUI_ALARM_IO_MAX 16
+#define CUI_ALARM_HOLD_MAX 600
 
 #endif

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -237,6 +238,24 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
     alf->addRow(QStringLiteral("Area"), motion_area_);
     auto* apply_motion = ApplyButton(alarms, "applyMotion");
     alf->addRow(apply_motion);
+    // The device's alarm inputs and outputs, one of each shown at a time.
+    alarm_input_ = new QComboBox(alarms);
+    alarm_input_->setObjectName(QStringLiteral("alarmInput"));
+    input_enabled_ = Switch(alarms, "inputEnabled", "Input on");
+    input_closed_ = Switch(alarms, "inputNormallyClosed", "Normally closed");
+    alarm_output_ = new QComboBox(alarms);
+    alarm_output_->setObjectName(QStringLiteral("alarmOutput"));
+    output_enabled_ = Switch(alarms, "outputEnabled", "Output on");
+    output_hold_ = LevelBox(alarms, "outputHold", 0, CUI_ALARM_HOLD_MAX);
+    output_hold_->setSuffix(QStringLiteral(" s"));
+    alf->addRow(QStringLiteral("Alarm input"), alarm_input_);
+    alf->addRow(input_enabled_);
+    alf->addRow(input_closed_);
+    alf->addRow(QStringLiteral("Alarm output"), alarm_output_);
+    alf->addRow(output_enabled_);
+    alf->addRow(QStringLiteral("Held after an alarm"), output_hold_);
+    auto* apply_io = ApplyButton(alarms, "applyAlarmIo");
+    alf->addRow(apply_io);
     tabs->addTab(alarms, QStringLiteral("Alarms"));
 
     // The device's disks; a format asks first.
@@ -296,6 +315,12 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
     connect(apply_picture, &QPushButton::clicked, this, [this] { ApplyPicture(); });
     connect(motion_channel_, &QComboBox::currentIndexChanged, this, [this] { ReadMotion(); });
     connect(apply_motion, &QPushButton::clicked, this, [this] { ApplyMotion(); });
+    connect(alarm_input_, &QComboBox::currentIndexChanged, this, [this] { ShowAlarmEntries(); });
+    connect(alarm_output_, &QComboBox::currentIndexChanged, this, [this] { ShowAlarmEntries(); });
+    for (QCheckBox* box : {input_enabled_, input_closed_, output_enabled_})
+        connect(box, &QCheckBox::toggled, this, [this] { KeepAlarmEntries(); });
+    connect(output_hold_, &QSpinBox::valueChanged, this, [this] { KeepAlarmEntries(); });
+    connect(apply_io, &QPushButton::clicked, this, [this] { ApplyAlarmIo(); });
     connect(set_time, &QPushButton::clicked, this, [this] { SetDeviceTime(); });
     connect(apply_ntp, &QPushButton::clicked, this, [this] { ApplyNtp(); });
     connect(format, &QPushButton::clicked, this, [this] { FormatDisk(); });
@@ -378,6 +403,7 @@ void SettingsWindow::ReadAll()
     ReadStream();
     ReadPicture();
     ReadMotion();
+    ReadAlarmIo();
     ReadDisks();
     ReadNtp();
     std::vector<uint8_t> zone(CUI_TIME_ZONE_SIZE, 0);
@@ -571,6 +597,63 @@ void SettingsWindow::SetDeviceTime()
     PutWord(block, CUI_TIME_FLAG, 1);
     PutText(block, CUI_TIME_TEXT, QString::fromLatin1(text), CUI_TIME_TEXT_WIDTH);
     ShowResult(Set(CUI_CMD_TIME, nullptr, block));
+}
+
+// The entries are edited in the block read (alarm_io_) and written whole.
+void SettingsWindow::ReadAlarmIo()
+{
+    alarm_io_.assign(CUI_ALARM_IO_SIZE, 0);
+    if (Get(CUI_CMD_ALARM_IO, nullptr, alarm_io_) != 0 || Word(alarm_io_, CUI_ALARM_IO_VALID) == 0)
+        alarm_io_.assign(CUI_ALARM_IO_SIZE, 0);
+    const QSignalBlocker in(alarm_input_), out(alarm_output_);
+    alarm_input_->clear();
+    alarm_output_->clear();
+    const uint32_t inputs = std::min<uint32_t>(Word(alarm_io_, CUI_ALARM_INPUTS), CUI_ALARM_IO_MAX);
+    const uint32_t outputs = std::min<uint32_t>(Word(alarm_io_, CUI_ALARM_OUTPUTS), CUI_ALARM_IO_MAX);
+    for (uint32_t i = 0; i < inputs; ++i)
+        alarm_input_->addItem(QStringLiteral("Input %1").arg(i + 1));
+    for (uint32_t i = 0; i < outputs; ++i)
+        alarm_output_->addItem(QStringLiteral("Output %1").arg(i + 1));
+    ShowAlarmEntries();
+}
+
+void SettingsWindow::ShowAlarmEntries()
+{
+    const int in = alarm_input_->currentIndex(), out = alarm_output_->currentIndex();
+    const QSignalBlocker a(input_enabled_), b(input_closed_), c(output_enabled_), d(output_hold_);
+    const size_t in_at = CUI_ALARM_INPUT_ENTRIES + size_t(std::max(in, 0)) * CUI_ALARM_ENTRY_SIZE;
+    const size_t out_at = CUI_ALARM_OUTPUT_ENTRIES + size_t(std::max(out, 0)) * CUI_ALARM_ENTRY_SIZE;
+    input_enabled_->setChecked(in >= 0 && Word(alarm_io_, in_at) != 0);
+    input_closed_->setChecked(in >= 0 && Word(alarm_io_, in_at + 4) != 0);
+    output_enabled_->setChecked(out >= 0 && Word(alarm_io_, out_at) != 0);
+    output_hold_->setValue(out >= 0 ? int(Word(alarm_io_, out_at + 4)) : 0);
+    for (QWidget* w : std::initializer_list<QWidget*>{input_enabled_, input_closed_})
+        w->setEnabled(in >= 0);
+    for (QWidget* w : std::initializer_list<QWidget*>{output_enabled_, output_hold_})
+        w->setEnabled(out >= 0);
+}
+
+void SettingsWindow::KeepAlarmEntries()
+{
+    const int in = alarm_input_->currentIndex(), out = alarm_output_->currentIndex();
+    if (in >= 0) {
+        const size_t at = CUI_ALARM_INPUT_ENTRIES + size_t(in) * CUI_ALARM_ENTRY_SIZE;
+        PutWord(alarm_io_, at, input_enabled_->isChecked() ? 1 : 0);
+        PutWord(alarm_io_, at + 4, input_closed_->isChecked() ? 1 : 0);
+    }
+    if (out >= 0) {
+        const size_t at = CUI_ALARM_OUTPUT_ENTRIES + size_t(out) * CUI_ALARM_ENTRY_SIZE;
+        PutWord(alarm_io_, at, output_enabled_->isChecked() ? 1 : 0);
+        PutWord(alarm_io_, at + 4, uint32_t(output_hold_->value()));
+    }
+}
+
+void SettingsWindow::ApplyAlarmIo()
+{
+    if (Word(alarm_io_, CUI_ALARM_IO_VALID) == 0)
+        return;  // the device gave none
+    std::vector<uint8_t> block = alarm_io_;
+    ShowResult(Set(CUI_CMD_ALARM_IO, nullptr, block));
 }
 
 void SettingsWindow::ReadNtp()

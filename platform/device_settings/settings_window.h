@@ -53,6 +53,10 @@ private:
     void ReadPicture();
     void ApplyPicture();
     void ReadMotion();
+    void ReadAlarmIo();
+    void ShowAlarmEntries();
+    void KeepAlarmEntries();
+    void ApplyAlarmIo();
     void ApplyMotion();
     void ShowUnserved();
     void SetDeviceTime();
@@ -101,6 +105,13 @@ private:
     QCheckBox* motion_enabled_ = nullptr;
     QSpinBox* motion_sensitivity_ = nullptr;
     QLabel* motion_area_ = nullptr;
+    std::vector<uint8_t> alarm_io_;
+    QComboBox* alarm_input_ = nullptr;
+    QCheckBox* input_enabled_ = nullptr;
+    QCheckBox* input_closed_ = nullptr;
+    QComboBox* alarm_output_ = nullptr;
+    QCheckBox* output_enabled_ = nullptr;
+    QSpinBox* output_hold_ = nullptr;
 };
 
 }  // namespace device_settings

@@ -132,6 +132,17 @@ void Device::Impl::BuildSettingsBlocksLocked()
     Put32(ntp, CUI_NTP_INTERVAL, 60);
     blocks[{CuiBlock(CUI_CMD_NTP), -1}] = std::move(ntp);
 
+    // Two alarm inputs, normally open, and one output held 10 s.
+    Bytes io(CUI_ALARM_IO_SIZE, 0);
+    Put32(io, CUI_ALARM_IO_VALID, 1);
+    Put32(io, CUI_ALARM_INPUTS, 2);
+    Put32(io, CUI_ALARM_OUTPUTS, 1);
+    for (size_t i = 0; i < 2; ++i)
+        Put32(io, CUI_ALARM_INPUT_ENTRIES + i * CUI_ALARM_ENTRY_SIZE, 1);
+    Put32(io, CUI_ALARM_OUTPUT_ENTRIES, 1);
+    Put32(io, CUI_ALARM_OUTPUT_ENTRIES + 4, 10);
+    blocks[{CuiBlock(CUI_CMD_ALARM_IO), -1}] = std::move(io);
+
     // One disk of 1 TiB, half used.
     Bytes disks(CUI_DISKS_SIZE, 0);
     Put32(disks, CUI_DISKS_VALID, 1);
@@ -354,6 +365,22 @@ bool Device::Impl::ApplySettingsSetLocked(int32_t block, int32_t channel, std::s
         const uint32_t interval = media_rd_le32(data.data() + CUI_NTP_INTERVAL);
         const bool printable = std::all_of(server.begin(), server.end(), [](char c) { return c > ' ' && c < 127; });
         return on <= 1 && interval >= 1 && interval <= CUI_NTP_INTERVAL_MAX && printable && (on == 0 || !server.empty());
+    }
+    case CUI_CMD_ALARM_IO: {
+        // The counts are the device's; each entry's words in range.
+        const auto held = blocks.find({block, -1});
+        if (channel != -1 || data.size() != CUI_ALARM_IO_SIZE || held == blocks.end() ||
+            held->second.size() != CUI_ALARM_IO_SIZE ||
+            std::memcmp(data.data() + CUI_ALARM_INPUTS, held->second.data() + CUI_ALARM_INPUTS, 8) != 0)
+            return false;
+        for (size_t i = 0; i < CUI_ALARM_IO_MAX; ++i) {
+            const uint8_t* in = data.data() + CUI_ALARM_INPUT_ENTRIES + i * CUI_ALARM_ENTRY_SIZE;
+            const uint8_t* out = data.data() + CUI_ALARM_OUTPUT_ENTRIES + i * CUI_ALARM_ENTRY_SIZE;
+            if (media_rd_le32(in) > 1 || media_rd_le32(in + 4) > 1 || media_rd_le32(out) > 1 ||
+                media_rd_le32(out + 4) > CUI_ALARM_HOLD_MAX)
+                return false;
+        }
+        return true;
     }
     case CUI_CMD_DISKS:
         return false;  // read only

@@ -242,6 +242,9 @@ TEST_P(DeviceSettingsDevsim, RefusesBadCommandsPathsAndLogins)
         {"motion on as 7", CUI_CMD_MOTION, "/Alarm/1/Motion", kMotion, kMotion, CUI_MOTION_ENABLED, 7},
         {"NTP every 0 minutes", CUI_CMD_NTP, nullptr, CUI_NTP_SIZE, CUI_NTP_SIZE, CUI_NTP_INTERVAL, 0},
         {"NTP on as 2", CUI_CMD_NTP, nullptr, CUI_NTP_SIZE, CUI_NTP_SIZE, CUI_NTP_ENABLED, 2},
+        {"a third alarm input", CUI_CMD_ALARM_IO, nullptr, CUI_ALARM_IO_SIZE, CUI_ALARM_IO_SIZE, CUI_ALARM_INPUTS, 3},
+        {"an output held 601 s", CUI_CMD_ALARM_IO, nullptr, CUI_ALARM_IO_SIZE, CUI_ALARM_IO_SIZE,
+         CUI_ALARM_OUTPUT_ENTRIES + 4, 601},
     };
     for (const Bad& c : out_of_range) {
         SCOPED_TRACE(c.name);

@@ -477,6 +477,46 @@ TEST_P(SettingsWindowDevsim, PictureAndMotionPagesWriteTheChannelsBlocks)
         << "the area goes back as the device gave it";
 }
 
+// Alarm inputs and outputs edited one at a time and written whole: each
+// entry keeps what was entered while another one was shown.
+TEST_P(SettingsWindowDevsim, AlarmInputsAndOutputsAreWrittenWhole)
+{
+    const CuiLoginParam p = Param();
+    ASSERT_EQ(ConfigurationUISetLoginparam(&p, nullptr, 0), 0);
+    EXPECT_EQ(Run([](QWidget* w) {
+                  auto* input = Child<QComboBox>(w, "alarmInput");
+                  ASSERT_EQ(input->count(), 2);
+                  ASSERT_EQ(Child<QComboBox>(w, "alarmOutput")->count(), 1);
+                  EXPECT_TRUE(Child<QCheckBox>(w, "inputEnabled")->isChecked());
+                  EXPECT_EQ(Child<QSpinBox>(w, "outputHold")->value(), 10);
+                  input->setCurrentIndex(1);
+                  Child<QCheckBox>(w, "inputEnabled")->setChecked(false);
+                  Child<QCheckBox>(w, "inputNormallyClosed")->setChecked(true);
+                  input->setCurrentIndex(0);
+                  EXPECT_TRUE(Child<QCheckBox>(w, "inputEnabled")->isChecked()) << "the first input as it was";
+                  EXPECT_FALSE(Child<QCheckBox>(w, "inputNormallyClosed")->isChecked());
+                  Child<QSpinBox>(w, "outputHold")->setValue(30);
+                  Child<QPushButton>(w, "applyAlarmIo")->click();
+                  EXPECT_EQ(Child<QLabel>(w, "result")->property("code").toInt(), 0);
+              }),
+              0);
+    const auto block = Block(CUI_CMD_ALARM_IO, nullptr, CUI_ALARM_IO_SIZE);
+    const struct {
+        const char* what;
+        size_t offset;
+        uint32_t value;
+    } words[] = {
+        {"input 1 on", CUI_ALARM_INPUT_ENTRIES, 1},
+        {"input 1 normally open", CUI_ALARM_INPUT_ENTRIES + 4, 0},
+        {"input 2 off", CUI_ALARM_INPUT_ENTRIES + CUI_ALARM_ENTRY_SIZE, 0},
+        {"input 2 normally closed", CUI_ALARM_INPUT_ENTRIES + CUI_ALARM_ENTRY_SIZE + 4, 1},
+        {"output 1 on", CUI_ALARM_OUTPUT_ENTRIES, 1},
+        {"output 1 held 30 s", CUI_ALARM_OUTPUT_ENTRIES + 4, 30},
+    };
+    for (const auto& word : words)
+        EXPECT_EQ(Word(block, word.offset), word.value) << word.what;
+}
+
 // The format asks first: No leaves the disk, Yes empties it; the table
 // shows what the device then reports.
 TEST_P(SettingsWindowDevsim, StorageFormatsADiskOnlyOnceConfirmed)
