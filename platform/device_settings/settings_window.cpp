@@ -224,7 +224,7 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
     imf->addRow(apply_picture);
     tabs->addTab(image, QStringLiteral("Image"));
 
-    // A channel's motion detection; its area is kept as the device has it.
+    // A channel's motion detection; its area whole or empty.
     auto* alarms = new QWidget(tabs);
     auto* alf = new QFormLayout(alarms);
     motion_channel_ = ChannelBox(alarms, "motionChannel", login_.channel_count);
@@ -236,6 +236,14 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
     alf->addRow(motion_enabled_);
     alf->addRow(QStringLiteral("Sensitivity"), motion_sensitivity_);
     alf->addRow(QStringLiteral("Area"), motion_area_);
+    auto* area_all = new QPushButton(QStringLiteral("Watch the whole picture"), alarms);
+    area_all->setObjectName(QStringLiteral("motionAreaAll"));
+    area_all->setAutoDefault(false);
+    auto* area_none = new QPushButton(QStringLiteral("Watch nothing"), alarms);
+    area_none->setObjectName(QStringLiteral("motionAreaNone"));
+    area_none->setAutoDefault(false);
+    alf->addRow(area_all);
+    alf->addRow(area_none);
     auto* apply_motion = ApplyButton(alarms, "applyMotion");
     alf->addRow(apply_motion);
     // The device's alarm inputs and outputs, one of each shown at a time.
@@ -315,6 +323,8 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
     connect(apply_picture, &QPushButton::clicked, this, [this] { ApplyPicture(); });
     connect(motion_channel_, &QComboBox::currentIndexChanged, this, [this] { ReadMotion(); });
     connect(apply_motion, &QPushButton::clicked, this, [this] { ApplyMotion(); });
+    connect(area_all, &QPushButton::clicked, this, [this] { SetMotionArea(1); });
+    connect(area_none, &QPushButton::clicked, this, [this] { SetMotionArea(0); });
     connect(alarm_input_, &QComboBox::currentIndexChanged, this, [this] { ShowAlarmEntries(); });
     connect(alarm_output_, &QComboBox::currentIndexChanged, this, [this] { ShowAlarmEntries(); });
     for (QCheckBox* box : {input_enabled_, input_closed_, output_enabled_})
@@ -563,10 +573,24 @@ void SettingsWindow::ReadMotion()
         return;
     motion_enabled_->setChecked(Word(motion_, CUI_MOTION_ENABLED) != 0);
     motion_sensitivity_->setValue(int(Word(motion_, CUI_MOTION_SENSITIVITY)));
+    ShowMotionArea();
+}
+
+void SettingsWindow::ShowMotionArea()
+{
     const int cells = CUI_MOTION_COLUMNS * CUI_MOTION_ROWS;
     const auto area = motion_.begin() + CUI_MOTION_AREA;
     const auto watched = std::count_if(area, area + cells, [](uint8_t c) { return c != 0; });
     motion_area_->setText(QStringLiteral("%1 of %2 cells watched").arg(watched).arg(cells));
+}
+
+// Every cell watched (1) or none (0); written with the next Apply.
+void SettingsWindow::SetMotionArea(uint8_t watched)
+{
+    if (Word(motion_, CUI_MOTION_VALID) == 0)
+        return;
+    std::fill_n(motion_.begin() + CUI_MOTION_AREA, CUI_MOTION_COLUMNS * CUI_MOTION_ROWS, watched);
+    ShowMotionArea();
 }
 
 void SettingsWindow::ApplyMotion()

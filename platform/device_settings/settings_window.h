@@ -58,6 +58,8 @@ private:
     void KeepAlarmEntries();
     void ApplyAlarmIo();
     void ApplyMotion();
+    void ShowMotionArea();
+    void SetMotionArea(uint8_t watched);
     void ShowUnserved();
     void SetDeviceTime();
     void ReadNtp();

@@ -449,6 +449,8 @@ TEST_P(SettingsWindowDevsim, PictureAndMotionPagesWriteTheChannelsBlocks)
             EXPECT_EQ(show(w, f), f.before) << f.widget;
             enter(w, f);
         }
+        Child<QPushButton>(w, "motionAreaNone")->click();
+        EXPECT_EQ(Child<QLabel>(w, "motionArea")->text(), "0 of 396 cells watched");
         Child<QPushButton>(w, "applyMotion")->click();
         EXPECT_EQ(Child<QLabel>(w, "result")->property("code").toInt(), 0);
         for (QWidget* page : {Child<QWidget>(w, "brightness")->parentWidget(),
@@ -472,9 +474,12 @@ TEST_P(SettingsWindowDevsim, PictureAndMotionPagesWriteTheChannelsBlocks)
         EXPECT_EQ(Word(second_motion, f.offset), f.after) << f.widget;
         EXPECT_EQ(Word(first_motion, f.offset), f.before) << f.widget;
     }
-    EXPECT_TRUE(std::equal(second_motion.begin() + CUI_MOTION_AREA, second_motion.end(),
-                           first_motion.begin() + CUI_MOTION_AREA))
-        << "the area goes back as the device gave it";
+    EXPECT_EQ(std::count(second_motion.begin() + CUI_MOTION_AREA, second_motion.end(), 0),
+              CUI_MOTION_COLUMNS * CUI_MOTION_ROWS)
+        << "no cell watched on the second channel";
+    EXPECT_EQ(std::count(first_motion.begin() + CUI_MOTION_AREA, first_motion.end(), 1),
+              CUI_MOTION_COLUMNS * CUI_MOTION_ROWS)
+        << "every cell still watched on the first";
 }
 
 // Alarm inputs and outputs edited one at a time and written whole: each
