@@ -205,7 +205,9 @@ DRSA_API int DRSA_DiskGroupManage(int login, const void *request, int length);
 /* A file of the device into request->local_path (FileUploadRequest
  * layout; kind 3 the configuration file, 4 a file by name); control 1
  * starts, the callback hears (bytes, 1) while running and (total or
- * -error, 0) at the end. */
+ * -error, 0) at the end. K2V logins take both kinds; KXP2P logins the
+ * configuration file, written beside local_path (".part") and put in its
+ * place once whole. */
 DRSA_API int DRSA_FileDownloadConnect(int *handle, int login, const FileUploadRequest *request);
 DRSA_API int DRSA_FileDownloadCB(int handle, FileDownloadProc proc, void *user);
 DRSA_API int DRSA_FileDownloadControl(int handle, int command);

@@ -4,6 +4,7 @@
 #include <omnivane.h>
 
 #include "application/service.h"
+#include "config_download.h"
 #include "media/runtime_loader.h"
 #include "media/stream_table.h"
 #include "protocol/lan_probe.h"
@@ -320,16 +321,40 @@ DRSA_API int DRSA_DiskGroupManage(int login, const void* request, int length)
 {
     K2V_LOGIN_CALL(login, Tarnlink_DiskGroupManage(k2v, request, length));
 }
+// K2V logins through the K2V library; the configuration file of other
+// logins through their session's file downloader (config_download.h).
 DRSA_API int DRSA_FileDownloadConnect(int* handle, int login, const FileUploadRequest* request)
 {
-    K2V_LOGIN_CALL(login, Tarnlink_FileDownloadConnect(handle, k2v, request));
+    return Guarded([&] {
+        const int rc = DeviceAccessService().WithK2VLogin(
+            login, [&](int k2v) { return Tarnlink_FileDownloadConnect(handle, k2v, request); });
+        if (rc != DRSA_ERR_BAD_LOGIN || !request || request->kind != 3)
+            return rc;
+        const int other = drsa_api::ConfigDownloadConnect(handle, login, request);
+        return other == DRSA_ERR_NOT_SUPPORTED ? rc : other;
+    });
 }
 DRSA_API int DRSA_FileDownloadCB(int handle, FileDownloadProc proc, void* user)
 {
-    K2V_CALL(Tarnlink_FileDownloadCB(handle, proc, user));
+    return Guarded([&] {
+        return drsa_api::IsConfigDownload(handle) ? drsa_api::ConfigDownloadCB(handle, proc, user)
+                                                  : Tarnlink_FileDownloadCB(handle, proc, user);
+    });
 }
-DRSA_API int DRSA_FileDownloadControl(int handle, int command) { K2V_CALL(Tarnlink_FileDownloadControl(handle, command)); }
-DRSA_API int DRSA_FileDownloadDisconnect(int handle) { K2V_CALL(Tarnlink_FileDownloadDisconnect(handle)); }
+DRSA_API int DRSA_FileDownloadControl(int handle, int command)
+{
+    return Guarded([&] {
+        return drsa_api::IsConfigDownload(handle) ? drsa_api::ConfigDownloadControl(handle, command)
+                                                  : Tarnlink_FileDownloadControl(handle, command);
+    });
+}
+DRSA_API int DRSA_FileDownloadDisconnect(int handle)
+{
+    return Guarded([&] {
+        return drsa_api::IsConfigDownload(handle) ? drsa_api::ConfigDownloadDisconnect(handle)
+                                                  : Tarnlink_FileDownloadDisconnect(handle);
+    });
+}
 DRSA_API int DRSA_FileLock(int login, const void* request, int lock)
 {
     K2V_LOGIN_CALL(login, Tarnlink_FileLock(k2v, request, lock));

@@ -73,6 +73,7 @@ Target Resolve(int command, Way way, const char* path_text)
         return Numbered(path, "/System/DeviceCap/", "", kMaxChannels);
     case CUI_CMD_BASIC_INFO:
     case CUI_CMD_TIME_ZONE:
+    case CUI_CMD_DISKS:
     case CUI_CMD_ACTIVE_INTERFACE:
         return get && !has_path ? Target{true, -1} : Target{};
     // The settings window writes the ports, an interface's network block,
@@ -83,6 +84,11 @@ Target Resolve(int command, Way way, const char* path_text)
         return !get && !has_path ? Target{true, -1} : Target{};
     case CUI_CMD_TIME:
         return !get && !has_path ? Target{true, -1} : Target{};
+    case CUI_CMD_NTP:
+    case CUI_CMD_ALARM_IO:
+        return !has_path ? Target{true, -1} : Target{};
+    case CUI_CMD_FORMAT_DISK:
+        return get ? Target{} : Numbered(path, "/Storage/Disks/", "/Format", CUI_DISKS_MAX);
     case CUI_CMD_NETWORK:
         return Numbered(path, "/Network/Interfaces/", "", 3);
     case CUI_CMD_PTZ_CONFIG:
@@ -91,6 +97,14 @@ Target Resolve(int command, Way way, const char* path_text)
         return Numbered(path, "/Pictures/", "/OSD", kMaxChannels);
     case CUI_CMD_MULTI_OSD:
         return Numbered(path, "/Pictures/", "/MultiOSDV2", kMaxChannels);
+    case CUI_CMD_MAIN_STREAM:
+        return Numbered(path, "/Streams/", "/Main", kMaxChannels);
+    case CUI_CMD_SUB_STREAM:
+        return Numbered(path, "/Streams/", "/Sub", kMaxChannels);
+    case CUI_CMD_PICTURE:
+        return Numbered(path, "/Pictures/", "/Color", kMaxChannels);
+    case CUI_CMD_MOTION:
+        return Numbered(path, "/Alarm/", "/Motion", kMaxChannels);
     case CUI_CMD_ALARM_OUT_CLEAR:
         return !get && path == "/System/1/RemoteAlarmOutClear/0" ? Target{true, -1} : Target{};
     case CUI_CMD_FORCE_IFRAME:
@@ -101,7 +115,10 @@ Target Resolve(int command, Way way, const char* path_text)
 }
 
 // The commands that carry no block of their own.
-bool Blockless(int command) { return command == CUI_CMD_ALARM_OUT_CLEAR || command == CUI_CMD_FORCE_IFRAME; }
+bool Blockless(int command)
+{
+    return command == CUI_CMD_ALARM_OUT_CLEAR || command == CUI_CMD_FORCE_IFRAME || command == CUI_CMD_FORMAT_DISK;
+}
 
 // The request of a command's block (zero-filled: it is larger than any
 // stack should carry); null without memory.

@@ -1,9 +1,11 @@
 // The settings window of the device-settings library (private to it):
-// four pages over the device's configuration blocks (Network, Ports,
-// Account, PTZ), each read with a CCommonComandSender when the window opens
-// and written by its Apply button; a written block is then reported through
+// pages over the device's configuration blocks (Network, Ports, Account,
+// PTZ, Streams, Image, Alarms, Storage, Time), each read with a
+// CCommonComandSender when the window opens and written by its Apply
+// button; a written block is then reported through
 // the login parameters' callback (events 2, 4, 5 and 6). The online state
-// the caller tells is shown at the top.
+// the caller tells is shown at the top. On a login whose protocol
+// carries no blocks every page is shown disabled with a line saying so.
 #pragma once
 
 #include <QDialog>
@@ -14,11 +16,13 @@
 #include "device_settings.h"
 #include "login_param.h"
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QSpinBox;
 class QComboBox;
 class QTabWidget;
+class QTableWidget;
 
 namespace device_settings {
 
@@ -43,12 +47,30 @@ private:
     void ReadOsd();
     std::string OsdPath() const;
     void ApplyOsd();
+    std::string StreamPath(int* command) const;
+    void ReadStream();
+    void ApplyStream();
+    void ReadPicture();
+    void ApplyPicture();
+    void ReadMotion();
+    void ReadAlarmIo();
+    void ShowAlarmEntries();
+    void KeepAlarmEntries();
+    void ApplyAlarmIo();
+    void ApplyMotion();
+    void ShowMotionArea();
+    void SetMotionArea(uint8_t watched);
+    void ShowUnserved();
     void SetDeviceTime();
+    void ReadNtp();
+    void ApplyNtp();
+    void ReadDisks();
+    void FormatDisk();
 
     CuiLoginParam login_;
     std::vector<uint8_t> capability_;
     _CUI_LOGIN_PARAM sender_login_{};
-    std::vector<uint8_t> network_, ports_, ptz_, osd_;
+    std::vector<uint8_t> network_, ports_, ptz_, osd_, stream_, picture_, motion_;
     QLabel* state_ = nullptr;
     QLabel* result_ = nullptr;
     QLineEdit* address_ = nullptr;
@@ -62,6 +84,36 @@ private:
     QComboBox* osd_channel_ = nullptr;
     QLineEdit* osd_name_ = nullptr;
     QLabel* time_zone_ = nullptr;
+    std::vector<uint8_t> ntp_;
+    QCheckBox* ntp_enabled_ = nullptr;
+    QLineEdit* ntp_server_ = nullptr;
+    QSpinBox* ntp_interval_ = nullptr;
+    QTableWidget* disks_ = nullptr;
+    QComboBox* stream_channel_ = nullptr;
+    QComboBox* stream_kind_ = nullptr;
+    QComboBox* resolution_ = nullptr;
+    QSpinBox* frame_rate_ = nullptr;
+    QSpinBox* bit_rate_ = nullptr;
+    QComboBox* bit_rate_mode_ = nullptr;
+    QSpinBox* key_interval_ = nullptr;
+    QSpinBox* brightness_ = nullptr;
+    QSpinBox* contrast_ = nullptr;
+    QSpinBox* saturation_ = nullptr;
+    QSpinBox* sharpness_ = nullptr;
+    QCheckBox* flip_ = nullptr;
+    QCheckBox* mirror_ = nullptr;
+    QCheckBox* show_time_ = nullptr;
+    QComboBox* motion_channel_ = nullptr;
+    QCheckBox* motion_enabled_ = nullptr;
+    QSpinBox* motion_sensitivity_ = nullptr;
+    QLabel* motion_area_ = nullptr;
+    std::vector<uint8_t> alarm_io_;
+    QComboBox* alarm_input_ = nullptr;
+    QCheckBox* input_enabled_ = nullptr;
+    QCheckBox* input_closed_ = nullptr;
+    QComboBox* alarm_output_ = nullptr;
+    QCheckBox* output_enabled_ = nullptr;
+    QSpinBox* output_hold_ = nullptr;
 };
 
 }  // namespace device_settings

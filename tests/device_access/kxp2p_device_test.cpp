@@ -1,7 +1,8 @@
 // KXP2P sessions end to end, through the exports and libKXP2PLink.so
 // against the device simulator: logins and their refusals, events with the
 // device going away and coming back, PTZ, the device description, command
-// transfer judged by the answer's first line, uploads, and an attribute of
+// transfer judged by the answer's first line, uploads, the configuration
+// file's download, and an attribute of
 // the library set through DRSA_SetAttribute.
 #include "kxp2p_devsim_fixture.h"
 #include "service_access.h"
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <functional>
 #include <thread>
 
@@ -220,6 +222,76 @@ TEST_F(Kxp2pDevsim, AnUploadLandsInTheDevicesFolder)
     std::strcpy(r.remote_name, "../escape.bin");
     std::strcpy(r.local_path, "/no/such/file");
     EXPECT_NE(DRSA_FileUploadConnect(&h, login, &r), 0);
+}
+
+// The calls of a configuration download: handle, value1, value2.
+struct DownloadCalls : Waiter {
+    std::vector<std::array<int, 3>> got;  // under mu
+    static int Proc(int handle, int value1, int value2, void* user)
+    {
+        auto* self = static_cast<DownloadCalls*>(user);
+        std::lock_guard<std::mutex> lock(self->mu);
+        self->got.push_back({handle, value1, value2});
+        self->cv.notify_all();
+        return 0;
+    }
+};
+
+// The configuration file as the device makes it, through the K2V
+// library's calls: whole and in place once ended, nothing left behind when
+// the caller disconnects first, refused where it cannot be written.
+TEST_F(Kxp2pDevsim, TheConfigurationFileDownloadsWhole)
+{
+    const int login = Login();
+    const std::vector<uint8_t> expected = device_->ConfigurationFile();
+    ASSERT_FALSE(expected.empty());
+    struct Case {
+        const char* name;
+        std::string path;
+        bool connects, starts;
+    };
+    const Case cases[] = {
+        {"whole", work_.file("device.cfg"), true, true},
+        {"disconnected before the start", work_.file("early.cfg"), true, false},
+        {"a folder that does not exist", work_.file("none/device.cfg"), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileUploadRequest r{};
+        r.kind = 3;
+        std::strncpy(r.local_path, c.path.c_str(), sizeof r.local_path - 1);
+        int h = -1;
+        const int rc = DRSA_FileDownloadConnect(&h, login, &r);
+        if (!c.connects) {
+            EXPECT_NE(rc, 0);
+            EXPECT_EQ(h, -1);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        DownloadCalls calls;
+        ASSERT_EQ(DRSA_FileDownloadCB(h, &DownloadCalls::Proc, &calls), 0);
+        if (c.starts) {
+            ASSERT_EQ(DRSA_FileDownloadControl(h, 1), 0);
+            ASSERT_TRUE(calls.WaitFor([&] { return !calls.got.empty() && calls.got.back()[2] == 0; }));
+        }
+        ASSERT_EQ(DRSA_FileDownloadDisconnect(h), 0);
+        std::lock_guard<std::mutex> lock(calls.mu);
+        EXPECT_FALSE(std::ifstream(c.path + ".part")) << "no partial file is left";
+        if (!c.starts) {
+            EXPECT_TRUE(calls.got.empty()) << "no callback after the disconnect";
+            EXPECT_FALSE(std::ifstream(c.path));
+            continue;
+        }
+        EXPECT_EQ(calls.got.back(), (std::array<int, 3>{h, int(expected.size()), 0}));
+        const std::string file = testsupport::ReadFileText(c.path);
+        EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.end()), expected);
+    }
+    int h = -1;
+    FileUploadRequest by_name{};
+    by_name.kind = 4;
+    std::strcpy(by_name.remote_name, "firmware.bin");
+    std::strncpy(by_name.local_path, work_.file("by_name.bin").c_str(), sizeof by_name.local_path - 1);
+    EXPECT_NE(DRSA_FileDownloadConnect(&h, login, &by_name), 0) << "files by name come over K2V only";
 }
 
 TEST_F(Kxp2pDevsim, AnAttributeSetThroughTheLibraryExportReachesKxp2pLink)

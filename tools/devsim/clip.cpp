@@ -31,6 +31,8 @@ void MakeHeaderBlock(Clip& clip)
         std::memcpy(description, block + 12, 7);
         media_wr_le16(description + 3, uint16_t(info.width));
         media_wr_le16(description + 5, uint16_t(info.height));
+        clip.width = info.width;
+        clip.height = info.height;
         stream_header_block_encode(description, block);
     }
     std::memcpy(clip.header_block.data(), block, sizeof block);

@@ -22,6 +22,7 @@ struct Clip {
     // A StreamHeaderBlock whose description holds the picture size of the
     // clip's first key frame (little-endian at description bytes 3 and 5).
     std::array<uint8_t, STREAM_HEADER_BLOCK_SIZE> header_block{};
+    int width = 0, height = 0;  // the first key frame's shown size, 0 unknown
 };
 
 // Reads video (and audio) of spec from dir. Names only: a name holding '/'

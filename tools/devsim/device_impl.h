@@ -171,6 +171,13 @@ struct Device::Impl {
     std::string pending_firmware;  // taken at the next restart
     int64_t clock_offset = 0;      // wall clock minus UTC, in seconds
     int alarm_out_clears = 0;
+    // The codecs and sizes a stream may be set to: one clip of the clip
+    // folder each (fixed after Start).
+    struct StreamOffer {
+        uint32_t codec = 0, width = 0, height = 0;
+        std::string video;
+    };
+    std::vector<StreamOffer> stream_offers;
 
     explicit Impl(Options o);
     ~Impl();
@@ -236,6 +243,9 @@ struct Device::Impl {
     // a channel's new name, written into its OSD blocks too.
     void BuildIdentityBlocksLocked();
     void BuildSettingsBlocksLocked();
+    void FindStreamOffers();
+    std::vector<uint8_t> StreamBlockLocked(const Clip& clip, bool main) const;
+    bool SetStreamLocked(size_t channel, bool main, std::span<const uint8_t> data);
     bool ApplySettingsSetLocked(int32_t block, int32_t channel, std::span<const uint8_t> data, bool* keep);
     // A configuration block read (up to length bytes) and written, as the
     // K2V configuration messages and the KXP2P block exchange do it.

@@ -324,6 +324,7 @@ void Device::Impl::BuildBlocks()
         PutText(net_block, TARNLINK_BLOCK101_DEVICE_ID, id.device_id, 32);
         net_block[TARNLINK_BLOCK101_DEVICE_ID_FLAG] = 1;
     }
+    FindStreamOffers();
     std::lock_guard<std::mutex> lock(mu);
     blocks[{TARNLINK_BLOCK_NETWORK, -1}] = std::move(net_block);
     BuildIdentityBlocksLocked();

@@ -459,6 +459,11 @@ void Kxp2pSide::ServeTalk(P2pConn& c, p2p::Parser& parser, const p2p::Header& op
 
 // ---- Files ----------------------------------------------------------------------
 
+namespace {
+// Where the device keeps its configuration file for downloads.
+constexpr char kConfigurationPath[] = "system/configuration";
+}  // namespace
+
 void Kxp2pSide::ServeDownload(P2pConn& c, p2p::Parser&, const p2p::Header& open_h, std::span<const uint8_t> body)
 {
     p2p::FileGet g;
@@ -472,13 +477,19 @@ void Kxp2pSide::ServeDownload(P2pConn& c, p2p::Parser&, const p2p::Header& open_
     const std::string name = slash == std::string::npos ? g.path : g.path.substr(slash + 1);
     std::vector<uint8_t> data;
     bool found = false;
-    // A file of the device's own album by its full path; else the upload folder's.
-    const std::shared_ptr<const AlbumFile> album_file = d_.AlbumFileAt(g.path);
-    const std::string local = album_file ? album_file->path
-                                         : (!d_.opt.upload_dir.empty() && p2p::FileNameValid(name)
-                                                ? d_.opt.upload_dir + "/" + name
-                                                : std::string());
-    if (!local.empty()) {
+    // The configuration file as the device makes it now; a file of the
+    // device's own album by its full path; else the upload folder's.
+    const bool configuration = g.path == kConfigurationPath;
+    const std::shared_ptr<const AlbumFile> album_file = configuration ? nullptr : d_.AlbumFileAt(g.path);
+    const std::string local = configuration ? std::string()
+                              : album_file  ? album_file->path
+                                            : (!d_.opt.upload_dir.empty() && p2p::FileNameValid(name)
+                                                   ? d_.opt.upload_dir + "/" + name
+                                                   : std::string());
+    if (configuration) {
+        data = d_.ConfigurationFile();
+        found = true;
+    } else if (!local.empty()) {
         std::ifstream in(local, std::ios::binary | std::ios::ate);
         const auto size = in ? in.tellg() : std::streampos(-1);
         if (size >= 0 && uint64_t(size) <= kMaxDownload) {

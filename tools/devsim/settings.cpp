@@ -1,5 +1,7 @@
 // The blocks of the device-settings library's commands (cui_blocks.h) and
-// what setting them does: OSD and multi-line OSD blocks rename their
+// what setting them does: a stream's block switches it to the clip of the
+// codec and size it names, picture and motion blocks out of range are
+// refused, a disk format empties the disk, OSD and multi-line OSD blocks rename their
 // channel, the time block sets the device's clock, the alarm-output clear
 // is counted and the key-frame request restarts the channel's streams at a
 // key frame. Also the firmware a restart takes over from an upload and the
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 namespace devsim {
 
@@ -123,6 +126,32 @@ void Device::Impl::BuildSettingsBlocksLocked()
     PutField(zone, CUI_TIME_ZONE_TEXT, opt.time_zone, CUI_TIME_ZONE_TEXT_WIDTH);
     blocks[{CuiBlock(CUI_CMD_TIME_ZONE), -1}] = std::move(zone);
 
+    Bytes ntp(CUI_NTP_SIZE, 0);
+    Put32(ntp, CUI_NTP_VALID, 1);
+    PutField(ntp, CUI_NTP_SERVER, "pool.ntp.org", CUI_NTP_SERVER_WIDTH);
+    Put32(ntp, CUI_NTP_INTERVAL, 60);
+    blocks[{CuiBlock(CUI_CMD_NTP), -1}] = std::move(ntp);
+
+    // Two alarm inputs, normally open, and one output held 10 s.
+    Bytes io(CUI_ALARM_IO_SIZE, 0);
+    Put32(io, CUI_ALARM_IO_VALID, 1);
+    Put32(io, CUI_ALARM_INPUTS, 2);
+    Put32(io, CUI_ALARM_OUTPUTS, 1);
+    for (size_t i = 0; i < 2; ++i)
+        Put32(io, CUI_ALARM_INPUT_ENTRIES + i * CUI_ALARM_ENTRY_SIZE, 1);
+    Put32(io, CUI_ALARM_OUTPUT_ENTRIES, 1);
+    Put32(io, CUI_ALARM_OUTPUT_ENTRIES + 4, 10);
+    blocks[{CuiBlock(CUI_CMD_ALARM_IO), -1}] = std::move(io);
+
+    // One disk of 1 TiB, half used.
+    Bytes disks(CUI_DISKS_SIZE, 0);
+    Put32(disks, CUI_DISKS_VALID, 1);
+    Put32(disks, CUI_DISKS_COUNT, 1);
+    Put32(disks, CUI_DISKS_ENTRIES + CUI_DISK_CAPACITY, 1048576);
+    Put32(disks, CUI_DISKS_ENTRIES + CUI_DISK_FREE, 524288);
+    Put32(disks, CUI_DISKS_ENTRIES + CUI_DISK_STATE, CUI_DISK_NORMAL);
+    blocks[{CuiBlock(CUI_CMD_DISKS), -1}] = std::move(disks);
+
     // Two interfaces: the wired one and the wireless one.
     const std::pair<std::string, std::string> interfaces[2] = {{opt.address, id.mac},
                                                                {opt.wifi_address, opt.wifi_mac}};
@@ -152,8 +181,106 @@ void Device::Impl::BuildSettingsBlocksLocked()
         blocks[{CuiBlock(CUI_CMD_PTZ_CONFIG), int32_t(c)}] = std::move(ptz);
         blocks[{CuiBlock(CUI_CMD_OSD), int32_t(c)}] = Bytes(CUI_OSD_SIZE, 0);
         blocks[{CuiBlock(CUI_CMD_MULTI_OSD), int32_t(c)}] = Bytes(CUI_MULTI_OSD_SIZE, 0);
+        blocks[{CuiBlock(CUI_CMD_MAIN_STREAM), int32_t(c)}] = StreamBlockLocked(*channels[c].main, true);
+        blocks[{CuiBlock(CUI_CMD_SUB_STREAM), int32_t(c)}] = StreamBlockLocked(*channels[c].sub, false);
+        Bytes picture(CUI_PICTURE_SIZE, 0);
+        Put32(picture, CUI_PICTURE_VALID, 1);
+        for (const size_t level : {CUI_PICTURE_BRIGHTNESS, CUI_PICTURE_CONTRAST, CUI_PICTURE_SATURATION,
+                                   CUI_PICTURE_SHARPNESS})
+            Put32(picture, level, 50);
+        Put32(picture, CUI_PICTURE_SHOW_TIME, 1);
+        blocks[{CuiBlock(CUI_CMD_PICTURE), int32_t(c)}] = std::move(picture);
+        Bytes motion(CUI_MOTION_SIZE, 0);
+        Put32(motion, CUI_MOTION_VALID, 1);
+        Put32(motion, CUI_MOTION_SENSITIVITY, 50);
+        std::memset(motion.data() + CUI_MOTION_AREA, 1, CUI_MOTION_COLUMNS * CUI_MOTION_ROWS);
+        blocks[{CuiBlock(CUI_CMD_MOTION), int32_t(c)}] = std::move(motion);
         SetChannelNameLocked(c, channels[c].name);
     }
+}
+
+void Device::Impl::FindStreamOffers()
+{
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(opt.clip_dir, ec))
+        if (entry.is_regular_file(ec))
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        std::string error;
+        const auto clip = LoadClip(opt.clip_dir, {name, ""}, &error);
+        if (!clip || clip->width <= 0 || clip->height <= 0)
+            continue;  // audio, or no picture size
+        StreamOffer offer;
+        offer.codec = media_codec_is_h264(clip->frames.front().header.codec) ? CUI_STREAM_CODEC_H264
+                                                                             : CUI_STREAM_CODEC_H265;
+        offer.width = uint32_t(clip->width);
+        offer.height = uint32_t(clip->height);
+        offer.video = name;
+        const bool known = std::any_of(stream_offers.begin(), stream_offers.end(), [&](const StreamOffer& o) {
+            return o.codec == offer.codec && o.width == offer.width && o.height == offer.height;
+        });
+        if (!known && stream_offers.size() < CUI_STREAM_OFFERS_MAX)
+            stream_offers.push_back(std::move(offer));
+    }
+}
+
+// A stream's block as the device starts: the clip's codec and size, and
+// the offers.
+Bytes Device::Impl::StreamBlockLocked(const Clip& clip, bool main) const
+{
+    Bytes b(CUI_STREAM_SIZE, 0);
+    Put32(b, CUI_STREAM_VALID, 1);
+    Put32(b, CUI_STREAM_CODEC,
+          media_codec_is_h264(clip.frames.front().header.codec) ? CUI_STREAM_CODEC_H264 : CUI_STREAM_CODEC_H265);
+    Put32(b, CUI_STREAM_WIDTH, uint32_t(clip.width));
+    Put32(b, CUI_STREAM_HEIGHT, uint32_t(clip.height));
+    Put32(b, CUI_STREAM_FRAME_RATE, 25);
+    Put32(b, CUI_STREAM_BIT_RATE, main ? 2048 : 512);
+    Put32(b, CUI_STREAM_KEY_INTERVAL, 50);
+    Put32(b, CUI_STREAM_OFFER_COUNT, uint32_t(stream_offers.size()));
+    for (size_t i = 0; i < stream_offers.size(); ++i) {
+        const size_t at = CUI_STREAM_OFFERS + i * CUI_STREAM_OFFER_SIZE;
+        Put32(b, at, stream_offers[i].codec);
+        Put32(b, at + 4, stream_offers[i].width);
+        Put32(b, at + 8, stream_offers[i].height);
+    }
+    return b;
+}
+
+// A stream set to another offered codec or size sends that offer's clip
+// from its next group of frames on (a key frame).
+bool Device::Impl::SetStreamLocked(size_t channel, bool main, std::span<const uint8_t> data)
+{
+    if (data.size() != CUI_STREAM_SIZE)
+        return false;
+    const auto word = [&](size_t at) { return media_rd_le32(data.data() + at); };
+    const uint32_t rate = word(CUI_STREAM_FRAME_RATE), bits = word(CUI_STREAM_BIT_RATE),
+                   key = word(CUI_STREAM_KEY_INTERVAL);
+    if (rate < 1 || rate > CUI_STREAM_FRAME_RATE_MAX || bits < CUI_STREAM_BIT_RATE_MIN ||
+        bits > CUI_STREAM_BIT_RATE_MAX || word(CUI_STREAM_BIT_RATE_MODE) > 1 || key < 1 ||
+        key > CUI_STREAM_KEY_INTERVAL_MAX)
+        return false;
+    const auto offer = std::find_if(stream_offers.begin(), stream_offers.end(), [&](const StreamOffer& o) {
+        return o.codec == word(CUI_STREAM_CODEC) && o.width == word(CUI_STREAM_WIDTH) &&
+               o.height == word(CUI_STREAM_HEIGHT);
+    });
+    auto& current = main ? channels[channel].main : channels[channel].sub;
+    const bool same = current->width == int(word(CUI_STREAM_WIDTH)) && current->height == int(word(CUI_STREAM_HEIGHT)) &&
+                      (media_codec_is_h264(current->frames.front().header.codec) ? CUI_STREAM_CODEC_H264
+                                                                                 : CUI_STREAM_CODEC_H265) ==
+                          word(CUI_STREAM_CODEC);
+    if (same)
+        return true;
+    if (offer == stream_offers.end())
+        return false;
+    std::string error;
+    auto clip = LoadClip(opt.clip_dir, {offer->video, ""}, &error);
+    if (!clip)
+        return false;
+    current = std::move(clip);
+    return true;
 }
 
 void Device::Impl::SetChannelNameLocked(size_t channel, const std::string& name)
@@ -183,6 +310,30 @@ bool Device::Impl::ApplySettingsSetLocked(int32_t block, int32_t channel, std::s
             return false;
         SetChannelNameLocked(size_t(channel), FieldText(data, CUI_MULTI_OSD_NAME, CUI_MULTI_OSD_NAME_WIDTH));
         return true;
+    case CUI_CMD_MAIN_STREAM:
+    case CUI_CMD_SUB_STREAM:
+        return channel_ok && SetStreamLocked(size_t(channel), block - CUI_K2V_BLOCK_BASE == CUI_CMD_MAIN_STREAM, data);
+    case CUI_CMD_PICTURE: {
+        // Levels out of range or switches other than 0 and 1 are refused
+        // whole, as a camera would.
+        if (!channel_ok || data.size() != CUI_PICTURE_SIZE)
+            return false;
+        for (const size_t level :
+             {CUI_PICTURE_BRIGHTNESS, CUI_PICTURE_CONTRAST, CUI_PICTURE_SATURATION, CUI_PICTURE_SHARPNESS})
+            if (media_rd_le32(data.data() + level) > CUI_PICTURE_LEVEL_MAX)
+                return false;
+        for (const size_t flag : {CUI_PICTURE_FLIP, CUI_PICTURE_MIRROR, CUI_PICTURE_SHOW_TIME})
+            if (media_rd_le32(data.data() + flag) > 1)
+                return false;
+        return true;
+    }
+    case CUI_CMD_MOTION: {
+        if (!channel_ok || data.size() != CUI_MOTION_SIZE)
+            return false;
+        const uint32_t sensitivity = media_rd_le32(data.data() + CUI_MOTION_SENSITIVITY);
+        return media_rd_le32(data.data() + CUI_MOTION_ENABLED) <= 1 && sensitivity >= 1 &&
+               sensitivity <= CUI_MOTION_SENSITIVITY_MAX;
+    }
     case CUI_CMD_TIME: {
         // A command, not a block the device keeps.
         *keep = false;
@@ -204,6 +355,48 @@ bool Device::Impl::ApplySettingsSetLocked(int32_t block, int32_t channel, std::s
             rebind_address = address;
             waker.Wake();
         }
+        return true;
+    }
+    case CUI_CMD_NTP: {
+        if (channel != -1 || data.size() != CUI_NTP_SIZE)
+            return false;
+        const std::string server = FieldText(data, CUI_NTP_SERVER, CUI_NTP_SERVER_WIDTH);
+        const uint32_t on = media_rd_le32(data.data() + CUI_NTP_ENABLED);
+        const uint32_t interval = media_rd_le32(data.data() + CUI_NTP_INTERVAL);
+        const bool printable = std::all_of(server.begin(), server.end(), [](char c) { return c > ' ' && c < 127; });
+        return on <= 1 && interval >= 1 && interval <= CUI_NTP_INTERVAL_MAX && printable && (on == 0 || !server.empty());
+    }
+    case CUI_CMD_ALARM_IO: {
+        // The counts are the device's; each entry's words in range.
+        const auto held = blocks.find({block, -1});
+        if (channel != -1 || data.size() != CUI_ALARM_IO_SIZE || held == blocks.end() ||
+            held->second.size() != CUI_ALARM_IO_SIZE ||
+            std::memcmp(data.data() + CUI_ALARM_INPUTS, held->second.data() + CUI_ALARM_INPUTS, 8) != 0)
+            return false;
+        for (size_t i = 0; i < CUI_ALARM_IO_MAX; ++i) {
+            const uint8_t* in = data.data() + CUI_ALARM_INPUT_ENTRIES + i * CUI_ALARM_ENTRY_SIZE;
+            const uint8_t* out = data.data() + CUI_ALARM_OUTPUT_ENTRIES + i * CUI_ALARM_ENTRY_SIZE;
+            if (media_rd_le32(in) > 1 || media_rd_le32(in + 4) > 1 || media_rd_le32(out) > 1 ||
+                media_rd_le32(out + 4) > CUI_ALARM_HOLD_MAX)
+                return false;
+        }
+        return true;
+    }
+    case CUI_CMD_DISKS:
+        return false;  // read only
+    case CUI_CMD_FORMAT_DISK: {
+        // A command: the disk is empty and sound afterwards.
+        *keep = false;
+        const auto found = blocks.find({CuiBlock(CUI_CMD_DISKS), -1});
+        if (found == blocks.end())
+            return false;
+        Bytes& disks = found->second;
+        if (disks.size() < CUI_DISKS_SIZE || channel < 0 ||
+            uint32_t(channel) >= media_rd_le32(disks.data() + CUI_DISKS_COUNT))
+            return false;
+        const size_t at = CUI_DISKS_ENTRIES + size_t(channel) * CUI_DISK_ENTRY_SIZE;
+        Put32(disks, at + CUI_DISK_FREE, media_rd_le32(disks.data() + at + CUI_DISK_CAPACITY));
+        Put32(disks, at + CUI_DISK_STATE, CUI_DISK_NORMAL);
         return true;
     }
     case CUI_CMD_ALARM_OUT_CLEAR:

@@ -4,8 +4,9 @@
 // library (libconfiguration_ui_based_omnivane.so), against an in-process
 // device simulator with its KXP2P side (one channel: the import is for
 // KXP2P devices of one channel): the capability block and device
-// information read after the login, the channel renamed, a configuration
-// file imported byte for byte, a firmware upload, and the device's own album
+// information read after the login, the channel renamed, the configuration
+// file exported and imported byte for byte (the export after the import
+// brings the imported file back), a firmware upload, and the device's own album
 // listed.
 #include "album_remote.h"
 #include "device_info_executors.h"
@@ -167,9 +168,15 @@ TEST_F(Kxp2pSettingsDevsim, CapabilitiesInformationAndARename)
     EXPECT_EQ(GetChannelDisplayName(*s_, 0), "Door");
 }
 
-TEST_F(Kxp2pSettingsDevsim, ConfigurationImportAndFirmwareTravelWhole)
+TEST_F(Kxp2pSettingsDevsim, ConfigurationExportImportAndFirmwareTravelWhole)
 {
-    auto changed = device_->ConfigurationFile();
+    const auto exported = std::make_shared<ConfigTransferRow>(
+        ConfigTransferRow{kList, 0, 1, s_.get(), dir_.file("device.cfg")});
+    ASSERT_EQ(s_->PostConfigDownload(exported), 0);
+    ASSERT_TRUE(port_.WaitFor([](const Messages& m) { return Has(RowTexts(m, 0), kTextConfigurationObtained); }))
+        << "row texts " << ::testing::PrintToString(RowTexts(port_.Messages(), 0));
+    auto changed = ReadFile(dir_.file("device.cfg"));
+    EXPECT_EQ(changed, device_->ConfigurationFile());
     ASSERT_FALSE(changed.empty());
     changed.back() ^= 0x55;
     WriteFile(dir_.file("changed.cfg"), changed);
@@ -178,6 +185,11 @@ TEST_F(Kxp2pSettingsDevsim, ConfigurationImportAndFirmwareTravelWhole)
     ASSERT_TRUE(port_.WaitFor([](const Messages& m) { return Has(RowTexts(m, 1), kTextUploadSucceeded); }))
         << "row texts " << ::testing::PrintToString(RowTexts(port_.Messages(), 1));
     EXPECT_EQ(device_->ConfigurationFile(), changed);
+    port_.Clear();
+    ASSERT_EQ(s_->PostConfigDownload(exported), 0);
+    ASSERT_TRUE(port_.WaitFor([](const Messages& m) { return Has(RowTexts(m, 0), kTextConfigurationObtained); }));
+    EXPECT_EQ(ReadFile(dir_.file("device.cfg")), changed);
+    EXPECT_FALSE(std::ifstream(dir_.file("device.cfg.part"))) << "no partial file is left";
 
     const std::vector<uint8_t> firmware(150000, 'f');
     WriteFile(dir_.file("fw.bin"), firmware);

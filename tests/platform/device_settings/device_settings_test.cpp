@@ -212,6 +212,61 @@ TEST_P(DeviceSettingsDevsim, RefusesBadCommandsPathsAndLogins)
         << "too short to hold a name: the device refuses";
     EXPECT_EQ(device_->ChannelName(0), "Gate^X");
 
+    // Stream, picture and motion blocks out of range: refused whole, the
+    // device's block unchanged.
+    struct Bad {
+        const char* name;
+        int command;
+        const char* path;
+        int full, size;
+        size_t offset;
+        uint32_t value;
+    };
+    constexpr int kStream = CUI_STREAM_SIZE, kPicture = CUI_PICTURE_SIZE, kMotion = CUI_MOTION_SIZE;
+    const Bad out_of_range[] = {
+        {"a size not offered", CUI_CMD_MAIN_STREAM, "/Streams/1/Main", kStream, kStream, CUI_STREAM_WIDTH, 1234},
+        {"a codec not offered", CUI_CMD_SUB_STREAM, "/Streams/2/Sub", kStream, kStream, CUI_STREAM_CODEC, 2},
+        {"frame rate 0", CUI_CMD_MAIN_STREAM, "/Streams/1/Main", kStream, kStream, CUI_STREAM_FRAME_RATE, 0},
+        {"frame rate 31", CUI_CMD_MAIN_STREAM, "/Streams/1/Main", kStream, kStream, CUI_STREAM_FRAME_RATE, 31},
+        {"bit rate 31", CUI_CMD_MAIN_STREAM, "/Streams/1/Main", kStream, kStream, CUI_STREAM_BIT_RATE, 31},
+        {"bit rate mode 2", CUI_CMD_SUB_STREAM, "/Streams/1/Sub", kStream, kStream, CUI_STREAM_BIT_RATE_MODE, 2},
+        {"key interval 301", CUI_CMD_MAIN_STREAM, "/Streams/1/Main", kStream, kStream, CUI_STREAM_KEY_INTERVAL, 301},
+        {"stream block cut short", CUI_CMD_MAIN_STREAM, "/Streams/1/Main", kStream, kStream - 4, 0, 1},
+        {"brightness 101", CUI_CMD_PICTURE, "/Pictures/1/Color", kPicture, kPicture, CUI_PICTURE_BRIGHTNESS, 101},
+        {"sharpness all ones", CUI_CMD_PICTURE, "/Pictures/1/Color", kPicture, kPicture, CUI_PICTURE_SHARPNESS,
+         0xFFFFFFFFu},
+        {"mirror 2", CUI_CMD_PICTURE, "/Pictures/1/Color", kPicture, kPicture, CUI_PICTURE_MIRROR, 2},
+        {"picture block cut short", CUI_CMD_PICTURE, "/Pictures/1/Color", kPicture, kPicture - 4, 0, 1},
+        {"sensitivity 0", CUI_CMD_MOTION, "/Alarm/1/Motion", kMotion, kMotion, CUI_MOTION_SENSITIVITY, 0},
+        {"sensitivity 101", CUI_CMD_MOTION, "/Alarm/1/Motion", kMotion, kMotion, CUI_MOTION_SENSITIVITY, 101},
+        {"motion on as 7", CUI_CMD_MOTION, "/Alarm/1/Motion", kMotion, kMotion, CUI_MOTION_ENABLED, 7},
+        {"NTP every 0 minutes", CUI_CMD_NTP, nullptr, CUI_NTP_SIZE, CUI_NTP_SIZE, CUI_NTP_INTERVAL, 0},
+        {"NTP on as 2", CUI_CMD_NTP, nullptr, CUI_NTP_SIZE, CUI_NTP_SIZE, CUI_NTP_ENABLED, 2},
+        {"a third alarm input", CUI_CMD_ALARM_IO, nullptr, CUI_ALARM_IO_SIZE, CUI_ALARM_IO_SIZE, CUI_ALARM_INPUTS, 3},
+        {"an output held 601 s", CUI_CMD_ALARM_IO, nullptr, CUI_ALARM_IO_SIZE, CUI_ALARM_IO_SIZE,
+         CUI_ALARM_OUTPUT_ENTRIES + 4, 601},
+    };
+    for (const Bad& c : out_of_range) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> held;
+        ASSERT_EQ(Get(c.command, c.path, &held, c.full), 0);
+        std::vector<uint8_t> bad = held;
+        bad.resize(size_t(c.size));
+        std::memcpy(bad.data() + c.offset, &c.value, 4);
+        size = c.size;
+        EXPECT_EQ(sender_.Set(c.command, 0, 0, c.path, bad.data(), &size, 0), Refused());
+        std::vector<uint8_t> after;
+        ASSERT_EQ(Get(c.command, c.path, &after, int(held.size())), 0);
+        EXPECT_EQ(after, held);
+    }
+
+    // Formats: a disk the device lacks is refused, one past the most a
+    // device has is no path.
+    size = 0;
+    EXPECT_EQ(sender_.Set(CUI_CMD_FORMAT_DISK, 0, 0, "/Storage/Disks/2/Format", nullptr, &size, 0), Refused());
+    EXPECT_EQ(sender_.Set(CUI_CMD_FORMAT_DISK, 0, 0, "/Storage/Disks/9/Format", nullptr, &size, 0),
+              DRSA_ERR_BAD_ARGUMENT);
+
     CCommonComandSender fresh;
     size = CUI_PORTS_SIZE;
     EXPECT_EQ(fresh.Get(CUI_CMD_PORTS, 0, 0, nullptr, b.data(), &size), DRSA_ERR_OUT_OF_ORDER);
