@@ -237,7 +237,9 @@ TEST(RtspFakeServer, SilenceGivesLossThenCloseAndTeardown)
             conn.SendInterleaved(0, fake_rtsp::Rtp(1, 1, true, {0x41, 7}));
     });
     Client client;
-    client.rtsp.set_media_timeouts(100, 300);
+    // Long enough that the one packet behind PLAY is in before silence is
+    // counted, even on a loaded machine: else a second loss notice follows.
+    client.rtsp.set_media_timeouts(1000, 2000);
     ASSERT_EQ(client.rtsp.rtsp_start(server.Url("/s").c_str(), "", ""), 0);
     ASSERT_TRUE(client.WaitNotices(2));
     EXPECT_EQ(client.notices, (std::vector<int>{RTSP_NOTICE_LOSS, RTSP_NOTICE_CLOSED}));
