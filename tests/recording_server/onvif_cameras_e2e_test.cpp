@@ -487,7 +487,9 @@ TEST_F(OnvifCamerasEndToEnd, UdpWithReorderedPacketsLosesNoFrame)
     Record(5, "SIMUDP0001", camera.port());
     ASSERT_TRUE(Await([&] { return Full(Finished("SIMUDP0001")).size() >= 2; }, 90)) << "files over UDP";
     StopServer();
-    EXPECT_GT(proxy.held_back(), 20u) << "packets came out of order (" << proxy.relayed() << " relayed)";
+    // Every 50th packet: a slow machine's encoder sends fewer, so only ask
+    // that the reordering happened several times.
+    EXPECT_GE(proxy.held_back(), 5u) << "packets came out of order (" << proxy.relayed() << " relayed)";
 
     for (const FileRow& r : Full(Finished("SIMUDP0001"))) {
         SCOPED_TRACE(r.path);
