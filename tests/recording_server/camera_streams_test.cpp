@@ -176,15 +176,7 @@ protected:
         std::string err;
         ASSERT_TRUE(camera_->Start(&err)) << err;
 
-        const time_t now = time(nullptr);
-        tm local{};
-        localtime_r(&now, &local);
-        std::string day(24, '0');
-        day[size_t(local.tm_hour)] = 'A';
-        day[size_t((local.tm_hour + 1) % 24)] = 'A';
-        std::string schedule;
-        for (int d = 0; d < 7; ++d)
-            schedule += F("TimeSegment" + std::to_string(d), day);
+        const std::string schedule = Schedule();
         Command(Doc(2, F("StrategyMode", 1) + F("StrategyName", "onvif")));
         Command(Doc(15, F("DiskMap", 1) + F("StrategyId", 1) + F("StorageStrategy", 2)));
         Command(Doc(6, F("DeviceId", 5) + F("StrategyId", 1) + F("MediaPort", 0) + F("CmdPort", 0) +

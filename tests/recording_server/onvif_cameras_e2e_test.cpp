@@ -337,15 +337,7 @@ protected:
     // Records channel 0 of the camera at 127.0.0.1:http_port as device id.
     void Record(int id, const std::string& serial, int http_port)
     {
-        const time_t now = time(nullptr);
-        tm local{};
-        localtime_r(&now, &local);
-        std::string day(24, '0');
-        day[size_t(local.tm_hour)] = 'A';
-        day[size_t((local.tm_hour + 1) % 24)] = 'A';
-        std::string schedule;
-        for (int d = 0; d < 7; ++d)
-            schedule += F("TimeSegment" + std::to_string(d), day);
+        const std::string schedule = Schedule();
         Command(Doc(6, F("DeviceId", id) + F("StrategyId", 1) + F("MediaPort", 0) + F("CmdPort", 0) +
                            F("HttpPort", http_port) + F("ProtocolType", 2) + F("Mac", "") + F("UserName", "admin") +
                            F("Password", "secret") + F("Address", "127.0.0.1") + F("SerialNum", serial)));

@@ -96,20 +96,6 @@ protected:
         ServerFixture::TearDown();
     }
 
-    // Letter "A" in the current and the next hour of every day.
-    static std::string Schedule()
-    {
-        const time_t now = time(nullptr);
-        tm local{};
-        localtime_r(&now, &local);
-        std::string day(24, '0');
-        day[size_t(local.tm_hour)] = 'A';
-        day[size_t((local.tm_hour + 1) % 24)] = 'A';
-        std::string f;
-        for (int d = 0; d < 7; ++d)
-            f += F("TimeSegment" + std::to_string(d), day);
-        return f;
-    }
     void Configure()
     {
         Command(Doc(2, F("StrategyMode", 1) + F("StrategyName", "devsim")));

@@ -6,6 +6,7 @@
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -117,6 +118,21 @@ protected:
     std::string PutRaw(const std::string& body) { return testing_http::Put(port_, body).body; }
     Reply Put(const std::string& body) { return Parse(PutRaw(body)); }
     Reply Post(const std::string& body) { return Parse(testing_http::Post(port_, body).body); }
+
+    // Week fields with letter "A" in the current and the next hour of every day.
+    static std::string Schedule()
+    {
+        const time_t now = time(nullptr);
+        tm local{};
+        localtime_r(&now, &local);
+        std::string day(24, '0');
+        day[size_t(local.tm_hour)] = 'A';
+        day[size_t((local.tm_hour + 1) % 24)] = 'A';
+        std::string f;
+        for (int d = 0; d < 7; ++d)
+            f += F("TimeSegment" + std::to_string(d), day);
+        return f;
+    }
 
     // A command that must succeed: an empty answer.
     void Command(const std::string& body)
