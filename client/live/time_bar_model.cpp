@@ -70,10 +70,19 @@ int64_t TimeBarModel::XToTime(int x) const {
     return view_start_ + int64_t{x - axis_left_} * view_span_ / width;
 }
 
-std::vector<TimeBarTick> TimeBarModel::Ruler() const {
+std::vector<TimeBarTick> TimeBarModel::Ruler(int label_width) const {
     const TimeBarZoomLevel& zoom = TimeBarZoom(level_);
     const int64_t end = view_start_ + view_span_;
+    label_width = std::max(label_width, 0);
+    // Labels on every n-th major tick, n the smallest that leaves the gap
+    // between neighbours (the major step in pixels shrinks with the bar).
+    const int64_t axis = std::max(axis_right_ - axis_left_, 1);
+    const int64_t pitch = axis * zoom.major / view_span_;
+    int64_t every = 1;
+    while (every * pitch < label_width + kLabelGap && every * zoom.major < view_span_) ++every;
     std::vector<TimeBarTick> ticks;
+    TimeBarTick* previous = nullptr;  // the last tick that kept its label
+    TimeBarTick* first = nullptr;
     auto pass = [&](int64_t step, bool labelled_pass) {
         int64_t k = view_start_ / step;
         if (view_start_ != 0 && k < 1) k = 1;
@@ -87,14 +96,29 @@ std::vector<TimeBarTick> TimeBarModel::Ruler() const {
             TimeBarTick tick;
             tick.x = x;
             tick.height = major ? kMajorTick : kMinorTick;
-            if (major) {
-                tick.label = HoursMinutes(t);
-                tick.label_x = t == view_start_ ? x - 2 : t == end ? x - 22 : x - 9;
+            if (major && (t / zoom.major) % every == 0) {
+                tick.label_x = std::clamp(x - label_width / 2, axis_left_, std::max(axis_left_, axis_right_ - label_width));
+                if (tick.label_x + label_width <= axis_right_) tick.label = HoursMinutes(t);
             }
             ticks.push_back(std::move(tick));
         }
     };
     pass(zoom.major, true);
+    // The labels pushed inside at the ends may meet their neighbours: the
+    // ends keep theirs, the neighbours give way.
+    for (TimeBarTick& tick : ticks) {
+        if (tick.label.empty()) continue;
+        if (previous && tick.label_x < previous->label_x + label_width + kLabelGap) {
+            const bool last = &tick == &ticks.back();
+            if (!last || previous == first) {
+                tick.label.clear();
+                continue;
+            }
+            previous->label.clear();
+        }
+        if (!first) first = &tick;
+        previous = &tick;
+    }
     pass(zoom.minor, false);
     return ticks;
 }

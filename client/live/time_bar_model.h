@@ -51,8 +51,8 @@ std::vector<TimeBarRecord> TimeBarRecords(const HistoryRecordList& records);
 struct TimeBarTick {
     int x = 0;
     int height = 0;     // 12 for a labelled tick, 8 for the others
-    std::string label;  // "%02d:%02d" on labelled ticks, else empty
-    int label_x = 0;
+    std::string label;  // "%02d:%02d" on labelled ticks that keep their text, else empty
+    int label_x = 0;    // left edge of the label, inside the axis
 };
 
 // A span to fill: width 0 is a 1-pixel line.
@@ -91,7 +91,12 @@ public:
     int TimeToX(int64_t t) const;
     int64_t XToTime(int x) const;
 
-    std::vector<TimeBarTick> Ruler() const;
+    // label_width is the pixel width of one "00:00" in the painter's font.
+    // Labels are centred on their ticks and kept inside the axis (the first
+    // starts at its left end, the last ends at its right end); where they
+    // would come closer than kLabelGap, only every n-th keeps its text.
+    std::vector<TimeBarTick> Ruler(int label_width) const;
+    static constexpr int kLabelGap = 6;
     // Spans of the records in list order, clipped to the strip. A record
     // that ends before it starts (across midnight) draws nothing.
     std::vector<TimeBarSpan> Spans(const std::vector<TimeBarRecord>& records) const;

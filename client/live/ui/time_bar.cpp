@@ -95,11 +95,14 @@ void TimeBar::PaintRuler(QPainter& p)
 {
     p.setPen(QPen(Qt::black, 1));
     p.drawLine(model_.axis_left(), TimeBarModel::kAxisY, model_.axis_right(), TimeBarModel::kAxisY);
-    for (const TimeBarTick& tick : model_.Ruler()) {
+    // Labels are all "HH:MM"; the widest digits size every box.
+    const QFontMetrics fm(font_);
+    const int label_width = fm.horizontalAdvance(QStringLiteral("00:00"));
+    for (const TimeBarTick& tick : model_.Ruler(label_width)) {
         p.drawLine(tick.x, TimeBarModel::kAxisY, tick.x, TimeBarModel::kAxisY - tick.height);
         if (!tick.label.empty())
-            p.drawText(QRect(tick.label_x, TimeBarModel::kLabelY, 40, 14), Qt::AlignLeft | Qt::AlignTop,
-                       QString::fromStdString(tick.label));
+            p.drawText(QRect(tick.label_x, TimeBarModel::kLabelY, label_width, fm.height()),
+                       Qt::AlignLeft | Qt::AlignTop, QString::fromStdString(tick.label));
     }
 }
 

@@ -15,6 +15,8 @@ namespace {
 // 804 pixels wide: the axis runs from 2 to 802, 800 pixels.
 constexpr int kWidth = 804;
 constexpr int kMid = 402;
+// One "00:00" in a 12-pixel font.
+constexpr int kLabelWidth = 34;
 
 TimeBarModel MakeBar(int level = 5, int64_t start = 0) {
     TimeBarModel bar;
@@ -102,7 +104,7 @@ TEST(TimeBarModel, RulerTicksAndLabels) {
         std::vector<std::string> labels;
         std::vector<int> label_x;
         int minor = 0;
-        for (const TimeBarTick& tick : bar.Ruler()) {
+        for (const TimeBarTick& tick : bar.Ruler(kLabelWidth)) {
             if (tick.height == TimeBarModel::kMajorTick) {
                 labels.push_back(tick.label);
                 label_x.push_back(tick.label_x - tick.x);
@@ -116,30 +118,75 @@ TEST(TimeBarModel, RulerTicksAndLabels) {
                                                "14:00", "16:00", "18:00", "20:00", "22:00", "00:00"};
         EXPECT_EQ(labels, want);
         ASSERT_EQ(label_x.size(), 13u);
-        EXPECT_EQ(label_x.front(), -2);
-        EXPECT_EQ(label_x.back(), -22);
-        for (size_t i = 1; i + 1 < label_x.size(); ++i) EXPECT_EQ(label_x[i], -9);
+        // The ends inside the axis, the others centred on their ticks.
+        EXPECT_EQ(label_x.front(), 0);
+        EXPECT_EQ(label_x.back(), -kLabelWidth);
+        for (size_t i = 1; i + 1 < label_x.size(); ++i) EXPECT_EQ(label_x[i], -kLabelWidth / 2);
         EXPECT_EQ(minor, 48 - 12);  // every half hour, less the labelled ones
     }
     {
-        SCOPED_TRACE("45 minutes from 23:15: a label every 3 minutes");
+        SCOPED_TRACE("45 minutes from 23:15: a label every 3 minutes, the ends' neighbours giving way");
         TimeBarModel bar = MakeBar(0, 83700);
         std::vector<std::string> labels;
-        for (const TimeBarTick& tick : bar.Ruler())
+        for (const TimeBarTick& tick : bar.Ruler(kLabelWidth))
             if (!tick.label.empty()) labels.push_back(tick.label);
-        ASSERT_EQ(labels.size(), 16u);
+        ASSERT_EQ(labels.size(), 14u);
         EXPECT_EQ(labels.front(), "23:15");
-        EXPECT_EQ(labels[1], "23:18");
+        EXPECT_EQ(labels[1], "23:21");
+        EXPECT_EQ(labels[labels.size() - 2], "23:54");
         EXPECT_EQ(labels.back(), "00:00");
     }
     {
         SCOPED_TRACE("a view starting between ticks draws none before it");
         TimeBarModel bar = MakeBar(1, 1000);
-        for (const TimeBarTick& tick : bar.Ruler()) {
+        for (const TimeBarTick& tick : bar.Ruler(kLabelWidth)) {
             EXPECT_GE(tick.x, bar.axis_left());
             EXPECT_LE(tick.x, bar.axis_right());
         }
-        EXPECT_EQ(bar.Ruler().front().label, "00:18");
+        EXPECT_EQ(bar.Ruler(kLabelWidth).front().label, "00:18");
+    }
+}
+
+// Narrow bars and wide fonts: labels never overlap nor leave the axis, the
+// day's first label stays, and as many stay as the room allows.
+TEST(TimeBarModel, RulerLabelsThinOutWhereTheyWouldOverlap) {
+    struct Case {
+        const char* name;
+        int width;
+        int level;
+        int label_width;
+        size_t labels;
+    };
+    const Case cases[] = {
+        {"whole day, 804 wide: every two hours", 804, 5, 34, 13},
+        {"whole day, 404 wide: every four hours", 404, 5, 34, 7},
+        {"whole day, 204 wide: every six hours, 06:00 and 18:00 giving way to the ends", 204, 5, 34, 3},
+        {"whole day, 804 wide, a wide font: every four hours", 804, 5, 70, 7},
+        {"45 minutes, 304 wide: every six minutes, the second giving way to the first", 304, 0, 34, 7},
+        {"whole day, 40 wide: one label", 40, 5, 34, 1},
+        {"narrower than a label: none", 30, 5, 34, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimeBarModel bar;
+        bar.Layout(c.width);
+        bar.SetView(c.level, 0);
+        std::vector<const TimeBarTick*> shown;
+        const std::vector<TimeBarTick> ticks = bar.Ruler(c.label_width);
+        for (const TimeBarTick& tick : ticks)
+            if (!tick.label.empty()) shown.push_back(&tick);
+        EXPECT_EQ(shown.size(), c.labels);
+        if (!shown.empty()) {
+            EXPECT_EQ(shown.front()->label, "00:00");
+        }
+        for (size_t i = 0; i < shown.size(); ++i) {
+            EXPECT_GE(shown[i]->label_x, bar.axis_left()) << shown[i]->label;
+            EXPECT_LE(shown[i]->label_x + c.label_width, bar.axis_right()) << shown[i]->label;
+            if (i > 0) {
+                EXPECT_GE(shown[i]->label_x, shown[i - 1]->label_x + c.label_width + TimeBarModel::kLabelGap)
+                    << shown[i]->label;
+            }
+        }
     }
 }
 

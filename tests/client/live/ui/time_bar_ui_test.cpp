@@ -188,3 +188,57 @@ TEST(TimeBarUi, WheelZoomsAroundThePointerAndResetShowsTheDay)
     EXPECT_EQ(bar.model().level(), 5);
     EXPECT_EQ(bar.model().view_start(), 0);
 }
+
+// The ruler's labels as painted: each a whole "HH:MM" (its ink as wide as
+// the font makes one, not cut at the bar's edge) and apart from the next,
+// at the bar's usual width and at narrow ones where they used to run into
+// each other.
+TEST(TimeBarUi, RulerLabelsAreWholeAndApart)
+{
+    struct Case {
+        const char* name;
+        int width;
+        int level;
+        int64_t start;
+    };
+    const Case cases[] = {
+        {"whole day, 804 wide", 804, 5, 0},
+        {"whole day, 404 wide", 404, 5, 0},
+        {"whole day, 204 wide", 204, 5, 0},
+        {"45 minutes from 23:15, 304 wide", 304, 0, 83700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost host;
+        TimeBar bar;
+        bar.SetHost(&host);
+        bar.resize(c.width, TimeBar::kHeight);
+        bar.model().SetView(c.level, c.start);
+        bar.show();
+        const QImage shot = bar.grab().toImage();
+        const QFontMetrics fm(bar.font());
+        const int advance = fm.horizontalAdvance(QStringLiteral("00:00"));
+        // Columns with ink in the label band (above the longest tick).
+        std::vector<bool> ink(c.width, false);
+        for (int x = 0; x < c.width; ++x)
+            for (int y = TimeBarModel::kLabelY; y < TimeBarModel::kAxisY - TimeBarModel::kMajorTick - 1; ++y)
+                ink[x] = ink[x] || qGray(shot.pixel(x, y)) < 200;
+        // Runs of ink closer than 5 columns are one label.
+        std::vector<std::pair<int, int>> runs;
+        for (int x = 0; x < c.width; ++x) {
+            if (!ink[x]) continue;
+            if (!runs.empty() && x - runs.back().second <= 5)
+                runs.back().second = x;
+            else
+                runs.push_back({x, x});
+        }
+        EXPECT_GE(runs.size(), 2u);
+        for (const auto& [from, to] : runs) {
+            SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to));
+            EXPECT_GT(from, 0);
+            EXPECT_LT(to, c.width - 1);
+            EXPECT_LE(to - from + 1, advance);
+            EXPECT_GE(to - from + 1, advance - 6);
+        }
+    }
+}
