@@ -54,11 +54,19 @@ enum {
     NETCLIENT_STATUS_STREAM_FAILED = 3,
     NETCLIENT_STATUS_STREAM_OPENED = 4,
     NETCLIENT_STATUS_RECEIVING_AGAIN = 5, /* data: 1 for the stream that receives again */
-    NETCLIENT_STATUS_LOGIN_FAILED = 6,    /* until the first success */
+    NETCLIENT_STATUS_LOGIN_FAILED = 6,    /* until the first success; data: NetclientLoginFailure */
     NETCLIENT_STATUS_READY = 7,
     NETCLIENT_STATUS_STREAM_LOST = 9,
     NETCLIENT_STATUS_RECONNECTED = 10,
     NETCLIENT_STATUS_KEEPALIVE_FAILED = 11
+};
+
+/* NetclientLoginFailure: why a login failed, the data of status 6. */
+enum {
+    NETCLIENT_LOGIN_FAILED = 1,    /* no more specific reason */
+    NETCLIENT_LOGIN_NO_ANSWER = 2, /* refused connection, time-out: nothing answered */
+    NETCLIENT_LOGIN_REFUSED = 3,   /* the device refused the credentials */
+    NETCLIENT_LOGIN_NOT_ONVIF = 4  /* an HTTP server answered, but not as an ONVIF device */
 };
 
 /* NetclientPtzCommand of netclient_ptz_control: 1 stops; 2 to 7 start a

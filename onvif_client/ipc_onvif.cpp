@@ -26,6 +26,20 @@ int64_t UtcSeconds(const OnvifDateTimeValue& v)
     return int64_t(timegm(&tm));
 }
 
+// Why a request of a login failed, from what came back: the operator is
+// told a wrong address from a wrong password from a web server that is no
+// camera. A SOAP fault other than a refusal is an ONVIF device failing.
+int LoginFailure(const OnvifRequestDescriptor& d)
+{
+    if (d.auth_refused)
+        return NETCLIENT_LOGIN_REFUSED;
+    if (d.http_status == 0)
+        return NETCLIENT_LOGIN_NO_ANSWER;
+    if (d.fault_subcode[0] == '\0')
+        return NETCLIENT_LOGIN_NOT_ONVIF;
+    return NETCLIENT_LOGIN_FAILED;
+}
+
 }  // namespace
 
 ipc_onvif::ipc_onvif()
@@ -83,8 +97,10 @@ int ipc_onvif::capabilities_and_services()
 {
     OnvifRequestDescriptor d = descriptor(0);
     OnvifCapabilities caps{};
-    if (!onvif_GetCapabilities(&d, &caps))
+    if (!onvif_GetCapabilities(&d, &caps)) {
+        login_failure = LoginFailure(d);
         return 1;
+    }
     const std::string_view host = Field(ip);
     auto take = [&](char(&field)[256], const OnvifServiceAddress& a) {
         // A service the answer does not name keeps no address: its
@@ -108,8 +124,10 @@ int ipc_onvif::capabilities_and_services()
 
     d = descriptor(0);
     OnvifServices services{};
-    if (!onvif_GetServices(&d, &services))
+    if (!onvif_GetServices(&d, &services)) {
+        login_failure = LoginFailure(d);
         return 1;
+    }
     const OnvifServiceAddress& m2 = services.addresses.media2;
     if (m2.path[0] && m2.port != 0) {
         take(media2_addr, m2);
@@ -132,9 +150,10 @@ int ipc_onvif::connect()
 {
     std::lock_guard<std::recursive_mutex> lock(mu);
     build_addresses(false);
+    login_failure = NETCLIENT_LOGIN_FAILED;
     if (capabilities_and_services() != 0 || read_profiles() != 0) {
         if (first_login_pending)
-            report_status(NETCLIENT_STATUS_LOGIN_FAILED, 1);
+            report_status(NETCLIENT_STATUS_LOGIN_FAILED, login_failure);
         return 1;
     }
     report_status(NETCLIENT_STATUS_LOGGED_IN, 0);
@@ -189,13 +208,17 @@ int ipc_onvif::read_profiles(ProfileReadOutputs* out)
     OnvifRequestDescriptor d = descriptor(created);
     OnvifProfileList list{};
     if (media2) {
-        if (onvif_tr2_GetProfiles(&d, nullptr, &list) != 1)
+        if (onvif_tr2_GetProfiles(&d, nullptr, &list) != 1) {
+            login_failure = LoginFailure(d);
             return 1;
+        }
         fill_profiles(list, true, out);
         onvif_free_MediaProfiles(&list);
     } else {
-        if (onvif_GetProfiles(&d, &list) != 1)
+        if (onvif_GetProfiles(&d, &list) != 1) {
+            login_failure = LoginFailure(d);
             return 1;
+        }
         fill_profiles(list, false, out);
         onvif_free_Profiles(&list);
     }

@@ -92,7 +92,8 @@ public:
     // address text and port.
     void set_login(const char* user_text, const char* password_text, netclient_status_cb cb, void* user_value);
     // Capabilities, services and profiles; status 1, then 2 and 7 on
-    // success, 6 (data 1) on failure until the first success. 0 or 1.
+    // success, 6 (data: why, a NetclientLoginFailure) on failure until the
+    // first success. 0 or 1.
     int connect();
     // Enabled cleared, both streams closed.
     void disable();

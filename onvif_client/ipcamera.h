@@ -61,6 +61,7 @@ public:
     bool need_connect = false;
     int connect_count = 0;
     bool first_login_pending = true;
+    int login_failure = 1;  // NetclientLoginFailure of the last failed connect
     std::recursive_mutex mu;  // the camera mutex
     int tz_minutes = 0;       // the caller's zone, minutes east of UTC
 };

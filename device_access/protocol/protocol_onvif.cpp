@@ -20,6 +20,20 @@ constexpr int kSlots = NETCLIENT_SLOTS;
 constexpr int kLoginStateTimedOut = 17;
 constexpr int kLoginStatePasswordRefused = 13;
 constexpr int kLoginStateFailed = 1;
+// Not a library code: an HTTP server that answers, but not as an ONVIF
+// device; the login gives DRSA_ERR_NO_PROTOCOL.
+constexpr int kLoginStateNotOnvif = -1000;
+
+// The login state of a failed login's reason (the status's data).
+int FailedLoginState(int reason)
+{
+    switch (reason) {
+    case NETCLIENT_LOGIN_NO_ANSWER: return kLoginStateTimedOut;
+    case NETCLIENT_LOGIN_REFUSED: return kLoginStatePasswordRefused;
+    case NETCLIENT_LOGIN_NOT_ONVIF: return kLoginStateNotOnvif;
+    default: return kLoginStateFailed;
+    }
+}
 constexpr int kDeviceStateConnected = 4;
 
 // The status trace: off unless set, or TALVORO_DEBUG_OUTPUT=1 as for the
@@ -212,7 +226,7 @@ int CProtocolOnvif::UserLogin(int* id, DeviceLoginInfo* info)
     if (state != 0) {
         // Only this login's use of the slot is given up.
         api_->Logout(slot);
-        return TranslateOnvif(state);
+        return state == kLoginStateNotOnvif ? DRSA_ERR_NO_PROTOCOL : TranslateOnvif(state);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     int login = slot;
@@ -549,7 +563,7 @@ void CProtocolOnvif::OnStatus(int slot, int event, int data)
                 wait->state = 0;
                 wait->done = true;
             } else if (event == NETCLIENT_STATUS_LOGIN_FAILED) {
-                wait->state = kLoginStateFailed;
+                wait->state = FailedLoginState(data);
                 wait->done = true;
             }
         }

@@ -41,6 +41,7 @@ public:
     std::vector<std::string> calls;
     std::map<int, Slot> slots;
     std::map<std::string, std::vector<std::pair<int, int>>> reports;  // by address: {slot offset, event}
+    int login_failure = NETCLIENT_LOGIN_FAILED;                       // the data of a failed login's report
     int password_result = 0;
     int start_result = 0;
     int devinfo_result = 0;
@@ -168,7 +169,7 @@ public:
             fire.swap(reports[slots[slot].address]);
         }
         for (auto [offset, event] : fire) {
-            Fire(slot + offset, event);
+            Fire(slot + offset, event, event == NETCLIENT_STATUS_LOGIN_FAILED ? login_failure : 0);
             if (event == NETCLIENT_STATUS_READY && offset == 0) {
                 std::lock_guard<std::mutex> lock(mu);
                 slots[slot].state = 4;
@@ -291,6 +292,7 @@ TEST_F(OnvifAdapter, LoginResults)
         int password_result;
         int result;
         bool logged_out;
+        int login_failure = NETCLIENT_LOGIN_FAILED;
     };
     const Case cases[] = {
         {"ready, password accepted", {{0, NETCLIENT_STATUS_READY}}, 0, 0, false},
@@ -298,6 +300,12 @@ TEST_F(OnvifAdapter, LoginResults)
         {"ready, RTSP port closed or silent: unreachable", {{0, NETCLIENT_STATUS_READY}}, 1, 10209, true},
         {"ready, no memory for the check", {{0, NETCLIENT_STATUS_READY}}, 3, 1, true},
         {"login failed", {{0, NETCLIENT_STATUS_LOGIN_FAILED}}, 0, 1, true},
+        {"login failed: nothing answered", {{0, NETCLIENT_STATUS_LOGIN_FAILED}}, 0, 10209, true,
+         NETCLIENT_LOGIN_NO_ANSWER},
+        {"login failed: credentials refused", {{0, NETCLIENT_STATUS_LOGIN_FAILED}}, 0, 10213, true,
+         NETCLIENT_LOGIN_REFUSED},
+        {"login failed: a web server, not an ONVIF device", {{0, NETCLIENT_STATUS_LOGIN_FAILED}}, 0, 10006, true,
+         NETCLIENT_LOGIN_NOT_ONVIF},
         {"silent camera", {}, 0, 10209, true},
         // Reports of other cameras neither end nor fail this login.
         {"others fail, then ready",
@@ -309,6 +317,7 @@ TEST_F(OnvifAdapter, LoginResults)
         lib = std::make_shared<ScriptedNetclient>();
         Make(std::chrono::milliseconds(50));
         lib->password_result = c.password_result;
+        lib->login_failure = c.login_failure;
         lib->reports["10.0.0.5"] = c.reports;
         DeviceLoginInfo info = LoginInfo("10.0.0.5");
         int id = 99;

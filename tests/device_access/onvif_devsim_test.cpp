@@ -211,10 +211,10 @@ TEST_F(OnvifDevsim, LoginInformationStreamsPtzAndLogout)
 
 TEST_F(OnvifDevsim, WrongPasswordAndSilentCamera)
 {
-    // A password the device refuses: the library's login fails (1).
+    // A password the device refuses: a wrong password (10213).
     DeviceLoginInfo info = Info("wrong");
     int login = 7;
-    EXPECT_EQ(DRSA_UserLogin(&login, &info), 1);
+    EXPECT_EQ(DRSA_UserLogin(&login, &info), 10213);
     EXPECT_EQ(login, -1);
 
     // One the device takes but its RTSP server refuses: the password

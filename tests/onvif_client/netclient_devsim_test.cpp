@@ -215,7 +215,8 @@ TEST_F(NetclientDevsim, AFailingConnectReports6UntilTheFirstSuccessAndAReconnect
     for (const nctest::Status& s : events)
         seen.emplace_back(s.event, s.data);
     EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{
-                        {6, 1}, {6, 1}, {1, 0}, {2, 0}, {7, 0}, {11, -1}, {1, 0}, {2, 0}, {7, 0}, {10, -1}}));
+                        {6, NETCLIENT_LOGIN_REFUSED}, {6, NETCLIENT_LOGIN_REFUSED}, {1, 0}, {2, 0}, {7, 0}, {11, -1},
+                        {1, 0}, {2, 0}, {7, 0}, {10, -1}}));
     EXPECT_EQ(DevState(slot), onvif::kStateConnected);
 }
 
@@ -230,6 +231,8 @@ TEST_F(NetclientDevsim, RefusedCredentialsLeaveState3AndAre6OnEveryAttempt)
     EXPECT_EQ(ready, 0);
     for (int event : log_.Events())
         EXPECT_EQ(event, NETCLIENT_STATUS_LOGIN_FAILED);
+    for (const nctest::Status& s : log_.events())
+        EXPECT_EQ(s.data, NETCLIENT_LOGIN_REFUSED);
 }
 
 TEST_F(NetclientDevsim, ASilentDeviceFailsTheKeepAliveOfThe21stPassAndIsReconnected)

@@ -1,0 +1,153 @@
+// The add-device dialog adding ONVIF cameras through the real registry and
+// device access library (libOmnivane.so) against devsim's ONVIF device,
+// whose stream is served by rtspd with the camera's account: the right
+// account adds the camera; a refused password, a closed port and an HTTP
+// server that is not an ONVIF camera each say what failed.
+#include "insert_device_dlg.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+
+#include "cloud_stub.h"
+#include "devsim_registry.h"
+#include "language.h"
+#include "message_box.h"
+#include "rtspd_peer.h"
+#include "soap_support.h"
+#include "ui_test_support.h"
+#include "user_store.h"
+
+using namespace talvoro;
+
+namespace {
+
+::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("insert_device_onvif_devsim"));
+
+// A loopback port bound but not listening: connections to it are refused.
+class ClosedPort {
+public:
+    ClosedPort()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~ClosedPort()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+class InsertOnvifDevsim : public ::testing::Test, protected client_test::DevsimRegistry {
+protected:
+    InsertOnvifDevsim() : DevsimRegistry("insert_onvif_devsim") {}
+    void SetUp() override
+    {
+        rtspd_peer::Options r;
+        r.user = soaptest::kUser;
+        r.password = soaptest::kPassword;
+        r.auth = "digest";
+        r.mounts = {{"/main", rtspd_peer::FileMount(rtspd_peer::Containers().h264_mp4, false, "")}};
+        rtspd_ = std::make_unique<rtspd_peer::Rtspd>(r);
+        ASSERT_TRUE(rtspd_->running()) << "rtspd, the camera's RTSP server, did not start";
+        devsim::OnvifOptions o;
+        o.profiles = devsim::OnvifCameraProfiles(1);
+        o.profiles[0].stream_uri = rtspd_->Url("/main");
+        camera_ = soaptest::StartDevice(o);
+        ASSERT_TRUE(camera_) << "devsim's ONVIF device did not start";
+        ASSERT_TRUE(web_.Running()) << "the plain HTTP server did not start";
+        ASSERT_NE(closed_.port(), 0) << "no loopback port to leave closed";
+        ASSERT_NO_FATAL_FAILURE(OpenDatabase());
+        ASSERT_NO_FATAL_FAILURE(LoadRegistry(OmnivaneContext()));
+        SetAdminUser();
+        ASSERT_TRUE(StartLibrary(5000));
+    }
+    void TearDown() override
+    {
+        CloseRegistry();
+        ClearCurrentUser();
+    }
+
+    // Fills the dialog as the operator does and presses OK.
+    void Add(CInsertDeviceDlg& dlg, int port, const char* password)
+    {
+        auto* protocol = static_cast<QComboBox*>(dlg.Control(insctl::kProtocol));
+        const int onvif = protocol->findData(kProtocolOnvif);
+        ASSERT_GE(onvif, 0);
+        protocol->setCurrentIndex(onvif);
+        emit protocol->activated(onvif);
+        static_cast<QLineEdit*>(dlg.Control(insctl::kAddress))->setText("127.0.0.1");
+        static_cast<QLineEdit*>(dlg.Control(insctl::kPort))->setText(QString::number(port));
+        static_cast<QLineEdit*>(dlg.Control(insctl::kAccount))->setText(soaptest::kUser);
+        static_cast<QLineEdit*>(dlg.Control(insctl::kPassword))->setText(password);
+        dlg.Ok();
+        ui_test::Flush();
+    }
+
+    std::unique_ptr<rtspd_peer::Rtspd> rtspd_;
+    std::unique_ptr<devsim::OnvifDevice> camera_;
+    testsupport::CloudStub web_;
+    ClosedPort closed_;
+    ui_test::ScriptedPresenter presenter_;
+};
+
+std::string ErrorText(int code)
+{
+    const std::optional<MessageBoxModel> box = ErrorBox(ClientLanguage(), code);
+    return box ? box->text : "(no box for " + std::to_string(code) + ")";
+}
+
+TEST_F(InsertOnvifDevsim, AFailedAddSaysWhatFailed)
+{
+    const std::string unknown = ErrorText(10000);
+    struct Case {
+        const char* name;
+        int port;
+        const char* password;
+        std::string want;  // the box's text; empty: added, no box
+    };
+    const Case cases[] = {
+        {"a refused password", camera_->port(), "not-the-password", ErrorText(10213)},
+        {"a closed port: unreachable", closed_.port(), soaptest::kPassword, ErrorText(10209)},
+        {"a web server that is no ONVIF camera", web_.Port(), soaptest::kPassword, ErrorText(10006)},
+        {"the camera's account: added", camera_->port(), soaptest::kPassword, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        presenter_.boxes.clear();
+        CInsertDeviceDlg dlg(registry_.get(), kFormAddManual);
+        dlg.show();
+        ui_test::Flush();
+        ASSERT_NO_FATAL_FAILURE(Add(dlg, c.port, c.password));
+        if (c.want.empty()) {
+            EXPECT_EQ(presenter_.Texts(), std::vector<std::string>{});
+            EXPECT_EQ(dlg.result(), 1);
+            EXPECT_TRUE(registry_->FindDevice(dlg.Record().id));
+            continue;
+        }
+        EXPECT_EQ(presenter_.Texts(), std::vector<std::string>{c.want});
+        for (const std::string& text : presenter_.Texts())
+            EXPECT_NE(text, unknown);
+        // The dialog stays open for the operator to mend the entry.
+        EXPECT_TRUE(dlg.isVisible());
+    }
+}
+
+}  // namespace
