@@ -410,6 +410,7 @@ bool GetLanguageText(std::string_view section, int id, std::string& text)
 bool GetCtrlText(int id, std::string& text) { return GetLanguageText(kCtrlStringTable, id, text); }
 std::string CtrlText(int id) { return ClientLanguage().LanguageText(kCtrlStringTable, id); }
 std::string MsgText(int id) { return ClientLanguage().LanguageText(kMsgStringTable, id); }
+std::string ErrorCodeText(int code) { return ClientLanguage().LanguageText(kErrorDescription, ErrorTextId(code)); }
 
 ActionNameLists LoadActionNames(const LanguageCatalog& catalog)
 {

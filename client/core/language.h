@@ -144,6 +144,8 @@ bool GetCtrlText(int id, std::string& text);
 // The text or "" when no language is current.
 std::string CtrlText(int id);
 std::string MsgText(int id);
+// The error box's text of a result code (ErrorTextId), "" without a language.
+std::string ErrorCodeText(int code);
 
 // Names of the operation-log actions and of the device-log types, in the
 // order of their tables, for the main window's two lists.

@@ -88,9 +88,7 @@ std::string LiveCell::ErrorText(int code) const
 {
     if (env_.error_text)
         return env_.error_text(code);
-    std::string text;
-    GetLanguageText(kErrorDescription, ErrorTextId(code), text);
-    return text;
+    return ErrorCodeText(code);
 }
 
 bool LiveCell::Kxp2p() const
@@ -418,7 +416,7 @@ void LiveCell::OnSessionEvent(intptr_t wparam, intptr_t lparam, const std::share
             // An open the device's loss broke is tried again like a lost stream.
             if (!resume_ && lost_ && s) {
                 s->AddRef();
-                resume_ = Resume{SessionRef(s), channel_, stream_type_, restore_recording_, auto_quality_, 0};
+                resume_ = Resume{SessionRef(s), channel_, stream_type_, restore_recording_, auto_quality_, {}};
             }
             // The session disconnected and dropped the cell's reference.
             ResetState();
@@ -580,7 +578,7 @@ void LiveCell::Reopen()
     if (!s)
         return;
     s->AddRef();
-    Resume r{SessionRef(s), channel_, stream_type_, IsRecording(), auto_quality_, 0};
+    Resume r{SessionRef(s), channel_, stream_type_, IsRecording(), auto_quality_, {}};
     // The dead stream is closed first; its close event opens the channel again.
     if (CloseLive() == 0)
         resume_ = std::move(r);
@@ -606,8 +604,7 @@ void LiveCell::ScheduleRetry()
 {
     if (!resume_)
         return;
-    const int wait = resume_->delay_ms > 0 ? resume_->delay_ms : kReopenFirstMs;
-    resume_->delay_ms = std::min(wait * 2, kReopenLimitMs);
+    const int wait = resume_->backoff.Next();
     if (view_)
         view_->StartRetryTimer(wait);
 }

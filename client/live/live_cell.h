@@ -37,6 +37,7 @@
 #include "device_session.h"
 #include "live_recorder.h"
 #include "stream_helpers.h"
+#include "reopen_backoff.h"
 #include "zoom_drag.h"
 
 namespace talvoro {
@@ -66,9 +67,6 @@ inline constexpr uint32_t kCellIdleColour = 0x484E5C;
 inline constexpr uint32_t kCellTitleColour = 0x2A303E;
 inline constexpr int kCellTitleHeight = 20;
 inline constexpr int kErrorTitleMs = 3000;
-// Waits between reopen attempts of a lost stream: doubled up to the limit.
-inline constexpr int kReopenFirstMs = 1000;
-inline constexpr int kReopenLimitMs = 30000;
 
 // Operation-log actions a cell writes.
 enum LiveOpLogAction : int32_t {
@@ -269,7 +267,7 @@ private:
         int stream_type = 0;
         bool recording = false;
         bool auto_quality = false;
-        int delay_ms = 0;  // the next retry's wait
+        ReopenBackoff backoff;
     };
     void Reopen();
     void OpenAgain(Resume resume);

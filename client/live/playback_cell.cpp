@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <strings.h>
 
+#include "language.h"
 #include "live_recorder.h"
 #include "record_executors.h"
 #include "stream_helpers.h"
@@ -41,6 +42,7 @@ void PlaybackCell::HoldSession(DeviceSession* session)
 
 void PlaybackCell::Forget()
 {
+    CancelResume();
     if (Handle() != kNoStream)
         return;
     ClearRecords();
@@ -113,6 +115,7 @@ int PlaybackCell::PostSearch(bool local, int year, int month, int day, int chann
 
 int PlaybackCell::QueueSearch(bool local, int year, int month, int day, int channel, DeviceSession* session)
 {
+    CancelResume();
     const int rc = PostSearch(local, year, month, day, channel, session, nullptr, nullptr);
     if (rc == 0)
         HoldSession(session);
@@ -174,6 +177,10 @@ std::optional<HistoryRecord> PlaybackCell::FindRecord(const std::optional<Histor
 int PlaybackCell::OpenRecord(const HistoryTime& start, const HistoryTime& end, DeviceSession* session,
                              const HistoryRecord* record, int speed_sound, int reopen, uint32_t source, int channel)
 {
+    // The operator's choice replaces a reopen under way (a reopen sets its
+    // own again after this).
+    CancelResume();
+    lost_ = false;
     HoldSession(session);
     if (!session)
         return kAppParameterError;
@@ -181,6 +188,9 @@ int PlaybackCell::OpenRecord(const HistoryTime& start, const HistoryTime& end, D
         return kAppAccessDenied;
     StoreHandle(&handle_, kStreamOpening);
     channel_ = channel;
+    opened_start_ = start;
+    opened_end_ = end;
+    opened_source_ = source;
 
     PlaybackOpenRequest r;
     r.reopen = reopen;
@@ -225,6 +235,8 @@ int PlaybackCell::OpenRecord(const HistoryTime& start, const HistoryTime& end, D
 
 int PlaybackCell::CloseStream(bool final_close, bool report)
 {
+    CancelResume();
+    lost_ = false;
     DeviceSession* s = session_.load();
     const StreamHandle h = Handle();
     if (h == kNoStream || !s)
@@ -417,6 +429,102 @@ int PlaybackCell::ProgressCallback(int handle, double percent, int64_t, uint64_t
     return 0;
 }
 
+// ---- A device's loss and return ----
+
+void PlaybackCell::ShowTitle(const std::string& text)
+{
+    if (view_)
+        view_->ShowTitle(text);
+}
+
+void PlaybackCell::CancelResume()
+{
+    if (!resume_)
+        return;
+    resume_.reset();
+    ShowTitle("");
+}
+
+void PlaybackCell::OnDeviceOnline(bool online)
+{
+    // Local files and the recording server's do not depend on the device.
+    const bool device_stream = IsOpen() && StreamKindOf(Handle()) == StreamKind::kDevice;
+    if (!online) {
+        if (device_stream && !lost_) {
+            lost_ = true;
+            lost_at_ = StreamTimeOfDay();
+        }
+        return;
+    }
+    if (lost_ && device_stream) {
+        Reopen();
+        return;
+    }
+    // A retry waiting for the device goes now.
+    if (resume_ && Handle() == kNoStream && resume_->session->IsOnline()) {
+        Resume r = std::move(*resume_);
+        resume_.reset();
+        OpenAgain(std::move(r));
+    }
+}
+
+void PlaybackCell::Reopen()
+{
+    DeviceSession* s = session_.load();
+    if (!s)
+        return;
+    // The player may still tell the last second it showed.
+    const int64_t reached = StreamTimeOfDay();
+    const int64_t at = reached != 0 ? reached : lost_at_;
+    s->AddRef();
+    Resume r{SessionRef(s), opened_start_, opened_end_, opened_source_, channel_, exponent_, sound_, {}};
+    if (at > 0) {
+        r.start.hour = int(at / 3600);
+        r.start.minute = int(at / 60 % 60);
+        r.start.second = int(at % 60);
+    }
+    // The dead stream is closed first; its close event opens it again.
+    if (CloseStream(false, false) == 0)
+        resume_ = std::move(r);
+}
+
+void PlaybackCell::OpenAgain(Resume r)
+{
+    DeviceSession* s = r.session.get();
+    if (!s || s->IsStopped())
+        return;
+    const int speed_sound = (SpeedValue(r.exponent) << 16) | (r.sound ? 1 : 0);
+    const int rc = OpenRecord(r.start, r.end, s, nullptr, speed_sound, 1, r.source, r.channel);
+    resume_ = std::move(r);
+    if (rc != 0) {
+        ShowTitle(ErrorCodeText(rc));
+        ScheduleRetry();
+    }
+}
+
+void PlaybackCell::ScheduleRetry()
+{
+    if (resume_ && view_)
+        view_->StartRetryTimer(resume_->backoff.Next());
+}
+
+void PlaybackCell::OnRetryTimer()
+{
+    if (!resume_)
+        return;
+    DeviceSession* s = resume_->session.get();
+    // The cell shows something else now, or the device is going away.
+    if (Handle() != kNoStream || s->IsStopped()) {
+        CancelResume();
+        return;
+    }
+    if (!s->IsOnline())
+        return;  // the device's return reopens it
+    Resume r = std::move(*resume_);
+    resume_.reset();
+    OpenAgain(std::move(r));
+}
+
 // ---- Messages ----
 
 void PlaybackCell::OnFileEnd()
@@ -448,6 +556,23 @@ void PlaybackCell::OnSessionEvent(intptr_t wparam, intptr_t lparam, const std::s
     const int flag = int((wparam >> 16) & 0xFFFF);
     switch (event) {
     case kEvPlaybackOpened:
+        if (resume_ && !flag) {
+            if (lparam != 0) {
+                // Told in the title, not in a box: nobody asked for this open.
+                Reset();
+                ShowTitle(ErrorCodeText(int(lparam)));
+                ScheduleRetry();
+                return;
+            }
+            // The speed of before the loss, step by step as the buttons
+            // went (the device's stream opens at normal speed).
+            const Resume r = std::move(*resume_);
+            CancelResume();
+            DeviceSession* s = session_.load();
+            for (int e = 1; s && e <= std::abs(r.exponent); ++e)
+                s->PostPlaybackSpeed(Handle(), window_, r.exponent > 0 ? 1 << e : -(1 << e), 0);
+            exponent_ = r.exponent;
+        }
         if (lparam != 0) {
             if (flag) {
                 // A local file that does not open: try the next record;
@@ -467,6 +592,11 @@ void PlaybackCell::OnSessionEvent(intptr_t wparam, intptr_t lparam, const std::s
         if (flag) {
             Reset();
             Report(kEvPlaybackStopped, 0);
+        }
+        if (resume_ && Handle() == kNoStream) {
+            Resume r = std::move(*resume_);
+            resume_.reset();
+            OpenAgain(std::move(r));
         }
         break;
     case kEvPlaybackClosed:

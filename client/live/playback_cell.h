@@ -34,6 +34,7 @@
 #include "app_settings.h"
 #include "device_session.h"
 #include "record_search.h"
+#include "reopen_backoff.h"
 #include "zoom_drag.h"
 
 namespace talvoro {
@@ -51,6 +52,11 @@ public:
     virtual void GrabPointer(bool grab) = 0;
     // Paints the idle cell again.
     virtual void Repaint() = 0;
+    // The single-shot timer of the next attempt to reopen a lost recording
+    // (OnRetryTimer).
+    virtual void StartRetryTimer(int ms) { (void)ms; }
+    // A line over the picture: why the reopen failed; empty hides it.
+    virtual void ShowTitle(const std::string& text) { (void)text; }
 };
 
 struct PlaybackCellEnv {
@@ -124,6 +130,17 @@ public:
     void OnButtonUp(int x, int y);
     void OnRightButtonUp();
     void OnDoubleClick();
+    // The device went away (false) or came back (true). A device recording
+    // does not survive the loss: on the return the cell closes the dead
+    // stream and opens the recording again at the second it had reached,
+    // with its speed and sound. A failed reopen shows in the title and is
+    // tried again with the live cells' back-off.
+    void OnDeviceOnline(bool online);
+    void OnRetryTimer();
+    // A reopen waits for the device or its retry (the cell is idle meanwhile).
+    bool Resuming() const { return resume_.has_value(); }
+    DeviceSession* ResumeSession() const { return resume_ ? resume_->session.get() : nullptr; }
+    void CancelResume();
 
     // ---- State ----
     StreamHandle Handle() const { return LoadHandle(&handle_); }
@@ -164,6 +181,21 @@ private:
     int PostSearch(bool local, int year, int month, int day, int channel, DeviceSession* session, int* result,
                    HistoryRecordList* list);
     bool MediaFilePlayer() const;
+    // What a lost device recording is opened again with.
+    struct Resume {
+        SessionRef session;
+        HistoryTime start{};  // the second reached
+        HistoryTime end{};
+        uint32_t source = 0;
+        int channel = 0;
+        int exponent = 0;
+        bool sound = false;
+        ReopenBackoff backoff;
+    };
+    void Reopen();
+    void OpenAgain(Resume r);
+    void ScheduleRetry();
+    void ShowTitle(const std::string& text);
 
     PlaybackCellEnv env_;
     PlaybackCellView* view_ = nullptr;
@@ -183,6 +215,14 @@ private:
     HistoryRecordList records_;
     HistoryRecordList export_records_;
     ZoomDrag zoom_;
+    // The last open's range and source, for a reopen.
+    HistoryTime opened_start_{};
+    HistoryTime opened_end_{};
+    uint32_t opened_source_ = 0;
+    // The device recording was lost with its device; the second it reached.
+    bool lost_ = false;
+    int64_t lost_at_ = 0;
+    std::optional<Resume> resume_;
 };
 
 }  // namespace talvoro

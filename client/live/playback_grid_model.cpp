@@ -129,6 +129,9 @@ int PlaybackGridModel::CloseWhere(const std::function<bool(const DeviceSession&)
 {
     int rc = -1;
     for (PlaybackCell* cell : cells_) {
+        // A lost recording waiting for its reopen is closed as well.
+        if (DeviceSession* r = cell->ResumeSession(); r && pick(*r))
+            cell->CancelResume();
         SessionRef s = PinSession(cell->Session());
         if (!s || !pick(*s))
             continue;
@@ -139,6 +142,15 @@ int PlaybackGridModel::CloseWhere(const std::function<bool(const DeviceSession&)
             rc = cell->CloseStream(true, true);
     }
     return rc;
+}
+
+void PlaybackGridModel::OnDeviceStatus(int32_t device_id, bool online)
+{
+    for (PlaybackCell* cell : cells_) {
+        DeviceSession* s = cell->Session() ? cell->Session() : cell->ResumeSession();
+        if (s && s->Id() == device_id)
+            cell->OnDeviceOnline(online);
+    }
 }
 
 }  // namespace talvoro

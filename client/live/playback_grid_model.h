@@ -51,6 +51,8 @@ public:
     bool CloseDevices(const std::vector<int32_t>& ids, int32_t current_id);
     void CloseArea(int32_t area_id);
     void CloseAll();
+    // The device went away or came back: its cells' recordings follow.
+    void OnDeviceStatus(int32_t device_id, bool online);
 
 private:
     int CloseWhere(const std::function<bool(const DeviceSession&)>& pick);

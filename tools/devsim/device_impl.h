@@ -152,6 +152,7 @@ struct Device::Impl {
     std::atomic<bool> stop{false};
     std::atomic<bool> online{true};
     std::atomic<bool> stalled{false};
+    std::atomic<bool> history_refused{false};
     int listen_fd = -1, probe_fd = -1;  // listen_fd: the accept thread's once started
     // A network block set with a new loopback address moves the command
     // (and media) listener there: the accept thread takes rebind_address

@@ -198,6 +198,8 @@ void Device::SetStalled(bool stalled)
     impl_->cv.notify_all();
 }
 
+void Device::SetHistoryRefused(bool refused) { impl_->history_refused = refused; }
+
 void Device::RaiseEvent(int code, int d1, int d2, int d3, int d4, int d5)
 {
     Impl& d = *impl_;

@@ -222,6 +222,9 @@ public:
     // Stalled: connections stay open but nothing is read, written or
     // answered (a device that hangs).
     void SetStalled(bool stalled);
+    // Refusing: new recording streams are refused (TARNLINK_ERR_DEVICE), as
+    // by a recorder whose disks are still starting; live streams go on.
+    void SetHistoryRefused(bool refused);
     // Pushes an event to every login subscribed to its code.
     void RaiseEvent(int code, int d1 = 0, int d2 = 0, int d3 = 0, int d4 = 0, int d5 = 0);
     // Serves another clip on one stream (1 main, 4 sub) from its next frame.

@@ -118,6 +118,8 @@ void Device::Impl::ServeHistory(Conn& c, wire::Parser& parser, const wire::Heade
         else if (a.channel < 0 || size_t(a.channel) >= channels.size() || !ToEpoch(a.start, &from) ||
                  !ToEpoch(a.end, &to) || to <= from)
             status = TARNLINK_ERR_BAD_ARG;
+        else if (history_refused)
+            status = TARNLINK_ERR_DEVICE;
         else
             c.media = true;
     }

@@ -14,6 +14,21 @@ PlaybackCellWidget::PlaybackCellWidget(QtMessageHub& hub, PlaybackCellEnv env, Q
     cell_->SetDrawProc(&CellRubberBandCallback<PlaybackCell>);
 
     surface_->SetMouseHandlers(CellMouseHandlers(*cell_));
+
+    title_ = new QLabel(this);
+    title_->setObjectName("PlaybackCellTitle");
+    title_->setStyleSheet("QLabel { background-color: #2A303E; color: white; padding: 0 4px; }");
+    title_->hide();
+    retry_timer_.setSingleShot(true);
+    connect(&retry_timer_, &QTimer::timeout, this, [this] { cell_->OnRetryTimer(); });
+}
+
+void PlaybackCellWidget::ShowTitle(const std::string& text)
+{
+    title_->setText(QString::fromStdString(text));
+    title_->setToolTip(title_->text());
+    title_->setVisible(!text.empty());
+    title_->raise();
 }
 
 PlaybackCellWidget::~PlaybackCellWidget()
@@ -46,6 +61,7 @@ void PlaybackCellWidget::SurfaceSize(int* width, int* height)
 void PlaybackCellWidget::resizeEvent(QResizeEvent* event)
 {
     surface_->setGeometry(rect());
+    title_->setGeometry(0, 0, width(), title_->sizeHint().height());
     QWidget::resizeEvent(event);
 }
 

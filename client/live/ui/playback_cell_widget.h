@@ -5,6 +5,8 @@
 // Idle, it shows RGB 72, 78, 92.
 #pragma once
 
+#include <QLabel>
+#include <QTimer>
 #include <QWidget>
 #include <memory>
 
@@ -29,7 +31,9 @@ public:
     Rect SurfaceScreenRect() override { return surface_->ScreenRect(); }
     void GrabPointer(bool grab) override { surface_->GrabPointer(grab); }
     void Repaint() override { update(); }
-
+    void StartRetryTimer(int ms) override { retry_timer_.start(ms); }
+    void ShowTitle(const std::string& text) override;
+    QLabel& title() { return *title_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -42,6 +46,8 @@ private:
     WindowId window_ = kNoWindow;
     std::unique_ptr<PlaybackCell> cell_;
     VideoSurface* surface_ = nullptr;
+    QLabel* title_ = nullptr;  // over the picture, hidden while empty
+    QTimer retry_timer_;
 };
 
 }  // namespace talvoro

@@ -845,6 +845,8 @@ bool PlaybackPage::HandleMessage(const HubMessage& m)
         return true;
     case kUmDeviceStatus:
         RefreshDeviceIcons(int32_t(m.wparam));
+        if (SessionRef s = env_.panel.registry ? env_.panel.registry->FindDevice(int32_t(m.wparam)) : SessionRef())
+            grid_->model().OnDeviceStatus(s->Id(), ShownOnline(*s));
         return true;
     case kUmDeviceChannelsLoaded:
         if (QTreeWidgetItem* device = DeviceItem(int32_t(m.wparam)))

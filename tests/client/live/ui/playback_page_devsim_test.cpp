@@ -22,6 +22,7 @@
 #include "background_jobs.h"
 #include "busy_indicator.h"
 #include "common_helpers.h"
+#include "device_tree_items.h"
 #include "devsim_registry.h"
 #include "device_workers.h"
 #include "skin_button.h"
@@ -330,6 +331,85 @@ TEST_F(PlaybackPageDevsim, ADayWithoutRecordsWarnsAndPlaysNothing)
     EXPECT_FALSE(Cell().IsOpen());
     EXPECT_EQ(Cell().Handle(), kNoStream);
     EXPECT_EQ(device_->stats().open_streams, 0);
+}
+
+// A device recording that plays while its device goes away and comes back:
+// records long enough to play across the outage.
+class PlaybackPageOutage : public PlaybackPageDevsim {
+protected:
+    int RecordSeconds() const override { return 60; }
+    // Channel 0's first record of the day played from two seconds in, at x2,
+    // until it has shown some seconds; returns the second reached.
+    int64_t PlayFasterForAWhile()
+    {
+        page_->source()->setCurrentIndex(0);
+        EXPECT_TRUE(Wait([&] { return MarkedDays().size() == 3 && Idle(); }));
+        const auto records = Records(0, kToday);
+        EXPECT_FALSE(records.empty());
+        if (records.empty())
+            return 0;
+        const int64_t from = SecondsOf(records[0].start) + 2;
+        DoubleClickBar(from);
+        EXPECT_TRUE(Wait([&] { return Cell().IsOpen() && Surface().Pictures() > 0; }));
+        page_->Button(playback_ctrl::kFaster)->click();
+        EXPECT_EQ(page_->speed_label()->text().toStdString(), CtrlText(391) + ": x2");
+        int64_t reached = 0;
+        EXPECT_TRUE(Wait([&] { return (reached = Cell().StreamTimeOfDay()) >= from + 6; }));
+        return reached;
+    }
+    VideoSurface& Surface() { return page_->grid().cellWidget().surface(); }
+    QLabel& Title() { return page_->grid().cellWidget().title(); }
+    // The device goes away; the page shows it offline. The pictures shown so far.
+    uint64_t LoseTheDevice()
+    {
+        device_->SetOnline(false);
+        EXPECT_TRUE(Wait([&] { return !device_tree::ShownOnline(*registry_->FindDevice(kDeviceId)); }));
+        return Surface().Pictures();
+    }
+};
+
+TEST_F(PlaybackPageOutage, TheRecordingPlaysOnFromTheSecondReachedAtItsSpeed)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const int64_t reached = PlayFasterForAWhile();
+    ASSERT_GT(reached, 0);
+    const uint64_t frozen = LoseTheDevice();
+
+    device_->SetOnline(true);
+    EXPECT_TRUE(Wait([&] { return Cell().IsOpen() && Surface().Pictures() >= frozen + 10; }))
+        << "the picture stayed frozen after the device came back";
+    EXPECT_GE(Cell().StreamTimeOfDay(), reached - 1) << "played again from where it had begun";
+    EXPECT_EQ(Cell().GetSpeedExponent(), 1);
+    EXPECT_TRUE(Wait([&] { return page_->speed_label()->text().toStdString() == CtrlText(391) + ": x2"; }))
+        << page_->speed_label()->text().toStdString();
+    EXPECT_FALSE(Title().isVisible());
+    EXPECT_TRUE(boxes_.boxes.empty());
+    EXPECT_EQ(device_->stats().open_streams, 1);
+}
+
+// The device is back but refuses recording streams for a while: the cell
+// says why in its title, with no box for an open nobody asked for, and
+// plays again once the device takes the stream.
+TEST_F(PlaybackPageOutage, AFailedReopenShowsInTheTitleAndIsTriedAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_GT(PlayFasterForAWhile(), 0);
+    const uint64_t frozen = LoseTheDevice();
+
+    device_->SetHistoryRefused(true);
+    device_->SetOnline(true);
+    ASSERT_TRUE(Wait([&] { return Title().isVisible() && !Title().text().isEmpty(); }))
+        << "no word of the failed reopen";
+    EXPECT_FALSE(Cell().IsOpen());
+    EXPECT_TRUE(Cell().Resuming());
+    EXPECT_TRUE(boxes_.boxes.empty()) << boxes_.boxes[0].text;
+
+    device_->SetHistoryRefused(false);
+    EXPECT_TRUE(Wait([&] { return Cell().IsOpen() && Surface().Pictures() >= frozen + 10; }))
+        << "the reopen was not tried again";
+    EXPECT_FALSE(Title().isVisible());
+    EXPECT_EQ(Cell().GetSpeedExponent(), 1);
+    EXPECT_TRUE(boxes_.boxes.empty());
 }
 
 // Device recordings stream in real time: short ones for the export.
