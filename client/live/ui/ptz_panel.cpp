@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
+#include <algorithm>
 
 #include "app_widgets.h"
 #include "cruise_editor.h"
@@ -92,8 +93,12 @@ PtzPanel::PtzPanel(PtzPanelEnv env, QWidget* parent)
 
     AddLabel(334, Ltrb(5, 164, 65, 184));
     aux_ = AddList(kPtzIdAux, Ltrb(65, 160, 125, 160 + kListHeight), {Ui(335), Ui(336), Ui(337), Ui(338)});
-    AddButton(kPtzIdAuxOn, Ltrb(130, 162, 150, 180), small_, 4, 477, false);
-    AddButton(kPtzIdAuxOff, Ltrb(155, 162, 175, 180), small_, 0, 478, false);
+    // The switches' names are words, not numbers: the list is as wide as the
+    // font needs for them, its buttons after it.
+    aux_->resize(std::max(aux_->width(), aux_->sizeHint().width()), aux_->height());
+    const int aux_right = aux_->geometry().right() + 1;
+    AddButton(kPtzIdAuxOn, Ltrb(aux_right + 5, 162, aux_right + 25, 180), small_, 4, 477, false);
+    AddButton(kPtzIdAuxOff, Ltrb(aux_right + 30, 162, aux_right + 50, 180), small_, 0, 478, false);
     AddLabel(339, Ltrb(5, 192, 65, 208));
     preset_ = AddList(kPtzIdPreset, Ltrb(65, 186, 125, 186 + kListHeight), Numbers(255));
     AddButton(kPtzIdSetPreset, Ltrb(130, 188, 148, 206), small_, 8, 479, false);

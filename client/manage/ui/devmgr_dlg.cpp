@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QStyle>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
@@ -156,8 +157,12 @@ void CDevmgrDlg::Build()
         for (int c = 0; c < columns; ++c)
             titles << Q(CtrlText(headers[c]));
         list->setHorizontalHeaderLabels(titles);
+        // A column is at least as wide as its title in the header's font
+        // (translations and fonts differ from the widths' own).
+        QHeaderView* header = list->horizontalHeader();
+        const int margins = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) + 4;
         for (int c = 0; c < columns; ++c)
-            list->setColumnWidth(c, widths[c]);
+            list->setColumnWidth(c, std::max(widths[c], header->fontMetrics().horizontalAdvance(titles[c]) + margins));
         list->verticalHeader()->hide();
         list->setSelectionBehavior(QAbstractItemView::SelectRows);
         list->setSelectionMode(QAbstractItemView::ExtendedSelection);

@@ -3,7 +3,8 @@
 // label, button or tick shows fits the widget that shows it (measured with
 // the widget's own font metrics), no edit box is cut vertically, the
 // record-type legend has its texts, small cells keep their state in their
-// titles, and usable tools look usable.
+// titles, and usable tools look usable. (The device page and its windows:
+// device_pages_text_fit_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -22,69 +23,17 @@
 #include "live_window.h"
 #include "playback_page.h"
 #include "skin_button.h"
+#include "text_fit.h"
 #include "ui_test_support.h"
 #include "user_store.h"
 
 using namespace talvoro;
+using text_fit::Clipped;
 
 namespace {
 
 ::testing::Environment* const g_env =
     ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("pages_text_fit"));
-
-// Where a widget sits, for the report.
-std::string PathOf(const QWidget* w)
-{
-    std::string path;
-    for (const QWidget* p = w; p; p = p->parentWidget()) {
-        std::string name = p->metaObject()->className();
-        if (!p->objectName().isEmpty())
-            name += "#" + p->objectName().toStdString();
-        path = path.empty() ? name : name + " > " + path;
-    }
-    return path;
-}
-
-// What does not fit in the shown widgets below root.
-std::vector<std::string> Clipped(QWidget* root)
-{
-    std::vector<std::string> out;
-    const auto report = [&](const QWidget* w, const QString& text, int need, int have) {
-        out.push_back(PathOf(w) + " \"" + text.toStdString() + "\": " + std::to_string(need) + " > " +
-                      std::to_string(have));
-    };
-    for (QWidget* w : root->findChildren<QWidget*>()) {
-        if (!w->isVisibleTo(root) || w->width() <= 0)
-            continue;
-        const QFontMetrics fm = w->fontMetrics();
-        if (auto* l = qobject_cast<QLabel*>(w)) {
-            const QString text = l->text();
-            if (text.isEmpty() || l->wordWrap() || Qt::mightBeRichText(text) || !l->pixmap().isNull())
-                continue;
-            const QRect r = l->contentsRect();
-            const int need = fm.horizontalAdvance(text) + 2 * l->margin() + 2 * std::max(0, l->indent());
-            if (need > r.width())
-                report(w, text, need, r.width());
-            else if (fm.height() > r.height() + 2)
-                report(w, text + " (height)", fm.height(), r.height());
-        } else if (qobject_cast<QCheckBox*>(w) || qobject_cast<QRadioButton*>(w)) {
-            auto* b = static_cast<QAbstractButton*>(w);
-            if (!b->text().isEmpty() && b->sizeHint().width() > b->width())
-                report(w, b->text(), b->sizeHint().width(), b->width());
-        } else if (auto* b = qobject_cast<QPushButton*>(w)) {
-            const int need = fm.horizontalAdvance(b->text()) + 4;
-            if (!b->text().isEmpty() && need > b->width())
-                report(w, b->text(), need, b->width());
-        } else if (qobject_cast<QAbstractSpinBox*>(w) ||
-                   (qobject_cast<QLineEdit*>(w) && !qobject_cast<QAbstractSpinBox*>(w->parentWidget()))) {
-            // The text line of an edit box needs the font's height and its frame.
-            const int need = fm.height() + 4;
-            if (need > w->height())
-                report(w, "(edit box height)", need, w->height());
-        }
-    }
-    return out;
-}
 
 class PagesTextFit : public ::testing::Test, protected client_test::DevsimRegistry {
 protected:
