@@ -34,6 +34,7 @@ int FailedLoginState(int reason)
     default: return kLoginStateFailed;
     }
 }
+
 constexpr int kDeviceStateConnected = 4;
 
 // The status trace: off unless set, or TALVORO_DEBUG_OUTPUT=1 as for the
