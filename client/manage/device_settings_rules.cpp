@@ -111,6 +111,10 @@ SettingsEvent DecodeSettingsEvent(int32_t type, const void* payload)
         e.kind = SettingsEvent::kPtz;
         e.ptz.assign(p, p + CUI_PTZ_CONFIG_SIZE);
         break;
+    case CUI_EVENT_CHANNEL_NAME:
+        e.kind = SettingsEvent::kChannelName;
+        e.multi_osd.assign(p, p + CUI_MULTI_OSD_SIZE);
+        break;
     default: break;
     }
     return e;

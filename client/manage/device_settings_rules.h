@@ -31,11 +31,12 @@ void WipeLoginParam(CuiLoginParam& param);
 // An event of the window as the page reads it. Texts are read only within
 // their fields, so a payload without a terminator cannot run past them.
 struct SettingsEvent {
-    enum Kind { kIgnored, kAddress, kPorts, kPassword, kPtz } kind = kIgnored;
+    enum Kind { kIgnored, kAddress, kPorts, kPassword, kPtz, kChannelName } kind = kIgnored;
     std::string address;                            // kAddress
     uint16_t http = 0, command = 0, media = 0;      // kPorts
     std::string account, password;                  // kPassword
     std::vector<uint8_t> ptz;                       // kPtz: the block as given
+    std::vector<uint8_t> multi_osd;                 // kChannelName: the block as given
 };
 // payload null: ignored.
 SettingsEvent DecodeSettingsEvent(int32_t type, const void* payload);

@@ -442,8 +442,10 @@ void SettingsWindow::ApplyOsd()
     PutText(block, CUI_MULTI_OSD_NAME, osd_name_->text(), CUI_MULTI_OSD_NAME_WIDTH);
     const int rc = Set(CUI_CMD_MULTI_OSD, OsdPath().c_str(), block);
     ShowResult(rc);
-    if (rc == 0)
+    if (rc == 0) {
         osd_ = block;
+        Report(CUI_EVENT_CHANNEL_NAME, block, osd_channel_->currentData().toInt());
+    }
 }
 
 // A login whose protocol carries no configuration blocks: every page is

@@ -3,7 +3,7 @@
 // PTZ, Streams, Image, Alarms, Storage, Time), each read with a
 // CCommonComandSender when the window opens and written by its Apply
 // button; a written block is then reported through
-// the login parameters' callback (events 2, 4, 5 and 6). The online state
+// the login parameters' callback (events 2, 4, 5, 6 and 7). The online state
 // the caller tells is shown at the top. On a login whose protocol
 // carries no blocks every page is shown disabled with a line saying so.
 #pragma once

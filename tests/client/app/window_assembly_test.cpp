@@ -3,14 +3,23 @@
 // the real device access library: every tab gets its own panel, every
 // command of the device page's
 // buttons and menus is installed and enabled for an online device, the
-// live page takes every message of its table, and a PTZ speed the device's settings window reports (its event 6 through the
+// live page takes every message of its table, a channel renamed on the
+// settings window's Image page shows its name in the trees and the cell's
+// title, and a PTZ speed the device's settings window reports (its event 6 through the
 // login's callback) reaches the live page's PTZ panel and the cell of that
 // channel, and nothing else.
 #include "window_assembly.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
 #include <QTableWidget>
 #include <QTest>
 #include <cstdlib>
@@ -21,6 +30,7 @@
 #include "device_settings_messages.h"
 #include "album.h"
 #include "alarm_panel.h"
+#include "device_settings_library.h"
 #include "devmgr_dlg.h"
 #include "devsim_registry.h"
 #include "live_executors.h"
@@ -74,6 +84,7 @@ protected:
 
         auto context = OmnivaneContext();
         context->panels_ready = nullptr;  // the window's start opens the process's flag
+        context->settings = &DeviceSettingsLibrary();  // as the program: channel names and blocks
         ASSERT_NO_FATAL_FAILURE(LoadRegistry(context));
         users_ = std::make_unique<UserList>();
 
@@ -259,6 +270,76 @@ TEST_F(WindowAssemblyTest, PtzSpeedFromTheSettingsWindowReachesThePtzPanelAndThe
             now = c.expected;
         EXPECT_EQ(live_->ptz_panel()->Speed(), now);
         EXPECT_EQ(cell->PtzSpeed(), now);
+    }
+}
+
+// The settings window itself (the library's, as the program opens it from
+// the device page's menu) renames a channel on its Image page: the device
+// takes the name, and the live page's tree, the device page's tree and the
+// open cell's title show it; the other channel keeps its own.
+TEST_F(WindowAssemblyTest, ARenameOnTheSettingsWindowsImagePageReachesTreesAndCellTitles)
+{
+    GridModel& model = live_->grid().model();
+    for (int c : {0, 1})
+        ASSERT_EQ(model.OpenChannel(id_, c), 0);
+    ASSERT_TRUE(Wait([&] {
+        for (int c : {0, 1})
+            if (!model.FindCell(id_, c) || !model.FindCell(id_, c)->IsOpen())
+                return false;
+        return true;
+    }));
+    const SettingsWindowCalls library = LibrarySettingsWindowCalls();
+    std::vector<std::string> names = {devices_[0]->ChannelName(0), devices_[0]->ChannelName(1)};
+    struct Case {
+        int channel;
+        const char* name;
+    };
+    const Case cases[] = {{1, "Gate"}, {0, "Yard \xc3\xa9st"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int applied = -1;
+        window_script_ = [&] {
+            ASSERT_EQ(library.set_login_param(login_, {}), 0);
+            QTimer::singleShot(0, [&] {
+                QWidget* window = nullptr;
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (w->objectName() == "SettingsWindow" && w->isVisible())
+                        window = w;
+                ASSERT_TRUE(window) << "the settings window did not open";
+                auto* channel = window->findChild<QComboBox*>(QStringLiteral("osdChannel"));
+                auto* name = window->findChild<QLineEdit*>(QStringLiteral("osdName"));
+                auto* apply = window->findChild<QPushButton*>(QStringLiteral("applyOsd"));
+                auto* result = window->findChild<QLabel*>(QStringLiteral("result"));
+                if (channel && name && apply && result) {
+                    channel->setCurrentIndex(c.channel);
+                    name->setText(QString::fromUtf8(c.name));
+                    apply->click();
+                    applied = result->property("code").toInt();
+                }
+                window->close();
+            });
+            EXPECT_EQ(library.show(), 0);
+        };
+        SelectDevice();
+        devices_page_->RunCommand(devmenu::kRemoteConfig);
+        ui_test::Flush();
+        ASSERT_EQ(applied, 0) << "the device refused the name";
+        EXPECT_EQ(devices_[0]->ChannelName(c.channel), c.name);
+        names[size_t(c.channel)] = c.name;
+        for (int ch : {0, 1}) {
+            SCOPED_TRACE("channel " + std::to_string(ch + 1));
+            const QString want = QString::fromStdString(names[size_t(ch)]);
+            EXPECT_TRUE(Wait([&] {
+                QTreeWidgetItem* live_item = live_->DeviceItem(id_);
+                QTreeWidgetItem* page_item = devices_page_->DeviceItem(id_);
+                return live_item && page_item && live_item->childCount() > ch && page_item->childCount() > ch &&
+                       live_item->child(ch)->text(0) == want && page_item->child(ch)->text(0) == want;
+            })) << "the trees show " << live_->DeviceItem(id_)->child(ch)->text(0).toStdString() << " and "
+                << devices_page_->DeviceItem(id_)->child(ch)->text(0).toStdString();
+            LiveCell* cell = model.FindCell(id_, ch);
+            ASSERT_TRUE(cell);
+            EXPECT_NE(cell->TitleText().find(names[size_t(ch)]), std::string::npos) << cell->TitleText();
+        }
     }
 }
 

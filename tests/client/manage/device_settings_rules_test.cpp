@@ -133,7 +133,12 @@ TEST(DecodeSettingsEvent, ReadsEachPayloadAtItsOffsets)
     EXPECT_EQ(e.kind, SettingsEvent::kPtz);
     EXPECT_EQ(e.ptz, ptz);
 
-    for (int32_t type : {0, 1, 7, 100, -1})
+    std::vector<uint8_t> osd(CUI_MULTI_OSD_SIZE, 0x21);
+    e = DecodeSettingsEvent(7, osd.data());
+    EXPECT_EQ(e.kind, SettingsEvent::kChannelName);
+    EXPECT_EQ(e.multi_osd, osd);
+
+    for (int32_t type : {0, 1, 8, 100, -1})
         EXPECT_EQ(DecodeSettingsEvent(type, ptz.data()).kind, SettingsEvent::kIgnored) << type;
     EXPECT_EQ(DecodeSettingsEvent(2, nullptr).kind, SettingsEvent::kIgnored);
 }
