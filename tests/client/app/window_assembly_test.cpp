@@ -5,7 +5,8 @@
 // buttons and menus is installed and enabled for an online device, the
 // live page takes every message of its table, a channel renamed on the
 // settings window's Image page shows its name in the trees and the cell's
-// title, and a PTZ speed the device's settings window reports (its event 6 through the
+// title, motion alarms reach the alarm page as its Alarms page sets the
+// device, and a PTZ speed the device's settings window reports (its event 6 through the
 // login's callback) reaches the live page's PTZ panel and the cell of that
 // channel, and nothing else.
 #include "window_assembly.h"
@@ -13,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QSpinBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -30,6 +33,9 @@
 #include "device_settings_messages.h"
 #include "album.h"
 #include "alarm_panel.h"
+#include "alarm_rows.h"
+#include "cui_blocks.h"
+#include "devsim.h"
 #include "device_settings_library.h"
 #include "devmgr_dlg.h"
 #include "devsim_registry.h"
@@ -156,6 +162,39 @@ protected:
                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
         ui_test::Flush();
     }
+
+    template <class W>
+    static W* Child(QWidget* window, const char* name)
+    {
+        W* w = window->findChild<W*>(QString::fromLatin1(name));
+        EXPECT_TRUE(w) << name;
+        return w;
+    }
+    // The library's own settings window, opened from the device page's menu
+    // as the program opens it, with script run inside it before it closes.
+    void RunSettingsWindow(const std::function<void(QWidget*)>& script)
+    {
+        const SettingsWindowCalls library = LibrarySettingsWindowCalls();
+        bool ran = false;
+        window_script_ = [&] {
+            ASSERT_EQ(library.set_login_param(login_, {}), 0);
+            QTimer::singleShot(0, [&] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (w->objectName() == "SettingsWindow" && w->isVisible()) {
+                        script(w);
+                        ran = true;
+                        w->close();
+                    }
+            });
+            EXPECT_EQ(library.show(), 0);
+        };
+        SelectDevice();
+        devices_page_->RunCommand(devmenu::kRemoteConfig);
+        ui_test::Flush();
+        window_script_ = nullptr;
+        EXPECT_TRUE(ran) << "the settings window did not open";
+    }
+    static int ResultCode(QWidget* window) { return Child<QLabel>(window, "result")->property("code").toInt(); }
 
     int32_t id_ = 0;
     std::unique_ptr<ClientSettings> settings_;
@@ -288,7 +327,6 @@ TEST_F(WindowAssemblyTest, ARenameOnTheSettingsWindowsImagePageReachesTreesAndCe
                 return false;
         return true;
     }));
-    const SettingsWindowCalls library = LibrarySettingsWindowCalls();
     std::vector<std::string> names = {devices_[0]->ChannelName(0), devices_[0]->ChannelName(1)};
     struct Case {
         int channel;
@@ -298,31 +336,12 @@ TEST_F(WindowAssemblyTest, ARenameOnTheSettingsWindowsImagePageReachesTreesAndCe
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int applied = -1;
-        window_script_ = [&] {
-            ASSERT_EQ(library.set_login_param(login_, {}), 0);
-            QTimer::singleShot(0, [&] {
-                QWidget* window = nullptr;
-                for (QWidget* w : QApplication::topLevelWidgets())
-                    if (w->objectName() == "SettingsWindow" && w->isVisible())
-                        window = w;
-                ASSERT_TRUE(window) << "the settings window did not open";
-                auto* channel = window->findChild<QComboBox*>(QStringLiteral("osdChannel"));
-                auto* name = window->findChild<QLineEdit*>(QStringLiteral("osdName"));
-                auto* apply = window->findChild<QPushButton*>(QStringLiteral("applyOsd"));
-                auto* result = window->findChild<QLabel*>(QStringLiteral("result"));
-                if (channel && name && apply && result) {
-                    channel->setCurrentIndex(c.channel);
-                    name->setText(QString::fromUtf8(c.name));
-                    apply->click();
-                    applied = result->property("code").toInt();
-                }
-                window->close();
-            });
-            EXPECT_EQ(library.show(), 0);
-        };
-        SelectDevice();
-        devices_page_->RunCommand(devmenu::kRemoteConfig);
-        ui_test::Flush();
+        RunSettingsWindow([&](QWidget* w) {
+            Child<QComboBox>(w, "osdChannel")->setCurrentIndex(c.channel);
+            Child<QLineEdit>(w, "osdName")->setText(QString::fromUtf8(c.name));
+            Child<QPushButton>(w, "applyOsd")->click();
+            applied = ResultCode(w);
+        });
         ASSERT_EQ(applied, 0) << "the device refused the name";
         EXPECT_EQ(devices_[0]->ChannelName(c.channel), c.name);
         names[size_t(c.channel)] = c.name;
@@ -341,6 +360,86 @@ TEST_F(WindowAssemblyTest, ARenameOnTheSettingsWindowsImagePageReachesTreesAndCe
             EXPECT_NE(cell->TitleText().find(names[size_t(ch)]), std::string::npos) << cell->TitleText();
         }
     }
+}
+
+// Motion detection as the settings window's Alarms page sets it on the
+// device, judged by the device for each simulated movement: the alarm page
+// lists the channel's motion alarm only when detection is on, the movement
+// touches the watched area and is strong enough for the sensitivity. Each
+// case is followed by a movement on the first channel (watched whole, most
+// sensitive), whose alarm marks that anything raised before it arrived.
+// The alarm output the alarm switched on goes off with the device menu's
+// alarm clear.
+TEST_F(WindowAssemblyTest, MotionAlarmsFollowTheAlarmsPageSettings)
+{
+    window_->SelectPanel(panel::kAlarms);
+    auto* alarms = dynamic_cast<AlarmPanel*>(window_->Panel(panel::kAlarms));
+    ASSERT_TRUE(alarms);
+    ASSERT_TRUE(Wait([&] {
+        SessionRef s = registry_->FindDevice(id_);
+        return s && s->IsSubscribed();
+    })) << "the device's events were never subscribed";
+    const auto rows_of = [&](int channel) {
+        int n = 0;
+        const AlarmRowModel& rows = alarms->Model()->Rows();
+        for (size_t i = 0; i < rows.Size(); ++i)
+            n += rows.Row(i).channel == channel && rows.Row(i).type == kAlarmMotion;
+        return n;
+    };
+    // The marker channel, and the first alarm output held until cleared.
+    RunSettingsWindow([&](QWidget* w) {
+        Child<QComboBox>(w, "motionChannel")->setCurrentIndex(0);
+        Child<QCheckBox>(w, "motionEnabled")->setChecked(true);
+        Child<QSpinBox>(w, "motionSensitivity")->setValue(CUI_MOTION_SENSITIVITY_MAX);
+        Child<QPushButton>(w, "motionAreaAll")->click();
+        Child<QPushButton>(w, "applyMotion")->click();
+        EXPECT_EQ(ResultCode(w), 0);
+        Child<QComboBox>(w, "alarmOutput")->setCurrentIndex(0);
+        Child<QCheckBox>(w, "outputEnabled")->setChecked(true);
+        Child<QSpinBox>(w, "outputHold")->setValue(0);
+        Child<QPushButton>(w, "applyAlarmIo")->click();
+        EXPECT_EQ(ResultCode(w), 0);
+    });
+
+    struct Case {
+        const char* name;
+        bool enabled;
+        int sensitivity;
+        bool whole_area;  // else no cell watched
+        devsim::MotionSpot spot;
+        bool alarm;
+    };
+    const devsim::MotionSpot whole_strong{0, 0, 22, 18, 100}, whole_faint{0, 0, 22, 18, 40};
+    const Case cases[] = {
+        {"detection off", false, 100, true, whole_strong, false},
+        {"on, the whole picture watched", true, 50, true, whole_strong, true},
+        {"on, nothing watched", true, 100, false, whole_strong, false},
+        {"a faint movement at a low sensitivity", true, 50, true, whole_faint, false},
+        {"a faint movement at a high sensitivity", true, 70, true, whole_faint, true},
+    };
+    int alarms_seen = 0;
+    int markers = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunSettingsWindow([&](QWidget* w) {
+            Child<QComboBox>(w, "motionChannel")->setCurrentIndex(1);
+            Child<QCheckBox>(w, "motionEnabled")->setChecked(c.enabled);
+            Child<QSpinBox>(w, "motionSensitivity")->setValue(c.sensitivity);
+            Child<QPushButton>(w, c.whole_area ? "motionAreaAll" : "motionAreaNone")->click();
+            Child<QPushButton>(w, "applyMotion")->click();
+            EXPECT_EQ(ResultCode(w), 0);
+        });
+        EXPECT_EQ(devices_[0]->SimulateMotion(1, c.spot), c.alarm);
+        ASSERT_TRUE(devices_[0]->SimulateMotion(0, whole_strong));
+        ++markers;
+        ASSERT_TRUE(Wait([&] { return rows_of(0) == markers; })) << "the marker alarm never arrived";
+        alarms_seen += c.alarm ? 1 : 0;
+        EXPECT_EQ(rows_of(1), alarms_seen);
+    }
+    EXPECT_TRUE(devices_[0]->AlarmOutputOn(0)) << "the alarm did not switch the output on";
+    SelectDevice();
+    devices_page_->RunCommand(devmenu::kClearAlarm);
+    EXPECT_TRUE(Wait([&] { return !devices_[0]->AlarmOutputOn(0); })) << "the clear left the output on";
 }
 
 }  // namespace
