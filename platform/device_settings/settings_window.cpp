@@ -20,6 +20,8 @@
 
 #include <drsa_types.h>
 
+#include "motion_area_grid.h"
+
 namespace device_settings {
 namespace {
 
@@ -224,7 +226,7 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
     imf->addRow(apply_picture);
     tabs->addTab(image, QStringLiteral("Image"));
 
-    // A channel's motion detection; its area whole or empty.
+    // A channel's motion detection and its area, cell by cell.
     auto* alarms = new QWidget(tabs);
     auto* alf = new QFormLayout(alarms);
     motion_channel_ = ChannelBox(alarms, "motionChannel", login_.channel_count);
@@ -236,6 +238,8 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
     alf->addRow(motion_enabled_);
     alf->addRow(QStringLiteral("Sensitivity"), motion_sensitivity_);
     alf->addRow(QStringLiteral("Area"), motion_area_);
+    motion_grid_ = new MotionAreaGrid(alarms, [this] { TakeMotionGrid(); });
+    alf->addRow(motion_grid_);
     auto* area_all = new QPushButton(QStringLiteral("Watch the whole picture"), alarms);
     area_all->setObjectName(QStringLiteral("motionAreaAll"));
     area_all->setAutoDefault(false);
@@ -567,6 +571,7 @@ void SettingsWindow::ReadMotion()
 {
     motion_.assign(CUI_MOTION_SIZE, 0);
     motion_area_->clear();
+    motion_grid_->SetCells({});
     if (motion_channel_->count() == 0)
         return;
     const std::string path = ChannelPath("/Alarm/", motion_channel_->currentData().toInt(), "/Motion");
@@ -584,6 +589,20 @@ void SettingsWindow::ShowMotionArea()
     const auto area = motion_.begin() + CUI_MOTION_AREA;
     const auto watched = std::count_if(area, area + cells, [](uint8_t c) { return c != 0; });
     motion_area_->setText(QStringLiteral("%1 of %2 cells watched").arg(watched).arg(cells));
+    if (Word(motion_, CUI_MOTION_VALID) != 0)
+        motion_grid_->SetCells(std::vector<uint8_t>(area, area + cells));
+    else
+        motion_grid_->SetCells({});
+}
+
+// The grid's cells go into the block; written with the next Apply.
+void SettingsWindow::TakeMotionGrid()
+{
+    const std::vector<uint8_t>& cells = motion_grid_->Cells();
+    if (Word(motion_, CUI_MOTION_VALID) == 0 || cells.size() != size_t(CUI_MOTION_COLUMNS * CUI_MOTION_ROWS))
+        return;
+    std::copy(cells.begin(), cells.end(), motion_.begin() + CUI_MOTION_AREA);
+    ShowMotionArea();
 }
 
 // Every cell watched (1) or none (0); written with the next Apply.

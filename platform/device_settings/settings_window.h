@@ -26,6 +26,8 @@ class QTableWidget;
 
 namespace device_settings {
 
+class MotionAreaGrid;
+
 class SettingsWindow : public QDialog {
 public:
     SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> capability, QWidget* parent = nullptr);
@@ -60,6 +62,7 @@ private:
     void ApplyMotion();
     void ShowMotionArea();
     void SetMotionArea(uint8_t watched);
+    void TakeMotionGrid();
     void ShowUnserved();
     void SetDeviceTime();
     void ReadNtp();
@@ -107,6 +110,7 @@ private:
     QCheckBox* motion_enabled_ = nullptr;
     QSpinBox* motion_sensitivity_ = nullptr;
     QLabel* motion_area_ = nullptr;
+    MotionAreaGrid* motion_grid_ = nullptr;
     std::vector<uint8_t> alarm_io_;
     QComboBox* alarm_input_ = nullptr;
     QCheckBox* input_enabled_ = nullptr;

@@ -17,6 +17,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -401,21 +402,25 @@ TEST_F(WindowAssemblyTest, MotionAlarmsFollowTheAlarmsPageSettings)
         EXPECT_EQ(ResultCode(w), 0);
     });
 
+    enum Area { kWhole, kNothing, kTopLeft };  // kTopLeft: 11 x 9 cells dragged on the grid
     struct Case {
         const char* name;
         bool enabled;
         int sensitivity;
-        bool whole_area;  // else no cell watched
+        Area area;
         devsim::MotionSpot spot;
         bool alarm;
     };
     const devsim::MotionSpot whole_strong{0, 0, 22, 18, 100}, whole_faint{0, 0, 22, 18, 40};
     const Case cases[] = {
-        {"detection off", false, 100, true, whole_strong, false},
-        {"on, the whole picture watched", true, 50, true, whole_strong, true},
-        {"on, nothing watched", true, 100, false, whole_strong, false},
-        {"a faint movement at a low sensitivity", true, 50, true, whole_faint, false},
-        {"a faint movement at a high sensitivity", true, 70, true, whole_faint, true},
+        {"detection off", false, 100, kWhole, whole_strong, false},
+        {"on, the whole picture watched", true, 50, kWhole, whole_strong, true},
+        {"on, nothing watched", true, 100, kNothing, whole_strong, false},
+        {"a faint movement at a low sensitivity", true, 50, kWhole, whole_faint, false},
+        {"a faint movement at a high sensitivity", true, 70, kWhole, whole_faint, true},
+        {"a movement inside the dragged area", true, 100, kTopLeft, {8, 6, 4, 4, 100}, true},
+        {"a movement just outside it", true, 100, kTopLeft, {11, 0, 11, 18, 100}, false},
+        {"a movement below it", true, 100, kTopLeft, {0, 9, 22, 9, 100}, false},
     };
     int alarms_seen = 0;
     int markers = 0;
@@ -425,10 +430,37 @@ TEST_F(WindowAssemblyTest, MotionAlarmsFollowTheAlarmsPageSettings)
             Child<QComboBox>(w, "motionChannel")->setCurrentIndex(1);
             Child<QCheckBox>(w, "motionEnabled")->setChecked(c.enabled);
             Child<QSpinBox>(w, "motionSensitivity")->setValue(c.sensitivity);
-            Child<QPushButton>(w, c.whole_area ? "motionAreaAll" : "motionAreaNone")->click();
+            Child<QPushButton>(w, c.area == kWhole ? "motionAreaAll" : "motionAreaNone")->click();
+            if (c.area == kTopLeft) {
+                // Dragged with the mouse from the first cell to the 11th of the 9th row.
+                auto* grid = Child<QWidget>(w, "motionGrid");
+                Child<QTabWidget>(w, "pages")->setCurrentWidget(grid->parentWidget());
+                ui_test::Flush();
+                const auto centre = [grid](int column, int row) {
+                    return QPoint((2 * column + 1) * grid->width() / (2 * CUI_MOTION_COLUMNS),
+                                  (2 * row + 1) * grid->height() / (2 * CUI_MOTION_ROWS));
+                };
+                QTest::mousePress(grid, Qt::LeftButton, {}, centre(0, 0));
+                QTest::mouseMove(grid, centre(5, 4));
+                QTest::mouseRelease(grid, Qt::LeftButton, {}, centre(10, 8));
+                EXPECT_EQ(Child<QLabel>(w, "motionArea")->text(), "99 of 396 cells watched");
+            }
             Child<QPushButton>(w, "applyMotion")->click();
             EXPECT_EQ(ResultCode(w), 0);
         });
+        if (c.area == kTopLeft) {
+            // The device holds those cells, and a new window reads them back.
+            const std::vector<uint8_t> block = devices_[0]->Block(CUI_K2V_BLOCK_BASE + CUI_CMD_MOTION, 1);
+            ASSERT_EQ(block.size(), size_t(CUI_MOTION_SIZE));
+            for (int r = 0; r < CUI_MOTION_ROWS; ++r)
+                for (int col = 0; col < CUI_MOTION_COLUMNS; ++col)
+                    EXPECT_EQ(block[CUI_MOTION_AREA + size_t(r * CUI_MOTION_COLUMNS + col)] != 0, r < 9 && col < 11)
+                        << "cell " << col << "," << r;
+            RunSettingsWindow([&](QWidget* w) {
+                Child<QComboBox>(w, "motionChannel")->setCurrentIndex(1);
+                EXPECT_EQ(Child<QLabel>(w, "motionArea")->text(), "99 of 396 cells watched");
+            });
+        }
         EXPECT_EQ(devices_[0]->SimulateMotion(1, c.spot), c.alarm);
         ASSERT_TRUE(devices_[0]->SimulateMotion(0, whole_strong));
         ++markers;
