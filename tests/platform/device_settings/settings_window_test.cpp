@@ -605,7 +605,7 @@ TEST_P(SettingsWindowDevsim, NtpIsSetOrTheRefusalShown)
 TEST_P(SettingsWindowDevsim, PagesOfAProtocolWithoutBlocksAreDisabledWithTheReason)
 {
     CuiLoginParam p = Param();
-    p.protocol = 3;
+    p.protocol = 7;
     ASSERT_EQ(ConfigurationUISetLoginparam(&p, nullptr, 0), 0);
     EXPECT_EQ(Run([](QWidget* w) {
                   auto* pages = Child<QTabWidget>(w, "pages");
