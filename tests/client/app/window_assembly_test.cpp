@@ -37,6 +37,8 @@
 #include "alarm_rows.h"
 #include "cui_blocks.h"
 #include "devsim.h"
+#include "onvif_device.h"
+#include "rtspd_peer.h"
 #include "device_settings_library.h"
 #include "devmgr_dlg.h"
 #include "devsim_registry.h"
@@ -84,6 +86,7 @@ protected:
         row.channels = 2;
         row.type = 1;
         ASSERT_TRUE(AddDeviceRow(row, &id_));
+        ASSERT_NO_FATAL_FAILURE(AddMoreDevices());
         settings_ = ui_test::SettingsFromIni(dir_.path(), "");
         SetCurrentUser(ui_test::AdminUser());
         hub_ = std::make_unique<QtMessageHub>();
@@ -154,12 +157,14 @@ protected:
         ClearCurrentUser();
     }
 
+    // Rows of further devices, before the registry loads.
+    virtual void AddMoreDevices() {}
     bool Wait(const std::function<bool()>& done) { return QTest::qWaitFor(done, kWaitMs); }
-    void SelectDevice()
+    void SelectDevice(int32_t id = 0)
     {
         QTableWidget* list = devices_page_->DeviceList();
         list->clearSelection();
-        list->selectionModel()->select(list->model()->index(devices_page_->DeviceRow(id_), 0),
+        list->selectionModel()->select(list->model()->index(devices_page_->DeviceRow(id ? id : id_), 0),
                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
         ui_test::Flush();
     }
@@ -173,7 +178,7 @@ protected:
     }
     // The library's own settings window, opened from the device page's menu
     // as the program opens it, with script run inside it before it closes.
-    void RunSettingsWindow(const std::function<void(QWidget*)>& script)
+    void RunSettingsWindow(const std::function<void(QWidget*)>& script, int32_t device = 0)
     {
         const SettingsWindowCalls library = LibrarySettingsWindowCalls();
         bool ran = false;
@@ -189,7 +194,7 @@ protected:
             });
             EXPECT_EQ(library.show(), 0);
         };
-        SelectDevice();
+        SelectDevice(device);
         devices_page_->RunCommand(devmenu::kRemoteConfig);
         ui_test::Flush();
         window_script_ = nullptr;
@@ -472,6 +477,103 @@ TEST_F(WindowAssemblyTest, MotionAlarmsFollowTheAlarmsPageSettings)
     SelectDevice();
     devices_page_->RunCommand(devmenu::kClearAlarm);
     EXPECT_TRUE(Wait([&] { return !devices_[0]->AlarmOutputOn(0); })) << "the clear left the output on";
+}
+
+// An ONVIF camera (devsim's ONVIF device, its stream on rtspd) beside the
+// simulator: the device page's menu opens the library's settings window
+// for it; the stream page reads the camera's encoder, a new size, frame
+// rate and bit rate are applied and a second window reads them back, as
+// the camera holds them; the pages its protocol cannot serve are disabled
+// with the reason.
+class WindowAssemblyOnvifTest : public WindowAssemblyTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        const rtspd_peer::Media& m = rtspd_peer::Containers();
+        rtspd_peer::Options o;
+        o.user = "admin";
+        o.password = "secret";
+        o.auth = "digest";
+        o.mounts = {{"/main", rtspd_peer::FileMount(m.h264_pcmu_mov, false, "pcmu")}};
+        rtsp_ = new rtspd_peer::Rtspd(o);
+    }
+    static void TearDownTestSuite()
+    {
+        delete rtsp_;
+        rtsp_ = nullptr;
+    }
+    void AddMoreDevices() override
+    {
+        devsim::OnvifOptions o;
+        o.accounts = {{"admin", "secret"}};
+        o.profiles = devsim::OnvifProfiles(1);
+        o.profiles[0].stream_uri = rtsp_->Url("/main");
+        camera_ = std::make_unique<devsim::OnvifDevice>(o);
+        std::string error;
+        ASSERT_TRUE(camera_->Start(&error)) << error;
+        client_test::DeviceRow row;
+        row.alias = "Gatecam";
+        row.protocol = 2;  // ONVIF
+        row.type = 1;
+        row.channels = 1;
+        row.port = camera_->port();
+        ASSERT_TRUE(AddDeviceRow(row, &camera_id_));
+        ASSERT_EQ(db_->Execute("UPDATE devtable SET http_port = ?1 WHERE id = ?2", {int(camera_->port()), camera_id_}),
+                  0);
+    }
+    void TearDown() override
+    {
+        WindowAssemblyTest::TearDown();
+        camera_.reset();
+    }
+
+    static rtspd_peer::Rtspd* rtsp_;
+    std::unique_ptr<devsim::OnvifDevice> camera_;
+    int32_t camera_id_ = 0;
+};
+rtspd_peer::Rtspd* WindowAssemblyOnvifTest::rtsp_ = nullptr;
+
+TEST_F(WindowAssemblyOnvifTest, TheSettingsWindowReadsAndWritesTheCamerasEncoder)
+{
+    ASSERT_TRUE(Wait([&] {
+        SessionRef s = registry_->FindDevice(camera_id_);
+        return s && s->IsOnline() && s->Record().channel_count == 1 && devices_page_->DeviceRow(camera_id_) >= 0;
+    })) << "the ONVIF camera never came online";
+    RunSettingsWindow(
+        [&](QWidget* w) {
+            auto* pages = Child<QTabWidget>(w, "pages");
+            for (int tab = 0; tab < pages->count(); ++tab) {
+                const bool served = pages->widget(tab)->isEnabled();
+                const QString name = pages->tabText(tab);
+                EXPECT_EQ(served, name == "Network" || name == "Streams" || name == "Image" || name == "Time")
+                    << name.toStdString();
+                if (!served)
+                    EXPECT_TRUE(pages->widget(tab)->findChild<QLabel*>(QStringLiteral("unserved")))
+                        << name.toStdString();
+            }
+            auto* resolution = Child<QComboBox>(w, "resolution");
+            EXPECT_EQ(resolution->currentText(), "H.264 1920x1080");
+            const int choice = resolution->findText("H.264 704x576");
+            ASSERT_GE(choice, 0);
+            resolution->setCurrentIndex(choice);
+            Child<QSpinBox>(w, "frameRate")->setValue(12);
+            Child<QSpinBox>(w, "bitRate")->setValue(1536);
+            Child<QPushButton>(w, "applyStream")->click();
+            EXPECT_EQ(ResultCode(w), 0);
+        },
+        camera_id_);
+    const devsim::OnvifProfileSpec encoder = camera_->Encoder(0);
+    EXPECT_EQ(encoder.width, 704);
+    EXPECT_EQ(encoder.height, 576);
+    EXPECT_EQ(encoder.fps, 12);
+    EXPECT_EQ(encoder.bitrate_kbps, 1536);
+    RunSettingsWindow(
+        [&](QWidget* w) {
+            EXPECT_EQ(Child<QComboBox>(w, "resolution")->currentText(), "H.264 704x576");
+            EXPECT_EQ(Child<QSpinBox>(w, "frameRate")->value(), 12);
+            EXPECT_EQ(Child<QSpinBox>(w, "bitRate")->value(), 1536);
+        },
+        camera_id_);
 }
 
 }  // namespace
