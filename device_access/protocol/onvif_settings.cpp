@@ -3,6 +3,7 @@
 #include "protocol/protocol_onvif.h"
 
 #include <cui_blocks.h>
+#include <cui_fields.h>
 #include <drsa_types.h>
 
 #include <arpa/inet.h>
@@ -20,18 +21,9 @@ constexpr size_t kMaxBlock = 512 * 1024;
 
 int Block(int command) { return CUI_K2V_BLOCK_BASE + command; }
 
-uint32_t Word(const std::vector<uint8_t>& b, size_t at)
-{
-    uint32_t v = 0;
-    if (at + 4 <= b.size())
-        std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
-void PutWord(std::vector<uint8_t>& b, size_t at, uint32_t v)
-{
-    if (at + 4 <= b.size())
-        std::memcpy(b.data() + at, &v, 4);
-}
+using cui::PutWord;
+using cui::Word;
+
 std::string Text(const std::vector<uint8_t>& b, size_t at, size_t width)
 {
     if (at >= b.size())

@@ -20,23 +20,15 @@
 
 #include <drsa_types.h>
 
+#include "cui_fields.h"
 #include "motion_area_grid.h"
 
 namespace device_settings {
 namespace {
 
-uint32_t Word(const std::vector<uint8_t>& b, size_t at)
-{
-    uint32_t v = 0;
-    if (at + 4 <= b.size())
-        std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
-void PutWord(std::vector<uint8_t>& b, size_t at, uint32_t v)
-{
-    if (at + 4 <= b.size())
-        std::memcpy(b.data() + at, &v, 4);
-}
+using cui::PutWord;
+using cui::Word;
+
 QString Text(const std::vector<uint8_t>& b, size_t at, size_t width)
 {
     size_t n = 0;

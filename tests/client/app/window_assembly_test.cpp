@@ -39,6 +39,7 @@
 #include "devsim.h"
 #include "onvif_device.h"
 #include "rtspd_peer.h"
+#include "settings_window_driver.h"
 #include "device_settings_library.h"
 #include "devmgr_dlg.h"
 #include "devsim_registry.h"
@@ -172,9 +173,7 @@ protected:
     template <class W>
     static W* Child(QWidget* window, const char* name)
     {
-        W* w = window->findChild<W*>(QString::fromLatin1(name));
-        EXPECT_TRUE(w) << name;
-        return w;
+        return settings_window_driver::Child<W>(window, name);
     }
     // The library's own settings window, opened from the device page's menu
     // as the program opens it, with script run inside it before it closes.
@@ -184,14 +183,7 @@ protected:
         bool ran = false;
         window_script_ = [&] {
             ASSERT_EQ(library.set_login_param(login_, {}), 0);
-            QTimer::singleShot(0, [&] {
-                for (QWidget* w : QApplication::topLevelWidgets())
-                    if (w->objectName() == "SettingsWindow" && w->isVisible()) {
-                        script(w);
-                        ran = true;
-                        w->close();
-                    }
-            });
+            settings_window_driver::DriveOpenWindowSoon(script, &ran);
             EXPECT_EQ(library.show(), 0);
         };
         SelectDevice(device);
@@ -200,7 +192,7 @@ protected:
         window_script_ = nullptr;
         EXPECT_TRUE(ran) << "the settings window did not open";
     }
-    static int ResultCode(QWidget* window) { return Child<QLabel>(window, "result")->property("code").toInt(); }
+    static int ResultCode(QWidget* window) { return settings_window_driver::ResultCode(window); }
 
     int32_t id_ = 0;
     std::unique_ptr<ClientSettings> settings_;

@@ -9,6 +9,7 @@
 #include "device_settings.h"
 #include "login_param.h"
 #include "rtspd_peer.h"
+#include "settings_window_driver.h"
 #include "soap_support.h"
 
 #include <omnivane.h>
@@ -50,15 +51,8 @@ int Record(int32_t type, int32_t, const void* payload, void*)
     return 0;
 }
 
-template <class W>
-W* Child(QWidget* window, const char* name)
-{
-    W* w = window->findChild<W*>(QString::fromLatin1(name));
-    EXPECT_TRUE(w) << name;
-    return w;
-}
-
-int ResultCode(QWidget* w) { return Child<QLabel>(w, "result")->property("code").toInt(); }
+using settings_window_driver::Child;
+using settings_window_driver::ResultCode;
 
 enum Tab { kNetwork, kPorts, kAccount, kPtz, kStreams, kImage, kAlarms, kStorage, kTime };
 
@@ -125,14 +119,7 @@ protected:
         p.callback = &Record;
         ASSERT_EQ(ConfigurationUISetLoginparam(&p, nullptr, 0), 0);
         bool ran = false;
-        QTimer::singleShot(0, [&] {
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (w->objectName() == "SettingsWindow" && w->isVisible()) {
-                    script(w);
-                    ran = true;
-                    w->close();
-                }
-        });
+        settings_window_driver::DriveOpenWindowSoon(script, &ran);
         EXPECT_EQ(ShowSettingsWindow(), 0);
         EXPECT_TRUE(ran) << "the window did not open";
     }
