@@ -5,12 +5,14 @@
 // (encoder, imaging, overlays, network address, clock); the pages and
 // fields those operations cannot carry are disabled with a line saying
 // why, and a page the camera refuses to give is disabled with the reason
-// instead of failing on Apply.
+// instead of failing on Apply. Node's onvif client reads the new encoder
+// configuration from the camera as well.
 #include "device_settings.h"
 #include "login_param.h"
 #include "rtspd_peer.h"
 #include "settings_window_driver.h"
 #include "soap_support.h"
+#include "test_support.h"
 
 #include <omnivane.h>
 
@@ -210,6 +212,14 @@ TEST_F(OnvifSettingsWindow, ServedPagesReadChangeApplyAndReadBack)
     EXPECT_TRUE(named) << "the name overlay";
     EXPECT_FALSE(timed) << "the time overlay is still on";
     EXPECT_NEAR(double(device_->ClockNow()), double(std::time(nullptr)), 5.0) << "the clock was not set";
+    // An outside client (node's onvif) reads the camera's new encoder too.
+    const testsupport::RunResult node =
+        testsupport::Run({"node", std::string(TALVORO_SOURCE_DIR) + "/tests/platform/brevicam/onvif_npm_client.js",
+                          BREVICAM_NPM_DIR, "127.0.0.1", std::to_string(device_->port()), soaptest::kUser,
+                          soaptest::kPassword});
+    ASSERT_NE(node.status, -1) << "node could not run (scripts/setup installs nodejs)";
+    ASSERT_EQ(node.status, 0) << node.out << node.err << " (scripts/setup installs node's onvif client)";
+    EXPECT_NE(node.out.find("profile=Profile_1 H264 1280x720\n"), std::string::npos) << node.out;
     ASSERT_EQ(g_events.size(), 2u);
     EXPECT_EQ(g_events[0].type, CUI_EVENT_ADDRESS);
     EXPECT_EQ(g_events[0].address, "192.168.1.70");
