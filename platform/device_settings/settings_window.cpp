@@ -510,6 +510,10 @@ void SettingsWindow::ReadOnvif()
     else
         DisableFields(kStreams, {bit_rate_mode_, key_interval_},
                       QStringLiteral("An ONVIF camera's encoder takes no bit-rate mode or key-frame interval here."));
+    // Not the 1 the box would clamp the unread interval to.
+    key_interval_->setMinimum(0);
+    key_interval_->setSpecialValueText(QStringLiteral("Not offered"));
+    key_interval_->setValue(int(Word(stream_, CUI_STREAM_KEY_INTERVAL)));
     const int picture = ReadPicture(), name = ReadOsd();
     if (picture != 0 && name != 0) {
         DisablePage(kImage, why(picture));

@@ -6,7 +6,8 @@
 // fields those operations cannot carry are disabled with a line saying
 // why, and a page the camera refuses to give is disabled with the reason
 // instead of failing on Apply. Node's onvif client reads the new encoder
-// configuration from the camera as well.
+// configuration from the camera as well. Grabs of every page are saved
+// under grabs/.
 #include "device_settings.h"
 #include "login_param.h"
 #include "rtspd_peer.h"
@@ -21,6 +22,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -157,6 +159,15 @@ TEST_F(OnvifSettingsWindow, ServedPagesReadChangeApplyAndReadBack)
         }
         for (const char* field : {"keyInterval", "bitRateMode", "flip", "mirror", "ntpEnabled", "ntpServer"})
             EXPECT_FALSE(Child<QWidget>(w, field)->isEnabled()) << field;
+        EXPECT_EQ(Child<QSpinBox>(w, "keyInterval")->text(), "Not offered");
+        auto* pages = Child<QTabWidget>(w, "pages");
+        const QString dir = QString(TALVORO_BIN_DIR) + "/grabs";
+        QDir().mkpath(dir);
+        for (int i = 0; i < pages->count(); ++i) {
+            pages->setCurrentIndex(i);
+            w->grab().save(dir + "/settings_window_onvif_" + pages->tabText(i).toLower() + ".png");
+        }
+        pages->setCurrentIndex(0);
 
         // Read.
         EXPECT_EQ(Child<QLineEdit>(w, "address")->text(), "192.168.1.64");
