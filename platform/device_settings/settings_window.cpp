@@ -514,6 +514,7 @@ void SettingsWindow::ReadOnvif()
     key_interval_->setMinimum(0);
     key_interval_->setSpecialValueText(QStringLiteral("Not offered"));
     key_interval_->setValue(int(Word(stream_, CUI_STREAM_KEY_INTERVAL)));
+    osd_name_->setMaxLength(63);  // the camera's text overlay holds 63 bytes; longer UTF-8 is refused
     const int picture = ReadPicture(), name = ReadOsd();
     if (picture != 0 && name != 0) {
         DisablePage(kImage, why(picture));
