@@ -671,9 +671,21 @@ int WriteMultiOsd(DeviceSession& s, int channel, const std::string& name)
                                              int(block.size()));
     if (rc != 0)
         return rc;
+    KeepWrittenMultiOsd(s, channel, name, block);
+    return 0;
+}
+
+void KeepWrittenMultiOsd(DeviceSession& s, int channel, const std::string& name, const std::vector<uint8_t>& block)
+{
+    if (channel < 0 || block.size() != CUI_MULTI_OSD_SIZE)
+        return;
+    const std::string full = BlockText(block, CUI_MULTI_OSD_NAME, CUI_MULTI_OSD_NAME_WIDTH);
     {
         std::lock_guard lock(s.buffers_mutex);
-        Store(s.multi_osd_blocks, size_t(channel), block);
+        if (size_t(channel + 1) * CUI_MULTI_OSD_SIZE <= s.multi_osd_blocks.size()) {
+            Store(s.multi_osd_blocks, size_t(channel), block);
+            s.multi_osd_read |= uint64_t(1) << channel;
+        }
         StoreNameLocked(s, size_t(channel), name);
         std::vector<uint8_t> osd = Slice(s.osd_blocks, size_t(channel), CUI_OSD_SIZE);
         if (!osd.empty()) {
@@ -682,6 +694,16 @@ int WriteMultiOsd(DeviceSession& s, int channel, const std::string& name)
         }
     }
     Relay(kUmDeviceChannelsLoaded, s.Id(), 0);
+}
+
+int TakeChannelName(DeviceSession& s, int channel, const std::vector<uint8_t>& block)
+{
+    const DeviceRecord r = s.Record();
+    if (!ChannelCountOk(r.channel_count) || channel < 0 || uint32_t(channel) >= r.channel_count ||
+        block.size() != CUI_MULTI_OSD_SIZE)
+        return kAppParameterError;
+    // The device shows the whole text, as a fresh read of its names would.
+    KeepWrittenMultiOsd(s, channel, BlockText(block, CUI_MULTI_OSD_NAME, CUI_MULTI_OSD_NAME_WIDTH), block);
     return 0;
 }
 

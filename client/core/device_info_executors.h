@@ -93,6 +93,15 @@ int ReadOsd(DeviceSession& session);
 int WriteOsd(DeviceSession& session, int channel, const std::string& name);
 // The same through the multi-line OSD block, else through WriteOsd.
 int WriteMultiOsd(DeviceSession& session, int channel, const std::string& name);
+// A multi-line OSD block the device took (block: CUI_MULTI_OSD_SIZE
+// bytes): the session keeps it, the channel shows name, the OSD block's
+// text follows, and the panels are told (UM_DEVICE_CHANNELS_LOADED).
+void KeepWrittenMultiOsd(DeviceSession& session, int channel, const std::string& name,
+                         const std::vector<uint8_t>& block);
+// The same for a block another writer (the settings window) gave the
+// device: the channel shows the block's whole name. kAppParameterError for
+// a channel the device lacks or a block of another size.
+int TakeChannelName(DeviceSession& session, int channel, const std::vector<uint8_t>& block);
 // The worker's information refresh of a cloud device: basic information,
 // network information and ports, each until read once.
 int RefreshCloudInformation(DeviceSession& session);

@@ -42,8 +42,7 @@ int SettingsOpenRefusal(const DeviceRecord* device, bool online)
 {
     if (!device)
         return kAppInvalidDevice;
-    if (device->protocol == kProtocolOnvif ||
-        (device->device_type != kDeviceCamera && device->device_type != kDeviceRecorder))
+    if (device->device_type != kDeviceCamera && device->device_type != kDeviceRecorder)
         return kSettingsNotSupported;
     if (!online)
         return kAppDeviceOffline;
@@ -58,7 +57,7 @@ CuiLoginParam MakeSettingsLoginParam(const DeviceRecord& device, int32_t login_h
     CuiLoginParam p;
     std::memset(&p, 0, sizeof p);
     p.login_mode = 1;
-    p.protocol = device.protocol == kProtocolKXP2P ? 2 : 1;
+    p.protocol = device.protocol == kProtocolKXP2P ? 2 : device.protocol == kProtocolOnvif ? 3 : 1;
     p.device_type = device.device_type;
     p.channel_count = int32_t(device.channel_count);
     p.port = device.port;
@@ -110,6 +109,10 @@ SettingsEvent DecodeSettingsEvent(int32_t type, const void* payload)
     case CUI_EVENT_PTZ:
         e.kind = SettingsEvent::kPtz;
         e.ptz.assign(p, p + CUI_PTZ_CONFIG_SIZE);
+        break;
+    case CUI_EVENT_CHANNEL_NAME:
+        e.kind = SettingsEvent::kChannelName;
+        e.multi_osd.assign(p, p + CUI_MULTI_OSD_SIZE);
         break;
     default: break;
     }

@@ -1,5 +1,6 @@
 #include "protocol/protocol_onvif.h"
 
+#include "protocol/onvif_settings.h"
 #include "protocol/protocol_k2v.h"
 #include "protocol/result_codes.h"
 
@@ -481,6 +482,37 @@ int CProtocolOnvif::GetDeviceInfo(int id, DeviceInfo* info)
     CopyText(info->flag_text, sizeof info->flag_text, "yes", 4);
     info->device_value2 = 1;
     info->channel_count = 1;
+    return DRSA_OK;
+}
+
+int CProtocolOnvif::TransferCGICommand(int id, const char* request, int length, char** reply, int* reply_length)
+{
+    SettingsBlockRequest block;
+    if (!request || length <= 0 || !ParseSettingsBlockRequest(std::string_view(request, size_t(length)), &block))
+        return DRSA_OK;  // other command transfers: nothing, as before
+    int slot;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot = FindLoginSlot(id);
+    }
+    if (slot < 0)
+        return TranslateOnvif(NETCLIENT_EMPTY_SLOT);
+    std::vector<uint8_t> bytes;
+    const int rc = ServeOnvifSettingsBlock(*api_, slot, block, &bytes);
+    if (rc != DRSA_OK || bytes.empty() || !reply || !reply_length)
+        return rc;
+    auto* buffer = static_cast<char*>(std::malloc(bytes.size()));
+    if (!buffer)
+        return DRSA_ERR_NO_MEMORY;
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    *reply = buffer;
+    *reply_length = int(bytes.size());
+    return DRSA_OK;
+}
+
+int CProtocolOnvif::ReleaseTransferCGIBuffer(int, char* buffer)
+{
+    std::free(buffer);
     return DRSA_OK;
 }
 

@@ -2,8 +2,10 @@
 // client library parlix_onvif_client through its netclient_ functions: a
 // blocking login over the library's asynchronous one (a wait for "ready" or
 // "failed", then a password check), live streams, events from the library's
-// status reports, PTZ, key frames and device information. Playback,
-// searches, talk, uploads and command transfer answer 0 and do nothing.
+// status reports, PTZ, key frames, device information and the device-settings
+// blocks its operations can serve (encoder, imaging and overlay, network,
+// clock) as command transfer. Playback, searches, talk, uploads and other
+// command transfers answer 0 and do nothing.
 //
 // Ids. The library shares one slot among the logins of one address and one
 // stream per (slot, stream index), so the adapter hands out ids of its own
@@ -70,6 +72,27 @@ public:
     virtual int PtzSetMode(int slot, int mode) { return netclient_ptz_setmode(slot, mode); }
     virtual int PtzControl(int slot, int command, int speed) { return netclient_ptz_control(slot, command, speed); }
     virtual int PtzPreset(int slot, int operation, int preset) { return netclient_ptz_preset(slot, operation, preset); }
+    // The settings the device-settings blocks reach (onvif_settings.h).
+    virtual int GetCapabilitys(int slot, OnvifEncoderOptions* out, int stream)
+    {
+        return netclient_get_capabilitys(slot, out, stream);
+    }
+    virtual int GetCodec(int slot, eIPC_CodecType* codec, int* resolution, int* kbps, int* fps, int stream)
+    {
+        return netclient_get_codec(reinterpret_cast<void*>(intptr_t(slot)), codec, resolution, kbps, fps, nullptr,
+                                   nullptr, stream);
+    }
+    virtual int SetCodec(int slot, eIPC_CodecType codec, int resolution, int kbps, int fps, int stream)
+    {
+        return netclient_set_codec(reinterpret_cast<void*>(intptr_t(slot)), codec, resolution, kbps, fps, 0, 0, stream);
+    }
+    virtual int GetImageColor(int slot, OnvifImageColor* color) { return netclient_get_image_color(slot, color); }
+    virtual int SetImageColor(int slot, OnvifImageColor* color) { return netclient_set_image_color(slot, color); }
+    virtual int GetOsd(int slot, OnvifOsdConfig* osd) { return netclient_get_osd(slot, osd); }
+    virtual int SetOsd(int slot, OnvifOsdConfig* osd) { return netclient_set_osd(slot, osd); }
+    virtual int GetNetwork(int slot, OnvifNetworkConfig* config) { return netclient_get_network(slot, config); }
+    virtual int SetNetwork(int slot, OnvifNetworkConfig* config) { return netclient_set_network(slot, config); }
+    virtual int SetTime(int slot, NetclientCalendarTime utc) { return netclient_set_time(slot, utc); }
 };
 
 // What the login waits for and reads the time from; tests shorten the wait
@@ -131,8 +154,9 @@ public:
     int VoiceStreamControl(int, uint8_t) override { return DRSA_OK; }
     int VoiceStreamCB(int, VoiceReceiveProc, void*) override { return DRSA_OK; }
     int VoiceStreamSend(int, const VoiceBlock*) override { return DRSA_OK; }
-    int TransferCGICommand(int, const char*, int, char**, int*) override { return DRSA_OK; }
-    int ReleaseTransferCGIBuffer(int, char*) override { return DRSA_OK; }
+    // The device-settings blocks in command transfer form (onvif_settings.h).
+    int TransferCGICommand(int id, const char* request, int length, char** reply, int* reply_length) override;
+    int ReleaseTransferCGIBuffer(int, char* buffer) override;
     int TransferCGICommandV2(int, const DeviceLoginInfo*, const char*, int, char**, int*) override { return DRSA_OK; }
     int ReleaseTransferCGIBufferV2(int, char*) override { return DRSA_OK; }
     int ForceIFrame(int id, int channel, int stream) override;

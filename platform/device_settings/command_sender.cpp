@@ -1,5 +1,6 @@
 // CCommonComandSender: one command as one configuration block: a K2V
-// configuration message, or over KXP2P an HTTP exchange of its bytes.
+// configuration message, or over KXP2P and ONVIF an HTTP exchange of its
+// bytes.
 #include "device_settings.h"
 #include "login_param.h"
 #include "transfer.h"
@@ -133,16 +134,16 @@ std::unique_ptr<TarnlinkConfigRequest> NewRequest(int command, const Target& tar
     return request;
 }
 
-// KXP2P logins carry no configuration message: the block travels as the
-// body of an HTTP exchange over the login's command transfer.
-constexpr size_t kMaxTransferRequest = 64 * 1024;  // the KXP2P library's bound
+// KXP2P and ONVIF logins carry no configuration message: the block travels
+// as the body of an HTTP exchange over the login's command transfer.
+constexpr size_t kMaxTransferRequest = 64 * 1024;  // the KXP2P library's bound, for both
 
 std::string BlockTarget(const TarnlinkConfigRequest& r)
 {
     return "/cgi-bin/configBlock.cgi?block=" + std::to_string(r.block) + "&channel=" + std::to_string(r.channel);
 }
 
-int Kxp2pGet(int login, TarnlinkConfigRequest& r)
+int CarriedGet(int login, TarnlinkConfigRequest& r)
 {
     std::string body;
     const int rc = device_settings::TransferRequest(login, "GET " + BlockTarget(r) + "&length=" + std::to_string(r.length) +
@@ -153,7 +154,7 @@ int Kxp2pGet(int login, TarnlinkConfigRequest& r)
     return rc;
 }
 
-int Kxp2pSet(int login, const TarnlinkConfigRequest& r)
+int CarriedSet(int login, const TarnlinkConfigRequest& r)
 {
     std::string request = "PUT " + BlockTarget(r) +
                           " HTTP/1.1\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
@@ -184,12 +185,12 @@ int CCommonComandSender::Get(int command, int, int, const char* path, void* buff
     const Target target = Resolve(command, Way::kGet, path);
     if (!target.ok || !buffer || !size || *size < 1 || *size > TARNLINK_CONFIG_DATA_MAX)
         return DRSA_ERR_BAD_ARGUMENT;
-    if (protocol_ != kCuiProtocolK2V && protocol_ != kCuiProtocolKXP2P)
+    if (protocol_ != kCuiProtocolK2V && protocol_ != kCuiProtocolKXP2P && protocol_ != kCuiProtocolOnvif)
         return DRSA_ERR_NOT_SUPPORTED;
     auto request = NewRequest(command, target, *size);
     if (!request)
         return DRSA_ERR_NO_MEMORY;
-    const int rc = protocol_ == kCuiProtocolKXP2P ? Kxp2pGet(login_, *request) : DRSA_GetConfigV3(login_, request.get());
+    const int rc = protocol_ != kCuiProtocolK2V ? CarriedGet(login_, *request) : DRSA_GetConfigV3(login_, request.get());
     if (rc == DRSA_OK)
         std::memcpy(buffer, request->data, size_t(*size));
     return rc;
@@ -205,7 +206,7 @@ int CCommonComandSender::Set(int command, int, int, const char* path, const void
     if (!target.ok || direction != 0 || length < 0 || length > TARNLINK_CONFIG_DATA_MAX ||
         (!blockless && (length == 0 || !buffer)) || (length > 0 && !buffer))
         return DRSA_ERR_BAD_ARGUMENT;
-    if (protocol_ != kCuiProtocolK2V && protocol_ != kCuiProtocolKXP2P)
+    if (protocol_ != kCuiProtocolK2V && protocol_ != kCuiProtocolKXP2P && protocol_ != kCuiProtocolOnvif)
         return DRSA_ERR_NOT_SUPPORTED;
     // A configuration block holds at least one byte; a command without a
     // block sends a single zero.
@@ -214,7 +215,7 @@ int CCommonComandSender::Set(int command, int, int, const char* path, const void
         return DRSA_ERR_NO_MEMORY;
     if (length > 0)
         std::memcpy(request->data, buffer, size_t(length));
-    return protocol_ == kCuiProtocolKXP2P ? Kxp2pSet(login_, *request) : DRSA_SetConfigV3(login_, request.get());
+    return protocol_ != kCuiProtocolK2V ? CarriedSet(login_, *request) : DRSA_SetConfigV3(login_, request.get());
 }
 
 extern "C" int LoadOmnivaneAndInitFunction(void) { return 0; }

@@ -4,7 +4,10 @@
 // configuration block: on a K2V login through DRSA_GetConfigV3 /
 // DRSA_SetConfigV3 of libOmnivane.so, on a KXP2P login as the body of an
 // HTTP exchange (GET or PUT /cgi-bin/configBlock.cgi?block=B&channel=C,
-// GET with &length=N) through DRSA_TransferCGICommand. The library checks
+// GET with &length=N) through DRSA_TransferCGICommand; on an ONVIF login
+// the same exchange, which the device access library answers through the
+// ONVIF library's operations for the blocks those reach (others:
+// DRSA_ERR_NOT_SUPPORTED, 10100). The library checks
 // the command and its path and passes the block's bytes through as the
 // device holds them.
 //
@@ -34,7 +37,7 @@
 struct _CUI_LOGIN_PARAM {
     int32_t reserved0;
     int32_t login_mode;    // 1: a login of the device access library
-    int32_t protocol;      // 1 K2V, 2 KXP2P
+    int32_t protocol;      // 1 K2V, 2 KXP2P, 3 ONVIF
     int32_t reserved1[3];
     int32_t login_handle;  // its LoginHandle
     uint8_t reserved2[736];
@@ -44,6 +47,7 @@ static_assert(offsetof(_CUI_LOGIN_PARAM, login_handle) == 24, "the login handle 
 
 inline constexpr int32_t kCuiProtocolK2V = 1;
 inline constexpr int32_t kCuiProtocolKXP2P = 2;
+inline constexpr int32_t kCuiProtocolOnvif = 3;
 
 class DEVICE_SETTINGS_API CCommonComandSender {
 public:

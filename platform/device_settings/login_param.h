@@ -24,7 +24,7 @@
 #define DEVICE_SETTINGS_WINDOW_API
 #endif
 
-// type: the event (below); value: the channel of a PTZ event, else 0;
+// type: the event (below); value: the channel of a PTZ or name event, else 0;
 // payload: the event's block,
 // read-only and valid for the call; user: the login parameters' user value.
 // Returns 0.
@@ -68,6 +68,8 @@ enum CuiSettingsEvent : int32_t {
     CUI_EVENT_PORTS = 4,         // a ports block (CUI_PORTS_SIZE): http at 4, command at 8, media at 12
     CUI_EVENT_PASSWORD = 5,      // an account block (CUI_ACCOUNT_SIZE): account at 8, password at 40
     CUI_EVENT_PTZ = 6,           // a PTZ configuration block (CUI_PTZ_CONFIG_SIZE) of the channel in value
+    CUI_EVENT_CHANNEL_NAME = 7,  // a multi-line OSD block (CUI_MULTI_OSD_SIZE) the device took for the
+                                 // channel in value: its on-screen name at 88
 };
 
 extern "C" {

@@ -20,21 +20,15 @@
 
 #include <drsa_types.h>
 
+#include "cui_fields.h"
+#include "motion_area_grid.h"
+
 namespace device_settings {
 namespace {
 
-uint32_t Word(const std::vector<uint8_t>& b, size_t at)
-{
-    uint32_t v = 0;
-    if (at + 4 <= b.size())
-        std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
-void PutWord(std::vector<uint8_t>& b, size_t at, uint32_t v)
-{
-    if (at + 4 <= b.size())
-        std::memcpy(b.data() + at, &v, 4);
-}
+using cui::PutWord;
+using cui::Word;
+
 QString Text(const std::vector<uint8_t>& b, size_t at, size_t width)
 {
     size_t n = 0;
@@ -224,7 +218,7 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
     imf->addRow(apply_picture);
     tabs->addTab(image, QStringLiteral("Image"));
 
-    // A channel's motion detection; its area whole or empty.
+    // A channel's motion detection and its area, cell by cell.
     auto* alarms = new QWidget(tabs);
     auto* alf = new QFormLayout(alarms);
     motion_channel_ = ChannelBox(alarms, "motionChannel", login_.channel_count);
@@ -236,6 +230,8 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
     alf->addRow(motion_enabled_);
     alf->addRow(QStringLiteral("Sensitivity"), motion_sensitivity_);
     alf->addRow(QStringLiteral("Area"), motion_area_);
+    motion_grid_ = new MotionAreaGrid(alarms, [this] { TakeMotionGrid(); });
+    alf->addRow(motion_grid_);
     auto* area_all = new QPushButton(QStringLiteral("Watch the whole picture"), alarms);
     area_all->setObjectName(QStringLiteral("motionAreaAll"));
     area_all->setAutoDefault(false);
@@ -389,6 +385,10 @@ void SettingsWindow::ShowResult(int code)
 
 void SettingsWindow::ReadAll()
 {
+    if (Onvif()) {
+        ReadOnvif();
+        return;
+    }
     network_.assign(CUI_NETWORK_SIZE, 0);
     const int rc = Get(CUI_CMD_NETWORK, "/Network/Interfaces/1", network_);
     if (rc == 0)
@@ -426,12 +426,16 @@ std::string SettingsWindow::OsdPath() const
     return "/Pictures/" + std::to_string(osd_channel_->currentData().toInt() + 1) + "/MultiOSDV2";
 }
 
-void SettingsWindow::ReadOsd()
+int SettingsWindow::ReadOsd()
 {
     osd_.assign(CUI_MULTI_OSD_SIZE, 0);
     osd_name_->clear();
-    if (osd_channel_->count() > 0 && Get(CUI_CMD_MULTI_OSD, OsdPath().c_str(), osd_) == 0)
+    if (osd_channel_->count() == 0)
+        return DRSA_ERR_BAD_ARGUMENT;
+    const int rc = Get(CUI_CMD_MULTI_OSD, OsdPath().c_str(), osd_);
+    if (rc == 0)
         osd_name_->setText(Text(osd_, CUI_MULTI_OSD_NAME, CUI_MULTI_OSD_NAME_WIDTH));
+    return rc;
 }
 
 void SettingsWindow::ApplyOsd()
@@ -442,8 +446,10 @@ void SettingsWindow::ApplyOsd()
     PutText(block, CUI_MULTI_OSD_NAME, osd_name_->text(), CUI_MULTI_OSD_NAME_WIDTH);
     const int rc = Set(CUI_CMD_MULTI_OSD, OsdPath().c_str(), block);
     ShowResult(rc);
-    if (rc == 0)
+    if (rc == 0) {
         osd_ = block;
+        Report(CUI_EVENT_CHANNEL_NAME, block, osd_channel_->currentData().toInt());
+    }
 }
 
 // A login whose protocol carries no configuration blocks: every page is
@@ -451,14 +457,79 @@ void SettingsWindow::ApplyOsd()
 void SettingsWindow::ShowUnserved()
 {
     auto* tabs = findChild<QTabWidget*>(QStringLiteral("pages"));
-    for (int i = 0; i < tabs->count(); ++i) {
-        QWidget* page = tabs->widget(i);
-        page->setEnabled(false);
-        auto* why = new QLabel(QStringLiteral("This device's protocol does not offer these settings."), page);
-        why->setObjectName(QStringLiteral("unserved"));
-        if (auto* form = qobject_cast<QFormLayout*>(page->layout()))
-            form->insertRow(0, why);
+    for (int i = 0; i < tabs->count(); ++i)
+        DisablePage(i, QStringLiteral("This device's protocol does not offer these settings."));
+}
+
+void SettingsWindow::DisablePage(int tab, const QString& why)
+{
+    QWidget* page = findChild<QTabWidget*>(QStringLiteral("pages"))->widget(tab);
+    if (!page || !page->isEnabled())
+        return;
+    page->setEnabled(false);
+    auto* line = new QLabel(why, page);
+    line->setObjectName(QStringLiteral("unserved"));
+    line->setWordWrap(true);
+    if (auto* form = qobject_cast<QFormLayout*>(page->layout()))
+        form->insertRow(0, line);
+}
+
+void SettingsWindow::DisableFields(int tab, std::initializer_list<QWidget*> fields, const QString& why)
+{
+    QWidget* page = findChild<QTabWidget*>(QStringLiteral("pages"))->widget(tab);
+    for (QWidget* field : fields)
+        if (field)
+            field->setEnabled(false);
+    auto* line = new QLabel(why, page);
+    line->setObjectName(QStringLiteral("unservedPart"));
+    line->setWordWrap(true);
+    if (auto* form = qobject_cast<QFormLayout*>(page->layout()))
+        form->insertRow(0, line);
+}
+
+// An ONVIF camera: the pages its library's encoder, imaging and overlay,
+// network and clock operations serve; the others, and the fields those
+// operations do not carry, disabled with the reason.
+void SettingsWindow::ReadOnvif()
+{
+    enum { kNetwork, kPorts, kAccount, kPtz, kStreams, kImage, kAlarms, kStorage, kTime };
+    const auto why = [](int rc) {
+        return rc == DRSA_ERR_NOT_SUPPORTED ? QStringLiteral("The camera does not offer these settings.")
+                                            : QStringLiteral("The camera did not give these settings (%1).").arg(rc);
+    };
+    for (int tab : {kPorts, kAccount, kPtz, kAlarms, kStorage})
+        DisablePage(tab, QStringLiteral("ONVIF cameras do not offer these settings here."));
+    network_.assign(CUI_NETWORK_SIZE, 0);
+    const int net = Get(CUI_CMD_NETWORK, "/Network/Interfaces/1", network_);
+    address_->setText(net == 0 ? Text(network_, CUI_NETWORK_ADDRESS, CUI_NETWORK_ADDRESS_WIDTH)
+                               : QString::fromUtf8(login_.address));
+    if (net != 0)
+        DisablePage(kNetwork, why(net));
+    if (const int rc = ReadStream(); rc != 0)
+        DisablePage(kStreams, why(rc));
+    else
+        DisableFields(kStreams, {bit_rate_mode_, key_interval_},
+                      QStringLiteral("An ONVIF camera's encoder takes no bit-rate mode or key-frame interval here."));
+    // Not the 1 the box would clamp the unread interval to.
+    key_interval_->setMinimum(0);
+    key_interval_->setSpecialValueText(QStringLiteral("Not offered"));
+    key_interval_->setValue(int(Word(stream_, CUI_STREAM_KEY_INTERVAL)));
+    osd_name_->setMaxLength(63);  // the camera's text overlay holds 63 bytes; longer UTF-8 is refused
+    const int picture = ReadPicture(), name = ReadOsd();
+    if (picture != 0 && name != 0) {
+        DisablePage(kImage, why(picture));
+    } else {
+        if (picture != 0)
+            DisableFields(kImage, {brightness_, contrast_, saturation_, sharpness_, show_time_,
+                                   findChild<QWidget*>(QStringLiteral("applyPicture"))},
+                          why(picture));
+        if (name != 0)
+            DisableFields(kImage, {osd_name_, findChild<QWidget*>(QStringLiteral("applyOsd"))}, why(name));
+        DisableFields(kImage, {flip_, mirror_}, QStringLiteral("ONVIF cameras take no flip or mirror here."));
     }
+    time_zone_->setText(QStringLiteral("Not given by the camera"));
+    DisableFields(kTime, {ntp_enabled_, ntp_server_, ntp_interval_, findChild<QWidget*>(QStringLiteral("applyNtp"))},
+                  QStringLiteral("An ONVIF camera's clock is set to this computer's UTC time here; no zone or NTP."));
 }
 
 std::string SettingsWindow::StreamPath(int* command) const
@@ -470,17 +541,17 @@ std::string SettingsWindow::StreamPath(int* command) const
 
 // The codec and size choices are the device's offers, each as codec,
 // width and height packed into the item's data.
-void SettingsWindow::ReadStream()
+int SettingsWindow::ReadStream()
 {
     stream_.assign(CUI_STREAM_SIZE, 0);
     resolution_->clear();
     if (stream_channel_->count() == 0)
-        return;
+        return DRSA_ERR_BAD_ARGUMENT;
     int command = 0;
     const std::string path = StreamPath(&command);
     const int rc = Get(command, path.c_str(), stream_);
     if (rc != 0 || Word(stream_, CUI_STREAM_VALID) == 0)
-        return;
+        return rc;
     const auto add = [this](uint32_t codec, uint32_t width, uint32_t height) {
         const QString name = codec == CUI_STREAM_CODEC_H264 ? QStringLiteral("H.264") : QStringLiteral("H.265");
         const QList<QVariant> data{codec, width, height};
@@ -499,6 +570,7 @@ void SettingsWindow::ReadStream()
     bit_rate_->setValue(int(Word(stream_, CUI_STREAM_BIT_RATE)));
     bit_rate_mode_->setCurrentIndex(Word(stream_, CUI_STREAM_BIT_RATE_MODE) != 0 ? 1 : 0);
     key_interval_->setValue(int(Word(stream_, CUI_STREAM_KEY_INTERVAL)));
+    return 0;
 }
 
 void SettingsWindow::ApplyStream()
@@ -513,8 +585,11 @@ void SettingsWindow::ApplyStream()
     PutWord(block, CUI_STREAM_HEIGHT, choice.value(2).toUInt());
     PutWord(block, CUI_STREAM_FRAME_RATE, uint32_t(frame_rate_->value()));
     PutWord(block, CUI_STREAM_BIT_RATE, uint32_t(bit_rate_->value()));
-    PutWord(block, CUI_STREAM_BIT_RATE_MODE, uint32_t(bit_rate_mode_->currentData().toInt()));
-    PutWord(block, CUI_STREAM_KEY_INTERVAL, uint32_t(key_interval_->value()));
+    // A field the device does not serve keeps what it read.
+    if (bit_rate_mode_->isEnabled())
+        PutWord(block, CUI_STREAM_BIT_RATE_MODE, uint32_t(bit_rate_mode_->currentData().toInt()));
+    if (key_interval_->isEnabled())
+        PutWord(block, CUI_STREAM_KEY_INTERVAL, uint32_t(key_interval_->value()));
     int command = 0;
     const std::string path = StreamPath(&command);
     const int rc = Set(command, path.c_str(), block);
@@ -523,15 +598,15 @@ void SettingsWindow::ApplyStream()
         stream_ = block;
 }
 
-void SettingsWindow::ReadPicture()
+int SettingsWindow::ReadPicture()
 {
     picture_.assign(CUI_PICTURE_SIZE, 0);
     if (osd_channel_->count() == 0)
-        return;
+        return DRSA_ERR_BAD_ARGUMENT;
     const std::string path = ChannelPath("/Pictures/", osd_channel_->currentData().toInt(), "/Color");
     const int rc = Get(CUI_CMD_PICTURE, path.c_str(), picture_);
     if (rc != 0 || Word(picture_, CUI_PICTURE_VALID) == 0)
-        return;
+        return rc;
     brightness_->setValue(int(Word(picture_, CUI_PICTURE_BRIGHTNESS)));
     contrast_->setValue(int(Word(picture_, CUI_PICTURE_CONTRAST)));
     saturation_->setValue(int(Word(picture_, CUI_PICTURE_SATURATION)));
@@ -539,6 +614,7 @@ void SettingsWindow::ReadPicture()
     flip_->setChecked(Word(picture_, CUI_PICTURE_FLIP) != 0);
     mirror_->setChecked(Word(picture_, CUI_PICTURE_MIRROR) != 0);
     show_time_->setChecked(Word(picture_, CUI_PICTURE_SHOW_TIME) != 0);
+    return 0;
 }
 
 void SettingsWindow::ApplyPicture()
@@ -551,8 +627,10 @@ void SettingsWindow::ApplyPicture()
     PutWord(block, CUI_PICTURE_CONTRAST, uint32_t(contrast_->value()));
     PutWord(block, CUI_PICTURE_SATURATION, uint32_t(saturation_->value()));
     PutWord(block, CUI_PICTURE_SHARPNESS, uint32_t(sharpness_->value()));
-    PutWord(block, CUI_PICTURE_FLIP, flip_->isChecked() ? 1 : 0);
-    PutWord(block, CUI_PICTURE_MIRROR, mirror_->isChecked() ? 1 : 0);
+    if (flip_->isEnabled())
+        PutWord(block, CUI_PICTURE_FLIP, flip_->isChecked() ? 1 : 0);
+    if (mirror_->isEnabled())
+        PutWord(block, CUI_PICTURE_MIRROR, mirror_->isChecked() ? 1 : 0);
     PutWord(block, CUI_PICTURE_SHOW_TIME, show_time_->isChecked() ? 1 : 0);
     const std::string path = ChannelPath("/Pictures/", osd_channel_->currentData().toInt(), "/Color");
     const int rc = Set(CUI_CMD_PICTURE, path.c_str(), block);
@@ -565,6 +643,7 @@ void SettingsWindow::ReadMotion()
 {
     motion_.assign(CUI_MOTION_SIZE, 0);
     motion_area_->clear();
+    motion_grid_->SetCells({});
     if (motion_channel_->count() == 0)
         return;
     const std::string path = ChannelPath("/Alarm/", motion_channel_->currentData().toInt(), "/Motion");
@@ -582,6 +661,20 @@ void SettingsWindow::ShowMotionArea()
     const auto area = motion_.begin() + CUI_MOTION_AREA;
     const auto watched = std::count_if(area, area + cells, [](uint8_t c) { return c != 0; });
     motion_area_->setText(QStringLiteral("%1 of %2 cells watched").arg(watched).arg(cells));
+    if (Word(motion_, CUI_MOTION_VALID) != 0)
+        motion_grid_->SetCells(std::vector<uint8_t>(area, area + cells));
+    else
+        motion_grid_->SetCells({});
+}
+
+// The grid's cells go into the block; written with the next Apply.
+void SettingsWindow::TakeMotionGrid()
+{
+    const std::vector<uint8_t>& cells = motion_grid_->Cells();
+    if (Word(motion_, CUI_MOTION_VALID) == 0 || cells.size() != size_t(CUI_MOTION_COLUMNS * CUI_MOTION_ROWS))
+        return;
+    std::copy(cells.begin(), cells.end(), motion_.begin() + CUI_MOTION_AREA);
+    ShowMotionArea();
 }
 
 // Every cell watched (1) or none (0); written with the next Apply.
@@ -611,8 +704,9 @@ void SettingsWindow::ApplyMotion()
 // The device's wall clock: this computer's UTC moved by the device's zone.
 void SettingsWindow::SetDeviceTime()
 {
+    // An ONVIF camera names no zone here and takes the clock as UTC.
     const QByteArray zone = time_zone_->text().toUtf8();
-    const time_t wall = std::time(nullptr) + CGITimeZoneStringToSeconds(zone.constData());
+    const time_t wall = std::time(nullptr) + (Onvif() ? 0 : CGITimeZoneStringToSeconds(zone.constData()));
     std::tm t{};
     gmtime_r(&wall, &t);
     char text[32];

@@ -3,13 +3,15 @@
 // PTZ, Streams, Image, Alarms, Storage, Time), each read with a
 // CCommonComandSender when the window opens and written by its Apply
 // button; a written block is then reported through
-// the login parameters' callback (events 2, 4, 5 and 6). The online state
+// the login parameters' callback (events 2, 4, 5, 6 and 7). The online state
 // the caller tells is shown at the top. On a login whose protocol
-// carries no blocks every page is shown disabled with a line saying so.
+// carries no blocks every page is shown disabled with a line saying so; on
+// an ONVIF login the pages and fields its operations cannot serve are.
 #pragma once
 
 #include <QDialog>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,8 @@ class QTabWidget;
 class QTableWidget;
 
 namespace device_settings {
+
+class MotionAreaGrid;
 
 class SettingsWindow : public QDialog {
 public:
@@ -44,13 +48,13 @@ private:
     void ApplyAccount();
     void ApplyPtz();
     void ReadPtz();
-    void ReadOsd();
+    int ReadOsd();
     std::string OsdPath() const;
     void ApplyOsd();
     std::string StreamPath(int* command) const;
-    void ReadStream();
+    int ReadStream();
     void ApplyStream();
-    void ReadPicture();
+    int ReadPicture();
     void ApplyPicture();
     void ReadMotion();
     void ReadAlarmIo();
@@ -60,7 +64,13 @@ private:
     void ApplyMotion();
     void ShowMotionArea();
     void SetMotionArea(uint8_t watched);
+    void TakeMotionGrid();
     void ShowUnserved();
+    bool Onvif() const { return login_.protocol == kCuiProtocolOnvif; }
+    void ReadOnvif();
+    // A page (by its tab) or some of its fields shown disabled, with why.
+    void DisablePage(int tab, const QString& why);
+    void DisableFields(int tab, std::initializer_list<QWidget*> fields, const QString& why);
     void SetDeviceTime();
     void ReadNtp();
     void ApplyNtp();
@@ -107,6 +117,7 @@ private:
     QCheckBox* motion_enabled_ = nullptr;
     QSpinBox* motion_sensitivity_ = nullptr;
     QLabel* motion_area_ = nullptr;
+    MotionAreaGrid* motion_grid_ = nullptr;
     std::vector<uint8_t> alarm_io_;
     QComboBox* alarm_input_ = nullptr;
     QCheckBox* input_enabled_ = nullptr;

@@ -641,6 +641,52 @@ TEST_F(OnvifAdapter, DeviceInformationAtItsOffsets)
     EXPECT_EQ(adapter->GetDeviceInfo(id, &info), 1);
 }
 
+// Settings blocks in command transfer form: a request not of that form,
+// out of bounds, or for a block or channel the camera's operations do not
+// serve reaches no library call and hands out no reply.
+TEST_F(OnvifAdapter, SettingsBlockRequestsOutsideWhatTheCameraServes)
+{
+    int id = -1;
+    ASSERT_EQ(Login("10.0.0.5", &id), 0);
+    const std::string put_head = "PUT /cgi-bin/configBlock.cgi?block=1040&channel=0 HTTP/1.1\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        int result;
+    };
+    const Case cases[] = {
+        {"another command transfer", "GET /cgi-bin/other.cgi HTTP/1.1\r\n\r\n", DRSA_OK},
+        {"no length", "GET /cgi-bin/configBlock.cgi?block=1040&channel=0 HTTP/1.1\r\n\r\n", DRSA_OK},
+        {"length 0", "GET /cgi-bin/configBlock.cgi?block=1040&channel=0&length=0 HTTP/1.1\r\n\r\n", DRSA_OK},
+        {"length past the bound", "GET /cgi-bin/configBlock.cgi?block=1040&channel=0&length=600000 HTTP/1.1\r\n\r\n",
+         DRSA_OK},
+        {"a length that is no number", "GET /cgi-bin/configBlock.cgi?block=1040&channel=0&length=64x HTTP/1.1\r\n\r\n",
+         DRSA_OK},
+        {"channel below -1", "GET /cgi-bin/configBlock.cgi?block=1040&channel=-2&length=64 HTTP/1.1\r\n\r\n", DRSA_OK},
+        {"no end of the head", "GET /cgi-bin/configBlock.cgi?block=1040&channel=0&length=64 HTTP/1.1\r\n", DRSA_OK},
+        {"a PUT without a body", put_head, DRSA_OK},
+        {"another method", "POST /cgi-bin/configBlock.cgi?block=1040&channel=0 HTTP/1.1\r\n\r\nx", DRSA_OK},
+        {"the disks", "GET /cgi-bin/configBlock.cgi?block=1060&channel=-1&length=136 HTTP/1.1\r\n\r\n",
+         DRSA_ERR_NOT_SUPPORTED},
+        {"a second channel", "GET /cgi-bin/configBlock.cgi?block=1040&channel=1&length=64 HTTP/1.1\r\n\r\n",
+         DRSA_ERR_NOT_SUPPORTED},
+        {"a picture block too short", "GET /cgi-bin/configBlock.cgi?block=1040&channel=0&length=8 HTTP/1.1\r\n\r\n",
+         DRSA_ERR_NOT_SUPPORTED},
+        {"a clock read", "GET /cgi-bin/configBlock.cgi?block=1006&channel=-1&length=196 HTTP/1.1\r\n\r\n",
+         DRSA_ERR_NOT_SUPPORTED},
+    };
+    lib->ClearCalls();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char* reply = nullptr;
+        int length = -1;
+        EXPECT_EQ(adapter->TransferCGICommand(id, c.request.data(), int(c.request.size()), &reply, &length), c.result);
+        EXPECT_EQ(reply, nullptr);
+        EXPECT_EQ(length, -1);
+    }
+    EXPECT_EQ(lib->Calls(), "");
+}
+
 TEST_F(OnvifAdapter, OperationsWithoutOnvifSupport)
 {
     int id = -1;

@@ -200,9 +200,10 @@ TEST_F(NetclientEncoderOps, WritersSendTheirFieldsToTheStreamsConfiguration)
             EXPECT_EQ(Record(slot_, 0).requested_fps, 25);
             EXPECT_EQ(Record(slot_, 0).requested_kbps, 1024);
         } else {
-            // media2's setcodec writes the resolution alone.
+            // media2's setcodec writes the resolution alone, the rest as the
+            // device holds it (the bit rate written just before).
             EXPECT_TRUE(sets[1].Has("FrameRateLimit", "25"));
-            EXPECT_TRUE(sets[1].Has("BitrateLimit", "768"));
+            EXPECT_TRUE(sets[1].Has("BitrateLimit", "2048"));
             device_->ClearRequests();
             EXPECT_EQ(netclient_setfps(slot_, 15, 1), NETCLIENT_OK);
             sets = Sets();

@@ -172,6 +172,8 @@ struct Device::Impl {
     std::string pending_firmware;  // taken at the next restart
     int64_t clock_offset = 0;      // wall clock minus UTC, in seconds
     int alarm_out_clears = 0;
+    // Each alarm output on until this steady-clock second (0: off).
+    std::vector<int64_t> alarm_output_until;
     // The codecs and sizes a stream may be set to: one clip of the clip
     // folder each (fixed after Start).
     struct StreamOffer {

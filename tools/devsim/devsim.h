@@ -176,6 +176,15 @@ struct PtzCommand {
 // Accepted PTZ commands kept per channel (the oldest go first).
 constexpr size_t kPtzCommandsKept = 256;
 
+// A movement in a channel's picture (SimulateMotion): the cells of the
+// motion grid it covers (cui_blocks.h: 22 columns by 18 rows; the parts
+// outside the grid are left out) and how strong it is (1 to 100).
+struct MotionSpot {
+    int column = 0, row = 0;
+    int columns = 22, rows = 18;
+    int strength = 100;
+};
+
 struct PtzState {
     int commands = 0;  // commands accepted
     int last_command = 0;
@@ -265,6 +274,15 @@ public:
     int64_t Clock() const;
     // Alarm-output clears (command 67) received.
     int AlarmOutClears() const;
+    // A movement in the channel's picture, judged by its motion block: with
+    // detection on, a watched cell inside the movement and a strength above
+    // 100 less the sensitivity, the device raises a motion alarm (event 1,
+    // type 1, the channel) and switches on each alarm output that is on,
+    // for the seconds it is held (0: until cleared). true when raised.
+    bool SimulateMotion(int channel, const MotionSpot& spot);
+    // An alarm output switched on by an alarm and not yet off (its time
+    // passed, or a clear, command 67).
+    bool AlarmOutputOn(int output) const;
     // The configuration file a download of kind 3 returns now.
     std::vector<uint8_t> ConfigurationFile() const;
 

@@ -54,6 +54,8 @@ void Usage()
                  "  --ai-events       the capabilities offer AI events\n"
                  "  --subscribe-reply S   answer event subscriptions with status S (-1: no answer)\n"
                  "  --time-zone TZ    the device's time zone (default GMT+08:00)\n"
+                 "  --motion-s S      every S seconds a movement over each channel's whole picture, strength 50,\n"
+                 "                    alarmed as the channel's motion settings allow (default: never)\n"
                  "ONVIF device (beside the K2V device, same address and accounts):\n"
                  "  --onvif           run it\n"
                  "  --onvif-port P    its HTTP port (default 8899; 0 any)\n"
@@ -104,6 +106,7 @@ int main(int argc, char** argv)
     bool onvif_discovery = false;
     uint16_t onvif_discovery_port = 3702;
     int onvif_motion_s = 0;
+    int motion_s = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -213,6 +216,8 @@ int main(int argc, char** argv)
             onvif_discovery_port = uint16_t(std::atoi(value().c_str()));
         else if (a == "--onvif-motion-s")
             onvif_motion_s = std::max(0, std::atoi(value().c_str()));
+        else if (a == "--motion-s")
+            motion_s = std::max(0, std::atoi(value().c_str()));
         // KXP2P side.
         else if (a == "--p2p-id") {
             opt.p2p = true;
@@ -323,7 +328,7 @@ int main(int argc, char** argv)
     std::mutex motion_mu;
     std::condition_variable motion_cv;
     bool motion_stop = false;
-    std::thread motion;
+    std::thread motion, k2v_motion;
     if (onvif_device && onvif_motion_s > 0)
         motion = std::thread([&] {
             bool on = true;
@@ -333,20 +338,29 @@ int main(int argc, char** argv)
                 on = !on;
             }
         });
+    if (motion_s > 0)
+        k2v_motion = std::thread([&] {
+            devsim::MotionSpot spot;
+            spot.strength = 50;
+            std::unique_lock<std::mutex> lock(motion_mu);
+            while (!motion_cv.wait_for(lock, std::chrono::seconds(motion_s), [&] { return motion_stop; }))
+                for (int c = 0; c < opt.channel_count; ++c)
+                    device.SimulateMotion(c, spot);
+        });
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     while (!g_stop)
         pause();
-    if (motion.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(motion_mu);
-            motion_stop = true;
-        }
-        motion_cv.notify_all();
-        motion.join();
+    {
+        std::lock_guard<std::mutex> lock(motion_mu);
+        motion_stop = true;
     }
+    motion_cv.notify_all();
+    for (std::thread* t : {&motion, &k2v_motion})
+        if (t->joinable())
+            t->join();
     if (responder)
         responder->Stop();
     if (onvif_device)

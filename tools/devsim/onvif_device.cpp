@@ -573,6 +573,7 @@ OnvifDevice::Impl::Impl(OnvifOptions o) : opt(std::move(o))
         opt.scopes = OnvifScopes(opt.information);
     clock_offset_s = opt.clock_offset_s;
     time_zone = opt.time_zone;
+    encoders = opt.profiles;
     PtzDefaults(&opt);
     presets = opt.presets;
     // --- image and overlay settings
@@ -583,6 +584,14 @@ OnvifDevice::Impl::Impl(OnvifOptions o) : opt(std::move(o))
     masks = opt.masks;
     // --- network settings, reboot and snapshots
     network = opt.network;
+}
+
+OnvifProfileSpec OnvifDevice::Encoder(size_t profile) const { return impl_->EncoderProfile(profile); }
+
+OnvifProfileSpec OnvifDevice::Impl::EncoderProfile(size_t i) const
+{
+    std::lock_guard<std::mutex> lock(mu);
+    return i < encoders.size() ? encoders[i] : opt.profiles.at(i);
 }
 
 int64_t OnvifDevice::Impl::Now() const { return int64_t(std::time(nullptr)) + clock_offset_s; }

@@ -251,7 +251,8 @@ struct OnvifOptions {
     int max_masks = 4;
     std::string mask_token_prefix = "Mask_";  // tokens are the prefix and a number
     // --- encoder configuration: the options every encoder answers. Set
-    // requests are checked and kept in the request log, not applied.
+    // requests are checked, kept in the request log and kept as the
+    // encoder's configuration (the RTSP stream is served elsewhere).
     std::vector<std::pair<int, int>> h264_resolutions = {
         {1920, 1080}, {1280, 720}, {704, 576}, {640, 360}, {352, 288}};
     std::pair<int, int> gov_length_range = {1, 150};       // min, max
@@ -421,6 +422,9 @@ public:
 
     // --- image and overlay settings: the device's state as the requests
     // left it.
+    // A profile's video encoder configuration as set now (the profile's
+    // own at first).
+    OnvifProfileSpec Encoder(size_t profile) const;
     OnvifImagingSpec Imaging() const;
     std::vector<OnvifOsdSpec> Osds() const;
     std::vector<OnvifConfigSpec> AnalyticsModules() const;

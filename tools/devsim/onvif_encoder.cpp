@@ -2,8 +2,9 @@
 // configurations of its profiles, their options, configuration changes and
 // key-frame requests. A request for an unknown profile or configuration is
 // answered with ter:NoProfile or ter:NoConfig, as a camera does; a change
-// is checked, answered and kept in the request log for tests to read, not
-// applied (the profiles stay as the options made them).
+// is checked, answered, kept in the request log and kept as the encoder's
+// configuration, which later reads give back (the RTSP stream, served
+// elsewhere, is not changed by it).
 #include "onvif_impl.h"
 
 #include <string>
@@ -100,6 +101,41 @@ bool CheckConfiguration(OnvifDevice::Impl& d, Ns ns, const XMLElement* request, 
     return true;
 }
 
+// Keeps a checked configuration as the encoder's: its codec, size, frame
+// rate, bit rate and GOV length (media: H264/GovLength; media2: the
+// GovLength attribute). Parts left out keep their values.
+void Keep(OnvifDevice::Impl& d, Ns ns, const XMLElement* request, bool media2)
+{
+    const XMLElement* c = xml::ChildNs(request, ns, "Configuration");
+    const int index = EncoderIndex(d, c->Attribute("token"));
+    int64_t v = 0;
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (index < 0 || size_t(index) >= d.encoders.size())
+        return;
+    OnvifProfileSpec& e = d.encoders[size_t(index)];
+    const std::string_view encoding = xml::Text(xml::ChildNs(c, Ns::Schema, "Encoding"));
+    if (encoding == "H264" || encoding == "H265")
+        e.video = encoding == "H264" ? OnvifVideoCodec::H264 : OnvifVideoCodec::H265;
+    const XMLElement* resolution = xml::ChildNs(c, Ns::Schema, "Resolution");
+    if (xml::ToInt(xml::Text(xml::ChildNs(resolution, Ns::Schema, "Width")), 1, 65535, &v))
+        e.width = int(v);
+    if (xml::ToInt(xml::Text(xml::ChildNs(resolution, Ns::Schema, "Height")), 1, 65535, &v))
+        e.height = int(v);
+    if (const XMLElement* rate = xml::ChildNs(c, Ns::Schema, "RateControl")) {
+        if (xml::ToInt(xml::Text(xml::ChildNs(rate, Ns::Schema, "FrameRateLimit")), 1, 1000, &v))
+            e.fps = int(v);
+        if (xml::ToInt(xml::Text(xml::ChildNs(rate, Ns::Schema, "BitrateLimit")), 1, 1 << 20, &v))
+            e.bitrate_kbps = int(v);
+    }
+    if (media2) {
+        if (const char* gov = c->Attribute("GovLength"); gov && xml::ToInt(gov, 1, 1 << 16, &v))
+            e.gov_length = int(v);
+    } else if (const XMLElement* h264 = xml::ChildNs(c, Ns::Schema, "H264")) {
+        if (xml::ToInt(xml::Text(xml::ChildNs(h264, Ns::Schema, "GovLength")), 1, 1 << 16, &v))
+            e.gov_length = int(v);
+    }
+}
+
 }  // namespace
 
 bool MediaGetVideoEncoderConfigurationOptions(OnvifDevice::Impl& d, const XMLElement* request, xml::Writer& w,
@@ -133,6 +169,7 @@ bool MediaSetVideoEncoderConfiguration(OnvifDevice::Impl& d, const XMLElement* r
 {
     if (!CheckConfiguration(d, Ns::Media, request, false, fault))
         return false;
+    Keep(d, Ns::Media, request, false);
     w.Open(Ns::Media, "SetVideoEncoderConfigurationResponse");
     w.Close();
     return true;
@@ -163,7 +200,7 @@ bool Media2GetVideoEncoderConfigurations(OnvifDevice::Impl& d, const XMLElement*
     w.Open(Ns::Media2, "GetVideoEncoderConfigurationsResponse");
     for (size_t i = 0; i < d.opt.profiles.size(); ++i)
         if (!token || EncoderIndex(d, xml::Text(token)) == int(i))
-            WriteMedia2VideoEncoder(w, Ns::Media2, "Configurations", d.opt.profiles[i], i);
+            WriteMedia2VideoEncoder(w, Ns::Media2, "Configurations", d.EncoderProfile(i), i);
     w.Close();
     return true;
 }
@@ -218,6 +255,7 @@ bool Media2SetVideoEncoderConfiguration(OnvifDevice::Impl& d, const XMLElement* 
 {
     if (!CheckConfiguration(d, Ns::Media2, request, true, fault))
         return false;
+    Keep(d, Ns::Media2, request, true);
     w.Open(Ns::Media2, "SetVideoEncoderConfigurationResponse");
     w.Close();
     return true;
@@ -227,7 +265,7 @@ bool MediaGetVideoEncoderConfigurations(OnvifDevice::Impl& d, const XMLElement*,
 {
     w.Open(Ns::Media, "GetVideoEncoderConfigurationsResponse");
     for (size_t i = 0; i < d.opt.profiles.size(); ++i)
-        WriteMediaVideoEncoder(w, Ns::Media, "Configurations", d.opt.profiles[i], i);
+        WriteMediaVideoEncoder(w, Ns::Media, "Configurations", d.EncoderProfile(i), i);
     w.Close();
     return true;
 }

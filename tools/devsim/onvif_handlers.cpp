@@ -454,7 +454,7 @@ void WriteMediaVideoEncoder(xml::Writer& w, Ns ns, const char* element, const On
 void WriteMediaProfile(OnvifDevice::Impl& d, xml::Writer& w, const char* element, size_t i)
 {
     const OnvifOptions& opt = d.opt;
-    const OnvifProfileSpec& p = opt.profiles[i];
+    const OnvifProfileSpec p = d.EncoderProfile(i);
     w.Open(Ns::Media, element);
     w.Attribute("token", p.token);
     w.Attribute("fixed", "true");
@@ -569,7 +569,7 @@ bool Media2GetProfiles(OnvifDevice::Impl& d, const XMLElement* request, xml::Wri
         return NoProfile(fault);
     w.Open(Ns::Media2, "GetProfilesResponse");
     for (size_t i = 0; i < opt.profiles.size(); ++i) {
-        const OnvifProfileSpec& p = opt.profiles[i];
+        const OnvifProfileSpec p = d.EncoderProfile(i);
         if (token && xml::Text(token) != p.token)
             continue;
         w.Open(Ns::Media2, "Profiles");

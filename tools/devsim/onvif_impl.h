@@ -112,6 +112,13 @@ struct OnvifDevice::Impl {
     std::chrono::steady_clock::time_point reboot_silence_until{};
     // --- end of network settings, reboot and snapshots
 
+    // --- encoder configuration, under mu: each profile's encoder as set
+    // (codec, size, frame rate, bit rate, GOV length), from its profile.
+    std::vector<OnvifProfileSpec> encoders;
+    // The profile with its encoder as set now (a copy).
+    OnvifProfileSpec EncoderProfile(size_t i) const;
+    // --- end of encoder configuration
+
     explicit Impl(OnvifOptions o);
 
     int64_t Now() const;  // the device clock, under mu

@@ -1,10 +1,11 @@
 // The blocks of the device-settings library's commands (cui_blocks.h) and
 // what setting them does: a stream's block switches it to the clip of the
 // codec and size it names, picture and motion blocks out of range are
-// refused, a disk format empties the disk, OSD and multi-line OSD blocks rename their
-// channel, the time block sets the device's clock, the alarm-output clear
-// is counted and the key-frame request restarts the channel's streams at a
-// key frame. Also the firmware a restart takes over from an upload and the
+// refused, a disk format empties the disk, OSD and multi-line OSD blocks
+// rename their channel, the time block sets the device's clock, a
+// simulated movement is judged by the motion block and switches the alarm
+// outputs on, the alarm-output clear counts and switches them off, and the
+// key-frame request restarts the channel's streams at a key frame. Also the firmware a restart takes over from an upload and the
 // configuration file a configuration upload replaces the blocks with.
 #include "device_impl.h"
 
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -402,6 +405,7 @@ bool Device::Impl::ApplySettingsSetLocked(int32_t block, int32_t channel, std::s
     case CUI_CMD_ALARM_OUT_CLEAR:
         *keep = false;
         ++alarm_out_clears;
+        alarm_output_until.clear();
         return true;
     case CUI_CMD_FORCE_IFRAME:
         *keep = false;
@@ -493,6 +497,61 @@ int Device::AlarmOutClears() const
 {
     std::lock_guard<std::mutex> lock(impl_->mu);
     return impl_->alarm_out_clears;
+}
+
+namespace {
+int64_t SteadySeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+bool Device::SimulateMotion(int channel, const MotionSpot& spot)
+{
+    Impl& d = *impl_;
+    {
+        std::lock_guard<std::mutex> lock(d.mu);
+        const auto held = d.blocks.find({CuiBlock(CUI_CMD_MOTION), channel});
+        if (held == d.blocks.end() || held->second.size() != CUI_MOTION_SIZE)
+            return false;
+        const Bytes& m = held->second;
+        if (media_rd_le32(m.data() + CUI_MOTION_VALID) == 0 || media_rd_le32(m.data() + CUI_MOTION_ENABLED) == 0)
+            return false;
+        // Sensitivity s reports movements stronger than 100 - s.
+        if (spot.strength + int64_t(media_rd_le32(m.data() + CUI_MOTION_SENSITIVITY)) <= CUI_MOTION_SENSITIVITY_MAX)
+            return false;
+        bool watched = false;
+        for (int r = std::max(spot.row, 0); r < std::min(spot.row + spot.rows, CUI_MOTION_ROWS) && !watched; ++r)
+            for (int c = std::max(spot.column, 0); c < std::min(spot.column + spot.columns, CUI_MOTION_COLUMNS); ++c)
+                if (m[CUI_MOTION_AREA + size_t(r) * CUI_MOTION_COLUMNS + size_t(c)] != 0) {
+                    watched = true;
+                    break;
+                }
+        if (!watched)
+            return false;
+        const auto io = d.blocks.find({CuiBlock(CUI_CMD_ALARM_IO), -1});
+        if (io != d.blocks.end() && io->second.size() == CUI_ALARM_IO_SIZE) {
+            const uint32_t outputs = std::min<uint32_t>(media_rd_le32(io->second.data() + CUI_ALARM_OUTPUTS),
+                                                        CUI_ALARM_IO_MAX);
+            d.alarm_output_until.resize(outputs, 0);
+            for (uint32_t i = 0; i < outputs; ++i) {
+                const uint8_t* entry = io->second.data() + CUI_ALARM_OUTPUT_ENTRIES + i * CUI_ALARM_ENTRY_SIZE;
+                const uint32_t hold = media_rd_le32(entry + 4);
+                if (media_rd_le32(entry) != 0)
+                    d.alarm_output_until[i] = hold == 0 ? INT64_MAX : SteadySeconds() + int64_t(hold);
+            }
+        }
+    }
+    RaiseEvent(1, 1, channel, 1);
+    return true;
+}
+
+bool Device::AlarmOutputOn(int output) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return output >= 0 && size_t(output) < impl_->alarm_output_until.size() &&
+           impl_->alarm_output_until[size_t(output)] > SteadySeconds();
 }
 
 }  // namespace devsim

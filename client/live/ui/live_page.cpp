@@ -1,6 +1,7 @@
 #include "live_page.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QCloseEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -699,10 +700,16 @@ bool LivePage::HandleMessage(const HubMessage& m)
         UpdateSoundButton();
         return true;
     case kUmDeviceChannelsLoaded:
-        if (QTreeWidgetItem* device = DeviceItem(int32_t(m.wparam)))
-            if (SessionRef s = env_.panel.registry->FindDevice(int32_t(m.wparam)))
+        if (SessionRef s = env_.panel.registry->FindDevice(int32_t(m.wparam))) {
+            if (QTreeWidgetItem* device = DeviceItem(int32_t(m.wparam)))
                 for (int c = 0; c < device->childCount(); ++c)
                     device->child(c)->setText(0, Q(GetChannelDisplayName(*s, c)));
+            // Open cells of the device take the new names in their titles.
+            const int channels = int(std::min<uint32_t>(s->Record().channel_count, kSessionChannelBits));
+            for (int c = 0; c < channels; ++c)
+                if (LiveCell* cell = grid_->model().FindCell(s->Id(), c); cell && cell->IsOpen() && ShownOnline(*s))
+                    cell->SetTitleMode(kTitleOnline);
+        }
         return true;
     case kUmUserLoggingOut:
         if (m.wparam == 1) {

@@ -2,6 +2,7 @@
 
 #include "devmgr_dlg.h"
 #include "device_registry.h"
+#include "device_info_executors.h"
 #include "device_session.h"
 #include "language.h"
 #include "message_box.h"
@@ -134,6 +135,11 @@ void DeviceSettingsBridge::HandleSettingsEvent(int32_t type, const void* payload
         PostRelayPayload(1, kUmPtzSettings, 0, std::move(record));
         return;
     }
+    case SettingsEvent::kChannelName:
+        // The same notice as the device page's rename: tree and cell titles.
+        if (SessionRef s = registry_.FindDevice(device_id))
+            TakeChannelName(*s, value, e.multi_osd);
+        return;
     case SettingsEvent::kIgnored: return;
     }
 }

@@ -1,7 +1,8 @@
 // The device page's bridge to the device-settings library's window: the
 // refusals before it opens, the login parameters it is handed, the online
 // state it is told while open, and what the page does with each event the
-// window reports (new address, new ports, new password, PTZ settings).
+// window reports (new address, new ports, new password, PTZ settings, a
+// channel's new on-screen name).
 //
 // GUI thread only: the window runs modally inside OpenDeviceSettings and
 // calls back on that thread while it is open; the page keeps handling its
@@ -50,8 +51,8 @@ public:
     // The device whose window is open, 0 when none.
     int32_t SettingsDeviceId() const { return settings_device_; }
 
-    // One event of the window for the device (types 2 to 6; others ignored);
-    // value: the channel of a PTZ event.
+    // One event of the window for the device (types 2 to 7; others ignored);
+    // value: the channel of a PTZ or name event.
     void HandleSettingsEvent(int32_t type, const void* payload, int32_t device_id, QWidget* page,
                              int32_t value = 0);
 

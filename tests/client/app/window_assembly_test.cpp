@@ -3,14 +3,27 @@
 // the real device access library: every tab gets its own panel, every
 // command of the device page's
 // buttons and menus is installed and enabled for an online device, the
-// live page takes every message of its table, and a PTZ speed the device's settings window reports (its event 6 through the
+// live page takes every message of its table, a channel renamed on the
+// settings window's Image page shows its name in the trees and the cell's
+// title, motion alarms reach the alarm page as its Alarms page sets the
+// device, and a PTZ speed the device's settings window reports (its event 6 through the
 // login's callback) reaches the live page's PTZ panel and the cell of that
 // channel, and nothing else.
 #include "window_assembly.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
 #include <QTableWidget>
 #include <QTest>
 #include <cstdlib>
@@ -21,6 +34,13 @@
 #include "device_settings_messages.h"
 #include "album.h"
 #include "alarm_panel.h"
+#include "alarm_rows.h"
+#include "cui_blocks.h"
+#include "devsim.h"
+#include "onvif_device.h"
+#include "rtspd_peer.h"
+#include "settings_window_driver.h"
+#include "device_settings_library.h"
 #include "devmgr_dlg.h"
 #include "devsim_registry.h"
 #include "live_executors.h"
@@ -67,6 +87,7 @@ protected:
         row.channels = 2;
         row.type = 1;
         ASSERT_TRUE(AddDeviceRow(row, &id_));
+        ASSERT_NO_FATAL_FAILURE(AddMoreDevices());
         settings_ = ui_test::SettingsFromIni(dir_.path(), "");
         SetCurrentUser(ui_test::AdminUser());
         hub_ = std::make_unique<QtMessageHub>();
@@ -74,6 +95,7 @@ protected:
 
         auto context = OmnivaneContext();
         context->panels_ready = nullptr;  // the window's start opens the process's flag
+        context->settings = &DeviceSettingsLibrary();  // as the program: channel names and blocks
         ASSERT_NO_FATAL_FAILURE(LoadRegistry(context));
         users_ = std::make_unique<UserList>();
 
@@ -136,15 +158,41 @@ protected:
         ClearCurrentUser();
     }
 
+    // Rows of further devices, before the registry loads.
+    virtual void AddMoreDevices() {}
     bool Wait(const std::function<bool()>& done) { return QTest::qWaitFor(done, kWaitMs); }
-    void SelectDevice()
+    void SelectDevice(int32_t id = 0)
     {
         QTableWidget* list = devices_page_->DeviceList();
         list->clearSelection();
-        list->selectionModel()->select(list->model()->index(devices_page_->DeviceRow(id_), 0),
+        list->selectionModel()->select(list->model()->index(devices_page_->DeviceRow(id ? id : id_), 0),
                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
         ui_test::Flush();
     }
+
+    template <class W>
+    static W* Child(QWidget* window, const char* name)
+    {
+        return settings_window_driver::Child<W>(window, name);
+    }
+    // The library's own settings window, opened from the device page's menu
+    // as the program opens it, with script run inside it before it closes.
+    void RunSettingsWindow(const std::function<void(QWidget*)>& script, int32_t device = 0)
+    {
+        const SettingsWindowCalls library = LibrarySettingsWindowCalls();
+        bool ran = false;
+        window_script_ = [&] {
+            ASSERT_EQ(library.set_login_param(login_, {}), 0);
+            settings_window_driver::DriveOpenWindowSoon(script, &ran);
+            EXPECT_EQ(library.show(), 0);
+        };
+        SelectDevice(device);
+        devices_page_->RunCommand(devmenu::kRemoteConfig);
+        ui_test::Flush();
+        window_script_ = nullptr;
+        EXPECT_TRUE(ran) << "the settings window did not open";
+    }
+    static int ResultCode(QWidget* window) { return settings_window_driver::ResultCode(window); }
 
     int32_t id_ = 0;
     std::unique_ptr<ClientSettings> settings_;
@@ -260,6 +308,264 @@ TEST_F(WindowAssemblyTest, PtzSpeedFromTheSettingsWindowReachesThePtzPanelAndThe
         EXPECT_EQ(live_->ptz_panel()->Speed(), now);
         EXPECT_EQ(cell->PtzSpeed(), now);
     }
+}
+
+// The settings window itself (the library's, as the program opens it from
+// the device page's menu) renames a channel on its Image page: the device
+// takes the name, and the live page's tree, the device page's tree and the
+// open cell's title show it; the other channel keeps its own.
+TEST_F(WindowAssemblyTest, ARenameOnTheSettingsWindowsImagePageReachesTreesAndCellTitles)
+{
+    GridModel& model = live_->grid().model();
+    for (int c : {0, 1})
+        ASSERT_EQ(model.OpenChannel(id_, c), 0);
+    ASSERT_TRUE(Wait([&] {
+        for (int c : {0, 1})
+            if (!model.FindCell(id_, c) || !model.FindCell(id_, c)->IsOpen())
+                return false;
+        return true;
+    }));
+    std::vector<std::string> names = {devices_[0]->ChannelName(0), devices_[0]->ChannelName(1)};
+    struct Case {
+        int channel;
+        const char* name;
+    };
+    const Case cases[] = {{1, "Gate"}, {0, "Yard \xc3\xa9st"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int applied = -1;
+        RunSettingsWindow([&](QWidget* w) {
+            Child<QComboBox>(w, "osdChannel")->setCurrentIndex(c.channel);
+            Child<QLineEdit>(w, "osdName")->setText(QString::fromUtf8(c.name));
+            Child<QPushButton>(w, "applyOsd")->click();
+            applied = ResultCode(w);
+        });
+        ASSERT_EQ(applied, 0) << "the device refused the name";
+        EXPECT_EQ(devices_[0]->ChannelName(c.channel), c.name);
+        names[size_t(c.channel)] = c.name;
+        for (int ch : {0, 1}) {
+            SCOPED_TRACE("channel " + std::to_string(ch + 1));
+            const QString want = QString::fromStdString(names[size_t(ch)]);
+            EXPECT_TRUE(Wait([&] {
+                QTreeWidgetItem* live_item = live_->DeviceItem(id_);
+                QTreeWidgetItem* page_item = devices_page_->DeviceItem(id_);
+                return live_item && page_item && live_item->childCount() > ch && page_item->childCount() > ch &&
+                       live_item->child(ch)->text(0) == want && page_item->child(ch)->text(0) == want;
+            })) << "the trees show " << live_->DeviceItem(id_)->child(ch)->text(0).toStdString() << " and "
+                << devices_page_->DeviceItem(id_)->child(ch)->text(0).toStdString();
+            LiveCell* cell = model.FindCell(id_, ch);
+            ASSERT_TRUE(cell);
+            EXPECT_NE(cell->TitleText().find(names[size_t(ch)]), std::string::npos) << cell->TitleText();
+        }
+    }
+}
+
+// Motion detection as the settings window's Alarms page sets it on the
+// device, judged by the device for each simulated movement: the alarm page
+// lists the channel's motion alarm only when detection is on, the movement
+// touches the watched area and is strong enough for the sensitivity. Each
+// case is followed by a movement on the first channel (watched whole, most
+// sensitive), whose alarm marks that anything raised before it arrived.
+// The alarm output the alarm switched on goes off with the device menu's
+// alarm clear.
+TEST_F(WindowAssemblyTest, MotionAlarmsFollowTheAlarmsPageSettings)
+{
+    window_->SelectPanel(panel::kAlarms);
+    auto* alarms = dynamic_cast<AlarmPanel*>(window_->Panel(panel::kAlarms));
+    ASSERT_TRUE(alarms);
+    ASSERT_TRUE(Wait([&] {
+        SessionRef s = registry_->FindDevice(id_);
+        return s && s->IsSubscribed();
+    })) << "the device's events were never subscribed";
+    const auto rows_of = [&](int channel) {
+        int n = 0;
+        const AlarmRowModel& rows = alarms->Model()->Rows();
+        for (size_t i = 0; i < rows.Size(); ++i)
+            n += rows.Row(i).channel == channel && rows.Row(i).type == kAlarmMotion;
+        return n;
+    };
+    // The marker channel, and the first alarm output held until cleared.
+    RunSettingsWindow([&](QWidget* w) {
+        Child<QComboBox>(w, "motionChannel")->setCurrentIndex(0);
+        Child<QCheckBox>(w, "motionEnabled")->setChecked(true);
+        Child<QSpinBox>(w, "motionSensitivity")->setValue(CUI_MOTION_SENSITIVITY_MAX);
+        Child<QPushButton>(w, "motionAreaAll")->click();
+        Child<QPushButton>(w, "applyMotion")->click();
+        EXPECT_EQ(ResultCode(w), 0);
+        Child<QComboBox>(w, "alarmOutput")->setCurrentIndex(0);
+        Child<QCheckBox>(w, "outputEnabled")->setChecked(true);
+        Child<QSpinBox>(w, "outputHold")->setValue(0);
+        Child<QPushButton>(w, "applyAlarmIo")->click();
+        EXPECT_EQ(ResultCode(w), 0);
+    });
+
+    enum Area { kWhole, kNothing, kTopLeft };  // kTopLeft: 11 x 9 cells dragged on the grid
+    struct Case {
+        const char* name;
+        bool enabled;
+        int sensitivity;
+        Area area;
+        devsim::MotionSpot spot;
+        bool alarm;
+    };
+    const devsim::MotionSpot whole_strong{0, 0, 22, 18, 100}, whole_faint{0, 0, 22, 18, 40};
+    const Case cases[] = {
+        {"detection off", false, 100, kWhole, whole_strong, false},
+        {"on, the whole picture watched", true, 50, kWhole, whole_strong, true},
+        {"on, nothing watched", true, 100, kNothing, whole_strong, false},
+        {"a faint movement at a low sensitivity", true, 50, kWhole, whole_faint, false},
+        {"a faint movement at a high sensitivity", true, 70, kWhole, whole_faint, true},
+        {"a movement inside the dragged area", true, 100, kTopLeft, {8, 6, 4, 4, 100}, true},
+        {"a movement just outside it", true, 100, kTopLeft, {11, 0, 11, 18, 100}, false},
+        {"a movement below it", true, 100, kTopLeft, {0, 9, 22, 9, 100}, false},
+    };
+    int alarms_seen = 0;
+    int markers = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunSettingsWindow([&](QWidget* w) {
+            Child<QComboBox>(w, "motionChannel")->setCurrentIndex(1);
+            Child<QCheckBox>(w, "motionEnabled")->setChecked(c.enabled);
+            Child<QSpinBox>(w, "motionSensitivity")->setValue(c.sensitivity);
+            Child<QPushButton>(w, c.area == kWhole ? "motionAreaAll" : "motionAreaNone")->click();
+            if (c.area == kTopLeft) {
+                // Dragged with the mouse from the first cell to the 11th of the 9th row.
+                auto* grid = Child<QWidget>(w, "motionGrid");
+                Child<QTabWidget>(w, "pages")->setCurrentWidget(grid->parentWidget());
+                ui_test::Flush();
+                const auto centre = [grid](int column, int row) {
+                    return QPoint((2 * column + 1) * grid->width() / (2 * CUI_MOTION_COLUMNS),
+                                  (2 * row + 1) * grid->height() / (2 * CUI_MOTION_ROWS));
+                };
+                QTest::mousePress(grid, Qt::LeftButton, {}, centre(0, 0));
+                QTest::mouseMove(grid, centre(5, 4));
+                QTest::mouseRelease(grid, Qt::LeftButton, {}, centre(10, 8));
+                EXPECT_EQ(Child<QLabel>(w, "motionArea")->text(), "99 of 396 cells watched");
+            }
+            Child<QPushButton>(w, "applyMotion")->click();
+            EXPECT_EQ(ResultCode(w), 0);
+        });
+        if (c.area == kTopLeft) {
+            // The device holds those cells, and a new window reads them back.
+            const std::vector<uint8_t> block = devices_[0]->Block(CUI_K2V_BLOCK_BASE + CUI_CMD_MOTION, 1);
+            ASSERT_EQ(block.size(), size_t(CUI_MOTION_SIZE));
+            for (int r = 0; r < CUI_MOTION_ROWS; ++r)
+                for (int col = 0; col < CUI_MOTION_COLUMNS; ++col)
+                    EXPECT_EQ(block[CUI_MOTION_AREA + size_t(r * CUI_MOTION_COLUMNS + col)] != 0, r < 9 && col < 11)
+                        << "cell " << col << "," << r;
+            RunSettingsWindow([&](QWidget* w) {
+                Child<QComboBox>(w, "motionChannel")->setCurrentIndex(1);
+                EXPECT_EQ(Child<QLabel>(w, "motionArea")->text(), "99 of 396 cells watched");
+            });
+        }
+        EXPECT_EQ(devices_[0]->SimulateMotion(1, c.spot), c.alarm);
+        ASSERT_TRUE(devices_[0]->SimulateMotion(0, whole_strong));
+        ++markers;
+        ASSERT_TRUE(Wait([&] { return rows_of(0) == markers; })) << "the marker alarm never arrived";
+        alarms_seen += c.alarm ? 1 : 0;
+        EXPECT_EQ(rows_of(1), alarms_seen);
+    }
+    EXPECT_TRUE(devices_[0]->AlarmOutputOn(0)) << "the alarm did not switch the output on";
+    SelectDevice();
+    devices_page_->RunCommand(devmenu::kClearAlarm);
+    EXPECT_TRUE(Wait([&] { return !devices_[0]->AlarmOutputOn(0); })) << "the clear left the output on";
+}
+
+// An ONVIF camera (devsim's ONVIF device, its stream on rtspd) beside the
+// simulator: the device page's menu opens the library's settings window
+// for it; the stream page reads the camera's encoder, a new size, frame
+// rate and bit rate are applied and a second window reads them back, as
+// the camera holds them; the pages its protocol cannot serve are disabled
+// with the reason.
+class WindowAssemblyOnvifTest : public WindowAssemblyTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        const rtspd_peer::Media& m = rtspd_peer::Containers();
+        rtspd_peer::Options o;
+        o.user = "admin";
+        o.password = "secret";
+        o.auth = "digest";
+        o.mounts = {{"/main", rtspd_peer::FileMount(m.h264_pcmu_mov, false, "pcmu")}};
+        rtsp_ = new rtspd_peer::Rtspd(o);
+    }
+    static void TearDownTestSuite()
+    {
+        delete rtsp_;
+        rtsp_ = nullptr;
+    }
+    void AddMoreDevices() override
+    {
+        devsim::OnvifOptions o;
+        o.accounts = {{"admin", "secret"}};
+        o.profiles = devsim::OnvifProfiles(1);
+        o.profiles[0].stream_uri = rtsp_->Url("/main");
+        camera_ = std::make_unique<devsim::OnvifDevice>(o);
+        std::string error;
+        ASSERT_TRUE(camera_->Start(&error)) << error;
+        client_test::DeviceRow row;
+        row.alias = "Gatecam";
+        row.protocol = 2;  // ONVIF
+        row.type = 1;
+        row.channels = 1;
+        row.port = camera_->port();
+        ASSERT_TRUE(AddDeviceRow(row, &camera_id_));
+        ASSERT_EQ(db_->Execute("UPDATE devtable SET http_port = ?1 WHERE id = ?2", {int(camera_->port()), camera_id_}),
+                  0);
+    }
+    void TearDown() override
+    {
+        WindowAssemblyTest::TearDown();
+        camera_.reset();
+    }
+
+    static rtspd_peer::Rtspd* rtsp_;
+    std::unique_ptr<devsim::OnvifDevice> camera_;
+    int32_t camera_id_ = 0;
+};
+rtspd_peer::Rtspd* WindowAssemblyOnvifTest::rtsp_ = nullptr;
+
+TEST_F(WindowAssemblyOnvifTest, TheSettingsWindowReadsAndWritesTheCamerasEncoder)
+{
+    ASSERT_TRUE(Wait([&] {
+        SessionRef s = registry_->FindDevice(camera_id_);
+        return s && s->IsOnline() && s->Record().channel_count == 1 && devices_page_->DeviceRow(camera_id_) >= 0;
+    })) << "the ONVIF camera never came online";
+    RunSettingsWindow(
+        [&](QWidget* w) {
+            auto* pages = Child<QTabWidget>(w, "pages");
+            for (int tab = 0; tab < pages->count(); ++tab) {
+                const bool served = pages->widget(tab)->isEnabled();
+                const QString name = pages->tabText(tab);
+                EXPECT_EQ(served, name == "Network" || name == "Streams" || name == "Image" || name == "Time")
+                    << name.toStdString();
+                if (!served)
+                    EXPECT_TRUE(pages->widget(tab)->findChild<QLabel*>(QStringLiteral("unserved")))
+                        << name.toStdString();
+            }
+            auto* resolution = Child<QComboBox>(w, "resolution");
+            EXPECT_EQ(resolution->currentText(), "H.264 1920x1080");
+            const int choice = resolution->findText("H.264 704x576");
+            ASSERT_GE(choice, 0);
+            resolution->setCurrentIndex(choice);
+            Child<QSpinBox>(w, "frameRate")->setValue(12);
+            Child<QSpinBox>(w, "bitRate")->setValue(1536);
+            Child<QPushButton>(w, "applyStream")->click();
+            EXPECT_EQ(ResultCode(w), 0);
+        },
+        camera_id_);
+    const devsim::OnvifProfileSpec encoder = camera_->Encoder(0);
+    EXPECT_EQ(encoder.width, 704);
+    EXPECT_EQ(encoder.height, 576);
+    EXPECT_EQ(encoder.fps, 12);
+    EXPECT_EQ(encoder.bitrate_kbps, 1536);
+    RunSettingsWindow(
+        [&](QWidget* w) {
+            EXPECT_EQ(Child<QComboBox>(w, "resolution")->currentText(), "H.264 704x576");
+            EXPECT_EQ(Child<QSpinBox>(w, "frameRate")->value(), 12);
+            EXPECT_EQ(Child<QSpinBox>(w, "bitRate")->value(), 1536);
+        },
+        camera_id_);
 }
 
 }  // namespace

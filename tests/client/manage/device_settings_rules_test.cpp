@@ -31,8 +31,8 @@ TEST(SettingsOpenRefusal, RefusesInTheOrderOfItsChecks)
     const Case cases[] = {
         {"online recorder with channels", kProtocolK2V, kDeviceRecorder, 4, true, 0},
         {"online camera over KXP2P", kProtocolKXP2P, kDeviceCamera, 1, true, 0},
-        {"ONVIF camera", kProtocolOnvif, kDeviceCamera, 1, true, 10100},
-        {"ONVIF camera offline still says not supported", kProtocolOnvif, kDeviceCamera, 0, false, 10100},
+        {"ONVIF camera", kProtocolOnvif, kDeviceCamera, 1, true, 0},
+        {"ONVIF camera offline", kProtocolOnvif, kDeviceCamera, 1, false, kAppDeviceOffline},
         {"kind 2", kProtocolK2V, 2, 1, true, 10100},
         {"probed ONVIF kind", kProtocolK2V, kDeviceOnvifProbed, 1, true, 10100},
         {"offline recorder", kProtocolK2V, kDeviceRecorder, 4, false, kAppDeviceOffline},
@@ -90,6 +90,8 @@ TEST(MakeSettingsLoginParam, FillsEveryFieldAndCutsTextsOnCharacters)
     EXPECT_EQ(p.protocol, 1);
     EXPECT_EQ(std::strlen(p.account), 30u);
     EXPECT_EQ(std::u16string(p.language), u"080412345");
+    r.protocol = kProtocolOnvif;
+    EXPECT_EQ(MakeSettingsLoginParam(r, 1, "0409", nullptr, nullptr).protocol, 3);
 
     WipeLoginParam(p);
     EXPECT_EQ(p.password[0], 0);
@@ -133,7 +135,12 @@ TEST(DecodeSettingsEvent, ReadsEachPayloadAtItsOffsets)
     EXPECT_EQ(e.kind, SettingsEvent::kPtz);
     EXPECT_EQ(e.ptz, ptz);
 
-    for (int32_t type : {0, 1, 7, 100, -1})
+    std::vector<uint8_t> osd(CUI_MULTI_OSD_SIZE, 0x21);
+    e = DecodeSettingsEvent(7, osd.data());
+    EXPECT_EQ(e.kind, SettingsEvent::kChannelName);
+    EXPECT_EQ(e.multi_osd, osd);
+
+    for (int32_t type : {0, 1, 8, 100, -1})
         EXPECT_EQ(DecodeSettingsEvent(type, ptz.data()).kind, SettingsEvent::kIgnored) << type;
     EXPECT_EQ(DecodeSettingsEvent(2, nullptr).kind, SettingsEvent::kIgnored);
 }

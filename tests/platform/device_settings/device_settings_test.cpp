@@ -274,8 +274,8 @@ TEST_P(DeviceSettingsDevsim, RefusesBadCommandsPathsAndLogins)
     other.login_mode = 0;
     EXPECT_EQ(fresh.Init(&other), DRSA_ERR_BAD_ARGUMENT);
     EXPECT_EQ(fresh.Init(nullptr), DRSA_ERR_BAD_ARGUMENT);
-    ASSERT_EQ(fresh.Init(&Login(3)), 0);
-    EXPECT_EQ(fresh.Get(CUI_CMD_PORTS, 0, 0, nullptr, b.data(), &size), DRSA_ERR_NOT_SUPPORTED) << "a third protocol";
+    ASSERT_EQ(fresh.Init(&Login(7)), 0);
+    EXPECT_EQ(fresh.Get(CUI_CMD_PORTS, 0, 0, nullptr, b.data(), &size), DRSA_ERR_NOT_SUPPORTED) << "another protocol";
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, DeviceSettingsDevsim, ::testing::Values(kCuiProtocolK2V, kCuiProtocolKXP2P),

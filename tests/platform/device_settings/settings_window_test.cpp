@@ -2,7 +2,7 @@
 // real device access library against the device simulator, on a K2V login
 // and on a KXP2P login through its rendezvous service: the pages show
 // what the device holds, Apply writes the device's block and reports the
-// event with its payload (a PTZ block with its channel), a channel's
+// event with its payload (a PTZ block or a channel's name with its channel), a channel's
 // stream set to another codec and size sends pictures of that size on its
 // live stream, a channel's
 // on-screen name, picture and motion detection, NTP and the clock are set
@@ -73,6 +73,7 @@ size_t PayloadSize(int32_t type)
     case CUI_EVENT_PORTS: return CUI_PORTS_SIZE;
     case CUI_EVENT_PASSWORD: return CUI_ACCOUNT_SIZE;
     case CUI_EVENT_PTZ: return CUI_PTZ_CONFIG_SIZE;
+    case CUI_EVENT_CHANNEL_NAME: return CUI_MULTI_OSD_SIZE;
     default: return 0;
     }
 }
@@ -288,20 +289,23 @@ TEST_P(SettingsWindowDevsim, PagesShowTheDeviceAndApplyWritesAndReports)
     });
     EXPECT_EQ(rc, 0);
 
-    ASSERT_EQ(g_events.size(), 4u);
+    ASSERT_EQ(g_events.size(), 5u);
     EXPECT_EQ(g_events[0].type, CUI_EVENT_PORTS);
     EXPECT_EQ(Word(g_events[0].payload, CUI_PORTS_HTTP), 8088u);
     EXPECT_EQ(Word(g_events[0].payload, CUI_PORTS_COMMAND), port);
     EXPECT_EQ(g_events[1].type, CUI_EVENT_PTZ);
     EXPECT_EQ(Word(g_events[1].payload, CUI_PTZ_SPEED), 9u);
     EXPECT_EQ(g_events[1].value, 1) << "the channel of the PTZ block";
+    EXPECT_EQ(g_events[2].type, CUI_EVENT_CHANNEL_NAME);
+    EXPECT_EQ(Text(g_events[2].payload, CUI_MULTI_OSD_NAME, CUI_MULTI_OSD_NAME_WIDTH), "Dock");
+    EXPECT_EQ(g_events[2].value, 1) << "the channel of the name";
     for (size_t i = 0; i < g_events.size(); ++i)
-        EXPECT_EQ(g_events[i].value, i == 1 ? 1 : 0) << i;
-    EXPECT_EQ(g_events[2].type, CUI_EVENT_PASSWORD);
-    EXPECT_EQ(Text(g_events[2].payload, CUI_ACCOUNT_NAME, CUI_ACCOUNT_TEXT_WIDTH), "admin");
-    EXPECT_EQ(Text(g_events[2].payload, CUI_ACCOUNT_PASSWORD, CUI_ACCOUNT_TEXT_WIDTH), "n3w");
-    EXPECT_EQ(g_events[3].type, CUI_EVENT_ADDRESS);
-    EXPECT_EQ(Text(g_events[3].payload, CUI_NETWORK_ADDRESS, CUI_NETWORK_ADDRESS_WIDTH), "127.0.0.1");
+        EXPECT_EQ(g_events[i].value, i == 1 || i == 2 ? 1 : 0) << i;
+    EXPECT_EQ(g_events[3].type, CUI_EVENT_PASSWORD);
+    EXPECT_EQ(Text(g_events[3].payload, CUI_ACCOUNT_NAME, CUI_ACCOUNT_TEXT_WIDTH), "admin");
+    EXPECT_EQ(Text(g_events[3].payload, CUI_ACCOUNT_PASSWORD, CUI_ACCOUNT_TEXT_WIDTH), "n3w");
+    EXPECT_EQ(g_events[4].type, CUI_EVENT_ADDRESS);
+    EXPECT_EQ(Text(g_events[4].payload, CUI_NETWORK_ADDRESS, CUI_NETWORK_ADDRESS_WIDTH), "127.0.0.1");
 
     // The device holds what the window wrote.
     EXPECT_EQ(Word(Block(CUI_CMD_PORTS, nullptr, CUI_PORTS_SIZE), CUI_PORTS_HTTP), 8088u);
@@ -601,7 +605,7 @@ TEST_P(SettingsWindowDevsim, NtpIsSetOrTheRefusalShown)
 TEST_P(SettingsWindowDevsim, PagesOfAProtocolWithoutBlocksAreDisabledWithTheReason)
 {
     CuiLoginParam p = Param();
-    p.protocol = 3;
+    p.protocol = 7;
     ASSERT_EQ(ConfigurationUISetLoginparam(&p, nullptr, 0), 0);
     EXPECT_EQ(Run([](QWidget* w) {
                   auto* pages = Child<QTabWidget>(w, "pages");

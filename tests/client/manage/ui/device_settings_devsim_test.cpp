@@ -1,7 +1,7 @@
 // The device page's bridge to the settings window over the real registry
 // and libOmnivane.so against the device simulator, with a scripted window
 // that raises the library's events through the callback it was given: the
-// refusals (unknown id, ONVIF, offline, no channel yet, the menu's right and
+// refusals (unknown id, an ONVIF camera not reached, offline, no channel yet, the menu's right and
 // selection), an address change that moves the simulator and the session,
 // a port change that keeps the command port, a password event
 // for another account, PTZ settings relayed to the panels, and the online
@@ -176,7 +176,7 @@ TEST_F(DeviceSettingsDevsim, RefusalsOpenNothing)
     const int refs = registry_->FindDevice(id_)->RefCount();
     const Case cases[] = {
         {"unknown id", [] { return 999; }, kAppInvalidDevice},
-        {"ONVIF camera", [this] { return onvif_; }, 10100},
+        {"ONVIF camera not reached", [this] { return onvif_; }, kAppDeviceOffline},
         {"no channel yet",
          [this] {
              registry_->FindDevice(id_)->EditRecord([](DeviceRecord& r) { r.channel_count = 0; });
