@@ -303,6 +303,8 @@ int Login(int* index, const char* ip, int port, const char* user, const char* pa
     slot.address = address;
     slot.user_value = user_value;
     slot.logins = 1;
+    static uint64_t next_serial = 0;  // under the table mutex
+    slot.serial = ++next_serial;
     slot.device->activate(tz_minutes);
     *index = free_index;
     return NETCLIENT_OK;
@@ -343,22 +345,22 @@ int Logout(int index)
 
 void SetAsyncEventCallback(netclient_async_event_cb cb) { table().async_cb.store(cb); }
 
-void DispatchMotionEvent(uint32_t address, int value)
+void DispatchMotionEvent(int index, uint64_t serial, int value)
 {
     const netclient_async_event_cb cb = table().async_cb.load();
-    if (!cb || address == 0)
+    DeviceSlot* slot = SlotAt(index);
+    if (!cb || !slot || serial == 0)
         return;
-    std::vector<std::pair<int, void*>> matches;
+    void* user = nullptr;
     {
-        Table& t = table();
-        std::lock_guard<std::mutex> table_lock(t.mu);
-        for (int i = 0; i < NETCLIENT_SLOTS; ++i)
-            if (t.slots[i].device && t.slots[i].address == address)
-                matches.emplace_back(i, t.slots[i].user_value);
+        std::lock_guard<std::mutex> table_lock(table().mu);
+        // A camera logged out since (its slot empty or reused) gets nothing.
+        if (!slot->device || slot->serial != serial)
+            return;
+        user = slot->user_value;
     }
     // Called without a lock: the receiver may call any export.
-    for (const auto& [index, user] : matches)
-        cb(index, 8, value, user);
+    cb(index, 8, value, user);
 }
 
 void SetEventStatus(const char* ip_text)
