@@ -41,6 +41,7 @@ void Usage()
                  "  --serial S --mac M --firmware F --board B   device identity\n"
                  "  --days N --per-day N --record-seconds S   recordings: N days up to today,\n"
                  "                    N a day and channel, S seconds each (default 3, 4, 60)\n"
+                 "  --record-size-changes   every second recording plays the sub stream's clip (another size)\n"
                  "  --today YYYYMMDD  the last day of recordings (default: the local date)\n"
                  "  --upload-dir DIR  folder of uploads and file downloads (default: none)\n"
                  "  --http-port P     web port for CGI requests (default 8080; 0 any)\n"
@@ -160,6 +161,8 @@ int main(int argc, char** argv)
             opt.recordings.per_day = std::atoi(value().c_str());
         else if (a == "--record-seconds")
             opt.recordings.seconds = std::atoi(value().c_str());
+        else if (a == "--record-size-changes")
+            opt.recordings.size_changes = true;
         else if (a == "--today") {
             const std::string v = value();
             if (v.size() != 8 || v.find_first_not_of("0123456789") != std::string::npos) {
