@@ -1,6 +1,7 @@
 #include "device_table.h"
 
 #include "library.h"
+#include "onvif_rules.h"
 
 #include "system/text.h"
 
@@ -248,7 +249,9 @@ namespace {
 // must open.
 bool SameCamera(const ipc_onvif& camera, const char* ip, int port, const char* user, const char* password)
 {
-    return platform::IEquals(camera.ip, ip) && camera.port == port &&
+    bool https = false;
+    const std::string_view host = SplitScheme(ip, &https);
+    return platform::IEquals(camera.ip, host) && camera.https == https && camera.port == port &&
            std::strncmp(camera.user, user, sizeof camera.user - 1) == 0 &&
            std::strncmp(camera.password, password, sizeof camera.password - 1) == 0;
 }
@@ -264,7 +267,8 @@ int Login(int* index, const char* ip, int port, const char* user, const char* pa
     if (strnlen(ip, sizeof ipcamera::ip) >= sizeof ipcamera::ip)
         return NETCLIENT_BAD_ARGUMENT;
     // Resolved before the table is locked: a name may take a while.
-    const uint32_t address = NumericAddress(ip);
+    bool https = false;
+    const uint32_t address = NumericAddress(std::string(SplitScheme(ip, &https)).c_str());
     Table& t = table();
     std::lock_guard<std::mutex> table_lock(t.mu);
     if (kind != NETCLIENT_KIND_ONVIF)

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +26,14 @@
 #include <vector>
 
 namespace {
+
+// A PEM file's text ("" when unreadable or over 64 KiB).
+std::string ReadPem(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return in.bad() || text.size() > 65536 ? std::string() : text;
+}
 
 void Usage()
 {
@@ -66,6 +76,7 @@ void Usage()
                  "  --onvif-no-media2 offer no media2 service\n"
                  "  --onvif-xaddr-host H   host written into service addresses (e.g. 255.255.255.255)\n"
                  "  --onvif-digest    require HTTP Digest as well\n"
+                 "  --onvif-tls CERT KEY   serve it over HTTPS only, with these PEM files\n"
                  "  --onvif-reboot-ms MS   silent this long after SystemReboot (default 5000)\n"
                  "  --onvif-discovery answer WS-Discovery Probes (group 239.255.255.250 joined on ADDR)\n"
                  "  --onvif-discovery-port P   their UDP port (default 3702)\n"
@@ -187,6 +198,14 @@ int main(int argc, char** argv)
             onvif_profiles = std::atoi(value().c_str());
             if (onvif_profiles < 1 || onvif_profiles > 3) {
                 std::fprintf(stderr, "devsim: --onvif-profiles takes 1 to 3\n");
+                return 2;
+            }
+        } else if (a == "--onvif-tls") {
+            const std::string cert = value(), key = value();
+            onvif_opt.tls_cert_pem = ReadPem(cert);
+            onvif_opt.tls_key_pem = ReadPem(key);
+            if (onvif_opt.tls_cert_pem.empty() || onvif_opt.tls_key_pem.empty()) {
+                std::fprintf(stderr, "devsim: --onvif-tls cannot read %s or %s\n", cert.c_str(), key.c_str());
                 return 2;
             }
         } else if (a == "--onvif-h265")
