@@ -265,6 +265,12 @@ MarkedOutput::~MarkedOutput() { Close(); }
 bool MarkedOutput::Open(const std::string& path, bool exclusive, const std::string& list_folder)
 {
     Close();
+    // A file that exists is never marked: the mark may be its writer's.
+    struct stat st {};
+    if (exclusive && ::lstat(path.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
     // The mark comes first: a file without one is never touched by recovery.
     if (!MarkWriting(path))
         return false;
