@@ -305,8 +305,9 @@ int main(int argc, char** argv)
             device.Stop();
             return 1;
         }
-        std::printf("devsim: ONVIF device service http://%s:%u/onvif/device_service, %d profile(s)%s\n",
-                    onvif_opt.address.c_str(), onvif_device->port(), onvif_profiles,
+        std::printf("devsim: ONVIF device service %s://%s:%u/onvif/device_service, %d profile(s)%s\n",
+                    onvif_opt.tls_cert_pem.empty() ? "http" : "https", onvif_opt.address.c_str(), onvif_device->port(),
+                    onvif_profiles,
                     onvif_opt.media2 ? ", media2" : "");
         std::fflush(stdout);
     }
@@ -325,7 +326,8 @@ int main(int argc, char** argv)
                       static_cast<unsigned long long>(h & 0xFFFFFFFFFFFFull));
         p.endpoint = endpoint;
         const std::string& host = onvif_opt.xaddr_host.empty() ? opt.address : onvif_opt.xaddr_host;
-        p.xaddrs = "http://" + host + ":" + std::to_string(onvif_device->port()) + "/onvif/device_service";
+        p.xaddrs = (onvif_opt.tls_cert_pem.empty() ? "http://" : "https://") + host + ":" +
+                   std::to_string(onvif_device->port()) + "/onvif/device_service";
         p.scopes.clear();
         for (const std::string& scope : onvif_device->options().scopes)
             p.scopes += (p.scopes.empty() ? "" : " ") + scope;
