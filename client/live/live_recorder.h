@@ -124,10 +124,8 @@ public:
     // The conversion's data callback; user is the MarkedOutput.
     static int OnData(int handle, double percent, const void* data, uint64_t length, uint64_t total, void* user);
 
-    bool IsOpen() const { return fd_ >= 0; }
     const std::string& path() const { return path_; }
     uint64_t bytes() const { return bytes_.load(); }
-    bool failed() const { return failed_.load(); }
 
 private:
     int fd_ = -1;
