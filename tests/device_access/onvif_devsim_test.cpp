@@ -293,8 +293,9 @@ TEST_F(OnvifDevsim, ClosedOrSilentRtspPortIsUnreachableNotAWrongPassword)
         socklen_t len = sizeof a;
         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-        if (listening)
+        if (listening) {
             EXPECT_EQ(::listen(fd, 8), 0);
+        }
         *port = ntohs(a.sin_port);
         return fd;
     };

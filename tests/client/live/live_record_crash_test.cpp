@@ -319,8 +319,9 @@ TEST(LiveRecordCrash, MarkedFilesWithoutPictures)
     };
     for (const auto& c : cases) {
         std::ofstream(folder + "/" + c.name, std::ios::binary) << c.bytes;
-        if (c.marked)
+        if (c.marked) {
             ASSERT_TRUE(MarkWriting(folder + "/" + c.name));
+        }
     }
     // A mark whose file never came.
     ASSERT_TRUE(MarkWriting(folder + "/2_20240131100300.MP4"));
