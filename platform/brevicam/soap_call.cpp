@@ -159,8 +159,10 @@ CURLcode SetUpTls(CURL*, void* ssl_ctx, void* arg)
 
 // The set-up every HTTP exchange with a camera shares: no redirects, no
 // proxy, no signals, the descriptor's time-outs, the answer collected up
-// to limit bytes, the account and the cancel record's socket hooks.
-void SetUpHttp(CURL* c, const OnvifRequestDescriptor& d, const std::string& url, size_t limit,
+// to limit bytes, the account and the cancel record's socket hooks. False
+// when the camera's certificate could not be checked (a libcurl without
+// OpenSSL): nothing may go out then.
+bool SetUpHttp(CURL* c, const OnvifRequestDescriptor& d, const std::string& url, size_t limit,
                platform::CappedReply* reply, TlsCheck* tls)
 {
     reply->limit = limit;
@@ -171,10 +173,11 @@ void SetUpHttp(CURL* c, const OnvifRequestDescriptor& d, const std::string& url,
         tls->host = std::string(FieldText(d.ip));
         tls->pin = std::string(FieldText(d.tls_pin));
         tls->first_use = d.tls_first_use != 0;
+        if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &SetUpTls) != CURLE_OK ||
+            curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, tls) != CURLE_OK)
+            return false;
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &SetUpTls);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, tls);
     }
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     // Cameras sit on the local network; a proxy from the environment must
@@ -204,6 +207,7 @@ void SetUpHttp(CURL* c, const OnvifRequestDescriptor& d, const std::string& url,
         curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &CloseCancellableSocket);
         curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, d.cancel);
     }
+    return true;
 }
 
 // Runs an exchange SetUpHttp prepared: false with the descriptor's error
@@ -248,7 +252,10 @@ bool Post(OnvifRequestDescriptor* d, const std::string& url, const std::string& 
     platform::CappedReply reply;
     TlsCheck tls;
     CURL* c = h.curl;
-    SetUpHttp(c, *d, url, xml::kMaxDocument, &reply, &tls);
+    if (!SetUpHttp(c, *d, url, xml::kMaxDocument, &reply, &tls)) {
+        SetError(d, "no certificate check");
+        return false;
+    }
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.data());
@@ -563,7 +570,10 @@ int onvif_GetSnapshot(OnvifRequestDescriptor* d, const char* uri, char* buffer, 
     platform::CappedReply reply;
     TlsCheck tls;
     CURL* c = h.curl;
-    SetUpHttp(c, *d, url, kMaxSnapshot, &reply, &tls);
+    if (!SetUpHttp(c, *d, url, kMaxSnapshot, &reply, &tls)) {
+        SetError(d, "no certificate check");
+        return 0;
+    }
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     long status = 0;
     if (!PerformHttp(c, d, reply, tls, "the picture is too large", &status))
