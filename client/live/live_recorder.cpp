@@ -274,15 +274,10 @@ bool MarkedOutput::Open(const std::string& path, bool exclusive, const std::stri
     // The mark comes first: a file without one is never touched by recovery.
     if (!MarkWriting(path))
         return false;
-    if (!list_folder.empty()) {
+    // Without a list entry the file is still written, only not finished
+    // by the next start should the program be killed.
+    if (!list_folder.empty())
         entry_ = ListOpenFile(list_folder, path);
-        if (entry_.empty()) {
-            const int e = errno;
-            UnmarkWriting(path);
-            errno = e;
-            return false;
-        }
-    }
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0644);
     if (fd_ < 0) {
         const int e = errno;

@@ -113,8 +113,8 @@ public:
     MarkedOutput& operator=(const MarkedOutput&) = delete;
 
     // Makes path (exclusive: an existing file is an error, else it is
-    // emptied), marked, and listed in list_folder unless that is empty.
-    // false with errno set.
+    // emptied), marked, and listed in list_folder unless that is empty (or
+    // cannot take the entry). false with errno set.
     bool Open(const std::string& path, bool exclusive, const std::string& list_folder = {});
     // Synced, closed, unmarked and unlisted. Nothing else may write then
     // (the conversion was destroyed).
