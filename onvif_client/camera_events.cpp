@@ -54,10 +54,11 @@ void Copy(char (&field)[N], std::string_view text)
     field[n] = '\0';
 }
 
-// Which camera each push subscription's token belongs to, and the address
-// its Notify messages must come from.
+// Which camera each push subscription's token belongs to (its slot and
+// the slot's serial), and the address its Notify messages must come from.
 struct TokenEntry {
     int slot;
+    uint64_t serial;
     uint32_t address;
 };
 
@@ -79,8 +80,8 @@ Library& library()
 }
 
 // The notify handler: a Notify counts only on the path of a live token and
-// from its camera's address; its motion then goes to the slots of that
-// address.
+// from its camera's address; its motion then goes to that camera alone,
+// not to others behind the same address.
 int event_notify_cb(const OnvifNotify* notify, void*)
 {
     std::string_view path = notify->path ? notify->path : "";
@@ -99,7 +100,7 @@ int event_notify_cb(const OnvifNotify* notify, void*)
     }
     if (entry.address == 0 || notify->sender_ipv4 != entry.address)
         return 0;
-    DispatchMotionEvent(entry.address, motion_of_messages(notify->messages));
+    DispatchMotionEvent(entry.slot, entry.serial, motion_of_messages(notify->messages));
     return 1;
 }
 
@@ -313,7 +314,7 @@ int CameraEvents::event_deletepullpoint()
     return 1;
 }
 
-int CameraEvents::event_subscribe(const ipc_onvif& camera, int slot, uint32_t slot_address)
+int CameraEvents::event_subscribe(const ipc_onvif& camera, int slot, uint64_t serial, uint32_t slot_address)
 {
     if (push_)
         return 1;
@@ -336,7 +337,7 @@ int CameraEvents::event_subscribe(const ipc_onvif& camera, int slot, uint32_t sl
     Copy(request.consumer, consumer);
     request.initial_termination_seconds = kPushTermSeconds;
     // Known before the request: a device may post at once.
-    AddToken(push->token, {slot, slot_address});
+    AddToken(push->token, {slot, serial, slot_address});
     OnvifRequestDescriptor d = camera.descriptor(0);
     OnvifSubscriptionAnswer answer{};
     if (!onvif_Subscribe(&d, &request, &answer) || !answer.reference[0]) {

@@ -72,7 +72,7 @@ public:
     // stopped), else 1 (the worker goes on). The address is kept.
     int event_deletepullpoint();
     // 0; 1 when one exists already, the server runs not, or Subscribe failed.
-    int event_subscribe(const ipc_onvif& camera, int slot, uint32_t slot_address);
+    int event_subscribe(const ipc_onvif& camera, int slot, uint64_t serial, uint32_t slot_address);
     // Always 0.
     int event_unsubscribe();
 

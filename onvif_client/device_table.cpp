@@ -1,6 +1,7 @@
 #include "device_table.h"
 
 #include "library.h"
+#include "onvif_rules.h"
 
 #include "system/text.h"
 
@@ -248,7 +249,9 @@ namespace {
 // must open.
 bool SameCamera(const ipc_onvif& camera, const char* ip, int port, const char* user, const char* password)
 {
-    return platform::IEquals(camera.ip, ip) && camera.port == port &&
+    bool https = false;
+    const std::string_view host = SplitScheme(ip, &https);
+    return platform::IEquals(camera.ip, host) && camera.https == https && camera.port == port &&
            std::strncmp(camera.user, user, sizeof camera.user - 1) == 0 &&
            std::strncmp(camera.password, password, sizeof camera.password - 1) == 0;
 }
@@ -264,7 +267,8 @@ int Login(int* index, const char* ip, int port, const char* user, const char* pa
     if (strnlen(ip, sizeof ipcamera::ip) >= sizeof ipcamera::ip)
         return NETCLIENT_BAD_ARGUMENT;
     // Resolved before the table is locked: a name may take a while.
-    const uint32_t address = NumericAddress(ip);
+    bool https = false;
+    const uint32_t address = NumericAddress(std::string(SplitScheme(ip, &https)).c_str());
     Table& t = table();
     std::lock_guard<std::mutex> table_lock(t.mu);
     if (kind != NETCLIENT_KIND_ONVIF)
@@ -303,6 +307,8 @@ int Login(int* index, const char* ip, int port, const char* user, const char* pa
     slot.address = address;
     slot.user_value = user_value;
     slot.logins = 1;
+    static uint64_t next_serial = 0;  // under the table mutex
+    slot.serial = ++next_serial;
     slot.device->activate(tz_minutes);
     *index = free_index;
     return NETCLIENT_OK;
@@ -343,22 +349,22 @@ int Logout(int index)
 
 void SetAsyncEventCallback(netclient_async_event_cb cb) { table().async_cb.store(cb); }
 
-void DispatchMotionEvent(uint32_t address, int value)
+void DispatchMotionEvent(int index, uint64_t serial, int value)
 {
     const netclient_async_event_cb cb = table().async_cb.load();
-    if (!cb || address == 0)
+    DeviceSlot* slot = SlotAt(index);
+    if (!cb || !slot || serial == 0)
         return;
-    std::vector<std::pair<int, void*>> matches;
+    void* user = nullptr;
     {
-        Table& t = table();
-        std::lock_guard<std::mutex> table_lock(t.mu);
-        for (int i = 0; i < NETCLIENT_SLOTS; ++i)
-            if (t.slots[i].device && t.slots[i].address == address)
-                matches.emplace_back(i, t.slots[i].user_value);
+        std::lock_guard<std::mutex> table_lock(table().mu);
+        // A camera logged out since (its slot empty or reused) gets nothing.
+        if (!slot->device || slot->serial != serial)
+            return;
+        user = slot->user_value;
     }
     // Called without a lock: the receiver may call any export.
-    for (const auto& [index, user] : matches)
-        cb(index, 8, value, user);
+    cb(index, 8, value, user);
 }
 
 void SetEventStatus(const char* ip_text)

@@ -35,6 +35,7 @@ struct DeviceSlot {
     uint32_t address = 0;               // IPv4, network byte order; 0 unknown
     void* user_value = nullptr;
     int logins = 0;                     // callers sharing the camera; changed under both mutexes
+    uint64_t serial = 0;                // which camera the slot holds (new at each one); under both mutexes
 };
 
 // The slot at index, or null for an index outside 0..63.
@@ -75,9 +76,11 @@ int Login(int* index, const char* ip, int port, const char* user, const char* pa
 int Logout(int index);
 
 void SetAsyncEventCallback(netclient_async_event_cb cb);
-// Calls the motion receiver for every slot whose numeric address is
-// address (network byte order): (slot, 8, value, the slot's user value).
-void DispatchMotionEvent(uint32_t address, int value);
+// Calls the motion receiver for the camera that subscribed: (slot, 8,
+// value, the slot's user value), when the slot still holds the camera of
+// that serial. Cameras sharing its address (other ports or accounts) get
+// nothing.
+void DispatchMotionEvent(int slot, uint64_t serial, int value);
 // Sets the motion flag of the first camera with this address text.
 void SetEventStatus(const char* ip_text);
 

@@ -24,8 +24,9 @@ NETCLIENT_API int netclient_event_deletepullpoint(int slot)
 NETCLIENT_API int netclient_event_subscribe(int slot)
 {
     return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) {
-        // The slot's numeric address is written under its mutex, held here.
-        return c.events.event_subscribe(c, slot, onvif::SlotAt(slot)->address);
+        // The slot's serial and numeric address are written under its mutex, held here.
+        const onvif::DeviceSlot* s = onvif::SlotAt(slot);
+        return c.events.event_subscribe(c, slot, s->serial, s->address);
     });
 }
 

@@ -61,7 +61,9 @@ ipc_onvif::~ipc_onvif()
 void ipc_onvif::build_addresses(bool with_ptz)
 {
     const std::string_view host = Field(ip);
-    auto set = [&](char(&field)[256], const char* path) { CopyField(field, ServiceAddress(host, host, port, path)); };
+    auto set = [&](char(&field)[256], const char* path) {
+        CopyField(field, ServiceAddress(host, host, port, path, https));
+    };
     set(device_addr, "/onvif/device_service");
     set(media_addr, "/onvif/media_service");
     set(media2_addr, "/onvif/media2_service");
@@ -88,6 +90,8 @@ OnvifRequestDescriptor ipc_onvif::descriptor(int64_t created) const
     d.created = created;
     d.connect_timeout_ms = tuning().soap_connect_timeout_ms.load();
     d.timeout_ms = tuning().soap_timeout_ms.load();
+    d.https = https;
+    CopyField(d.tls_pin, Field(tls_pin));
     return d;
 }
 
@@ -96,22 +100,28 @@ StreamSlot* ipc_onvif::stream(int number) { return number == 0 || number == 1 ? 
 int ipc_onvif::capabilities_and_services()
 {
     OnvifRequestDescriptor d = descriptor(0);
+    // A self-signed certificate is taken at the first connection and
+    // pinned: every later request must meet the same one.
+    d.tls_first_use = https && !tls_pin[0];
     OnvifCapabilities caps{};
     if (!onvif_GetCapabilities(&d, &caps)) {
         login_failure = LoginFailure(d);
         return 1;
     }
+    if (d.tls_first_use && d.tls_seen[0])
+        CopyField(tls_pin, Field(d.tls_seen));
     const std::string_view host = Field(ip);
     auto take = [&](char(&field)[256], const OnvifServiceAddress& a) {
         // A service the answer does not name keeps no address: its
         // requests fail instead of going to a guessed path.
         if (a.path[0])
-            CopyField(field, ServiceAddress(host, Field(a.host), a.port, Field(a.path)));
+            CopyField(field, ServiceAddress(host, Field(a.host), a.port, Field(a.path), https));
         else
             field[0] = '\0';
     };
     if (caps.device.path[0])
-        CopyField(device_addr, ServiceAddress(host, Field(caps.device.host), caps.device.port, Field(caps.device.path)));
+        CopyField(device_addr,
+                  ServiceAddress(host, Field(caps.device.host), caps.device.port, Field(caps.device.path), https));
     take(media_addr, caps.media);
     take(imaging_addr, caps.imaging);
     take(ptz_addr, caps.ptz);

@@ -10,7 +10,10 @@ namespace onvif {
 
 ipcamera::~ipcamera() { OPENSSL_cleanse(password, sizeof password); }
 
-void ipcamera::set_ip(const char* text) { CopyField(ip, text ? text : ""); }
+void ipcamera::set_ip(const char* text)
+{
+    CopyField(ip, SplitScheme(text ? text : "", &https));
+}
 
 void ipcamera::set_login(const char* user_text, const char* password_text, netclient_status_cb cb, void* user_value)
 {

@@ -47,7 +47,9 @@ public:
 
     int index = -1;
     bool enabled = false;
-    char ip[128] = {};        // the login's address text
+    char ip[128] = {};        // the login's address text, without "https://"
+    bool https = false;       // the address was "https://...": requests go over TLS
+    char tls_pin[65] = {};    // fingerprint of the self-signed certificate taken first
     char user[32] = {};
     char password[32] = {};
     netclient_status_cb status_cb = nullptr;

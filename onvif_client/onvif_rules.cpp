@@ -56,11 +56,17 @@ bool SplitUrl(std::string_view url, UrlParts* parts)
 }  // namespace
 
 std::string ServiceAddress(std::string_view login_host, std::string_view /*announced_host*/, int port,
-                           std::string_view path)
+                           std::string_view path, bool https)
 {
     // The announced host is never used: equal to the login's it changes
     // nothing, and any other host would receive the credentials.
-    return "http://" + Bracketed(login_host) + ":" + std::to_string(port) + std::string(path);
+    return (https ? "https://" : "http://") + Bracketed(login_host) + ":" + std::to_string(port) + std::string(path);
+}
+
+std::string_view SplitScheme(std::string_view text, bool* https)
+{
+    *https = StartsWithNoCase(text, "https://");
+    return *https ? text.substr(8) : text;
 }
 
 bool StreamAddress(std::string_view answer, std::string_view login_host, std::string* out)

@@ -17,8 +17,13 @@ namespace onvif {
 // its XAddrs ("255.255.255.255", a neighbour's address, a stale address
 // after DHCP); the XAddr gives port and path only. An IPv6 address text
 // is bracketed.
+// With https the address takes that scheme (a camera reached over TLS).
 std::string ServiceAddress(std::string_view login_host, std::string_view announced_host, int port,
-                           std::string_view path);
+                           std::string_view path, bool https = false);
+
+// A login address text "https://host" names host reached over TLS; any
+// other text is the host as it is.
+std::string_view SplitScheme(std::string_view text, bool* https);
 
 // The stream address of a device's GetStreamUri answer as the client uses
 // it: when the answer names another host than the login's (compared

@@ -33,6 +33,7 @@
 #include "playback_tab.h"
 #include "live_page.h"
 #include "live_recorder.h"
+#include "export_job.h"
 #include "app_lifecycle.h"
 #include "app_settings.h"
 #include "app_widgets.h"
@@ -203,8 +204,11 @@ int main(int argc, char** argv)
             return 0;
     }
     settings.ReadSettings();
-    // Local recordings a killed client or a power cut left unfinished.
+    // Local recordings and exports a killed client or a power cut left
+    // unfinished (exports lie wherever the operator put them: a list says where).
     RecoverLocalRecordings(settings.Settings().record_path);
+    SetExportListFolder(config_dir + "/open_exports");
+    RecoverListedFiles(ExportListFolder());
     settings.ReadAlarmColors();
     settings.ReadDefaultUsers();
     settings.ReadOnvifBindExclusions();

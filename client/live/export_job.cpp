@@ -54,6 +54,19 @@ int64_t ClockCorrection(int64_t asked, int64_t first_frame)
     return (d >= 0 ? (d + kQuarter / 2) / kQuarter : -((-d + kQuarter / 2) / kQuarter)) * kQuarter;
 }
 
+// "<stem>_<n><extension>" of the chosen path.
+std::string NumberedPath(const std::string& path, int n)
+{
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    const std::string stem = has_extension ? path.substr(0, dot) : path;
+    return stem + "_" + std::to_string(n) + (has_extension ? path.substr(dot) : std::string());
+}
+
+std::mutex g_list_mutex;
+std::string g_list_folder;
+
 bool IsMp4Path(const std::string& path, bool* has_extension)
 {
     const size_t dot = path.rfind('.');
@@ -126,6 +139,18 @@ int ExportMediaParseFrame(int, int, int64_t span_ms, int64_t time_ms, const Cine
 
 }  // namespace
 
+void SetExportListFolder(const std::string& folder)
+{
+    std::lock_guard<std::mutex> lock(g_list_mutex);
+    g_list_folder = folder;
+}
+
+std::string ExportListFolder()
+{
+    std::lock_guard<std::mutex> lock(g_list_mutex);
+    return g_list_folder;
+}
+
 ExportJob::~ExportJob()
 {
     Cancel();
@@ -140,9 +165,13 @@ bool ExportJob::Start(ExportSetup setup)
         worker_.join();
     setup_ = std::move(setup);
     converter_ = setup_.converter ? setup_.converter : &MuxwellRecordConverter();
+    if (setup_.open_list.empty())
+        setup_.open_list = ExportListFolder();
     cancel_ = false;
     key_wanted_ = true;
     output_failed_ = false;
+    picture_known_ = false;
+    files_.clear();
     last_percent_ = -1;
     running_ = true;
     worker_ = std::thread([this] { Run(); });
@@ -160,6 +189,12 @@ void ExportJob::Wait()
 {
     if (worker_.joinable())
         worker_.join();
+}
+
+std::vector<std::string> ExportJob::Files() const
+{
+    std::lock_guard<std::mutex> lock(frame_mutex_);
+    return files_;
 }
 
 void ExportJob::CountFrame()
@@ -195,17 +230,27 @@ bool ExportJob::OnFrame(Segment&, const uint8_t* frame, size_t length, int64_t t
         return false;
     if (t < range_start_ || length < MEDIA_FRAME_HEADER_SIZE)
         return true;
+    const bool key = frame[8] == MEDIA_FRAME_TYPE_KEY;
+    SpsPictureInfo picture{};
+    const bool picture_known = key && KeyFramePicture(frame, int(length), &picture);
     std::unique_lock<std::mutex> lock(frame_mutex_);
     if (cancel_.load() || output_failed_)
         return true;
-    if (key_wanted_ && frame[8] != MEDIA_FRAME_TYPE_KEY)
+    if (key_wanted_ && !key)
         return true;
     key_wanted_ = false;
-    if (conversion_ < 0 && !MakeOutput()) {
-        lock.unlock();
-        Cancel();
-        EndSegment();
-        return true;
+    // Pictures of another kind begin a file whose sample entry describes them.
+    const bool other_picture =
+        conversion_ >= 0 && picture_known && picture_known_ && !sps_picture_info_same_kind(&picture, &picture_);
+    if (conversion_ < 0 || other_picture) {
+        if (!MakeOutput()) {
+            lock.unlock();
+            Cancel();
+            EndSegment();
+            return true;
+        }
+        picture_known_ = picture_known;
+        picture_ = picture;
     }
     const int64_t span = std::max<int64_t>(1, range_end_ - range_start_);
     const int percent = int(std::clamp<int64_t>((t - range_start_) * 100 / span, 0, 100));
@@ -218,58 +263,55 @@ bool ExportJob::OnFrame(Segment&, const uint8_t* frame, size_t length, int64_t t
     return true;
 }
 
-// Under frame_mutex_.
 bool ExportJob::MakeOutput()
 {
-    const int fd = ::open(setup_.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    FinishOutput();
+    auto out = std::make_unique<MarkedOutput>();
+    // The chosen name first (replaced: the operator confirmed it); the
+    // files after a picture change never replace one.
+    bool made = false;
+    int error = 0;
+    if (files_.empty()) {
+        made = out->Open(setup_.output_path, false, setup_.open_list);
+        error = errno;
+    } else {
+        for (int n = int(files_.size()) + 1; !made && n < 10000; ++n) {
+            made = out->Open(NumberedPath(setup_.output_path, n), true, setup_.open_list);
+            error = errno;
+            if (!made && error != EEXIST)
+                break;
+        }
+    }
+    if (!made) {
         output_failed_ = true;
         if (setup_.post)
-            setup_.post(kExportOutputFailed, errno);
+            setup_.post(kExportOutputFailed, error);
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(output_mutex_);
-        fd_ = fd;
-    }
     int handle = -1;
-    if (converter_->Create(&handle, &ExportJob::OnConverterData, this) != 0 || handle < 0) {
-        CloseOutput();
-        ::unlink(setup_.output_path.c_str());
+    if (converter_->Create(&handle, &MarkedOutput::OnData, out.get()) != 0 || handle < 0) {
+        out->Discard();
         output_failed_ = true;
         if (setup_.post)
             setup_.post(kExportOutputFailed, -1);
         return false;
     }
     conversion_ = handle;
+    files_.push_back(out->path());
+    output_ = std::move(out);
     return true;
-}
-
-void ExportJob::CloseOutput()
-{
-    std::lock_guard<std::mutex> lock(output_mutex_);
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
 }
 
 // Also after a cancel: the closing bytes that Converter_Destroy hands out
 // are what makes the part converted so far a playable file.
-int ExportJob::OnConverterData(int, double, const void* data, uint64_t length, uint64_t, void* user)
+void ExportJob::FinishOutput()
 {
-    auto& job = *static_cast<ExportJob*>(user);
-    std::lock_guard<std::mutex> lock(job.output_mutex_);
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (job.fd_ >= 0 && p && length > 0) {
-        const ssize_t n = ::write(job.fd_, p, size_t(std::min<uint64_t>(length, 1u << 20)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        p += n;
-        length -= uint64_t(n);
-    }
-    return 0;
+    if (conversion_ >= 0)
+        converter_->Destroy(conversion_);
+    conversion_ = -1;
+    if (output_)
+        output_->Close();
+    output_.reset();
 }
 
 void ExportJob::Run()
@@ -297,19 +339,16 @@ void ExportJob::Run()
     else if (ExportDevice(kept, &device_result) != 0)
         nothing = kAppInvalidDevice;
 
-    int conversion;
+    bool made;
     {
         std::lock_guard<std::mutex> lock(frame_mutex_);
-        conversion = conversion_;
-        conversion_ = -1;
+        made = !files_.empty();
+        FinishOutput();
     }
-    if (conversion >= 0)
-        converter_->Destroy(conversion);
-    CloseOutput();
     const bool cancelled = cancel_.load();
     // Records overlapped the range but no frame of theirs fell in it: no
     // file was made, which is not a finished export.
-    if (!nothing && !cancelled && conversion < 0 && device_result == 0)
+    if (!nothing && !cancelled && !made && device_result == 0)
         nothing = 0;
     // No longer running before the last reports: whoever handles them may
     // start the next export at once, and every run ends with a report

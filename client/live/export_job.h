@@ -1,9 +1,17 @@
 // ExportJob: the export of one channel's recordings between two times of
-// one day into a single MP4 file, on a worker thread of its own. Every
-// frame goes through one push conversion (Muxwell), whose bytes are
-// appended to the output file; device recordings come as history streams
-// of the device access library, local raw recordings (PRV) are split by
-// Sifton, local MP4 recordings are read back into frames by Cinevok.
+// one day into an MP4 file, on a worker thread of its own. Every frame goes
+// through a push conversion (Muxwell), whose bytes are appended to the
+// output file; device recordings come as history streams of the device
+// access library, local raw recordings (PRV) are split by Sifton, local MP4
+// recordings are read back into frames by Cinevok.
+//
+// A key frame whose pictures differ in kind from the file's (size,
+// profile, chroma format, bit depth: what one sample entry describes)
+// begins the next file, named after the chosen one with _2, _3, ...
+// before the extension (the next name not taken). Files are written in the
+// journaled form, marked and listed while written (MarkedOutput), so that
+// a killed client's export is finished at the next start
+// (RecoverListedFiles over ExportListFolder()).
 //
 // The job reports through post(code, value), called on the worker and on
 // the libraries' threads (the dialog hands it to the GUI thread):
@@ -41,6 +49,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common_helpers.h"
 #include "device_session.h"
@@ -70,7 +79,14 @@ struct ExportSetup {
     IRecordConverter* converter = nullptr;  // null: Muxwell
     std::function<void(int code, int64_t value)> post;
     std::chrono::milliseconds idle_timeout{10000};
+    // Where files being written are listed; empty: ExportListFolder().
+    std::string open_list;
 };
+
+// The process's folder listing exports being written (set once at start,
+// before any export; empty: exports are marked but not listed).
+void SetExportListFolder(const std::string& folder);
+std::string ExportListFolder();
 
 class ExportJob {
 public:
@@ -86,6 +102,8 @@ public:
     // Waits for the worker.
     void Wait();
     bool Running() const { return running_.load(); }
+    // The files the last run made, in order (after Wait).
+    std::vector<std::string> Files() const;
 
     // The callbacks' entries (public for the C callbacks).
     struct Segment;
@@ -101,10 +119,10 @@ private:
     void ExportLocal(const HistoryRecordList& records);
     // Waits until the segment ends: done, cancelled, or idle.
     void WaitSegment();
+    // Under frame_mutex_: the next file and its conversion; the one before
+    // is finished first.
     bool MakeOutput();
-    void CloseOutput();
-    static int OnConverterData(int handle, double percent, const void* data, uint64_t length, uint64_t total,
-                               void* user);
+    void FinishOutput();
 
     ExportSetup setup_;
     std::thread worker_;
@@ -119,16 +137,18 @@ private:
     uint64_t frames_seen_ = 0;
 
     // Accepting frames: key frame rule, output, conversion input, progress.
-    std::mutex frame_mutex_;
+    mutable std::mutex frame_mutex_;
     bool key_wanted_ = true;
     bool output_failed_ = false;
     int conversion_ = -1;
     int last_percent_ = -1;
     IRecordConverter* converter_ = nullptr;
-
-    // The output file; written by the conversion's threads.
-    std::mutex output_mutex_;
-    int fd_ = -1;
+    bool picture_known_ = false;  // the SPS of the file's first key frame
+    SpsPictureInfo picture_{};
+    // The file being written (the conversion's worker writes it) and the
+    // files made.
+    std::unique_ptr<MarkedOutput> output_;
+    std::vector<std::string> files_;
 };
 
 // Sifton's slots for the export dialog's life: released only when this

@@ -21,14 +21,6 @@ namespace talvoro {
 
 namespace {
 
-// The picture kind of a key frame's SPS; false when it has none.
-bool KeyFramePicture(const uint8_t* frame, int length, SpsPictureInfo* info)
-{
-    int offset = 0, size = 0, kind = 0;
-    return get_sps_info_from_frame(frame, length, &offset, &size, &kind) == 0 && size > 4 &&
-           get_picture_info_from_sps(frame + offset + 4, unsigned(size - 4), kind, info) == 0;
-}
-
 class MuxwellConverter final : public IRecordConverter {
 public:
     // The library's slots, made once (a second call only answers 1).
@@ -93,6 +85,13 @@ RecoveredFile FinishFile(const std::string& path)
 }
 
 }  // namespace
+
+bool KeyFramePicture(const uint8_t* frame, int length, SpsPictureInfo* info)
+{
+    int offset = 0, size = 0, kind = 0;
+    return get_sps_info_from_frame(frame, length, &offset, &size, &kind) == 0 && size > 4 &&
+           get_picture_info_from_sps(frame + offset + 4, unsigned(size - 4), kind, info) == 0;
+}
 
 IRecordConverter& MuxwellRecordConverter()
 {
@@ -185,15 +184,169 @@ std::vector<RecoveredFile> RecoverLocalRecordings(const std::string& base)
     return results;
 }
 
-// One record file and the bytes its conversion delivered; the conversion's
-// worker writes through it.
-struct LiveRecorder::Output {
-    int fd = -1;
-    std::string path;
-    std::atomic<uint64_t> bytes{0};
-    std::atomic<bool> failed{false};
-    std::chrono::steady_clock::time_point synced = std::chrono::steady_clock::now();
-};
+namespace {
+
+// A list entry's text: a path, at most a few KiB.
+std::string ReadSmallFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char buffer[4097];
+    size_t got = 0;
+    while (got < sizeof buffer) {
+        const ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    ::close(fd);
+    return got < sizeof buffer ? std::string(buffer, got) : std::string();
+}
+
+// "<list folder>/<random>.path" holding path; "" when it cannot be made.
+std::string ListOpenFile(const std::string& list_folder, const std::string& path)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(list_folder, ec);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::string entry = list_folder + "/" + RandomAlphanumeric(16) + ".path";
+        const int fd = ::open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return {};
+        }
+        const bool written = ::write(fd, path.data(), path.size()) == ssize_t(path.size());
+        ::fsync(fd);
+        ::close(fd);
+        if (!written) {
+            ::unlink(entry.c_str());
+            return {};
+        }
+        SyncFolderOf(entry);
+        return entry;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<RecoveredFile> RecoverListedFiles(const std::string& list_folder)
+{
+    namespace fs = std::filesystem;
+    std::vector<RecoveredFile> results;
+    std::error_code ec;
+    if (list_folder.empty() || !fs::is_directory(list_folder, ec))
+        return results;
+    std::vector<std::string> entries;
+    for (fs::directory_iterator it(list_folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".path" && it->is_regular_file(ec))
+            entries.push_back(it->path().string());
+    for (const std::string& entry : entries) {
+        // Only a file whose own mark is still there is touched: the mark
+        // goes first when a file is closed.
+        const std::string path = ReadSmallFile(entry);
+        const std::string mark = path + kOpenMark;
+        if (!path.empty() && path.find('\0') == std::string::npos && fs::is_regular_file(fs::symlink_status(mark, ec))) {
+            if (fs::exists(fs::symlink_status(path, ec)))
+                results.push_back(FinishFile(path));
+            ::unlink(mark.c_str());
+        }
+        ::unlink(entry.c_str());
+    }
+    return results;
+}
+
+MarkedOutput::~MarkedOutput() { Close(); }
+
+bool MarkedOutput::Open(const std::string& path, bool exclusive, const std::string& list_folder)
+{
+    Close();
+    // A file that exists is never marked: the mark may be its writer's.
+    struct stat st {};
+    if (exclusive && ::lstat(path.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    // The mark comes first: a file without one is never touched by recovery.
+    if (!MarkWriting(path))
+        return false;
+    // Without a list entry the file is still written, only not finished
+    // by the next start should the program be killed.
+    if (!list_folder.empty())
+        entry_ = ListOpenFile(list_folder, path);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0644);
+    if (fd_ < 0) {
+        const int e = errno;
+        UnmarkWriting(path);
+        if (!entry_.empty())
+            ::unlink(entry_.c_str());
+        entry_.clear();
+        errno = e;
+        return false;
+    }
+    path_ = path;
+    bytes_ = 0;
+    failed_ = false;
+    synced_ = std::chrono::steady_clock::now();
+    return true;
+}
+
+void MarkedOutput::Close()
+{
+    if (fd_ < 0)
+        return;
+    ::fdatasync(fd_);
+    ::close(fd_);
+    fd_ = -1;
+    UnmarkWriting(path_);
+    if (!entry_.empty())
+        ::unlink(entry_.c_str());
+    entry_.clear();
+}
+
+void MarkedOutput::Discard()
+{
+    if (fd_ < 0)
+        return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
+    UnmarkWriting(path_);
+    if (!entry_.empty())
+        ::unlink(entry_.c_str());
+    entry_.clear();
+}
+
+int MarkedOutput::OnData(int, double, const void* data, uint64_t length, uint64_t, void* user)
+{
+    auto* out = static_cast<MarkedOutput*>(user);
+    if (!out || !data || length == 0 || out->fd_ < 0)
+        return 0;
+    const auto* p = static_cast<const uint8_t*>(data);
+    uint64_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(out->fd_, p + done, size_t(length - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            out->failed_.store(true);
+            break;
+        }
+        done += uint64_t(n);
+    }
+    out->bytes_.fetch_add(done);
+    // Journal boxes vouch only for what reached the disk.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - out->synced_ >= kSyncEvery) {
+        ::fdatasync(out->fd_);
+        out->synced_ = now;
+    }
+    return 0;
+}
 
 LiveRecorder::LiveRecorder() = default;
 
@@ -221,33 +374,6 @@ void LiveRecorder::Stop()
     active_ = false;
 }
 
-int LiveRecorder::OnData(int, double, const void* data, uint64_t length, uint64_t, void* user)
-{
-    auto* out = static_cast<Output*>(user);
-    if (!out || !data || length == 0 || out->fd < 0)
-        return 0;
-    const auto* p = static_cast<const uint8_t*>(data);
-    uint64_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::write(out->fd, p + done, size_t(length - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            out->failed.store(true);
-            break;
-        }
-        done += uint64_t(n);
-    }
-    out->bytes.fetch_add(done);
-    // Journal boxes vouch only for what reached the disk.
-    const auto now = std::chrono::steady_clock::now();
-    if (now - out->synced >= kSyncEvery) {
-        ::fdatasync(out->fd);
-        out->synced = now;
-    }
-    return 0;
-}
-
 bool LiveRecorder::OpenFile(const std::tm& now, uint32_t first_seconds)
 {
     if (!setup_.converter)
@@ -255,21 +381,12 @@ bool LiveRecorder::OpenFile(const std::tm& now, uint32_t first_seconds)
     const std::string folder = CaptureFolder(setup_.record_path, now, setup_.device_folder, setup_.channel);
     if (folder.empty())
         return false;
-    auto out = std::make_unique<Output>();
-    out->path = folder + "/" + CaptureFileName(2, now, "MP4");
-    // The mark comes first: a file without one is never touched by recovery.
-    if (!MarkWriting(out->path))
+    auto out = std::make_unique<MarkedOutput>();
+    if (!out->Open(folder + "/" + CaptureFileName(2, now, "MP4"), true))
         return false;
-    out->fd = ::open(out->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (out->fd < 0) {
-        UnmarkWriting(out->path);
-        return false;
-    }
     int handle = -1;
-    if (setup_.converter->Create(&handle, &LiveRecorder::OnData, out.get()) != 0 || handle < 0) {
-        ::close(out->fd);
-        ::unlink(out->path.c_str());
-        UnmarkWriting(out->path);
+    if (setup_.converter->Create(&handle, &MarkedOutput::OnData, out.get()) != 0 || handle < 0) {
+        out->Discard();
         return false;
     }
     conversion_ = handle;
@@ -277,7 +394,7 @@ bool LiveRecorder::OpenFile(const std::tm& now, uint32_t first_seconds)
     file_day_ = now;
     files_opened_.fetch_add(1);
     if (setup_.request_cover) {
-        std::string jpg = out->path;
+        std::string jpg = out->path();
         jpg.replace(jpg.size() - 3, 3, "jpg");
         setup_.request_cover(jpg);
     }
@@ -291,9 +408,7 @@ void LiveRecorder::CloseLocked()
         // The conversion hands its last bytes to the file before this returns.
         if (conversion_ >= 0 && setup_.converter)
             setup_.converter->Destroy(conversion_);
-        ::fdatasync(output_->fd);
-        ::close(output_->fd);
-        UnmarkWriting(output_->path);
+        output_->Close();
         output_.reset();
     }
     conversion_ = -1;
@@ -355,7 +470,7 @@ void LiveRecorder::RecordFrame(const uint8_t* frame, int length)
     if (last_second) {
         day_roll_ = true;
         CloseLocked();
-    } else if (output_->bytes.load() >= setup_.file_limit) {
+    } else if (output_->bytes() >= setup_.file_limit) {
         CloseLocked();  // never past the limit
     }
 }
@@ -369,13 +484,13 @@ bool LiveRecorder::FileOpen() const
 std::string LiveRecorder::FilePath() const
 {
     std::lock_guard lock(mutex_);
-    return output_ ? output_->path : std::string();
+    return output_ ? output_->path() : std::string();
 }
 
 uint64_t LiveRecorder::FileBytes() const
 {
     std::lock_guard lock(mutex_);
-    return output_ ? output_->bytes.load() : 0;
+    return output_ ? output_->bytes() : 0;
 }
 
 }  // namespace talvoro

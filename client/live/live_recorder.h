@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -47,6 +48,11 @@ public:
 };
 // libMuxwell.so's push conversion, format MP4.
 IRecordConverter& MuxwellRecordConverter();
+
+// The pictures a key frame's SPS describes (size, profile, chroma format,
+// bit depth); false when it carries none. A file holds pictures of one kind
+// (sps_picture_info_same_kind), which its sample entry describes.
+bool KeyFramePicture(const uint8_t* frame, int length, SpsPictureInfo* info);
 
 inline constexpr uint64_t kRecordFileLimit = 0xECCCCCCCull;
 
@@ -89,6 +95,47 @@ struct RecoveredFile {
 };
 std::vector<RecoveredFile> RecoverLocalRecordings(const std::string& base);
 
+// Files written outside the record folder (exports, wherever the operator
+// put them) are also listed, while marked, in a folder of the client's:
+// one entry per file, holding its path, so that the next start finds them.
+// RecoverListedFiles finishes those whose mark is still there (as
+// RecoverLocalRecordings does) and empties the list.
+std::vector<RecoveredFile> RecoverListedFiles(const std::string& list_folder);
+
+// One MP4 file fed by a conversion's worker in the journaled form: marked
+// (and listed) before it is made, synced every few seconds so the journal
+// vouches only for what reached the disk, unmarked once closed.
+class MarkedOutput {
+public:
+    MarkedOutput() = default;
+    ~MarkedOutput();  // closes
+    MarkedOutput(const MarkedOutput&) = delete;
+    MarkedOutput& operator=(const MarkedOutput&) = delete;
+
+    // Makes path (exclusive: an existing file is an error, else it is
+    // emptied), marked, and listed in list_folder unless that is empty (or
+    // cannot take the entry). false with errno set.
+    bool Open(const std::string& path, bool exclusive, const std::string& list_folder = {});
+    // Synced, closed, unmarked and unlisted. Nothing else may write then
+    // (the conversion was destroyed).
+    void Close();
+    // Closed and removed with its mark (no conversion came of it).
+    void Discard();
+    // The conversion's data callback; user is the MarkedOutput.
+    static int OnData(int handle, double percent, const void* data, uint64_t length, uint64_t total, void* user);
+
+    const std::string& path() const { return path_; }
+    uint64_t bytes() const { return bytes_.load(); }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    std::string entry_;  // the list's entry, "" none
+    std::atomic<uint64_t> bytes_{0};
+    std::atomic<bool> failed_{false};
+    std::chrono::steady_clock::time_point synced_{};
+};
+
 class LiveRecorder {
 public:
     LiveRecorder();
@@ -114,15 +161,13 @@ public:
     int FilesOpened() const { return files_opened_.load(); }
 
 private:
-    struct Output;
     // Under mutex_.
     bool OpenFile(const std::tm& now, uint32_t first_seconds);
     void CloseLocked();
-    static int OnData(int handle, double percent, const void* data, uint64_t length, uint64_t total, void* user);
 
     mutable std::mutex mutex_;
     LiveRecorderSetup setup_;
-    std::unique_ptr<Output> output_;  // the open file and its conversion
+    std::unique_ptr<MarkedOutput> output_;  // the open file and its conversion
     int conversion_ = -1;
     bool active_ = false;  // between Start and Stop
     bool wait_key_ = true;

@@ -79,6 +79,14 @@ struct OnvifRequestDescriptor {
     int connect_timeout_ms;  // 0: 3000
     int timeout_ms;          // the whole request; 0: 8000
     struct OnvifCancel* cancel;  // null, or lets another thread cut the call short
+    // 1: every request goes over TLS (the camera's address was https). The
+    // camera's certificate is taken when it verifies against the system's
+    // CAs for ip, or when its SHA-256 fingerprint (lower-case hex) is
+    // tls_pin; with no pin and tls_first_use set, the first one is taken
+    // (the caller pins tls_seen then). Anything else ends the call.
+    int https;
+    int tls_first_use;
+    char tls_pin[65];
 
     // Set by the call.
     int auth_refused;        // the device refused the credentials (401, or a
@@ -87,6 +95,8 @@ struct OnvifRequestDescriptor {
     char fault_subcode[64];  // innermost SOAP fault (sub)code, "" when none
     char error[96];          // why the call failed: fixed texts, never a
                              // credential or an address
+    char tls_seen[65];       // fingerprint of a certificate the CAs did not
+                             // vouch for, "" when none was shown
 };
 
 // Lets one thread end the calls of another (a worker's request that the

@@ -7,6 +7,9 @@
 #include "system/curl_easy.h"
 #include "system/secret_box.h"
 
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,17 +98,87 @@ void ResetOutcome(OnvifRequestDescriptor* d)
     d->http_status = 0;
     d->fault_subcode[0] = '\0';
     d->error[0] = '\0';
+    d->tls_seen[0] = '\0';
+}
+
+// What one exchange accepts of the camera's certificate (the descriptor's
+// https fields), and the fingerprint of one the CAs did not vouch for.
+struct TlsCheck {
+    std::string host;
+    std::string pin;
+    bool first_use = false;
+    std::string seen;
+};
+
+std::string Fingerprint(X509* cert)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (X509_digest(cert, EVP_sha256(), md, &n) != 1)
+        return {};
+    static const char* const kHex = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < n; ++i) {
+        hex += kHex[md[i] >> 4];
+        hex += kHex[md[i] & 15];
+    }
+    return hex;
+}
+
+// The chain against the system's CAs and the name against the camera's
+// address; else the pinned fingerprint; else, on first use, any.
+int VerifyCamera(X509_STORE_CTX* store, void* arg)
+{
+    auto* t = static_cast<TlsCheck*>(arg);
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (!leaf)
+        return 0;
+    if (X509_verify_cert(store) == 1) {
+        const bool named = X509_check_ip_asc(leaf, t->host.c_str(), 0) == 1 ||
+                           X509_check_host(leaf, t->host.c_str(), t->host.size(), 0, nullptr) == 1;
+        if (named)
+            return 1;
+    }
+    t->seen = Fingerprint(leaf);
+    const bool taken = !t->seen.empty() && (t->pin.empty() ? t->first_use : t->seen == t->pin);
+    X509_STORE_CTX_set_error(store, taken ? X509_V_OK : X509_V_ERR_CERT_REJECTED);
+    return taken ? 1 : 0;
+}
+
+// The check above takes the place of libcurl's own (switched off), so
+// that a self-signed camera can be pinned.
+CURLcode SetUpTls(CURL*, void* ssl_ctx, void* arg)
+{
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+        return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, &VerifyCamera, arg);
+    return CURLE_OK;
 }
 
 // The set-up every HTTP exchange with a camera shares: no redirects, no
 // proxy, no signals, the descriptor's time-outs, the answer collected up
-// to limit bytes, the account and the cancel record's socket hooks.
-void SetUpHttp(CURL* c, const OnvifRequestDescriptor& d, const std::string& url, const char* protocols, size_t limit,
-               platform::CappedReply* reply)
+// to limit bytes, the account and the cancel record's socket hooks. False
+// when the camera's certificate could not be checked (a libcurl without
+// OpenSSL): nothing may go out then.
+bool SetUpHttp(CURL* c, const OnvifRequestDescriptor& d, const std::string& url, size_t limit,
+               platform::CappedReply* reply, TlsCheck* tls)
 {
     reply->limit = limit;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+    // A camera reached over TLS is never asked in the clear, nor the other way.
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, d.https ? "https" : "http");
+    if (d.https) {
+        tls->host = std::string(FieldText(d.ip));
+        tls->pin = std::string(FieldText(d.tls_pin));
+        tls->first_use = d.tls_first_use != 0;
+        if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &SetUpTls) != CURLE_OK ||
+            curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, tls) != CURLE_OK)
+            return false;
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     // Cameras sit on the local network; a proxy from the environment must
     // not see their requests or credentials.
@@ -134,12 +207,13 @@ void SetUpHttp(CURL* c, const OnvifRequestDescriptor& d, const std::string& url,
         curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &CloseCancellableSocket);
         curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, d.cancel);
     }
+    return true;
 }
 
 // Runs an exchange SetUpHttp prepared: false with the descriptor's error
 // set when no HTTP answer came (too_large names an answer past the limit).
-bool PerformHttp(CURL* c, OnvifRequestDescriptor* d, const platform::CappedReply& reply, const char* too_large,
-                 long* status)
+bool PerformHttp(CURL* c, OnvifRequestDescriptor* d, const platform::CappedReply& reply, const TlsCheck& tls,
+                 const char* too_large, long* status)
 {
     *status = 0;
     if (Cancelled(d->cancel)) {
@@ -147,6 +221,7 @@ bool PerformHttp(CURL* c, OnvifRequestDescriptor* d, const platform::CappedReply
         return false;
     }
     const CURLcode rc = curl_easy_perform(c);
+    CopyText(d->tls_seen, tls.seen);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, status);
     d->http_status = int(*status);
     if (rc != CURLE_OK) {
@@ -175,13 +250,17 @@ bool Post(OnvifRequestDescriptor* d, const std::string& url, const std::string& 
     // No "Expect: 100-continue" round trip; devices answer it unevenly.
     h.headers = curl_slist_append(h.headers, "Expect:");
     platform::CappedReply reply;
+    TlsCheck tls;
     CURL* c = h.curl;
-    SetUpHttp(c, *d, url, "http,https", xml::kMaxDocument, &reply);
+    if (!SetUpHttp(c, *d, url, xml::kMaxDocument, &reply, &tls)) {
+        SetError(d, "no certificate check");
+        return false;
+    }
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(text.size()));
-    if (!PerformHttp(c, d, reply, "the answer is too large", &answer->status))
+    if (!PerformHttp(c, d, reply, tls, "the answer is too large", &answer->status))
         return false;
     answer->body = std::move(reply.body);
     return true;
@@ -217,7 +296,7 @@ std::string Origin(const OnvifRequestDescriptor& d, int port)
 {
     const std::string_view host = FieldText(d.ip);
     const std::string shown = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
-    return "http://" + shown + ":" + std::to_string(port > 0 ? port : 80);
+    return (d.https ? "https://" : "http://") + shown + ":" + std::to_string(port > 0 ? port : (d.https ? 443 : 80));
 }
 
 const OnvifServiceAddress* CapabilityOf(const OnvifCapabilities& c, Ns service)
@@ -489,11 +568,15 @@ int onvif_GetSnapshot(OnvifRequestDescriptor* d, const char* uri, char* buffer, 
         return 0;
     }
     platform::CappedReply reply;
+    TlsCheck tls;
     CURL* c = h.curl;
-    SetUpHttp(c, *d, url, "http", kMaxSnapshot, &reply);
+    if (!SetUpHttp(c, *d, url, kMaxSnapshot, &reply, &tls)) {
+        SetError(d, "no certificate check");
+        return 0;
+    }
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     long status = 0;
-    if (!PerformHttp(c, d, reply, "the picture is too large", &status))
+    if (!PerformHttp(c, d, reply, tls, "the picture is too large", &status))
         return 0;
     if (status == 401)
         d->auth_refused = 1;

@@ -26,6 +26,7 @@
 
 #include "rtspd_peer.h"
 #include "soap_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -209,6 +210,49 @@ TEST_F(OnvifDevsim, LoginInformationStreamsPtzAndLogout)
     EXPECT_EQ(DRSA_UserLogout(login), 0);
 }
 
+// A camera served over https only, with a self-signed certificate: the
+// login to "https://<address>" goes over TLS (its password checked there
+// too) and its streams open; the same camera named without the scheme is
+// not reached in the clear.
+TEST_F(OnvifDevsim, AnHttpsOnlyCameraLogsInOverTlsAndStreams)
+{
+    testsupport::TempDir dir("onvif_https_camera");
+    const testsupport::RunResult made =
+        testsupport::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                          "-nodes", "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem"), "-days", "2",
+                          "-subj", "/CN=camera", "-addext", "subjectAltName=IP:127.0.0.1"});
+    ASSERT_EQ(made.status, 0) << "openssl is needed to make the camera's certificate: " << made.err;
+    devsim::OnvifOptions o = device_->options();
+    o.port = 0;
+    o.tls_cert_pem = testsupport::ReadFileText(dir.file("cert.pem"));
+    o.tls_key_pem = testsupport::ReadFileText(dir.file("key.pem"));
+    device_ = soaptest::StartDevice(o);
+    struct Case {
+        const char* address;
+        bool logs_in;
+    };
+    for (const Case c : {Case{"https://127.0.0.1", true}, Case{"127.0.0.1", false}}) {
+        SCOPED_TRACE(c.address);
+        DeviceLoginInfo info = Info();
+        std::snprintf(info.address, sizeof info.address, "%s", c.address);
+        int login = -1;
+        const int result = DRSA_UserLogin(&login, &info);
+        if (!c.logs_in) {
+            EXPECT_NE(result, 0);
+            continue;
+        }
+        ASSERT_EQ(result, 0);
+        DeviceInfo d{};
+        ASSERT_EQ(DRSA_GetDeviceInfo(login, &d), 0);
+        EXPECT_EQ(std::string(d.serial_number), device_->options().information.serial_number);
+        Frames main;
+        const int handle = Connect(login, DRSA_STREAM_MAIN, &main);
+        EXPECT_TRUE(main.WaitFor(10));
+        DRSA_RealStreamDisconnect(handle);
+        EXPECT_EQ(DRSA_UserLogout(login), 0);
+    }
+}
+
 TEST_F(OnvifDevsim, WrongPasswordAndSilentCamera)
 {
     // A password the device refuses: a wrong password (10213).
@@ -249,8 +293,9 @@ TEST_F(OnvifDevsim, ClosedOrSilentRtspPortIsUnreachableNotAWrongPassword)
         socklen_t len = sizeof a;
         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-        if (listening)
+        if (listening) {
             EXPECT_EQ(::listen(fd, 8), 0);
+        }
         *port = ntohs(a.sin_port);
         return fd;
     };

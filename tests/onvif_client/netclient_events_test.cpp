@@ -8,6 +8,7 @@
 // races of Notify dispatch against logins and of workers against
 // deletepullpoint.
 #include "camera_events.h"
+#include "child_process.h"
 #include "device_table.h"
 #include "library.h"
 #include "netclient_support.h"
@@ -21,6 +22,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,6 +373,65 @@ TEST_F(NetclientEvents, DispatchRacesLoginsAndWorkersRaceDeletepullpoint)
     EXPECT_TRUE(device->WaitForNotifies(100, 20000));
     std::lock_guard<std::mutex> lock(g_async.mu);
     EXPECT_GE(g_async.calls.size(), 100u);
+}
+
+// Two devsim programs on 127.0.0.1 told apart by their ONVIF ports, both
+// with a push subscription; only one sees motion (--onvif-motion-s). Its
+// notices reach its own camera, never the other behind the same address.
+TEST_F(NetclientEvents, MotionOfOneOfTwoCamerasAtOneAddressReachesItAlone)
+{
+    struct Camera {
+        const char* name = "";
+        std::vector<std::string> extra;
+        std::unique_ptr<testsupport::ChildProcess> program;
+        int port = 0;
+        nctest::StatusLog log;
+        int slot = -1;
+    };
+    Camera cameras[2];
+    cameras[0].name = "busy";
+    cameras[0].extra = {"--onvif-motion-s", "1"};
+    cameras[1].name = "quiet";
+    for (Camera& c : cameras) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--addr", "127.0.0.1", "--port", "0", "--probe-port", "0", "--no-web",
+                                         "--onvif", "--onvif-port", "0"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        c.program = std::make_unique<testsupport::ChildProcess>(DEVSIM_PROGRAM, args);
+        ASSERT_TRUE(c.program->Started()) << DEVSIM_PROGRAM;
+        ASSERT_TRUE(c.program->WaitOutput("/onvif/device_service", 20)) << c.program->Output();
+        std::smatch m;
+        const std::string out = c.program->Output();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("http://127\\.0\\.0\\.1:(\\d+)/onvif/device_service")))
+            << out;
+        c.port = std::stoi(m[1]);
+        ASSERT_EQ(netclient_login(&c.slot, "127.0.0.1", c.port, "admin", "admin", NETCLIENT_KIND_ONVIF,
+                                  &nctest::StatusLog::Callback, &c.log, 0),
+                  NETCLIENT_OK);
+        ASSERT_TRUE(c.log.WaitFor(NETCLIENT_STATUS_READY)) << c.program->Output();
+        ASSERT_EQ(netclient_event_subscribe(c.slot), NETCLIENT_OK);
+    }
+    const int busy = cameras[0].slot, quiet = cameras[1].slot;
+    ASSERT_NE(busy, quiet);
+    ASSERT_NE(cameras[0].port, cameras[1].port);
+
+    // Motion on, then off: two notices of the busy camera.
+    {
+        std::unique_lock<std::mutex> lock(g_async.mu);
+        const bool both = g_async.cv.wait_for(lock, std::chrono::seconds(20), [&] {
+            int n = 0;
+            for (const Pushed& p : g_async.calls)
+                n += p.slot == busy;
+            return n >= 2;
+        });
+        ASSERT_TRUE(both) << cameras[0].program->Output();
+        for (const Pushed& p : g_async.calls) {
+            EXPECT_EQ(p.slot, busy) << "a notice of the busy camera reached the quiet one";
+            EXPECT_EQ(p.event, 8);
+        }
+    }
+    // Ended while the programs still answer the unsubscriptions.
+    nctest::LogoutAll();
 }
 
 }  // namespace

@@ -50,13 +50,18 @@ TEST(NetclientRace, LoginsAndLogoutsRaceMonitorPassesAndCallbacks)
     auto device = soaptest::StartDevice({});
     nctest::ClosedPort closed;
     netclient_async_event(&MotionNotice);
-    uint32_t loopback = 0;
-    inet_pton(AF_INET, "127.0.0.1", &loopback);
 
     std::atomic<bool> done{false};
     std::thread notices([&] {
         while (!done.load()) {
-            onvif::DispatchMotionEvent(loopback, 1);
+            for (int slot = 0; slot < NETCLIENT_SLOTS; ++slot) {
+                uint64_t serial = 0;
+                {
+                    std::lock_guard<std::recursive_mutex> lock(onvif::SlotAt(slot)->mu);
+                    serial = onvif::SlotAt(slot)->serial;
+                }
+                onvif::DispatchMotionEvent(slot, serial, 1);
+            }
             netclient_set_event_status("127.0.0.1");
             std::this_thread::yield();
         }

@@ -216,7 +216,7 @@ TEST_F(SlotsTest, PerDeviceExportsFollowTheSlotPattern)
 
 // Names resolve to one address (a camera and its second name, or two
 // cameras behind one NAT address); each name still gets its own slot,
-// and a motion notice from that address reaches both.
+// and a motion notice reaches the camera that subscribed alone.
 TEST_F(SlotsTest, HostNamesGetSlotsOfTheirOwn)
 {
     onvif::SetResolver([](const char* host, uint32_t* address) {
@@ -240,19 +240,32 @@ TEST_F(SlotsTest, HostNamesGetSlotsOfTheirOwn)
         notices.emplace_back(slot, user);
         return 0;
     });
-    uint32_t address = 0;
-    inet_pton(AF_INET, "192.168.7.20", &address);
-    onvif::DispatchMotionEvent(address, 1);
-    EXPECT_EQ(notices, (std::vector<std::pair<int, void*>>{{front, reinterpret_cast<void*>(0xF0)},
-                                                           {back, reinterpret_cast<void*>(0xB0)}}));
+    const auto serial = [](int slot) {
+        onvif::DeviceSlot* s = onvif::SlotAt(slot);
+        std::lock_guard<std::recursive_mutex> lock(s->mu);
+        return s->serial;
+    };
+    onvif::DispatchMotionEvent(front, serial(front), 1);
+    EXPECT_EQ(notices, (std::vector<std::pair<int, void*>>{{front, reinterpret_cast<void*>(0xF0)}}))
+        << "not the other camera at 192.168.7.20";
     notices.clear();
-    inet_pton(AF_INET, "192.168.7.21", &address);
-    onvif::DispatchMotionEvent(address, 1);
+    onvif::DispatchMotionEvent(dotted, serial(dotted), 1);
     EXPECT_EQ(notices, (std::vector<std::pair<int, void*>>{{dotted, reinterpret_cast<void*>(0xD0)}}));
+    // A notice for a camera logged out since reaches nothing, not even
+    // the next camera in its slot.
+    notices.clear();
+    const uint64_t gone = serial(back);
+    ASSERT_EQ(netclient_logout(back), NETCLIENT_OK);
+    onvif::DispatchMotionEvent(back, gone, 1);
+    int again = -1;
+    ASSERT_EQ(Login("192.168.7.22", &again, reinterpret_cast<void*>(0xA0)), NETCLIENT_OK);
+    ASSERT_EQ(again, back) << "the freed slot is taken again";
+    onvif::DispatchMotionEvent(back, gone, 1);
+    EXPECT_TRUE(notices.empty());
     // No receiver, no notice.
     netclient_async_event(nullptr);
     notices.clear();
-    onvif::DispatchMotionEvent(address, 1);
+    onvif::DispatchMotionEvent(dotted, serial(dotted), 1);
     EXPECT_TRUE(notices.empty());
 }
 

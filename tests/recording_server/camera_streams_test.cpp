@@ -9,17 +9,27 @@
 // outages included.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "box_reader.h"
 #include "library_bindings.h"
 #include "onvif_device.h"
 #include "recording_fakes.h"
@@ -131,6 +141,127 @@ std::string OneSize(const Judged& j)
     return "";
 }
 
+// An RTSP hop (TCP, one session at a time) that takes the parameter sets
+// out of the stream description: a camera that sends them in band only.
+class InBandOnlyRelay {
+public:
+    explicit InBandOnlyRelay(int rtsp_port) : rtsp_port_(rtsp_port)
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = Loopback(0);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~InBandOnlyRelay()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    // Descriptions that named parameter sets, before they were taken out.
+    int stripped() const { return stripped_.load(); }
+
+private:
+    static sockaddr_in Loopback(int port)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(port));
+        return a;
+    }
+
+    // The server's answers up to the first interleaved packet, each with
+    // the sprop parameters out of its body and its length set again.
+    bool FromServer(int client, std::string& in, bool& raw)
+    {
+        while (!in.empty() && !raw) {
+            if (in[0] == '$') {
+                raw = true;
+                break;
+            }
+            const size_t head_end = in.find("\r\n\r\n");
+            if (head_end == std::string::npos)
+                return true;
+            std::string head = in.substr(0, head_end + 4);
+            static const std::regex length("\r\nContent-Length: *(\\d+)", std::regex::icase);
+            std::smatch m;
+            const size_t body_size = std::regex_search(head, m, length) ? std::stoul(m[1].str()) : 0;
+            if (in.size() < head.size() + body_size)
+                return true;
+            std::string body = in.substr(head.size(), body_size);
+            in.erase(0, head.size() + body_size);
+            static const std::regex sprop("sprop-(vps|sps|pps|parameter-sets)=[^;\r\n]*;?");
+            if (std::regex_search(body, sprop)) {
+                body = std::regex_replace(body, sprop, "");
+                head = m.prefix().str() + "\r\nContent-Length: " + std::to_string(body.size()) + m.suffix().str();
+                stripped_++;
+            }
+            const std::string out = head + body;
+            if (::send(client, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size()))
+                return false;
+        }
+        if (raw && !in.empty()) {
+            const bool sent = ::send(client, in.data(), in.size(), MSG_NOSIGNAL) == ssize_t(in.size());
+            in.clear();
+            return sent;
+        }
+        return true;
+    }
+
+    void Run()
+    {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in to = Loopback(rtsp_port_);
+            if (::connect(server, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+                Serve(client, server);
+            ::close(server);
+            ::close(client);
+        }
+    }
+
+    void Serve(int client, int server)
+    {
+        std::string from_server;
+        bool raw = false;
+        std::vector<char> buf(65536);
+        for (bool open = true; open && !stop_;) {
+            pollfd fds[] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (::poll(fds, 2, 100) <= 0)
+                continue;
+            if (fds[0].revents) {
+                const ssize_t n = ::recv(client, buf.data(), buf.size(), 0);
+                open = n > 0 && ::send(server, buf.data(), size_t(n), MSG_NOSIGNAL) == n;
+            }
+            if (open && fds[1].revents) {
+                const ssize_t n = ::recv(server, buf.data(), buf.size(), 0);
+                if (n > 0)
+                    from_server.append(buf.data(), size_t(n));
+                open = n > 0 && FromServer(client, from_server, raw);
+            }
+        }
+    }
+
+    const int rtsp_port_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> stripped_{0};
+    std::thread thread_;
+};
+
 class CameraStreams : public ServerFixture {
 protected:
     void SetUp() override
@@ -161,9 +292,10 @@ protected:
         ServerFixture::TearDown();
     }
 
-    // rtspd serving launch at /main, and the ONVIF camera streaming it,
-    // recorded in files of up to a minute.
-    void StartCamera(const std::string& launch)
+    // rtspd serving launch at /main, and the ONVIF camera streaming it (or
+    // what stream_uri makes of rtspd's port), recorded in files of up to a
+    // minute.
+    void StartCamera(const std::string& launch, const std::function<std::string(int port)>& stream_uri = {})
     {
         rtspd_options_.mounts = {{"/main", launch}};
         rtspd_ = std::make_unique<rtspd_peer::Rtspd>(rtspd_options_);
@@ -171,7 +303,7 @@ protected:
         devsim::OnvifOptions oo;
         oo.accounts = {{"admin", "secret"}};
         oo.profiles = devsim::OnvifCameraProfiles(1);
-        oo.profiles[0].stream_uri = rtspd_->Url("/main");
+        oo.profiles[0].stream_uri = stream_uri ? stream_uri(rtspd_->port()) : rtspd_->Url("/main");
         camera_ = std::make_unique<devsim::OnvifDevice>(oo);
         std::string err;
         ASSERT_TRUE(camera_->Start(&err)) << err;
@@ -353,6 +485,73 @@ TEST_F(CameraStreams, ASizeChangeBothWaysStartsFilesAtTheNewSize)
 
 // The RTSP server is restarted inside a file: the outage stays on the
 // timeline, in the file (placed by the wall clock) or between files.
+// An H.265 camera whose SDP names no parameter sets: VPS, SPS and PPS come
+// in its key frames only. The file's hvcC holds all three arrays, each
+// marked complete only when no sample carries a set of its type.
+TEST_F(CameraStreams, H265ParameterSetsInBandOnlyFillTheSampleEntry)
+{
+    std::unique_ptr<InBandOnlyRelay> relay;
+    StartCamera("( videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=25/1 ! "
+                "x265enc speed-preset=veryfast key-int-max=25 bitrate=400 ! video/x-h265,profile=main ! "
+                "rtph265pay name=pay0 pt=96 config-interval=-1 )",
+                [&](int port) {
+                    relay = std::make_unique<InBandOnlyRelay>(port);
+                    return "rtsp://127.0.0.1:" + std::to_string(relay->port()) + "/main";
+                });
+    Watch(30, [&] { return !opened_.empty(); });
+    ASSERT_EQ(opened_.size(), 1u) << "a file opened";
+    Watch(5);
+    const std::vector<Judged> files = StopAndJudge();
+    EXPECT_GE(relay->stripped(), 1) << "the description named parameter sets, which the relay took out";
+    ASSERT_EQ(files.size(), 1u);
+    ExpectPlays(files[0]);
+
+    std::ifstream in(files[0].path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<mp4test::Box> top;
+    std::string why;
+    ASSERT_TRUE(mp4test::ParseFile(bytes, top, why)) << why;
+    const mp4test::Box* trak = mp4test::Find(top, "moov/trak");
+    ASSERT_NE(trak, nullptr);
+    mp4test::TrackInfo track;
+    ASSERT_TRUE(mp4test::ReadTrack(bytes, *trak, track, why)) << why;
+    ASSERT_EQ(track.entry, "hvc1");
+    // Which parameter set types the samples carry (4-byte lengths).
+    std::map<int, int> in_samples;
+    for (const auto& [offset, size] : track.samples) {
+        for (uint64_t at = offset; at + 5 <= offset + size;) {
+            const uint32_t n = uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 |
+                               uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
+            const int type = (bytes[at + 4] >> 1) & 0x3F;
+            if (type >= 32 && type <= 34)
+                in_samples[type]++;
+            at += 4 + uint64_t(n);
+        }
+    }
+    // hvcC: 22 bytes of fixed fields, numOfArrays, then the arrays.
+    const std::vector<uint8_t>& c = track.config;
+    ASSERT_GE(c.size(), 23u);
+    std::map<int, bool> complete;
+    size_t at = 23;
+    for (int i = 0; i < c[22]; ++i) {
+        ASSERT_LE(at + 3, c.size());
+        const int type = c[at] & 0x3F;
+        complete[type] = (c[at] & 0x80) != 0;
+        const int count = c[at + 1] << 8 | c[at + 2];
+        at += 3;
+        for (int k = 0; k < count; ++k) {
+            ASSERT_LE(at + 2, c.size());
+            at += 2 + size_t(c[at] << 8 | c[at + 1]);
+        }
+    }
+    EXPECT_EQ(at, c.size());
+    for (const auto& [type, name] : std::map<int, const char*>{{32, "VPS"}, {33, "SPS"}, {34, "PPS"}}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(complete.count(type)) << "the array is missing";
+        EXPECT_EQ(complete[type], in_samples[type] == 0) << in_samples[type] << " in the samples";
+    }
+}
+
 TEST_F(CameraStreams, AnRtspServerRestartKeepsTheOutage)
 {
     StartCamera(rtspd_peer::LiveMount());

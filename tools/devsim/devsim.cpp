@@ -104,11 +104,13 @@ bool Device::Start(std::string* error)
         net::CloseFd(d.probe_fd);
         return false;
     }
-    std::vector<std::shared_ptr<const Clip>> recorded;
+    std::vector<std::shared_ptr<const Clip>> recorded, changed;
     for (size_t i = 0; i < d.channels.size(); ++i) {
         d.channels[i].name =
             i < d.opt.channel_names.size() ? d.opt.channel_names[i] : "Channel " + std::to_string(i + 1);
         recorded.push_back(d.channels[i].main);
+        if (d.opt.recordings.size_changes)
+            changed.push_back(d.channels[i].sub);
     }
     {
         // The device's clock starts at the host's local time.
@@ -119,7 +121,7 @@ bool Device::Start(std::string* error)
         localtime_r(&now, &tm);
         d.clock_offset = tm.tm_gmtoff;
     }
-    d.index.Build(d.opt.recordings, recorded);
+    d.index.Build(d.opt.recordings, recorded, changed);
     d.logs.Build(d.index);
     d.BuildBlocks();
     d.BuildProbeConfig();

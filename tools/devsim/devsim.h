@@ -60,6 +60,9 @@ struct RecordingPlan {
     int per_day = 4;
     int seconds = 60;
     int year = 0, month = 0, day = 0;  // "today"; 0: the local date at Start
+    // Every second recording of a channel plays its sub stream's clip: other
+    // pictures (size, profile), as after an operator changed the encoder.
+    bool size_changes = false;
 };
 
 struct Options {

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +26,14 @@
 #include <vector>
 
 namespace {
+
+// A PEM file's text ("" when unreadable or over 64 KiB).
+std::string ReadPem(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return in.bad() || text.size() > 65536 ? std::string() : text;
+}
 
 void Usage()
 {
@@ -41,6 +51,7 @@ void Usage()
                  "  --serial S --mac M --firmware F --board B   device identity\n"
                  "  --days N --per-day N --record-seconds S   recordings: N days up to today,\n"
                  "                    N a day and channel, S seconds each (default 3, 4, 60)\n"
+                 "  --record-size-changes   every second recording plays the sub stream's clip (another size)\n"
                  "  --today YYYYMMDD  the last day of recordings (default: the local date)\n"
                  "  --upload-dir DIR  folder of uploads and file downloads (default: none)\n"
                  "  --http-port P     web port for CGI requests (default 8080; 0 any)\n"
@@ -67,6 +78,7 @@ void Usage()
                  "  --onvif-no-media2 offer no media2 service\n"
                  "  --onvif-xaddr-host H   host written into service addresses (e.g. 255.255.255.255)\n"
                  "  --onvif-digest    require HTTP Digest as well\n"
+                 "  --onvif-tls CERT KEY   serve it over HTTPS only, with these PEM files\n"
                  "  --onvif-reboot-ms MS   silent this long after SystemReboot (default 5000)\n"
                  "  --onvif-discovery answer WS-Discovery Probes (group 239.255.255.250 joined on ADDR)\n"
                  "  --onvif-discovery-port P   their UDP port (default 3702)\n"
@@ -163,6 +175,8 @@ int main(int argc, char** argv)
             opt.recordings.per_day = std::atoi(value().c_str());
         else if (a == "--record-seconds")
             opt.recordings.seconds = std::atoi(value().c_str());
+        else if (a == "--record-size-changes")
+            opt.recordings.size_changes = true;
         else if (a == "--today") {
             const std::string v = value();
             if (v.size() != 8 || v.find_first_not_of("0123456789") != std::string::npos) {
@@ -187,6 +201,14 @@ int main(int argc, char** argv)
             onvif_profiles = std::atoi(value().c_str());
             if (onvif_profiles < 1 || onvif_profiles > 3) {
                 std::fprintf(stderr, "devsim: --onvif-profiles takes 1 to 3\n");
+                return 2;
+            }
+        } else if (a == "--onvif-tls") {
+            const std::string cert = value(), key = value();
+            onvif_opt.tls_cert_pem = ReadPem(cert);
+            onvif_opt.tls_key_pem = ReadPem(key);
+            if (onvif_opt.tls_cert_pem.empty() || onvif_opt.tls_key_pem.empty()) {
+                std::fprintf(stderr, "devsim: --onvif-tls cannot read %s or %s\n", cert.c_str(), key.c_str());
                 return 2;
             }
         } else if (a == "--onvif-h265")
@@ -288,8 +310,9 @@ int main(int argc, char** argv)
             device.Stop();
             return 1;
         }
-        std::printf("devsim: ONVIF device service http://%s:%u/onvif/device_service, %d profile(s)%s\n",
-                    onvif_opt.address.c_str(), onvif_device->port(), onvif_profiles,
+        std::printf("devsim: ONVIF device service %s://%s:%u/onvif/device_service, %d profile(s)%s\n",
+                    onvif_opt.tls_cert_pem.empty() ? "http" : "https", onvif_opt.address.c_str(), onvif_device->port(),
+                    onvif_profiles,
                     onvif_opt.media2 ? ", media2" : "");
         std::fflush(stdout);
     }
@@ -308,7 +331,8 @@ int main(int argc, char** argv)
                       static_cast<unsigned long long>(h & 0xFFFFFFFFFFFFull));
         p.endpoint = endpoint;
         const std::string& host = onvif_opt.xaddr_host.empty() ? opt.address : onvif_opt.xaddr_host;
-        p.xaddrs = "http://" + host + ":" + std::to_string(onvif_device->port()) + "/onvif/device_service";
+        p.xaddrs = (onvif_opt.tls_cert_pem.empty() ? "http://" : "https://") + host + ":" +
+                   std::to_string(onvif_device->port()) + "/onvif/device_service";
         p.scopes.clear();
         for (const std::string& scope : onvif_device->options().scopes)
             p.scopes += (p.scopes.empty() ? "" : " ") + scope;

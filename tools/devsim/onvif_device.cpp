@@ -596,11 +596,13 @@ OnvifProfileSpec OnvifDevice::Impl::EncoderProfile(size_t i) const
 
 int64_t OnvifDevice::Impl::Now() const { return int64_t(std::time(nullptr)) + clock_offset_s; }
 
-std::string OnvifDevice::Impl::XAddr(Ns service) const
+std::string OnvifDevice::Impl::Origin() const
 {
     const std::string& host = opt.xaddr_host.empty() ? opt.address : opt.xaddr_host;
-    return "http://" + host + ":" + std::to_string(port) + brevicam::Entry(service).default_path;
+    return (opt.tls_cert_pem.empty() ? "http://" : "https://") + host + ":" + std::to_string(port);
 }
+
+std::string OnvifDevice::Impl::XAddr(Ns service) const { return Origin() + brevicam::Entry(service).default_path; }
 
 const OnvifProfileSpec* OnvifDevice::Impl::Profile(std::string_view token) const
 {
@@ -641,11 +643,23 @@ bool OnvifDevice::Start(std::string* error)
         std::lock_guard<std::mutex> lock(d.mu);
         d.stopping = false;
     }
+    const bool tls = !d.opt.tls_cert_pem.empty();
+    if (tls && (d.opt.tls_key_pem.empty() || MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)) {
+        *error = "no TLS for the ONVIF port (a key is missing or libmicrohttpd has no TLS)";
+        return false;
+    }
+    // Without TLS the two options name nothing (an empty array ends the list).
+    MHD_OptionItem tls_options[] = {
+        {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(d.opt.tls_cert_pem.c_str())},
+        {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(d.opt.tls_key_pem.c_str())},
+        {MHD_OPTION_END, 0, nullptr},
+    };
     d.daemon = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, &OnAccess, &d,
-        MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_CONNECTION_TIMEOUT, 10u,
-        MHD_OPTION_DIGEST_AUTH_RANDOM, d.digest_random.size(), d.digest_random.data(), MHD_OPTION_NONCE_NC_SIZE,
-        1000u, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, nullptr, MHD_OPTION_END);
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | (tls ? MHD_USE_TLS : 0), 0, nullptr,
+        nullptr, &OnAccess, &d, MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_CONNECTION_LIMIT, 64u,
+        MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_DIGEST_AUTH_RANDOM, d.digest_random.size(),
+        d.digest_random.data(), MHD_OPTION_NONCE_NC_SIZE, 1000u, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, nullptr,
+        MHD_OPTION_ARRAY, tls ? tls_options : tls_options + 2, MHD_OPTION_END);
     if (!d.daemon) {
         *error = "cannot open the ONVIF port " + std::to_string(d.opt.port);
         return false;

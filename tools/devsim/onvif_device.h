@@ -222,6 +222,8 @@ struct OnvifOptions {
     // Host written into the service addresses (XAddrs); "" the address
     // above. Devices that write "255.255.255.255" exist.
     std::string xaddr_host;
+    // PEM texts of a certificate and its key: served over HTTPS only.
+    std::string tls_cert_pem, tls_key_pem;
     int64_t clock_offset_s = 0;           // device clock less the host's (UTC)
     std::string time_zone = "CST-0:00:00";  // POSIX TZ text of the device
     std::vector<Account> accounts;        // none: every token is refused

@@ -115,12 +115,6 @@ std::string TimeText(int64_t seconds)
     return text;
 }
 
-std::string Origin(const OnvifDevice::Impl& d)
-{
-    const std::string& host = d.opt.xaddr_host.empty() ? d.opt.address : d.opt.xaddr_host;
-    return "http://" + host + ":" + std::to_string(d.port);
-}
-
 void WriteItems(xml::Writer& w, const char* element, const std::vector<OnvifSimpleItemSpec>& items)
 {
     if (items.empty())
@@ -333,7 +327,7 @@ bool CreatePullPointSubscription(OnvifDevice::Impl& d, const XMLElement* request
     w.Declare(Ns::Notification);
     w.Declare(Ns::Addressing);
     w.Open(Ns::Events, "SubscriptionReference");
-    w.Element(Ns::Addressing, "Address", Origin(d) + path);
+    w.Element(Ns::Addressing, "Address", d.Origin() + path);
     w.Close();
     WriteTimes(w, now, termination);
     w.Close();
@@ -377,7 +371,7 @@ bool PullMessages(OnvifDevice::Impl& d, const XMLElement* request, xml::Writer& 
         now = d.Now();
         termination = s->termination;
     }
-    const std::string reference = Origin(d) + path;
+    const std::string reference = d.Origin() + path;
     w.Open(Ns::Events, "PullMessagesResponse");
     w.Declare(Ns::Notification);
     w.Declare(Ns::Addressing);
@@ -419,7 +413,7 @@ bool Subscribe(OnvifDevice::Impl& d, const XMLElement* request, xml::Writer& w, 
     w.Declare(Ns::Notification);
     w.Declare(Ns::Addressing);
     w.Open(Ns::Notification, "SubscriptionReference");
-    w.Element(Ns::Addressing, "Address", Origin(d) + path);
+    w.Element(Ns::Addressing, "Address", d.Origin() + path);
     w.Close();
     WriteTimes(w, now, termination);
     w.Close();
@@ -532,7 +526,7 @@ void OnvifDevice::PostEvent(const OnvifEventSpec& event)
                     s.queue.pop_front();
                 s.queue.push_back(e);
             } else {
-                d.events.outbox.emplace_back(s.consumer, NotifyBody(d, Origin(d) + path, s.consumer, e));
+                d.events.outbox.emplace_back(s.consumer, NotifyBody(d, d.Origin() + path, s.consumer, e));
             }
         }
         if (!d.events.outbox.empty() && !d.events.poster.joinable())
@@ -566,7 +560,7 @@ std::vector<std::string> OnvifDevice::PullPoints() const
     std::lock_guard<std::mutex> lock(impl_->mu);
     for (const auto& [path, s] : impl_->events.subscriptions)
         if (s.pull && s.termination > impl_->Now())
-            out.push_back(Origin(*impl_) + path);
+            out.push_back(impl_->Origin() + path);
     return out;
 }
 

@@ -123,6 +123,8 @@ struct OnvifDevice::Impl {
 
     int64_t Now() const;  // the device clock, under mu
     // "http://<host>:<port><path>" of a service as the device announces it.
+    // "http(s)://host:port" of the device's own addresses.
+    std::string Origin() const;
     std::string XAddr(Ns service) const;
     const OnvifProfileSpec* Profile(std::string_view token) const;
     std::string StreamUri(const OnvifProfileSpec& p) const;

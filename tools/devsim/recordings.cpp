@@ -124,7 +124,8 @@ TarnlinkRecordSearchEntry Recording::Entry() const
 
 // ---- Index ----------------------------------------------------------------------
 
-void RecordingIndex::Build(const RecordingPlan& plan, const std::vector<std::shared_ptr<const Clip>>& clips)
+void RecordingIndex::Build(const RecordingPlan& plan, const std::vector<std::shared_ptr<const Clip>>& clips,
+                           const std::vector<std::shared_ptr<const Clip>>& others)
 {
     recordings_.clear();
     int year = plan.year, month = plan.month, day = plan.day;
@@ -155,7 +156,7 @@ void RecordingIndex::Build(const RecordingPlan& plan, const std::vector<std::sha
                 r.channel = int(c);
                 r.type = 1 << ((serial + int(c)) % 4);
                 r.start_us = (int64_t(six) + int64_t(k) * slot + 300) * 1000000;
-                r.clip = clips[c];
+                r.clip = serial % 2 == 1 && c < others.size() ? others[c] : clips[c];
                 const int64_t want = int64_t(seconds) * 1000000;
                 r.passes = uint32_t(std::max<int64_t>(1, (want + r.clip->pass_us - 1) / r.clip->pass_us));
                 recordings_.push_back(std::move(r));

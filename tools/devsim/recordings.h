@@ -48,8 +48,10 @@ struct Recording {
 class RecordingIndex {
 public:
     // Recordings of every channel (clips[c] is channel c's) for plan.days
-    // days up to plan's today, plan.per_day each, in order of start time.
-    void Build(const RecordingPlan& plan, const std::vector<std::shared_ptr<const Clip>>& clips);
+    // days up to plan's today, plan.per_day each, in order of start time;
+    // every second one of a channel plays others[c] (when given) in its place.
+    void Build(const RecordingPlan& plan, const std::vector<std::shared_ptr<const Clip>>& clips,
+               const std::vector<std::shared_ptr<const Clip>>& others = {});
     const std::vector<Recording>& all() const { return recordings_; }
     // Recordings of the channel whose type is in mask (0: all) that overlap
     // [from_us, to_us], in order of start time.

@@ -4,6 +4,8 @@
 // result; the frames counted are the records' own.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -31,6 +33,7 @@ protected:
         o.recordings.year = kYear;
         o.recordings.month = kMonth;
         o.recordings.day = kDay;
+        o.recordings.size_changes = SizeChanges();
         o.time_zone = DeviceZone();
         device_ = std::make_unique<devsim::Device>(o);
         std::string error;
@@ -64,6 +67,7 @@ protected:
     // Two passes of the clip with 4.
     virtual int RecordSeconds() const { return 2; }
     virtual std::string DeviceZone() const { return "GMT+08:00"; }
+    virtual bool SizeChanges() const { return false; }
 
     void TearDown() override
     {
@@ -138,6 +142,22 @@ protected:
                                          "frame=key_frame", "-read_intervals", "%+#1", "-of", "default=nw=1", path});
         return testsupport::ProbeValue(r.out, "key_frame");
     }
+    // The sizes of the decoded frames, "WxH" each, in order, repeats left out.
+    std::vector<std::string> FrameSizes(const std::string& path)
+    {
+        const auto r = testsupport::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                         "frame=width,height", "-of", "csv=p=0:s=x", path});
+        std::vector<std::string> sizes;
+        size_t at = 0;
+        while (at < r.out.size()) {
+            const size_t end = r.out.find('\n', at);
+            const std::string line = r.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!line.empty() && (sizes.empty() || sizes.back() != line))
+                sizes.push_back(line);
+            at = end == std::string::npos ? r.out.size() : end + 1;
+        }
+        return sizes;
+    }
     std::string DecodeErrors(const std::string& path)
     {
         const auto r = testsupport::Run({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
@@ -203,6 +223,64 @@ TEST_F(ExportDevsimTest, RangeStartingInsideARecordBeginsWithAKeyFrame)
     EXPECT_LT(frames, int(records[0].video_frames));
     EXPECT_EQ(FirstVideoFrameKey(out), "1");
     EXPECT_EQ(DecodeErrors(out), "");
+}
+
+// The camera's pictures change between records (devsim plays every second
+// record from its sub stream's clip): each kind of picture gets a file of
+// its own, named after the chosen one, every frame decoded at the size it
+// was sent in.
+class ExportDevsimSizeChangeTest : public ExportDevsimTest {
+protected:
+    bool SizeChanges() const override { return true; }
+};
+
+TEST_F(ExportDevsimSizeChangeTest, EachPictureSizeGetsAFileOfItsOwn)
+{
+    struct Case {
+        const char* name;
+        int channel;
+        bool taken;  // out_2.mp4 is there before the export
+        std::vector<std::string> files;
+        std::vector<std::string> sizes;  // of the files
+    };
+    const Case cases[] = {
+        {"H.264 main then baseline", 0, false, {"out.mp4", "out_2.mp4", "out_3.mp4"},
+         {"640x360", "352x288", "640x360"}},
+        {"H.265", 1, false, {"out.mp4", "out_2.mp4", "out_3.mp4"}, {"640x360", "352x288", "640x360"}},
+        {"a name taken is skipped", 0, true, {"out.mp4", "out_3.mp4", "out_4.mp4"},
+         {"640x360", "352x288", "640x360"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        codes_.clear();
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directories(dir_.path());
+        if (c.taken)
+            std::ofstream(dir_.file("out_2.mp4")) << "the operator's";
+        const auto records = Records(c.channel);
+        ASSERT_GE(records.size(), 3u);
+        ExportSetup setup = Setup(c.channel, At(records[0].start, -1), At(records[2].end, 1));
+        setup.open_list = dir_.file("open");
+        RunToEnd(std::move(setup));
+        EXPECT_EQ(Codes(), std::vector<int>{kExportFinished});
+        std::vector<std::string> made;
+        for (const std::string& f : job_.Files())
+            made.push_back(std::filesystem::path(f).filename().string());
+        ASSERT_EQ(made, c.files);
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            SCOPED_TRACE(c.files[i]);
+            const std::string out = dir_.file(c.files[i]);
+            EXPECT_EQ(DecodeErrors(out), "");
+            EXPECT_EQ(FrameSizes(out), std::vector<std::string>{c.sizes[i]});
+            EXPECT_EQ(CountedVideoFrames(out), int(records[i].video_frames));
+            EXPECT_EQ(FirstVideoFrameKey(out), "1");
+            EXPECT_FALSE(std::filesystem::exists(out + kOpenMark)) << "closed files are not marked";
+        }
+        if (c.taken) {
+            EXPECT_EQ(testsupport::ReadFileText(dir_.file("out_2.mp4")), "the operator's");
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(dir_.file("open"))) << "nothing left listed";
+    }
 }
 
 class ExportDevsimLongRecordTest : public ExportDevsimTest {

@@ -4,9 +4,11 @@
 // reached the file before the kill.
 #include "devsim.h"
 #include "devsim_options.h"
+#include "export_job.h"
 #include "live_cell.h"
 #include "memory_sink.h"
 #include "omnivane_device_access.h"
+#include "record_executors.h"
 #include "recording_port.h"
 #include "test_support.h"
 
@@ -105,6 +107,76 @@ struct NullView : LiveCellView {
     }
 }
 
+// The killed client of an export: devsim with one long recording, a
+// session and an export of that recording into out, until killed.
+[[noreturn]] void ExportUntilKilled(const std::string& out, const std::string& list)
+{
+    devsim::Options o = client_test::LocalDevsimOptions(1);
+    o.rate = 4;  // 40 s of frames in about 10 s
+    o.recordings.days = 1;
+    o.recordings.per_day = 1;
+    o.recordings.seconds = 120;
+    o.recordings.year = 2026;
+    o.recordings.month = 12;
+    o.recordings.day = 15;
+    devsim::Device device(o);
+    std::string error;
+    if (!device.Start(&error))
+        std::_Exit(2);
+    IDeviceAccess& access = OmnivaneDeviceAccess();
+    const int r = access.StartUp();
+    if (r != 0 && r != DRSA_ERR_ALREADY_STARTED)
+        std::_Exit(3);
+    RecordingPort port;
+    ProcessFlag library, panels;
+    library.Set();
+    panels.Set();
+    SessionExecutorTable executors;
+    RegisterRecordExecutors(executors);
+    auto context = std::make_shared<DeviceContext>();
+    context->access = &access;
+    context->library_ready = &library;
+    context->panels_ready = &panels;
+    context->executors = &executors;
+    context->worker_wait_ms = 200;
+    DeviceRecord d;
+    d.id = 4;
+    d.alias = "Gate";
+    d.address = "127.0.0.1";
+    d.port = device.port();
+    d.account = "admin";
+    d.password = "secret";
+    d.channel_count = 1;
+    d.serial = "SIM-0001";
+    DeviceSession session(d, context);
+    session.StartWorker();
+    if (!port.WaitFor([&](const auto&) { return session.IsOnline(); }))
+        std::_Exit(4);
+    const devsim::RecordingInfo record = device.Recordings().at(0);
+    ExportSetup setup;
+    setup.channel = 0;
+    setup.start = DateTime{record.start.year, record.start.month, record.start.day, record.start.hour,
+                           record.start.minute, record.start.second};
+    setup.end = DateTime{record.end.year, record.end.month, record.end.day, record.end.hour, record.end.minute,
+                         record.end.second};
+    setup.output_path = out;
+    setup.open_list = list;
+    setup.search = [&](HistoryRecordList& records) {
+        int result = 0;
+        const int posted = session.PostRecordQuery(0, 1, 2026, 12, 15, &result, &records, WindowId{});
+        return posted != 0 ? posted : result;
+    };
+    setup.find_session = [&] {
+        session.AddRef();
+        return SessionRef(&session);
+    };
+    ExportJob job;
+    if (!job.Start(std::move(setup)))
+        std::_Exit(5);
+    for (;;)
+        pause();
+}
+
 // The seconds the file's journal vouches for as it lies (read only).
 double JournaledSeconds(const std::string& path)
 {
@@ -177,6 +249,57 @@ TEST(LiveRecordCrash, KilledClientsRecordingIsFinishedAtTheNextStart)
     EXPECT_TRUE(RecoverLocalRecordings(rec).empty());
 }
 
+// A client killed while it exports a device's recording (to a folder of
+// the operator's, outside the record folder): the next start finishes the
+// export from the list of files being written, and ffprobe plays it.
+TEST(LiveRecordCrash, KilledClientsExportIsFinishedAtTheNextStart)
+{
+    testsupport::TempDir dir("export_crash");
+    const std::string out = dir.file("chosen/gate.mp4");
+    const std::string list = dir.file("config/open_exports");
+    fs::create_directories(dir.file("chosen"));
+    testsupport::ZoneScope zone("<+08>-8");  // devsim's zone, GMT+08:00
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ExportUntilKilled(out, list);
+
+    double before = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) {
+            FAIL() << "the exporting client ended by itself, status " << status;
+        }
+        before = JournaledSeconds(out);
+        if (before >= 20)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_GE(before, 20) << "the export never held 20 s that a crash would keep";
+    ASSERT_TRUE(fs::exists(out + kOpenMark)) << "the file being written is marked";
+
+    // The next start.
+    const std::vector<RecoveredFile> recovered = RecoverListedFiles(list);
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_TRUE(recovered[0].finished) << recovered[0].why;
+    EXPECT_EQ(recovered[0].path, out);
+    EXPECT_GE(recovered[0].seconds, 18);
+    EXPECT_FALSE(fs::exists(out + kOpenMark));
+    EXPECT_TRUE(fs::is_empty(list));
+    const std::string probe = testsupport::Probe(out, "stream=codec_name:format=duration", false, "v:0");
+    EXPECT_EQ(testsupport::ProbeValue(probe, "codec_name"), "h264") << probe;
+    EXPECT_GE(std::atof(testsupport::ProbeValue(probe, "duration").c_str()), 18.0) << probe;
+    const auto decode = testsupport::Run({"ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
+    EXPECT_EQ(decode.status, 0);
+    EXPECT_EQ(decode.err, "");
+    // A second start finds nothing more to do.
+    EXPECT_TRUE(RecoverListedFiles(list).empty());
+}
+
 // What a start does with marked files that hold nothing playable, and
 // leaves alone: a file without a mark is never touched.
 TEST(LiveRecordCrash, MarkedFilesWithoutPictures)
@@ -196,8 +319,9 @@ TEST(LiveRecordCrash, MarkedFilesWithoutPictures)
     };
     for (const auto& c : cases) {
         std::ofstream(folder + "/" + c.name, std::ios::binary) << c.bytes;
-        if (c.marked)
+        if (c.marked) {
             ASSERT_TRUE(MarkWriting(folder + "/" + c.name));
+        }
     }
     // A mark whose file never came.
     ASSERT_TRUE(MarkWriting(folder + "/2_20240131100300.MP4"));
