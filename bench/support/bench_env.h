@@ -61,9 +61,11 @@ inline std::filesystem::path FixtureDir()
     return {};
 }
 
-// A port of [first, last] that nothing on 127.0.0.1 holds now (TCP, and UDP
-// too when asked), or 0. Taken by the caller's server right after.
-inline uint16_t FreePortInRange(uint16_t first = kPortFirst, uint16_t last = kPortLast, bool udp_too = false)
+// The first port of [first, last] from which `count` ports in a row are
+// free on 127.0.0.1 now (TCP, and UDP too when asked), or 0. Taken by the
+// caller's servers right after.
+inline uint16_t FreePortInRange(uint16_t first = kPortFirst, uint16_t last = kPortLast, bool udp_too = false,
+                                unsigned count = 1)
 {
     auto free_on = [](int type, uint16_t port) {
         const int fd = socket(AF_INET, type, 0);
@@ -77,9 +79,15 @@ inline uint16_t FreePortInRange(uint16_t first = kPortFirst, uint16_t last = kPo
         close(fd);
         return ok;
     };
-    for (unsigned p = first; p <= last; ++p)
-        if (free_on(SOCK_STREAM, uint16_t(p)) && (!udp_too || free_on(SOCK_DGRAM, uint16_t(p))))
+    auto free = [&](unsigned p) { return free_on(SOCK_STREAM, uint16_t(p)) && (!udp_too || free_on(SOCK_DGRAM, uint16_t(p))); };
+    for (unsigned p = first; count > 0 && p + count - 1 <= last; ++p) {
+        unsigned n = 0;
+        while (n < count && free(p + n))
+            ++n;
+        if (n == count)
             return uint16_t(p);
+        p += n;  // the taken one is passed over
+    }
     return 0;
 }
 
