@@ -16,7 +16,9 @@
 // in 64 KB pieces as a recorder does (Converter_CreateStream, Input,
 // Destroy, bytes appended to a file). ffmpeg reads the elementary streams
 // (-f h264 -r 25, -f alaw) and writes mov: its mp4 muxer takes no G.711,
-// and mov is the QuickTime form of the same box structure.
+// and mov is the QuickTime form of the same box structure. Its raw H.264
+// reader takes 64 KB at a time (-raw_packet_size; 1 KB by default costs it
+// a fifth more), as our file reader does.
 #include "frame_builder.h"
 
 #include <bench_env.h>
@@ -120,7 +122,7 @@ bool Compare(const Input& in, int runs, const bench::TempDir& dir)
         const double f = OursCpu(false, in.raw, ours_mp4);
         const double p = OursCpu(true, in.raw, pushed_mp4);
         const bench::FfmpegLoop l = bench::RunFfmpegBenchmark(
-            {"-f", "h264", "-r", "25", "-i", in.es, "-f", "alaw", "-ar", "8000", "-ac", "1", "-i", in.law, "-c", "copy",
+            {"-f", "h264", "-r", "25", "-raw_packet_size", "65536", "-i", in.es, "-f", "alaw", "-ar", "8000", "-ac", "1", "-i", in.law, "-c", "copy",
              "-f", "mov", theirs},
             dir.file("ffmpeg.log"));
         if (f < 0 || p < 0) {

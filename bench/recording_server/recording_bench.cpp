@@ -12,7 +12,8 @@
 // processes: a sender thread here serves each its H.264 (Annex B) and its
 // A-law over loopback TCP at 25 frames a second, as the simulator paces
 // ours, for the same seconds; each writes mov (its mp4 muxer takes no
-// G.711). Their CPU is the sum of their own -benchmark figures (utime +
+// G.711) and reads up to 64 KB at a time (-raw_packet_size; by default its
+// raw H.264 reader takes 1 KB a read). Their CPU is the sum of their own -benchmark figures (utime +
 // stime of their main loop, so start-up and probing are left out), per
 // second of their loop; ours is the server's CPU per second of the run,
 // connecting the streams and opening the first files included.
@@ -347,7 +348,7 @@ Receivers FfmpegReceivers(int n, int seconds, const std::string& clips, const be
         const std::string v = "tcp://127.0.0.1:" + std::to_string(first + 2 * i);
         const std::string a = "tcp://127.0.0.1:" + std::to_string(first + 2 * i + 1);
         pids.push_back(bench::Start({"ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-loglevel", "info",
-                                     "-benchmark", "-y", "-f", "h264", "-r", "25", "-i", v, "-f", "alaw", "-ar",
+                                     "-benchmark", "-y", "-f", "h264", "-r", "25", "-raw_packet_size", "65536", "-i", v, "-f", "alaw", "-ar",
                                      "8000", "-ac", "1", "-i", a, "-map", "0:v", "-map", "1:a", "-c", "copy", "-f",
                                      "mov", dir.file("ffmpeg" + std::to_string(i) + ".mov")},
                                     dir.file("ffmpeg" + std::to_string(i) + ".log")));
