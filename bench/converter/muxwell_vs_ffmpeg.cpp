@@ -107,7 +107,7 @@ struct Input {
 std::string Ratio(double ours, double theirs)
 {
     char b[64];
-    std::snprintf(b, sizeof b, "%.2fx (%s)", ours / theirs, ours <= theirs ? "faster" : "slower");
+    std::snprintf(b, sizeof b, "%.2fx, %s", ours / theirs, ours <= theirs ? "faster" : "slower");
     return b;
 }
 
@@ -122,8 +122,8 @@ bool Compare(const Input& in, int runs, const bench::TempDir& dir)
         const double f = OursCpu(false, in.raw, ours_mp4);
         const double p = OursCpu(true, in.raw, pushed_mp4);
         const bench::FfmpegLoop l = bench::RunFfmpegBenchmark(
-            {"-f", "h264", "-r", "25", "-raw_packet_size", "65536", "-i", in.es, "-f", "alaw", "-ar", "8000", "-ac", "1", "-i", in.law, "-c", "copy",
-             "-f", "mov", theirs},
+            {"-f", "h264", "-r", "25", "-raw_packet_size", "65536", "-i", in.es, "-f", "alaw", "-ar", "8000", "-ac",
+             "1", "-i", in.law, "-c", "copy", "-f", "mov", theirs},
             dir.file("ffmpeg.log"));
         if (f < 0 || p < 0) {
             std::fprintf(stderr, "muxwell_vs_ffmpeg: our conversion of the %s failed\n", in.name.c_str());
@@ -190,8 +190,9 @@ int main(int argc, char** argv)
     const std::string t = std::to_string(seconds);
     std::printf("making %d s of %s at 25 fps (x264 ultrafast) with G.711 A-law...\n", seconds, size.c_str());
     std::fflush(stdout);
-    if (!bench::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25",
-                     "-t", t, "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-f", "h264", clip.es}) ||
+    if (!bench::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                     "testsrc2=size=" + size + ":rate=25", "-t", t, "-c:v", "libx264", "-preset", "ultrafast", "-g",
+                     "50", "-f", "h264", clip.es}) ||
         !bench::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                      "sine=frequency=440:sample_rate=8000", "-t", t, "-f", "alaw", "-ar", "8000", "-ac", "1",
                      clip.law})) {

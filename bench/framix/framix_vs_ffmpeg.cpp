@@ -176,8 +176,8 @@ int main(int argc, char** argv)
                         tc = bench::SpreadOf(conv_clock), d = bench::SpreadOf(dec_cpu);
     std::printf("1080p H.264, %zu frames, one core; medians of %d interleaved runs (spread), CPU and clock\n",
                 frames.size(), runs);
-    std::printf("  framix (split, decode, BGRA)        %.3f s CPU (%.3f-%.3f), clock %.3f s, %.1f fps (CPU)\n", o.median,
-                o.low, o.high, oc.median, n / o.median);
+    std::printf("  framix (split, decode, BGRA)        %.3f s CPU (%.3f-%.3f), clock %.3f s, %.1f fps (CPU)\n",
+                o.median, o.low, o.high, oc.median, n / o.median);
     std::printf("  ffmpeg decode + BGRA, loop          %.3f s CPU (%.3f-%.3f), clock %.3f s, %.1f fps (CPU)\n",
                 t.median, t.low, t.high, tc.median, n / t.median);
     std::printf("  ffmpeg decode alone, loop           %.3f s CPU (%.3f-%.3f)\n", d.median, d.low, d.high);
@@ -200,8 +200,9 @@ int main(int argc, char** argv)
         std::printf("  1080p25 streams per core      %d (decode rate alone: %.1f)\n", streams, fps / 25.0);
     }
     std::printf("decode 1080p H.264: ours %.2f ms CPU a frame vs ffmpeg decode + the same BGRA conversion %.2f ms = "
-                "%.2fx; medians of %d interleaved runs, ours %.2f-%.2f, ffmpeg %.2f-%.2f; one core, one decoding thread "
-                "each; ffmpeg by its -benchmark utime+stime, start-up and probing left out (decoding alone %.2f ms)\n",
+                "%.2fx; medians of %d interleaved runs, ours %.2f-%.2f, ffmpeg %.2f-%.2f; one core, one decoding "
+                "thread each; ffmpeg by its -benchmark utime+stime, start-up and probing left out (decoding alone "
+                "%.2f ms)\n",
                 1000.0 * o.median / n, 1000.0 * t.median / n, o.median / t.median, runs, 1000.0 * o.low / n,
                 1000.0 * o.high / n, 1000.0 * t.low / n, 1000.0 * t.high / n, 1000.0 * d.median / n);
     std::filesystem::remove_all(dir);

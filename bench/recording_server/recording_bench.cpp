@@ -348,9 +348,10 @@ Receivers FfmpegReceivers(int n, int seconds, const std::string& clips, const be
         const std::string v = "tcp://127.0.0.1:" + std::to_string(first + 2 * i);
         const std::string a = "tcp://127.0.0.1:" + std::to_string(first + 2 * i + 1);
         pids.push_back(bench::Start({"ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-loglevel", "info",
-                                     "-benchmark", "-y", "-f", "h264", "-r", "25", "-raw_packet_size", "65536", "-i", v, "-f", "alaw", "-ar",
-                                     "8000", "-ac", "1", "-i", a, "-map", "0:v", "-map", "1:a", "-c", "copy", "-f",
-                                     "mov", dir.file("ffmpeg" + std::to_string(i) + ".mov")},
+                                     "-benchmark", "-y", "-f", "h264", "-r", "25", "-raw_packet_size", "65536",
+                                     "-i", v, "-f", "alaw", "-ar", "8000", "-ac", "1", "-i", a, "-map", "0:v",
+                                     "-map", "1:a", "-c", "copy", "-f", "mov",
+                                     dir.file("ffmpeg" + std::to_string(i) + ".mov")},
                                     dir.file("ffmpeg" + std::to_string(i) + ".log")));
     }
     int failed = 0;
@@ -362,7 +363,8 @@ Receivers FfmpegReceivers(int n, int seconds, const std::string& clips, const be
             ++failed;
             continue;
         }
-        const bench::FfmpegLoop l = bench::ParseFfmpegBench(bench::ReadAll(dir.file("ffmpeg" + std::to_string(i) + ".log")));
+        const bench::FfmpegLoop l =
+            bench::ParseFfmpegBench(bench::ReadAll(dir.file("ffmpeg" + std::to_string(i) + ".log")));
         if (!l.found || l.rtime <= 0) {
             ++failed;
             continue;

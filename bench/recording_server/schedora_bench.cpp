@@ -247,7 +247,10 @@ const std::vector<MixEntry>& Mix()
 class Latencies {
 public:
     void Reserve(size_t n) { us_.reserve(n); }
-    void Add(std::chrono::steady_clock::duration d) { us_.push_back(std::chrono::duration<double, std::micro>(d).count()); }
+    void Add(std::chrono::steady_clock::duration d)
+    {
+        us_.push_back(std::chrono::duration<double, std::micro>(d).count());
+    }
     void Report(benchmark::State& state)
     {
         if (us_.empty())
@@ -316,7 +319,8 @@ private:
     static MHD_Result Answer(void*, MHD_Connection* c, const char*, const char*, const char*, const char*,
                              size_t* upload_size, void** request)
     {
-        static const char kReply[] = "<?xml version=\"1.0\"?><Schedora><Operate>1</Operate><Result>0</Result></Schedora>";
+        static const char kReply[] =
+            "<?xml version=\"1.0\"?><Schedora><Operate>1</Operate><Result>0</Result></Schedora>";
         if (!*request) {
             *request = c;  // the headers are in; the body follows
             return MHD_YES;
@@ -438,6 +442,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     Keeper keeper;
     benchmark::RunSpecifiedBenchmarks(&keeper);
+    std::printf("\n");
     for (int clients : {1, 4}) {
         const std::string suffix = "/real_time/threads:" + std::to_string(clients);
         const Keeper::Figures* ours = keeper.Find("BM_MixedOperates" + suffix);

@@ -79,7 +79,9 @@ inline uint16_t FreePortInRange(uint16_t first = kPortFirst, uint16_t last = kPo
         close(fd);
         return ok;
     };
-    auto free = [&](unsigned p) { return free_on(SOCK_STREAM, uint16_t(p)) && (!udp_too || free_on(SOCK_DGRAM, uint16_t(p))); };
+    auto free = [&](unsigned p) {
+        return free_on(SOCK_STREAM, uint16_t(p)) && (!udp_too || free_on(SOCK_DGRAM, uint16_t(p)));
+    };
     for (unsigned p = first; count > 0 && p + count - 1 <= last; ++p) {
         unsigned n = 0;
         while (n < count && free(p + n))
@@ -173,7 +175,8 @@ inline FfmpegLoop ParseFfmpegBench(const std::string& log)
 // failed.
 inline FfmpegLoop RunFfmpegBenchmark(const std::vector<std::string>& args, const std::string& log_file)
 {
-    std::vector<std::string> all = {"ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-loglevel", "info", "-benchmark", "-y"};
+    std::vector<std::string> all = {"ffmpeg",   "-hide_banner", "-nostats",   "-nostdin",
+                                    "-loglevel", "info",        "-benchmark", "-y"};
     all.insert(all.end(), args.begin(), args.end());
     if (!Run(all, log_file))
         return {};

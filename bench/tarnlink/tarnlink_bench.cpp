@@ -11,6 +11,7 @@
 #include "devsim.h"
 #include "tarnlink.h"
 
+#include <bench_env.h>
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -43,10 +44,12 @@ double CpuSeconds()
 devsim::Options DeviceOptions(double rate)
 {
     devsim::Options o;
-    o.port = 0;
+    // Ports on 127.0.0.1 from 39000 up; its web port is not used here.
+    o.port = bench::FreePortInRange();
     o.probe = false;
+    o.web = false;
     o.accounts = {{"admin", "bench"}};
-    o.clip_dir = TALVORO_BENCH_CLIPS;
+    o.clip_dir = (bench::FixtureDir() / "clips").string();
     o.channel_count = 32;  // 64 streams: main and sub of each channel
     o.rate = rate;
     return o;
