@@ -409,6 +409,8 @@ BENCHMARK(BM_MonthMap)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond)
 // Keeps each run's rate and latencies for the closing lines.
 class Keeper : public benchmark::ConsoleReporter {
 public:
+    // Plain text: the output mostly goes to logs.
+    Keeper() : ConsoleReporter(OO_Tabular) {}
     struct Figures {
         double rate = 0, p50 = 0, p99 = 0;
     };
