@@ -212,6 +212,12 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
+    bench::TakeFixtureArg(argc, argv);
+    if (bench::FixtureDir().empty()) {
+        std::fprintf(stderr, "%s: no tests/fixtures found from %s (give --fixtures=DIR)\n", argv[0],
+                     bench::ExeDir().c_str());
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -19,10 +19,13 @@
 // connecting the streams and opening the first files included.
 //
 //   recording_bench [seconds] [durable|plain|both] [--no-ffmpeg]
+//                   [--bin=DIR] [--fixtures=DIR]
 //                   (default 180 each, both; RECORDING_BENCH_SECONDS too)
-//   RECORDING_BENCH_BIN=dir  takes the libraries and devsim from dir (a
-//                   copy of another build's bin) to compare two builds;
-//                   else they are beside this program
+//   --bin=DIR or RECORDING_BENCH_BIN=DIR  takes the libraries and devsim
+//                   from DIR (a copy of another build's bin) to compare two
+//                   builds; else they are beside this program
+//   --fixtures=DIR  the test fixtures (else found from this program's
+//                   folder, bench_env.h)
 // The simulator, the server's web port and the ffmpeg senders listen on
 // 127.0.0.1, on the first free ports from 39000 up (to 39999).
 //
@@ -387,15 +390,19 @@ Receivers FfmpegReceivers(int n, int seconds, const std::string& clips, const be
 
 int main(int argc, char** argv)
 {
+    bench::TakeFixtureArg(argc, argv);
     int seconds = 180;
     if (const char* env = std::getenv("RECORDING_BENCH_SECONDS"))
         seconds = std::atoi(env);
     std::string modes = "both";
     bool with_ffmpeg = true;
+    std::string bin_arg;
     std::vector<std::string> plain;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-ffmpeg") == 0)
             with_ffmpeg = false;
+        else if (std::strncmp(argv[i], "--bin=", 6) == 0)
+            bin_arg = argv[i] + 6;
         else
             plain.push_back(argv[i]);
     }
@@ -406,10 +413,14 @@ int main(int argc, char** argv)
     if (seconds < 10)
         seconds = 10;
 
-    // RECORDING_BENCH_BIN: the libraries and the simulator from a copy of
-    // another build, so that two builds can be run in turn.
+    // --bin=DIR or RECORDING_BENCH_BIN: the libraries and the simulator
+    // from a copy of another build, so that two builds can be run in turn.
     const char* bin_env = std::getenv("RECORDING_BENCH_BIN");
-    const std::string bin = bin_env && *bin_env ? std::string(bin_env) : bench::ExeDir().string();
+    std::string bin = bench::ExeDir().string();
+    if (!bin_arg.empty())
+        bin = bin_arg;
+    else if (bin_env && *bin_env)
+        bin = bin_env;
     std::string why;
     auto devices = cantorel::LoadDeviceLibrary(bin, &why);
     if (!devices || !why.empty()) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,13 +41,39 @@ inline std::filesystem::path ExeDir()
     return ec ? std::filesystem::current_path() : exe.parent_path();
 }
 
-// The test fixtures: $TALVORO_FIXTURES, else tests/fixtures as the tree lays
-// it out from the program's folder (build/bin -> ../../tests/fixtures), else
-// a fixtures folder beside the program. Empty when none holds clips/.
+// The fixture folder given on the command line (--fixtures=DIR).
+inline std::filesystem::path& FixtureArg()
+{
+    static std::filesystem::path given;
+    return given;
+}
+
+// Takes --fixtures=DIR out of the arguments (before a benchmark library
+// reads them).
+inline void TakeFixtureArg(int& argc, char** argv)
+{
+    static const char kName[] = "--fixtures=";
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], kName, sizeof kName - 1) == 0)
+            FixtureArg() = argv[i] + sizeof kName - 1;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+}
+
+// The test fixtures: --fixtures=DIR, else $TALVORO_FIXTURES, else
+// tests/fixtures as the tree lays it out from the program's folder
+// (build/bin -> ../../tests/fixtures), else a fixtures folder beside the
+// program. Empty when none holds clips/.
 inline std::filesystem::path FixtureDir()
 {
     namespace fs = std::filesystem;
     std::vector<fs::path> tries;
+    if (!FixtureArg().empty())
+        tries.push_back(FixtureArg());
     if (const char* env = std::getenv("TALVORO_FIXTURES"); env && *env)
         tries.emplace_back(env);
     const fs::path here = ExeDir();

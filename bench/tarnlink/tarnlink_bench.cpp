@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -174,4 +175,16 @@ BENCHMARK(LiveStreamsDrsa)->Args({64, 0})->Iterations(1)->Unit(benchmark::kSecon
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    bench::TakeFixtureArg(argc, argv);
+    if (bench::FixtureDir().empty()) {
+        std::fprintf(stderr, "%s: no tests/fixtures found from %s (give --fixtures=DIR)\n", argv[0],
+                     bench::ExeDir().c_str());
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
