@@ -227,7 +227,8 @@ int main(int argc, char** argv)
         std::printf("\nsplitter %.0f MB/s, memcpy %.0f MB/s of the same bytes: splitter / memcpy = %.3f\n"
                     "splitter: ours %.0f MB/s vs memcpy %.0f MB/s = %.2fx; the same bytes in the same 64 KB pieces, "
                     "both warm across iterations (one splitter fed pass after pass; memcpy's 2 MB buffer); "
-                    "splitter fed from one thread and splitting on its worker, memcpy on one thread\n",
+                    "splitter fed from one thread and splitting on its worker, memcpy on one thread; both in this "
+                    "process, no start-up in the figures\n",
                     split / 1e6, copy / 1e6, split / copy, split / 1e6, copy / 1e6, split / copy);
     benchmark::Shutdown();
     return 0;
