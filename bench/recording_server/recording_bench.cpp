@@ -13,10 +13,11 @@
 // A-law over loopback TCP at 25 frames a second, as the simulator paces
 // ours, for the same seconds; each writes mov (its mp4 muxer takes no
 // G.711) and reads up to 64 KB at a time (-raw_packet_size; by default its
-// raw H.264 reader takes 1 KB a read). Their CPU is the sum of their own -benchmark figures (utime +
-// stime of their main loop, so start-up and probing are left out), per
-// second of their loop; ours is the server's CPU per second of the run,
-// connecting the streams and opening the first files included.
+// raw H.264 reader takes 1 KB a read). Their CPU is the sum of their own
+// -benchmark figures (utime + stime of their main loop, so start-up and
+// probing are left out), per second of their loop; ours is the server's
+// CPU per second of the run, connecting the streams and opening the first
+// files included.
 //
 //   recording_bench [seconds] [durable|plain|both] [--no-ffmpeg]
 //                   [--bin=DIR] [--fixtures=DIR]
@@ -26,8 +27,9 @@
 //                   builds; else they are beside this program
 //   --fixtures=DIR  the test fixtures (else found from this program's
 //                   folder, bench_env.h)
-// The simulator, the server's web port and the ffmpeg senders listen on
-// 127.0.0.1, on the first free ports from 39000 up (to 39999).
+// The simulator, the server's web port and the sender to the ffmpeg
+// receivers listen on 127.0.0.1, on the first free ports from 39000 up (to
+// 39999).
 //
 // Needs ffmpeg with libx264 (the clip is made at start), libOmnivane with
 // frames from the simulator, and libMuxwell; without them it says so and
@@ -434,7 +436,7 @@ int main(int argc, char** argv)
     }
     const fs::path fixtures = bench::FixtureDir();
     if (fixtures.empty()) {
-        std::printf("recording_bench: cannot run: no tests/fixtures found from %s (TALVORO_FIXTURES names it)\n",
+        std::printf("recording_bench: cannot run: no tests/fixtures found from %s (give --fixtures=DIR)\n",
                     bench::ExeDir().c_str());
         return 1;
     }
@@ -469,9 +471,10 @@ int main(int argc, char** argv)
         std::printf("recording_bench: no free ports from %u to %u\n", bench::kPortFirst, bench::kPortLast);
         return 1;
     }
-    std::vector<std::string> sim = {bin + "/devsim", "--port",      std::to_string(port), "--no-probe",
-                                    "--http-port",   std::to_string(http_port), "--user", "admin",
-                                    "--password",    "secret",      "--clips",            clips};
+    std::vector<std::string> sim = {bin + "/devsim", "--port",   std::to_string(port),
+                                    "--no-probe",    "--http-port", std::to_string(http_port),
+                                    "--user",        "admin",    "--password",
+                                    "secret",        "--clips",  clips};
     for (int ch = 0; ch < kChannels; ++ch) {
         sim.push_back("--channel");
         sim.push_back("bench.h264+tone.alaw,sub.h264");
