@@ -1,51 +1,41 @@
-// Raw recording to MP4: Muxwell against `ffmpeg -c copy`, on the same
-// streams, best of three runs each, printed as ratios.
-//   muxwell_vs_ffmpeg [seconds [WxH]]      (default 60 s of 1920x1080)
-// The streams are made here with ffmpeg: testsrc2 at 25 fps through x264
-// ultrafast, and a G.711 A-law tone; framebuilder wraps them into a raw
-// recording. Our side reads that recording from disk and writes the MP4 to
-// disk, once with Converter_CreateFile (until the caller sees 100 % and
-// Converter_Destroy returns) and once pushed in 64 KB pieces as a recorder
-// does (Converter_CreateStream, Converter_Input, Converter_Destroy, bytes
-// appended to a file). ffmpeg reads the elementary streams and writes the
-// same tracks; its mp4 muxer takes no G.711, so it writes them as mov, the
-// QuickTime form of the same box structure.
+// Raw recording to MP4: Muxwell against ffmpeg -c copy writing the same
+// tracks from the same streams, in the same run, on two inputs: a clip of
+// `seconds` of 1080p25 and a large stream (the clip looped to about
+// `--large` MB). Both sides are timed by CPU, runs interleaved:
+// - ours: this process's CPU (every thread) from Converter_CreateFile /
+//   Converter_CreateStream to the return of Converter_Destroy: opening,
+//   reading the recording, splitting, rewriting, writing the MP4 to disk;
+// - ffmpeg: its own -benchmark figures (utime + stime) for its main loop,
+//   so its process start-up and input probing are left out.
+//   muxwell_vs_ffmpeg [seconds [WxH]] [--large MB] [--runs N]
+//                     (default 20 s of 1920x1080, 250 MB, 5 runs)
+// The streams are made here with ffmpeg (testsrc2 at 25 fps through x264
+// ultrafast, and a G.711 A-law tone) into a temporary folder, removed at
+// the end; framebuilder wraps them into a raw recording. Our side converts
+// that recording once from the file (Converter_CreateFile) and once pushed
+// in 64 KB pieces as a recorder does (Converter_CreateStream, Input,
+// Destroy, bytes appended to a file). ffmpeg reads the elementary streams
+// (-f h264 -r 25, -f alaw) and writes mov: its mp4 muxer takes no G.711,
+// and mov is the QuickTime form of the same box structure. Its raw H.264
+// reader takes 64 KB at a time (-raw_packet_size; 1 KB by default costs it
+// a fifth more), as our file reader does.
 #include "frame_builder.h"
 
+#include <bench_env.h>
 #include <muxwell.h>
 #include <system/event.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
-bool Spawn(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 int OnProgress(int, double percent, void* user)
 {
@@ -90,80 +80,170 @@ bool ConvertPushed(const std::string& raw, const std::string& mp4)
     return ok;
 }
 
+// CPU seconds of one of our conversions, < 0 when it failed.
+double OursCpu(bool pushed, const std::string& raw, const std::string& mp4)
+{
+    const double c0 = bench::ProcessCpuSeconds();
+    const bool ok = pushed ? ConvertPushed(raw, mp4) : ConvertFile(raw, mp4);
+    return ok ? bench::ProcessCpuSeconds() - c0 : -1;
+}
+
+bool Concatenate(const std::string& from, const std::string& to, int times)
+{
+    const std::string bytes = bench::ReadAll(from);
+    std::ofstream out(to, std::ios::binary);
+    for (int i = 0; i < times; ++i)
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+    return !bytes.empty() && bool(out);
+}
+
+struct Input {
+    std::string name;  // "20 s clip"
+    std::string es, law, raw;
+    double mb = 0;
+    size_t frames = 0;
+};
+
+std::string Ratio(double ours, double theirs)
+{
+    char b[64];
+    std::snprintf(b, sizeof b, "%.2fx, %s", ours / theirs, ours <= theirs ? "faster" : "slower");
+    return b;
+}
+
+// Runs both sides `runs` times on one input, interleaved, and prints a
+// line per side of ours.
+bool Compare(const Input& in, int runs, const bench::TempDir& dir)
+{
+    std::vector<double> file, push, ffmpeg, ffmpeg_clock;
+    const std::string ours_mp4 = dir.file("ours.mp4"), pushed_mp4 = dir.file("pushed.mp4"),
+                      theirs = dir.file("ffmpeg.mov");
+    for (int run = 0; run < runs; ++run) {
+        const double f = OursCpu(false, in.raw, ours_mp4);
+        const double p = OursCpu(true, in.raw, pushed_mp4);
+        const bench::FfmpegLoop l = bench::RunFfmpegBenchmark(
+            {"-f", "h264", "-r", "25", "-raw_packet_size", "65536", "-i", in.es, "-f", "alaw", "-ar", "8000", "-ac",
+             "1", "-i", in.law, "-c", "copy", "-f", "mov", theirs},
+            dir.file("ffmpeg.log"));
+        if (f < 0 || p < 0) {
+            std::fprintf(stderr, "muxwell_vs_ffmpeg: our conversion of the %s failed\n", in.name.c_str());
+            return false;
+        }
+        if (!l.found) {
+            std::fprintf(stderr, "muxwell_vs_ffmpeg: ffmpeg failed or gave no -benchmark figures:\n%s\n",
+                         bench::ReadAll(dir.file("ffmpeg.log")).c_str());
+            return false;
+        }
+        file.push_back(f);
+        push.push_back(p);
+        ffmpeg.push_back(l.cpu());
+        ffmpeg_clock.push_back(l.rtime);
+    }
+    const bench::Spread sf = bench::SpreadOf(file), sp = bench::SpreadOf(push), sm = bench::SpreadOf(ffmpeg),
+                        sc = bench::SpreadOf(ffmpeg_clock);
+    std::printf("%s: %zu frames, raw recording %.1f MB; MP4 %llu bytes (file), %llu (pushed), ffmpeg's mov %llu\n",
+                in.name.c_str(), in.frames, in.mb, (unsigned long long)std::filesystem::file_size(ours_mp4),
+                (unsigned long long)std::filesystem::file_size(pushed_mp4),
+                (unsigned long long)std::filesystem::file_size(theirs));
+    std::printf("  ffmpeg loop: median %.3f s CPU (%.3f-%.3f), clock %.3f s (%.3f-%.3f)\n", sm.median, sm.low, sm.high,
+                sc.median, sc.low, sc.high);
+    for (const auto& [how, s] : {std::pair{"file", sf}, std::pair{"push", sp}})
+        std::printf("raw->MP4 (%s, %s): ours %.3f s CPU vs ffmpeg loop %.3f s CPU = %s; medians of %d interleaved "
+                    "runs, ours %.3f-%.3f, ffmpeg %.3f-%.3f; ffmpeg by its -benchmark utime+stime, start-up and "
+                    "probing left out\n",
+                    in.name.c_str(), how, s.median, sm.median, Ratio(s.median, sm.median).c_str(), runs, s.low, s.high,
+                    sm.low, sm.high);
+    std::fflush(stdout);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-    const std::string size = argc > 2 ? argv[2] : "1920x1080";
-    const auto dir = std::filesystem::temp_directory_path() / ("talvoro_muxwell_bench_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string es = (dir / "stream.h264").string();
-    const std::string law = (dir / "tone.alaw").string();
-    const std::string raw = (dir / "stream.raw").string();
-    const std::string ours = (dir / "ours.mp4").string();
-    const std::string pushed = (dir / "pushed.mp4").string();
-    const std::string theirs = (dir / "ffmpeg.mov").string();
-    const std::string t = std::to_string(seconds);
+    int seconds = 20, large_mb = 250, runs = 5;
+    std::string size = "1920x1080";
+    std::vector<std::string> plain;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--large") == 0 && i + 1 < argc)
+            large_mb = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else
+            plain.push_back(argv[i]);
+    }
+    if (plain.size() > 0)
+        seconds = std::max(1, std::atoi(plain[0].c_str()));
+    if (plain.size() > 1)
+        size = plain[1];
 
+    bench::TempDir dir("talvoro_muxwell_bench");
+    if (!dir.ok()) {
+        std::fprintf(stderr, "muxwell_vs_ffmpeg: no temporary folder\n");
+        return 1;
+    }
+    Input clip;
+    clip.name = std::to_string(seconds) + " s clip";
+    clip.es = dir.file("clip.h264");
+    clip.law = dir.file("clip.alaw");
+    clip.raw = dir.file("clip.raw");
+    const std::string t = std::to_string(seconds);
     std::printf("making %d s of %s at 25 fps (x264 ultrafast) with G.711 A-law...\n", seconds, size.c_str());
-    if (!Spawn({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25", "-t", t,
-                "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-f", "h264", es}) ||
-        !Spawn({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", t,
-                "-f", "alaw", "-ar", "8000", "-ac", "1", law})) {
+    std::fflush(stdout);
+    if (!bench::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                     "testsrc2=size=" + size + ":rate=25", "-t", t, "-c:v", "libx264", "-preset", "ultrafast", "-g",
+                     "50", "-f", "h264", clip.es}) ||
+        !bench::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                     "sine=frequency=440:sample_rate=8000", "-t", t, "-f", "alaw", "-ar", "8000", "-ac", "1",
+                     clip.law})) {
         std::fprintf(stderr, "muxwell_vs_ffmpeg: ffmpeg could not make the streams\n");
         return 1;
     }
     std::vector<framebuilder::AccessUnit> video;
     std::string err;
-    if (!framebuilder::ReadAnnexB(es, "h264", video, &err)) {
+    if (!framebuilder::ReadAnnexB(clip.es, "h264", video, &err)) {
         std::fprintf(stderr, "muxwell_vs_ffmpeg: %s\n", err.c_str());
         return 1;
     }
-    const auto frames = framebuilder::BuildFrames(video, framebuilder::ReadG711Blocks(law), {});
-    if (!framebuilder::WriteFrameStreamFile(raw, frames)) {
-        std::fprintf(stderr, "muxwell_vs_ffmpeg: cannot write %s\n", raw.c_str());
-        return 1;
+    const auto audio = framebuilder::ReadG711Blocks(clip.law);
+    {
+        const auto frames = framebuilder::BuildFrames(video, audio, {});
+        if (!framebuilder::WriteFrameStreamFile(clip.raw, frames)) {
+            std::fprintf(stderr, "muxwell_vs_ffmpeg: cannot write %s\n", clip.raw.c_str());
+            return 1;
+        }
+        clip.frames = frames.size();
     }
+    clip.mb = double(std::filesystem::file_size(clip.raw)) / 1e6;
     if (Converter_Initialize() != 0)
         return 1;
+    if (!Compare(clip, runs, dir))
+        return 1;
+    std::filesystem::remove(clip.raw);
 
-    double best_file = 1e9, best_push = 1e9, best_ffmpeg = 1e9;
-    for (int run = 0; run < 3; ++run) {
-        auto t0 = Clock::now();
-        if (!ConvertFile(raw, ours)) {
-            std::fprintf(stderr, "muxwell_vs_ffmpeg: Converter_CreateFile failed\n");
-            return 1;
+    if (large_mb > 0) {
+        // The clip looped: the same pictures, stamps running on.
+        const int loops = std::max(1, int(large_mb / clip.mb + 0.5));
+        Input large;
+        large.name = "large stream";
+        large.es = dir.file("large.h264");
+        large.law = dir.file("large.alaw");
+        large.raw = dir.file("large.raw");
+        framebuilder::BuildOptions opt;
+        opt.loops = loops;
+        {
+            const auto frames = framebuilder::BuildFrames(video, audio, opt);
+            if (!framebuilder::WriteFrameStreamFile(large.raw, frames) || !Concatenate(clip.es, large.es, loops) ||
+                !Concatenate(clip.law, large.law, loops)) {
+                std::fprintf(stderr, "muxwell_vs_ffmpeg: cannot write the large stream\n");
+                return 1;
+            }
+            large.frames = frames.size();
         }
-        best_file = std::min(best_file, Seconds(t0));
-
-        t0 = Clock::now();
-        if (!ConvertPushed(raw, pushed)) {
-            std::fprintf(stderr, "muxwell_vs_ffmpeg: push conversion failed\n");
+        large.mb = double(std::filesystem::file_size(large.raw)) / 1e6;
+        if (!Compare(large, std::max(1, (runs + 1) / 2), dir))
             return 1;
-        }
-        best_push = std::min(best_push, Seconds(t0));
-
-        t0 = Clock::now();
-        if (!Spawn({"ffmpeg", "-v", "error", "-y", "-f", "h264", "-r", "25", "-i", es, "-f", "alaw", "-ar", "8000",
-                    "-ac", "1", "-i", law, "-c", "copy", "-f", "mov", theirs})) {
-            std::fprintf(stderr, "muxwell_vs_ffmpeg: ffmpeg failed\n");
-            return 1;
-        }
-        best_ffmpeg = std::min(best_ffmpeg, Seconds(t0));
     }
     Converter_Release();
-
-    const double mb = double(std::filesystem::file_size(raw)) / 1e6;
-    std::printf("stream    %zu frames (%zu pictures), raw recording %.1f MB\n", frames.size(), video.size(), mb);
-    std::printf("file      %.3f s  %8.1f MB/s  %llu bytes (Converter_CreateFile, incl. the 100 ms progress tick)\n",
-                best_file, mb / best_file, (unsigned long long)std::filesystem::file_size(ours));
-    std::printf("push      %.3f s  %8.1f MB/s  %llu bytes (Converter_CreateStream + Input + Destroy)\n", best_push,
-                mb / best_push, (unsigned long long)std::filesystem::file_size(pushed));
-    std::printf("ffmpeg    %.3f s  %8.1f MB/s  %llu bytes (-c copy)\n", best_ffmpeg, mb / best_ffmpeg,
-                (unsigned long long)std::filesystem::file_size(theirs));
-    std::printf("ratio     file %.2f, push %.2f (ffmpeg time / our time; goal >= 1)\n", best_ffmpeg / best_file,
-                best_ffmpeg / best_push);
-    std::filesystem::remove_all(dir);
     return 0;
 }

@@ -1,26 +1,29 @@
-// Decoding of a 1080p H.264 clip (made here by ffmpeg: 10 s at 25 fps, a
-// key frame every 50, no B frames, as cameras send) through a Framix port
-// into a sink that drops the pictures, against `ffmpeg -i clip -f null -`
-// in the same run; best of three each. Our side is the whole player path:
-// frame splitter, decoder, and conversion of every picture to BGRA at its
-// own size. The process is pinned to one core, so both sides get one core
-// (ffmpeg also runs with -threads 1); then the decode rate tells how many
-// 1080p25 streams that core sustains, checked by running that many ports
-// at once in real time (fewer until 99 % of the frames are shown).
+// Decoding of a 1080p H.264 clip (made here by ffmpeg: `seconds` at 25 fps,
+// a key frame every 50, no B frames, as cameras send) through a Framix port
+// into a sink that drops the pictures, against ffmpeg doing the same work:
+// decoding, and converting every picture to BGRA at its own size with
+// swscale's fast bilinear flags (as the port does), to a null output. The
+// process is pinned to one core, so both sides get one core, and both
+// decode on one thread (ffmpeg -threads 1 -filter_threads 1).
 //
-// Both sides are timed by the clock and by the CPU time they used (ours:
-// the process's, ffmpeg's: its own, start-up included). On a machine that
-// other work keeps busy the clock also counts the time each side waited
-// for the core; the CPU time does not, so its ratio is the one to compare
-// there.
-//   framix_vs_ffmpeg [seconds] [--quick]    (--quick: no real-time check)
+// Both sides are timed by CPU, runs interleaved: ours is the process's CPU
+// (splitter, decoder and conversion threads) from the first input to the
+// last picture; ffmpeg's is its own -benchmark figure (utime + stime of
+// its main loop), so its start-up and probing are left out. ffmpeg
+// decoding alone is shown beside it. On a machine that other work keeps
+// busy the clock also counts the time each side waited for the core; the
+// CPU time does not.
+// Then the decode rate tells how many 1080p25 streams that core sustains,
+// checked by running that many ports at once in real time (fewer until
+// 99 % of the frames are shown).
+//   framix_vs_ffmpeg [seconds] [--quick] [--runs N]
+//                    (--quick: no real-time check)
 #include "frame_builder.h"
 #include "framix.h"
 
+#include <bench_env.h>
+
 #include <sched.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,50 +37,17 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
-double ProcessCpu()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
 // Wall and CPU seconds of one run.
 struct Cost {
-    double wall = 1e9;
-    double cpu = 1e9;
-    void Best(const Cost& c)
-    {
-        wall = std::min(wall, c.wall);
-        cpu = std::min(cpu, c.cpu);
-    }
+    double wall = 0;
+    double cpu = 0;
 };
-
-// Runs a program to its end; its CPU time goes to cpu when given.
-bool Spawn(std::vector<std::string> args, double* cpu = nullptr)
-{
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    rusage u{};
-    if (wait4(pid, &status, 0, &u) != pid)
-        return false;
-    if (cpu)
-        *cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 struct CountingSink {
     std::atomic<uint64_t> pictures{0};
@@ -93,7 +63,7 @@ Cost DecodeAll(const std::vector<uint8_t>& bytes, uint64_t frames)
     Framix_SetStreamOpenMode(port, 0);
     Framix_OpenStream(port, nullptr, 0, 64u << 20);
     const auto t0 = Clock::now();
-    const double cpu0 = ProcessCpu();
+    const double cpu0 = bench::ProcessCpuSeconds();
     Framix_Play(port, &sink.sink);
     for (size_t at = 0; at < bytes.size();) {
         const unsigned n = unsigned(std::min<size_t>(1 << 20, bytes.size() - at));
@@ -107,7 +77,7 @@ Cost DecodeAll(const std::vector<uint8_t>& bytes, uint64_t frames)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Cost c;
     c.wall = Seconds(t0);
-    c.cpu = ProcessCpu() - cpu0;
+    c.cpu = bench::ProcessCpuSeconds() - cpu0;
     Framix_UnlockPort(port);
     return c;
 }
@@ -146,11 +116,13 @@ double RealTime(const std::vector<framebuilder::Frame>& frames, int n)
 
 int main(int argc, char** argv)
 {
-    int seconds = 10;
+    int seconds = 10, runs = 3;
     bool quick = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0)
             quick = true;
+        else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
         else
             seconds = std::atoi(argv[i]);
     }
@@ -162,7 +134,7 @@ int main(int argc, char** argv)
     const auto dir = std::filesystem::temp_directory_path() / ("talvoro_framix_bench_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::string clip = (dir / "1080p.h264").string();
-    if (!Spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+    if (!bench::Run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                 "testsrc2=size=1920x1080:rate=25:duration=" + std::to_string(seconds), "-pix_fmt", "yuv420p",
                 "-c:v", "libx264", "-preset", "veryfast", "-b:v", "4M", "-g", "50", "-bf", "0", "-f", "h264", clip})) {
         std::fprintf(stderr, "framix_vs_ffmpeg: ffmpeg could not make the clip\n");
@@ -177,30 +149,44 @@ int main(int argc, char** argv)
     const auto frames = framebuilder::BuildFrames(units, {}, {});
     const std::vector<uint8_t> bytes = framebuilder::Serialize(frames);
 
-    Cost ours, theirs;
-    for (int run = 0; run < 3; ++run) {
-        ours.Best(DecodeAll(bytes, frames.size()));
-        const auto t0 = Clock::now();
-        Cost c;
-        if (!Spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-threads", "1", "-i", clip, "-f", "null", "-"},
-                   &c.cpu))
+    const bench::TempDir logs("talvoro_framix_bench_logs");
+    std::vector<double> ours_cpu, ours_clock, conv_cpu, conv_clock, dec_cpu;
+    for (int run = 0; run < runs; ++run) {
+        const Cost c = DecodeAll(bytes, frames.size());
+        ours_cpu.push_back(c.cpu);
+        ours_clock.push_back(c.wall);
+        const bench::FfmpegLoop conv = bench::RunFfmpegBenchmark(
+            {"-threads", "1", "-i", clip, "-filter_threads", "1", "-vf", "scale=flags=fast_bilinear,format=bgra",
+             "-f", "null", "-"},
+            logs.file("convert.log"));
+        const bench::FfmpegLoop dec =
+            bench::RunFfmpegBenchmark({"-threads", "1", "-i", clip, "-f", "null", "-"}, logs.file("decode.log"));
+        if (!conv.found || !dec.found) {
+            std::fprintf(stderr, "framix_vs_ffmpeg: ffmpeg failed or gave no -benchmark figures:\n%s\n%s\n",
+                         bench::ReadAll(logs.file("convert.log")).c_str(),
+                         bench::ReadAll(logs.file("decode.log")).c_str());
             return 1;
-        c.wall = Seconds(t0);
-        theirs.Best(c);
+        }
+        conv_cpu.push_back(conv.cpu());
+        conv_clock.push_back(conv.rtime);
+        dec_cpu.push_back(dec.cpu());
     }
     const double n = double(frames.size());
-    std::printf("1080p H.264, %zu frames, one core; best of three, clock and CPU\n", frames.size());
-    std::printf("  framix (split, decode, BGRA)  %.3f s  %.3f s CPU  %.1f fps (CPU)\n", ours.wall, ours.cpu,
-                n / ours.cpu);
-    std::printf("  ffmpeg -threads 1 -f null     %.3f s  %.3f s CPU  %.1f fps (CPU)\n", theirs.wall, theirs.cpu,
-                n / theirs.cpu);
-    std::printf("  ratio framix / ffmpeg         %.2f (clock)  %.2f (CPU)\n", ours.wall / theirs.wall,
-                ours.cpu / theirs.cpu);
+    const bench::Spread o = bench::SpreadOf(ours_cpu), oc = bench::SpreadOf(ours_clock), t = bench::SpreadOf(conv_cpu),
+                        tc = bench::SpreadOf(conv_clock), d = bench::SpreadOf(dec_cpu);
+    std::printf("1080p H.264, %zu frames, one core; medians of %d interleaved runs (spread), CPU and clock\n",
+                frames.size(), runs);
+    std::printf("  framix (split, decode, BGRA)        %.3f s CPU (%.3f-%.3f), clock %.3f s, %.1f fps (CPU)\n",
+                o.median, o.low, o.high, oc.median, n / o.median);
+    std::printf("  ffmpeg decode + BGRA, loop          %.3f s CPU (%.3f-%.3f), clock %.3f s, %.1f fps (CPU)\n",
+                t.median, t.low, t.high, tc.median, n / t.median);
+    std::printf("  ffmpeg decode alone, loop           %.3f s CPU (%.3f-%.3f)\n", d.median, d.low, d.high);
+    std::fflush(stdout);
 
     if (!quick) {
         // The estimate, checked in real time on the first 4 s: the most
         // streams at once that show 99 % of their frames.
-        const double fps = n / ours.cpu;
+        const double fps = n / o.median;
         const std::vector<framebuilder::Frame> head(frames.begin(),
                                                     frames.begin() + std::min<size_t>(100, frames.size()));
         int streams = std::max(1, int(std::floor(fps / 25.0)));
@@ -213,8 +199,12 @@ int main(int argc, char** argv)
         }
         std::printf("  1080p25 streams per core      %d (decode rate alone: %.1f)\n", streams, fps / 25.0);
     }
-    std::printf("framix decode 1080p: %.2f ms CPU a frame vs ffmpeg %.2f = %.2f\n", 1000.0 * ours.cpu / n,
-                1000.0 * theirs.cpu / n, ours.cpu / theirs.cpu);
+    std::printf("decode 1080p H.264: ours %.2f ms CPU a frame vs ffmpeg decode + the same BGRA conversion %.2f ms = "
+                "%.2fx; medians of %d interleaved runs, ours %.2f-%.2f, ffmpeg %.2f-%.2f; one core, one decoding "
+                "thread each; ffmpeg by its -benchmark utime+stime, start-up and probing left out (decoding alone "
+                "%.2f ms)\n",
+                1000.0 * o.median / n, 1000.0 * t.median / n, o.median / t.median, runs, 1000.0 * o.low / n,
+                1000.0 * o.high / n, 1000.0 * t.low / n, 1000.0 * t.high / n, 1000.0 * d.median / n);
     std::filesystem::remove_all(dir);
     return 0;
 }

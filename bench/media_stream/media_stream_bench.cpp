@@ -1,5 +1,10 @@
 // SPS reads per second, and the frame splitter's throughput beside memcpy
-// of the same bytes in the same pieces; the run ends with the ratio.
+// of the same bytes in the same pieces; the run ends with the ratio. Both
+// keep their buffers warm across iterations: memcpy its 2 MB buffer, the
+// splitter its ring and its worker (one splitter fed pass after pass).
+// Thread model: memcpy runs on the benchmark's thread alone; the splitter
+// is fed from the benchmark's thread and splits on its own worker.
+// The fixtures are found from the program's folder (bench_env.h).
 #include "analysis.h"
 #include "frame_builder.h"
 #include "stream_analysis.h"
@@ -8,7 +13,12 @@
 #include <system/event.h>
 
 #include <benchmark/benchmark.h>
+#include <bench_env.h>
 #include <rate_reporter.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <cstdio>
 #include <cstring>
@@ -17,12 +27,16 @@
 
 namespace {
 
-const std::string kClips = std::string(TALVORO_FIXTURE_DIR) + "/clips/";
+const std::string& Clips()
+{
+    static const std::string clips = (bench::FixtureDir() / "clips").string() + "/";
+    return clips;
+}
 
 std::vector<uint8_t> FirstKeyFrame(const char* clip, const char* format, uint8_t codec)
 {
     std::vector<framebuilder::AccessUnit> aus;
-    framebuilder::ReadAnnexB(kClips + clip, format, aus);
+    framebuilder::ReadAnnexB(Clips() + clip, format, aus);
     framebuilder::BuildOptions opt;
     opt.video_codec = codec;
     aus.resize(1);
@@ -61,19 +75,33 @@ BENCHMARK_CAPTURE(BM_SpsRead, h265_main, "h265_640x360_main.hevc", "hevc", MEDIA
 BENCHMARK_CAPTURE(BM_GetSpsInfoFromFrame, h264_key_frame, "h264_640x360_high.h264", "h264", MEDIA_CODEC_H264);
 BENCHMARK_CAPTURE(BM_GetSpsInfoFromFrame, h265_key_frame, "h265_640x360_main.hevc", "hevc", MEDIA_CODEC_H265);
 
-// About 24 MB of frames: the H.264 clip with G.711 audio, looped.
-const std::vector<uint8_t>& Stream()
+// About 24 MB of frames: the H.264 clip with G.711 audio, looped; the
+// stream's header block first.
+struct Looped {
+    std::vector<uint8_t> bytes;
+    size_t frames = 0;
+    size_t header = 0;  // bytes of the header block
+};
+
+const Looped& LoopedStream()
 {
-    static const std::vector<uint8_t> bytes = [] {
+    static const Looped looped = [] {
         std::vector<framebuilder::AccessUnit> video;
-        framebuilder::ReadAnnexB(kClips + "h264_640x360_high.h264", "h264", video);
-        const auto audio = framebuilder::ReadG711Blocks(kClips + "tone.alaw");
+        framebuilder::ReadAnnexB(Clips() + "h264_640x360_high.h264", "h264", video);
+        const auto audio = framebuilder::ReadG711Blocks(Clips() + "tone.alaw");
         framebuilder::BuildOptions opt;
         opt.loops = 400;
-        return framebuilder::Serialize(framebuilder::BuildFrames(video, audio, opt), true);
+        const auto frames = framebuilder::BuildFrames(video, audio, opt);
+        Looped l;
+        l.bytes = framebuilder::Serialize(frames, true);
+        l.frames = frames.size();
+        l.header = l.bytes.size() - framebuilder::Serialize(frames, false).size();
+        return l;
     }();
-    return bytes;
+    return looped;
 }
+
+const std::vector<uint8_t>& Stream() { return LoopedStream().bytes; }
 
 constexpr size_t kPiece = 65536;  // as the file reader hands blocks on
 
@@ -83,29 +111,60 @@ public:
     int DisposeFrame(const MediaFrameHeader*, int, const uint8_t* frame, uint32_t length) override
     {
         benchmark::DoNotOptimize(frame[length - 1]);
-        ++frames;
+        if (frames.fetch_add(1, std::memory_order_relaxed) + 1 == target.load(std::memory_order_relaxed)) {
+            std::lock_guard l(mutex);
+            reached.notify_all();
+        }
         return 0;
     }
     void DisposeEnd(const MediaStream::AnalysisEnd&) override { ended.Set(); }
-    uint64_t frames = 0;
+    // Waits until n frames in all have been delivered.
+    void WaitFor(uint64_t n)
+    {
+        std::unique_lock l(mutex);
+        target = n;
+        reached.wait(l, [&] { return frames.load() >= n; });
+    }
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> target{0};
+    std::mutex mutex;
+    std::condition_variable reached;
     platform::Event ended{false, false};
 };
 
+void Feed(MediaStream::CStreamAnalysis& splitter, const uint8_t* p, size_t n)
+{
+    for (size_t at = 0; at < n; at += kPiece)
+        splitter.Input(p + at, int64_t(std::min(kPiece, n - at)));
+}
+
+// One splitter for the whole run: a pass of the stream (its frames after
+// the header block) per iteration, timed until the pass's frames are out.
+// The last frame of a pass stays until the next pass's first comes.
 void BM_Splitter(benchmark::State& state)
 {
-    const std::vector<uint8_t>& s = Stream();
-    for (auto _ : state) {
-        CountingSink sink;
-        MediaStream::CStreamAnalysis splitter;
-        splitter.Create(&sink);
-        for (size_t at = 0; at < s.size(); at += kPiece)
-            splitter.Input(s.data() + at, int64_t(std::min(kPiece, s.size() - at)));
-        splitter.InputEnd();
-        sink.ended.Wait(-1);
-        splitter.Destroy();
-        benchmark::DoNotOptimize(sink.frames);
+    const Looped& s = LoopedStream();
+    CountingSink sink;
+    MediaStream::CStreamAnalysis splitter;
+    if (splitter.Create(&sink) != 0) {
+        state.SkipWithError("the splitter cannot be made");
+        return;
     }
-    state.SetBytesProcessed(int64_t(state.iterations() * s.size()));
+    // A first pass, untimed: the ring's pages touched, the rate found.
+    Feed(splitter, s.bytes.data(), s.bytes.size());
+    uint64_t passes = 1;
+    sink.WaitFor(passes * s.frames - 1);
+    const uint8_t* body = s.bytes.data() + s.header;
+    const size_t body_size = s.bytes.size() - s.header;
+    for (auto _ : state) {
+        Feed(splitter, body, body_size);
+        ++passes;
+        sink.WaitFor(passes * s.frames - 1);
+    }
+    splitter.InputEnd();
+    sink.ended.Wait(-1);
+    splitter.Destroy();
+    state.SetBytesProcessed(int64_t(state.iterations() * body_size));
 }
 BENCHMARK(BM_Splitter)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -115,6 +174,7 @@ void BM_FrameWalker(benchmark::State& state)
     const std::vector<uint8_t>& s = Stream();
     for (auto _ : state) {
         CountingSink sink;
+        sink.target = ~uint64_t(0);
         MediaStream::FrameWalker walker;
         walker.Reset(MediaStream::CStreamAnalysis::kBufferSize, false);
         benchmark::DoNotOptimize(walker.Walk(s.data(), s.size(), false, true, &sink));
@@ -123,25 +183,27 @@ void BM_FrameWalker(benchmark::State& state)
 }
 BENCHMARK(BM_FrameWalker)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The bare copy the splitter cannot avoid: the same bytes, in the same
-// pieces, into a 2 MB buffer.
+// The bare copy the splitter cannot avoid: the same bytes (a pass after
+// the header block), in the same pieces, into a 2 MB buffer kept warm.
 void BM_Memcpy(benchmark::State& state)
 {
-    const std::vector<uint8_t>& s = Stream();
+    const Looped& s = LoopedStream();
+    const uint8_t* body = s.bytes.data() + s.header;
+    const size_t body_size = s.bytes.size() - s.header;
     std::vector<uint8_t> buffer(MediaStream::CStreamAnalysis::kBufferSize);
     for (auto _ : state) {
         size_t fill = 0;
-        for (size_t at = 0; at < s.size(); at += kPiece) {
-            const size_t n = std::min(kPiece, s.size() - at);
+        for (size_t at = 0; at < body_size; at += kPiece) {
+            const size_t n = std::min(kPiece, body_size - at);
             if (fill + n > buffer.size())
                 fill = 0;
-            std::memcpy(buffer.data() + fill, s.data() + at, n);
+            std::memcpy(buffer.data() + fill, body + at, n);
             fill += n;
         }
         benchmark::DoNotOptimize(buffer.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations() * s.size()));
+    state.SetBytesProcessed(int64_t(state.iterations() * body_size));
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -150,14 +212,24 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
+    bench::TakeFixtureArg(argc, argv);
+    if (bench::FixtureDir().empty()) {
+        std::fprintf(stderr, "%s: no tests/fixtures found from %s (give --fixtures=DIR)\n", argv[0],
+                     bench::ExeDir().c_str());
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double split = reporter.Rate("BM_Splitter/real_time");
     const double copy = reporter.Rate("BM_Memcpy/real_time");
     if (split > 0 && copy > 0)
-        std::printf("\nsplitter %.0f MB/s, memcpy %.0f MB/s of the same bytes: splitter / memcpy = %.3f\n",
-                    split / 1e6, copy / 1e6, split / copy);
+        std::printf("\nsplitter %.0f MB/s, memcpy %.0f MB/s of the same bytes: splitter / memcpy = %.3f\n"
+                    "splitter: ours %.0f MB/s vs memcpy %.0f MB/s = %.2fx; the same bytes in the same 64 KB pieces, "
+                    "both warm across iterations (one splitter fed pass after pass; memcpy's 2 MB buffer); "
+                    "splitter fed from one thread and splitting on its worker, memcpy on one thread; both in this "
+                    "process, no start-up in the figures\n",
+                    split / 1e6, copy / 1e6, split / copy, split / 1e6, copy / 1e6, split / copy);
     benchmark::Shutdown();
     return 0;
 }

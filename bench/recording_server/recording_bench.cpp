@@ -1,22 +1,39 @@
 // Recording load: 36 channels of 1080p25 H.264 at 4 Mbit/s (with G.711
 // A-law) from the device simulator (its own process), recorded by the
-// recording server over the real device access and conversion libraries
-// for a few minutes, once with crash-safe recording (journaled MP4, files
-// synced every 2 s) and once without. Prints, for each, the frames taken in
-// and written per channel (every frame written must be a sample in the
-// files), the server's CPU per channel (over the whole run, and over the
-// recording alone once its first seconds are past) and the write rate,
-// then the two side by side; then writes the same streams from files with
-// `ffmpeg -c copy` and prints its CPU beside ours.
+// recording server over the real device access and conversion libraries,
+// once with crash-safe recording (journaled MP4, files synced every 2 s)
+// and once without. Prints, for each, the frames taken in and written per
+// channel (every frame written must be a sample in the files), the
+// server's CPU per channel (over the whole run, and over the recording
+// alone once its first seconds are past) and the write rate, then the two
+// side by side.
 //
-//   recording_bench [seconds] [durable|plain|both]
+// Then the same streams received and written by 36 `ffmpeg -c copy`
+// processes: a sender thread here serves each its H.264 (Annex B) and its
+// A-law over loopback TCP at 25 frames a second, as the simulator paces
+// ours, for the same seconds; each writes mov (its mp4 muxer takes no
+// G.711) and reads up to 64 KB at a time (-raw_packet_size; by default its
+// raw H.264 reader takes 1 KB a read). Their CPU is the sum of their own
+// -benchmark figures (utime + stime of their main loop, so start-up and
+// probing are left out), per second of their loop; ours is the server's
+// CPU per second of the run, connecting the streams and opening the first
+// files included.
+//
+//   recording_bench [seconds] [durable|plain|both] [--no-ffmpeg]
+//                   [--bin=DIR] [--fixtures=DIR]
 //                   (default 180 each, both; RECORDING_BENCH_SECONDS too)
-//   RECORDING_BENCH_BIN=dir  takes the libraries and devsim from dir (a
-//                   copy of another build's bin) to compare two builds
+//   --bin=DIR or RECORDING_BENCH_BIN=DIR  takes the libraries and devsim
+//                   from DIR (a copy of another build's bin) to compare two
+//                   builds; else they are beside this program
+//   --fixtures=DIR  the test fixtures (else found from this program's
+//                   folder, bench_env.h)
+// The simulator, the server's web port and the sender to the ffmpeg
+// receivers listen on 127.0.0.1, on the first free ports from 39000 up (to
+// 39999).
 //
 // Needs ffmpeg with libx264 (the clip is made at start), libOmnivane with
 // frames from the simulator, and libMuxwell; without them it says so and
-// ends with 0.
+// ends with 1.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -37,10 +54,13 @@
 #include <vector>
 
 #include "cantorel_server.h"
+#include "frame_builder.h"
 #include "library_bindings.h"
-#include "test_support.h"
 
-extern char** environ;
+#include <bench_env.h>
+#include <poll.h>
+
+#include <cstring>
 
 namespace fs = std::filesystem;
 
@@ -56,38 +76,17 @@ double CpuSeconds(int who)
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-uint16_t FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
-pid_t Spawn(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
-}
-
 // Samples of one kind of stream ("v" or "a") in an MP4 file.
 uint64_t Samples(const std::string& path, const char* kind)
 {
-    const auto r = testsupport::Run({"ffprobe", "-v", "error", "-select_streams", kind, "-count_packets",
-                                     "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path});
-    return uint64_t(std::strtoull(r.out.c_str(), nullptr, 10));
+    const std::string out = path + "." + kind + ".count";
+    if (!bench::Run({"ffprobe", "-v", "error", "-select_streams", kind, "-count_packets", "-show_entries",
+                     "stream=nb_read_packets", "-of", "csv=p=0", path},
+                    out))
+        return 0;
+    const uint64_t n = std::strtoull(bench::ReadAll(out).c_str(), nullptr, 10);
+    fs::remove(out);
+    return n;
 }
 
 struct Measured {
@@ -99,7 +98,7 @@ struct Measured {
 
 // One recording run of `seconds` into a fresh folder; the simulator runs.
 Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAccess& devices,
-                cantorel::IMediaConverter& converter, const std::string& home)
+                cantorel::IMediaConverter& converter, const std::string& home, uint16_t web_port)
 {
     Measured m;
     const char* mode = durable ? "durable" : "plain";
@@ -108,7 +107,7 @@ Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAcces
                                         << "/rec\n";
     cantorel::ServerOptions options;
     options.program_dir = home;
-    options.port = "0";
+    options.port = std::to_string(web_port);
     options.device_access = &devices;
     options.converter = &converter;
     options.recorder.durable = durable;
@@ -229,101 +228,298 @@ Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAcces
     return m;
 }
 
+// The streams of n ffmpeg receivers, paced: listens on 2n ports from
+// `first` (video on the even ones, A-law on the odd ones) and sends every
+// connection, from when it comes, one access unit or one 320-byte block
+// every 40 ms, the clip looped, `frames` of them; then closes it.
+class Sender {
+public:
+    Sender(std::vector<framebuilder::AccessUnit> video, std::vector<std::vector<uint8_t>> audio)
+        : video_(std::move(video)), audio_(std::move(audio))
+    {
+    }
+    ~Sender()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        for (const Link& l : links_) {
+            if (l.listener >= 0)
+                close(l.listener);
+            if (l.fd >= 0)
+                close(l.fd);
+        }
+    }
+    bool Listen(uint16_t first, int n)
+    {
+        for (int i = 0; i < 2 * n; ++i) {
+            Link l;
+            l.video = i % 2 == 0;
+            l.listener = socket(AF_INET, SOCK_STREAM, 0);
+            const int one = 1;
+            setsockopt(l.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(uint16_t(first + i));
+            links_.push_back(l);
+            if (l.listener < 0 || bind(l.listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                listen(l.listener, 1) != 0)
+                return false;
+        }
+        return true;
+    }
+    void Start(uint64_t frames)
+    {
+        thread_ = std::thread([this, frames] { Run(frames); });
+    }
+
+private:
+    struct Link {
+        bool video = true;
+        int listener = -1, fd = -1;
+        uint64_t sent = 0;
+        bool done = false;
+    };
+    void Run(uint64_t frames)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        // Ends once every link has had all its frames, or 60 s after the
+        // last could have connected.
+        const auto give_up = start + std::chrono::seconds(frames / 25 + 60);
+        for (uint64_t tick = 0;; ++tick) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(40 * tick));
+            bool all_done = true;
+            for (Link& l : links_) {
+                if (l.done)
+                    continue;
+                all_done = false;
+                if (l.fd < 0) {
+                    pollfd p{l.listener, POLLIN, 0};
+                    if (poll(&p, 1, 0) == 1)
+                        l.fd = accept(l.listener, nullptr, nullptr);
+                    if (l.fd < 0)
+                        continue;
+                }
+                const std::vector<uint8_t>& unit =
+                    l.video ? video_[l.sent % video_.size()].data : audio_[l.sent % audio_.size()];
+                if (send(l.fd, unit.data(), unit.size(), MSG_NOSIGNAL) != ssize_t(unit.size()) ||
+                    ++l.sent == frames) {
+                    close(l.fd);
+                    l.fd = -1;
+                    l.done = true;
+                }
+            }
+            if (all_done || std::chrono::steady_clock::now() > give_up)
+                return;
+        }
+    }
+    std::vector<framebuilder::AccessUnit> video_;
+    std::vector<std::vector<uint8_t>> audio_;
+    std::vector<Link> links_;
+    std::thread thread_;
+};
+
+struct Receivers {
+    bool ran = false;
+    double loop_cpu = 0;       // the sum of their -benchmark utime + stime
+    double loop_rate = 0;      // the sum of loop CPU / loop clock: cores busy
+    double process_cpu = 0;    // their whole processes, start-up included
+    double rss_mb = 0;         // the sum of their peak resident sizes
+};
+
+// n ffmpeg -c copy receivers of the clip's streams for `seconds`.
+Receivers FfmpegReceivers(int n, int seconds, const std::string& clips, const bench::TempDir& dir)
+{
+    Receivers r;
+    std::vector<framebuilder::AccessUnit> video;
+    std::string err;
+    if (!framebuilder::ReadAnnexB(clips + "/bench.h264", "h264", video, &err)) {
+        std::printf("recording_bench: %s\n", err.c_str());
+        return r;
+    }
+    const uint16_t first = bench::FreePortInRange(bench::kPortFirst, bench::kPortLast, false, unsigned(2 * n));
+    Sender sender(std::move(video), framebuilder::ReadG711Blocks(clips + "/tone.alaw"));
+    if (first == 0 || !sender.Listen(first, n)) {
+        std::printf("recording_bench: no %d free ports from %u to %u for the ffmpeg receivers\n", 2 * n,
+                    bench::kPortFirst, bench::kPortLast);
+        return r;
+    }
+    std::printf("recording_bench: ffmpeg -c copy: %d receivers of the same streams for %d s (ports %u-%u)...\n", n,
+                seconds, first, unsigned(first + 2 * n - 1));
+    std::fflush(stdout);
+    sender.Start(uint64_t(seconds) * 25);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; ++i) {
+        const std::string v = "tcp://127.0.0.1:" + std::to_string(first + 2 * i);
+        const std::string a = "tcp://127.0.0.1:" + std::to_string(first + 2 * i + 1);
+        pids.push_back(bench::Start({"ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-loglevel", "info",
+                                     "-benchmark", "-y", "-f", "h264", "-r", "25", "-raw_packet_size", "65536",
+                                     "-i", v, "-f", "alaw", "-ar", "8000", "-ac", "1", "-i", a, "-map", "0:v",
+                                     "-map", "1:a", "-c", "copy", "-f", "mov",
+                                     dir.file("ffmpeg" + std::to_string(i) + ".mov")},
+                                    dir.file("ffmpeg" + std::to_string(i) + ".log")));
+    }
+    int failed = 0;
+    for (int i = 0; i < n; ++i) {
+        int status = 0;
+        rusage u{};
+        if (pids[size_t(i)] < 0 || wait4(pids[size_t(i)], &status, 0, &u) != pids[size_t(i)] || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            ++failed;
+            continue;
+        }
+        const bench::FfmpegLoop l =
+            bench::ParseFfmpegBench(bench::ReadAll(dir.file("ffmpeg" + std::to_string(i) + ".log")));
+        if (!l.found || l.rtime <= 0) {
+            ++failed;
+            continue;
+        }
+        r.loop_cpu += l.cpu();
+        r.loop_rate += l.cpu() / l.rtime;
+        r.process_cpu += bench::RusageSeconds(u);
+        r.rss_mb += double(u.ru_maxrss) / 1024.0;
+    }
+    if (failed) {
+        std::printf("recording_bench: %d of the %d ffmpeg receivers failed; the first one's log:\n%s\n", failed, n,
+                    bench::ReadAll(dir.file("ffmpeg0.log")).c_str());
+        return r;
+    }
+    r.ran = true;
+    return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    bench::TakeFixtureArg(argc, argv);
     int seconds = 180;
     if (const char* env = std::getenv("RECORDING_BENCH_SECONDS"))
         seconds = std::atoi(env);
-    if (argc > 1)
-        seconds = std::atoi(argv[1]);
+    std::string modes = "both";
+    bool with_ffmpeg = true;
+    std::string bin_arg;
+    std::vector<std::string> plain;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-ffmpeg") == 0)
+            with_ffmpeg = false;
+        else if (std::strncmp(argv[i], "--bin=", 6) == 0)
+            bin_arg = argv[i] + 6;
+        else
+            plain.push_back(argv[i]);
+    }
+    if (plain.size() > 0)
+        seconds = std::atoi(plain[0].c_str());
+    if (plain.size() > 1)
+        modes = plain[1];
     if (seconds < 10)
         seconds = 10;
 
-    // RECORDING_BENCH_BIN: the libraries and the simulator from a copy of
-    // another build, so that two builds can be run in turn.
+    // --bin=DIR or RECORDING_BENCH_BIN: the libraries and the simulator
+    // from a copy of another build, so that two builds can be run in turn.
     const char* bin_env = std::getenv("RECORDING_BENCH_BIN");
-    const std::string bin = bin_env && *bin_env ? bin_env : TALVORO_BIN_DIR;
+    std::string bin = bench::ExeDir().string();
+    if (!bin_arg.empty())
+        bin = bin_arg;
+    else if (bin_env && *bin_env)
+        bin = bin_env;
     std::string why;
     auto devices = cantorel::LoadDeviceLibrary(bin, &why);
     if (!devices || !why.empty()) {
-        std::printf("recording_bench: skipped: %s\n", why.c_str());
-        return 0;
+        std::printf("recording_bench: cannot run: %s\n", why.c_str());
+        return 1;
     }
     auto converter = cantorel::LoadConverterLibrary(bin, &why);
     if (!converter) {
-        std::printf("recording_bench: skipped: %s\n", why.c_str());
-        return 0;
+        std::printf("recording_bench: cannot run: %s\n", why.c_str());
+        return 1;
+    }
+    const fs::path fixtures = bench::FixtureDir();
+    if (fixtures.empty()) {
+        std::printf("recording_bench: cannot run: no tests/fixtures found from %s (give --fixtures=DIR)\n",
+                    bench::ExeDir().c_str());
+        return 1;
     }
 
-    testsupport::TempDir dir("recording_bench");
+    bench::TempDir dir("recording_bench");
     const std::string clips = dir.file("clips");
     fs::create_directories(clips);
     // 10 s of 1080p25, 4 Mbit/s, a key frame each second, no B-frames (as
     // cameras send), and A-law audio, looped by the simulator.
-    const auto made = testsupport::Run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25",
-                                        "-t", "10", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "4M", "-maxrate",
-                                        "4M", "-bufsize", "2M", "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-f",
-                                        "h264", clips + "/bench.h264"});
-    if (made.status != 0) {
-        std::printf("recording_bench: skipped: the 1080p clip cannot be made: %s\n", made.err.c_str());
-        return 0;
+    if (!bench::Run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25", "-t",
+                     "10", "-c:v", "libx264", "-preset", "veryfast", "-b:v", "4M", "-maxrate", "4M", "-bufsize", "2M",
+                     "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-f", "h264", clips + "/bench.h264"},
+                    dir.file("make_clip.log"))) {
+        std::printf("recording_bench: cannot run: the 1080p clip cannot be made: %s\n",
+                    bench::ReadAll(dir.file("make_clip.log")).c_str());
+        return 1;
     }
     // As much A-law as video: one 320-byte block (40 ms) per video frame.
-    const auto tone = testsupport::Run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000",
-                                        "-t", "10", "-ar", "8000", "-ac", "1", "-f", "alaw", clips + "/tone.alaw"});
-    if (tone.status != 0) {
-        std::printf("recording_bench: skipped: the A-law tone cannot be made: %s\n", tone.err.c_str());
-        return 0;
+    if (!bench::Run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000",
+                     "-t", "10", "-ar", "8000", "-ac", "1", "-f", "alaw", clips + "/tone.alaw"},
+                    dir.file("make_tone.log"))) {
+        std::printf("recording_bench: cannot run: the A-law tone cannot be made: %s\n",
+                    bench::ReadAll(dir.file("make_tone.log")).c_str());
+        return 1;
     }
-    fs::copy_file(std::string(TALVORO_FIXTURE_DIR) + "/clips/h264_352x288_baseline.h264", clips + "/sub.h264");
+    fs::copy_file(fixtures / "clips" / "h264_352x288_baseline.h264", clips + "/sub.h264");
 
-    const uint16_t port = FreePort();
-    std::vector<std::string> sim = {bin + "/devsim", "--port",  std::to_string(port), "--no-probe",
-                                    "--http-port",   "0",       "--user",             "admin",
-                                    "--password",    "secret",  "--clips",            clips};
+    const uint16_t port = bench::FreePortInRange();
+    const uint16_t http_port = bench::FreePortInRange(uint16_t(port + 1));
+    const uint16_t web_port = bench::FreePortInRange(uint16_t(http_port + 1));
+    if (!port || !http_port || !web_port) {
+        std::printf("recording_bench: no free ports from %u to %u\n", bench::kPortFirst, bench::kPortLast);
+        return 1;
+    }
+    std::vector<std::string> sim = {bin + "/devsim", "--port",   std::to_string(port),
+                                    "--no-probe",    "--http-port", std::to_string(http_port),
+                                    "--user",        "admin",    "--password",
+                                    "secret",        "--clips",  clips};
     for (int ch = 0; ch < kChannels; ++ch) {
         sim.push_back("--channel");
         sim.push_back("bench.h264+tone.alaw,sub.h264");
     }
-    const pid_t sim_pid = Spawn(sim);
+    const pid_t sim_pid = bench::Start(sim, dir.file("devsim.log"));
     if (sim_pid < 0) {
         std::printf("recording_bench: the simulator cannot be started\n");
         return 1;
     }
+    std::printf("recording_bench: simulator on 127.0.0.1:%u (web %u), server's web port %u\n", port, http_port,
+                web_port);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the simulator loads its clips
 
-    const std::string modes = argc > 2 ? argv[2] : "both";
-    Measured durable, plain;
+    Measured durable, plain_run;
     if (modes != "plain")
-        durable = Record(true, seconds, port, *devices, *converter, dir.file("durable"));
+        durable = Record(true, seconds, port, *devices, *converter, dir.file("durable"), web_port);
     if (modes != "durable")
-        plain = Record(false, seconds, port, *devices, *converter, dir.file("plain"));
+        plain_run = Record(false, seconds, port, *devices, *converter, dir.file("plain"), web_port);
     kill(sim_pid, SIGTERM);
     waitpid(sim_pid, nullptr, 0);
-    if ((modes != "plain" && !durable.ran) || (modes != "durable" && !plain.ran))
+    if ((modes != "plain" && !durable.ran) || (modes != "durable" && !plain_run.ran))
         return 1;
-    if (durable.ran && plain.ran)
+    if (durable.ran && plain_run.ran)
         std::printf("recording_bench: durable / plain: server CPU %.3f, write rate %.3f\n",
-                    (durable.cpu / durable.wall) / (plain.cpu / plain.wall),
-                    (double(durable.bytes) / durable.wall) / (double(plain.bytes) / plain.wall));
-    const double cpu = durable.ran ? durable.cpu : plain.cpu;
+                    (durable.cpu / durable.wall) / (plain_run.cpu / plain_run.wall),
+                    (double(durable.bytes) / durable.wall) / (double(plain_run.bytes) / plain_run.wall));
+    const Measured& ours = durable.ran ? durable : plain_run;
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
 
-    // ffmpeg -c copy writing the same video (the clip, looped to the
-    // recorded length) from a file: its CPU for the same media seconds.
-    // (Its mp4 muxer takes no G.711, so the audio is left out there.)
-    const double children_before = CpuSeconds(RUSAGE_CHILDREN);
-    const auto copied = testsupport::Run({"ffmpeg", "-v", "error", "-y", "-stream_loop", "-1", "-r", "25", "-i",
-                                          clips + "/bench.h264", "-t", std::to_string(seconds), "-c", "copy",
-                                          dir.file("ffmpeg.mp4")});
-    const double ffmpeg_cpu = CpuSeconds(RUSAGE_CHILDREN) - children_before;
-    if (copied.status == 0)
-        std::printf("recording_bench: ffmpeg -c copy: %.3f s CPU for %d s of one video stream, x%d = %.2f s; "
-                    "ours (network, audio and all) / ffmpeg %.2f\n",
-                    ffmpeg_cpu, seconds, kChannels, ffmpeg_cpu * kChannels,
-                    ffmpeg_cpu > 0 ? cpu / (ffmpeg_cpu * kChannels) : 0.0);
-    else
-        std::printf("recording_bench: ffmpeg -c copy failed: %s\n", copied.err.c_str());
-    return durable.lossy || plain.lossy ? 1 : 0;
+    if (with_ffmpeg) {
+        const Receivers r = FfmpegReceivers(kChannels, seconds, clips, dir);
+        if (!r.ran)
+            return 1;
+        const double ours_rate = ours.cpu / ours.wall;
+        std::printf("recording_bench: ffmpeg -c copy: %d receivers: loop CPU %.2f s, %.3f%% of a core per channel "
+                    "(whole processes %.2f s CPU); peak RSS %.0f MB in all\n",
+                    kChannels, r.loop_cpu, 100.0 * r.loop_rate / kChannels, r.process_cpu, r.rss_mb);
+        std::printf("recording %d x 1080p25 (%d s, %s): ours %.3f%% of a core a channel vs %d ffmpeg -c copy "
+                    "receivers %.3f%% = %.2fx; nothing lost: %s; ours: the server's CPU per second of the run, "
+                    "start-up of the streams included; ffmpeg: the sum of their -benchmark loop CPU per second of "
+                    "their loop, start-up and probing left out; RSS ours %.0f MB, theirs %.0f MB\n",
+                    kChannels, seconds, durable.ran ? "crash-safe" : "plain", 100.0 * ours_rate / kChannels, kChannels,
+                    100.0 * r.loop_rate / kChannels, ours_rate / r.loop_rate,
+                    durable.lossy || plain_run.lossy ? "NO" : "yes", double(self.ru_maxrss) / 1024.0, r.rss_mb);
+    }
+    return durable.lossy || plain_run.lossy ? 1 : 0;
 }

@@ -6,6 +6,7 @@
 // bytes to a file per channel in one write per 0.5 s and syncs the file's
 // data every 2 s. Prints the receiver's CPU per channel in % of a core:
 // the floor under recording_bench's figure on the same machine.
+// It listens on the first free port of 127.0.0.1 from 39000 up to 39999.
 //   recording_floor [seconds]   (default 20)
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -50,8 +51,11 @@ int main(int argc, char** argv) {
   const char* tmp = getenv("TMPDIR");
   snprintf(dir, sizeof dir, "%s/recording_floor.XXXXXX", tmp && *tmp ? tmp : "/tmp");
   if (!mkdtemp(dir)) { perror("mkdtemp"); return 1; }
+  /* The first free port on 127.0.0.1 from 39000 up to 39999. */
   int l = socket(AF_INET, SOCK_STREAM, 0); struct sockaddr_in a = {0}; a.sin_family = AF_INET; a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t al = sizeof a; bind(l, (void*)&a, sizeof a); listen(l, 64); getsockname(l, (void*)&a, &al);
+  int port = 39000;
+  for (; port <= 39999; ++port) { a.sin_port = htons((unsigned short)port); if (bind(l, (void*)&a, sizeof a) == 0) break; }
+  if (port > 39999 || listen(l, 64) != 0) { fprintf(stderr, "recording_floor: no free port from 39000 to 39999\n"); rmdir(dir); return 1; }
   pid_t kid = fork();
   if (kid == 0) {
     int s[CH]; for (int i = 0; i < CH; ++i) { s[i] = socket(AF_INET, SOCK_STREAM, 0); connect(s[i], (void*)&a, sizeof a); }

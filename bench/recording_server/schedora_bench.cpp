@@ -1,18 +1,33 @@
 // Schedora over loopback against an in-process server:
 //   BM_MixedOperates  - requests per second of a mix of list queries, a
 //                       channel change, a record search and a month map,
-//                       one keep-alive connection per client thread;
+//                       one keep-alive connection per client thread, with
+//                       each request's latency (p50_us, p99_us: the mean of
+//                       the client threads' percentiles);
+//   BM_StaticReply    - the reference: the same client loop (libcurl, the
+//                       same requests) against a libmicrohttpd daemon of the
+//                       same kind (its own polling threads on epoll, a pool
+//                       of 4 threads as Schedora's) that answers every
+//                       request with one fixed reply;
+//   BM_OneOperate     - each request of the mix alone;
 //   BM_RecordSearch   - Operate 17 (one day of one channel) over a device
 //                       file table of 100k and 1M rows;
 //   BM_MonthMap       - Operate 19 (31 day counts) over the same tables.
+// The servers listen on 127.0.0.1, on the first free ports from 39000 up
+// (to 39999). The run ends with a line per client count: ours beside the
+// static reply.
 // Run: build/bin/schedora_bench [--benchmark_filter=...]
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <microhttpd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -23,6 +38,8 @@
 
 #include "cantorel_server.h"
 #include "server_log.h"
+
+#include <bench_env.h>
 
 namespace fs = std::filesystem;
 
@@ -140,7 +157,7 @@ private:
     {
         cantorel::ServerOptions o;
         o.program_dir = dir_.string();
-        o.port = "0";
+        o.port = std::to_string(bench::FreePortInRange());
         server_ = std::make_unique<cantorel::CCantorelServer>(o);
         if (!server_->Start())
             std::abort();
@@ -162,29 +179,13 @@ Plan& PlanOf(int rows)
     return *p;
 }
 
-// CPU of the whole process (clients, server and database thread) per
-// request, in microseconds: steadier than the rate on a shared machine.
-double ProcessCpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-double ThreadCpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
 // cpu_us_per_request: the whole process. client_cpu_us_per_request: the
 // client threads' own share (curl, and the kernel's work on their sends);
 // the difference is the server's.
 class CpuPerRequest {
 public:
     explicit CpuPerRequest(benchmark::State& state)
-        : state_(state), start_(ProcessCpuSeconds()), thread_start_(ThreadCpuSeconds())
+        : state_(state), start_(bench::ProcessCpuSeconds()), thread_start_(bench::ThreadCpuSeconds())
     {
     }
     // After the loop: the process figure from the first thread only, for
@@ -195,9 +196,9 @@ public:
         const double requests = double(state_.iterations()) * state_.threads();
         if (requests <= 0)
             return;
-        const double client = ThreadCpuSeconds() - thread_start_;
+        const double client = bench::ThreadCpuSeconds() - thread_start_;
         state_.counters["cpu_us_per_request"] =
-            state_.thread_index() == 0 ? (ProcessCpuSeconds() - start_) * 1e6 / requests : 0.0;
+            state_.thread_index() == 0 ? (bench::ProcessCpuSeconds() - start_) * 1e6 / requests : 0.0;
         state_.counters["client_cpu_us_per_request"] = client * 1e6 / requests;
     }
 
@@ -241,22 +242,116 @@ const std::vector<MixEntry>& Mix()
     return mix;
 }
 
-void BM_MixedOperates(benchmark::State& state)
+// The latency of each request of a client thread; p50_us and p99_us are
+// its percentiles, averaged over the threads of the run.
+class Latencies {
+public:
+    void Reserve(size_t n) { us_.reserve(n); }
+    void Add(std::chrono::steady_clock::duration d)
+    {
+        us_.push_back(std::chrono::duration<double, std::micro>(d).count());
+    }
+    void Report(benchmark::State& state)
+    {
+        if (us_.empty())
+            return;
+        std::sort(us_.begin(), us_.end());
+        auto at = [&](double q) { return us_[std::min(us_.size() - 1, size_t(q * double(us_.size())))]; };
+        state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
+        state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
+    }
+
+private:
+    std::vector<double> us_;
+};
+
+// The mix, request after request, from one client thread to the port.
+void ClientLoop(benchmark::State& state, uint16_t port)
 {
-    Plan& plan = PlanOf(10000);
-    Client c(plan.port());
+    Client c(port);
     const auto& mix = Mix();
     size_t i = 0;
+    Latencies latencies;
+    latencies.Reserve(1 << 20);
     CpuPerRequest cpu(state);
     for (auto _ : state) {
         const MixEntry& e = mix[i++ % mix.size()];
+        const auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(c.Send(e.method, e.doc));
+        latencies.Add(std::chrono::steady_clock::now() - t0);
         if (!c.ok())
             state.SkipWithError("request failed");
     }
     cpu.Report();
+    latencies.Report(state);
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_MixedOperates(benchmark::State& state) { ClientLoop(state, PlanOf(10000).port()); }
+
+// A libmicrohttpd daemon set up as Schedora's (internal polling threads on
+// epoll, a pool of 4) answering every request, once its body is in, with
+// the same short XML reply: what the HTTP path alone costs.
+class StaticReply {
+public:
+    StaticReply()
+    {
+        port_ = bench::FreePortInRange();
+        daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, port_, nullptr,
+                                   nullptr, &Answer, this, MHD_OPTION_THREAD_POOL_SIZE, 4u,
+                                   MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_SOCK_ADDR, Loopback(port_),
+                                   MHD_OPTION_END);
+        if (!daemon_)
+            std::abort();
+    }
+    ~StaticReply() { MHD_stop_daemon(daemon_); }
+    uint16_t port() const { return port_; }
+
+private:
+    static const sockaddr* Loopback(uint16_t port)
+    {
+        static sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return reinterpret_cast<const sockaddr*>(&a);
+    }
+    static MHD_Result Answer(void*, MHD_Connection* c, const char*, const char*, const char*, const char*,
+                             size_t* upload_size, void** request)
+    {
+        static const char kReply[] =
+            "<?xml version=\"1.0\"?><Schedora><Operate>1</Operate><Result>0</Result></Schedora>";
+        if (!*request) {
+            *request = c;  // the headers are in; the body follows
+            return MHD_YES;
+        }
+        if (*upload_size) {
+            *upload_size = 0;
+            return MHD_YES;
+        }
+        MHD_Response* r = MHD_create_response_from_buffer(sizeof kReply - 1, const_cast<char*>(kReply),
+                                                          MHD_RESPMEM_PERSISTENT);
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/xml");
+        const MHD_Result ok = MHD_queue_response(c, MHD_HTTP_OK, r);
+        MHD_destroy_response(r);
+        return ok;
+    }
+    uint16_t port_ = 0;
+    MHD_Daemon* daemon_ = nullptr;
+};
+
+StaticReply& TheStaticReply()
+{
+    static std::mutex mutex;
+    static std::unique_ptr<StaticReply> server;
+    std::lock_guard lock(mutex);
+    if (!server)
+        server = std::make_unique<StaticReply>();
+    return *server;
+}
+
+void BM_StaticReply(benchmark::State& state) { ClientLoop(state, TheStaticReply().port()); }
+BENCHMARK(BM_StaticReply)->Threads(1)->Threads(4)->UseRealTime();
 
 // Each request of the mix alone (argument: its place in the mix).
 void BM_OneOperate(benchmark::State& state)
@@ -311,4 +406,58 @@ void BM_MonthMap(benchmark::State& state)
 }
 BENCHMARK(BM_MonthMap)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Keeps each run's rate and latencies for the closing lines.
+class Keeper : public benchmark::ConsoleReporter {
+public:
+    // Plain text: the output mostly goes to logs.
+    Keeper() : ConsoleReporter(OO_Tabular) {}
+    struct Figures {
+        double rate = 0, p50 = 0, p99 = 0;
+    };
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            Figures& f = figures_[r.benchmark_name()];
+            if (const auto it = r.counters.find("items_per_second"); it != r.counters.end())
+                f.rate = it->second.value;
+            if (const auto it = r.counters.find("p50_us"); it != r.counters.end())
+                f.p50 = it->second.value;
+            if (const auto it = r.counters.find("p99_us"); it != r.counters.end())
+                f.p99 = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    const Figures* Find(const std::string& name) const
+    {
+        const auto it = figures_.find(name);
+        return it == figures_.end() || it->second.rate <= 0 ? nullptr : &it->second;
+    }
+
+private:
+    std::map<std::string, Figures> figures_;
+};
+
 }  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    Keeper keeper;
+    benchmark::RunSpecifiedBenchmarks(&keeper);
+    std::printf("\n");
+    for (int clients : {1, 4}) {
+        const std::string suffix = "/real_time/threads:" + std::to_string(clients);
+        const Keeper::Figures* ours = keeper.Find("BM_MixedOperates" + suffix);
+        const Keeper::Figures* ref = keeper.Find("BM_StaticReply" + suffix);
+        if (!ours || !ref)
+            continue;
+        std::printf("Schedora (%d client%s): ours %.0f requests/s vs a static libmicrohttpd reply %.0f = %.2fx; "
+                    "latency p50 %.0f us, p99 %.0f us (static: %.0f, %.0f); the same libcurl keep-alive loop of the "
+                    "mixed Operates on each side, the same kind of daemon (epoll, 4 threads); both servers in this "
+                    "process, started before the timing\n",
+                    clients, clients > 1 ? "s" : "", ours->rate, ref->rate, ours->rate / ref->rate, ours->p50,
+                    ours->p99, ref->p50, ref->p99);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

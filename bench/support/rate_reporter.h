@@ -10,6 +10,8 @@
 
 class RateReporter : public benchmark::ConsoleReporter {
 public:
+    // Plain text: the output mostly goes to logs.
+    RateReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs) {

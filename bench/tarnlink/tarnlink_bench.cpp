@@ -11,11 +11,13 @@
 #include "devsim.h"
 #include "tarnlink.h"
 
+#include <bench_env.h>
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -43,10 +45,12 @@ double CpuSeconds()
 devsim::Options DeviceOptions(double rate)
 {
     devsim::Options o;
-    o.port = 0;
+    // Ports on 127.0.0.1 from 39000 up; its web port is not used here.
+    o.port = bench::FreePortInRange();
     o.probe = false;
+    o.web = false;
     o.accounts = {{"admin", "bench"}};
-    o.clip_dir = TALVORO_BENCH_CLIPS;
+    o.clip_dir = (bench::FixtureDir() / "clips").string();
     o.channel_count = 32;  // 64 streams: main and sub of each channel
     o.rate = rate;
     return o;
@@ -171,4 +175,16 @@ BENCHMARK(LiveStreamsDrsa)->Args({64, 0})->Iterations(1)->Unit(benchmark::kSecon
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    bench::TakeFixtureArg(argc, argv);
+    if (bench::FixtureDir().empty()) {
+        std::fprintf(stderr, "%s: no tests/fixtures found from %s (give --fixtures=DIR)\n", argv[0],
+                     bench::ExeDir().c_str());
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
