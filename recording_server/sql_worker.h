@@ -212,13 +212,13 @@ private:
     // one each (a lock costs system calls).
     class ReadTransaction {
     public:
-        explicit ReadTransaction(SQLite::Database* db);
+        explicit ReadTransaction(CSQLWorker* worker);
         ~ReadTransaction();
         ReadTransaction(const ReadTransaction&) = delete;
         ReadTransaction& operator=(const ReadTransaction&) = delete;
 
     private:
-        SQLite::Database* db_;
+        CSQLWorker* worker_;
     };
 
     // On the worker thread only.
@@ -257,6 +257,9 @@ private:
 
     std::unique_ptr<SQLite::Database> db_;
     std::map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
+    // Tables found to exist, as asked for (SQLite compares names without
+    // case: a spelling not asked yet is looked up once).
+    std::set<std::string> existing_tables_;
 };
 
 }  // namespace cantorel
