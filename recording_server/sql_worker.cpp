@@ -263,6 +263,32 @@ bool CSQLWorker::Query(const SqlStatement& statement, Visit visit)
     }
 }
 
+template <typename Visit>
+bool CSQLWorker::QueryRanges(const SqlStatement& statement, const std::vector<TimeRange>& ranges, Visit visit)
+{
+    if (statement.empty() || !db_)
+        return false;
+    try {
+        SQLite::Statement* st = Prepare(statement.sql);
+        BindAll(*st, statement);
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            st->reset();
+            st->bind(1, int64_t(ranges[i].first));
+            st->bind(2, int64_t(ranges[i].second));
+            while (st->executeStep())
+                if (!visit(i, *st))
+                    break;
+        }
+        st->reset();
+        return true;
+    } catch (const std::exception& e) {
+        statements_.erase(statement.sql);
+        existing_tables_.clear();
+        LogEvent("database query failed: %s", e.what());
+        return false;
+    }
+}
+
 CSQLWorker::ReadTransaction::ReadTransaction(CSQLWorker* worker) : worker_(worker->db_ ? worker : nullptr)
 {
     try {
@@ -770,26 +796,17 @@ bool CSQLWorker::QueueCountFinished(const RecordFileQuery& query, std::vector<Ti
             RecordFileQuery q = query;
             q.StartTime = ranges[0].first;
             q.EndTime = ranges[0].second;
-            // One text for every range: only the bounds (?1, ?2) change.
+            // One statement for every range, prepared and bound once: only
+            // the bounds (?1, ?2) change.
             SqlStatement spans = SelectFinishedSpansStatement(q);
             std::vector<uint64_t> n(ranges.size(), 0);
-            for (size_t i = 0; i < ranges.size(); ++i) {
-                q.StartTime = ranges[i].first;
-                q.EndTime = ranges[i].second;
-                spans.params[0] = q.StartTime;
-                spans.params[1] = q.EndTime;
-                uint64_t& found = n[i];
-                if (most == 0)
-                    continue;
-                const bool read = Query(spans, [&](SQLite::Statement& st) {
-                    // Wholly inside [first, second]: it starts before second
-                    // and ends by then.
-                    found += st.getColumn(1).getInt64() <= q.EndTime;
-                    return found < most;
-                });
-                if (!read)
-                    return;
-            }
+            if (most != 0 && !QueryRanges(spans, ranges, [&](size_t i, SQLite::Statement& st) {
+                    // Wholly inside the range: it starts before its end and
+                    // ends by then.
+                    n[i] += st.getColumn(1).getInt64() <= ranges[i].second;
+                    return n[i] < most;
+                }))
+                return;
             *counts = std::move(n);
         },
         done);

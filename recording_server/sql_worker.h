@@ -226,6 +226,10 @@ private:
     // False when the statement could not run (the failure is logged).
     template <typename Visit>
     bool Query(const SqlStatement& statement, Visit visit);
+    // The statement run once per range, its ?1 and ?2 bound to the
+    // range's bounds; visit(range index, row). False as Query.
+    template <typename Visit>
+    bool QueryRanges(const SqlStatement& statement, const std::vector<TimeRange>& ranges, Visit visit);
     bool TableExists(const std::string& table);
     std::vector<RecordTableRow> ReadRecordTables();
     // Every file table, each name once (as SQLite compares names).
