@@ -6,15 +6,31 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <string>
 
 namespace cantorel {
 
+// The names of a folder, sorted, each with whether stat must still be asked
+// (a link may point nowhere, an entry of unknown kind is not known to be a
+// file), and what the folder was when they were read.
+struct FolderListings::Listing {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{};
+    timespec ctime{};
+    std::vector<std::pair<std::string, bool>> names;
+};
+
 namespace {
 
-// Below this many asked files a folder costs more to read than to look
-// each file up.
+// Below this many asked files a folder not read before costs more to read
+// than to look each file up.
 constexpr size_t kReadFolderFrom = 3;
+// Enough for the day folders a client browses; past it, all are forgotten.
+constexpr size_t kKeepFolders = 256;
+
+using Listing = FolderListings::Listing;
 
 bool Exists(std::string_view path)
 {
@@ -22,45 +38,90 @@ bool Exists(std::string_view path)
     return stat(std::string(path).c_str(), &st) == 0;
 }
 
+bool Same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+int64_t Nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
 struct Asked {
     std::string_view folder;  // up to and with the last '/'
     std::string_view name;
     size_t index;
 };
 
-struct ByName {
-    bool operator()(const Asked& a, std::string_view n) const { return a.name < n; }
-    bool operator()(std::string_view n, const Asked& a) const { return n < a.name; }
-};
-
-// Marks the asked files (sorted by name) of one folder that its listing
-// holds; false when the folder cannot be read.
-bool ReadFolder(std::string_view folder, const Asked* first, const Asked* last, std::vector<bool>& present)
+// Reads the folder whole; null when it cannot be read. Names listed in a
+// folder that may not be searched are not reachable: null too.
+std::shared_ptr<Listing> ReadFolder(const std::string& folder)
 {
-    DIR* dir = opendir(std::string(folder).c_str());
+    DIR* dir = opendir(folder.c_str());
     if (!dir)
-        return false;
-    // Names listed in a folder that may not be searched are not reachable.
-    if (faccessat(dirfd(dir), ".", X_OK, AT_EACCESS) != 0) {
+        return nullptr;
+    auto listing = std::make_shared<Listing>();
+    struct stat st{};
+    // The folder's times before the read: a change during it moves them,
+    // so the next search reads again.
+    if (faccessat(dirfd(dir), ".", X_OK, AT_EACCESS) != 0 || fstat(dirfd(dir), &st) != 0) {
         closedir(dir);
-        return false;
+        return nullptr;
     }
-    while (const dirent* e = readdir(dir)) {
-        const std::string_view name(e->d_name);
-        auto [from, to] = std::equal_range(first, last, name, ByName{});
-        for (const Asked* a = from; a != to; ++a)
-            // A link may point nowhere; stat says whether it does.
-            present[a->index] = e->d_type == DT_LNK || e->d_type == DT_UNKNOWN
-                                    ? Exists(std::string(folder) + std::string(name))
-                                    : true;
-    }
+    listing->dev = st.st_dev;
+    listing->ino = st.st_ino;
+    listing->mtime = st.st_mtim;
+    listing->ctime = st.st_ctim;
+    while (const dirent* e = readdir(dir))
+        listing->names.emplace_back(e->d_name, e->d_type == DT_LNK || e->d_type == DT_UNKNOWN);
     closedir(dir);
-    return true;
+    std::sort(listing->names.begin(), listing->names.end());
+    return listing;
+}
+
+void Mark(const std::string& folder, const Listing& listing, const Asked* first, const Asked* last,
+          std::vector<bool>& present)
+{
+    for (const Asked* a = first; a != last; ++a) {
+        const auto it = std::lower_bound(listing.names.begin(), listing.names.end(), a->name,
+                                         [](const auto& entry, std::string_view n) { return entry.first < n; });
+        if (it == listing.names.end() || it->first != a->name)
+            continue;
+        present[a->index] = it->second ? Exists(folder + it->first) : true;
+    }
 }
 
 }  // namespace
 
+std::shared_ptr<const Listing> FolderListings::Find(const std::string& folder)
+{
+    std::shared_ptr<const Listing> kept;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = listings_.find(folder);
+        if (it == listings_.end())
+            return nullptr;
+        kept = it->second;
+    }
+    // The same folder (not one put in its place), with nothing added,
+    // removed, renamed or made unreachable in it since.
+    struct stat st{};
+    if (stat(folder.c_str(), &st) != 0 || st.st_dev != kept->dev || st.st_ino != kept->ino ||
+        !Same(st.st_mtim, kept->mtime) || !Same(st.st_ctim, kept->ctime))
+        return nullptr;
+    return kept;
+}
+
+void FolderListings::Keep(const std::string& folder, std::shared_ptr<const Listing> listing)
+{
+    std::lock_guard lock(mutex_);
+    if (listings_.size() >= kKeepFolders && !listings_.count(folder))
+        listings_.clear();
+    listings_[folder] = std::move(listing);
+}
+
 std::vector<bool> FilesPresent(const std::vector<std::string_view>& paths)
+{
+    static FolderListings process_listings;
+    return FilesPresent(paths, process_listings);
+}
+
+std::vector<bool> FilesPresent(const std::vector<std::string_view>& paths, FolderListings& listings)
 {
     std::vector<bool> present(paths.size(), false);
     std::vector<Asked> asked;
@@ -82,9 +143,24 @@ std::vector<bool> FilesPresent(const std::vector<std::string_view>& paths)
         size_t end = at;
         while (end < asked.size() && asked[end].folder == asked[at].folder)
             ++end;
-        const bool read = end - at >= kReadFolderFrom &&
-                          ReadFolder(asked[at].folder, asked.data() + at, asked.data() + end, present);
-        if (!read)
+        const std::string folder(asked[at].folder);
+        std::shared_ptr<const Listing> listing = listings.Find(folder);
+        if (!listing && end - at >= kReadFolderFrom) {
+            // A change after this moment moves the folder's times past the
+            // ones read, once they lie a tick of their clock before it.
+            timespec before{};
+            clock_gettime(CLOCK_REALTIME, &before);
+            std::shared_ptr<Listing> read = ReadFolder(folder);
+            if (read) {
+                const int64_t changed = std::max(Nanoseconds(read->mtime), Nanoseconds(read->ctime));
+                listing = read;
+                if (Nanoseconds(before) - changed >= listings.settled_ns())
+                    listings.Keep(folder, std::move(read));
+            }
+        }
+        if (listing)
+            Mark(folder, *listing, asked.data() + at, asked.data() + end, present);
+        else
             for (size_t k = at; k < end; ++k)
                 present[asked[k].index] = Exists(paths[asked[k].index]);
         at = end;

@@ -220,8 +220,10 @@ bool CSQLWorker::Execute(const SqlStatement& statement)
         return false;
     try {
         if (statement.changes_schema) {
-            // Cached statements may name a table this changes.
+            // Cached statements, and tables known to exist, may name a
+            // table this changes.
             statements_.clear();
+            existing_tables_.clear();
             SQLite::Statement st(*db_, statement.sql);
             BindAll(st, statement);
             st.exec();
@@ -254,33 +256,73 @@ bool CSQLWorker::Query(const SqlStatement& statement, Visit visit)
         return true;
     } catch (const std::exception& e) {
         statements_.erase(statement.sql);
+        // A table dropped by another connection, say.
+        existing_tables_.clear();
         LogEvent("database query failed: %s", e.what());
         return false;
     }
 }
 
-CSQLWorker::ReadTransaction::ReadTransaction(SQLite::Database* db) : db_(db)
+template <typename Visit>
+bool CSQLWorker::QueryRanges(const SqlStatement& statement, const std::vector<TimeRange>& ranges, Visit visit)
+{
+    if (statement.empty() || !db_)
+        return false;
+    try {
+        SQLite::Statement* st = Prepare(statement.sql);
+        BindAll(*st, statement);
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            st->reset();
+            st->bind(1, int64_t(ranges[i].first));
+            st->bind(2, int64_t(ranges[i].second));
+            while (st->executeStep())
+                if (!visit(i, *st))
+                    break;
+        }
+        st->reset();
+        return true;
+    } catch (const std::exception& e) {
+        statements_.erase(statement.sql);
+        existing_tables_.clear();
+        LogEvent("database query failed: %s", e.what());
+        return false;
+    }
+}
+
+CSQLWorker::ReadTransaction::ReadTransaction(CSQLWorker* worker) : worker_(worker->db_ ? worker : nullptr)
 {
     try {
-        if (db_)
-            db_->exec("BEGIN");
+        if (worker_)
+            worker_->Prepare("BEGIN")->exec();
     } catch (const std::exception& e) {
+        worker_->statements_.erase("BEGIN");
         LogEvent("database read transaction cannot begin: %s", e.what());
-        db_ = nullptr;
+        worker_ = nullptr;
     }
 }
 
 CSQLWorker::ReadTransaction::~ReadTransaction()
 {
     try {
-        if (db_)
-            db_->exec("COMMIT");
+        if (worker_)
+            worker_->Prepare("COMMIT")->exec();
     } catch (const std::exception& e) {
+        worker_->statements_.erase("COMMIT");
         LogEvent("database read transaction cannot end: %s", e.what());
     }
 }
 
-bool CSQLWorker::TableExists(const std::string& table) { return Count(TableExistsStatement(table)) >= 1; }
+bool CSQLWorker::TableExists(const std::string& table)
+{
+    // Only this connection changes the schema, and every change forgets
+    // what is known here; a table not found is asked for again.
+    if (existing_tables_.count(table))
+        return true;
+    if (Count(TableExistsStatement(table)) < 1)
+        return false;
+    existing_tables_.insert(table);
+    return true;
+}
 
 std::vector<RecordTableRow> CSQLWorker::ReadRecordTables()
 {
@@ -705,7 +747,7 @@ bool CSQLWorker::QueueSearchFiles(const RecordFileQuery& query, RowCallback<Reco
     return RunHereOrEnqueue(
         SqlWorkerOp::SearchFiles,
         [this, query, callback = std::move(callback)] {
-            ReadTransaction reading(db_.get());
+            ReadTransaction reading(this);
             if (!TableExists(query.table))
                 return;
             Query(SelectFilesStatement(query),
@@ -745,7 +787,7 @@ bool CSQLWorker::QueueCountFinished(const RecordFileQuery& query, std::vector<Ti
     return RunHereOrEnqueue(
         SqlWorkerOp::CountFinished,
         [this, query, ranges = std::move(ranges), counts, most] {
-            ReadTransaction reading(db_.get());
+            ReadTransaction reading(this);
             if (ranges.empty() || !TableExists(query.table))
                 return;
             // One walk of the index per range, each ending at its range's
@@ -754,26 +796,17 @@ bool CSQLWorker::QueueCountFinished(const RecordFileQuery& query, std::vector<Ti
             RecordFileQuery q = query;
             q.StartTime = ranges[0].first;
             q.EndTime = ranges[0].second;
-            // One text for every range: only the bounds (?1, ?2) change.
+            // One statement for every range, prepared and bound once: only
+            // the bounds (?1, ?2) change.
             SqlStatement spans = SelectFinishedSpansStatement(q);
             std::vector<uint64_t> n(ranges.size(), 0);
-            for (size_t i = 0; i < ranges.size(); ++i) {
-                q.StartTime = ranges[i].first;
-                q.EndTime = ranges[i].second;
-                spans.params[0] = q.StartTime;
-                spans.params[1] = q.EndTime;
-                uint64_t& found = n[i];
-                if (most == 0)
-                    continue;
-                const bool read = Query(spans, [&](SQLite::Statement& st) {
-                    // Wholly inside [first, second]: it starts before second
-                    // and ends by then.
-                    found += st.getColumn(1).getInt64() <= q.EndTime;
-                    return found < most;
-                });
-                if (!read)
-                    return;
-            }
+            if (most != 0 && !QueryRanges(spans, ranges, [&](size_t i, SQLite::Statement& st) {
+                    // Wholly inside the range: it starts before its end and
+                    // ends by then.
+                    n[i] += st.getColumn(1).getInt64() <= ranges[i].second;
+                    return n[i] < most;
+                }))
+                return;
             *counts = std::move(n);
         },
         done);

@@ -212,13 +212,13 @@ private:
     // one each (a lock costs system calls).
     class ReadTransaction {
     public:
-        explicit ReadTransaction(SQLite::Database* db);
+        explicit ReadTransaction(CSQLWorker* worker);
         ~ReadTransaction();
         ReadTransaction(const ReadTransaction&) = delete;
         ReadTransaction& operator=(const ReadTransaction&) = delete;
 
     private:
-        SQLite::Database* db_;
+        CSQLWorker* worker_;
     };
 
     // On the worker thread only.
@@ -226,6 +226,10 @@ private:
     // False when the statement could not run (the failure is logged).
     template <typename Visit>
     bool Query(const SqlStatement& statement, Visit visit);
+    // The statement run once per range, its ?1 and ?2 bound to the
+    // range's bounds; visit(range index, row). False as Query.
+    template <typename Visit>
+    bool QueryRanges(const SqlStatement& statement, const std::vector<TimeRange>& ranges, Visit visit);
     bool TableExists(const std::string& table);
     std::vector<RecordTableRow> ReadRecordTables();
     // Every file table, each name once (as SQLite compares names).
@@ -257,6 +261,9 @@ private:
 
     std::unique_ptr<SQLite::Database> db_;
     std::map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
+    // Tables found to exist, as asked for (SQLite compares names without
+    // case: a spelling not asked yet is looked up once).
+    std::set<std::string> existing_tables_;
 };
 
 }  // namespace cantorel

@@ -2,7 +2,10 @@
 
 #include "debug_log.h"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +28,21 @@ bool SeveralCpus()
 {
     cpu_set_t set;
     return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+// A futex on the sleeper's word: no mutex on either side, one system call
+// to sleep and one to wake.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+void FutexWait(std::atomic<uint32_t>& word, uint32_t seen, std::chrono::milliseconds limit)
+{
+    timespec ts{time_t(limit.count() / 1000), long(limit.count() % 1000) * 1000000L};
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+}
+
+void FutexWake(std::atomic<uint32_t>& word, int count)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
 inline void CpuRelax()
@@ -73,8 +91,8 @@ void CStreamAnalysis::Wake(Sleeper& s)
 {
     // A plain load first: the flag's line stays shared while nobody sleeps.
     if (s.asleep.load() && s.asleep.exchange(false)) {
-        std::lock_guard lock(wait_mutex_);
-        s.cv.notify_one();
+        s.word.fetch_add(1);
+        FutexWake(s.word, 1);
     }
 }
 
@@ -95,10 +113,13 @@ void CStreamAnalysis::Wait(Sleeper& s, Ready ready, std::chrono::milliseconds li
         }
     }
     {
-        std::unique_lock lock(wait_mutex_);
+        // The sleep is announced before the last look: a side that moves
+        // its position after that look sees the announcement and wakes
+        // this one, or moves the word first so the futex does not sleep.
+        const uint32_t seen = s.word.load();
         s.asleep.store(true);
         if (!ready())
-            s.cv.wait_for(lock, limit);
+            FutexWait(s.word, seen, limit);
         s.asleep.store(false);
     }
     // Spin next time only after two short waits in a row: the frames of a
@@ -183,10 +204,11 @@ void CStreamAnalysis::Stop()
 {
     if (!created_)
         return;
-    std::lock_guard lock(wait_mutex_);
     running_ = false;
-    worker_sleep_.cv.notify_all();
-    feeder_sleep_.cv.notify_all();
+    for (Sleeper* s : {&worker_sleep_, &feeder_sleep_}) {
+        s->word.fetch_add(1);
+        FutexWake(s->word, INT32_MAX);
+    }
 }
 
 int CStreamAnalysis::Destroy()

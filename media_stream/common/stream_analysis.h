@@ -39,7 +39,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -108,7 +107,7 @@ private:
     // One side's sleep (the worker's for data, the feeder's for room).
     struct Sleeper {
         std::atomic<bool> asleep{false};
-        std::condition_variable cv;
+        std::atomic<uint32_t> word{0};  // the futex: moved by every wake
         bool spin = false;        // the sleeping side's own
         bool last_short = false;  // the sleeping side's own
     };
@@ -145,9 +144,8 @@ private:
     alignas(kLine) std::atomic<bool> input_ended_{false};  // set after the last write_
 
     // Sleeping and waking: a side announces its sleep, then checks again
-    // under wait_mutex_; the other side, after moving its position, takes
-    // the lock and notifies only when a sleep is announced.
-    std::mutex wait_mutex_;
+    // and sleeps on its futex word; the other side, after moving its
+    // position, moves the word and wakes only when a sleep is announced.
     Sleeper worker_sleep_;
     Sleeper feeder_sleep_;
     bool may_spin_ = false;  // more than one CPU to run on

@@ -427,13 +427,21 @@ public:
     {
         Line();
         Tag("<", name);
-        for (char c : text.substr(0, text.find('\0'))) {
-            switch (c) {
+        text = text.substr(0, text.find('\0'));
+        // Plain runs in one append: most values hold nothing to escape.
+        for (size_t at = 0; at < text.size();) {
+            size_t special = at;
+            while (special < text.size() && text[special] != '&' && text[special] != '<' && text[special] != '>')
+                ++special;
+            out_.append(text.data() + at, special - at);
+            if (special == text.size())
+                break;
+            switch (text[special]) {
             case '&': out_ += "&amp;"; break;
             case '<': out_ += "&lt;"; break;
-            case '>': out_ += "&gt;"; break;
-            default: out_ += c;
+            default: out_ += "&gt;"; break;
             }
+            at = special + 1;
         }
         Tag("</", name);
     }
@@ -531,6 +539,8 @@ bool WriteList(const XMLDocument& document, const SchedoraList& list, const char
     if (!rows)
         return false;
     std::string entries;
+    // About what an entry of the longest kind takes: one allocation.
+    entries.reserve(64 + rows->size() * 480);
     ListPrinter p(&entries);
     if (rows->empty()) {
         p.Empty(list_name);

@@ -208,6 +208,40 @@ TEST_F(SqlWorkerTest, FileTableNamesAreQuotedAndIndexed)
               3);
 }
 
+// The searches remember which file tables exist: a table dropped and made
+// again must be seen as it is now each time, by the search and the count.
+TEST_F(SqlWorkerTest, SearchesFollowAFileTableDroppedAndMadeAgain)
+{
+    auto w = StartWorker();
+    const std::string t = "_DEV";
+    auto search = [&] {
+        std::vector<int64_t> starts;
+        platform::Event done(true);
+        EXPECT_TRUE(w->QueueSearchFiles({t, 0, 0, 0, 0}, [&](RecordFileRow&& r) {
+            starts.push_back(r.StartTime);
+            return true;
+        }, &done));
+        done.Wait();
+        std::vector<uint64_t> n = {12345};
+        platform::Event counted(true);
+        EXPECT_TRUE(w->QueueCountFinished({t, 0, 0, 0, 0}, {{0, 10000}}, &n, &counted));
+        counted.Wait();
+        return std::make_pair(starts, n[0]);
+    };
+    using Found = std::pair<std::vector<int64_t>, uint64_t>;
+    // Not there yet: no rows, the count left as it was.
+    EXPECT_EQ(search(), (Found{{}, 12345}));
+    ASSERT_TRUE(w->QueueDeviceInsert(Device(7, "DEV"), t));
+    ASSERT_TRUE(w->QueueRecordFileInsert(File(t, 0, 1000, 1600, 5000), {}));
+    EXPECT_EQ(search(), (Found{{1000}, 1}));
+    ASSERT_TRUE(w->QueueRecordFileTableDrop(t));
+    EXPECT_EQ(search(), (Found{{}, 12345}));
+    ASSERT_TRUE(w->QueueDeviceInsert(Device(8, "DEV"), t));
+    ASSERT_TRUE(w->QueueRecordFileInsert(File(t, 0, 2000, 2600, 5000), {}));
+    EXPECT_EQ(search(), (Found{{2000}, 1}));
+    w->Stop();
+}
+
 TEST_F(SqlWorkerTest, SearchFindsFilesWhollyInsideTheRangeAndCountsFinishedOnes)
 {
     auto w = StartWorker();
