@@ -13,17 +13,14 @@
 // take turns in rounds, never running at once; the best round of each
 // counts.
 //   client_cell_bench [--clip FILE.h264] [--seconds N] [--rounds N] [--size WxH]
-// Default: 3 rounds of 5 s, a 1024x576 cell (one cell of a maximised
-// window, not a whole multiple of the picture's size).
+// Default: 3 rounds of 5 s, a 1024x576 cell (about one cell filling the
+// main window's grid; not a whole fraction of the picture's size).
 // The clip, when not given, is made by ffmpeg (1080p25, 4 Mbit/s, a key
 // frame every 50, no B frames, as cameras send) in a temporary folder.
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,43 +34,17 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavutil/frame.h>
-}
-
+#include "bench_process.h"
 #include "frame_builder.h"
 #include "framix.h"
 #include "video.h"
 #include "video_surface.h"
 
-extern char** environ;
-
 namespace {
 
+using bench::ProcessCpu;
 using Clock = std::chrono::steady_clock;
 constexpr double kFps = 25.0;
-
-
-
-double ProcessCpu()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-bool Spawn(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // CPU seconds to decode every access unit once; the pictures are dropped.
 double DecodeOnce(const std::vector<framebuilder::AccessUnit>& units, size_t* pictures)
@@ -138,7 +109,7 @@ int main(int argc, char** argv)
         dir = std::filesystem::temp_directory_path() / ("talvoro_cell_bench_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
         clip = (dir / "1080p.h264").string();
-        if (!Spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+        if (!bench::Spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "testsrc2=size=1920x1080:rate=25:duration=10", "-pix_fmt", "yuv420p", "-c:v", "libx264",
                     "-preset", "veryfast", "-b:v", "4M", "-g", "50", "-bf", "0", "-f", "h264", clip})) {
             std::fprintf(stderr, "client_cell_bench: ffmpeg could not make the clip\n");
