@@ -105,7 +105,27 @@ void Decoder::Flush()
         avcodec_flush_buffers(ctx_);
 }
 
-Scaler::~Scaler() { sws_freeContext(sws_); }
+SwsConverter::~SwsConverter() { sws_freeContext(sws_); }
+
+SwsContext* SwsConverter::Get(int sw, int sh, int src_format, int dw, int dh, int dst_format, int flags,
+                              bool full_range, int brightness, int contrast)
+{
+    const int key[10] = {sw, sh, src_format, dw, dh, dst_format, flags, full_range, brightness, contrast};
+    if (sws_ && std::equal(key, key + 10, key_))
+        return sws_;
+    sws_freeContext(sws_);
+    sws_ = sws_getContext(sw, sh, static_cast<AVPixelFormat>(src_format), dw, dh,
+                          static_cast<AVPixelFormat>(dst_format), flags, nullptr, nullptr, nullptr);
+    if (!sws_)
+        return nullptr;
+    // Brightness and contrast as swscale takes them: 16.16 fixed point,
+    // brightness -1..1 around 0, contrast 0..2 around 1.
+    const int* coefs = sws_getCoefficients(SWS_CS_DEFAULT);
+    sws_setColorspaceDetails(sws_, coefs, full_range, coefs, 1, ((brightness - 64) * (1 << 16)) / 64,
+                             (contrast * (1 << 16)) / 64, 1 << 16);
+    std::copy(key, key + 10, key_);
+    return sws_;
+}
 
 bool Scaler::Convert(const AVFrame* frame, const ScaleSettings& s, int width, int height, bool bgr24, Image& out)
 {
@@ -132,18 +152,7 @@ bool Scaler::Convert(const AVFrame* frame, const ScaleSettings& s, int width, in
     }
     if (width > 16384 || height > 16384)
         return false;
-    const AVPixelFormat dst_fmt = bgr24 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGRA;
-    const int flags = s.high_quality ? SWS_BICUBIC : SWS_FAST_BILINEAR;
-    sws_ = sws_getCachedContext(sws_, cw, ch, fmt, width, height, dst_fmt, flags, nullptr, nullptr, nullptr);
-    if (!sws_)
-        return false;
-    // Brightness and contrast as swscale takes them: 16.16 fixed point,
-    // brightness -1..1 around 0, contrast 0..2 around 1.
-    const int* coefs = sws_getCoefficients(SWS_CS_DEFAULT);
-    const int brightness = ((s.brightness - 64) * (1 << 16)) / 64;
-    const int contrast = (s.contrast * (1 << 16)) / 64;
-    const int full_range = frame->color_range == AVCOL_RANGE_JPEG || fmt == AV_PIX_FMT_YUVJ420P;
-    sws_setColorspaceDetails(sws_, coefs, full_range, coefs, 1, brightness, contrast, 1 << 16);
+    const bool full_range = frame->color_range == AVCOL_RANGE_JPEG || fmt == AV_PIX_FMT_YUVJ420P;
 
     const uint8_t* src[4] = {};
     int src_stride[4] = {};
@@ -154,14 +163,54 @@ bool Scaler::Convert(const AVFrame* frame, const ScaleSettings& s, int width, in
         src[p] = frame->data[p] + (top >> sy) * frame->linesize[p] + (left >> sx) * bytes;
         src_stride[p] = frame->linesize[p];
     }
-    const int bpp = bgr24 ? 3 : 4;
+    if (!bgr24 && !s.high_quality && (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) &&
+        (width != cw || height != ch))
+        return ConvertScaled(src, src_stride, cw, ch, s, full_range, width, height, out);
+
+    const AVPixelFormat dst_fmt = bgr24 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGRA;
+    const int flags = s.high_quality ? SWS_BICUBIC : SWS_FAST_BILINEAR;
+    SwsContext* sws = direct_.Get(cw, ch, fmt, width, height, dst_fmt, flags, full_range, s.brightness, s.contrast);
+    if (!sws)
+        return false;
+    // Rows of whole 8-pixel groups for BGRA: the vectorised converter
+    // writes those.
     out.width = width;
     out.height = height;
-    out.stride = (width * bpp + 15) & ~15;
+    out.stride = bgr24 ? (width * 3 + 15) & ~15 : ((width + 15) & ~15) * 4;
     out.pixels.resize(static_cast<size_t>(out.stride) * height);
     uint8_t* dst[4] = {out.pixels.data()};
     int dst_stride[4] = {out.stride};
-    return sws_scale(sws_, src, src_stride, 0, ch, dst, dst_stride) == height;
+    return sws_scale(sws, src, src_stride, 0, ch, dst, dst_stride) == height;
+}
+
+bool Scaler::ConvertScaled(const uint8_t* const src[4], const int src_stride[4], int cw, int ch,
+                           const ScaleSettings& s, bool full_range, int width, int height, Image& out)
+{
+    // swscale's unscaled 4:2:0 converter takes pairs of rows: an odd
+    // height is converted one row taller and the last row left out.
+    const int rows = (height + 1) & ~1;
+    const int cwidth = (width + 1) / 2, crows = rows / 2;
+    const int ystride = ((width + 31) & ~31) + 32, cstride = ((cwidth + 31) & ~31) + 32;
+    const size_t yplane = size_t(ystride) * rows, cplane = size_t(cstride) * crows;
+    if (yuv_.size() != yplane + 2 * cplane)
+        yuv_.assign(yplane + 2 * cplane, 0);
+    uint8_t* planes[4] = {yuv_.data(), yuv_.data() + yplane, yuv_.data() + yplane + cplane, nullptr};
+    const int strides[4] = {ystride, cstride, cstride, 0};
+    planes_[0].Scale(src[0], src_stride[0], cw, ch, planes[0], ystride, width, rows);
+    for (int p = 1; p < 3; ++p)
+        planes_[p].Scale(src[p], src_stride[p], (cw + 1) / 2, (ch + 1) / 2, planes[p], cstride, cwidth, crows);
+
+    SwsContext* sws = unscaled_.Get(width, rows, AV_PIX_FMT_YUV420P, width, rows, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR,
+                                    full_range, s.brightness, s.contrast);
+    if (!sws)
+        return false;
+    out.width = width;
+    out.height = height;
+    out.stride = ((width + 15) & ~15) * 4;
+    out.pixels.resize(static_cast<size_t>(out.stride) * rows);
+    uint8_t* dst[4] = {out.pixels.data()};
+    int dst_stride[4] = {out.stride};
+    return sws_scale(sws, planes, strides, 0, rows, dst, dst_stride) == rows;
 }
 
 }  // namespace framix

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "plane_scale.h"
+
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -66,21 +68,41 @@ struct Image {
     int stride = 0;
 };
 
+// A swscale context and the colour settings it was given; rebuilt only
+// when one of them changes.
+class SwsConverter {
+public:
+    SwsConverter() = default;
+    ~SwsConverter();
+    SwsConverter(const SwsConverter&) = delete;
+    SwsConverter& operator=(const SwsConverter&) = delete;
+
+    // Formats are AVPixelFormat values. Null when swscale refuses them.
+    SwsContext* Get(int sw, int sh, int src_format, int dw, int dh, int dst_format, int flags, bool full_range,
+                    int brightness, int contrast);
+
+private:
+    SwsContext* sws_ = nullptr;
+    int key_[10] = {};
+};
+
 // Converts decoded pictures to packed RGB at a target size; keeps its
-// context while sizes and settings stay the same.
+// contexts and buffers while sizes and settings stay the same.
 class Scaler {
 public:
-    Scaler() = default;
-    ~Scaler();
-    Scaler(const Scaler&) = delete;
-    Scaler& operator=(const Scaler&) = delete;
-
     // width/height 0: the (cropped) picture's own size. bgr24 for
     // snapshots, else BGRA. False when the picture cannot be converted.
     bool Convert(const AVFrame* frame, const ScaleSettings& s, int width, int height, bool bgr24, Image& out);
 
 private:
-    SwsContext* sws_ = nullptr;
+    // 4:2:0 to BGRA at another size: the planes scaled, then converted.
+    bool ConvertScaled(const uint8_t* const src[4], const int src_stride[4], int cw, int ch, const ScaleSettings& s,
+                       bool full_range, int width, int height, Image& out);
+
+    SwsConverter direct_;
+    SwsConverter unscaled_;  // the scaled planes to BGRA
+    PlaneScaler planes_[3];
+    std::vector<uint8_t> yuv_;
 };
 
 }  // namespace framix

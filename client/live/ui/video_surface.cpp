@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QPointer>
 
+#include <cstring>
+
 #include "live_cell.h"
 
 // The draw context of a surface: a painter on the picture just presented,
@@ -59,11 +61,19 @@ void VideoSurface::Present(void* user, const FramixPicture* p)
     if (!p || !p->data || p->width <= 0 || p->height <= 0 || p->format != FRAMIX_PIXEL_BGRA)
         return;
     // BGRA bytes are ARGB32 words on a little-endian machine; the copy
-    // outlives the call.
-    QImage copy = QImage(p->data, p->width, p->height, p->stride, QImage::Format_RGB32).copy();
+    // outlives the call. A picture of the same size goes into the last
+    // one's pixels: no allocation (and first touch of fresh pages) per
+    // picture.
     {
         std::lock_guard lock(s->mutex_);
-        s->picture_ = std::move(copy);
+        QImage& picture = s->picture_;
+        if (picture.width() == p->width && picture.height() == p->height && picture.isDetached()) {
+            const size_t row = size_t(p->width) * 4;
+            for (int y = 0; y < p->height; ++y)
+                std::memcpy(picture.scanLine(y), p->data + size_t(y) * size_t(p->stride), row);
+        } else {
+            picture = QImage(p->data, p->width, p->height, p->stride, QImage::Format_RGB32).copy();
+        }
     }
     s->pictures_.fetch_add(1);
     s->ScheduleUpdate();
