@@ -134,7 +134,7 @@ void Link::Dispatch(const wire::Header& h, std::span<const uint8_t> body)
         std::span<const uint8_t> payload;
         const bool ok = wire::SplitReply(body, status, payload);
         std::lock_guard<std::mutex> lock(mu_);
-        auto it = pending_.find(h.request_id);
+        auto it = pending_.find(h.id);
         if (it == pending_.end())
             return;  // a heartbeat's reply, or one that came after its time-out
         it->second->done = true;
@@ -146,7 +146,7 @@ void Link::Dispatch(const wire::Header& h, std::span<const uint8_t> body)
     }
     if (h.type == wire::kHeartbeat) {
         // The device may probe us too.
-        Write(wire::EncodeReply(wire::kHeartbeat, h.request_id, TARNLINK_OK));
+        Write(wire::EncodeReply(wire::kHeartbeat, h.id, TARNLINK_OK));
         return;
     }
     if (on_push_)

@@ -69,7 +69,7 @@ int Exchange(int fd, wire::Parser& parser, uint16_t type, uint32_t id, std::span
         const int rc = ReadMessage(fd, parser, deadline, h, b);
         if (rc != TARNLINK_OK)
             return rc;
-        if (!h.is_reply() || h.request_id != id)
+        if (!h.is_reply() || h.id != id)
             continue;
         std::span<const uint8_t> p;
         if (h.type != type || !wire::SplitReply(b, status, p))

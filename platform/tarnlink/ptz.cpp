@@ -18,7 +18,7 @@ int PtzControl(int login, int channel, int command, int p1, int p2, int p3, int 
     req.p[1] = p2;
     req.p[2] = p3;
     req.p[3] = p4;
-    return session->Request(wire::kPtzControl, wire::EncodePtz(req));
+    return session->Request(wire::kPtzControl, wire::Body(req));
 }
 
 }  // namespace tarnlink

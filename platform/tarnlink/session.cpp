@@ -52,7 +52,7 @@ int Session::Connect()
     wire::HelloReply hello;
     if (rc == TARNLINK_OK && status != TARNLINK_OK)
         rc = status;
-    else if (rc == TARNLINK_OK && (!wire::DecodeHelloReply(payload, hello) || hello.device_version != wire::kVersion))
+    else if (rc == TARNLINK_OK && (!wire::Parse(payload, hello) || hello.device_version != wire::kVersion))
         rc = TARNLINK_ERR_PROTOCOL;
     wire::LoginReply reply;
     if (rc == TARNLINK_OK) {
@@ -62,11 +62,11 @@ int Session::Connect()
             rc = TARNLINK_ERR_FAILED;
         } else {
             req.proof = wire::ClientProof(password_, hello.nonce, req.client_nonce, user_);
-            rc = net::Exchange(fd, parser, wire::kLogin, 2, wire::EncodeLoginRequest(req), a.command_ms, status,
+            rc = net::Exchange(fd, parser, wire::kLogin, 2, wire::Body(req), a.command_ms, status,
                                payload);
             if (rc == TARNLINK_OK && status != TARNLINK_OK)
                 rc = status;
-            else if (rc == TARNLINK_OK && !wire::DecodeLoginReply(payload, reply))
+            else if (rc == TARNLINK_OK && !wire::Parse(payload, reply))
                 rc = TARNLINK_ERR_PROTOCOL;
             // A peer that cannot prove the password is not the device.
             else if (rc == TARNLINK_OK &&
@@ -199,7 +199,7 @@ void Session::OnPush(const wire::Header& h, std::span<const uint8_t> body)
     if (h.type != wire::kEvent)
         return;  // pushes of later protocol revisions are skipped
     wire::EventPush e;
-    if (!wire::DecodeEvent(body, e))
+    if (!wire::Parse(body, e))
         return;
     Event ev{e.code, {e.data[0], e.data[1], e.data[2], e.data[3], e.data[4]}};
     Queue(ev);

@@ -130,7 +130,7 @@ TEST_F(GatheringLink, RepliesAreReadAtOnceNotAfterTheGatherTime)
             if (net::ReadMessage(peer_, p, net::Clock::now() + kBound, h, body) != TARNLINK_OK)
                 return;
             const std::vector<uint8_t> payload = {uint8_t(round), 9};
-            net::SendAll(peer_, wire::EncodeReply(h.type, h.request_id, 7, payload), 10000);
+            net::SendAll(peer_, wire::EncodeReply(h.type, h.id, 7, payload), 10000);
         }
     });
     // A push first: the reader hands it on, then sleeps to gather; so it
