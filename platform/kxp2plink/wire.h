@@ -19,6 +19,9 @@
 
 namespace kxp2plink::wire {
 
+using namespace talvoro::linkcore::bodies;
+using talvoro::linkcore::Header;
+
 constexpr uint8_t kMagic[4] = {'K', 'X', 'P', '2'};
 constexpr uint8_t kVersion = 1;
 constexpr size_t kHeaderSize = 16;
@@ -64,13 +67,8 @@ enum Type : uint16_t {
     kFileDone = 0x0074,
 };
 
-using talvoro::linkcore::Body;
-using talvoro::linkcore::Header;
-using talvoro::linkcore::Parse;
-using talvoro::linkcore::Reader;
-using talvoro::linkcore::SplitReply;
-using talvoro::linkcore::Writer;
 
+// An unknown kind breaks the framing like a bad magic.
 inline constexpr talvoro::linkcore::Format kFormat = {{kMagic[0], kMagic[1], kMagic[2], kMagic[3]}, kVersion, kPush};
 
 // Whole messages.
@@ -99,12 +97,7 @@ std::vector<uint8_t> ReplyWith(uint16_t type, uint32_t id, const P& payload)
     return Reply(type, id, KXP2PLINK_OK, Body(payload));
 }
 
-// The byte stream's parser (linkcore's, over KXP2P's magic): an unknown
-// kind breaks the framing like a bad magic.
-class Parser : public talvoro::linkcore::Parser {
-public:
-    explicit Parser(uint32_t max_body) : talvoro::linkcore::Parser(kFormat, max_body) {}
-};
+using Parser = talvoro::linkcore::ParserOf<kFormat>;
 
 // ---- Field types ----------------------------------------------------------------
 
@@ -282,17 +275,8 @@ struct DeviceInfoReply {
     }
 };
 
-struct Ptz {
+struct Ptz : talvoro::linkcore::PtzCommand {
     static constexpr uint16_t kType = kPtz;
-    int32_t channel = 0, command = 0, p[4] = {0, 0, 0, 0};
-    template <class V>
-    void Walk(V& v)
-    {
-        v.I32(channel);
-        v.I32(command);
-        for (int32_t& x : p)
-            v.I32(x);
-    }
 };
 
 struct Subscribe {

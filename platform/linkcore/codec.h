@@ -9,6 +9,8 @@
 // refused whole. Numbers are little-endian.
 #pragma once
 
+#include "frame.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -189,5 +191,30 @@ bool Parse(std::span<const uint8_t> body, M& out)
 {
     return ParseFrom(body, M{}, out);
 }
+
+// A pan-tilt-zoom command: channel, command and four parameters, the body
+// both device links send for it.
+struct PtzCommand {
+    int32_t channel = 0, command = 0, p[4] = {0, 0, 0, 0};
+    template <class V>
+    void Walk(V& v)
+    {
+        v.I32(channel);
+        v.I32(command);
+        for (int32_t& x : p)
+            v.I32(x);
+    }
+};
+
+// What a link's wire namespace takes in with one using-directive.
+namespace bodies {
+using linkcore::Body;
+using linkcore::Parse;
+using linkcore::ParseFrom;
+using linkcore::Reader;
+using linkcore::SplitReply;
+using linkcore::TextEnd;
+using linkcore::Writer;
+}  // namespace bodies
 
 }  // namespace talvoro::linkcore

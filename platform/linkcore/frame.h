@@ -66,4 +66,11 @@ private:
     Result failed_ = kNeedMore;
 };
 
+// The parser of one link's format, made with the body limit alone.
+template <const Format& F>
+class ParserOf : public Parser {
+public:
+    explicit ParserOf(uint32_t max_body) : Parser(F, max_body) {}
+};
+
 }  // namespace talvoro::linkcore

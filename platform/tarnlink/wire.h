@@ -18,6 +18,8 @@
 
 namespace tarnlink::wire {
 
+using namespace talvoro::linkcore::bodies;
+
 constexpr uint8_t kMagic[4] = {'K', '2', 'V', 'L'};
 constexpr uint8_t kVersion = 1;
 constexpr size_t kHeaderSize = 16;
@@ -82,13 +84,6 @@ enum MsgType : uint16_t {
     kCgiTransfer = 0x0911,
 };
 
-using talvoro::linkcore::Body;
-using talvoro::linkcore::Parse;
-using talvoro::linkcore::ParseFrom;
-using talvoro::linkcore::Reader;
-using talvoro::linkcore::SplitReply;
-using talvoro::linkcore::TextEnd;
-using talvoro::linkcore::Writer;
 
 // The kind byte of a K2V header holds flags; any value frames.
 inline constexpr talvoro::linkcore::Format kFormat = {{kMagic[0], kMagic[1], kMagic[2], kMagic[3]}, kVersion, 0xFF};
@@ -109,11 +104,7 @@ inline std::vector<uint8_t> EncodeReply(uint16_t type, uint32_t request_id, int3
     return Encode(type, request_id, true, talvoro::linkcore::ReplyBody(status, payload));
 }
 
-// The byte stream's parser (linkcore's, over K2V's magic).
-class Parser : public talvoro::linkcore::Parser {
-public:
-    explicit Parser(uint32_t max_body) : talvoro::linkcore::Parser(kFormat, max_body) {}
-};
+using Parser = talvoro::linkcore::ParserOf<kFormat>;
 
 // ---- Message bodies (tables in PROTOCOL.md) ---------------------------------
 
@@ -275,17 +266,7 @@ struct ConfigSetRequest {
         v.Blob(data, 1, TARNLINK_CONFIG_DATA_MAX);
     }
 };
-struct PtzRequest {
-    int32_t channel = 0, command = 0, p[4] = {0, 0, 0, 0};
-    template <class V>
-    void Walk(V& v)
-    {
-        v.I32(channel);
-        v.I32(command);
-        for (int32_t& x : p)
-            v.I32(x);
-    }
-};
+using PtzRequest = talvoro::linkcore::PtzCommand;
 struct EventPush {
     int32_t code = 0;
     int32_t data[5] = {0, 0, 0, 0, 0};
