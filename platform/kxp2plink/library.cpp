@@ -25,61 +25,10 @@ Library& Lib()
 
 int Library::NewId()
 {
-    for (;;) {
-        const int id = next_id;
-        next_id = next_id == 0x7FFFFFFF ? 1 : next_id + 1;
-        if (!sessions.count(id) && !objects.count(id))
-            return id;
-    }
+    return talvoro::linkcore::NextId(next_id, [this](int id) { return sessions.count(id) || objects.count(id); });
 }
 
-namespace {
-std::mutex g_threads_mu;
-std::condition_variable g_threads_cv;
-int g_threads = 0;
-}  // namespace
-
-void ThreadBegin()
-{
-    std::lock_guard<std::mutex> lock(g_threads_mu);
-    ++g_threads;
-}
-
-void ThreadEnd()
-{
-    std::lock_guard<std::mutex> lock(g_threads_mu);
-    --g_threads;
-    g_threads_cv.notify_all();
-}
-
-bool WaitThreads(int timeout_ms)
-{
-    std::unique_lock<std::mutex> lock(g_threads_mu);
-    return g_threads_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return g_threads == 0; });
-}
-
-void JoinOrDetach(std::thread& t)
-{
-    if (!t.joinable())
-        return;
-    if (t.get_id() == std::this_thread::get_id())
-        t.detach();
-    else
-        t.join();
-}
-
-int64_t NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::shared_ptr<Session> FindSession(int id)
-{
-    std::lock_guard<std::mutex> lock(Lib().mu);
-    auto it = Lib().sessions.find(id);
-    return it == Lib().sessions.end() ? nullptr : it->second;
-}
+std::shared_ptr<Session> FindSession(int id) { return talvoro::linkcore::FindIn(Lib().mu, Lib().sessions, id); }
 
 std::shared_ptr<Object> FindObject(int id, ObjectKind kind)
 {
@@ -123,14 +72,7 @@ void CloseOwned(int login)
     std::vector<std::shared_ptr<Object>> owned;
     {
         std::lock_guard<std::mutex> lock(Lib().mu);
-        for (auto it = Lib().objects.begin(); it != Lib().objects.end();) {
-            if (it->second->login() == login) {
-                owned.push_back(it->second);
-                it = Lib().objects.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        talvoro::linkcore::TakeOwned(Lib().objects, login, owned);
     }
     for (auto& o : owned)
         o->Close();

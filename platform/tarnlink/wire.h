@@ -6,8 +6,8 @@
 
 #include "tarnlink.h"
 
-#include <codec.h>
-#include <frame.h>
+#include <linkcore/codec.h>
+#include <linkcore/frame.h>
 
 #include <array>
 #include <cstddef>

@@ -1,0 +1,73 @@
+// The frame of a device link library: the count of its running threads
+// (its stop waits for them), joining a thread that may be the caller, its
+// clock, and the handle tables' ids. Each shared library links its own copy,
+// so each counts only its own threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace talvoro::linkcore {
+
+// Threads of the library register here while they run.
+void ThreadBegin();
+void ThreadEnd();
+// True when every library thread has ended within timeout_ms.
+bool WaitThreads(int timeout_ms);
+// Joins t, or detaches it when called on t itself (an object closed from
+// its own callback: the thread ends after the callback returns).
+void JoinOrDetach(std::thread& t);
+// Starts a library thread that holds self while it runs.
+template <class T, class F>
+std::thread StartThread(std::shared_ptr<T> self, F body)
+{
+    ThreadBegin();
+    return std::thread([self = std::move(self), body = std::move(body)] {
+        body(*self);
+        ThreadEnd();
+    });
+}
+
+int64_t NowMs();
+
+// The next handle id that used(id) does not claim: ids grow and skip used
+// ones on wrap. Precondition: the tables' lock held.
+template <class Used>
+int NextId(int& next, Used used)
+{
+    for (;;) {
+        const int id = next;
+        next = next == 0x7FFFFFFF ? 1 : next + 1;
+        if (!used(id))
+            return id;
+    }
+}
+
+// The entry of id in a table of shared handles, or null.
+template <class T>
+std::shared_ptr<T> FindIn(std::mutex& mu, const std::map<int, std::shared_ptr<T>>& table, int id)
+{
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = table.find(id);
+    return it == table.end() ? nullptr : it->second;
+}
+
+// Moves every entry of a login out of a table into out (precondition: the
+// tables' lock held); the caller closes them unlocked.
+template <class T, class Out>
+void TakeOwned(std::map<int, std::shared_ptr<T>>& table, int login, Out& out)
+{
+    for (auto it = table.begin(); it != table.end();) {
+        if (it->second->login() == login) {
+            out.push_back(it->second);
+            it = table.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace talvoro::linkcore
