@@ -54,15 +54,9 @@ int AddObject(int login, const std::shared_ptr<Object>& object, int* id)
 
 int RemoveObject(int id, ObjectKind kind)
 {
-    std::shared_ptr<Object> o;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        auto it = Lib().objects.find(id);
-        if (it == Lib().objects.end() || it->second->kind() != kind)
-            return KXP2PLINK_ERR_BAD_HANDLE;
-        o = it->second;
-        Lib().objects.erase(it);
-    }
+    auto o = talvoro::linkcore::TakeOut(Lib().mu, Lib().objects, id, [kind](auto& e) { return e.kind() == kind; });
+    if (!o)
+        return KXP2PLINK_ERR_BAD_HANDLE;
     o->Close();
     return KXP2PLINK_OK;
 }

@@ -66,11 +66,7 @@ struct Library {
 Library& Lib();
 
 // The library frame's threads and clock (linkcore's, one copy per library).
-using talvoro::linkcore::JoinOrDetach;
-using talvoro::linkcore::NowMs;
-using talvoro::linkcore::ThreadBegin;
-using talvoro::linkcore::ThreadEnd;
-using talvoro::linkcore::WaitThreads;
+using namespace talvoro::linkcore::frame;
 
 std::shared_ptr<Session> FindSession(int id);
 // The object of that id and kind, or null.

@@ -70,4 +70,27 @@ void TakeOwned(std::map<int, std::shared_ptr<T>>& table, int login, Out& out)
     }
 }
 
+// Takes the entry of id out of a table when fits(entry) holds; null when
+// there is none or it does not fit.
+template <class T, class Fits>
+std::shared_ptr<T> TakeOut(std::mutex& mu, std::map<int, std::shared_ptr<T>>& table, int id, Fits fits)
+{
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = table.find(id);
+    if (it == table.end() || !fits(*it->second))
+        return nullptr;
+    auto entry = std::move(it->second);
+    table.erase(it);
+    return entry;
+}
+
+// What a library takes in with one using-directive.
+namespace frame {
+using linkcore::JoinOrDetach;
+using linkcore::NowMs;
+using linkcore::ThreadBegin;
+using linkcore::ThreadEnd;
+using linkcore::WaitThreads;
+}  // namespace frame
+
 }  // namespace talvoro::linkcore

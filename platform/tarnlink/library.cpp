@@ -66,15 +66,9 @@ int AddStream(int login, int id, const std::shared_ptr<MediaStream>& s)
 
 int RemoveStream(int id, StreamKind kind)
 {
-    std::shared_ptr<MediaStream> s;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        auto it = Lib().streams.find(id);
-        if (it == Lib().streams.end() || it->second->kind() != kind)
-            return TARNLINK_ERR_BAD_STREAM;
-        s = it->second;
-        Lib().streams.erase(it);
-    }
+    auto s = talvoro::linkcore::TakeOut(Lib().mu, Lib().streams, id, [kind](auto& e) { return e.kind() == kind; });
+    if (!s)
+        return TARNLINK_ERR_BAD_STREAM;
     s->Close();
     return TARNLINK_OK;
 }
