@@ -11,17 +11,8 @@
 
 namespace kxp2plink {
 
-Attributes& Attrs()
-{
-    static Attributes a;
-    return a;
-}
-
-Library& Lib()
-{
-    static Library l;
-    return l;
-}
+Attributes& Attrs() { return talvoro::linkcore::One<Attributes>(); }
+Library& Lib() { return talvoro::linkcore::One<Library>(); }
 
 int Library::NewId()
 {
@@ -54,11 +45,8 @@ int AddObject(int login, const std::shared_ptr<Object>& object, int* id)
 
 int RemoveObject(int id, ObjectKind kind)
 {
-    auto o = talvoro::linkcore::TakeOut(Lib().mu, Lib().objects, id, [kind](auto& e) { return e.kind() == kind; });
-    if (!o)
-        return KXP2PLINK_ERR_BAD_HANDLE;
-    o->Close();
-    return KXP2PLINK_OK;
+    return talvoro::linkcore::TakeAndClose(Lib().mu, Lib().objects, id, [kind](auto& e) { return e.kind() == kind; },
+                                           KXP2PLINK_OK, KXP2PLINK_ERR_BAD_HANDLE);
 }
 
 void CloseOwned(int login)

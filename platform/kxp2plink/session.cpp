@@ -367,14 +367,7 @@ int PtzControl(int login, int channel, int command, int p1, int p2, int p3, int 
     auto s = FindSession(login);
     if (!s)
         return KXP2PLINK_ERR_BAD_LOGIN;
-    wire::Ptz p;
-    p.channel = channel;
-    p.command = command;
-    p.p[0] = p1;
-    p.p[1] = p2;
-    p.p[2] = p3;
-    p.p[3] = p4;
-    return s->Ask(p);
+    return s->Ask(wire::Ptz{{channel, command, {p1, p2, p3, p4}}});
 }
 
 int SetDeviceStatusCB(int login, KXP2PLinkStatusProc cb, void* user)

@@ -33,6 +33,14 @@ std::thread StartThread(std::shared_ptr<T> self, F body)
 
 int64_t NowMs();
 
+// The library's one T (its attributes, its tables), made on first use.
+template <class T>
+T& One()
+{
+    static T t;
+    return t;
+}
+
 // The next handle id that used(id) does not claim: ids grow and skip used
 // ones on wrap. Precondition: the tables' lock held.
 template <class Used>
@@ -82,6 +90,18 @@ std::shared_ptr<T> TakeOut(std::mutex& mu, std::map<int, std::shared_ptr<T>>& ta
     auto entry = std::move(it->second);
     table.erase(it);
     return entry;
+}
+
+// Takes the entry of id out of its table and closes it (unlocked): ok, or
+// missing when there is none or it does not fit.
+template <class T, class Fits>
+int TakeAndClose(std::mutex& mu, std::map<int, std::shared_ptr<T>>& table, int id, Fits fits, int ok, int missing)
+{
+    auto entry = TakeOut(mu, table, id, fits);
+    if (!entry)
+        return missing;
+    entry->Close();
+    return ok;
 }
 
 // What a library takes in with one using-directive.

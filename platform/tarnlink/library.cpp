@@ -7,17 +7,8 @@
 
 namespace tarnlink {
 
-Attributes& Attrs()
-{
-    static Attributes a;
-    return a;
-}
-
-Library& Lib()
-{
-    static Library l;
-    return l;
-}
+Attributes& Attrs() { return talvoro::linkcore::One<Attributes>(); }
+Library& Lib() { return talvoro::linkcore::One<Library>(); }
 
 int Library::NewId()
 {
@@ -66,11 +57,8 @@ int AddStream(int login, int id, const std::shared_ptr<MediaStream>& s)
 
 int RemoveStream(int id, StreamKind kind)
 {
-    auto s = talvoro::linkcore::TakeOut(Lib().mu, Lib().streams, id, [kind](auto& e) { return e.kind() == kind; });
-    if (!s)
-        return TARNLINK_ERR_BAD_STREAM;
-    s->Close();
-    return TARNLINK_OK;
+    return talvoro::linkcore::TakeAndClose(Lib().mu, Lib().streams, id, [kind](auto& e) { return e.kind() == kind; },
+                                           TARNLINK_OK, TARNLINK_ERR_BAD_STREAM);
 }
 
 std::shared_ptr<Search> FindSearch(int id) { return talvoro::linkcore::FindIn(Lib().mu, Lib().searches, id); }
