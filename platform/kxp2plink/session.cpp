@@ -283,6 +283,8 @@ int Session::Unsubscribe(int mask)
 
 // ---- Calls of the C face --------------------------------------------------------
 
+const talvoro::linkcore::LoginCodes kLoginCodes = {KXP2PLINK_OK, KXP2PLINK_ERR_NOT_STARTED, KXP2PLINK_ERR_BAD_LOGIN};
+
 int UserLogin(int* login, const KXP2PLinkLoginBlock* block)
 {
     if (!login || !block)
@@ -292,50 +294,11 @@ int UserLogin(int* login, const KXP2PLinkLoginBlock* block)
         strnlen(block->user, sizeof block->user) == sizeof block->user ||
         strnlen(block->password, sizeof block->password) == sizeof block->password)
         return KXP2PLINK_ERR_BAD_ARG;
-    int id;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        if (!Lib().started)
-            return KXP2PLINK_ERR_NOT_STARTED;
-        id = Lib().NewId();
-        Lib().sessions[id] = nullptr;  // reserves the id while connecting
-    }
-    auto s = std::make_shared<Session>(id, *block);
-    int rc = s->Login();
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        auto it = Lib().sessions.find(id);
-        if (rc == KXP2PLINK_OK && it != Lib().sessions.end()) {
-            it->second = s;
-        } else {
-            if (it != Lib().sessions.end())
-                Lib().sessions.erase(it);
-            if (rc == KXP2PLINK_OK)
-                rc = KXP2PLINK_ERR_NOT_STARTED;  // the library stopped meanwhile
-        }
-    }
-    if (rc != KXP2PLINK_OK) {
-        s->Logout();
-        return rc;
-    }
-    *login = id;
-    return KXP2PLINK_OK;
+    return talvoro::linkcore::EnterLogin(Lib(), kLoginCodes, login,
+                                         [&](int id) { return std::make_shared<Session>(id, *block); });
 }
 
-int UserLogout(int login)
-{
-    std::shared_ptr<Session> s;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        auto it = Lib().sessions.find(login);
-        if (it == Lib().sessions.end() || !it->second)
-            return KXP2PLINK_ERR_BAD_LOGIN;
-        s = it->second;
-        Lib().sessions.erase(it);
-    }
-    s->Logout();
-    return KXP2PLINK_OK;
-}
+int UserLogout(int login) { return talvoro::linkcore::LeaveLogin(Lib(), kLoginCodes, login); }
 
 int GetSessionInfo(int login, void* info)
 {

@@ -79,13 +79,13 @@ void TakeOwned(std::map<int, std::shared_ptr<T>>& table, int login, Out& out)
 }
 
 // Takes the entry of id out of a table when fits(entry) holds; null when
-// there is none or it does not fit.
+// there is none (or only its reservation) or it does not fit.
 template <class T, class Fits>
 std::shared_ptr<T> TakeOut(std::mutex& mu, std::map<int, std::shared_ptr<T>>& table, int id, Fits fits)
 {
     std::lock_guard<std::mutex> lock(mu);
     auto it = table.find(id);
-    if (it == table.end() || !fits(*it->second))
+    if (it == table.end() || !it->second || !fits(*it->second))
         return nullptr;
     auto entry = std::move(it->second);
     table.erase(it);
@@ -102,6 +102,59 @@ int TakeAndClose(std::mutex& mu, std::map<int, std::shared_ptr<T>>& table, int i
         return missing;
     entry->Close();
     return ok;
+}
+
+// The result codes the login calls answer with.
+struct LoginCodes {
+    int ok, not_started, bad_login;
+};
+
+// A login of the C face: reserves an id in the library's sessions while
+// make(id) builds the session and its Login() connects, then enters it.
+// When the login fails, or the library stopped meanwhile, the session is
+// logged out again and the id freed. *login is the id on ok.
+template <class L, class Make>
+int EnterLogin(L& lib, const LoginCodes& c, int* login, Make make)
+{
+    int id;
+    {
+        std::lock_guard<std::mutex> lock(lib.mu);
+        if (!lib.started)
+            return c.not_started;
+        id = lib.NewId();
+        lib.sessions[id] = nullptr;  // reserves the id while connecting
+    }
+    auto s = make(id);
+    int rc = s->Login();
+    {
+        std::lock_guard<std::mutex> lock(lib.mu);
+        auto it = lib.sessions.find(id);
+        if (rc == c.ok && it != lib.sessions.end()) {
+            it->second = s;
+        } else {
+            if (it != lib.sessions.end())
+                lib.sessions.erase(it);
+            if (rc == c.ok)
+                rc = c.not_started;  // the library stopped meanwhile
+        }
+    }
+    if (rc != c.ok) {
+        s->Logout();
+        return rc;
+    }
+    *login = id;
+    return c.ok;
+}
+
+// A logout of the C face: takes the session out and logs it out.
+template <class L>
+int LeaveLogin(L& lib, const LoginCodes& c, int login)
+{
+    auto s = TakeOut(lib.mu, lib.sessions, login, [](auto&) { return true; });
+    if (!s)
+        return c.bad_login;
+    s->Logout();
+    return c.ok;
 }
 
 // What a library takes in with one using-directive.

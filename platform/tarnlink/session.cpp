@@ -157,6 +157,8 @@ void Session::Reconnected()
 
 // ---- Calls of the C face --------------------------------------------------------
 
+const talvoro::linkcore::LoginCodes kLoginCodes = {TARNLINK_OK, TARNLINK_ERR_NOT_STARTED, TARNLINK_ERR_BAD_LOGIN};
+
 int UserLogin(int* login, const TarnlinkLoginInfo* info)
 {
     if (!login || !info)
@@ -164,50 +166,11 @@ int UserLogin(int* login, const TarnlinkLoginInfo* info)
     *login = -1;
     if (info->port <= 0 || info->port > 65535 || info->address[0] == 0)
         return TARNLINK_ERR_BAD_ARG;
-    int id;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        if (!Lib().started)
-            return TARNLINK_ERR_NOT_STARTED;
-        id = Lib().NewId();
-        Lib().sessions[id] = nullptr;  // reserve the id while connecting
-    }
-    auto s = std::make_shared<Session>(id, *info);
-    int rc = s->Login();
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        auto it = Lib().sessions.find(id);
-        if (rc == TARNLINK_OK && it != Lib().sessions.end())
-            it->second = s;
-        else {
-            if (it != Lib().sessions.end())
-                Lib().sessions.erase(it);
-            if (rc == TARNLINK_OK)
-                rc = TARNLINK_ERR_NOT_STARTED;  // the library stopped meanwhile
-        }
-    }
-    if (rc != TARNLINK_OK) {
-        s->Logout();
-        return rc;
-    }
-    *login = id;
-    return TARNLINK_OK;
+    return talvoro::linkcore::EnterLogin(Lib(), kLoginCodes, login,
+                                         [&](int id) { return std::make_shared<Session>(id, *info); });
 }
 
-int UserLogout(int login)
-{
-    std::shared_ptr<Session> s;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        auto it = Lib().sessions.find(login);
-        if (it == Lib().sessions.end() || !it->second)
-            return TARNLINK_ERR_BAD_LOGIN;
-        s = it->second;
-        Lib().sessions.erase(it);
-    }
-    s->Logout();
-    return TARNLINK_OK;
-}
+int UserLogout(int login) { return talvoro::linkcore::LeaveLogin(Lib(), kLoginCodes, login); }
 
 int SubscribeEvent(int login, int mask, TarnlinkEventProc cb, void* user)
 {
