@@ -1,16 +1,20 @@
 // Blocking reads of KXP2P messages with a deadline, and one request with
-// its reply: the handshakes of both peers, before a connection gets a
-// reader of its own.
+// its reply (linkcore's, under the KXP2P rules): the handshakes of both
+// peers, before a connection gets a reader of its own.
 #pragma once
 
 #include "wire.h"
 
+#include <linkcore/connection.h>
 #include <sockets.h>
 
 namespace kxp2plink {
 
 namespace sockets = talvoro::sockets;
 using sockets::Clock;
+
+// The KXP2P framing and result codes of linkcore's byte stream.
+extern const talvoro::linkcore::WireRules kWireRules;
 
 // Reads until the parser yields one message, the stream breaks or the
 // deadline passes: 0 with header and a copy of the body, or TIMEOUT,

@@ -11,75 +11,15 @@
 
 namespace kxp2plink {
 
-Attributes& Attrs()
-{
-    static Attributes a;
-    return a;
-}
-
-Library& Lib()
-{
-    static Library l;
-    return l;
-}
+Attributes& Attrs() { return talvoro::linkcore::One<Attributes>(); }
+Library& Lib() { return talvoro::linkcore::One<Library>(); }
 
 int Library::NewId()
 {
-    for (;;) {
-        const int id = next_id;
-        next_id = next_id == 0x7FFFFFFF ? 1 : next_id + 1;
-        if (!sessions.count(id) && !objects.count(id))
-            return id;
-    }
+    return talvoro::linkcore::NextId(next_id, [this](int id) { return sessions.count(id) || objects.count(id); });
 }
 
-namespace {
-std::mutex g_threads_mu;
-std::condition_variable g_threads_cv;
-int g_threads = 0;
-}  // namespace
-
-void ThreadBegin()
-{
-    std::lock_guard<std::mutex> lock(g_threads_mu);
-    ++g_threads;
-}
-
-void ThreadEnd()
-{
-    std::lock_guard<std::mutex> lock(g_threads_mu);
-    --g_threads;
-    g_threads_cv.notify_all();
-}
-
-bool WaitThreads(int timeout_ms)
-{
-    std::unique_lock<std::mutex> lock(g_threads_mu);
-    return g_threads_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return g_threads == 0; });
-}
-
-void JoinOrDetach(std::thread& t)
-{
-    if (!t.joinable())
-        return;
-    if (t.get_id() == std::this_thread::get_id())
-        t.detach();
-    else
-        t.join();
-}
-
-int64_t NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::shared_ptr<Session> FindSession(int id)
-{
-    std::lock_guard<std::mutex> lock(Lib().mu);
-    auto it = Lib().sessions.find(id);
-    return it == Lib().sessions.end() ? nullptr : it->second;
-}
+std::shared_ptr<Session> FindSession(int id) { return talvoro::linkcore::FindIn(Lib().mu, Lib().sessions, id); }
 
 std::shared_ptr<Object> FindObject(int id, ObjectKind kind)
 {
@@ -105,17 +45,8 @@ int AddObject(int login, const std::shared_ptr<Object>& object, int* id)
 
 int RemoveObject(int id, ObjectKind kind)
 {
-    std::shared_ptr<Object> o;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        auto it = Lib().objects.find(id);
-        if (it == Lib().objects.end() || it->second->kind() != kind)
-            return KXP2PLINK_ERR_BAD_HANDLE;
-        o = it->second;
-        Lib().objects.erase(it);
-    }
-    o->Close();
-    return KXP2PLINK_OK;
+    return talvoro::linkcore::TakeAndClose(Lib().mu, Lib().objects, id, [kind](auto& e) { return e.kind() == kind; },
+                                           KXP2PLINK_OK, KXP2PLINK_ERR_BAD_HANDLE);
 }
 
 void CloseOwned(int login)
@@ -123,14 +54,7 @@ void CloseOwned(int login)
     std::vector<std::shared_ptr<Object>> owned;
     {
         std::lock_guard<std::mutex> lock(Lib().mu);
-        for (auto it = Lib().objects.begin(); it != Lib().objects.end();) {
-            if (it->second->login() == login) {
-                owned.push_back(it->second);
-                it = Lib().objects.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        talvoro::linkcore::TakeOwned(Lib().objects, login, owned);
     }
     for (auto& o : owned)
         o->Close();

@@ -10,6 +10,8 @@
 
 #include "kxp2plink.h"
 
+#include <linkcore/library_frame.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -63,14 +65,8 @@ struct Library {
 };
 Library& Lib();
 
-// Threads of the library register while they run.
-void ThreadBegin();
-void ThreadEnd();
-bool WaitThreads(int timeout_ms);
-// Joins t, or detaches it when called on t itself (an object closed from
-// its own callback: the thread ends after the callback returns).
-void JoinOrDetach(std::thread& t);
-int64_t NowMs();
+// The library frame's threads and clock (linkcore's, one copy per library).
+using namespace talvoro::linkcore::frame;
 
 std::shared_ptr<Session> FindSession(int id);
 // The object of that id and kind, or null.

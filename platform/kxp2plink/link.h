@@ -1,20 +1,14 @@
 // One TCP connection to a device (or to the rendezvous service): the
-// handshake exchanges before it runs, then a reader thread that matches
-// replies to waiting requests, hands pushes to a handler on the reader
-// thread, sends heartbeats when idle and declares the peer lost when
-// nothing was heard for three heartbeat intervals.
+// handshake exchanges before it runs, then linkcore's connection (reader
+// thread, replies to waiting requests, pushes, heartbeats, loss) under the
+// KXP2P rules and the library's attributes.
 #pragma once
 
 #include "io.h"
 #include "wire.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace kxp2plink {
 
@@ -22,20 +16,11 @@ namespace kxp2plink {
 // CONNECT (or NO_RESOURCE) in *error.
 int Dial(const std::string& host, uint16_t port, int* error);
 
-class Link : public std::enable_shared_from_this<Link> {
+class Link : public talvoro::linkcore::Link {
 public:
-    using PushHandler = std::function<void(const wire::Header&, std::span<const uint8_t>)>;
-    // Once, on the reader thread, when the connection ends by itself (not
-    // after Close), with the KXP2PLINK_ERR_* of the cause.
-    using ClosedHandler = std::function<void(int error)>;
-
     // fd is connected; parser holds what the handshake read beyond its reply.
     Link(int fd, wire::Parser parser, PushHandler on_push, ClosedHandler on_closed);
-    ~Link();
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
 
-    void Start();
     // Sends a request and waits up to the command time-out for its reply:
     // the device's status (payload filled on 0), or the library's error.
     int Request(uint16_t type, std::span<const uint8_t> body, std::vector<uint8_t>* payload);
@@ -48,43 +33,9 @@ public:
     template <class M>
     int Push(const M& m)
     {
-        return Write(wire::Push(m)) ? KXP2PLINK_OK : KXP2PLINK_ERR_CONNECTION_LOST;
+        return Post(wire::kPush, M::kType, wire::Body(m));
     }
-    int EndStream() { return Write(wire::Message(wire::kPush, wire::kStreamEnd, 0, {})) ? 0 : KXP2PLINK_ERR_CONNECTION_LOST; }
-    // Ends the connection. From another thread it waits for the reader (no
-    // handler runs after the return); from the reader thread itself (a
-    // handler closing its own link) it returns at once.
-    void Close();
-    bool alive() const { return !stop_.load(); }
-
-private:
-    struct Pending {
-        bool done = false;
-        int error = KXP2PLINK_OK;
-        int32_t status = 0;
-        std::vector<uint8_t> payload;
-    };
-
-    void Run();
-    void Dispatch(const wire::Header& h, std::span<const uint8_t> body);
-    void FailPending(int error);
-    bool Write(const std::vector<uint8_t>& msg);
-
-    int fd_;
-    wire::Parser parser_;
-    PushHandler on_push_;
-    ClosedHandler on_closed_;
-    sockets::Waker waker_;
-    std::mutex thread_mu_;  // Close may come from the reader and a user at once
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> closing_{false};
-    std::mutex write_mu_;
-    std::mutex mu_;  // guards pending_, next_id_
-    std::condition_variable cv_;
-    std::map<uint32_t, Pending*> pending_;
-    uint32_t next_id_ = 1;
-    std::atomic<int64_t> last_tx_ms_{0};
+    int EndStream() { return Post(wire::kPush, wire::kStreamEnd, {}); }
 };
 
 // A media connection (live, playback, talk, download, upload): connects,

@@ -57,7 +57,8 @@ int Locate(const std::string& device_id, std::string* host, uint16_t* port)
 }  // namespace
 
 Session::Session(int id, const KXP2PLinkLoginBlock& block)
-    : id_(id),
+    : LoginCore(Attrs().reconnect_ms),
+      id_(id),
       device_id_(FieldText(block.device_id, sizeof block.device_id)),
       user_(FieldText(block.user, sizeof block.user)),
       password_(FieldText(block.password, sizeof block.password)),
@@ -67,8 +68,6 @@ Session::Session(int id, const KXP2PLinkLoginBlock& block)
 
 Session::~Session()
 {
-    if (worker_.joinable())
-        worker_.detach();
     OPENSSL_cleanse(password_.data(), password_.size());
 }
 
@@ -119,83 +118,39 @@ int Session::Connect()
         sockets::CloseFd(fd);
         return rc;
     }
-    std::weak_ptr<Session> weak = weak_from_this();
-    auto link = std::make_shared<Link>(
-        fd, std::move(parser),
-        [weak](const wire::Header& h, std::span<const uint8_t> body) {
-            if (auto s = weak.lock())
-                s->OnPush(h, body);
-        },
-        [weak](int) {
-            if (auto s = weak.lock())
-                s->Lost();
-        });
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!stop_) {
-            link_ = link;
-            host_ = host;
-            port_ = port;
-            token_ = reply.token;
-            channels_ = reply.channels;
-            online_ = true;
-            link->Start();
-            return KXP2PLINK_OK;
-        }
-    }
-    link->Close();
-    return KXP2PLINK_ERR_OFFLINE;
+    auto link = LinkFor(weak_from_this(), fd, std::move(parser));
+    const bool running = Adopt(link, [&] {
+        host_ = host;
+        port_ = port;
+        token_ = reply.token;
+        channels_ = reply.channels;
+    });
+    return running ? KXP2PLINK_OK : KXP2PLINK_ERR_OFFLINE;
 }
 
-int Session::Login()
-{
-    const int rc = Connect();
-    if (rc != KXP2PLINK_OK)
-        return rc;
-    ThreadBegin();
-    auto self = shared_from_this();
-    worker_ = std::thread([self] {
-        self->Worker();
-        ThreadEnd();
-    });
-    return KXP2PLINK_OK;
-}
+int Session::Login() { return Begin(shared_from_this()); }
 
 void Session::Logout()
 {
-    std::shared_ptr<Link> link;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stop_)
-            return;
-        stop_ = true;
-        online_ = false;
-        link = std::move(link_);
-        cv_.notify_all();
-    }
+    bool first = false;
+    auto link = End(&first, [] {});
+    if (!first)
+        return;
     {
         // Waits for a status or event callback that runs on another thread.
         std::lock_guard<std::recursive_mutex> lock(cb_mu_);
         ended_ = true;
     }
     CloseOwned(id_);
-    if (link) {
+    if (link)
         link->Push(wire::Logout{});  // a courtesy; the device also sees the close
-        link->Close();
-    }
-    JoinOrDetach(worker_);  // a logout from a callback: the worker ends after it
+    Finish(link);
 }
 
 int Session::Request(uint16_t type, std::span<const uint8_t> body, std::vector<uint8_t>* payload)
 {
-    std::shared_ptr<Link> link;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!online_ || !link_)
-            return KXP2PLINK_ERR_OFFLINE;
-        link = link_;
-    }
-    return link->Request(type, body, payload);
+    auto link = Current();
+    return link ? link->Request(type, body, payload) : KXP2PLINK_ERR_OFFLINE;
 }
 
 int Session::MediaTarget(std::string* host, uint16_t* port, wire::Token* token)
@@ -222,17 +177,10 @@ void Session::Info(KXP2PLinkSessionInfo* info)
 
 void Session::Lost()
 {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stop_ || !online_)
-        return;
-    online_ = false;
-    lost_ = true;
-    link_.reset();
     Note n;
     n.status = true;
     n.code = KXP2PLINK_STATUS_OFFLINE;
-    notes_.push_back(n);
-    cv_.notify_all();
+    LoginCore::Lost(n);
 }
 
 void Session::OnPush(const wire::Header& h, std::span<const uint8_t> body)
@@ -261,51 +209,17 @@ void Session::OnPush(const wire::Header& h, std::span<const uint8_t> body)
     Queue(n);
 }
 
-void Session::Queue(const Note& n)
+void Session::Reconnected()
 {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stop_)
-        return;
-    // A caller that never takes events must not grow the queue without end.
-    if (notes_.size() >= 4096)
-        notes_.pop_front();
-    notes_.push_back(n);
-    cv_.notify_all();
+    SendMask(event_mask_);  // the device forgot the subscription with the old connection
 }
 
-void Session::Worker()
+Session::Note Session::OnlineNote() const
 {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_) {
-        if (!notes_.empty()) {
-            const Note n = notes_.front();
-            notes_.pop_front();
-            lock.unlock();
-            Deliver(n);
-            lock.lock();
-            continue;
-        }
-        if (lost_) {
-            lock.unlock();
-            const int rc = Connect();
-            if (rc == KXP2PLINK_OK)
-                SendMask(event_mask_);  // the device forgot the subscription with the old connection
-            lock.lock();
-            if (stop_)
-                break;
-            if (rc == KXP2PLINK_OK) {
-                lost_ = false;
-                Note n;
-                n.status = true;
-                n.code = KXP2PLINK_STATUS_ONLINE;
-                notes_.push_back(n);
-            } else {
-                cv_.wait_for(lock, std::chrono::milliseconds(Attrs().reconnect_ms.load()), [this] { return stop_; });
-            }
-            continue;
-        }
-        cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_ || lost_ || !notes_.empty(); });
-    }
+    Note n;
+    n.status = true;
+    n.code = KXP2PLINK_STATUS_ONLINE;
+    return n;
 }
 
 void Session::Deliver(const Note& n)
@@ -369,6 +283,8 @@ int Session::Unsubscribe(int mask)
 
 // ---- Calls of the C face --------------------------------------------------------
 
+const talvoro::linkcore::LoginCodes kLoginCodes = {KXP2PLINK_OK, KXP2PLINK_ERR_NOT_STARTED, KXP2PLINK_ERR_BAD_LOGIN};
+
 int UserLogin(int* login, const KXP2PLinkLoginBlock* block)
 {
     if (!login || !block)
@@ -378,50 +294,11 @@ int UserLogin(int* login, const KXP2PLinkLoginBlock* block)
         strnlen(block->user, sizeof block->user) == sizeof block->user ||
         strnlen(block->password, sizeof block->password) == sizeof block->password)
         return KXP2PLINK_ERR_BAD_ARG;
-    int id;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        if (!Lib().started)
-            return KXP2PLINK_ERR_NOT_STARTED;
-        id = Lib().NewId();
-        Lib().sessions[id] = nullptr;  // reserves the id while connecting
-    }
-    auto s = std::make_shared<Session>(id, *block);
-    int rc = s->Login();
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        auto it = Lib().sessions.find(id);
-        if (rc == KXP2PLINK_OK && it != Lib().sessions.end()) {
-            it->second = s;
-        } else {
-            if (it != Lib().sessions.end())
-                Lib().sessions.erase(it);
-            if (rc == KXP2PLINK_OK)
-                rc = KXP2PLINK_ERR_NOT_STARTED;  // the library stopped meanwhile
-        }
-    }
-    if (rc != KXP2PLINK_OK) {
-        s->Logout();
-        return rc;
-    }
-    *login = id;
-    return KXP2PLINK_OK;
+    return talvoro::linkcore::EnterLogin(Lib(), kLoginCodes, login,
+                                         [&](int id) { return std::make_shared<Session>(id, *block); });
 }
 
-int UserLogout(int login)
-{
-    std::shared_ptr<Session> s;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        auto it = Lib().sessions.find(login);
-        if (it == Lib().sessions.end() || !it->second)
-            return KXP2PLINK_ERR_BAD_LOGIN;
-        s = it->second;
-        Lib().sessions.erase(it);
-    }
-    s->Logout();
-    return KXP2PLINK_OK;
-}
+int UserLogout(int login) { return talvoro::linkcore::LeaveLogin(Lib(), kLoginCodes, login); }
 
 int GetSessionInfo(int login, void* info)
 {
@@ -453,14 +330,7 @@ int PtzControl(int login, int channel, int command, int p1, int p2, int p3, int 
     auto s = FindSession(login);
     if (!s)
         return KXP2PLINK_ERR_BAD_LOGIN;
-    wire::Ptz p;
-    p.channel = channel;
-    p.command = command;
-    p.p[0] = p1;
-    p.p[1] = p2;
-    p.p[2] = p3;
-    p.p[3] = p4;
-    return s->Ask(p);
+    return s->Ask(wire::Ptz{{channel, command, {p1, p2, p3, p4}}});
 }
 
 int SetDeviceStatusCB(int login, KXP2PLinkStatusProc cb, void* user)

@@ -6,6 +6,8 @@
 #include "kxp2plink.h"
 #include "wire.h"
 
+#include <linkcore/login.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -16,10 +18,18 @@
 
 namespace kxp2plink {
 
-class Session : public std::enable_shared_from_this<Session> {
+// A status change, else a device event.
+struct SessionNote {
+    bool status = false;
+    int code = 0;
+    int d[3] = {0, 0, 0};
+};
+
+class Session : public std::enable_shared_from_this<Session>,
+                public talvoro::linkcore::LoginCore<Link, SessionNote> {
 public:
     Session(int id, const KXP2PLinkLoginBlock& block);
-    ~Session();
+    ~Session() override;
 
     // First login, on the caller's thread; starts the worker on success.
     int Login();
@@ -56,20 +66,18 @@ public:
     int Subscribe(int mask, KXP2PLinkEventProc cb, void* user);
     int Unsubscribe(int mask);
 
-private:
-    struct Note {
-        bool status = false;  // a status change, else a device event
-        int code = 0;
-        int d[3] = {0, 0, 0};
-    };
-
-    // Finds the device, connects and logs in; on success the link runs.
-    int Connect();
+    // The control connection's pushes and end (on its reader thread).
     void OnPush(const wire::Header& h, std::span<const uint8_t> body);
     void Lost();
-    void Queue(const Note& n);
-    void Worker();
-    void Deliver(const Note& n);
+
+private:
+    using Note = SessionNote;
+
+    // Finds the device, connects and logs in; on success the link runs.
+    int Connect() override;
+    void Deliver(const Note& n) override;
+    void Reconnected() override;
+    Note OnlineNote() const override;
     int SendMask(uint32_t mask);
 
     const int id_;
@@ -78,18 +86,11 @@ private:
     std::string password_;
     const std::string role_;
 
-    std::mutex mu_;  // guards everything below up to cb_mu_
-    std::condition_variable cv_;
-    std::shared_ptr<Link> link_;
-    bool online_ = false;
-    bool lost_ = false;
-    bool stop_ = false;
+    // Guarded by the login's mu_.
     std::string host_;
     uint16_t port_ = 0;
     wire::Token token_{};
     std::atomic<int> channels_{0};
-    std::deque<Note> notes_;
-    std::thread worker_;
 
     // Held around each status and event callback; recursive so a callback
     // may change the callbacks or log out on its own thread.

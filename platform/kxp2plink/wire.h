@@ -1,15 +1,13 @@
 // The KXP2P wire format of PROTOCOL.md, shared by libKXP2PLink and the
-// device simulator.
-//
-// Each message body is described once, by a Walk member that names its
-// fields in order with their limits. The same Walk drives the writer (which
-// encodes the fields) and the reader (which decodes and checks them), so
-// the two peers cannot drift apart field by field: a body either reads back
-// exactly as it was written, or it is refused whole.
+// device simulator: its magic, message types and limits, and each message
+// body described once by a Walk member for linkcore's writer and reader.
 #pragma once
 
 #include "kxp2plink.h"
 #include "service_access.h"
+
+#include <linkcore/codec.h>
+#include <linkcore/frame.h>
 
 #include <array>
 #include <cstddef>
@@ -20,6 +18,9 @@
 #include <vector>
 
 namespace kxp2plink::wire {
+
+using namespace talvoro::linkcore::bodies;
+using talvoro::linkcore::Header;
 
 constexpr uint8_t kMagic[4] = {'K', 'X', 'P', '2'};
 constexpr uint8_t kVersion = 1;
@@ -66,138 +67,15 @@ enum Type : uint16_t {
     kFileDone = 0x0074,
 };
 
-struct Header {
-    uint8_t version = kVersion;
-    uint8_t kind = kRequest;
-    uint16_t type = 0;
-    uint32_t id = 0;
-    uint32_t body_length = 0;
-};
 
-// ---- The two visitors -----------------------------------------------------------
-
-// Encodes fields in order. Check is the reader's; the writer trusts its
-// caller (whatever it writes, the peer's reader checks).
-class Writer {
-public:
-    void U8(const uint8_t& v) { out_.push_back(v); }
-    void U16(const uint16_t& v);
-    void U32(const uint32_t& v);
-    void I32(const int32_t& v) { U32(uint32_t(v)); }
-    void U64(const uint64_t& v);
-    // A text in a zero-padded field of width bytes, cut to width - 1.
-    void Text(const std::string& s, size_t width);
-    template <size_t N>
-    void Raw(const std::array<uint8_t, N>& a)
-    {
-        out_.insert(out_.end(), a.begin(), a.end());
-    }
-    // Bytes with a 32-bit length in front.
-    void Blob(const std::vector<uint8_t>& b, size_t, size_t);
-    // The rest of the body.
-    void Tail(const std::span<const uint8_t>& b, size_t, size_t) { out_.insert(out_.end(), b.begin(), b.end()); }
-    // A 32-bit count, then each element's own fields.
-    template <class E>
-    void List(const std::vector<E>& v, size_t)
-    {
-        U32(uint32_t(v.size()));
-        for (const E& e : v)
-            const_cast<E&>(e).Walk(*this);
-    }
-    // A packed record of kxp2plink.h as its bytes.
-    template <class T>
-    void Record(const T& rec)
-    {
-        const auto* p = reinterpret_cast<const uint8_t*>(&rec);
-        out_.insert(out_.end(), p, p + sizeof(T));
-    }
-    void Check(bool) {}
-    std::vector<uint8_t>& out() { return out_; }
-
-private:
-    std::vector<uint8_t> out_;
-};
-
-// Decodes and checks fields in order. A read past the end or a failed check
-// leaves the reader failed (later fields read as zeros); the caller looks at
-// ok() once, after the last field.
-class Reader {
-public:
-    explicit Reader(std::span<const uint8_t> b) : b_(b) {}
-    void U8(uint8_t& v);
-    void U16(uint16_t& v);
-    void U32(uint32_t& v);
-    void I32(int32_t& v);
-    void U64(uint64_t& v);
-    void Text(std::string& s, size_t width);
-    template <size_t N>
-    void Raw(std::array<uint8_t, N>& a)
-    {
-        const auto b = Take(N);
-        if (!b.empty())
-            std::memcpy(a.data(), b.data(), N);
-    }
-    void Blob(std::vector<uint8_t>& b, size_t min, size_t max);
-    // A view into the body, valid while the body is.
-    void Tail(std::span<const uint8_t>& b, size_t min, size_t max);
-    template <class E>
-    void List(std::vector<E>& v, size_t max)
-    {
-        uint32_t n = 0;
-        U32(n);
-        // Counted before anything is allocated from the count.
-        Check(n <= max && n <= remaining());
-        v.clear();
-        for (uint32_t i = 0; ok() && i < n; ++i)
-            v.emplace_back().Walk(*this);
-    }
-    template <class T>
-    void Record(T& rec)
-    {
-        const auto b = Take(sizeof(T));
-        if (!b.empty())
-            std::memcpy(&rec, b.data(), sizeof(T));
-    }
-    void Check(bool c)
-    {
-        if (!c)
-            failed_ = true;
-    }
-    bool ok() const { return !failed_; }
-    bool at_end() const { return at_ == b_.size(); }
-    size_t remaining() const { return b_.size() - at_; }
-
-private:
-    std::span<const uint8_t> Take(size_t n);
-    std::span<const uint8_t> b_;
-    size_t at_ = 0;
-    bool failed_ = false;
-};
-
-// The body of m.
-template <class M>
-std::vector<uint8_t> Body(const M& m)
-{
-    Writer w;
-    const_cast<M&>(m).Walk(w);
-    return std::move(w.out());
-}
-
-// Reads exactly one m from body; out is written only on success.
-template <class M>
-bool Parse(std::span<const uint8_t> body, M& out)
-{
-    Reader r(body);
-    M m{};
-    m.Walk(r);
-    if (!r.ok() || !r.at_end())
-        return false;
-    out = std::move(m);
-    return true;
-}
+// An unknown kind breaks the framing like a bad magic.
+inline constexpr talvoro::linkcore::Format kFormat = {{kMagic[0], kMagic[1], kMagic[2], kMagic[3]}, kVersion, kPush};
 
 // Whole messages.
-std::vector<uint8_t> Message(Kind kind, uint16_t type, uint32_t id, std::span<const uint8_t> body);
+inline std::vector<uint8_t> Message(Kind kind, uint16_t type, uint32_t id, std::span<const uint8_t> body)
+{
+    return talvoro::linkcore::Message(kFormat, kind, type, id, body);
+}
 template <class M>
 std::vector<uint8_t> Request(const M& m, uint32_t id)
 {
@@ -209,39 +87,17 @@ std::vector<uint8_t> Push(const M& m)
     return Message(kPush, M::kType, 0, Body(m));
 }
 // A reply: the 32-bit status, then the payload (none with an error).
-std::vector<uint8_t> Reply(uint16_t type, uint32_t id, int32_t status, std::span<const uint8_t> payload = {});
+inline std::vector<uint8_t> Reply(uint16_t type, uint32_t id, int32_t status, std::span<const uint8_t> payload = {})
+{
+    return Message(kReply, type, id, talvoro::linkcore::ReplyBody(status, payload));
+}
 template <class P>
 std::vector<uint8_t> ReplyWith(uint16_t type, uint32_t id, const P& payload)
 {
     return Reply(type, id, KXP2PLINK_OK, Body(payload));
 }
-// Splits a reply body into status and payload; false when under 4 bytes.
-bool SplitReply(std::span<const uint8_t> body, int32_t& status, std::span<const uint8_t>& payload);
 
-// Splits a byte stream into messages. Bytes are appended as they arrive;
-// Next hands out one complete message at a time. A stream that breaks the
-// framing (bad magic, unknown kind, body over the limit) leaves the parser
-// failed for good; a message of another version is framed (its header is
-// read, its body not) and reported as kWrongVersion so that the peer can
-// answer once and close.
-class Parser {
-public:
-    enum Result { kNeedMore, kMessage, kBadMagic, kTooLong, kWrongVersion };
-
-    explicit Parser(uint32_t max_body) : max_body_(max_body) {}
-    void Append(const uint8_t* data, size_t n);
-    // kMessage: header and body are valid until the next Append or Next.
-    Result Next(Header& header, std::span<const uint8_t>& body);
-    bool failed() const { return failed_ != kNeedMore; }
-    Result error() const { return failed_; }
-    size_t buffered() const { return buf_.size() - at_; }
-
-private:
-    uint32_t max_body_;
-    std::vector<uint8_t> buf_;
-    size_t at_ = 0;
-    Result failed_ = kNeedMore;
-};
+using Parser = talvoro::linkcore::ParserOf<kFormat>;
 
 // ---- Field types ----------------------------------------------------------------
 
@@ -419,17 +275,8 @@ struct DeviceInfoReply {
     }
 };
 
-struct Ptz {
+struct Ptz : talvoro::linkcore::PtzCommand {
     static constexpr uint16_t kType = kPtz;
-    int32_t channel = 0, command = 0, p[4] = {0, 0, 0, 0};
-    template <class V>
-    void Walk(V& v)
-    {
-        v.I32(channel);
-        v.I32(command);
-        for (int32_t& x : p)
-            v.I32(x);
-    }
 };
 
 struct Subscribe {

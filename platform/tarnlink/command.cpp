@@ -22,7 +22,7 @@ int TransparentData(int login, const void* request, int length, void** reply, in
     int rc = session->Request(wire::kCgiTransfer,
                               std::span(static_cast<const uint8_t*>(request), size_t(length)), &payload);
     wire::CgiReply answer;
-    if (rc == TARNLINK_OK && !wire::DecodeCgiReply(payload, answer))
+    if (rc == TARNLINK_OK && !wire::Parse(payload, answer))
         rc = TARNLINK_ERR_PROTOCOL;
     if (rc != TARNLINK_OK)
         return rc;

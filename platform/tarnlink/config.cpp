@@ -32,7 +32,7 @@ int GetConfig(int login, int version, int block, int channel, uint8_t* data, int
     req.channel = channel;
     req.length = uint32_t(length);
     std::vector<uint8_t> payload;
-    const int rc = session->Request(GetType(version), wire::EncodeConfigGet(req), &payload);
+    const int rc = session->Request(GetType(version), wire::Body(req), &payload);
     if (rc != TARNLINK_OK)
         return rc;
     // A device may keep a shorter block; it never sends more than asked.

@@ -32,10 +32,10 @@ int HistoryStream::Open(const std::string& host, uint16_t port, const wire::Toke
     a.start = req_.start;
     a.end = req_.end;
     std::vector<uint8_t> payload;
-    int rc = OpenMediaLink(host, port, wire::kHistoryAttach, wire::EncodeHistoryAttach(a), weak_from_this(), &payload,
+    int rc = OpenMediaLink(host, port, wire::kHistoryAttach, wire::Body(a), weak_from_this(), &payload,
                            &link_);
     wire::HistoryAttachReply reply;
-    if (rc == TARNLINK_OK && !wire::DecodeHistoryAttachReply(payload, reply)) {
+    if (rc == TARNLINK_OK && !wire::Parse(payload, reply)) {
         link_->Close();
         rc = TARNLINK_ERR_PROTOCOL;
     }
@@ -52,7 +52,7 @@ void HistoryStream::OnPush(const wire::Header& h, std::span<const uint8_t> body)
     if (h.type != wire::kHistoryFrame)
         return;
     wire::HistoryFrame f;
-    if (!wire::DecodeHistoryFrame(body, f)) {
+    if (!wire::Parse(body, f)) {
         // A frame that lies about its length leaves the stream unframed.
         ended_ = true;
         link_->Close();
@@ -109,7 +109,7 @@ int HistoryStream::MediaControl(int command)
     }
     // Not under the callback lock: the reply comes on the reader thread,
     // which may be waiting for that lock with a frame.
-    return command == 1 ? Request(wire::kHistoryPlay, wire::EncodeHistoryPlay(play)) : Request(wire::kHistoryPause, {});
+    return command == 1 ? Request(wire::kHistoryPlay, wire::Body(play)) : Request(wire::kHistoryPause, {});
 }
 
 int HistoryStream::Position(int mode, const TarnlinkTime& t)
@@ -124,7 +124,7 @@ int HistoryStream::Position(int mode, const TarnlinkTime& t)
         seek.generation = ++generation_;
         have_last_ = false;
     }
-    return Request(wire::kHistorySeek, wire::EncodeHistorySeek(seek));
+    return Request(wire::kHistorySeek, wire::Body(seek));
 }
 
 int HistoryStream::SetSpeed(int speed)

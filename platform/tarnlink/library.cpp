@@ -7,46 +7,24 @@
 
 namespace tarnlink {
 
-Attributes& Attrs()
-{
-    static Attributes a;
-    return a;
-}
-
-Library& Lib()
-{
-    static Library l;
-    return l;
-}
+Attributes& Attrs() { return talvoro::linkcore::One<Attributes>(); }
+Library& Lib() { return talvoro::linkcore::One<Library>(); }
 
 int Library::NewId()
 {
     // Precondition: mu held.
-    for (;;) {
-        const int id = next_id;
-        next_id = next_id == 0x7FFFFFFF ? 1 : next_id + 1;
-        if (!sessions.count(id) && !streams.count(id) && !searches.count(id) && !transfers.count(id))
-            return id;
-    }
+    return talvoro::linkcore::NextId(next_id, [this](int id) {
+        return sessions.count(id) || streams.count(id) || searches.count(id) || transfers.count(id);
+    });
 }
 
 void Library::TakeOwned(int login, std::vector<std::shared_ptr<MediaStream>>* streams_out,
                         std::vector<std::shared_ptr<Search>>* searches_out,
                         std::vector<std::shared_ptr<Transfer>>* transfers_out)
 {
-    auto take = [login](auto& table, auto* out) {
-        for (auto it = table.begin(); it != table.end();) {
-            if (it->second->login() == login) {
-                out->push_back(it->second);
-                it = table.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    };
-    take(streams, streams_out);
-    take(searches, searches_out);
-    take(transfers, transfers_out);
+    talvoro::linkcore::TakeOwned(streams, login, *streams_out);
+    talvoro::linkcore::TakeOwned(searches, login, *searches_out);
+    talvoro::linkcore::TakeOwned(transfers, login, *transfers_out);
 }
 
 void CloseOwned(std::vector<std::shared_ptr<MediaStream>>& streams, std::vector<std::shared_ptr<Search>>& searches,
@@ -60,60 +38,9 @@ void CloseOwned(std::vector<std::shared_ptr<MediaStream>>& streams, std::vector<
         s->Close();
 }
 
-namespace {
-std::mutex g_threads_mu;
-std::condition_variable g_threads_cv;
-int g_threads = 0;
-}  // namespace
+std::shared_ptr<Session> FindSession(int id) { return talvoro::linkcore::FindIn(Lib().mu, Lib().sessions, id); }
 
-void ThreadBegin()
-{
-    std::lock_guard<std::mutex> lock(g_threads_mu);
-    ++g_threads;
-}
-
-void ThreadEnd()
-{
-    std::lock_guard<std::mutex> lock(g_threads_mu);
-    --g_threads;
-    g_threads_cv.notify_all();
-}
-
-void JoinOrDetach(std::thread& t)
-{
-    if (!t.joinable())
-        return;
-    if (t.get_id() == std::this_thread::get_id())
-        t.detach();
-    else
-        t.join();
-}
-
-bool WaitThreads(int timeout_ms)
-{
-    std::unique_lock<std::mutex> lock(g_threads_mu);
-    return g_threads_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return g_threads == 0; });
-}
-
-int64_t NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::shared_ptr<Session> FindSession(int id)
-{
-    std::lock_guard<std::mutex> lock(Lib().mu);
-    auto it = Lib().sessions.find(id);
-    return it == Lib().sessions.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<MediaStream> FindStream(int id)
-{
-    std::lock_guard<std::mutex> lock(Lib().mu);
-    auto it = Lib().streams.find(id);
-    return it == Lib().streams.end() ? nullptr : it->second;
-}
+std::shared_ptr<MediaStream> FindStream(int id) { return talvoro::linkcore::FindIn(Lib().mu, Lib().streams, id); }
 
 int AddStream(int login, int id, const std::shared_ptr<MediaStream>& s)
 {
@@ -130,32 +57,13 @@ int AddStream(int login, int id, const std::shared_ptr<MediaStream>& s)
 
 int RemoveStream(int id, StreamKind kind)
 {
-    std::shared_ptr<MediaStream> s;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        auto it = Lib().streams.find(id);
-        if (it == Lib().streams.end() || it->second->kind() != kind)
-            return TARNLINK_ERR_BAD_STREAM;
-        s = it->second;
-        Lib().streams.erase(it);
-    }
-    s->Close();
-    return TARNLINK_OK;
+    return talvoro::linkcore::TakeAndClose(Lib().mu, Lib().streams, id, [kind](auto& e) { return e.kind() == kind; },
+                                           TARNLINK_OK, TARNLINK_ERR_BAD_STREAM);
 }
 
-std::shared_ptr<Search> FindSearch(int id)
-{
-    std::lock_guard<std::mutex> lock(Lib().mu);
-    auto it = Lib().searches.find(id);
-    return it == Lib().searches.end() ? nullptr : it->second;
-}
+std::shared_ptr<Search> FindSearch(int id) { return talvoro::linkcore::FindIn(Lib().mu, Lib().searches, id); }
 
-std::shared_ptr<Transfer> FindTransfer(int id)
-{
-    std::lock_guard<std::mutex> lock(Lib().mu);
-    auto it = Lib().transfers.find(id);
-    return it == Lib().transfers.end() ? nullptr : it->second;
-}
+std::shared_ptr<Transfer> FindTransfer(int id) { return talvoro::linkcore::FindIn(Lib().mu, Lib().transfers, id); }
 
 }  // namespace tarnlink
 

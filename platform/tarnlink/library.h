@@ -8,6 +8,8 @@
 
 #include "tarnlink.h"
 
+#include <linkcore/library_frame.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -56,16 +58,8 @@ struct Library {
 };
 Library& Lib();
 
-// Threads of the library register here while they run.
-void ThreadBegin();
-void ThreadEnd();
-// True when every library thread has ended within timeout_ms.
-bool WaitThreads(int timeout_ms);
-// Joins t, or detaches it when called on t itself (an object closed from
-// its own callback: the thread ends after the callback returns).
-void JoinOrDetach(std::thread& t);
-
-int64_t NowMs();
+// The library frame's threads and clock (linkcore's, one copy per library).
+using namespace talvoro::linkcore::frame;
 
 std::shared_ptr<Session> FindSession(int id);
 std::shared_ptr<MediaStream> FindStream(int id);

@@ -18,7 +18,7 @@ int LiveStream::Open(const std::string& host, uint16_t port, const wire::Token& 
     std::vector<uint8_t> payload;
     // Live pushes may be gathered (the recording server asks for it); the
     // client's live view keeps the default of none.
-    return OpenMediaLink(host, port, wire::kStreamAttach, wire::EncodeAttachRequest(attach), weak_from_this(), &payload,
+    return OpenMediaLink(host, port, wire::kStreamAttach, wire::Body(attach), weak_from_this(), &payload,
                          &link_, /*gather=*/true);
 }
 
@@ -31,7 +31,7 @@ void LiveStream::OnPush(const wire::Header& h, std::span<const uint8_t> body)
     if (h.type != wire::kFrame)
         return;
     wire::FramePush f;
-    if (!wire::DecodeFramePush(body, f)) {
+    if (!wire::Parse(body, f)) {
         // A frame that lies about its length leaves the stream unframed.
         ended_ = true;
         link_->Close();

@@ -4,13 +4,20 @@
 
 namespace tarnlink::net {
 
+namespace {
+bool IsReply(const talvoro::linkcore::Header& h) { return (h.kind & wire::kFlagReply) != 0; }
+bool IsRequest(const talvoro::linkcore::Header& h) { return !IsReply(h); }
+}  // namespace
+
+const talvoro::linkcore::WireRules kRules = {
+    wire::kFormat, wire::kHeartbeat, wire::kFlagReply, IsReply, IsRequest,
+    {TARNLINK_OK, TARNLINK_ERR_OFFLINE, TARNLINK_ERR_SEND, TARNLINK_ERR_RECV, TARNLINK_ERR_TIMEOUT,
+     TARNLINK_ERR_PROTOCOL, TARNLINK_ERR_VERSION, TARNLINK_ERR_CONNECT, TARNLINK_ERR_NO_RESOURCE},
+};
+
 int ConnectTcp(const std::string& host, uint16_t port, int timeout_ms, int* error)
 {
-    int why = 0;
-    const int fd = talvoro::sockets::ConnectTcp(host, port, timeout_ms, &why);
-    if (fd < 0)
-        *error = why == talvoro::sockets::kConnectNoSocket ? TARNLINK_ERR_NO_RESOURCE : TARNLINK_ERR_CONNECT;
-    return fd;
+    return talvoro::linkcore::Dial(kRules, host, port, timeout_ms, error);
 }
 
 ReadResult ReadInto(int fd, wire::Parser& parser, int timeout_ms, size_t* got)
@@ -28,55 +35,13 @@ ReadResult ReadInto(int fd, wire::Parser& parser, int timeout_ms, size_t* got)
 int ReadMessage(int fd, wire::Parser& parser, Clock::time_point deadline, wire::Header& header,
                 std::vector<uint8_t>& body)
 {
-    for (;;) {
-        std::span<const uint8_t> b;
-        switch (parser.Next(header, b)) {
-        case wire::Parser::kMessage:
-            body.assign(b.begin(), b.end());
-            return TARNLINK_OK;
-        case wire::Parser::kWrongVersion:
-            return TARNLINK_ERR_VERSION;
-        case wire::Parser::kBadMagic:
-        case wire::Parser::kTooLong:
-            return TARNLINK_ERR_PROTOCOL;
-        case wire::Parser::kNeedMore:
-            break;
-        }
-        const int left = MsLeft(deadline);
-        if (left == 0)
-            return TARNLINK_ERR_TIMEOUT;
-        switch (ReadInto(fd, parser, left)) {
-        case kRead:
-            break;
-        case kTimeout:
-            return TARNLINK_ERR_TIMEOUT;
-        case kClosed:
-        case kError:
-            return TARNLINK_ERR_RECV;
-        }
-    }
+    return talvoro::linkcore::ReadMessage(kRules, fd, parser, deadline, header, body);
 }
 
 int Exchange(int fd, wire::Parser& parser, uint16_t type, uint32_t id, std::span<const uint8_t> body,
              int timeout_ms, int32_t& status, std::vector<uint8_t>& payload)
 {
-    if (!SendAll(fd, wire::Encode(type, id, false, body), timeout_ms))
-        return TARNLINK_ERR_SEND;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        wire::Header h;
-        std::vector<uint8_t> b;
-        const int rc = ReadMessage(fd, parser, deadline, h, b);
-        if (rc != TARNLINK_OK)
-            return rc;
-        if (!h.is_reply() || h.request_id != id)
-            continue;
-        std::span<const uint8_t> p;
-        if (h.type != type || !wire::SplitReply(b, status, p))
-            return TARNLINK_ERR_PROTOCOL;
-        payload.assign(p.begin(), p.end());
-        return TARNLINK_OK;
-    }
+    return talvoro::linkcore::Exchange(kRules, fd, parser, type, id, body, timeout_ms, &status, &payload);
 }
 
 bool ReceiveDatagram(int fd, wire::Header& header, std::vector<uint8_t>& body, sockaddr_in* from)

@@ -1,10 +1,12 @@
 // Socket helpers of both K2V peers: connect with K2V codes, read one
-// message with a deadline, request and reply, datagrams; the plain socket
-// work (sends, listeners, wake-ups) is the shared sockets library's.
+// message with a deadline, request and reply (linkcore's, under the K2V
+// rules), datagrams; the plain socket work (sends, listeners, wake-ups) is
+// the shared sockets library's.
 #pragma once
 
 #include "wire.h"
 
+#include <linkcore/connection.h>
 #include <sockets.h>
 
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 
 namespace tarnlink::net {
 
+using talvoro::linkcore::kReadChunk;
 using talvoro::sockets::Clock;
 using talvoro::sockets::CloseFd;
 using talvoro::sockets::MsLeft;
@@ -30,11 +33,12 @@ using talvoro::sockets::kClosed;
 using talvoro::sockets::kError;
 using talvoro::sockets::kTimeout;
 
+// The K2V framing and result codes of linkcore's byte stream.
+extern const talvoro::linkcore::WireRules kRules;
+
 // A connected TCP socket, or -1 with *error set to a TARNLINK_ERR_*.
 int ConnectTcp(const std::string& host, uint16_t port, int timeout_ms, int* error);
 
-// What one ReadInto takes at most.
-inline constexpr size_t kReadChunk = 64 * 1024;
 // Waits up to timeout_ms for bytes and appends what one read gives (its
 // count to *got when given).
 ReadResult ReadInto(int fd, wire::Parser& parser, int timeout_ms, size_t* got = nullptr);
@@ -46,7 +50,7 @@ int ReadMessage(int fd, wire::Parser& parser, Clock::time_point deadline, wire::
                 std::vector<uint8_t>& body);
 // Sends a request and waits for the reply of the same type and id; pushes
 // that arrive first are skipped. Returns TARNLINK_OK with the reply's status
-// and payload, or a read error as ReadMessage.
+// and payload, SEND, or a read error as ReadMessage.
 int Exchange(int fd, wire::Parser& parser, uint16_t type, uint32_t id, std::span<const uint8_t> body,
              int timeout_ms, int32_t& status, std::vector<uint8_t>& payload);
 

@@ -156,7 +156,7 @@ void Probe::Run()
         std::vector<uint8_t> body;
         wire::ProbeAnswer answer;
         if (!net::ReceiveDatagram(fd_, h, body) || h.type != wire::kProbeAnswer || !h.is_reply() ||
-            !wire::DecodeProbeAnswer(body, answer))
+            !wire::Parse(body, answer))
             continue;
         std::array<uint8_t, 6> mac;
         std::memcpy(mac.data(), answer.record.mac, 6);
@@ -193,7 +193,7 @@ int UdpExchange(int fd, const sockaddr_in& to, uint16_t type, std::span<const ui
             wire::Header h;
             std::vector<uint8_t> b;
             std::span<const uint8_t> p_body;
-            if (!net::ReceiveDatagram(fd, h, b) || !h.is_reply() || h.type != type || h.request_id != id ||
+            if (!net::ReceiveDatagram(fd, h, b) || !h.is_reply() || h.type != type || h.id != id ||
                 !wire::SplitReply(b, *status, p_body))
                 continue;  // another device's answer, or an old one
             payload->assign(p_body.begin(), p_body.end());
@@ -233,7 +233,7 @@ int ProbeConfig(const uint8_t* mac, int probe_kind, const char* credentials, voi
 
     int32_t status = 0;
     std::vector<uint8_t> payload;
-    int rc = UdpExchange(fd, to, wire::kProbeChallenge, wire::EncodeProbeTarget(target), deadline, &status, &payload);
+    int rc = UdpExchange(fd, to, wire::kProbeChallenge, wire::Body(target), deadline, &status, &payload);
     if (rc == TARNLINK_OK && status != TARNLINK_OK)
         rc = status;
     wire::ProbeConfigRequest q;
@@ -254,7 +254,7 @@ int ProbeConfig(const uint8_t* mac, int probe_kind, const char* credentials, voi
     }
     if (rc == TARNLINK_OK)
         rc = UdpExchange(fd, to, write ? wire::kProbeConfigSet : wire::kProbeConfigGet,
-                         wire::EncodeProbeConfigRequest(q), deadline, &status, &payload);
+                         wire::Body(q), deadline, &status, &payload);
     net::CloseFd(fd);
     if (rc == TARNLINK_OK && status != TARNLINK_OK)
         rc = status;

@@ -11,14 +11,7 @@ int PtzControl(int login, int channel, int command, int p1, int p2, int p3, int 
     auto session = FindSession(login);
     if (!session)
         return TARNLINK_ERR_BAD_LOGIN;
-    wire::PtzRequest req;
-    req.channel = channel;
-    req.command = command;
-    req.p[0] = p1;
-    req.p[1] = p2;
-    req.p[2] = p3;
-    req.p[3] = p4;
-    return session->Request(wire::kPtzControl, wire::EncodePtz(req));
+    return session->Request(wire::kPtzControl, wire::Body(wire::PtzRequest{channel, command, {p1, p2, p3, p4}}));
 }
 
 }  // namespace tarnlink

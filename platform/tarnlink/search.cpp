@@ -32,11 +32,11 @@ public:
             n.search = device_id_;
             n.max = wire::kMaxPage;
             std::vector<uint8_t> payload;
-            const int rc = session->Request(wire::kSearchNext, wire::EncodeSearchNext(n), &payload);
+            const int rc = session->Request(wire::kSearchNext, wire::Body(n), &payload);
             if (rc != TARNLINK_OK)
                 return rc;
             wire::SearchPage page;
-            if (!wire::DecodeSearchPage(payload, page) ||
+            if (!wire::Parse(payload, page) ||
                 page.kind != (log_ ? wire::kSearchLog : wire::kSearchRecords))
                 return TARNLINK_ERR_PROTOCOL;
             // A short page is the last.
@@ -101,7 +101,7 @@ int SearchConnect(int* search, int login, const void* request, bool log)
     std::vector<uint8_t> payload;
     int rc = session->Request(log ? wire::kLogSearch : wire::kRecordSearch, body, &payload);
     wire::SearchStarted started;
-    if (rc == TARNLINK_OK && !wire::DecodeSearchStarted(payload, started))
+    if (rc == TARNLINK_OK && !wire::Parse(payload, started))
         rc = TARNLINK_ERR_PROTOCOL;
     if (rc != TARNLINK_OK)
         return rc;
@@ -174,7 +174,7 @@ int DataExistCheck(int login, int channel, int types, int value2, const void* re
     if (!session)
         return TARNLINK_ERR_BAD_LOGIN;
     std::vector<uint8_t> payload;
-    int rc = session->Request(wire::kDayMap, wire::EncodeDayMap(q), &payload);
+    int rc = session->Request(wire::kDayMap, wire::Body(q), &payload);
     uint32_t bits = 0;
     if (rc == TARNLINK_OK && !wire::DecodeU32(payload, bits))
         rc = TARNLINK_ERR_PROTOCOL;

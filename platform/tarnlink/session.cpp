@@ -23,7 +23,8 @@ std::string FieldText(const char* p, size_t n)
 }  // namespace
 
 Session::Session(int id, const TarnlinkLoginInfo& info)
-    : id_(id),
+    : LoginCore(Attrs().reconnect_ms),
+      id_(id),
       host_(FieldText(info.address, sizeof info.address)),
       port_(uint16_t(info.port)),
       user_(FieldText(info.user, sizeof info.user)),
@@ -33,8 +34,6 @@ Session::Session(int id, const TarnlinkLoginInfo& info)
 
 Session::~Session()
 {
-    if (worker_.joinable())
-        worker_.detach();
     OPENSSL_cleanse(password_.data(), password_.size());
 }
 
@@ -52,7 +51,7 @@ int Session::Connect()
     wire::HelloReply hello;
     if (rc == TARNLINK_OK && status != TARNLINK_OK)
         rc = status;
-    else if (rc == TARNLINK_OK && (!wire::DecodeHelloReply(payload, hello) || hello.device_version != wire::kVersion))
+    else if (rc == TARNLINK_OK && (!wire::Parse(payload, hello) || hello.device_version != wire::kVersion))
         rc = TARNLINK_ERR_PROTOCOL;
     wire::LoginReply reply;
     if (rc == TARNLINK_OK) {
@@ -62,11 +61,11 @@ int Session::Connect()
             rc = TARNLINK_ERR_FAILED;
         } else {
             req.proof = wire::ClientProof(password_, hello.nonce, req.client_nonce, user_);
-            rc = net::Exchange(fd, parser, wire::kLogin, 2, wire::EncodeLoginRequest(req), a.command_ms, status,
+            rc = net::Exchange(fd, parser, wire::kLogin, 2, wire::Body(req), a.command_ms, status,
                                payload);
             if (rc == TARNLINK_OK && status != TARNLINK_OK)
                 rc = status;
-            else if (rc == TARNLINK_OK && !wire::DecodeLoginReply(payload, reply))
+            else if (rc == TARNLINK_OK && !wire::Parse(payload, reply))
                 rc = TARNLINK_ERR_PROTOCOL;
             // A peer that cannot prove the password is not the device.
             else if (rc == TARNLINK_OK &&
@@ -79,60 +78,23 @@ int Session::Connect()
         net::CloseFd(fd);
         return rc;
     }
-    std::weak_ptr<Session> weak = weak_from_this();
-    auto link = std::make_shared<Link>(
-        fd, std::move(parser),
-        [weak](const wire::Header& h, std::span<const uint8_t> body) {
-            if (auto s = weak.lock())
-                s->OnPush(h, body);
-        },
-        [weak](int error) {
-            if (auto s = weak.lock())
-                s->OnClosed(error);
-        });
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!stop_) {
-            link_ = link;
-            token_ = reply.token;
-            media_port_ = reply.media_port;
-            talk_port_ = reply.talk_port;
-            online_ = true;
-            link->Start();
-            return TARNLINK_OK;
-        }
-    }
-    link->Close();
-    return TARNLINK_ERR_OFFLINE;
+    auto link = LinkFor(weak_from_this(), fd, std::move(parser));
+    const bool running = Adopt(link, [&] {
+        token_ = reply.token;
+        media_port_ = reply.media_port;
+        talk_port_ = reply.talk_port;
+    });
+    return running ? TARNLINK_OK : TARNLINK_ERR_OFFLINE;
 }
 
-int Session::Login()
-{
-    const int rc = Connect();
-    if (rc != TARNLINK_OK)
-        return rc;
-    ThreadBegin();
-    auto self = shared_from_this();
-    worker_ = std::thread([self] {
-        self->Worker();
-        ThreadEnd();
-    });
-    return TARNLINK_OK;
-}
+int Session::Login() { return Begin(shared_from_this()); }
 
 void Session::Logout()
 {
-    std::shared_ptr<Link> link;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stop_)
-            return;
-        stop_ = true;
-        ended_ = true;
-        online_ = false;
-        link = std::move(link_);
-        cv_.notify_all();
-    }
+    bool first = false;
+    auto link = End(&first, [this] { ended_ = true; });
+    if (!first)
+        return;
     std::vector<std::shared_ptr<MediaStream>> streams;
     std::vector<std::shared_ptr<Search>> searches;
     std::vector<std::shared_ptr<Transfer>> transfers;
@@ -141,22 +103,16 @@ void Session::Logout()
         Lib().TakeOwned(id_, &streams, &searches, &transfers);
     }
     CloseOwned(streams, searches, transfers);
-    if (link) {
+    if (link)
         link->Send(wire::kLogout, {});
-        link->Close();
-    }
-    JoinOrDetach(worker_);  // a logout from an event callback: the worker ends after it
+    Finish(link);
 }
 
 int Session::Request(uint16_t type, std::span<const uint8_t> body, std::vector<uint8_t>* payload)
 {
-    std::shared_ptr<Link> link;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!online_ || !link_)
-            return TARNLINK_ERR_OFFLINE;
-        link = link_;
-    }
+    auto link = Current();
+    if (!link)
+        return TARNLINK_ERR_OFFLINE;
     int32_t status = 0;
     const int rc = link->Request(type, body, &status, payload);
     return rc != TARNLINK_OK ? rc : status;
@@ -182,74 +138,26 @@ int Session::TalkTarget(std::string* host, wire::Token* token, uint16_t* port)
     return rc;
 }
 
-void Session::OnClosed(int)
-{
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stop_ || !online_)
-        return;
-    online_ = false;
-    lost_ = true;
-    link_.reset();
-    events_.push_back(Event{TARNLINK_EVENT_OFFLINE, {0, 0, 0, 0, 0}});
-    cv_.notify_all();
-}
+void Session::Lost() { LoginCore::Lost(Event{TARNLINK_EVENT_OFFLINE, {0, 0, 0, 0, 0}}); }
 
 void Session::OnPush(const wire::Header& h, std::span<const uint8_t> body)
 {
     if (h.type != wire::kEvent)
         return;  // pushes of later protocol revisions are skipped
     wire::EventPush e;
-    if (!wire::DecodeEvent(body, e))
+    if (!wire::Parse(body, e))
         return;
-    Event ev{e.code, {e.data[0], e.data[1], e.data[2], e.data[3], e.data[4]}};
-    Queue(ev);
+    Queue(Event{e.code, {e.data[0], e.data[1], e.data[2], e.data[3], e.data[4]}});
 }
 
-void Session::Queue(const Event& e)
+void Session::Reconnected()
 {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stop_)
-        return;
-    // A caller that never reads events must not grow the queue without end.
-    if (events_.size() >= 4096)
-        events_.pop_front();
-    events_.push_back(e);
-    cv_.notify_all();
-}
-
-void Session::Worker()
-{
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_) {
-        if (!events_.empty()) {
-            const Event e = events_.front();
-            events_.pop_front();
-            lock.unlock();
-            Deliver(e);
-            lock.lock();
-            continue;
-        }
-        if (lost_) {
-            lock.unlock();
-            const int rc = Connect();
-            if (rc == TARNLINK_OK)
-                SendMask();  // the device forgot our subscription with the old connection
-            lock.lock();
-            if (stop_)
-                break;
-            if (rc == TARNLINK_OK) {
-                lost_ = false;
-                events_.push_back(Event{TARNLINK_EVENT_ONLINE, {0, 0, 0, 0, 0}});
-            } else {
-                cv_.wait_for(lock, std::chrono::milliseconds(Attrs().reconnect_ms.load()), [this] { return stop_; });
-            }
-            continue;
-        }
-        cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_ || lost_ || !events_.empty(); });
-    }
+    SendMask();  // the device forgot our subscription with the old connection
 }
 
 // ---- Calls of the C face --------------------------------------------------------
+
+const talvoro::linkcore::LoginCodes kLoginCodes = {TARNLINK_OK, TARNLINK_ERR_NOT_STARTED, TARNLINK_ERR_BAD_LOGIN};
 
 int UserLogin(int* login, const TarnlinkLoginInfo* info)
 {
@@ -258,50 +166,11 @@ int UserLogin(int* login, const TarnlinkLoginInfo* info)
     *login = -1;
     if (info->port <= 0 || info->port > 65535 || info->address[0] == 0)
         return TARNLINK_ERR_BAD_ARG;
-    int id;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        if (!Lib().started)
-            return TARNLINK_ERR_NOT_STARTED;
-        id = Lib().NewId();
-        Lib().sessions[id] = nullptr;  // reserve the id while connecting
-    }
-    auto s = std::make_shared<Session>(id, *info);
-    int rc = s->Login();
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        auto it = Lib().sessions.find(id);
-        if (rc == TARNLINK_OK && it != Lib().sessions.end())
-            it->second = s;
-        else {
-            if (it != Lib().sessions.end())
-                Lib().sessions.erase(it);
-            if (rc == TARNLINK_OK)
-                rc = TARNLINK_ERR_NOT_STARTED;  // the library stopped meanwhile
-        }
-    }
-    if (rc != TARNLINK_OK) {
-        s->Logout();
-        return rc;
-    }
-    *login = id;
-    return TARNLINK_OK;
+    return talvoro::linkcore::EnterLogin(Lib(), kLoginCodes, login,
+                                         [&](int id) { return std::make_shared<Session>(id, *info); });
 }
 
-int UserLogout(int login)
-{
-    std::shared_ptr<Session> s;
-    {
-        std::lock_guard<std::mutex> lock(Lib().mu);
-        auto it = Lib().sessions.find(login);
-        if (it == Lib().sessions.end() || !it->second)
-            return TARNLINK_ERR_BAD_LOGIN;
-        s = it->second;
-        Lib().sessions.erase(it);
-    }
-    s->Logout();
-    return TARNLINK_OK;
-}
+int UserLogout(int login) { return talvoro::linkcore::LeaveLogin(Lib(), kLoginCodes, login); }
 
 int SubscribeEvent(int login, int mask, TarnlinkEventProc cb, void* user)
 {

@@ -6,6 +6,8 @@
 #include "tarnlink.h"
 #include "wire.h"
 
+#include <linkcore/login.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -16,10 +18,16 @@
 
 namespace tarnlink {
 
-class Session : public std::enable_shared_from_this<Session> {
+struct SessionEvent {
+    int code;
+    int data[5];
+};
+
+class Session : public std::enable_shared_from_this<Session>,
+                public talvoro::linkcore::LoginCore<Link, SessionEvent> {
 public:
     Session(int id, const TarnlinkLoginInfo& info);
-    ~Session();
+    ~Session() override;
 
     // First login, on the caller's thread; starts the worker on success.
     int Login();
@@ -41,19 +49,18 @@ public:
     int SubscribeEx(int mask, TarnlinkEventExProc cb, void* user);
     int Unsubscribe(int mask);
 
+    // The control connection's pushes and end (on its reader thread).
+    void OnPush(const wire::Header& h, std::span<const uint8_t> body);
+    void Lost();
+
 private:
-    struct Event {
-        int code;
-        int data[5];
-    };
+    using Event = SessionEvent;
 
     // Connects and logs in; on success the link runs and the session is online.
-    int Connect();
-    void OnPush(const wire::Header& h, std::span<const uint8_t> body);
-    void OnClosed(int error);
-    void Queue(const Event& e);
-    void Worker();
-    void Deliver(const Event& e);
+    int Connect() override;
+    void Deliver(const Event& e) override;
+    void Reconnected() override;
+    Event OnlineNote() const override { return Event{TARNLINK_EVENT_ONLINE, {0, 0, 0, 0, 0}}; }
     int SendMask();
 
     const int id_;
@@ -62,17 +69,10 @@ private:
     const std::string user_;
     std::string password_;
 
-    std::mutex mu_;  // guards everything below up to cb_mu_
-    std::condition_variable cv_;
-    std::shared_ptr<Link> link_;
-    bool online_ = false;
-    bool lost_ = false;
-    bool stop_ = false;
+    // Guarded by the login's mu_.
     wire::Token token_{};
     uint16_t media_port_ = 0;
     uint16_t talk_port_ = 0;
-    std::deque<Event> events_;
-    std::thread worker_;
 
     // Held around each event callback; recursive so a callback may
     // subscribe, unsubscribe or log out on its own thread.

@@ -15,7 +15,7 @@ int TalkStream::Open(const std::string& host, uint16_t port, const wire::Token& 
     attach.audio_type = req.audio_type;
     attach.transport = req.transport;
     std::vector<uint8_t> payload;
-    return OpenMediaLink(host, port, wire::kTalkAttach, wire::EncodeTalkAttachRequest(attach), weak_from_this(),
+    return OpenMediaLink(host, port, wire::kTalkAttach, wire::Body(attach), weak_from_this(),
                          &payload, &link_);
 }
 
@@ -28,7 +28,7 @@ void TalkStream::OnPush(const wire::Header& h, std::span<const uint8_t> body)
     if (h.type != wire::kTalkAudio)
         return;
     wire::TalkAudio a;
-    if (!wire::DecodeTalkAudio(body, a) || a.audio_type != audio_type_) {
+    if (!wire::Parse(body, a) || a.audio_type != audio_type_) {
         // A block that breaks its limits, or that nobody could decode,
         // leaves the talk unframed.
         ended_ = true;

@@ -177,7 +177,7 @@ void FileTransfer::RunUpload()
     open.size = size;
     open.name = name_;
     std::vector<uint8_t> payload;
-    int rc = Request(wire::kUploadOpen, wire::EncodeUploadOpen(open), &payload);
+    int rc = Request(wire::kUploadOpen, wire::Body(open), &payload);
     uint32_t transfer = 0;
     if (rc == TARNLINK_OK && !wire::DecodeU32(payload, transfer))
         rc = TARNLINK_ERR_PROTOCOL;
@@ -235,9 +235,9 @@ void FileTransfer::RunDownload()
     open.kind = kind_;
     open.name = name_;
     std::vector<uint8_t> payload;
-    int rc = Request(wire::kDownloadOpen, wire::EncodeDownloadOpen(open), &payload);
+    int rc = Request(wire::kDownloadOpen, wire::Body(open), &payload);
     wire::DownloadOpened opened;
-    if (rc == TARNLINK_OK && !wire::DecodeDownloadOpened(payload, opened))
+    if (rc == TARNLINK_OK && !wire::Parse(payload, opened))
         rc = TARNLINK_ERR_PROTOCOL;
     if (rc != TARNLINK_OK) {
         Download(-rc, 0);
@@ -257,7 +257,7 @@ void FileTransfer::RunDownload()
         d.transfer = opened.transfer;
         d.offset = got;
         d.max = wire::kMaxChunk;
-        rc = Request(wire::kDownloadData, wire::EncodeDownloadData(d), &payload);
+        rc = Request(wire::kDownloadData, wire::Body(d), &payload);
         // The device never sends more than asked, nor an empty piece before the end.
         if (rc == TARNLINK_OK && (payload.empty() || payload.size() > d.max || got + payload.size() > opened.size))
             rc = TARNLINK_ERR_PROTOCOL;

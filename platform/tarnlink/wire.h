@@ -1,10 +1,13 @@
-// The K2V wire format of PROTOCOL.md: message header, the incremental
-// message parser both peers read sockets with, bounded body readers and
-// writers, the bodies of each message, and the login proofs. Shared by the
-// library and the device simulator, which must agree byte for byte.
+// The K2V wire format of PROTOCOL.md: its magic, message types and limits,
+// each message body described once by a Walk member for linkcore's writer
+// and reader, and the login proofs. Shared by the library and the device
+// simulator, which must agree byte for byte.
 #pragma once
 
 #include "tarnlink.h"
+
+#include <linkcore/codec.h>
+#include <linkcore/frame.h>
 
 #include <array>
 #include <cstddef>
@@ -15,10 +18,12 @@
 
 namespace tarnlink::wire {
 
+using namespace talvoro::linkcore::bodies;
+
 constexpr uint8_t kMagic[4] = {'K', '2', 'V', 'L'};
 constexpr uint8_t kVersion = 1;
 constexpr size_t kHeaderSize = 16;
-constexpr uint8_t kFlagReply = 0x01;
+constexpr uint8_t kFlagReply = 0x01;  // in the header's kind byte
 
 // Largest body a peer accepts: control connections carry configuration
 // blocks of up to 512 KiB, media connections frames of up to 4 MiB.
@@ -79,85 +84,27 @@ enum MsgType : uint16_t {
     kCgiTransfer = 0x0911,
 };
 
-struct Header {
-    uint8_t version = kVersion;
-    uint8_t flags = 0;
-    uint16_t type = 0;
-    uint32_t request_id = 0;
-    uint32_t body_length = 0;
-    bool is_reply() const { return (flags & kFlagReply) != 0; }
+
+// The kind byte of a K2V header holds flags; any value frames.
+inline constexpr talvoro::linkcore::Format kFormat = {{kMagic[0], kMagic[1], kMagic[2], kMagic[3]}, kVersion, 0xFF};
+
+struct Header : talvoro::linkcore::Header {
+    bool is_reply() const { return (kind & kFlagReply) != 0; }
 };
 
-void EncodeHeader(const Header& h, uint8_t out[kHeaderSize]);
 // A whole message: header then body.
-std::vector<uint8_t> Encode(uint16_t type, uint32_t request_id, bool reply, std::span<const uint8_t> body);
+inline std::vector<uint8_t> Encode(uint16_t type, uint32_t request_id, bool reply, std::span<const uint8_t> body)
+{
+    return talvoro::linkcore::Message(kFormat, reply ? kFlagReply : 0, type, request_id, body);
+}
 // A reply whose body is the status followed by payload.
-std::vector<uint8_t> EncodeReply(uint16_t type, uint32_t request_id, int32_t status,
-                                 std::span<const uint8_t> payload = {});
+inline std::vector<uint8_t> EncodeReply(uint16_t type, uint32_t request_id, int32_t status,
+                                        std::span<const uint8_t> payload = {})
+{
+    return Encode(type, request_id, true, talvoro::linkcore::ReplyBody(status, payload));
+}
 
-// Splits a byte stream into messages. Bytes are appended as they arrive;
-// Next hands out one complete message at a time. A stream that breaks the
-// framing (bad magic, body over the limit) leaves the parser failed for
-// good, with the reason in error(); the connection is then closed.
-// A message of another version is still framed (its header is read) and
-// reported with kWrongVersion so the peer can answer and close.
-class Parser {
-public:
-    enum Result { kNeedMore, kMessage, kBadMagic, kTooLong, kWrongVersion };
-
-    explicit Parser(uint32_t max_body) : max_body_(max_body) {}
-    void Append(const uint8_t* data, size_t n);
-    // kMessage: header and body are valid until the next Append or Next.
-    Result Next(Header& header, std::span<const uint8_t>& body);
-    bool failed() const { return failed_ != kNeedMore; }
-    Result error() const { return failed_; }
-    size_t buffered() const { return buf_.size() - at_; }
-
-private:
-    uint32_t max_body_;
-    std::vector<uint8_t> buf_;
-    size_t at_ = 0;
-    Result failed_ = kNeedMore;
-};
-
-// Reads little-endian fields from a body; a read past the end leaves the
-// reader failed and returns zeros, so a decoder checks ok() once at the end.
-class Reader {
-public:
-    explicit Reader(std::span<const uint8_t> b) : b_(b) {}
-    uint8_t U8();
-    uint16_t U16();
-    uint32_t U32();
-    int32_t I32() { return int32_t(U32()); }
-    // n bytes; empty span (and failed) when fewer remain.
-    std::span<const uint8_t> Bytes(size_t n);
-    // A zero-padded text field of n bytes; the text ends at the first zero.
-    std::string Text(size_t n);
-    std::span<const uint8_t> Rest();
-    bool ok() const { return !failed_; }
-    bool at_end() const { return at_ == b_.size(); }
-    size_t remaining() const { return b_.size() - at_; }
-
-private:
-    std::span<const uint8_t> b_;
-    size_t at_ = 0;
-    bool failed_ = false;
-};
-
-class Writer {
-public:
-    Writer& U8(uint8_t v);
-    Writer& U16(uint16_t v);
-    Writer& U32(uint32_t v);
-    Writer& I32(int32_t v) { return U32(uint32_t(v)); }
-    Writer& Bytes(std::span<const uint8_t> b);
-    // Text in a zero-padded field of n bytes, cut to n - 1 bytes.
-    Writer& Text(const std::string& s, size_t n);
-    std::vector<uint8_t>& out() { return out_; }
-
-private:
-    std::vector<uint8_t> out_;
-};
+using Parser = talvoro::linkcore::ParserOf<kFormat>;
 
 // ---- Message bodies (tables in PROTOCOL.md) ---------------------------------
 
@@ -171,14 +118,44 @@ using Nonce = std::array<uint8_t, kNonceSize>;
 using Proof = std::array<uint8_t, kProofSize>;
 using Token = std::array<uint8_t, kTokenSize>;
 
+// A zero-padded text field from the network ends inside its field.
+template <size_t N>
+void EndText(char (&field)[N])
+{
+    field[N - 1] = 0;
+}
+
+struct Hello {
+    uint16_t min_version = kVersion, max_version = kVersion;
+    template <class V>
+    void Walk(V& v)
+    {
+        v.U16(min_version);
+        v.U16(max_version);
+        v.Check(min_version <= max_version);
+    }
+};
 struct HelloReply {
     Nonce nonce{};
     uint16_t device_version = kVersion;
+    template <class V>
+    void Walk(V& v)
+    {
+        v.Raw(nonce);
+        v.U16(device_version);
+    }
 };
 struct LoginRequest {
     std::string user;
     Nonce client_nonce{};
     Proof proof{};
+    template <class V>
+    void Walk(V& v)
+    {
+        v.Text(user, kUserSize, TextEnd::kZeroOrFull);
+        v.Raw(client_nonce);
+        v.Raw(proof);
+    }
 };
 struct LoginReply {
     Proof device_proof{};
@@ -187,12 +164,32 @@ struct LoginReply {
     uint16_t media_port = 0;
     uint16_t talk_port = 0;
     uint8_t channels = 0;
+    template <class V>
+    void Walk(V& v)
+    {
+        v.Raw(device_proof);
+        v.Raw(token);
+        v.U16(http_port);
+        v.U16(media_port);
+        v.U16(talk_port);
+        v.U8(channels);
+        uint8_t reserved = 0;  // written as 0, read over
+        v.U8(reserved);
+    }
 };
 struct AttachRequest {
     Token token{};
     int32_t channel = 0;
     int32_t transport = 1;
     int32_t stream = 1;
+    template <class V>
+    void Walk(V& v)
+    {
+        v.Raw(token);
+        v.I32(channel);
+        v.I32(transport);
+        v.I32(stream);
+    }
 };
 // Device audio types of a talk (TARNLINK_TALK_AUDIO_*).
 constexpr bool TalkAudioTypeKnown(int32_t t) { return t == 1 || t == 2 || t == 5; }
@@ -203,76 +200,128 @@ struct TalkAttachRequest {
     int32_t channel = 0;
     int32_t audio_type = 2;
     int32_t transport = 1;
+    template <class V>
+    void Walk(V& v)
+    {
+        v.Raw(token);
+        v.I32(channel);
+        v.I32(audio_type);
+        v.I32(transport);
+    }
 };
 struct TalkAudio {
     uint16_t audio_type = 0;
     std::span<const uint8_t> data;  // 1 to kMaxTalkBlock bytes
+    template <class V>
+    void Walk(V& v)
+    {
+        v.U16(audio_type);
+        uint16_t reserved = 0;
+        v.U16(reserved);
+        v.Check(reserved == 0);
+        v.Tail(data, 1, kMaxTalkBlock);
+    }
 };
+// A live frame: the frame carries a valid MediaFrameHeader whose payload
+// length is exactly the rest of the body.
 struct FramePush {
     int32_t record_type = 0;
     std::span<const uint8_t> library_time;  // 12 bytes
     std::span<const uint8_t> frame;         // MediaFrameHeader and payload
     MediaFrameHeader header{};
+    template <class V>
+    void Walk(V& v)
+    {
+        v.I32(record_type);
+        v.View(library_time, kLibraryTimeSize);
+        v.Tail(frame, 0, SIZE_MAX);
+        v.Verify([&] {
+            return media_frame_header_decode(frame.data(), frame.size(), &header) == 0 &&
+                   header.payload_length == frame.size() - MEDIA_FRAME_HEADER_SIZE;
+        });
+    }
 };
 struct ConfigGetRequest {
     int32_t block = 0;
     int32_t channel = -1;
     uint32_t length = 0;
+    template <class V>
+    void Walk(V& v)
+    {
+        v.I32(block);
+        v.I32(channel);
+        v.U32(length);
+        v.Check(length != 0 && length <= TARNLINK_CONFIG_DATA_MAX);
+    }
 };
 struct ConfigSetRequest {
     int32_t block = 0;
     int32_t channel = -1;
     std::span<const uint8_t> data;
+    template <class V>
+    void Walk(V& v)
+    {
+        v.I32(block);
+        v.I32(channel);
+        v.Blob(data, 1, TARNLINK_CONFIG_DATA_MAX);
+    }
 };
-struct PtzRequest {
-    int32_t channel = 0, command = 0, p[4] = {0, 0, 0, 0};
-};
+using PtzRequest = talvoro::linkcore::PtzCommand;
 struct EventPush {
     int32_t code = 0;
     int32_t data[5] = {0, 0, 0, 0, 0};
+    template <class V>
+    void Walk(V& v)
+    {
+        v.I32(code);
+        for (int32_t& x : data)
+            v.I32(x);
+    }
 };
 struct ProbeAnswer {
     uint32_t run = 0;
     TarnlinkProbeRecord record{};
+    template <class V>
+    void Walk(V& v)
+    {
+        v.U32(run);
+        v.Record(record);
+        v.Verify([&] {
+            EndText(record.ip);
+            EndText(record.netmask);
+            EndText(record.gateway);
+            EndText(record.firmware);
+            EndText(record.device_id);
+            EndText(record.board_type_text);
+            EndText(record.serial);
+            EndText(record.uuid);
+            EndText(record.trade_name);
+            return true;
+        });
+    }
+};
+// A body of one number.
+template <class T>
+struct Scalar {
+    T value{};
+    template <class V>
+    void Walk(V& v)
+    {
+        if constexpr (sizeof(T) == 8)
+            v.U64(value);
+        else
+            v.U32(value);
+    }
 };
 
 std::vector<uint8_t> EncodeHelloRequest();
-std::vector<uint8_t> EncodeHelloReply(const HelloReply& r);
-std::vector<uint8_t> EncodeLoginRequest(const LoginRequest& r);
-std::vector<uint8_t> EncodeLoginReply(const LoginReply& r);
-std::vector<uint8_t> EncodeAttachRequest(const AttachRequest& r);
-std::vector<uint8_t> EncodeTalkAttachRequest(const TalkAttachRequest& r);
 std::vector<uint8_t> EncodeTalkAudio(uint16_t audio_type, std::span<const uint8_t> data);
 std::vector<uint8_t> EncodeFramePush(int32_t record_type, std::span<const uint8_t> library_time,
                                      const MediaFrameHeader& h, std::span<const uint8_t> payload);
-std::vector<uint8_t> EncodeConfigGet(const ConfigGetRequest& r);
 std::vector<uint8_t> EncodeConfigSet(int32_t block, int32_t channel, std::span<const uint8_t> data);
-std::vector<uint8_t> EncodePtz(const PtzRequest& r);
-std::vector<uint8_t> EncodeEvent(const EventPush& e);
 std::vector<uint8_t> EncodeU32(uint32_t v);
-std::vector<uint8_t> EncodeProbeAnswer(const ProbeAnswer& a);
-
-// Each decoder accepts exactly its body (extra bytes are refused, so a
-// misframed stream is caught early) and fills out only on success.
 bool DecodeHelloRequest(std::span<const uint8_t> body, uint16_t* min_version, uint16_t* max_version);
-bool DecodeHelloReply(std::span<const uint8_t> payload, HelloReply& out);
-bool DecodeLoginRequest(std::span<const uint8_t> body, LoginRequest& out);
-bool DecodeLoginReply(std::span<const uint8_t> payload, LoginReply& out);
-bool DecodeAttachRequest(std::span<const uint8_t> body, AttachRequest& out);
-bool DecodeTalkAttachRequest(std::span<const uint8_t> body, TalkAttachRequest& out);
-// The block refers into body.
-bool DecodeTalkAudio(std::span<const uint8_t> body, TalkAudio& out);
-// Checks that the frame carries a valid MediaFrameHeader whose payload
-// length is exactly the rest of the body.
-bool DecodeFramePush(std::span<const uint8_t> body, FramePush& out);
-bool DecodeConfigGet(std::span<const uint8_t> body, ConfigGetRequest& out);
-bool DecodeConfigSet(std::span<const uint8_t> body, ConfigSetRequest& out);
-bool DecodePtz(std::span<const uint8_t> body, PtzRequest& out);
-bool DecodeEvent(std::span<const uint8_t> body, EventPush& out);
 bool DecodeU32(std::span<const uint8_t> body, uint32_t& out);
-bool DecodeProbeAnswer(std::span<const uint8_t> body, ProbeAnswer& out);
-// Splits a reply body into status and payload; false when under 4 bytes.
-bool SplitReply(std::span<const uint8_t> body, int32_t& status, std::span<const uint8_t>& payload);
 
 // ---- Recordings: times, playback, searches, day map ----------------------------
 
@@ -291,83 +340,185 @@ bool TimeValid(const TarnlinkTime& t);
 bool ParseTimeText(std::span<const uint8_t> field, TarnlinkTime& out);
 void WriteTimeText(const TarnlinkTime& t, char* field, size_t n);
 
+// Six 16-bit fields, unchecked (the device judges the time).
+template <class V>
+void WalkTime(V& v, TarnlinkTime& t)
+{
+    v.U16(t.year);
+    v.U16(t.month);
+    v.U16(t.day);
+    v.U16(t.hour);
+    v.U16(t.minute);
+    v.U16(t.second);
+}
+// A playback push's data: a frame (MediaFrameHeader and payload), a stream
+// header block (record type 128, 19 to 64 bytes), or the end record
+// (0x4000000, a 28-byte header with no payload).
+bool HistoryDataValid(int32_t record_type, std::span<const uint8_t> data);
+
 struct HistoryAttach {
     Token token{};
     int32_t channel = 0;
     uint32_t record_types = 0;  // 0: every type
     uint32_t flags = 0;         // kHistoryUnpaced
     TarnlinkTime start{}, end{};
+    template <class V>
+    void Walk(V& v)
+    {
+        v.Raw(token);
+        v.I32(channel);
+        v.U32(record_types);
+        v.U32(flags);
+        WalkTime(v, start);
+        WalkTime(v, end);
+    }
 };
 constexpr uint32_t kHistoryUnpaced = 1;
 struct HistoryAttachReply {
     uint32_t key = 0;
     TarnlinkTime first{}, last{};  // the first frame's time, the last recording's end
+    template <class V>
+    void Walk(V& v)
+    {
+        v.U32(key);
+        WalkTime(v, first);
+        WalkTime(v, last);
+    }
 };
 struct HistoryPlay {
     uint32_t generation = 0;
     uint32_t from = kFromCurrent;
+    template <class V>
+    void Walk(V& v)
+    {
+        v.U32(generation);
+        v.U32(from);
+    }
 };
 struct HistorySeek {
     uint32_t generation = 0;
     TarnlinkTime time{};
+    template <class V>
+    void Walk(V& v)
+    {
+        v.U32(generation);
+        WalkTime(v, time);
+    }
 };
-// A playback push: a frame (MediaFrameHeader and payload), a stream header
-// block (record type 128, 19 to 64 bytes), or the end record (0x4000000,
-// a 28-byte header with no payload).
 struct HistoryFrame {
     uint32_t generation = 0;
     uint32_t index = 0;
     int32_t record_type = 0;
     std::span<const uint8_t> library_time;  // 12 bytes
     std::span<const uint8_t> data;
+    template <class V>
+    void Walk(V& v)
+    {
+        v.U32(generation);
+        v.U32(index);
+        v.I32(record_type);
+        v.View(library_time, kLibraryTimeSize);
+        v.Tail(data, 0, SIZE_MAX);
+        v.Verify([&] { return HistoryDataValid(record_type, data); });
+    }
+};
+// The search requests keep their record layout on the wire; the reader
+// checks the time texts and ends the text fields inside their fields.
+struct RecordSearch {
+    TarnlinkRecordSearchRequest q{};
+    template <class V>
+    void Walk(V& v)
+    {
+        v.Record(q);
+        v.Verify([&] { return TimesReadable(q.start, q.end); });
+    }
+    static bool TimesReadable(char (&start)[15], char (&end)[17]);
+};
+struct LogSearch {
+    TarnlinkLogSearchRequest q{};
+    template <class V>
+    void Walk(V& v)
+    {
+        v.Record(q);
+        v.Verify([&] { return RecordSearch::TimesReadable(q.start, q.end); });
+    }
 };
 struct SearchStarted {
     uint32_t search = 0;
     uint32_t total = 0;
+    template <class V>
+    void Walk(V& v)
+    {
+        v.U32(search);
+        v.U32(total);
+    }
 };
 struct SearchNext {
     uint32_t search = 0;
     uint32_t max = 0;  // 1..kMaxPage
+    template <class V>
+    void Walk(V& v)
+    {
+        v.U32(search);
+        v.U32(max);
+        v.Check(max != 0 && max <= kMaxPage);
+    }
 };
 struct SearchPage {
     uint32_t kind = 0;  // kSearchRecords or kSearchLog
     std::vector<TarnlinkRecordSearchEntry> records;
     std::vector<TarnlinkLogEntry> logs;
+    template <class V>
+    void Walk(V& v)
+    {
+        v.U32(kind);
+        if (kind == kSearchRecords) {
+            v.List(records, kMaxPage, [](V& e, TarnlinkRecordSearchEntry& r) {
+                e.Record(r);
+                e.Verify([&] {
+                    EndText(r.start);
+                    EndText(r.end);
+                    return true;
+                });
+            });
+            return;
+        }
+        v.Check(kind == kSearchLog);
+        v.List(logs, kMaxPage, [](V& e, TarnlinkLogEntry& l) {
+            e.Record(l);
+            e.Verify([&] {
+                EndText(l.user);
+                EndText(l.detail);
+                EndText(l.time);
+                return true;
+            });
+        });
+    }
 };
 struct DayMapRequest {
     int32_t channel = 0;
     uint32_t record_types = 0;
     uint16_t year = 0, month = 0;
+    template <class V>
+    void Walk(V& v)
+    {
+        v.I32(channel);
+        v.U32(record_types);
+        v.U16(year);
+        v.U16(month);
+        v.Check(year >= 1970 && year <= 2099 && month >= 1 && month <= 12);
+    }
 };
 
-std::vector<uint8_t> EncodeHistoryAttach(const HistoryAttach& a);
-std::vector<uint8_t> EncodeHistoryAttachReply(const HistoryAttachReply& r);
-std::vector<uint8_t> EncodeHistoryPlay(const HistoryPlay& p);
-std::vector<uint8_t> EncodeHistorySeek(const HistorySeek& s);
 std::vector<uint8_t> EncodeHistoryFrame(uint32_t generation, uint32_t index, int32_t record_type,
                                         std::span<const uint8_t> library_time, std::span<const uint8_t> data);
 std::vector<uint8_t> EncodeRecordSearch(const TarnlinkRecordSearchRequest& r);
 std::vector<uint8_t> EncodeLogSearch(const TarnlinkLogSearchRequest& r);
-std::vector<uint8_t> EncodeSearchStarted(const SearchStarted& s);
-std::vector<uint8_t> EncodeSearchNext(const SearchNext& n);
-std::vector<uint8_t> EncodeSearchPage(const SearchPage& p);
-std::vector<uint8_t> EncodeDayMap(const DayMapRequest& r);
 std::vector<uint8_t> EncodeSync(std::span<const uint32_t> keys);
 std::vector<uint8_t> EncodeTime(const TarnlinkTime& t);
 
-bool DecodeHistoryAttach(std::span<const uint8_t> body, HistoryAttach& out);
-bool DecodeHistoryAttachReply(std::span<const uint8_t> payload, HistoryAttachReply& out);
-bool DecodeHistoryPlay(std::span<const uint8_t> body, HistoryPlay& out);
-bool DecodeHistorySeek(std::span<const uint8_t> body, HistorySeek& out);
-bool DecodeHistoryFrame(std::span<const uint8_t> body, HistoryFrame& out);
-// The search requests keep their record layout on the wire; the decoders
-// check the time texts and end the text fields inside their fields.
 bool DecodeRecordSearch(std::span<const uint8_t> body, TarnlinkRecordSearchRequest& out);
 bool DecodeLogSearch(std::span<const uint8_t> body, TarnlinkLogSearchRequest& out);
-bool DecodeSearchStarted(std::span<const uint8_t> payload, SearchStarted& out);
-bool DecodeSearchNext(std::span<const uint8_t> body, SearchNext& out);
-bool DecodeSearchPage(std::span<const uint8_t> payload, SearchPage& out);
-bool DecodeDayMap(std::span<const uint8_t> body, DayMapRequest& out);
 bool DecodeSync(std::span<const uint8_t> body, std::vector<uint32_t>& keys);
 bool DecodeTime(std::span<const uint8_t> body, TarnlinkTime& out);
 
@@ -382,56 +533,108 @@ constexpr uint32_t kMaxCgiReply = TARNLINK_CONFIG_DATA_MAX;
 // starting with a dot (so neither "." nor ".." nor hidden files).
 bool FileNameValid(const std::string& name);
 
+// A name field is 64 bytes and may be full (no zero then).
 struct UploadOpen {
     int32_t kind = 0;
     uint64_t size = 0;
     std::string name;
+    template <class V>
+    void Walk(V& v)
+    {
+        v.I32(kind);
+        v.U64(size);
+        v.Text(name, kFileNameSize, TextEnd::kFull);
+    }
 };
 struct UploadData {
     uint32_t transfer = 0;
     uint64_t offset = 0;
     std::span<const uint8_t> bytes;  // 1..kMaxChunk
+    template <class V>
+    void Walk(V& v)
+    {
+        v.U32(transfer);
+        v.U64(offset);
+        v.Blob(bytes, 1, kMaxChunk);
+    }
 };
 struct DownloadOpen {
     int32_t kind = 0;
     std::string name;
+    template <class V>
+    void Walk(V& v)
+    {
+        v.I32(kind);
+        v.Text(name, kFileNameSize, TextEnd::kFull);
+    }
 };
 struct DownloadOpened {
     uint32_t transfer = 0;
     uint64_t size = 0;
+    template <class V>
+    void Walk(V& v)
+    {
+        v.U32(transfer);
+        v.U64(size);
+    }
 };
 struct DownloadData {
     uint32_t transfer = 0;
     uint64_t offset = 0;
     uint32_t max = 0;  // 1..kMaxChunk
+    template <class V>
+    void Walk(V& v)
+    {
+        v.U32(transfer);
+        v.U64(offset);
+        v.U32(max);
+        v.Check(max != 0 && max <= kMaxChunk);
+    }
 };
 struct CgiReply {
     uint32_t http_status = 0;
     std::span<const uint8_t> body;
+    template <class V>
+    void Walk(V& v)
+    {
+        v.U32(http_status);
+        v.Tail(body, 0, kMaxCgiReply);
+    }
 };
 
-std::vector<uint8_t> EncodeUploadOpen(const UploadOpen& u);
 std::vector<uint8_t> EncodeUploadData(uint32_t transfer, uint64_t offset, std::span<const uint8_t> bytes);
-std::vector<uint8_t> EncodeDownloadOpen(const DownloadOpen& d);
-std::vector<uint8_t> EncodeDownloadOpened(const DownloadOpened& d);
-std::vector<uint8_t> EncodeDownloadData(const DownloadData& d);
 std::vector<uint8_t> EncodeU64(uint64_t v);
 std::vector<uint8_t> EncodeCgiReply(uint32_t http_status, std::span<const uint8_t> body);
-
-bool DecodeUploadOpen(std::span<const uint8_t> body, UploadOpen& out);
-bool DecodeUploadData(std::span<const uint8_t> body, UploadData& out);
-bool DecodeDownloadOpen(std::span<const uint8_t> body, DownloadOpen& out);
-bool DecodeDownloadOpened(std::span<const uint8_t> payload, DownloadOpened& out);
-bool DecodeDownloadData(std::span<const uint8_t> body, DownloadData& out);
 bool DecodeU64(std::span<const uint8_t> body, uint64_t& out);
-bool DecodeCgiReply(std::span<const uint8_t> payload, CgiReply& out);
 
 // ---- Probe configuration (UDP) --------------------------------------------------
 
 struct ProbeTarget {
     std::array<uint8_t, 6> mac{};
     uint16_t kind = 0;
+    template <class V>
+    void Walk(V& v)
+    {
+        v.Raw(mac);
+        v.U16(kind);
+    }
 };
+// A configuration from the network, its texts ended inside their fields.
+template <class V>
+void WalkProbeConfig(V& v, TarnlinkProbeConfig& c)
+{
+    v.Record(c);
+    v.Verify([&] {
+        for (auto& i : c.interfaces) {
+            EndText(i.ip);
+            EndText(i.netmask);
+            EndText(i.gateway);
+            EndText(i.name);
+        }
+        return true;
+    });
+}
+// has_config says which of the two bodies it is.
 struct ProbeConfigRequest {
     ProbeTarget target;
     std::string user;
@@ -440,18 +643,31 @@ struct ProbeConfigRequest {
     Proof proof{};
     bool has_config = false;  // PROBE_CONFIG_SET
     TarnlinkProbeConfig config{};
+    template <class V>
+    void Walk(V& v)
+    {
+        target.Walk(v);
+        v.Text(user, kUserSize, TextEnd::kZeroOrFull);
+        v.Raw(device_nonce);
+        v.Raw(client_nonce);
+        v.Raw(proof);
+        if (has_config)
+            WalkProbeConfig(v, config);
+    }
 };
 struct ProbeConfigReply {
     Proof device_proof{};
     bool has_config = false;  // the answer to PROBE_CONFIG_GET
     TarnlinkProbeConfig config{};
+    template <class V>
+    void Walk(V& v)
+    {
+        v.Raw(device_proof);
+        if (has_config)
+            WalkProbeConfig(v, config);
+    }
 };
 
-std::vector<uint8_t> EncodeProbeTarget(const ProbeTarget& t);
-std::vector<uint8_t> EncodeProbeConfigRequest(const ProbeConfigRequest& r);
-std::vector<uint8_t> EncodeProbeConfigReply(const ProbeConfigReply& r);
-bool DecodeProbeTarget(std::span<const uint8_t> body, ProbeTarget& out);
-// has_config says which of the two bodies is expected.
 bool DecodeProbeConfigRequest(std::span<const uint8_t> body, bool has_config, ProbeConfigRequest& out);
 bool DecodeProbeConfigReply(std::span<const uint8_t> payload, bool has_config, ProbeConfigReply& out);
 

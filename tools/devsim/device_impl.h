@@ -205,7 +205,7 @@ struct Device::Impl {
     }
     void Reply(Conn& c, const wire::Header& h, int32_t status, std::span<const uint8_t> payload = {})
     {
-        Write(c, wire::EncodeReply(h.type, h.request_id, status, payload));
+        Write(c, wire::EncodeReply(h.type, h.id, status, payload));
     }
 
     void BuildBlocks();

@@ -212,7 +212,7 @@ void Device::RaiseEvent(int code, int d1, int d2, int d3, int d4, int d5)
     e.data[2] = d3;
     e.data[3] = d4;
     e.data[4] = d5;
-    const auto msg = wire::Encode(wire::kEvent, 0, false, wire::EncodeEvent(e));
+    const auto msg = wire::Encode(wire::kEvent, 0, false, wire::Body(e));
     std::vector<std::shared_ptr<Conn>> to;
     {
         std::lock_guard<std::mutex> lock(d.mu);
@@ -424,7 +424,7 @@ void Device::Impl::ServeControl(Conn& c, wire::Parser& parser, const wire::Heade
     wire::HelloReply hello;
     if (!wire::RandomBytes(hello.nonce.data(), hello.nonce.size()))
         return;
-    Reply(c, hello_h, TARNLINK_OK, wire::EncodeHelloReply(hello));
+    Reply(c, hello_h, TARNLINK_OK, wire::Body(hello));
 
     wire::Header h;
     std::vector<uint8_t> body;
@@ -433,7 +433,7 @@ void Device::Impl::ServeControl(Conn& c, wire::Parser& parser, const wire::Heade
         h.is_reply())
         return;
     wire::LoginRequest login;
-    if (h.type != wire::kLogin || !wire::DecodeLoginRequest(body, login)) {
+    if (h.type != wire::kLogin || !wire::Parse(body, login)) {
         Reply(c, h, TARNLINK_ERR_BAD_ARG);
         return;
     }
@@ -471,7 +471,7 @@ void Device::Impl::ServeControl(Conn& c, wire::Parser& parser, const wire::Heade
         c.user = login.user;
         logs.Add({int64_t(std::time(nullptr)), 4, 304, -1, login.user, "login"});
     }
-    Reply(c, h, TARNLINK_OK, wire::EncodeLoginReply(reply));
+    Reply(c, h, TARNLINK_OK, wire::Body(reply));
 
     while (WaitUnstalled(c)) {
         wire::Parser::Result pr;
@@ -542,7 +542,7 @@ void Device::Impl::HandleRequest(Conn& c, const wire::Header& h, std::span<const
             std::lock_guard<std::mutex> lock(mu);
             if (!(config_forms & form))
                 status = TARNLINK_ERR_DEVICE_UNSUPPORTED;
-            else if (!wire::DecodeConfigGet(body, r))
+            else if (!wire::Parse(body, r))
                 status = TARNLINK_ERR_BAD_ARG;
             else
                 status = ConfigGetLocked(r.block, r.channel, r.length, &data);
@@ -560,7 +560,7 @@ void Device::Impl::HandleRequest(Conn& c, const wire::Header& h, std::span<const
             std::lock_guard<std::mutex> lock(mu);
             if (!(config_forms & form))
                 status = TARNLINK_ERR_DEVICE_UNSUPPORTED;
-            else if (!wire::DecodeConfigSet(body, r))
+            else if (!wire::Parse(body, r))
                 status = TARNLINK_ERR_BAD_ARG;
             else
                 status = ConfigSetLocked(r.block, r.channel, r.data);
@@ -570,7 +570,7 @@ void Device::Impl::HandleRequest(Conn& c, const wire::Header& h, std::span<const
     }
     case wire::kPtzControl: {
         wire::PtzRequest r;
-        Reply(c, h, wire::DecodePtz(body, r) ? Ptz(r) : TARNLINK_ERR_BAD_ARG);
+        Reply(c, h, wire::Parse(body, r) ? Ptz(r) : TARNLINK_ERR_BAD_ARG);
         return;
     }
     case wire::kForceIFrame: {
@@ -698,12 +698,12 @@ void Device::Impl::ServeMedia(Conn& c, wire::Parser& parser, const wire::Header&
     uint32_t force_seen = 0;
     const bool main_stream = [&] {
         wire::AttachRequest t;
-        return wire::DecodeAttachRequest(attach_body, t) && t.stream == TARNLINK_STREAM_MAIN;
+        return wire::Parse(attach_body, t) && t.stream == TARNLINK_STREAM_MAIN;
     }();
     {
         std::lock_guard<std::mutex> lock(mu);
         int32_t status = TARNLINK_OK;
-        if (!wire::DecodeAttachRequest(attach_body, a) || a.transport != 1)
+        if (!wire::Parse(attach_body, a) || a.transport != 1)
             status = TARNLINK_ERR_BAD_ARG;
         else if (!tokens.count(a.token))
             status = TARNLINK_ERR_BAD_PASSWORD;
@@ -712,7 +712,7 @@ void Device::Impl::ServeMedia(Conn& c, wire::Parser& parser, const wire::Header&
                   a.stream != TARNLINK_STREAM_THIRD))
             status = TARNLINK_ERR_BAD_ARG;
         if (status != TARNLINK_OK) {
-            Write(c, wire::EncodeReply(attach_h.type, attach_h.request_id, status));
+            Write(c, wire::EncodeReply(attach_h.type, attach_h.id, status));
             return;
         }
         ch = size_t(a.channel);

@@ -65,13 +65,13 @@ void SyncFolder(const std::string& dir)
 
 std::vector<uint8_t> Device::Impl::ConfigurationFile() const
 {
-    // "K2VCFG1" and a zero, then each block: number, channel, length, data.
+    // "K2VCFG1" and a zero, then each block as a configuration write's body:
+    // number, channel, length, data.
     std::vector<uint8_t> out = {'K', '2', 'V', 'C', 'F', 'G', '1', 0};
     std::lock_guard<std::mutex> lock(mu);
     for (const auto& [key, data] : blocks) {
-        wire::Writer w;
-        w.I32(key.first).I32(key.second).U32(uint32_t(data.size())).Bytes(data);
-        out.insert(out.end(), w.out().begin(), w.out().end());
+        const auto b = wire::EncodeConfigSet(key.first, key.second, data);
+        out.insert(out.end(), b.begin(), b.end());
     }
     return out;
 }
@@ -92,7 +92,7 @@ bool Device::Impl::HandleFileRequest(Conn& c, const wire::Header& h, std::span<c
     switch (h.type) {
     case wire::kUploadOpen: {
         wire::UploadOpen u;
-        if (!wire::DecodeUploadOpen(body, u) || !wire::FileNameValid(u.name)) {
+        if (!wire::Parse(body, u) || !wire::FileNameValid(u.name)) {
             Reply(c, h, TARNLINK_ERR_BAD_ARG);
         } else if (!KindKnown(u.kind) || (opt.upload_dir.empty() && u.kind != TARNLINK_FILE_CONFIG)) {
             Reply(c, h, TARNLINK_ERR_DEVICE_UNSUPPORTED);
@@ -129,7 +129,7 @@ bool Device::Impl::HandleFileRequest(Conn& c, const wire::Header& h, std::span<c
     }
     case wire::kUploadData: {
         wire::UploadData u;
-        auto it = wire::DecodeUploadData(body, u) ? c.transfers.find(u.transfer) : c.transfers.end();
+        auto it = wire::Parse(body, u) ? c.transfers.find(u.transfer) : c.transfers.end();
         const bool in_memory = it != c.transfers.end() && it->second.kind == TARNLINK_FILE_CONFIG;
         if (it == c.transfers.end() || !it->second.upload || (it->second.fd < 0 && !in_memory)) {
             Reply(c, h, TARNLINK_ERR_BAD_ARG);
@@ -199,7 +199,7 @@ bool Device::Impl::HandleFileRequest(Conn& c, const wire::Header& h, std::span<c
         wire::DownloadOpen d;
         TransferState t;
         int32_t status = TARNLINK_OK;
-        if (!wire::DecodeDownloadOpen(body, d))
+        if (!wire::Parse(body, d))
             status = TARNLINK_ERR_BAD_ARG;
         else if (c.transfers.size() >= kMaxTransfers)
             status = TARNLINK_ERR_NO_RESOURCE;
@@ -221,12 +221,12 @@ bool Device::Impl::HandleFileRequest(Conn& c, const wire::Header& h, std::span<c
         opened.transfer = id;
         opened.size = t.size;
         c.transfers[id] = std::move(t);
-        Reply(c, h, TARNLINK_OK, wire::EncodeDownloadOpened(opened));
+        Reply(c, h, TARNLINK_OK, wire::Body(opened));
         return true;
     }
     case wire::kDownloadData: {
         wire::DownloadData d;
-        auto it = wire::DecodeDownloadData(body, d) ? c.transfers.find(d.transfer) : c.transfers.end();
+        auto it = wire::Parse(body, d) ? c.transfers.find(d.transfer) : c.transfers.end();
         if (it == c.transfers.end() || it->second.upload || d.offset > it->second.size) {
             Reply(c, h, TARNLINK_ERR_BAD_ARG);
             return true;

@@ -111,7 +111,7 @@ void Device::Impl::ServeHistory(Conn& c, wire::Parser& parser, const wire::Heade
     int32_t status = TARNLINK_OK;
     {
         std::lock_guard<std::mutex> lock(mu);
-        if (!wire::DecodeHistoryAttach(attach_body, a))
+        if (!wire::Parse(attach_body, a))
             status = TARNLINK_ERR_BAD_ARG;
         else if (!tokens.count(a.token))
             status = TARNLINK_ERR_BAD_PASSWORD;
@@ -150,7 +150,7 @@ void Device::Impl::ServeHistory(Conn& c, wire::Parser& parser, const wire::Heade
     }
     reply.first = FromEpoch(s.list.first_us() / 1000000);
     reply.last = FromEpoch((s.list.end_us() + 999999) / 1000000);
-    Reply(c, attach_h, TARNLINK_OK, wire::EncodeHistoryAttachReply(reply));
+    Reply(c, attach_h, TARNLINK_OK, wire::Body(reply));
 
     while (WaitUnstalled(c)) {
         // Requests of the client first.
@@ -170,7 +170,7 @@ void Device::Impl::ServeHistory(Conn& c, wire::Parser& parser, const wire::Heade
                 continue;
             case wire::kHistoryPlay: {
                 wire::HistoryPlay p;
-                if (!wire::DecodeHistoryPlay(b, p)) {
+                if (!wire::Parse(b, p)) {
                     st = TARNLINK_ERR_BAD_ARG;
                     break;
                 }
@@ -210,7 +210,7 @@ void Device::Impl::ServeHistory(Conn& c, wire::Parser& parser, const wire::Heade
             case wire::kHistorySeek: {
                 wire::HistorySeek q;
                 int64_t t = 0;
-                if (!wire::DecodeHistorySeek(b, q) || !ToEpoch(q.time, &t)) {
+                if (!wire::Parse(b, q) || !ToEpoch(q.time, &t)) {
                     st = TARNLINK_ERR_BAD_ARG;
                     break;
                 }

@@ -90,7 +90,7 @@ std::vector<uint8_t> Device::Impl::ProbeConfigRequest(const wire::Header& h, std
     wire::ProbeConfigRequest q;
     const bool write = h.type == wire::kProbeConfigSet;
     if (h.type == wire::kProbeChallenge) {
-        if (!wire::DecodeProbeTarget(body, target))
+        if (!wire::Parse(body, target))
             return {};
     } else if (!wire::DecodeProbeConfigRequest(body, write, q)) {
         return {};
@@ -110,19 +110,19 @@ std::vector<uint8_t> Device::Impl::ProbeConfigRequest(const wire::Header& h, std
         if (probe_nonces.size() >= kMaxNonces)
             probe_nonces.pop_front();
         probe_nonces.push_back(n);
-        return wire::EncodeReply(h.type, h.request_id, TARNLINK_OK, n.nonce);
+        return wire::EncodeReply(h.type, h.id, TARNLINK_OK, n.nonce);
     }
     auto it = std::find_if(probe_nonces.begin(), probe_nonces.end(),
                            [&](const ProbeNonce& n) { return n.nonce == q.device_nonce; });
     if (it == probe_nonces.end())
-        return wire::EncodeReply(h.type, h.request_id, TARNLINK_ERR_DEVICE);
+        return wire::EncodeReply(h.type, h.id, TARNLINK_ERR_DEVICE);
     // Each nonce serves one request; a repeat of it (its answer was lost)
     // gets the same answer, anything else with it is refused.
     if (!it->answer.empty()) {
         if (it->client_nonce != q.client_nonce)
-            return wire::EncodeReply(h.type, h.request_id, TARNLINK_ERR_DEVICE);
+            return wire::EncodeReply(h.type, h.id, TARNLINK_ERR_DEVICE);
         std::vector<uint8_t> again = it->answer;
-        media_wr_le32(again.data() + 8, h.request_id);
+        media_wr_le32(again.data() + 8, h.id);
         return again;
     }
     const Account* account = nullptr;
@@ -135,14 +135,14 @@ std::vector<uint8_t> Device::Impl::ProbeConfigRequest(const wire::Header& h, std
                                                                        q.client_nonce, q.user, q.target,
                                                                        write ? std::span(config_bytes, sizeof q.config)
                                                                              : std::span<const uint8_t>()))) {
-        answer = wire::EncodeReply(h.type, h.request_id, TARNLINK_ERR_BAD_PASSWORD);
+        answer = wire::EncodeReply(h.type, h.id, TARNLINK_ERR_BAD_PASSWORD);
     } else if (!write) {
         wire::ProbeConfigReply r;
         r.has_config = true;
         r.config = probe_config;
         r.device_proof = wire::ProbeDeviceProof(account->password, q.device_nonce, q.client_nonce, q.user,
                                                 std::span(reinterpret_cast<const uint8_t*>(&r.config), sizeof r.config));
-        answer = wire::EncodeReply(h.type, h.request_id, TARNLINK_OK, wire::EncodeProbeConfigReply(r));
+        answer = wire::EncodeReply(h.type, h.id, TARNLINK_OK, wire::Body(r));
     } else {
         const TarnlinkProbeConfig& c = q.config;
         bool ok = c.interface_count >= 1 && c.interface_count <= 3;
@@ -150,7 +150,7 @@ std::vector<uint8_t> Device::Impl::ProbeConfigRequest(const wire::Header& h, std
             ok = Ipv4Text(c.interfaces[i].ip) && Ipv4Text(c.interfaces[i].netmask) &&
                  (c.interfaces[i].gateway[0] == 0 || Ipv4Text(c.interfaces[i].gateway));
         if (!ok) {
-            answer = wire::EncodeReply(h.type, h.request_id, TARNLINK_ERR_BAD_ARG);
+            answer = wire::EncodeReply(h.type, h.id, TARNLINK_ERR_BAD_ARG);
         } else {
             // The simulator keeps listening where it is; it reports the new
             // address in its probe answers from now on.
@@ -158,7 +158,7 @@ std::vector<uint8_t> Device::Impl::ProbeConfigRequest(const wire::Header& h, std
             logs.Add({int64_t(std::time(nullptr)), 2, 104, -1, q.user, "probe"});
             wire::ProbeConfigReply r;
             r.device_proof = wire::ProbeDeviceProof(account->password, q.device_nonce, q.client_nonce, q.user, {});
-            answer = wire::EncodeReply(h.type, h.request_id, TARNLINK_OK, wire::EncodeProbeConfigReply(r));
+            answer = wire::EncodeReply(h.type, h.id, TARNLINK_OK, wire::Body(r));
         }
     }
     it->answer = answer;
@@ -183,7 +183,7 @@ void Device::Impl::ProbeLoop()
             wire::ProbeAnswer a;
             a.run = run;
             a.record = ProbeRecord();
-            msg = wire::Encode(wire::kProbeAnswer, h.request_id, true, wire::EncodeProbeAnswer(a));
+            msg = wire::Encode(wire::kProbeAnswer, h.id, true, wire::Body(a));
         } else if (h.type == wire::kProbeChallenge || h.type == wire::kProbeConfigGet ||
                    h.type == wire::kProbeConfigSet) {
             msg = ProbeConfigRequest(h, body);

@@ -59,12 +59,12 @@ bool Device::Impl::HandleRecordingRequest(Conn& c, const wire::Header& h, std::s
         started.search = id;
         started.total = uint32_t(s.kind == wire::kSearchRecords ? s.records.size() : s.logs.size());
         c.searches[id] = std::move(s);
-        Reply(c, h, TARNLINK_OK, wire::EncodeSearchStarted(started));
+        Reply(c, h, TARNLINK_OK, wire::Body(started));
         return true;
     }
     case wire::kSearchNext: {
         wire::SearchNext n;
-        if (!wire::DecodeSearchNext(body, n)) {
+        if (!wire::Parse(body, n)) {
             Reply(c, h, TARNLINK_ERR_BAD_ARG);
             return true;
         }
@@ -84,7 +84,7 @@ bool Device::Impl::HandleRecordingRequest(Conn& c, const wire::Header& h, std::s
             else
                 page.logs.push_back(s.logs[s.next]);
         }
-        Reply(c, h, TARNLINK_OK, wire::EncodeSearchPage(page));
+        Reply(c, h, TARNLINK_OK, wire::Body(page));
         return true;
     }
     case wire::kSearchClose: {
@@ -97,7 +97,7 @@ bool Device::Impl::HandleRecordingRequest(Conn& c, const wire::Header& h, std::s
     }
     case wire::kDayMap: {
         wire::DayMapRequest q;
-        if (!wire::DecodeDayMap(body, q) || q.channel < 0 || size_t(q.channel) >= channels.size()) {
+        if (!wire::Parse(body, q) || q.channel < 0 || size_t(q.channel) >= channels.size()) {
             Reply(c, h, TARNLINK_ERR_BAD_ARG);
             return true;
         }

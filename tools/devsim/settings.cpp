@@ -449,25 +449,20 @@ void Device::Impl::Restarted()
 
 bool Device::Impl::ImportConfiguration(const std::vector<uint8_t>& file)
 {
-    // "K2VCFG1" and a zero, then each block: number, channel, length, data
+    // "K2VCFG1" and a zero, then each block as a configuration write's body
     // (ConfigurationFile's form).
     static const uint8_t kMagic[8] = {'K', '2', 'V', 'C', 'F', 'G', '1', 0};
     if (file.size() < sizeof kMagic || std::memcmp(file.data(), kMagic, sizeof kMagic) != 0)
         return false;
     wire::Reader r(std::span<const uint8_t>(file).subspan(sizeof kMagic));
     std::map<std::pair<int, int>, Bytes> read;
-    while (r.ok() && !r.at_end()) {
-        const int32_t block = r.I32();
-        const int32_t channel = r.I32();
-        const uint32_t length = r.U32();
-        if (!r.ok() || length == 0 || length > TARNLINK_CONFIG_DATA_MAX || length > r.remaining() ||
-            read.count({block, channel}) || read.size() >= kMaxConfigBlocks)
+    while (!r.at_end()) {
+        wire::ConfigSetRequest b;
+        b.Walk(r);
+        if (!r.ok() || read.count({b.block, b.channel}) || read.size() >= kMaxConfigBlocks)
             return false;
-        const auto bytes = r.Bytes(length);
-        read[{block, channel}] = Bytes(bytes.begin(), bytes.end());
+        read[{b.block, b.channel}] = Bytes(b.data.begin(), b.data.end());
     }
-    if (!r.ok())
-        return false;
     std::lock_guard<std::mutex> lock(mu);
     blocks = std::move(read);
     // The channel names follow the OSD blocks now held.

@@ -64,7 +64,7 @@ void Device::Impl::ServeTalk(Conn& c, wire::Parser& parser, const wire::Header& 
     {
         std::lock_guard<std::mutex> lock(mu);
         int32_t status = TARNLINK_OK;
-        if (!wire::DecodeTalkAttachRequest(attach_body, a) || a.transport != 1)
+        if (!wire::Parse(attach_body, a) || a.transport != 1)
             status = TARNLINK_ERR_BAD_ARG;
         else if (!tokens.count(a.token))
             status = TARNLINK_ERR_BAD_PASSWORD;
@@ -74,7 +74,7 @@ void Device::Impl::ServeTalk(Conn& c, wire::Parser& parser, const wire::Header& 
                  opt.talk_audio_types.end())
             status = TARNLINK_ERR_DEVICE_UNSUPPORTED;
         if (status != TARNLINK_OK) {
-            Write(c, wire::EncodeReply(attach_h.type, attach_h.request_id, status));
+            Write(c, wire::EncodeReply(attach_h.type, attach_h.id, status));
             return;
         }
         talk = std::make_shared<TalkInfo>();
@@ -108,7 +108,7 @@ void Device::Impl::ServeTalk(Conn& c, wire::Parser& parser, const wire::Header& 
             uint32_t cmd = 0;
             wire::TalkAudio audio;
             if (h.type == wire::kTalkAudio) {
-                if (!wire::DecodeTalkAudio(b, audio) || audio.audio_type != a.audio_type)
+                if (!wire::Parse(b, audio) || audio.audio_type != a.audio_type)
                     return end();  // a client that breaks the framing loses the talk
                 std::lock_guard<std::mutex> lock(mu);
                 if (talk->blocks.size() < kTalkBlocksKept)

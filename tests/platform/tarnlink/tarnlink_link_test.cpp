@@ -1,7 +1,8 @@
 // A connection's reader with receive gathering on, against a peer on the
 // other end of a socket pair: pushes arrive whole and in order across
-// gathers, a request's reply and a stop are not held for the gather time,
-// and a silent peer is still found out by the heartbeat rule.
+// gathers (those that came with the handshake first), a request's reply and
+// a stop are not held for the gather time, and a silent peer is still found
+// out by the heartbeat rule.
 #include "library.h"
 #include "link.h"
 #include "net.h"
@@ -48,15 +49,17 @@ protected:
         a.heartbeat_ms = 5000;
         a.command_ms = 10000;
     }
-    // Starts a gathering link over the pair's first end.
-    void Open(int gather_ms, int heartbeat_ms, int command_ms = 10000)
+    // Starts a gathering link over the pair's first end; parser holds what
+    // its handshake read beyond the reply.
+    void Open(int gather_ms, int heartbeat_ms, int command_ms = 10000,
+              wire::Parser parser = wire::Parser(wire::kMaxMediaBody))
     {
         auto& a = tarnlink::Attrs();
         a.receive_gather_ms = gather_ms;
         a.heartbeat_ms = heartbeat_ms;
         a.command_ms = command_ms;
         link_ = std::make_shared<tarnlink::Link>(
-            fds_[0], wire::Parser(wire::kMaxMediaBody),
+            fds_[0], std::move(parser),
             [this](const wire::Header& h, std::span<const uint8_t> body) {
                 if (h.type != wire::kFrame)
                     return;
@@ -130,7 +133,7 @@ TEST_F(GatheringLink, RepliesAreReadAtOnceNotAfterTheGatherTime)
             if (net::ReadMessage(peer_, p, net::Clock::now() + kBound, h, body) != TARNLINK_OK)
                 return;
             const std::vector<uint8_t> payload = {uint8_t(round), 9};
-            net::SendAll(peer_, wire::EncodeReply(h.type, h.request_id, 7, payload), 10000);
+            net::SendAll(peer_, wire::EncodeReply(h.type, h.id, 7, payload), 10000);
         }
     });
     // A push first: the reader hands it on, then sleeps to gather; so it
@@ -158,6 +161,22 @@ TEST_F(GatheringLink, CloseDuringAGatherWaitReturnsPromptly)
     EXPECT_FALSE(link_->alive());
     std::lock_guard<std::mutex> lock(got_.w.mu);
     EXPECT_EQ(got_.closed_with, -1);  // a deliberate close reports no loss
+}
+
+TEST_F(GatheringLink, PushesThatCameWithTheHandshakeAreHandedOnWithoutMoreBytes)
+{
+    // The device sent two frames right behind its attach reply; the peer
+    // then stays silent (and the heartbeat is far off).
+    wire::Parser parser(wire::kMaxMediaBody);
+    for (size_t i = 0; i < 2; ++i) {
+        const auto m = wire::Encode(wire::kFrame, 0, false, Body(i, 50 + i));
+        parser.Append(m.data(), m.size());
+    }
+    Open(/*gather_ms=*/100, /*heartbeat_ms=*/600000, /*command_ms=*/10000, std::move(parser));
+    ASSERT_TRUE(WaitForPushes(2));
+    std::lock_guard<std::mutex> lock(got_.w.mu);
+    EXPECT_EQ(got_.bodies[0], Body(0, 50));
+    EXPECT_EQ(got_.bodies[1], Body(1, 51));
 }
 
 // Gather times below, near and far above the heartbeat interval: the

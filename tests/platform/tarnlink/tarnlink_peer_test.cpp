@@ -89,7 +89,7 @@ TEST_F(TarnlinkPeer, BadAnswersToTheLoginGiveErrorsNotHangs)
 {
     const auto hello_ok = [](uint32_t id) {
         wire::HelloReply r;
-        return wire::EncodeReply(wire::kHello, id, 0, wire::EncodeHelloReply(r));
+        return wire::EncodeReply(wire::kHello, id, 0, wire::Body(r));
     };
     struct Case {
         const char* name;
@@ -97,30 +97,30 @@ TEST_F(TarnlinkPeer, BadAnswersToTheLoginGiveErrorsNotHangs)
         int expect;
     } cases[] = {
         {"oversized length", [](int fd, const wire::Header& h) {
-             Send(fd, Raw(wire::EncodeReply(wire::kHello, h.request_id, 0), 12, 0x7FFFFFFF)); }, TARNLINK_ERR_PROTOCOL},
+             Send(fd, Raw(wire::EncodeReply(wire::kHello, h.id, 0), 12, 0x7FFFFFFF)); }, TARNLINK_ERR_PROTOCOL},
         {"truncated reply, then closed", [](int fd, const wire::Header& h) {
-             auto m = wire::EncodeReply(wire::kHello, h.request_id, 0, std::vector<uint8_t>(34, 0));
+             auto m = wire::EncodeReply(wire::kHello, h.id, 0, std::vector<uint8_t>(34, 0));
              m.resize(m.size() - 10);
              Send(fd, m);
              ::shutdown(fd, SHUT_RDWR); }, TARNLINK_ERR_RECV},
         {"not K2V at all", [](int fd, const wire::Header&) {
              Send(fd, {'H', 'T', 'T', 'P', '/', '1', '.', '1'}); }, TARNLINK_ERR_PROTOCOL},
         {"another protocol version", [](int fd, const wire::Header& h) {
-             auto m = wire::EncodeReply(wire::kHello, h.request_id, 0);
+             auto m = wire::EncodeReply(wire::kHello, h.id, 0);
              m[4] = 9;
              Send(fd, m); }, TARNLINK_ERR_VERSION},
         {"reply too short for its status", [](int fd, const wire::Header& h) {
-             Send(fd, wire::Encode(wire::kHello, h.request_id, true, std::vector<uint8_t>{1, 2})); }, TARNLINK_ERR_PROTOCOL},
+             Send(fd, wire::Encode(wire::kHello, h.id, true, std::vector<uint8_t>{1, 2})); }, TARNLINK_ERR_PROTOCOL},
         {"hello without a nonce", [](int fd, const wire::Header& h) {
-             Send(fd, wire::EncodeReply(wire::kHello, h.request_id, 0)); }, TARNLINK_ERR_PROTOCOL},
+             Send(fd, wire::EncodeReply(wire::kHello, h.id, 0)); }, TARNLINK_ERR_PROTOCOL},
         {"silent peer", [](int, const wire::Header&) {}, TARNLINK_ERR_TIMEOUT},
         {"device that cannot prove the password", [&](int fd, const wire::Header& h) {
-             Send(fd, hello_ok(h.request_id));
+             Send(fd, hello_ok(h.id));
              wire::Parser p(wire::kMaxControlBody);
              wire::Header lh;
              if (ReadRequest(fd, p, lh)) {
                  wire::LoginReply r;  // a zero proof
-                 Send(fd, wire::EncodeReply(wire::kLogin, lh.request_id, 0, wire::EncodeLoginReply(r)));
+                 Send(fd, wire::EncodeReply(wire::kLogin, lh.id, 0, wire::Body(r)));
              } }, TARNLINK_ERR_BAD_PASSWORD},
     };
     for (const Case& c : cases) {
@@ -158,13 +158,13 @@ void LoginThen(int fd, const std::function<void(int, wire::Parser&)>& after)
         return;
     wire::HelloReply hello;
     hello.nonce.fill(7);
-    Send(fd, wire::EncodeReply(wire::kHello, h.request_id, 0, wire::EncodeHelloReply(hello)));
+    Send(fd, wire::EncodeReply(wire::kHello, h.id, 0, wire::Body(hello)));
     wire::LoginRequest req;
-    if (net::ReadMessage(fd, p, deadline, h, body) != TARNLINK_OK || !wire::DecodeLoginRequest(body, req))
+    if (net::ReadMessage(fd, p, deadline, h, body) != TARNLINK_OK || !wire::Parse(body, req))
         return;
     wire::LoginReply r;
     r.device_proof = wire::DeviceProof("pw", hello.nonce, req.client_nonce, req.user);
-    Send(fd, wire::EncodeReply(wire::kLogin, h.request_id, 0, wire::EncodeLoginReply(r)));
+    Send(fd, wire::EncodeReply(wire::kLogin, h.id, 0, wire::Body(r)));
     after(fd, p);
 }
 
@@ -178,9 +178,9 @@ TEST_F(TarnlinkPeer, UnknownPushesAreSkippedAndUnknownRepliesIgnored)
             std::vector<uint8_t> body;
             while (net::ReadMessage(fd, p, net::Clock::now() + std::chrono::seconds(3), h, body) == TARNLINK_OK) {
                 if (h.type == wire::kPtzControl && !h.is_reply())
-                    Send(fd, wire::EncodeReply(h.type, h.request_id, TARNLINK_ERR_DEVICE_UNSUPPORTED));
+                    Send(fd, wire::EncodeReply(h.type, h.id, TARNLINK_ERR_DEVICE_UNSUPPORTED));
                 else if (h.type == wire::kHeartbeat && !h.is_reply())
-                    Send(fd, wire::EncodeReply(h.type, h.request_id, 0));
+                    Send(fd, wire::EncodeReply(h.type, h.id, 0));
                 else if (h.type == wire::kLogout)
                     return;
             }
@@ -226,7 +226,7 @@ TEST_F(TarnlinkPeer, GarbageAfterLoginDropsTheConnectionAndReportsTheLoss)
                 while (net::ReadMessage(fd, p, net::Clock::now() + std::chrono::seconds(3), h, body) == TARNLINK_OK &&
                        h.type != wire::kSubscribe) {
                 }
-                Send(fd, wire::EncodeReply(wire::kSubscribe, h.request_id, 0));
+                Send(fd, wire::EncodeReply(wire::kSubscribe, h.id, 0));
                 Send(fd, c.bytes);
                 uint8_t b[256];
                 while (::recv(fd, b, sizeof b, 0) > 0) {

@@ -75,7 +75,7 @@ TEST_F(DevsimRaw, HostileClientsAreAnsweredOrDroppedAndTheDeviceStaysUp)
              auto m = wire::Encode(wire::kHello, 1, false, wire::EncodeHelloRequest());
              m[4] = 3;
              return m; }(), {TARNLINK_ERR_VERSION}},
-        {"media attach without a login", wire::Encode(wire::kStreamAttach, 1, false, wire::EncodeAttachRequest(attach)),
+        {"media attach without a login", wire::Encode(wire::kStreamAttach, 1, false, wire::Body(attach)),
          {TARNLINK_ERR_BAD_PASSWORD}},
         {"truncated hello", [] {
              auto m = wire::Encode(wire::kHello, 1, false, wire::EncodeHelloRequest());
@@ -95,7 +95,7 @@ TEST_F(DevsimRaw, HostileClientsAreAnsweredOrDroppedAndTheDeviceStaysUp)
     ASSERT_EQ(net::Exchange(fd, p, wire::kHello, 1, wire::EncodeHelloRequest(), 1000, status, payload), TARNLINK_OK);
     EXPECT_EQ(status, 0);
     wire::HelloReply hello;
-    EXPECT_TRUE(wire::DecodeHelloReply(payload, hello));
+    EXPECT_TRUE(wire::Parse(payload, hello));
     ::close(fd);
     EXPECT_EQ(device_->stats().logins, 0);
 }

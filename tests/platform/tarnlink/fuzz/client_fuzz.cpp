@@ -66,20 +66,20 @@ void Device(int fd, Input& in)
         return;
     wire::HelloReply hello;
     hello.nonce.fill(7);
-    Send(fd, wire::EncodeReply(wire::kHello, h.request_id, 0, wire::EncodeHelloReply(hello)));
+    Send(fd, wire::EncodeReply(wire::kHello, h.id, 0, wire::Body(hello)));
     wire::LoginRequest login;
-    if (!read() || !wire::DecodeLoginRequest(body, login))
+    if (!read() || !wire::Parse(body, login))
         return;
     wire::LoginReply reply;
     reply.device_proof = wire::DeviceProof("pw", hello.nonce, login.client_nonce, login.user);
-    Send(fd, wire::EncodeReply(wire::kLogin, h.request_id, 0, wire::EncodeLoginReply(reply)));
+    Send(fd, wire::EncodeReply(wire::kLogin, h.id, 0, wire::Body(reply)));
     while (read()) {
         if (h.type == wire::kLogout)
             return;
         if (h.is_reply())
             continue;
         if (h.type == wire::kHeartbeat) {
-            Send(fd, wire::EncodeReply(h.type, h.request_id, 0));
+            Send(fd, wire::EncodeReply(h.type, h.id, 0));
             continue;
         }
         const uint8_t mode = in.Byte();
@@ -91,11 +91,11 @@ void Device(int fd, Input& in)
             wire::EventPush e;
             e.code = 1 << (mode & 7);
             e.data[0] = status;
-            Send(fd, wire::EncodeEvent(e));
+            Send(fd, wire::Body(e));
         }
         switch (mode & 3) {
-        case 0: Send(fd, wire::EncodeReply(h.type, h.request_id, 0, payload)); break;
-        case 1: Send(fd, wire::EncodeReply(h.type, h.request_id, status, payload)); break;
+        case 0: Send(fd, wire::EncodeReply(h.type, h.id, 0, payload)); break;
+        case 1: Send(fd, wire::EncodeReply(h.type, h.id, status, payload)); break;
         case 2: Send(fd, payload); break;  // whatever the input holds
         default: break;                    // no answer: the client's time-out
         }

@@ -27,19 +27,19 @@ bool TextEnds(const char* field, size_t n) { return std::memchr(field, 0, n) != 
 void DecodeRecordings(std::span<const uint8_t> body)
 {
     HistoryAttach ha;
-    if (DecodeHistoryAttach(body, ha))
-        Check(Same(EncodeHistoryAttach(ha), body));
+    if (Parse(body, ha))
+        Check(Same(Body(ha), body));
     HistoryAttachReply hr;
-    if (DecodeHistoryAttachReply(body, hr))
-        Check(Same(EncodeHistoryAttachReply(hr), body));
+    if (Parse(body, hr))
+        Check(Same(Body(hr), body));
     HistoryPlay hp;
-    if (DecodeHistoryPlay(body, hp))
-        Check(Same(EncodeHistoryPlay(hp), body));
+    if (Parse(body, hp))
+        Check(Same(Body(hp), body));
     HistorySeek hs;
-    if (DecodeHistorySeek(body, hs))
-        Check(Same(EncodeHistorySeek(hs), body));
+    if (Parse(body, hs))
+        Check(Same(Body(hs), body));
     HistoryFrame hf;
-    if (DecodeHistoryFrame(body, hf)) {
+    if (Parse(body, hf)) {
         Check(hf.data.data() + hf.data.size() <= body.data() + body.size());
         Check(hf.record_type == MEDIA_RECORD_DOWNLOAD_END || media_record_is_media(hf.record_type));
         Check(hf.record_type != MEDIA_RECORD_HEADER_BLOCK || hf.data.size() <= STREAM_HEADER_BLOCK_MAX);
@@ -55,18 +55,18 @@ void DecodeRecordings(std::span<const uint8_t> body)
         Check(ParseTimeText(std::span(reinterpret_cast<const uint8_t*>(ls.end), sizeof ls.end), t) &&
               TextEnds(ls.start, sizeof ls.start));
     SearchNext sn;
-    if (DecodeSearchNext(body, sn))
-        Check(sn.max >= 1 && sn.max <= kMaxPage && Same(EncodeSearchNext(sn), body));
+    if (Parse(body, sn))
+        Check(sn.max >= 1 && sn.max <= kMaxPage && Same(Body(sn), body));
     SearchPage page;
-    if (DecodeSearchPage(body, page)) {
+    if (Parse(body, page)) {
         Check(page.records.size() + page.logs.size() <= kMaxPage);
         for (const auto& e : page.logs)
             Check(TextEnds(e.user, sizeof e.user) && TextEnds(e.time, sizeof e.time));
-        Check(EncodeSearchPage(page).size() == body.size());
+        Check(Body(page).size() == body.size());
     }
     DayMapRequest dm;
-    if (DecodeDayMap(body, dm))
-        Check(dm.month >= 1 && dm.month <= 12 && Same(EncodeDayMap(dm), body));
+    if (Parse(body, dm))
+        Check(dm.month >= 1 && dm.month <= 12 && Same(Body(dm), body));
     std::vector<uint32_t> keys;
     if (DecodeSync(body, keys))
         Check(keys.size() >= kMinSync && keys.size() <= kMaxSync && Same(EncodeSync(keys), body));
@@ -77,37 +77,37 @@ void DecodeRecordings(std::span<const uint8_t> body)
 void DecodeTransfers(std::span<const uint8_t> body)
 {
     UploadOpen uo;
-    if (DecodeUploadOpen(body, uo))
-        Check(uo.name.size() <= kFileNameSize && EncodeUploadOpen(uo).size() == body.size());
+    if (Parse(body, uo))
+        Check(uo.name.size() <= kFileNameSize && Body(uo).size() == body.size());
     UploadData ud;
-    if (DecodeUploadData(body, ud))
+    if (Parse(body, ud))
         Check(ud.bytes.size() >= 1 && ud.bytes.size() <= kMaxChunk &&
               Same(EncodeUploadData(ud.transfer, ud.offset, ud.bytes), body));
     DownloadOpen dopen;
-    if (DecodeDownloadOpen(body, dopen))
-        Check(EncodeDownloadOpen(dopen).size() == body.size());
+    if (Parse(body, dopen))
+        Check(Body(dopen).size() == body.size());
     DownloadOpened dd;
-    if (DecodeDownloadOpened(body, dd))
-        Check(Same(EncodeDownloadOpened(dd), body));
+    if (Parse(body, dd))
+        Check(Same(Body(dd), body));
     DownloadData dr;
-    if (DecodeDownloadData(body, dr))
-        Check(dr.max >= 1 && dr.max <= kMaxChunk && Same(EncodeDownloadData(dr), body));
+    if (Parse(body, dr))
+        Check(dr.max >= 1 && dr.max <= kMaxChunk && Same(Body(dr), body));
     uint64_t v;
     if (DecodeU64(body, v))
         Check(Same(EncodeU64(v), body));
     CgiReply cr;
-    if (DecodeCgiReply(body, cr))
+    if (Parse(body, cr))
         Check(cr.body.size() <= kMaxCgiReply && Same(EncodeCgiReply(cr.http_status, cr.body), body));
     ProbeTarget pt;
-    if (DecodeProbeTarget(body, pt))
-        Check(Same(EncodeProbeTarget(pt), body));
+    if (Parse(body, pt))
+        Check(Same(Body(pt), body));
     for (bool with_config : {false, true}) {
         ProbeConfigRequest q;
         if (DecodeProbeConfigRequest(body, with_config, q))
-            Check(q.has_config == with_config && EncodeProbeConfigRequest(q).size() == body.size());
+            Check(q.has_config == with_config && Body(q).size() == body.size());
         ProbeConfigReply a;
         if (DecodeProbeConfigReply(body, with_config, a)) {
-            Check(EncodeProbeConfigReply(a).size() == body.size());
+            Check(Body(a).size() == body.size());
             for (const auto& i : a.config.interfaces)
                 Check(TextEnds(i.ip, sizeof i.ip) && TextEnds(i.name, sizeof i.name));
         }
@@ -118,39 +118,39 @@ void DecodeTransfers(std::span<const uint8_t> body)
 void DecodeAll(const Header& h, std::span<const uint8_t> body)
 {
     LoginRequest lr;
-    if (DecodeLoginRequest(body, lr))
-        Check(EncodeLoginRequest(lr).size() == body.size());
+    if (Parse(body, lr))
+        Check(Body(lr).size() == body.size());
     LoginReply lp;
-    if (DecodeLoginReply(body, lp)) {
+    if (Parse(body, lp)) {
         // The reserved last byte is read over, and written as 0.
-        const auto again = EncodeLoginReply(lp);
+        const auto again = Body(lp);
         Check(again.size() == body.size() && std::equal(again.begin(), again.end() - 1, body.begin()));
     }
     AttachRequest a;
-    if (DecodeAttachRequest(body, a))
-        Check(EncodeAttachRequest(a) == std::vector<uint8_t>(body.begin(), body.end()));
+    if (Parse(body, a))
+        Check(Body(a) == std::vector<uint8_t>(body.begin(), body.end()));
     FramePush f;
-    if (DecodeFramePush(body, f)) {
+    if (Parse(body, f)) {
         Check(f.frame.size() == MEDIA_FRAME_HEADER_SIZE + f.header.payload_length);
         Check(f.frame.data() + f.frame.size() <= body.data() + body.size());
     }
     ConfigGetRequest cg;
-    if (DecodeConfigGet(body, cg))
+    if (Parse(body, cg))
         Check(cg.length >= 1 && cg.length <= TARNLINK_CONFIG_DATA_MAX);
     ConfigSetRequest cs;
-    if (DecodeConfigSet(body, cs))
+    if (Parse(body, cs))
         Check(EncodeConfigSet(cs.block, cs.channel, cs.data) == std::vector<uint8_t>(body.begin(), body.end()));
     PtzRequest p;
-    if (DecodePtz(body, p))
-        Check(EncodePtz(p) == std::vector<uint8_t>(body.begin(), body.end()));
+    if (Parse(body, p))
+        Check(Body(p) == std::vector<uint8_t>(body.begin(), body.end()));
     EventPush e;
-    if (DecodeEvent(body, e))
-        Check(EncodeEvent(e) == std::vector<uint8_t>(body.begin(), body.end()));
+    if (Parse(body, e))
+        Check(Body(e) == std::vector<uint8_t>(body.begin(), body.end()));
     ProbeAnswer pa;
-    if (DecodeProbeAnswer(body, pa))
+    if (Parse(body, pa))
         Check(pa.record.ip[sizeof pa.record.ip - 1] == 0);
     HelloReply hr;
-    DecodeHelloReply(body, hr);
+    Parse(body, hr);
     uint16_t lo, hi;
     if (DecodeHelloRequest(body, &lo, &hi))
         Check(lo <= hi);
