@@ -30,6 +30,67 @@ endfunction()
 # information or -O2: both cost a third of the time of compiling tests.
 set(TALVORO_TEST_CODE_FLAGS -O1 -g1)
 
+# What every test source sees: test_paths.h (the folders come from the
+# test_paths object, not the compile line, so that a clone in another folder
+# compiles the same and hits the compiler cache), GoogleTest, and the flags
+# of test code. The precompiled-header donors below get exactly this too:
+# GCC takes a precompiled header only under the flags it was made with.
+function(_talvoro_test_code target)
+  target_link_libraries(${target} PRIVATE test_paths GTest::gtest GTest::gmock Threads::Threads)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  target_compile_options(${target} PRIVATE ${TALVORO_TEST_CODE_FLAGS})
+  target_compile_definitions(${target} PRIVATE
+    "TALVORO_SOURCE_DIR=talvoro_test::SourceDir()"
+    "TALVORO_FIXTURE_DIR=talvoro_test::FixtureDir()"
+    "TALVORO_BIN_DIR=talvoro_test::BinDir()")
+endfunction()
+
+# Sets <out> to TRUE when <target> gets the compile usage of <lib>: links it
+# itself or through the public links of what it links (a private link of a
+# static library is link-only and gives no headers).
+function(_talvoro_links target lib out)
+  get_target_property(todo ${target} LINK_LIBRARIES)
+  set(seen "")
+  while(todo)
+    list(POP_FRONT todo t)
+    if(t STREQUAL lib)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
+    if(iface)
+      list(APPEND todo ${iface})
+    endif()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# The precompiled-header donors the tests reuse: GoogleTest alone, with Qt
+# Core, and with Qt Widgets (Qt's flags differ, and GCC refuses a header made
+# under other flags). Only headers every user of a donor can reach go
+# in, so that a test whose flags GCC finds different still compiles the
+# header's text.
+function(talvoro_test_pch_donors)
+  foreach(kind plain Core Widgets)
+    set(name talvoro_test_pch)
+    set(headers <gtest/gtest.h> <gmock/gmock.h> <test_paths.h>)
+    if(NOT kind STREQUAL "plain")
+      set(name talvoro_test_pch_${kind})
+      list(APPEND headers <Qt${kind}>)
+    endif()
+    add_executable(${name} EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/support/pch_donor.cpp)
+    _talvoro_test_code(${name})
+    if(NOT kind STREQUAL "plain")
+      target_link_libraries(${name} PRIVATE Qt6::${kind})
+    endif()
+    target_precompile_headers(${name} PRIVATE ${headers})
+  endforeach()
+endfunction()
+
 # talvoro_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|gui|slow|fuzz
 #              [TIMEOUT s] [TSAN])
 # One gtest executable registered as one ctest test. TSAN also runs it in
@@ -37,17 +98,26 @@ set(TALVORO_TEST_CODE_FLAGS -O1 -g1)
 function(talvoro_test)
   cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} test_paths GTest::gtest GTest::gmock GTest::gtest_main
-                        Threads::Threads)
-  # The folders come from test_paths, not the compile line: a clone in
-  # another folder then compiles the same and hits the compiler cache.
-  target_compile_options(${T_NAME} PRIVATE
-    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/tests/support/test_paths.h>"
-    ${TALVORO_TEST_CODE_FLAGS})
-  target_compile_definitions(${T_NAME} PRIVATE
-    "TALVORO_SOURCE_DIR=talvoro_test::SourceDir()"
-    "TALVORO_FIXTURE_DIR=talvoro_test::FixtureDir()"
-    "TALVORO_BIN_DIR=talvoro_test::BinDir()")
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest_main)
+  _talvoro_test_code(${T_NAME})
+  # GoogleTest's headers (and Qt Widgets' for a test that links them) come
+  # precompiled: parsing them was most of a test source's compile time.
+  foreach(src IN LISTS T_SOURCES)
+    if(src MATCHES "\\.c$")
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  set(donor talvoro_test_pch)
+  foreach(qt Core Gui Widgets)
+    _talvoro_links(${T_NAME} Qt6::${qt} uses)
+    if(uses)
+      set(donor talvoro_test_pch_Core)
+      if(qt STREQUAL "Widgets")
+        set(donor talvoro_test_pch_Widgets)
+      endif()
+    endif()
+  endforeach()
+  set_property(TARGET ${T_NAME} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM ${donor})
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   if(NOT T_LABELS)
     set(T_LABELS unit)

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
@@ -59,6 +60,8 @@ bool IsLoopbackHost(const char* host)
     return name == "127.0.0.1" || platform::IEquals(name, "localhost") || name == "[::1]";
 }
 
+class Webem;
+
 class Request final : public IRequest {
 public:
     Request(MHD_Connection* c, const char* url) : connection_(c), path_(url ? url : "") {}
@@ -94,6 +97,7 @@ public:
     std::vector<std::pair<std::string, std::string>> headers_;
     RequestHandler handler_ = nullptr;
     void* context_ = nullptr;
+    Webem* server_ = nullptr;
 };
 
 class Webem final : public IWebem {
@@ -190,6 +194,14 @@ public:
         if (gate_)
             gate_->Stop();
         if (daemon_) {
+            // A request being answered gets its answer out first: a handler
+            // may itself have asked for this stop (the server's own "end"
+            // command), and its caller must not see a dropped connection.
+            // Bounded, so that a client that never reads cannot hold the stop.
+            {
+                std::unique_lock lock(answering_mutex_);
+                answering_cond_.wait_for(lock, std::chrono::seconds(2), [this] { return answering_ == 0; });
+            }
             // Waits for the server threads, and so for running handlers.
             MHD_stop_daemon(daemon_);
             daemon_ = nullptr;
@@ -254,6 +266,8 @@ private:
         auto* req = static_cast<Request*>(*con_cls);
         if (!req) {
             req = new Request(c, url);
+            req->server_ = self;
+            self->Answering(+1);
             *con_cls = req;
             self->Admit(*req, url);
             // Refusals answer before the body is read.
@@ -288,6 +302,8 @@ private:
 
     static void OnCompleted(void*, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode)
     {
+        if (auto* req = static_cast<Request*>(*con_cls))
+            req->server_->Answering(-1);
         delete static_cast<Request*>(*con_cls);
         *con_cls = nullptr;
         ConnectionGate::RequestEnds(TrackedOf(c));
@@ -310,6 +326,14 @@ private:
             self->gate_->Closed(static_cast<ConnectionGate::Tracked*>(*socket_context));
             *socket_context = nullptr;
         }
+    }
+
+    void Answering(int step)
+    {
+        std::lock_guard lock(answering_mutex_);
+        answering_ += step;
+        if (answering_ == 0)
+            answering_cond_.notify_all();
     }
 
     void Admit(Request& req, const char* url)
@@ -359,6 +383,11 @@ private:
 
     std::mutex handlers_mutex_;
     std::map<std::string, Entry> handlers_;
+
+    // Requests begun and not yet completed (answered, or their connection gone).
+    std::mutex answering_mutex_;
+    std::condition_variable answering_cond_;
+    unsigned answering_ = 0;
 
     std::mutex run_mutex_;
     std::condition_variable run_cond_;

@@ -470,6 +470,46 @@ TEST(ServolithLifetime, DestroyBeforeTheLoopStartsIsSafe)
     EXPECT_NE(Send(port, "POST", "/Schedora", "x").curl_code, 0);
 }
 
+// The server's own "end" command stops the server from inside a handler:
+// the stop must let that answer out rather than drop the connection.
+TEST(ServolithLifetime, AStopAskedForByAHandlerLetsItsAnswerOut)
+{
+    struct Ending {
+        servolith::IWebem* web = nullptr;
+        std::thread stopper;
+        std::atomic<bool> stop_begun{false};
+    } ending;
+    ending.web = servolith::Servolith("127.0.0.1", "0", "./");
+    ASSERT_NE(ending.web, nullptr);
+    auto handler = [](servolith::IRequest* request, void* context, const char*, char** reply) -> int {
+        auto* e = static_cast<Ending*>(context);
+        if (!request) {
+            std::free(*reply);
+            *reply = nullptr;
+            return 0;
+        }
+        e->stopper = std::thread([e] {
+            e->stop_begun = true;
+            servolith::ServolithDestroy(e->web);
+        });
+        // The stop is under way before the answer is handed over.
+        while (!e->stop_begun)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        *reply = strdup("ending");
+        return 0;
+    };
+    ASSERT_TRUE(ending.web->RegisterHandler("End", handler, &ending));
+    const uint16_t port = ending.web->Port();
+    std::thread loop([web = ending.web] { web->Run(); });
+    const testing_http::Response r = Send(port, "POST", "/End", "x");
+    EXPECT_EQ(r.curl_code, 0);
+    EXPECT_EQ(r.body, "ending");
+    if (ending.stopper.joinable())
+        ending.stopper.join();
+    loop.join();
+}
+
 TEST(ServolithLifetime, RefusesBadAddressesAndBusyPorts)
 {
     EXPECT_EQ(servolith::Servolith("localhost", "0", "./"), nullptr);
