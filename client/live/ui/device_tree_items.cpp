@@ -36,6 +36,8 @@ std::string ItemImage(const QTreeWidgetItem* item)
 
 bool ShownOnline(const DeviceSession& session) { return !session.IsOffline() && session.LastLoginCode() <= 0; }
 
+bool NoticeSaysOnline(intptr_t login_code) { return login_code != kLoginOffline && login_code <= 0; }
+
 namespace {
 
 QTreeWidgetItem* Fill(QTreeWidgetItem* item, const std::string& text, int id, ItemKind kind, bool checkable)

@@ -31,6 +31,8 @@ std::string ItemImage(const QTreeWidgetItem* item);
 // A device's item shows it online while it is not offline and its last
 // login did not fail.
 bool ShownOnline(const DeviceSession& session);
+// The same rule for the login code a device status notice carries.
+bool NoticeSaysOnline(intptr_t login_code);
 // An area's item at the end of the tree: its name, id and kind; checkable:
 // with an unchecked box.
 QTreeWidgetItem* AddAreaItem(QTreeWidget* tree, const Area& area, bool checkable);

@@ -687,8 +687,10 @@ bool LivePage::HandleMessage(const HubMessage& m)
     }
     case kUmDeviceStatus:
         RefreshDeviceIcons(int32_t(m.wparam));
-        if (SessionRef s = env_.panel.registry ? env_.panel.registry->FindDevice(int32_t(m.wparam)) : SessionRef())
-            model.OnDeviceStatus(s->Id(), ShownOnline(*s));
+        // The state the notice carries, not the session's state now: by the
+        // time it is handled the device may be back, and the cells would
+        // never see it go.
+        model.OnDeviceStatus(int32_t(m.wparam), NoticeSaysOnline(m.lparam));
         return true;
     case kUmChannelPlayState:
     case kUmCellOpened:

@@ -845,8 +845,10 @@ bool PlaybackPage::HandleMessage(const HubMessage& m)
         return true;
     case kUmDeviceStatus:
         RefreshDeviceIcons(int32_t(m.wparam));
-        if (SessionRef s = env_.panel.registry ? env_.panel.registry->FindDevice(int32_t(m.wparam)) : SessionRef())
-            grid_->model().OnDeviceStatus(s->Id(), ShownOnline(*s));
+        // The state the notice carries, not the session's state now: by the
+        // time it is handled the device may be back, and the cells would
+        // never see it go.
+        grid_->model().OnDeviceStatus(int32_t(m.wparam), NoticeSaysOnline(m.lparam));
         return true;
     case kUmDeviceChannelsLoaded:
         if (QTreeWidgetItem* device = DeviceItem(int32_t(m.wparam)))
