@@ -1,6 +1,6 @@
 // The seam to the client update check. The client core's update watcher
 // asks through it whether a newer client has been downloaded; the program
-// installs the real check (client/manage's MakeClientUpdateCheck) at
+// installs the real check (client/update's MakeClientUpdateCheck) at
 // start-up, tests install their own. Without a check nothing is asked and
 // the answer is always "no update".
 #pragma once

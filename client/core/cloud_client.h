@@ -1,6 +1,6 @@
 // The seam to the client of the cloud web interface. The client core only
 // declares the calls it makes; the program installs a factory at start-up
-// that builds the real client (client/manage), tests install a scripted one.
+// that builds the real client (client/cloud), tests install a scripted one.
 // Without a factory every cloud call gives -23, as an unconfigured client
 // would.
 //

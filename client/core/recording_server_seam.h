@@ -1,6 +1,6 @@
 // How the device registry tells the recording server of a changed or
 // removed device, without this library linking the recording-server client:
-// the program fills the seam with client/manage's Schedora calls
+// the program fills the seam with client/plan's Schedora calls
 // (InstallRecordingServerSeam of registry_schedora.h), tests with their own.
 // Without a seam nothing is sent.
 //

@@ -1,5 +1,5 @@
 // PlaybackCellWidget: the widget of the playback cell. It owns the
-// PlaybackCell (client/live) and the VideoSurface, sized to the whole cell,
+// PlaybackCell (client/playback) and the VideoSurface, sized to the whole cell,
 // that the players draw into; it opens a window at the message hub and
 // hands the cell its session events, file-end messages and mouse events.
 // Idle, it shows RGB 72, 78, 92.

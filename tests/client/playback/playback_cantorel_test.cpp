@@ -1,5 +1,5 @@
 // Playback of what the real recording server recorded: cantorel records
-// the in-process device simulator by a plan put through client/manage's
+// the in-process device simulator by a plan put through client/plan's
 // Schedora calls (strategy 1, files of 3 s); the cell's local search lists
 // the server's files with their rows' times, followed by the client's own
 // folder; the month map marks today; an MP4 plays in the media-file player,

@@ -7,7 +7,7 @@
 // faster, slower, snapshot, export; the speed label right-aligned) and at
 // the bottom the record time bar.
 //
-// The decisions are PlaybackPageModel's (client/live/playback_page_model.h);
+// The decisions are PlaybackPageModel's (client/playback/playback_page_model.h);
 // this widget holds the controls and runs what those decisions ask. The
 // cell's reports arrive as UM_PLAYBACK_EVENT through the main window; all
 // of it runs on the GUI thread. While a recording plays the time bar
