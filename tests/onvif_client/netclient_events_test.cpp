@@ -389,6 +389,10 @@ TEST_F(NetclientEvents, MotionOfOneOfTwoCamerasAtOneAddressReachesItAlone)
         int slot = -1;
     };
     Camera cameras[2];
+    // The cameras' logs go before their logins: log out on every way out.
+    struct LogoutAtEnd {
+        ~LogoutAtEnd() { nctest::LogoutAll(); }
+    } logout_at_end;
     cameras[0].name = "busy";
     cameras[0].extra = {"--onvif-motion-s", "1"};
     cameras[1].name = "quiet";

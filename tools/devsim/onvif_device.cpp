@@ -599,7 +599,7 @@ int64_t OnvifDevice::Impl::Now() const { return int64_t(std::time(nullptr)) + cl
 std::string OnvifDevice::Impl::Origin() const
 {
     const std::string& host = opt.xaddr_host.empty() ? opt.address : opt.xaddr_host;
-    return (opt.tls_cert_pem.empty() ? "http://" : "https://") + host + ":" + std::to_string(port);
+    return (opt.tls_cert_pem.empty() ? "http://" : "https://") + host + ":" + std::to_string(port.load());
 }
 
 std::string OnvifDevice::Impl::XAddr(Ns service) const { return Origin() + brevicam::Entry(service).default_path; }
@@ -686,7 +686,7 @@ void OnvifDevice::Stop()
     StopEventPoster(d);
 }
 
-uint16_t OnvifDevice::port() const { return impl_->port; }
+uint16_t OnvifDevice::port() const { return impl_->port.load(); }
 
 const OnvifOptions& OnvifDevice::options() const { return impl_->opt; }
 

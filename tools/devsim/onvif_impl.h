@@ -9,6 +9,7 @@
 #include "onvif_device.h"
 #include "soap_xml.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -71,7 +72,8 @@ struct OnvifEventState {
 struct OnvifDevice::Impl {
     OnvifOptions opt;
     MHD_Daemon* daemon = nullptr;
-    uint16_t port = 0;
+    // Set once the daemon listens, while its threads may already answer.
+    std::atomic<uint16_t> port{0};
 
     mutable std::mutex mu;
     std::condition_variable cv;  // wakes delayed and silent requests at Stop and when silence ends
