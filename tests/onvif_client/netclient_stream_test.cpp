@@ -318,9 +318,7 @@ TEST_F(NetclientStreams, BothStreamsDeliverFramesInTheCommonFormatThatMuxwellWri
                   std::to_string(CountVideo(frames)));
         EXPECT_EQ(testsupport::ProbeValue(testsupport::Probe(path, "stream=codec_name", false, "a:0"), "codec_name"),
                   c.audio_name);
-        const testsupport::RunResult decoded = testsupport::Run({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
-        EXPECT_EQ(decoded.status, 0);
-        EXPECT_EQ(decoded.err, "");
+        EXPECT_EQ(testsupport::DecodeComplaints(path), "");
     }
     EXPECT_EQ(Converter_Release(), 0);
 }

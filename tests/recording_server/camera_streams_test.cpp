@@ -120,9 +120,7 @@ Judged Judge(const std::string& path, Clock::time_point opened)
         j.sizes.emplace_back(std::atoi(f[0].c_str()), std::atoi(f[1].c_str()));
         j.b_pictures += f[2] == "B" ? 1 : 0;
     }
-    const testsupport::RunResult decode = testsupport::Run({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
-    EXPECT_EQ(decode.status, 0) << path;
-    j.decode_errors = decode.err;
+    j.decode_errors = testsupport::DecodeComplaints(path);
     j.video_seconds = StreamSeconds(path, "v:0");
     j.audio_seconds = StreamSeconds(path, "a:0");
     j.has_audio = j.audio_seconds > 0;

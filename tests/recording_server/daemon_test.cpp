@@ -273,10 +273,7 @@ TEST_F(DaemonRecordingTest, FilesInterruptedBySigkillAreFinishedAtTheNextStart)
         if (r.channel == 0) {
             EXPECT_NE(probe.find("codec_name=pcm_alaw"), std::string::npos) << probe;
         }
-        const testsupport::RunResult decode =
-            testsupport::Run({"ffmpeg", "-v", "error", "-i", r.path, "-f", "null", "-"});
-        EXPECT_EQ(decode.status, 0);
-        EXPECT_EQ(decode.err, "");
+        EXPECT_EQ(testsupport::DecodeComplaints(r.path), "");
 
         // It keeps what was sent into it before the kill but for less than
         // a second: the mdat being gathered (half a second at most) and the

@@ -58,9 +58,7 @@ struct Judged {
 Judged Judge(const std::string& path)
 {
     Judged j;
-    const testsupport::RunResult d =
-        testsupport::Run({"ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-f", "null", "-"});
-    j.decode_errors = d.status == 0 ? d.err : "ffmpeg exit " + std::to_string(d.status) + ": " + d.err;
+    j.decode_errors = testsupport::DecodeComplaints(path, "0:v");
     const std::string size = testsupport::Probe(path, "stream=width,height", false, "v:0");
     j.width = std::atoi(testsupport::ProbeValue(size, "width").c_str());
     j.height = std::atoi(testsupport::ProbeValue(size, "height").c_str());

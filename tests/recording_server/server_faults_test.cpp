@@ -376,9 +376,7 @@ TEST_F(ServerFaultsTest, AFullDiskFinishesTheFileAndRecordingGoesOnWhenRoomRetur
     const double seconds = std::atof(testsupport::ProbeValue(probe, "duration").c_str());
     EXPECT_GE(seconds, 1.0) << probe;
     EXPECT_LE(std::abs(double(row.end - row.start) - seconds), 1.0);
-    const testsupport::RunResult decode = testsupport::Run({"ffmpeg", "-v", "error", "-i", first, "-f", "null", "-"});
-    EXPECT_EQ(decode.status, 0);
-    EXPECT_EQ(decode.err, "");
+    EXPECT_EQ(testsupport::DecodeComplaints(first), "");
 
     // Recording goes on in another file.
     EXPECT_TRUE(Await(

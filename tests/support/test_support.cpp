@@ -136,4 +136,14 @@ std::string ProbeValue(const std::string& out, const std::string& key)
     return {};
 }
 
+std::string DecodeComplaints(const std::string& path, const std::string& map)
+{
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-i", path};
+    if (!map.empty())
+        argv.insert(argv.end(), {"-map", map});
+    argv.insert(argv.end(), {"-enc_time_base", "-1", "-f", "null", "-"});
+    const RunResult r = Run(argv);
+    return r.status == 0 ? r.err : "ffmpeg exit " + std::to_string(r.status) + ": " + r.err;
+}
+
 }  // namespace testsupport

@@ -54,4 +54,11 @@ std::string Probe(const std::string& path, const std::string& entries, bool coun
 // The value of key in Probe's output (first occurrence), or "".
 std::string ProbeValue(const std::string& probe_output, const std::string& key);
 
+// What ffmpeg says while decoding the file's streams (those of map, e.g.
+// "0:v", when given): "" when the file is sound. Decoded frames keep the
+// file's own time base: by default ffmpeg stamps them in 1/(its guess of
+// the frame rate), and that guess, misled by a gap, makes it complain of
+// its own stamps.
+std::string DecodeComplaints(const std::string& path, const std::string& map = {});
+
 }  // namespace testsupport

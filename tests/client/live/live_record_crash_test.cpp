@@ -293,9 +293,7 @@ TEST(LiveRecordCrash, KilledClientsExportIsFinishedAtTheNextStart)
     const std::string probe = testsupport::Probe(out, "stream=codec_name:format=duration", false, "v:0");
     EXPECT_EQ(testsupport::ProbeValue(probe, "codec_name"), "h264") << probe;
     EXPECT_GE(std::atof(testsupport::ProbeValue(probe, "duration").c_str()), 18.0) << probe;
-    const auto decode = testsupport::Run({"ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
-    EXPECT_EQ(decode.status, 0);
-    EXPECT_EQ(decode.err, "");
+    EXPECT_EQ(testsupport::DecodeComplaints(out), "");
     // A second start finds nothing more to do.
     EXPECT_TRUE(RecoverListedFiles(list).empty());
 }

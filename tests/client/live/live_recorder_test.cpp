@@ -298,9 +298,7 @@ TEST(RecorderPictures, ASizeChangeBothWaysStartsFilesThatPlay)
         for (size_t at = 0; at < probe.out.size(); at = probe.out.find('\n', at) + 1, ++pictures)
             ASSERT_EQ(probe.out.compare(at, want.size(), want), 0) << "picture " << pictures;
         EXPECT_EQ(pictures, 50u) << "the camera's 2 s at that size";
-        const testsupport::RunResult decode =
-            testsupport::Run({"ffmpeg", "-v", "error", "-i", paths[i], "-f", "null", "-"});
-        EXPECT_EQ(decode.err, "") << "no decode error";
+        EXPECT_EQ(testsupport::DecodeComplaints(paths[i]), "") << "no decode error";
     }
 }
 

@@ -160,8 +160,7 @@ protected:
     }
     std::string DecodeErrors(const std::string& path)
     {
-        const auto r = testsupport::Run({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
-        return r.status == 0 ? r.err : "exit " + std::to_string(r.status) + " " + r.err;
+        return testsupport::DecodeComplaints(path);
     }
     static DateTime At(const TarnlinkTime& t, int plus_seconds = 0)
     {

@@ -72,8 +72,7 @@ inline ProbeFacts ProbeMp4(const std::string& path)
     const auto first = testsupport::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                          "frame=key_frame", "-read_intervals", "%+#1", "-of", "default=nw=1", path});
     facts.first_key = testsupport::ProbeValue(first.out, "key_frame");
-    const auto decode = testsupport::Run({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
-    facts.decode_errors = decode.status == 0 ? decode.err : "exit " + std::to_string(decode.status) + decode.err;
+    facts.decode_errors = testsupport::DecodeComplaints(path);
     return facts;
 }
 

@@ -90,8 +90,7 @@ std::vector<std::string> FrameHashes(std::vector<std::string> input)
 // What ffmpeg says while decoding the whole file (nothing, when it is sound).
 std::string DecodeComplaints(const std::string& path)
 {
-    const testsupport::RunResult r = testsupport::Run({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
-    return r.status == 0 ? r.err : "exit " + std::to_string(r.status) + ": " + r.err;
+    return testsupport::DecodeComplaints(path);
 }
 
 void ExpectSourcePictures(const ClipCase& c, const std::string& path)

@@ -66,9 +66,7 @@ TEST_P(KxAviClips, ReadsBackWithCodecSizeFramesAndCleanDecode)
     const std::string a = Probe(path, "stream=codec_name,sample_rate", false, "a:0");
     EXPECT_EQ(ProbeValue(a, "codec_name"), c.acodec) << a;
 
-    auto decode = testsupport::Run({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
-    EXPECT_EQ(decode.status, 0);
-    EXPECT_EQ(decode.err, "");
+    EXPECT_EQ(testsupport::DecodeComplaints(path), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -97,9 +97,7 @@ TEST_F(ConverterDialogTest, TwentyFilesSixteenAtOnceAndEveryOutputPlays)
             << job.output;
         if (!deep)
             continue;
-        const auto decoded = testsupport::Run({"ffmpeg", "-v", "error", "-i", mp4, "-f", "null", "-"});
-        EXPECT_EQ(decoded.status, 0);
-        EXPECT_EQ(decoded.err, "") << job.output;
+        EXPECT_EQ(testsupport::DecodeComplaints(mp4), "") << job.output;
     }
     EXPECT_EQ(outputs.size(), 20u);
     EXPECT_EQ(dialog_->List()->item(19, 4)->text().toStdString(), "100.00%");
@@ -159,9 +157,7 @@ TEST_F(ConverterDialogTest, ClosingAsksWhileConvertingNoKeepsYesFinishes)
     EXPECT_EQ(dialog_->Queue().Total(), 0);
     EXPECT_EQ(dialog_->List()->rowCount(), 0);
     for (const auto& mp4 : outputs) {
-        const auto decoded = testsupport::Run({"ffmpeg", "-v", "error", "-i", mp4, "-f", "null", "-"});
-        EXPECT_EQ(decoded.status, 0) << mp4;
-        EXPECT_EQ(decoded.err, "") << mp4;
+        EXPECT_EQ(testsupport::DecodeComplaints(mp4), "") << mp4;
     }
     ui_test::Flush();
 }

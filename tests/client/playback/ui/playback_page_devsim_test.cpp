@@ -453,9 +453,7 @@ TEST_F(PlaybackPageExportDevsim, ExportOfTwoRecordsThroughTheDialog)
     const std::string frames =
         testsupport::ProbeValue(testsupport::Probe(out, "stream=nb_read_frames", true, "v:0"), "nb_read_frames");
     EXPECT_EQ(frames, std::to_string(records[0].video_frames + records[1].video_frames));
-    const auto decode = testsupport::Run({"ffmpeg", "-v", "error", "-i", out, "-f", "null", "-"});
-    EXPECT_EQ(decode.status, 0);
-    EXPECT_EQ(decode.err, "");
+    EXPECT_EQ(testsupport::DecodeComplaints(out), "");
 }
 
 }  // namespace
