@@ -6,6 +6,8 @@
 #include "io.h"
 #include "wire.h"
 
+#include <scripted_peer.h>
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,48 +28,7 @@ using Clock = sockets::Clock;
 
 const char* kDevice = "KXSIM-0000-0001-ABC";
 
-// Accepts connections and runs the script on each, on a thread of its own.
-class ScriptedPeer {
-public:
-    explicit ScriptedPeer(std::function<void(int fd, int nth)> script) : script_(std::move(script))
-    {
-        fd_ = sockets::ListenTcp("127.0.0.1", 0, &port_);
-        thread_ = std::thread([this] {
-            for (int nth = 0;; ++nth) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0)
-                    return;
-                std::lock_guard<std::mutex> lock(mu_);
-                conns_.push_back(c);
-                threads_.emplace_back([this, c, nth] { script_(c, nth); });
-            }
-        });
-    }
-    ~ScriptedPeer()
-    {
-        ::shutdown(fd_, SHUT_RDWR);
-        if (thread_.joinable())
-            thread_.join();
-        std::lock_guard<std::mutex> lock(mu_);
-        for (int c : conns_)
-            ::shutdown(c, SHUT_RDWR);
-        for (auto& t : threads_)
-            t.join();
-        for (int c : conns_)
-            ::close(c);
-        ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    std::function<void(int, int)> script_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
-    std::mutex mu_;
-    std::vector<int> conns_;
-    std::vector<std::thread> threads_;
-};
+using talvoro_test::ScriptedPeer;
 
 bool ReadRequest(int fd, wire::Parser& p, wire::Header& h, std::vector<uint8_t>* body = nullptr)
 {

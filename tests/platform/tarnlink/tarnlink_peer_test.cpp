@@ -4,6 +4,8 @@
 #include "tarnlink.h"
 #include "wire.h"
 
+#include <scripted_peer.h>
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,35 +20,14 @@ namespace {
 namespace wire = tarnlink::wire;
 namespace net = tarnlink::net;
 
-// Accepts one connection and runs the script on it.
-class ScriptedPeer {
+// The scripted device takes one connection: the library's reconnects find
+// nobody.
+class ScriptedPeer : public talvoro_test::ScriptedPeer {
 public:
-    explicit ScriptedPeer(std::function<void(int fd)> script) : script_(std::move(script))
+    explicit ScriptedPeer(std::function<void(int fd)> script)
+        : talvoro_test::ScriptedPeer([script = std::move(script)](int fd, int) { script(fd); }, 1)
     {
-        fd_ = net::ListenTcp("127.0.0.1", 0, &port_);
-        thread_ = std::thread([this] {
-            net::Waker unused;
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c >= 0) {
-                script_(c);
-                ::close(c);
-            }
-        });
     }
-    ~ScriptedPeer()
-    {
-        ::shutdown(fd_, SHUT_RDWR);
-        if (thread_.joinable())
-            thread_.join();
-        ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    std::function<void(int)> script_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
 };
 
 // Reads one request of the client (bounded).
