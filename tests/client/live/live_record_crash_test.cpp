@@ -3,11 +3,11 @@
 // the next start finishes the file it left, and ffprobe plays what had
 // reached the file before the kill.
 #include "devsim.h"
+#include "devsim_library.h"
 #include "devsim_options.h"
 #include "export_job.h"
 #include "live_cell.h"
-#include "memory_sink.h"
-#include "omnivane_device_access.h"
+#include "null_cell_view.h"
 #include "record_executors.h"
 #include "recording_port.h"
 #include "test_support.h"
@@ -29,25 +29,13 @@
 
 using namespace talvoro;
 using client_test::RecordingPort;
+using NullView = client_test::NullCellView;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr WindowId kCellWindow = 9;
 
-struct NullView : LiveCellView {
-    VideoSink* Surface() override { return sink.Sink(); }
-    framix::MemorySink sink;
-    void SurfaceSize(int* w, int* h) override { *w = 352, *h = 288; }
-    void SetTitleText(const std::string&) override {}
-    void ShowButtons(bool, bool, bool) override {}
-    void PlaceSurface(const Rect&) override {}
-    void CellSize(int* w, int* h) override { *w = 352, *h = 308; }
-    void StartErrorTimer(int) override {}
-    void StopErrorTimer() override {}
-    void GrabPointer(bool) override {}
-    Rect SurfaceScreenRect() override { return {}; }
-};
 
 // The killed client: devsim, a session and a recording cell, until killed.
 [[noreturn]] void RecordUntilKilled(const std::string& record_path)
@@ -58,28 +46,11 @@ struct NullView : LiveCellView {
     std::string error;
     if (!device.Start(&error))
         std::_Exit(2);
-    IDeviceAccess& access = OmnivaneDeviceAccess();
-    const int r = access.StartUp();
-    if (r != 0 && r != DRSA_ERR_ALREADY_STARTED)
+    client_test::DevsimLibrary library;
+    if (library.Start() != 0)
         std::_Exit(3);
     RecordingPort port;
-    ProcessFlag library, panels;
-    library.Set();
-    panels.Set();
-    auto context = std::make_shared<DeviceContext>();
-    context->access = &access;
-    context->library_ready = &library;
-    context->panels_ready = &panels;
-    DeviceRecord d;
-    d.id = 4;
-    d.alias = "Gate";
-    d.address = "127.0.0.1";
-    d.port = device.port();
-    d.account = "admin";
-    d.password = "secret";
-    d.channel_count = 1;
-    d.serial = "SIM-0001";
-    auto session = std::make_unique<DeviceSession>(d, context);
+    auto session = std::make_unique<DeviceSession>(client_test::DevsimRecord(device.port(), 1), library.context);
     session->StartWorker();
     AppSettings settings;
     settings.record_path = record_path;
@@ -123,32 +94,15 @@ struct NullView : LiveCellView {
     std::string error;
     if (!device.Start(&error))
         std::_Exit(2);
-    IDeviceAccess& access = OmnivaneDeviceAccess();
-    const int r = access.StartUp();
-    if (r != 0 && r != DRSA_ERR_ALREADY_STARTED)
+    client_test::DevsimLibrary library;
+    if (library.Start() != 0)
         std::_Exit(3);
     RecordingPort port;
-    ProcessFlag library, panels;
-    library.Set();
-    panels.Set();
     SessionExecutorTable executors;
     RegisterRecordExecutors(executors);
-    auto context = std::make_shared<DeviceContext>();
-    context->access = &access;
-    context->library_ready = &library;
-    context->panels_ready = &panels;
-    context->executors = &executors;
-    context->worker_wait_ms = 200;
-    DeviceRecord d;
-    d.id = 4;
-    d.alias = "Gate";
-    d.address = "127.0.0.1";
-    d.port = device.port();
-    d.account = "admin";
-    d.password = "secret";
-    d.channel_count = 1;
-    d.serial = "SIM-0001";
-    DeviceSession session(d, context);
+    library.context->executors = &executors;
+    library.context->worker_wait_ms = 200;
+    DeviceSession session(client_test::DevsimRecord(device.port(), 1), library.context);
     session.StartWorker();
     if (!port.WaitFor([&](const auto&) { return session.IsOnline(); }))
         std::_Exit(4);

@@ -3,10 +3,10 @@
 // real conversion (run under ThreadSanitizer by scripts/test): every file
 // left behind is closed and ffprobe reads it.
 #include "devsim.h"
+#include "devsim_library.h"
 #include "devsim_options.h"
 #include "live_cell.h"
-#include "memory_sink.h"
-#include "omnivane_device_access.h"
+#include "null_cell_view.h"
 #include "recording_port.h"
 #include "test_support.h"
 
@@ -17,25 +17,13 @@
 
 using namespace talvoro;
 using client_test::RecordingPort;
+using NullView = client_test::NullCellView;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr WindowId kCellWindow = 9;
 
-struct NullView : LiveCellView {
-    VideoSink* Surface() override { return sink.Sink(); }
-    framix::MemorySink sink;
-    void SurfaceSize(int* w, int* h) override { *w = 352, *h = 288; }
-    void SetTitleText(const std::string&) override {}
-    void ShowButtons(bool, bool, bool) override {}
-    void PlaceSurface(const Rect&) override {}
-    void CellSize(int* w, int* h) override { *w = 352, *h = 308; }
-    void StartErrorTimer(int) override {}
-    void StopErrorTimer() override {}
-    void GrabPointer(bool) override {}
-    Rect SurfaceScreenRect() override { return {}; }
-};
 
 TEST(LiveRecordDevsim, StopRecordingRacesTheFrames)
 {
@@ -44,29 +32,12 @@ TEST(LiveRecordDevsim, StopRecordingRacesTheFrames)
     devsim::Device device(o);
     std::string error;
     ASSERT_TRUE(device.Start(&error)) << error;
-    IDeviceAccess& access = OmnivaneDeviceAccess();
-    const int r = access.StartUp();
-    ASSERT_TRUE(r == 0 || r == DRSA_ERR_ALREADY_STARTED) << r;
+    client_test::DevsimLibrary library;
+    ASSERT_EQ(library.Start(), 0);
 
     RecordingPort port;
-    ProcessFlag library, panels;
-    library.Set();
-    panels.Set();
-    auto context = std::make_shared<DeviceContext>();
-    context->access = &access;
-    context->library_ready = &library;
-    context->panels_ready = &panels;
-    context->worker_wait_ms = 200;
-    DeviceRecord d;
-    d.id = 4;
-    d.alias = "Gate";
-    d.address = "127.0.0.1";
-    d.port = device.port();
-    d.account = "admin";
-    d.password = "secret";
-    d.channel_count = 1;
-    d.serial = "SIM-0001";
-    auto session = std::make_unique<DeviceSession>(d, context);
+    library.context->worker_wait_ms = 200;
+    auto session = std::make_unique<DeviceSession>(client_test::DevsimRecord(device.port(), 1), library.context);
     session->StartWorker();
 
     testsupport::TempDir dir("live_record_devsim");

@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "devsim.h"
+#include "devsim_library.h"
 #include "devsim_options.h"
 #include "export_job.h"
-#include "omnivane_device_access.h"
 #include "record_executors.h"
 #include "recording_port.h"
 #include "test_support.h"
@@ -38,28 +38,11 @@ protected:
         device_ = std::make_unique<devsim::Device>(o);
         std::string error;
         ASSERT_TRUE(device_->Start(&error)) << error;
-        IDeviceAccess& access = OmnivaneDeviceAccess();
-        const int r = access.StartUp();
-        ASSERT_TRUE(r == 0 || r == DRSA_ERR_ALREADY_STARTED) << r;
-        library_.Set();
-        panels_.Set();
+        ASSERT_EQ(library_.Start(), 0);
         RegisterRecordExecutors(executors_);
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &access;
-        context->library_ready = &library_;
-        context->panels_ready = &panels_;
-        context->executors = &executors_;
-        context->worker_wait_ms = 200;
-        DeviceRecord d;
-        d.id = 4;
-        d.alias = "Gate";
-        d.address = "127.0.0.1";
-        d.port = device_->port();
-        d.account = "admin";
-        d.password = "secret";
-        d.channel_count = 2;
-        d.serial = "SIM-0001";
-        session_ = std::make_unique<DeviceSession>(d, context);
+        library_.context->executors = &executors_;
+        library_.context->worker_wait_ms = 200;
+        session_ = std::make_unique<DeviceSession>(client_test::DevsimRecord(device_->port(), 2), library_.context);
         session_->StartWorker();
         // The login's status is relayed through the port: wait on it.
         ASSERT_TRUE(port_.WaitFor([this](const auto&) { return session_->IsOnline(); }));
@@ -175,7 +158,7 @@ protected:
     testsupport::TempDir dir_{"export_devsim_test"};
     client_test::RecordingPort port_;
     std::unique_ptr<devsim::Device> device_;
-    ProcessFlag library_, panels_;
+    client_test::DevsimLibrary library_;
     SessionExecutorTable executors_;
     std::unique_ptr<DeviceSession> session_;
     std::mutex mutex_;
