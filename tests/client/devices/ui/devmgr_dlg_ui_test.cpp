@@ -20,6 +20,7 @@
 #include "language.h"
 #include "local_database.h"
 #include "message_hub.h"
+#include "offline_registry_fixture.h"
 #include "op_log.h"
 #include "test_support.h"
 #include "text_ids.h"
@@ -53,49 +54,17 @@ private:
     Counts* c_;
 };
 
-class DevmgrTest : public ::testing::Test {
+class DevmgrTest : public client_test::OfflineRegistryTest {
 protected:
     enum : int32_t { kHall = 2, kCloud = -2 };
+    DevmgrTest() : OfflineRegistryTest("devmgr_dlg") {}
     void SetUp() override
     {
-        LocalDatabaseOptions o;
-        o.path = dir_.file("db.sqlite");
-        o.password_iterations = 1000;
-        db_ = std::make_unique<LocalDatabase>(o);
-        ASSERT_TRUE(db_->Open());
-        ASSERT_EQ(db_->Execute("PRAGMA synchronous = OFF"), 0);
-        ASSERT_EQ(db_->Execute("INSERT OR IGNORE INTO areatable (id, userid, name) VALUES (1, 2, 'default area')"), 0);
-        ASSERT_EQ(db_->Execute("INSERT INTO areatable (id, userid, name) VALUES (2, 2, 'Hall')"), 0);
+        ASSERT_NO_FATAL_FAILURE(OpenWithHall());
         InsertDevice(1, "Door", "192.168.1.10", 1, 1);
         InsertDevice(1, "Gate", "192.168.1.9", 1, 1);
         InsertDevice(kHall, "Recorder", "192.168.1.20", 3, 4);
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &fake_;
-        context->library_ready = &library_;  // never set: no session logs in
-        context->panels_ready = &panels_;
-        context->worker_wait_ms = 60000;
-        context->flag_wait_ms = 60000;
-        context->app_settings = [] { return AppSettings{}; };
-        DeviceRegistryOptions r;
-        r.context = context;
-        r.database = db_.get();
-        r.current_user_id = [] { return 2; };
-        registry_ = std::make_unique<DeviceRegistry>(r);
-        ASSERT_EQ(registry_->LoadAreas(), 0);
-        ASSERT_EQ(registry_->LoadDevices(), 0);
-
-        hub_.Install();
-        ASSERT_TRUE(hub_.OpenMainWindow(&main_owner_, [this](const HubMessage& m) { OnMain(m); }));
-        UserRecord admin;
-        admin.id = 2;
-        admin.name = "admin";
-        admin.privilege = 0;
-        SetCurrentUser(admin);
-    }
-    void TearDown() override
-    {
-        page_.reset();
-        ClearCurrentUser();
+        ASSERT_NO_FATAL_FAILURE(LoadOffline());
     }
 
     void InsertDevice(int area, const std::string& alias, const std::string& ip, int type, int channels)
@@ -114,17 +83,11 @@ protected:
         return 0;
     }
 
-    // The main window: relays go to the page (as every panel gets them).
-    void OnMain(const HubMessage& m)
+    // The main window also keeps the operation log's entries.
+    void OnMain(const HubMessage& m) override
     {
-        if (m.message == kUmRelay) {
-            const auto* relay = dynamic_cast<const RelayPayload*>(m.payload.get());
-            ASSERT_TRUE(relay);
-            relays_.push_back({relay->relay.wparam, relay->relay.lparam});
-            if (page_)
-                page_->HandleMessage({relay->relay.message, relay->relay.wparam, relay->relay.lparam,
-                                      relay->relay.payload});
-        } else if (m.message == kUmOpLogWrite) {
+        OfflineRegistryTest::OnMain(m);
+        if (m.message == kUmOpLogWrite) {
             if (const auto* log = dynamic_cast<const OpLogPayload*>(m.payload.get()))
                 logs_.push_back(log->entry);
         }
@@ -173,18 +136,9 @@ protected:
         return out;
     }
 
-    testsupport::TempDir dir_{"devmgr_dlg"};
-    std::unique_ptr<LocalDatabase> db_;
-    FakeDeviceAccess fake_;
-    ProcessFlag library_, panels_;
-    std::unique_ptr<DeviceRegistry> registry_;
-    QObject main_owner_;
-    QtMessageHub hub_;
     ui_test::ScriptedPresenter presenter_;
     FakeProbe::Counts probe_;
     DevicePageCommands commands_;
-    std::unique_ptr<CDevmgrDlg> page_;
-    std::vector<std::pair<intptr_t, intptr_t>> relays_;
     std::vector<OpLogEntry> logs_;
     int macs_ = 0;
 };
