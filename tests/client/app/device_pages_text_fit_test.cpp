@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 #include "devmgr_dlg.h"
-#include "devsim_registry.h"
+#include "devsim_client_fixture.h"
 #include "language.h"
 #include "main_window_env.h"
 #include "text_fit.h"
@@ -29,69 +29,24 @@ namespace {
 
 // The device page and the client's settings as the program assembles
 // them, the device's settings window the program's too.
-class DevicePagesTextFit : public ::testing::Test, protected client_test::DevsimRegistry {
+class DevicePagesTextFit : public client_test::DevsimClientTest {
 protected:
-    DevicePagesTextFit() : DevsimRegistry("device_pages_text_fit") {}
+    DevicePagesTextFit() : DevsimClientTest("device_pages_text_fit") {}
     void SetUp() override
     {
-        SetAppClosing(false);
         setenv("TALVORO_HOME", dir_.path().c_str(), 1);
-        ASSERT_TRUE(StartDevice(client_test::LocalDevsimOptions(2)));
-        ASSERT_TRUE(StartLibrary(5000));
-        ASSERT_NO_FATAL_FAILURE(OpenDatabase());
-        client_test::DeviceRow row;
-        row.alias = "Entrance recorder";
-        row.port = devices_[0]->port();
-        row.channels = 2;
-        row.type = 1;
-        ASSERT_TRUE(AddDeviceRow(row, &id_));
-        settings_ = ui_test::SettingsFromIni(dir_.path(), "");
-        SetCurrentUser(ui_test::AdminUser());
-        hub_ = std::make_unique<QtMessageHub>();
-        hub_->Install();
-        auto context = OmnivaneContext();
-        context->panels_ready = nullptr;
-        ASSERT_NO_FATAL_FAILURE(LoadRegistry(context));
-        users_ = std::make_unique<UserList>();
-        WindowAssemblyEnv parts;
-        parts.settings = settings_.get();
-        parts.registry = registry_.get();
-        parts.context = context.get();
-        parts.users = &users_;
-        parts.user_env.db = db_.get();
-        parts.hub = hub_.get();
-        parts.settings_window = LibrarySettingsWindowCalls();
-        context_ = context;
-        assembly_ = std::make_unique<WindowAssembly>(std::move(parts));
-        MainWindowEnv env =
-            ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), users_.get(), settings_.get(), db_.get());
-        assembly_->FillWindowEnv(env);
-        window_ = std::make_unique<MainWindow>(std::move(env));
-        assembly_->InstallPanels(*window_);
-        window_->show();
-        window_->Start();
+        ASSERT_NO_FATAL_FAILURE(StartClient("Entrance recorder", 5000));
+        AssembleWindow(LibrarySettingsWindowCalls());
         window_->SelectPanel(panel::kDevices);
         page_ = dynamic_cast<CDevmgrDlg*>(window_->Panel(panel::kDevices));
         ASSERT_TRUE(page_);
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] {
-                SessionRef s = registry_->FindDevice(id_);
-                return s && s->IsOnline() && s->Record().channel_count == 2 && page_->DeviceRow(id_) >= 0;
-            },
-            20000))
-            << "the simulator never came online on the page";
+        ASSERT_TRUE(DeviceOnline(*page_, 20000)) << "the simulator never came online on the page";
     }
     void TearDown() override
     {
         if (window_)
             window_->ClosePanels();
-        window_.reset();
-        assembly_.reset();
-        registry_.reset();
-        SetPanelsReady(false);
-        hub_.reset();
-        CloseRegistry();
-        ClearCurrentUser();
+        CloseClient();
     }
     void SelectDevice()
     {
@@ -102,13 +57,6 @@ protected:
         ui_test::Flush();
     }
 
-    int32_t id_ = 0;
-    std::unique_ptr<ClientSettings> settings_;
-    std::unique_ptr<QtMessageHub> hub_;
-    std::unique_ptr<UserList> users_;
-    std::shared_ptr<DeviceContext> context_;
-    std::unique_ptr<WindowAssembly> assembly_;
-    std::unique_ptr<MainWindow> window_;
     CDevmgrDlg* page_ = nullptr;
     ui_test::ScriptedPresenter boxes_;  // questions answered with their default (no)
 };

@@ -19,7 +19,7 @@
 
 #include "album_panel.h"
 #include "language.h"
-#include "devsim_registry.h"
+#include "devsim_client_fixture.h"
 #include "live_window.h"
 #include "playback_page.h"
 #include "skin_button.h"
@@ -35,32 +35,16 @@ namespace {
 ::testing::Environment* const g_env =
     ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("pages_text_fit"));
 
-class PagesTextFit : public ::testing::Test, protected client_test::DevsimRegistry {
+// The pages' own factories rather than the program's assembly.
+class PagesTextFit : public client_test::DevsimClientTest {
 protected:
-    PagesTextFit() : DevsimRegistry("pages_text_fit") {}
+    PagesTextFit() : DevsimClientTest("pages_text_fit") {}
     void SetUp() override
     {
-        SetAppClosing(false);
-        devsim::Options o = client_test::LocalDevsimOptions(2);
-        ASSERT_TRUE(StartDevice(o));
-        ASSERT_TRUE(StartLibrary(1000));
-        ASSERT_NO_FATAL_FAILURE(OpenDatabase());
-        client_test::DeviceRow row;
-        row.alias = "Entrance recorder";
-        row.port = devices_[0]->port();
-        row.channels = 2;
-        row.type = 1;
-        ASSERT_TRUE(AddDeviceRow(row));
-        settings_ = ui_test::SettingsFromIni(dir_.path(), "");
-        SetCurrentUser(ui_test::AdminUser());
-        hub_ = std::make_unique<QtMessageHub>();
-        hub_->Install();
-        auto context = OmnivaneContext();
-        context->panels_ready = nullptr;
-        ASSERT_NO_FATAL_FAILURE(LoadRegistry(context));
+        ASSERT_NO_FATAL_FAILURE(StartClient("Entrance recorder", 1000));
         ASSERT_EQ(registry_->LoadPreviews(), 0);
         window_ = std::make_unique<MainWindow>(
-            ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), &users_, settings_.get(), db_.get()));
+            ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), users_.get(), settings_.get(), db_.get()));
         LocalDatabase* db = db_.get();
         window_->SetPanelFactory(panel::kLive,
                                  MakeLivePageFactory([db](LivePageEnv& e) { e.grid.model.database = db; }));
@@ -72,21 +56,10 @@ protected:
     }
     void TearDown() override
     {
-        if (window_) {
+        if (window_)
             window_->ClosePanels();
-            window_.reset();
-        }
-        registry_.reset();
-        hub_.reset();
-        CloseRegistry();
-        SetPanelsReady(false);
-        ClearCurrentUser();
+        CloseClient();
     }
-
-    std::unique_ptr<ClientSettings> settings_;
-    std::unique_ptr<QtMessageHub> hub_;
-    UserList users_;
-    std::unique_ptr<MainWindow> window_;
 };
 
 TEST_F(PagesTextFit, EveryTextFitsItsWidget)

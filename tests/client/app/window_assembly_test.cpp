@@ -42,7 +42,7 @@
 #include "settings_window_driver.h"
 #include "device_settings_library.h"
 #include "devmgr_dlg.h"
-#include "devsim_registry.h"
+#include "devsim_client_fixture.h"
 #include "live_executors.h"
 #include "live_page.h"
 #include "login_param.h"
@@ -70,73 +70,36 @@ public:
 
 constexpr int kWaitMs = 20000;
 
-class WindowAssemblyTest : public ::testing::Test, protected client_test::DevsimRegistry {
+class WindowAssemblyTest : public client_test::DevsimClientTest {
 protected:
-    WindowAssemblyTest() : DevsimRegistry("window_assembly") {}
+    WindowAssemblyTest() : DevsimClientTest("window_assembly") {}
     void SetUp() override
     {
-        SetAppClosing(false);
         // The live page saves its cells into the program's database on close.
         setenv("TALVORO_HOME", dir_.path().c_str(), 1);
-        ASSERT_TRUE(StartDevice(client_test::LocalDevsimOptions(2)));
-        ASSERT_TRUE(StartLibrary(1000));
-        ASSERT_NO_FATAL_FAILURE(OpenDatabase());
-        client_test::DeviceRow row;
-        row.alias = "Sim";
-        row.port = devices_[0]->port();
-        row.channels = 2;
-        row.type = 1;
-        ASSERT_TRUE(AddDeviceRow(row, &id_));
-        ASSERT_NO_FATAL_FAILURE(AddMoreDevices());
-        settings_ = ui_test::SettingsFromIni(dir_.path(), "");
-        SetCurrentUser(ui_test::AdminUser());
-        hub_ = std::make_unique<QtMessageHub>();
-        hub_->Install();
-
-        auto context = OmnivaneContext();
-        context->panels_ready = nullptr;  // the window's start opens the process's flag
-        context->settings = &DeviceSettingsLibrary();  // as the program: channel names and blocks
-        ASSERT_NO_FATAL_FAILURE(LoadRegistry(context));
-        users_ = std::make_unique<UserList>();
-
-        WindowAssemblyEnv parts;
-        parts.settings = settings_.get();
-        parts.registry = registry_.get();
-        parts.context = context.get();
-        parts.users = &users_;
-        parts.user_env.db = db_.get();
-        parts.hub = hub_.get();
+        // The device settings as the program's: channel names and blocks.
+        ASSERT_NO_FATAL_FAILURE(StartClient("Sim", 1000, &DeviceSettingsLibrary()));
         // The settings window: it keeps the login and, while shown, raises
         // the events of window_script_ through the login's callback.
-        parts.settings_window.set_login_param = [this](const CuiLoginParam& login, const std::vector<uint8_t>&) {
+        SettingsWindowCalls settings_window;
+        settings_window.set_login_param = [this](const CuiLoginParam& login, const std::vector<uint8_t>&) {
             login_ = login;
             return 0;
         };
-        parts.settings_window.show = [this] {
+        settings_window.show = [this] {
             if (window_script_)
                 window_script_();
             return 0;
         };
-        parts.settings_window.notify_status = [](int) {};
-        context_ = context;
-        assembly_ = std::make_unique<WindowAssembly>(std::move(parts));
-        MainWindowEnv env = ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), users_.get(), settings_.get(),
-                                                       db_.get());
-        assembly_->FillWindowEnv(env);
-        window_ = std::make_unique<MainWindow>(std::move(env));
-        assembly_->InstallPanels(*window_);
-        window_->show();
-        window_->Start();
+        settings_window.notify_status = [](int) {};
+        AssembleWindow(std::move(settings_window));
         window_->SelectPanel(panel::kDevices);
         window_->SelectPanel(panel::kLive);
         live_ = dynamic_cast<LivePage*>(window_->Panel(panel::kLive));
         devices_page_ = dynamic_cast<CDevmgrDlg*>(window_->Panel(panel::kDevices));
         ASSERT_TRUE(live_);
         ASSERT_TRUE(devices_page_);
-        ASSERT_TRUE(Wait([&] {
-            SessionRef s = registry_->FindDevice(id_);
-            return s && s->IsOnline() && s->Record().channel_count == 2 && devices_page_->DeviceRow(id_) >= 0;
-        })) << "the simulator never came online on the page";
+        ASSERT_TRUE(DeviceOnline(*devices_page_, kWaitMs)) << "the simulator never came online on the page";
     }
     void TearDown() override
     {
@@ -149,17 +112,9 @@ protected:
                 return true;
             })) << "a cell kept its stream after the close";
         }
-        window_.reset();
-        assembly_.reset();
-        registry_.reset();
-        SetPanelsReady(false);
-        hub_.reset();
-        CloseRegistry();
-        ClearCurrentUser();
+        CloseClient();
     }
 
-    // Rows of further devices, before the registry loads.
-    virtual void AddMoreDevices() {}
     bool Wait(const std::function<bool()>& done) { return QTest::qWaitFor(done, kWaitMs); }
     void SelectDevice(int32_t id = 0)
     {
@@ -194,13 +149,6 @@ protected:
     }
     static int ResultCode(QWidget* window) { return settings_window_driver::ResultCode(window); }
 
-    int32_t id_ = 0;
-    std::unique_ptr<ClientSettings> settings_;
-    std::unique_ptr<QtMessageHub> hub_;
-    std::unique_ptr<UserList> users_;
-    std::shared_ptr<DeviceContext> context_;
-    std::unique_ptr<WindowAssembly> assembly_;
-    std::unique_ptr<MainWindow> window_;
     LivePage* live_ = nullptr;
     CDevmgrDlg* devices_page_ = nullptr;
     CuiLoginParam login_{};
