@@ -1,5 +1,6 @@
 #include "device_tree_items.h"
 
+#include "app_widgets.h"
 #include "device_info_executors.h"
 #include "device_registry.h"
 
@@ -20,6 +21,14 @@ QTreeWidgetItem* FindChannelItem(const QTreeWidget* tree, int32_t device_id, int
 {
     QTreeWidgetItem* device = FindDeviceItem(tree, device_id);
     return device && channel >= 0 && channel < device->childCount() ? device->child(channel) : nullptr;
+}
+
+std::map<std::string, QIcon> LoadIcons(std::span<const char* const> names)
+{
+    std::map<std::string, QIcon> icons;
+    for (const char* name : names)
+        icons[name] = QIcon(LoadAppBitmap(name));
+    return icons;
 }
 
 void SetItemImage(QTreeWidgetItem* item, const std::string& image, const std::map<std::string, QIcon>& icons)
@@ -65,6 +74,27 @@ QTreeWidgetItem* AddDeviceItem(QTreeWidgetItem* area, const DeviceSession& sessi
         Fill(new QTreeWidgetItem(device), GetChannelDisplayName(session, int(c)), int(c), kChannelItem, checkable);
     device->setExpanded(true);
     return device;
+}
+
+void AddAreas(QTreeWidget* tree, DeviceRegistry& registry, bool checkable, const std::map<std::string, QIcon>& icons,
+              const std::function<void(const Area&)>& added_area,
+              const std::function<void(const DeviceRecord&)>& added_device)
+{
+    for (AreaRef area = registry.NextArea({}); area; area = registry.NextArea(std::move(area))) {
+        QTreeWidgetItem* root = AddAreaItem(tree, *area.get(), checkable);
+        SetItemImage(root, area->Cloud() ? "cloud.png" : "area.png", icons);
+        if (added_area)
+            added_area(*area.get());
+        for (SessionRef s = registry.NextDevice({}); s; s = registry.NextDevice(std::move(s))) {
+            if (s->AreaId() != area->Id())
+                continue;
+            const DeviceRecord record = s->Record();
+            AddDeviceItem(root, *s, record, checkable);
+            if (added_device)
+                added_device(record);
+        }
+        root->setExpanded(true);
+    }
 }
 
 }  // namespace talvoro::device_tree

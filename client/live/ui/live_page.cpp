@@ -79,13 +79,12 @@ int TalkChannel(const DeviceSession& s) { return int(s.talk_value.load() & 0xFFF
 
 }  // namespace
 
-LivePage::LivePage(LivePageEnv env, QWidget* parent) : QWidget(parent), env_(std::move(env))
+LivePage::LivePage(LivePageEnv env, QWidget* parent)
+    : QWidget(parent), PageTree(kIconNames), env_(std::move(env))
 {
     const AppSettings settings = Settings();
     left_width_ = settings.app_tabwidth ? 0 : kLeftWidth;
     alarm_height_ = settings.app_alarmheigh ? 0 : kAlarmHeight;
-    for (const char* name : kIconNames)
-        icons_[name] = QIcon(LoadAppBitmap(name));
 
     // The left panel.
     left_ = new QWidget(this);
@@ -285,36 +284,15 @@ void LivePage::paintEvent(QPaintEvent*)
 
 // ---- The device tree ----
 
-void LivePage::SetItemImage(QTreeWidgetItem* item, const std::string& image)
-{
-    device_tree::SetItemImage(item, image, icons_);
-}
-
-std::string LivePage::ItemImage(const QTreeWidgetItem* item) const { return device_tree::ItemImage(item); }
-
 void LivePage::FillTree()
 {
     tree_->clear();
     DeviceRegistry* registry = env_.panel.registry;
     if (!registry)
         return;
-    for (AreaRef area = registry->NextArea({}); area; area = registry->NextArea(std::move(area))) {
-        QTreeWidgetItem* root = AddAreaItem(tree_, *area.get(), false);
-        SetItemImage(root, area->Cloud() ? "cloud.png" : "area.png");
-        for (SessionRef s = registry->NextDevice({}); s; s = registry->NextDevice(std::move(s)))
-            if (s->AreaId() == area->Id())
-                AddDeviceItem(root, *s, s->Record(), false);
-        root->setExpanded(true);
-    }
+    AddAreas(tree_, *registry, false, icons_);
     for (SessionRef s = registry->NextDevice({}); s; s = registry->NextDevice(std::move(s)))
         RefreshDeviceIcons(s->Id());
-}
-
-QTreeWidgetItem* LivePage::DeviceItem(int32_t device_id) const { return FindDeviceItem(tree_, device_id); }
-
-QTreeWidgetItem* LivePage::ChannelItem(int32_t device_id, int channel) const
-{
-    return FindChannelItem(tree_, device_id, channel);
 }
 
 void LivePage::RefreshDeviceIcons(int32_t device_id)

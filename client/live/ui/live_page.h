@@ -30,6 +30,7 @@
 
 #include "alarm_panel.h"
 #include "device_settings_messages.h"
+#include "device_tree_items.h"
 #include "live_grid.h"
 #include "main_window.h"
 #include "ptz_panel.h"
@@ -95,7 +96,7 @@ struct LivePageEnv {
     LiveGridEnv grid;
 };
 
-class LivePage : public QWidget {
+class LivePage : public QWidget, public device_tree::PageTree {
 public:
     explicit LivePage(LivePageEnv env, QWidget* parent = nullptr);
     ~LivePage() override;
@@ -120,16 +121,11 @@ public:
     void FillTree();
 
     LiveGrid& grid() { return *grid_; }
-    QTreeWidget* tree() const { return tree_; }
     AlarmTableModel* alarm_model() const { return alarm_model_; }
     QTableView* alarm_view() const { return alarm_view_; }
     QWidget* left_panel() const { return left_; }
     PtzPanel* ptz_panel() const { return ptz_; }
     SkinButton* ToolButton(int id) const;
-    QTreeWidgetItem* DeviceItem(int32_t device_id) const;
-    QTreeWidgetItem* ChannelItem(int32_t device_id, int channel) const;
-    // The image name a tree item shows ("playing.png", ...).
-    std::string ItemImage(const QTreeWidgetItem* item) const;
 
     // The close: preview rows, settings, all cells closed.
     void SaveAndClose();
@@ -150,7 +146,6 @@ protected:
 private:
     void Layout();
     void BuildToolbar();
-    void SetItemImage(QTreeWidgetItem* item, const std::string& image);
     void RefreshDeviceIcons(int32_t device_id);
     void OnFocus(LiveCell* cell);
     void ApplyPtzSettings(const PtzSettingsPayload& record);
@@ -172,10 +167,8 @@ private:
     bool busy_ = false;
     bool record_all_ = false;
     bool closed_ = false;
-    std::map<std::string, QIcon> icons_;
     QWidget* left_ = nullptr;
     QTabWidget* tabs_ = nullptr;
-    QTreeWidget* tree_ = nullptr;
     QTreeWidget* groups_ = nullptr;
     QPushButton* ptz_button_ = nullptr;
     PtzPanel* ptz_ = nullptr;

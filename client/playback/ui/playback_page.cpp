@@ -85,10 +85,9 @@ void SetButtonImages(SkinButton* b, const char* in, const char* out)
 
 }  // namespace
 
-PlaybackPage::PlaybackPage(PlaybackPageEnv env, QWidget* parent) : QWidget(parent), env_(std::move(env))
+PlaybackPage::PlaybackPage(PlaybackPageEnv env, QWidget* parent)
+    : QWidget(parent), PageTree(kIconNames), env_(std::move(env))
 {
-    for (const char* name : kIconNames)
-        icons_[name] = QIcon(LoadAppBitmap(name));
 
     source_label_ = WithCtrlId(new QLabel(Q(CtrlText(playback_ctrl::kSourceLabel)), this), playback_ctrl::kSourceLabel);
     source_ = WithCtrlId(new QComboBox(this), playback_ctrl::kSource);
@@ -272,13 +271,6 @@ void PlaybackPage::showEvent(QShowEvent* event)
 
 // ---- The tree ----
 
-void PlaybackPage::SetItemImage(QTreeWidgetItem* item, const std::string& image)
-{
-    device_tree::SetItemImage(item, image, icons_);
-}
-
-std::string PlaybackPage::ItemImage(const QTreeWidgetItem* item) const { return device_tree::ItemImage(item); }
-
 void PlaybackPage::FillTree()
 {
     const int32_t kept_device = choice_.DeviceId();
@@ -288,24 +280,16 @@ void PlaybackPage::FillTree()
     std::vector<PageTreeArea> areas;
     DeviceRegistry* registry = env_.panel.registry;
     if (registry) {
-        for (AreaRef area = registry->NextArea({}); area; area = registry->NextArea(std::move(area))) {
-            QTreeWidgetItem* root = AddAreaItem(tree_, *area.get(), true);
-            SetItemImage(root, area->Cloud() ? "cloud.png" : "area.png");
-            PageTreeArea model_area{area->Id(), {}};
-            for (SessionRef s = registry->NextDevice({}); s; s = registry->NextDevice(std::move(s))) {
-                if (s->AreaId() != area->Id())
-                    continue;
-                const DeviceRecord record = s->Record();
-                AddDeviceItem(root, *s, record, true);
+        // The page's model of the tree, area by area and device by device.
+        AddAreas(
+            tree_, *registry, true, icons_, [&](const Area& area) { areas.push_back(PageTreeArea{area.Id(), {}}); },
+            [&](const DeviceRecord& record) {
                 PageTreeDevice model_device;
                 model_device.id = record.id;
                 model_device.channels = int(record.channel_count);
                 model_device.channel_checked.assign(record.channel_count, false);
-                model_area.devices.push_back(std::move(model_device));
-            }
-            areas.push_back(std::move(model_area));
-            root->setExpanded(true);
-        }
+                areas.back().devices.push_back(std::move(model_device));
+            });
     }
     choice_ = PlaybackChoice(std::move(areas));
     // The choice stays while its device is listed.
@@ -322,13 +306,6 @@ void PlaybackPage::FillTree()
     if (registry)
         for (SessionRef s = registry->NextDevice({}); s; s = registry->NextDevice(std::move(s)))
             RefreshDeviceIcons(s->Id());
-}
-
-QTreeWidgetItem* PlaybackPage::DeviceItem(int32_t device_id) const { return FindDeviceItem(tree_, device_id); }
-
-QTreeWidgetItem* PlaybackPage::ChannelItem(int32_t device_id, int channel) const
-{
-    return FindChannelItem(tree_, device_id, channel);
 }
 
 void PlaybackPage::RefreshDeviceIcons(int32_t device_id)

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "calendar.h"
+#include "device_tree_items.h"
 #include "export_dialog.h"
 #include "main_window.h"
 #include "playback_grid.h"
@@ -82,7 +83,7 @@ struct PlaybackPageEnv {
     std::chrono::milliseconds export_idle_timeout{10000};
 };
 
-class PlaybackPage : public QWidget, public IFCalendarEvent, public TimeBarHost {
+class PlaybackPage : public QWidget, public device_tree::PageTree, public IFCalendarEvent, public TimeBarHost {
 public:
     explicit PlaybackPage(PlaybackPageEnv env, QWidget* parent = nullptr);
     ~PlaybackPage() override;
@@ -132,14 +133,10 @@ public:
     PlaybackGrid& grid() { return *grid_; }
     TimeBar& time_bar() { return *time_bar_; }
     Calendar& calendar() { return *calendar_; }
-    QTreeWidget* tree() const { return tree_; }
     QComboBox* source() const { return source_; }
     QLabel* speed_label() const { return speed_; }
     QPushButton* search_button() const { return search_; }
     SkinButton* Button(int id) const;
-    QTreeWidgetItem* DeviceItem(int32_t device_id) const;
-    QTreeWidgetItem* ChannelItem(int32_t device_id, int channel) const;
-    std::string ItemImage(const QTreeWidgetItem* item) const;
     const PlaybackChoice& choice() const { return choice_; }
     const PageDate& date() const { return date_; }
     // Fills the tree from the registry; the choice stays when its device
@@ -157,7 +154,6 @@ protected:
 private:
     void BuildButtons();
     void LayOut();
-    void SetItemImage(QTreeWidgetItem* item, const std::string& image);
     void RefreshDeviceIcons(int32_t device_id);
     // The tree's check marks from the choice (no selection events).
     void SyncChecks();
@@ -181,10 +177,8 @@ private:
     PlaybackPageEnv env_;
     PlaybackChoice choice_{{}};
     PageDate date_;
-    std::map<std::string, QIcon> icons_;
     QLabel* source_label_ = nullptr;
     QComboBox* source_ = nullptr;
-    QTreeWidget* tree_ = nullptr;
     QLabel* record_types_ = nullptr;
     QPushButton* search_ = nullptr;
     Calendar* calendar_ = nullptr;
