@@ -5,10 +5,10 @@
 // files that ffprobe reads (H.264 with A-law, covers beside them), cut by
 // the device going offline and resumed when it is back.
 #include "devsim.h"
+#include "devsim_library.h"
 #include "devsim_options.h"
 #include "live_cell_widget.h"
 #include "message_hub.h"
-#include "omnivane_device_access.h"
 #include "test_support.h"
 #include "ui_test_support.h"
 
@@ -36,14 +36,11 @@ protected:
         std::string error;
         ASSERT_TRUE(device_->Start(&error)) << error;
 
-        IDeviceAccess& access = OmnivaneDeviceAccess();
-        const int r = access.StartUp();
-        ASSERT_TRUE(r == 0 || r == DRSA_ERR_ALREADY_STARTED) << r;
+        ASSERT_EQ(library_.Start(), 0);
+        IDeviceAccess& access = *library_.context->access;
         access.SetAttribute(1, 1000);
         access.SetAttribute(2, 1000);
         access.SetAttribute(4, 50);
-        library_.Set();
-        panels_.Set();
 
         hub_ = std::make_unique<QtMessageHub>();
         hub_->Install();
@@ -55,23 +52,12 @@ protected:
                     saved_.push_back(saved->path);
         });
 
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &access;
-        context->library_ready = &library_;
-        context->panels_ready = &panels_;
-        context->worker_wait_ms = 200;
-        context->flag_wait_ms = 200;
-        DeviceRecord d;
-        d.id = 4;
-        d.alias = "Gate";
-        d.address = "127.0.0.1";
-        d.port = device_->port();
-        d.account = "admin";
-        d.password = "secret";
-        d.channel_count = 1;
+        library_.context->worker_wait_ms = 200;
+        library_.context->flag_wait_ms = 200;
+        DeviceRecord d = client_test::DevsimRecord(device_->port(), 1);
         // The serial devsim reports: the login reads it into the record.
         d.serial = "SIM0000001";
-        session_ = std::make_unique<DeviceSession>(d, context);
+        session_ = std::make_unique<DeviceSession>(d, library_.context);
         session_->StartWorker();
         ASSERT_TRUE(QTest::qWaitFor([&] { return session_->IsOnline(); }, kWaitMs));
 
@@ -108,7 +94,7 @@ protected:
     QImage Grab() { return cell_->surface().grab().toImage(); }
 
     std::unique_ptr<devsim::Device> device_;
-    ProcessFlag library_, panels_;
+    client_test::DevsimLibrary library_;
     std::unique_ptr<QtMessageHub> hub_;
     QObject main_owner_;
     std::vector<std::string> saved_;

@@ -5,9 +5,9 @@
 // x4 and 1/4, a recorder's at x16 and 1/16, slowing from x4 goes on where
 // the pictures were, and a final close leaves the device without streams.
 #include "devsim.h"
+#include "devsim_library.h"
 #include "devsim_options.h"
 #include "message_hub.h"
-#include "omnivane_device_access.h"
 #include "playback_cell_widget.h"
 #include "record_executors.h"
 #include "test_support.h"
@@ -41,19 +41,11 @@ protected:
         std::string error;
         ASSERT_TRUE(device_->Start(&error)) << error;
 
-        IDeviceAccess& access = OmnivaneDeviceAccess();
-        const int r = access.StartUp();
-        ASSERT_TRUE(r == 0 || r == DRSA_ERR_ALREADY_STARTED) << r;
-        library_.Set();
-        panels_.Set();
+        ASSERT_EQ(library_.Start(), 0);
         hub_.Install();
 
-        auto context = std::make_shared<DeviceContext>();
-        context->access = &access;
-        context->library_ready = &library_;
-        context->panels_ready = &panels_;
-        context->worker_wait_ms = 200;
-        context->flag_wait_ms = 200;
+        library_.context->worker_wait_ms = 200;
+        library_.context->flag_wait_ms = 200;
         DeviceRecord d;
         d.id = 5;
         d.address = "127.0.0.1";
@@ -62,7 +54,7 @@ protected:
         d.password = "secret";
         d.channel_count = 2;
         d.device_type = device_type;
-        session_ = std::make_unique<DeviceSession>(d, context);
+        session_ = std::make_unique<DeviceSession>(d, library_.context);
         session_->StartWorker();
         ASSERT_TRUE(QTest::qWaitFor([&] { return session_->IsOnline(); }, kWaitMs));
 
@@ -88,7 +80,7 @@ protected:
             device_->Stop();
     }
 
-    ProcessFlag library_, panels_;
+    client_test::DevsimLibrary library_;
     QtMessageHub hub_;
     std::unique_ptr<devsim::Device> device_;
     std::unique_ptr<DeviceSession> session_;
