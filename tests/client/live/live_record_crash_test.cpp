@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 using namespace talvoro;
@@ -155,6 +156,25 @@ std::vector<std::string> FilesEnding(const std::string& base, const std::string&
     return out;
 }
 
+// Kills the child once done() holds (asked every 100 ms, for two minutes at
+// the most); a child that ended by itself fails.
+::testing::AssertionResult KillWhen(pid_t child, const char* what, const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child)
+            return ::testing::AssertionFailure() << "the " << what << " client ended by itself, status " << status;
+        if (done())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return ::testing::AssertionSuccess();
+}
+
 TEST(LiveRecordCrash, KilledClientsRecordingIsFinishedAtTheNextStart)
 {
     testsupport::TempDir dir("live_record_crash");
@@ -167,24 +187,14 @@ TEST(LiveRecordCrash, KilledClientsRecordingIsFinishedAtTheNextStart)
 
     std::string file;
     double before = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child) {
-            FAIL() << "the recording client ended by itself, status " << status;
-        }
+    ASSERT_TRUE(KillWhen(child, "recording", [&] {
         const auto files = FilesEnding(rec, ".MP4");
-        if (files.size() == 1) {
-            file = files[0];
-            before = JournaledSeconds(file);
-            if (before >= 40)
-                break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
+        if (files.size() != 1)
+            return false;
+        file = files[0];
+        before = JournaledSeconds(file);
+        return before >= 40;
+    }));
     ASSERT_FALSE(file.empty()) << "no record file was made";
     ASSERT_GE(before, 40) << "the file being written never held 40 s that a crash would keep: " << file;
     ASSERT_EQ(FilesEnding(rec, kOpenMark).size(), 1u) << "the file being written is marked";
@@ -219,20 +229,10 @@ TEST(LiveRecordCrash, KilledClientsExportIsFinishedAtTheNextStart)
         ExportUntilKilled(out, list);
 
     double before = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child) {
-            FAIL() << "the exporting client ended by itself, status " << status;
-        }
+    ASSERT_TRUE(KillWhen(child, "exporting", [&] {
         before = JournaledSeconds(out);
-        if (before >= 20)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
+        return before >= 20;
+    }));
     ASSERT_GE(before, 20) << "the export never held 20 s that a crash would keep";
     ASSERT_TRUE(fs::exists(out + kOpenMark)) << "the file being written is marked";
 
