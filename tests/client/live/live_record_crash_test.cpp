@@ -37,7 +37,6 @@ namespace {
 
 constexpr WindowId kCellWindow = 9;
 
-
 // The killed client: devsim, a session and a recording cell, until killed.
 [[noreturn]] void RecordUntilKilled(const std::string& record_path)
 {

@@ -24,7 +24,6 @@ namespace {
 
 constexpr WindowId kCellWindow = 9;
 
-
 TEST(LiveRecordDevsim, StopRecordingRacesTheFrames)
 {
     devsim::Options o = client_test::LocalDevsimOptions(1);

@@ -69,7 +69,8 @@ protected:
         ASSERT_TRUE(relay);
         relays_.push_back({relay->relay.wparam, relay->relay.lparam});
         if (page_)
-            page_->HandleMessage({relay->relay.message, relay->relay.wparam, relay->relay.lparam, relay->relay.payload});
+            page_->HandleMessage(
+                {relay->relay.message, relay->relay.wparam, relay->relay.lparam, relay->relay.payload});
     }
 
     QObject main_owner_;
