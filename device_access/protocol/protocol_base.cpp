@@ -4,7 +4,17 @@
 #include "protocol/protocol_kxp2p.h"
 #include "protocol/protocol_onvif.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace Protocol {
+
+void CopyText(char* to, size_t to_size, const void* from, size_t from_size)
+{
+    const size_t n = std::min(strnlen(static_cast<const char*>(from), from_size), to_size - 1);
+    std::memcpy(to, from, n);
+    to[n] = 0;
+}
 
 // Defaults of the operations a protocol may leave out.
 int CProtocolBase::RealStreamDisconnect(int, int) { return DRSA_ERR_NOT_SUPPORTED; }

@@ -14,6 +14,7 @@
 
 #include <drsa_types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -127,6 +128,11 @@ public:
     int ForceIFrame(int, int, int) override { return DRSA_ERR_NOT_SUPPORTED; }
     int GetProtCapFromHttp(int, const DeviceLoginInfo*, void*) override { return DRSA_ERR_NOT_SUPPORTED; }
 };
+
+// Copies a text of at most from_size bytes (ended by a zero or by the
+// width) into a field of to_size bytes, cut to fit and always
+// zero-terminated: how every adapter fills a fixed-width field.
+void CopyText(char* to, size_t to_size, const void* from, size_t from_size);
 
 // The adapter that the protocol table holds for a ProtocolKind by default.
 std::unique_ptr<CProtocolBase> CreateProtocolAdapter(int protocol_kind);

@@ -43,13 +43,6 @@ TarnlinkLiveRequest LiveRequest(const StreamConnectRequest& request)
 
 }  // namespace
 
-void CopyText(char* to, size_t to_size, const void* from, size_t from_size)
-{
-    const size_t n = std::min(strnlen(static_cast<const char*>(from), from_size), to_size - 1);
-    std::memcpy(to, from, n);
-    to[n] = 0;
-}
-
 int K2VStreamCode(int stream_type)
 {
     switch (stream_type) {

@@ -251,9 +251,6 @@ private:
     std::map<int, std::unique_ptr<VoiceTarget>> talks_;
 };
 
-// Copies a text of at most from_size bytes (ended by a zero or by the
-// width) into a field of to_size bytes, always zero-terminated.
-void CopyText(char* to, size_t to_size, const void* from, size_t from_size);
 // A caller's time as the library's 14-digit text "YYYYMMDDhhmmss" (and a
 // zero); false, and nothing written, when a field has too many digits.
 bool FormatTimeText(const HistoryTime& time, char (&text)[15]);

@@ -14,15 +14,6 @@ namespace {
 
 int Map(int library_code) { return TranslateKXP2P(library_code); }
 
-// Copies a text of at most from_size bytes into a field of to_size bytes,
-// cut to fit and always zero-ended.
-void PutText(char* to, size_t to_size, const char* from, size_t from_size)
-{
-    const size_t n = std::min(strnlen(from, from_size), to_size - 1);
-    std::memcpy(to, from, n);
-    to[n] = 0;
-}
-
 KXP2PLinkTime LinkTime(const HistoryTime& t) { return {t.year, t.month, t.day, t.hour, t.minute, t.second}; }
 
 // The library's requests carry channels as bits of a 32-bit int: only
@@ -76,7 +67,7 @@ int CProtocolKXP2P::Start()
 {
     KXP2PLinkStartBlock block{};
     const std::string access = service_access_();
-    PutText(block.service, sizeof block.service, access.c_str(), access.size());
+    CopyText(block.service, sizeof block.service, access.c_str(), access.size());
     block.mode = 1;
     started_ = api_->Start(&block) == KXP2PLINK_OK;
     // A failed start stays unreported here: KXP2P logins then answer the
@@ -99,11 +90,11 @@ int CProtocolKXP2P::UserLogin(int* id, DeviceLoginInfo* info)
         return DRSA_ERR_BAD_ARGUMENT;
     KXP2PLinkLoginBlock b{};
     // Each text cut to its field, so a long address cannot run into the next.
-    PutText(b.device_id, sizeof b.device_id, info->address, sizeof info->address);
-    PutText(b.user, sizeof b.user, info->user, sizeof info->user);
-    PutText(b.password, sizeof b.password, info->password, sizeof info->password);
-    PutText(b.cloud_token, sizeof b.cloud_token, info->cloud_token, sizeof info->cloud_token);
-    PutText(b.role, sizeof b.role, info->role, sizeof info->role);
+    CopyText(b.device_id, sizeof b.device_id, info->address, sizeof info->address);
+    CopyText(b.user, sizeof b.user, info->user, sizeof info->user);
+    CopyText(b.password, sizeof b.password, info->password, sizeof info->password);
+    CopyText(b.cloud_token, sizeof b.cloud_token, info->cloud_token, sizeof info->cloud_token);
+    CopyText(b.role, sizeof b.role, info->role, sizeof info->role);
     const int r = api_->UserLogin(id, &b);
     explicit_bzero(&b, sizeof b);
     return Map(r);
@@ -126,12 +117,12 @@ int CProtocolKXP2P::GetDeviceInfo(int id, DeviceInfo* info)
     info->device_value = block->device_class;
     info->channel_count = block->channels;
     info->device_value2 = block->hardware;
-    PutText(info->board_type, sizeof info->board_type, block->board_type, sizeof block->board_type);
-    PutText(info->manufacturer, sizeof info->manufacturer, block->manufacturer, sizeof block->manufacturer);
-    PutText(info->serial_number, sizeof info->serial_number, block->serial, sizeof block->serial);
-    PutText(info->firmware_version, sizeof info->firmware_version, block->firmware, sizeof block->firmware);
-    PutText(info->flag_text, sizeof info->flag_text, block->flag, sizeof block->flag);
-    PutText(info->mac_address, sizeof info->mac_address, block->mac, sizeof block->mac);
+    CopyText(info->board_type, sizeof info->board_type, block->board_type, sizeof block->board_type);
+    CopyText(info->manufacturer, sizeof info->manufacturer, block->manufacturer, sizeof block->manufacturer);
+    CopyText(info->serial_number, sizeof info->serial_number, block->serial, sizeof block->serial);
+    CopyText(info->firmware_version, sizeof info->firmware_version, block->firmware, sizeof block->firmware);
+    CopyText(info->flag_text, sizeof info->flag_text, block->flag, sizeof block->flag);
+    CopyText(info->mac_address, sizeof info->mac_address, block->mac, sizeof block->mac);
     return DRSA_OK;
 }
 
@@ -565,8 +556,8 @@ int CProtocolKXP2P::FileUploadConnect(int* upload, int id, const FileUploadReque
         return DRSA_ERR_BAD_ARGUMENT;
     KXP2PLinkUploadRequest r{};
     r.kind = request->kind;
-    PutText(r.remote_name, sizeof r.remote_name, request->remote_name, sizeof request->remote_name);
-    PutText(r.local_path, sizeof r.local_path, request->local_path, sizeof request->local_path);
+    CopyText(r.remote_name, sizeof r.remote_name, request->remote_name, sizeof request->remote_name);
+    CopyText(r.local_path, sizeof r.local_path, request->local_path, sizeof request->local_path);
     return Map(api_->FileUploadConnect(upload, id, &r));
 }
 
