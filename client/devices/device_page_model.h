@@ -229,13 +229,13 @@ TreeDevice ReadTreeDevice(const DeviceSession& session);
 
 // The page's controls in pixels from its client size; cloud_account: the
 // cloud-account button is shown (else the tree takes its place).
-struct PageRect {
+struct ControlRect {
     int x = 0, y = 0, w = 0, h = 0;
-    bool operator==(const PageRect&) const = default;
+    bool operator==(const ControlRect&) const = default;
 };
 struct PageControlRect {
     int ctrl_id = 0;
-    PageRect rect;
+    ControlRect rect;
 };
 std::vector<PageControlRect> DevicePageLayout(int width, int height, bool cloud_account);
 
