@@ -127,6 +127,16 @@ SwsContext* SwsConverter::Get(int sw, int sh, int src_format, int dw, int dh, in
     return sws_;
 }
 
+uint8_t* Image::Reserve(size_t bytes, bool may_borrow)
+{
+    data = may_borrow && lend ? lend(lend_user, width, height, stride, bytes) : nullptr;
+    if (!data) {
+        pixels.resize(bytes);
+        data = pixels.data();
+    }
+    return data;
+}
+
 bool Scaler::Convert(const AVFrame* frame, const ScaleSettings& s, int width, int height, bool bgr24, Image& out)
 {
     if (!frame || frame->width <= 0 || frame->height <= 0)
@@ -177,8 +187,7 @@ bool Scaler::Convert(const AVFrame* frame, const ScaleSettings& s, int width, in
     out.width = width;
     out.height = height;
     out.stride = bgr24 ? (width * 3 + 15) & ~15 : ((width + 15) & ~15) * 4;
-    out.pixels.resize(static_cast<size_t>(out.stride) * height);
-    uint8_t* dst[4] = {out.pixels.data()};
+    uint8_t* dst[4] = {out.Reserve(static_cast<size_t>(out.stride) * height, !bgr24)};
     int dst_stride[4] = {out.stride};
     return sws_scale(sws, src, src_stride, 0, ch, dst, dst_stride) == height;
 }
@@ -207,8 +216,7 @@ bool Scaler::ConvertScaled(const uint8_t* const src[4], const int src_stride[4],
     out.width = width;
     out.height = height;
     out.stride = ((width + 15) & ~15) * 4;
-    out.pixels.resize(static_cast<size_t>(out.stride) * rows);
-    uint8_t* dst[4] = {out.pixels.data()};
+    uint8_t* dst[4] = {out.Reserve(static_cast<size_t>(out.stride) * rows, true)};
     int dst_stride[4] = {out.stride};
     return sws_scale(sws, planes, strides, 0, rows, dst, dst_stride) == rows;
 }
