@@ -107,10 +107,12 @@ private:
     bool ConvertScaled(const uint8_t* const src[4], const int src_stride[4], int cw, int ch, const ScaleSettings& s,
                        bool full_range, int width, int height, Image& out);
 
+    static constexpr int kBandRows = 16;  // even: the converter takes pairs
+
     SwsConverter direct_;
     SwsConverter unscaled_;  // the scaled planes to BGRA
     PlaneScaler planes_[3];
-    std::vector<uint8_t> yuv_;
+    std::vector<uint8_t> yuv_;  // one band of the scaled planes
 };
 
 }  // namespace framix
