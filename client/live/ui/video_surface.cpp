@@ -144,7 +144,14 @@ void VideoSurface::Clear(void* user)
     auto* s = static_cast<VideoSurface*>(user);
     {
         std::lock_guard lock(s->mutex_);
-        s->shown_.image = QImage();
+        s->shown_ = Buffer{};
+    }
+    // An idle cell keeps no picture memory: the spare buffer goes too,
+    // unless a presenting thread holds it.
+    std::thread::id none{};
+    if (s->lent_to_.compare_exchange_strong(none, std::this_thread::get_id())) {
+        s->next_ = Buffer{};
+        s->lent_to_.store(std::thread::id{});
     }
     s->ScheduleUpdate();
 }

@@ -4,8 +4,9 @@
 // picture's own size, a whole fraction of it, an odd height and a larger
 // size; the widget paints it unscaled and upright. A picture a library
 // hands over in its own memory is shown as well, and converted pictures
-// after it still are.
+// after it still are; a closed port leaves the idle colour.
 #include "framix.h"
+#include "live_cell.h"
 #include "test_clips.h"
 #include "ui_test_support.h"
 #include "video.h"
@@ -49,8 +50,21 @@ protected:
     {
         frames_ = testsupport::ClipFrames("h264_352x288_baseline.h264");
         ASSERT_GE(frames_.size(), 7u);
-        ASSERT_TRUE(decoder_.Ensure(MEDIA_CODEC_H264, true));
         surface_.show();
+        OpenPort();
+    }
+    void TearDown() override
+    {
+        if (port_ >= 0)
+            Framix_UnlockPort(port_);
+    }
+
+    // A new live port playing into the surface, from the clip's start.
+    void OpenPort()
+    {
+        decoder_.Close();
+        ASSERT_TRUE(decoder_.Ensure(MEDIA_CODEC_H264, true));
+        fed_ = decoded_ = 0;
         port_ = Framix_LockNewPort();
         ASSERT_GE(port_, 0);
         const std::vector<uint8_t> header = framebuilder::Serialize({}, true);
@@ -58,11 +72,6 @@ protected:
         ASSERT_TRUE(Framix_OpenStream(port_, nullptr, 0, 1u << 20));
         ASSERT_TRUE(Framix_Play(port_, surface_.Sink()));
         ASSERT_TRUE(Framix_InputData(port_, header.data(), unsigned(header.size())));
-    }
-    void TearDown() override
-    {
-        if (port_ >= 0)
-            Framix_UnlockPort(port_);
     }
 
     // Feeds the frames up to i to the port and waits until the surface
@@ -158,6 +167,25 @@ TEST_F(VideoSurfaceTest, PicturesInALibrarysOwnMemoryAreCopied)
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_EQ(DifferentRows(surface_.CurrentPicture(), ref), "") << "frame " << i;
     }
+}
+
+TEST_F(VideoSurfaceTest, AClosedPortLeavesTheIdleColourAndANewOneShowsAgain)
+{
+    surface_.resize(201, 151);
+    framix::Image ref;
+    Show(1, ref);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Framix_UnlockPort(port_));
+    port_ = -1;
+    EXPECT_TRUE(surface_.CurrentPicture().isNull());
+    const QImage idle = surface_.grab().toImage();
+    EXPECT_EQ(idle.pixel(100, 75) & 0xFFFFFF, kCellIdleColour);
+
+    OpenPort();
+    ASSERT_FALSE(HasFatalFailure());
+    Show(1, ref);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(DifferentRows(surface_.CurrentPicture(), ref), "");
 }
 
 }  // namespace
