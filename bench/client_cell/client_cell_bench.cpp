@@ -4,8 +4,10 @@
 // The cell is the client's own VideoSurface, shown offscreen at the cell's
 // size, fed by a live Framix port at 25 frames a second (the way a camera
 // sends), so every picture is converted, handed to the GUI thread and
-// painted. Its cost is the CPU of the whole process per second of video,
-// after a warm-up of 1 s. The floor decodes every access unit of the clip
+// painted. Its cost is the CPU of the whole process per picture shown,
+// times 25 (its share of a core at 25 fps), after a warm-up of 1 s: on a
+// busy machine the pictures of a round's window come late or bunched, so
+// its CPU per second alone would flatter or blame the cell. The floor decodes every access unit of the clip
 // on the same decoder Framix uses, as fast as it goes, warm; its CPU per
 // second of video is what no cell can go under (decoding paced at 25 fps
 // costs some 10 % more a picture than back to back: caches go cold between
@@ -171,13 +173,19 @@ int main(int argc, char** argv)
         const double cpu0 = ProcessCpu();
         const uint64_t pictures0 = surface.Pictures();
         RunUntil(measure_from + std::chrono::seconds(seconds));
-        const double share = (ProcessCpu() - cpu0) / seconds;
+        const double cpu = ProcessCpu() - cpu0;
         const uint64_t shown = surface.Pictures() - pictures0;
         feeder.join();
         next = first + per_round;
-        std::printf("  round %d: cell %.1f %% of a core (%llu pictures shown in %d s), floor %.2f ms a picture\n",
-                    round + 1, 100.0 * share, static_cast<unsigned long long>(shown), seconds,
-                    1000.0 * c / double(decoded));
+        if (shown == 0) {
+            std::printf("  round %d: no picture shown in %d s\n", round + 1, seconds);
+            continue;
+        }
+        const double share = cpu / double(shown) * kFps;
+        std::printf("  round %d: cell %.1f %% of a core at 25 fps, %.2f ms a picture (%llu pictures shown in %d s), "
+                    "floor %.2f ms a picture\n",
+                    round + 1, 100.0 * share, 1000.0 * cpu / double(shown), static_cast<unsigned long long>(shown),
+                    seconds, 1000.0 * c / double(decoded));
         if (share < cell_share) {
             cell_share = share;
             shown_best = shown;
@@ -190,8 +198,13 @@ int main(int argc, char** argv)
     const double floor_share = floor_cpu / (double(decoded) / kFps);
     std::printf("1080p25 H.264 in one %dx%d cell, offscreen; best of %d rounds of %d s (after %d s warm-up) each\n",
                 width, height, rounds, seconds, kWarmSeconds);
-    std::printf("  cell (split, decode, convert, paint)  %.1f %% of a core  %llu of %d pictures shown\n",
-                100.0 * cell_share, static_cast<unsigned long long>(shown_best), int(seconds * kFps));
+    if (shown_best == 0) {
+        std::fprintf(stderr, "client_cell_bench: the cell showed no picture\n");
+        return 1;
+    }
+    std::printf("  cell (split, decode, convert, paint)  %.1f %% of a core at 25 fps  %.2f ms a picture  "
+                "%llu pictures shown in %d s\n",
+                100.0 * cell_share, 1000.0 * cell_share / kFps, static_cast<unsigned long long>(shown_best), seconds);
     std::printf("  decode floor (%zu pictures back to back)  %.1f %% of a core at 25 fps  %.2f ms a picture\n",
                 decoded, 100.0 * floor_share, 1000.0 * floor_cpu / double(decoded));
     std::printf("client cell 1080p: %.1f %% of a core vs decode floor %.1f %% = %.2f\n", 100.0 * cell_share,

@@ -244,9 +244,11 @@ void Player::Present(AVFrame* frame, int64_t ms)
                 sink->get_size(sink->user, &w, &h);
             if (w < 0 || h < 0 || w > 8192 || h > 8192)
                 w = h = 0;
+            image_.lend = sink->picture_memory;
+            image_.lend_user = sink->user;
             if (scaler_.Convert(frame, framix::ScaleSettings{}, w, h, false, image_)) {
                 FramixPicture p{};
-                p.data = image_.pixels.data();
+                p.data = image_.data;
                 p.stride = image_.stride;
                 p.width = image_.width;
                 p.height = image_.height;

@@ -28,6 +28,7 @@
 #ifndef TALVORO_FRAMIX_H
 #define TALVORO_FRAMIX_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -93,6 +94,12 @@ typedef struct VideoSink {
     void (*end_draw)(void *user, DrawContext *dc);
     /* The port stopped showing: blank the window. */
     void (*clear)(void *user);
+    /* Memory of the sink's own for the next picture (width x height, stride
+     * bytes a row, bytes in all; bytes may hold a row more than height), so
+     * that the picture is converted straight into it and present gets it as
+     * its data, with no copy in between. Null: Framix's own memory. Called
+     * on the presenting thread, before present. */
+    uint8_t *(*picture_memory)(void *user, int width, int height, int stride, size_t bytes);
 } VideoSink;
 
 /* Where Framix_SetFileEndMsg posts: the message hub of the caller. */

@@ -69,6 +69,22 @@ __attribute__((target("ssse3"))) void BlendGroups(const uint8_t* line, const Pla
     }
 }
 
+__attribute__((target("avx2"))) void BlendGroups16(const uint8_t* line, const PlaneScaler::Group16* g, int n,
+                                                   uint8_t* out)
+{
+    const __m256i round = _mm256_set1_epi16(32);
+    for (int i = 0; i < n; ++i, ++g, out += 16) {
+        const __m256i windows = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(line + g->base[1]),
+                                                    reinterpret_cast<const __m128i*>(line + g->base[0]));
+        const __m256i pairs =
+            _mm256_shuffle_epi8(windows, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g->pick)));
+        __m256i sum = _mm256_maddubs_epi16(pairs, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g->weight)));
+        sum = _mm256_srli_epi16(_mm256_add_epi16(sum, round), 6);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_packus_epi16(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1)));
+    }
+}
+
 // The vertical blend with weights of 64 (w 1..63), 32 bytes a step.
 __attribute__((target("avx2"))) void BlendRowsAvx2(const uint8_t* a, const uint8_t* b, unsigned w, uint8_t* out,
                                                    int n)
@@ -128,24 +144,49 @@ void PlaneScaler::BuildTables(int sw, int dw)
             break;
         groups_.push_back(g);
     }
+    groups16_.clear();
+    for (int x = 0; sw > 1 && x + 16 <= dw; x += 16) {
+        Group16 g{};
+        bool fits = true;
+        for (int half = 0; half < 2; ++half) {
+            const int first = x + 8 * half;
+            g.base[half] = x_index_[size_t(first)];
+            fits = fits && x_index_[size_t(first + 7)] + 1 - g.base[half] < 16 && g.base[half] + 16 <= sw;
+            for (int j = 0; j < 8; ++j) {
+                const int col = first + j, lane = 16 * half + 2 * j;
+                const int at = x_index_[size_t(col)] - g.base[half];
+                g.pick[lane] = uint8_t(at);
+                g.pick[lane + 1] = uint8_t(at + 1);
+                g.weight[lane] = int8_t(64 - x_weight_[size_t(col)]);
+                g.weight[lane + 1] = int8_t(x_weight_[size_t(col)]);
+            }
+        }
+        if (!fits)
+            break;
+        groups16_.push_back(g);
+    }
     table_sw_ = sw;
     table_dw_ = dw;
 }
 
 void PlaneScaler::Scale(const uint8_t* src, int src_stride, int sw, int sh, uint8_t* dst, int dst_stride, int dw,
-                        int dh)
+                        int dh, int first, int count)
 {
     if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0)
         return;
+    first = std::clamp(first, 0, dh);
+    const int end = count < 0 ? dh : std::min(dh, first + count);
     if (table_sw_ != sw || table_dw_ != dw)
         BuildTables(sw, dw);
     row_.resize(size_t(sw) + 1);
-    int simd_columns = 0;
+    int simd_columns = 0, wide_columns = 0;
 #ifdef FRAMIX_SSSE3
     if (kHaveSsse3)
         simd_columns = 8 * int(groups_.size());
+    if (kHaveAvx2)
+        wide_columns = std::min(16 * int(groups16_.size()), simd_columns & ~15);
 #endif
-    for (int y = 0; y < dh; ++y) {
+    for (int y = first; y < end; ++y) {
         int sy, wy;
         Tap(y, sh, dh, &sy, &wy);
         wy = (wy + 2) >> 2;  // of 64, as the columns
@@ -162,14 +203,16 @@ void PlaneScaler::Scale(const uint8_t* src, int src_stride, int sw, int sh, uint
 #endif
                 BlendRowsPlain(a, a + src_stride, unsigned(wy), row_.data(), sw);
         }
-        uint8_t* out = dst + std::ptrdiff_t(y) * dst_stride;
+        uint8_t* out = dst + std::ptrdiff_t(y - first) * dst_stride;
         if (sw == 1) {
             std::memset(out, line[0], size_t(dw));
             continue;
         }
 #ifdef FRAMIX_SSSE3
-        if (simd_columns > 0)
-            BlendGroups(line, groups_.data(), simd_columns / 8, out);
+        if (wide_columns > 0)
+            BlendGroups16(line, groups16_.data(), wide_columns / 16, out);
+        if (simd_columns > wide_columns)
+            BlendGroups(line, groups_.data() + wide_columns / 8, (simd_columns - wide_columns) / 8, out + wide_columns);
 #endif
         BlendColumns(line, x_index_.data(), x_weight_.data(), out, simd_columns, dw);
     }

@@ -14,7 +14,10 @@ class PlaneScaler {
 public:
     // src: sw x sh bytes, src_stride a row; dst: dw x dh bytes, dst_stride
     // a row. Sizes from 1 up; the tables are kept while the sizes stay.
-    void Scale(const uint8_t* src, int src_stride, int sw, int sh, uint8_t* dst, int dst_stride, int dw, int dh);
+    // Only rows [first, first + count) when count >= 0, the first of them
+    // at dst.
+    void Scale(const uint8_t* src, int src_stride, int sw, int sh, uint8_t* dst, int dst_stride, int dw, int dh,
+               int first = 0, int count = -1);
 
     // Eight output columns taken from two 16-byte windows of the row: the
     // shuffle picks each column's pair of samples, the weights (of 64)
@@ -25,12 +28,21 @@ public:
         int8_t weight[16];
     };
 
+    // Sixteen columns: two eights, each from one 16-byte window (where a
+    // window holds its eight columns' samples: downscaling by up to 2).
+    struct Group16 {
+        int base[2];
+        uint8_t pick[32];
+        int8_t weight[32];
+    };
+
 private:
     void BuildTables(int sw, int dw);
 
     std::vector<int> x_index_;       // per output column: its left sample
     std::vector<uint8_t> x_weight_;  // and the right one's weight, of 64
     std::vector<Group> groups_;      // the leading columns, in eights
+    std::vector<Group16> groups16_;  // the leading columns, in sixteens
     int table_sw_ = 0, table_dw_ = 0;
     std::vector<uint8_t> row_;       // one source row blended between two
 };

@@ -529,10 +529,12 @@ void Port::Present(const AVFrame* frame, const Meta& meta, bool advance)
     int width = 0, height = 0;
     if (sink->get_size)
         sink->get_size(sink->user, &width, &height);
+    image_.lend = sink->picture_memory;
+    image_.lend_user = sink->user;
     if (!scaler_.Convert(frame, settings, width, height, false, image_))
         return;
     FramixPicture p{};
-    p.data = image_.pixels.data();
+    p.data = image_.data;
     p.stride = image_.stride;
     p.width = image_.width;
     p.height = image_.height;

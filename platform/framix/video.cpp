@@ -127,6 +127,16 @@ SwsContext* SwsConverter::Get(int sw, int sh, int src_format, int dw, int dh, in
     return sws_;
 }
 
+uint8_t* Image::Reserve(size_t bytes, bool may_borrow)
+{
+    data = may_borrow && lend ? lend(lend_user, width, height, stride, bytes) : nullptr;
+    if (!data) {
+        pixels.resize(bytes);
+        data = pixels.data();
+    }
+    return data;
+}
+
 bool Scaler::Convert(const AVFrame* frame, const ScaleSettings& s, int width, int height, bool bgr24, Image& out)
 {
     if (!frame || frame->width <= 0 || frame->height <= 0)
@@ -177,8 +187,7 @@ bool Scaler::Convert(const AVFrame* frame, const ScaleSettings& s, int width, in
     out.width = width;
     out.height = height;
     out.stride = bgr24 ? (width * 3 + 15) & ~15 : ((width + 15) & ~15) * 4;
-    out.pixels.resize(static_cast<size_t>(out.stride) * height);
-    uint8_t* dst[4] = {out.pixels.data()};
+    uint8_t* dst[4] = {out.Reserve(static_cast<size_t>(out.stride) * height, !bgr24)};
     int dst_stride[4] = {out.stride};
     return sws_scale(sws, src, src_stride, 0, ch, dst, dst_stride) == height;
 }
@@ -190,16 +199,6 @@ bool Scaler::ConvertScaled(const uint8_t* const src[4], const int src_stride[4],
     // height is converted one row taller and the last row left out.
     const int rows = (height + 1) & ~1;
     const int cwidth = (width + 1) / 2, crows = rows / 2;
-    const int ystride = ((width + 31) & ~31) + 32, cstride = ((cwidth + 31) & ~31) + 32;
-    const size_t yplane = size_t(ystride) * rows, cplane = size_t(cstride) * crows;
-    if (yuv_.size() != yplane + 2 * cplane)
-        yuv_.assign(yplane + 2 * cplane, 0);
-    uint8_t* planes[4] = {yuv_.data(), yuv_.data() + yplane, yuv_.data() + yplane + cplane, nullptr};
-    const int strides[4] = {ystride, cstride, cstride, 0};
-    planes_[0].Scale(src[0], src_stride[0], cw, ch, planes[0], ystride, width, rows);
-    for (int p = 1; p < 3; ++p)
-        planes_[p].Scale(src[p], src_stride[p], (cw + 1) / 2, (ch + 1) / 2, planes[p], cstride, cwidth, crows);
-
     SwsContext* sws = unscaled_.Get(width, rows, AV_PIX_FMT_YUV420P, width, rows, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR,
                                     full_range, s.brightness, s.contrast);
     if (!sws)
@@ -207,10 +206,27 @@ bool Scaler::ConvertScaled(const uint8_t* const src[4], const int src_stride[4],
     out.width = width;
     out.height = height;
     out.stride = ((width + 15) & ~15) * 4;
-    out.pixels.resize(static_cast<size_t>(out.stride) * rows);
-    uint8_t* dst[4] = {out.pixels.data()};
+    uint8_t* dst[4] = {out.Reserve(static_cast<size_t>(out.stride) * rows, true)};
     int dst_stride[4] = {out.stride};
-    return sws_scale(sws, planes, strides, 0, rows, dst, dst_stride) == rows;
+
+    // In bands of rows: a band's scaled planes are still in the cache when
+    // they are turned into BGRA, and the whole picture's never exist.
+    const int ystride = ((width + 31) & ~31) + 32, cstride = ((cwidth + 31) & ~31) + 32;
+    const size_t yband = size_t(ystride) * kBandRows, cband = size_t(cstride) * (kBandRows / 2);
+    if (yuv_.size() != yband + 2 * cband)
+        yuv_.assign(yband + 2 * cband, 0);
+    const uint8_t* planes[4] = {yuv_.data(), yuv_.data() + yband, yuv_.data() + yband + cband, nullptr};
+    const int strides[4] = {ystride, cstride, cstride, 0};
+    for (int y = 0; y < rows; y += kBandRows) {
+        const int n = std::min(kBandRows, rows - y);
+        planes_[0].Scale(src[0], src_stride[0], cw, ch, yuv_.data(), ystride, width, rows, y, n);
+        for (int p = 1; p < 3; ++p)
+            planes_[p].Scale(src[p], src_stride[p], (cw + 1) / 2, (ch + 1) / 2, const_cast<uint8_t*>(planes[p]),
+                             cstride, cwidth, crows, y / 2, n / 2);
+        if (sws_scale(sws, planes, strides, y, n, dst, dst_stride) != n)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace framix

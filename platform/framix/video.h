@@ -63,9 +63,17 @@ struct ScaleSettings {
 // A scaled picture: BGRA, or BGR24 for snapshots.
 struct Image {
     std::vector<uint8_t> pixels;
+    uint8_t* data = nullptr;  // the picture: pixels, or memory lent below
     int width = 0;
     int height = 0;
     int stride = 0;
+    // Optional lender of the memory a BGRA picture is converted into (a
+    // sink's picture_memory); when it lends none, pixels hold the picture.
+    uint8_t* (*lend)(void* user, int width, int height, int stride, size_t bytes) = nullptr;
+    void* lend_user = nullptr;
+
+    // Memory for a picture of this size and stride, bytes in all; sets data.
+    uint8_t* Reserve(size_t bytes, bool may_borrow);
 };
 
 // A swscale context and the colour settings it was given; rebuilt only
@@ -99,10 +107,12 @@ private:
     bool ConvertScaled(const uint8_t* const src[4], const int src_stride[4], int cw, int ch, const ScaleSettings& s,
                        bool full_range, int width, int height, Image& out);
 
+    static constexpr int kBandRows = 16;  // even: the converter takes pairs
+
     SwsConverter direct_;
     SwsConverter unscaled_;  // the scaled planes to BGRA
     PlaneScaler planes_[3];
-    std::vector<uint8_t> yuv_;
+    std::vector<uint8_t> yuv_;  // one band of the scaled planes
 };
 
 }  // namespace framix

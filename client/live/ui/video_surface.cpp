@@ -31,6 +31,7 @@ VideoSurface::VideoSurface(QWidget* parent) : QWidget(parent)
     sink_.begin_draw = &BeginDraw;
     sink_.end_draw = &EndDraw;
     sink_.clear = &Clear;
+    sink_.picture_memory = &PictureMemory;
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(true);
 }
@@ -55,18 +56,57 @@ void VideoSurface::ScheduleUpdate()
     });
 }
 
+uint8_t* VideoSurface::PictureMemory(void* user, int width, int height, int stride, size_t bytes)
+{
+    auto* s = static_cast<VideoSurface*>(user);
+    // One presenting thread at a time writes into next_; another one (two
+    // ports on one surface for a moment) gets none and its picture is
+    // copied.
+    const auto me = std::this_thread::get_id();
+    std::thread::id none{};
+    if (!s->lent_to_.compare_exchange_strong(none, me) && none != me)
+        return nullptr;
+    if (width <= 0 || height <= 0 || stride < width * 4 || bytes < size_t(stride) * size_t(height)) {
+        s->lent_to_.store(std::thread::id{});
+        return nullptr;
+    }
+    // Kept across pictures: no allocation (and first touch of fresh pages)
+    // per picture.
+    Buffer& b = s->next_;
+    if (b.bytes.size() < bytes)
+        b.bytes.resize(bytes);
+    // BGRA bytes are ARGB32 words on a little-endian machine.
+    if (b.image.constBits() != b.bytes.data() || b.image.width() != width || b.image.height() != height ||
+        b.image.bytesPerLine() != stride)
+        b.image = QImage(b.bytes.data(), width, height, stride, QImage::Format_RGB32);
+    return b.bytes.data();
+}
+
 void VideoSurface::Present(void* user, const FramixPicture* p)
 {
     auto* s = static_cast<VideoSurface*>(user);
     if (!p || !p->data || p->width <= 0 || p->height <= 0 || p->format != FRAMIX_PIXEL_BGRA)
         return;
-    // BGRA bytes are ARGB32 words on a little-endian machine; the copy
-    // outlives the call. A picture of the same size goes into the last
-    // one's pixels: no allocation (and first touch of fresh pages) per
-    // picture.
+    const bool lent = s->lent_to_.load() == std::this_thread::get_id();
+    if (lent && p->data == s->next_.bytes.data() && p->width == s->next_.image.width() &&
+        p->height == s->next_.image.height() && p->stride == s->next_.image.bytesPerLine()) {
+        // Converted in place: the spare buffer becomes the shown one.
+        {
+            std::lock_guard lock(s->mutex_);
+            std::swap(s->shown_, s->next_);
+        }
+        s->lent_to_.store(std::thread::id{});
+        s->pictures_.fetch_add(1);
+        s->ScheduleUpdate();
+        return;
+    }
+    if (lent)
+        s->lent_to_.store(std::thread::id{});
+    // Pixels valid only during the call: copied. A picture of the same
+    // size goes into the last one's pixels.
     {
         std::lock_guard lock(s->mutex_);
-        QImage& picture = s->picture_;
+        QImage& picture = s->shown_.image;
         if (picture.width() == p->width && picture.height() == p->height && picture.isDetached()) {
             const size_t row = size_t(p->width) * 4;
             for (int y = 0; y < p->height; ++y)
@@ -83,7 +123,7 @@ DrawContext* VideoSurface::BeginDraw(void* user)
 {
     auto* s = static_cast<VideoSurface*>(user);
     auto* dc = new DrawContext{std::unique_lock<std::mutex>(s->mutex_), {}};
-    if (s->picture_.isNull() || !dc->painter.begin(&s->picture_)) {
+    if (s->shown_.image.isNull() || !dc->painter.begin(&s->shown_.image)) {
         delete dc;
         return nullptr;
     }
@@ -104,7 +144,14 @@ void VideoSurface::Clear(void* user)
     auto* s = static_cast<VideoSurface*>(user);
     {
         std::lock_guard lock(s->mutex_);
-        s->picture_ = QImage();
+        s->shown_ = Buffer{};
+    }
+    // An idle cell keeps no picture memory: the spare buffer goes too,
+    // unless a presenting thread holds it.
+    std::thread::id none{};
+    if (s->lent_to_.compare_exchange_strong(none, std::this_thread::get_id())) {
+        s->next_ = Buffer{};
+        s->lent_to_.store(std::thread::id{});
     }
     s->ScheduleUpdate();
 }
@@ -114,7 +161,7 @@ QImage VideoSurface::CurrentPicture() const
     // A copy of its own: the decode thread frees the shared pixels when the
     // next picture comes, ordered only by this lock.
     std::lock_guard lock(mutex_);
-    return picture_.copy();
+    return shown_.image.copy();
 }
 
 void VideoSurface::paintEvent(QPaintEvent*)
@@ -122,10 +169,10 @@ void VideoSurface::paintEvent(QPaintEvent*)
     QPainter painter(this);
     // Drawn under the lock, for the same reason.
     std::lock_guard lock(mutex_);
-    if (picture_.isNull())
+    if (shown_.image.isNull())
         painter.fillRect(rect(), kIdle);
     else
-        painter.drawImage(rect(), picture_);
+        painter.drawImage(rect(), shown_.image);
 }
 
 void VideoSurface::resizeEvent(QResizeEvent* event)

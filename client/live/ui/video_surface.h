@@ -1,7 +1,9 @@
 // VideoSurface: the widget a live or playback cell shows its video in. It
-// is the VideoSink the libraries draw into: a picture arrives on the decode
-// thread, is copied and handed to the GUI thread (the latest one wins; no
-// queue grows when the GUI is slow), and painted scaled to the widget.
+// is the VideoSink the libraries draw into: a picture is converted on the
+// decode thread straight into the surface's spare buffer (or, from a
+// library that lends no memory, copied into it), which then takes the
+// shown one's place; the GUI thread paints the latest (no queue grows when
+// the GUI is slow), scaled to the widget when the sizes differ.
 // Until the first picture, and after a clear, it shows the idle colour
 // 0x484E5C. Draw callbacks get a DrawContext over a QPainter on the picture
 // just presented (DrawOnContext draws a line on one). Mouse events go to
@@ -13,6 +15,8 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <framix.h>
 
@@ -62,13 +66,25 @@ private:
     static DrawContext* BeginDraw(void* user);
     static void EndDraw(void* user, DrawContext* dc);
     static void Clear(void* user);
+    static uint8_t* PictureMemory(void* user, int width, int height, int stride, size_t bytes);
     void ScheduleUpdate();
+
+    // A picture's memory and the image over it, laid out as the converter
+    // writes it (its stride; maybe a row more than the image shows).
+    struct Buffer {
+        std::vector<uint8_t> bytes;
+        QImage image;
+    };
 
     VideoSink sink_{};
     MouseHandlers mouse_;
     std::atomic<int> width_{0}, height_{0};
-    mutable std::mutex mutex_;  // guards picture_
-    QImage picture_;
+    mutable std::mutex mutex_;  // guards shown_
+    Buffer shown_;              // shown_.image: the picture shown, null when none
+    // The next picture's buffer, lent to one presenting thread at a time
+    // (lent_to_) from PictureMemory until its Present.
+    Buffer next_;
+    std::atomic<std::thread::id> lent_to_{};
     std::atomic<bool> update_pending_{false};
     std::atomic<uint64_t> pictures_{0};
     std::atomic<bool> alive_{true};
