@@ -79,10 +79,11 @@ enum class SqlWorkerOp : int32_t {
 
 class CSQLWorker {
 public:
-    // Written on the worker thread when an insert has succeeded.
+    // Written when an insert has succeeded, on the thread that runs the
+    // queue (the worker's, or a caller's in RunQueued).
     using IdSink = std::function<void(uint64_t id)>;
-    // Row callbacks run on the worker thread (those of 8 and 11 may run on
-    // the caller's); returning false ends the walk.
+    // Row callbacks run on the thread that runs the queue (those of 8 and
+    // 11 on the caller's); returning false ends the walk.
     template <typename Row>
     using RowCallback = std::function<bool(Row&& row)>;
 
