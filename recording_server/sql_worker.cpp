@@ -146,7 +146,9 @@ std::unique_ptr<CSQLWorker::Connection> CSQLWorker::TakeReader()
         reader->db =
             std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX, 60000);
     } catch (const std::exception& e) {
-        LogEvent("database %s cannot be opened for reading: %s", path_.c_str(), e.what());
+        // Reads then take the worker's connection; said once, not per read.
+        if (!reader_failed_.exchange(true))
+            LogEvent("database %s cannot be opened for reading: %s", path_.c_str(), e.what());
         return nullptr;
     }
     return reader;
@@ -182,7 +184,8 @@ bool CSQLWorker::RunRead(SqlWorkerOp op, Read read, platform::Event* done)
         }
     }
     // Before the start the tables may not exist yet: the worker makes them first.
-    std::unique_ptr<Connection> reader = started ? TakeReader() : nullptr;
+    // A database that did not open has nothing for a reader either.
+    std::unique_ptr<Connection> reader = started && writer_.db ? TakeReader() : nullptr;
     if (!reader)
         return Enqueue(op, [this, read = std::move(read)] { read(writer_); }, done);
     if (const uint64_t changes = schema_changes_.load(); reader->schema != changes) {
@@ -304,9 +307,11 @@ bool CSQLWorker::Execute(const SqlStatement& statement)
     try {
         if (statement.changes_schema) {
             // Cached statements, and tables known to exist, may name a
-            // table this changes; the readers' too.
+            // table this changes; the readers' too. Counted before and
+            // after: a reader that looked while it ran looks again.
             writer_.statements.clear();
             writer_.existing_tables.clear();
+            schema_changes_.fetch_add(1);
             SQLite::Statement st(*writer_.db, statement.sql);
             BindAll(st, statement);
             st.exec();

@@ -309,6 +309,7 @@ private:
     std::atomic<uint64_t> schema_changes_{0};
     std::mutex readers_mutex_;
     std::vector<std::unique_ptr<Connection>> readers_;  // idle read-only connections
+    std::atomic<bool> reader_failed_{false};
 };
 
 }  // namespace cantorel
