@@ -65,8 +65,9 @@ void CSQLWorker::Open()
     }
     close(fd);
     try {
-        // Only the worker's thread uses the connection: SQLite's own
-        // locking around every call would only cost time.
+        // One thread at a time uses the connection (the worker's, or a
+        // caller running the queue): SQLite's own locking around every
+        // call would only cost time.
         writer_.db =
             std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX, 60000);
         // WAL: readers of the interface never wait for a recorder's insert.
