@@ -94,7 +94,7 @@ public:
     // database was held that long).
     bool CommitChanges()
     {
-        return worker_ && worker_->Flush(kCommitWaitMs);
+        return worker_ && worker_->RunQueued(kCommitWaitMs);
     }
     static constexpr int kCommitWaitMs = 60000;
 

@@ -65,19 +65,21 @@ void CSQLWorker::Open()
     }
     close(fd);
     try {
-        // Only the worker's thread uses the connection: SQLite's own
-        // locking around every call would only cost time.
-        db_ = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX, 60000);
+        // One thread at a time uses the connection (the worker's, or a
+        // caller running the queue): SQLite's own locking around every
+        // call would only cost time.
+        writer_.db =
+            std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX, 60000);
         // WAL: readers of the interface never wait for a recorder's insert.
         // FULL syncs the log at every commit: a change is on disk once its
         // statement has returned, as the media are once synced. (NORMAL
         // synced only at checkpoints: a power cut lost the last changes, at
         // a first start the tables themselves.)
-        db_->exec("PRAGMA journal_mode = WAL");
-        db_->exec("PRAGMA synchronous = FULL");
+        writer_.db->exec("PRAGMA journal_mode = WAL");
+        writer_.db->exec("PRAGMA synchronous = FULL");
     } catch (const std::exception& e) {
         LogEvent("database %s cannot be opened: %s", path_.c_str(), e.what());
-        db_.reset();
+        writer_.db.reset();
     }
 }
 
@@ -94,7 +96,7 @@ bool CSQLWorker::Start()
         std::lock_guard lock(mutex_);
         started_ = true;
     }
-    return db_ != nullptr;
+    return writer_.db != nullptr;
 }
 
 void CSQLWorker::Stop()
@@ -106,7 +108,9 @@ void CSQLWorker::Stop()
     wake_.notify_all();
     if (thread_.joinable())
         thread_.join();
-    statements_.clear();
+    writer_.statements.clear();
+    std::lock_guard lock(readers_mutex_);
+    readers_.clear();
 }
 
 size_t CSQLWorker::Pending() const
@@ -121,46 +125,102 @@ bool CSQLWorker::Enqueue(SqlWorkerOp op, std::function<void()> run, platform::Ev
         std::lock_guard lock(mutex_);
         if (stopping_)
             return false;
-        queue_.push_back({op, std::move(run), done});
+        queue_.push_back({op, std::move(run), done, ++queued_seq_});
     }
     wake_.notify_one();
     return true;
 }
 
-bool CSQLWorker::RunHereOrEnqueue(SqlWorkerOp op, std::function<void()> run, platform::Event* done)
+std::unique_ptr<CSQLWorker::Connection> CSQLWorker::TakeReader()
 {
+    {
+        std::lock_guard lock(readers_mutex_);
+        if (!readers_.empty()) {
+            std::unique_ptr<Connection> reader = std::move(readers_.back());
+            readers_.pop_back();
+            return reader;
+        }
+    }
+    auto reader = std::make_unique<Connection>();
+    try {
+        // Used by one thread at a time, as the worker's.
+        reader->db =
+            std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX, 60000);
+    } catch (const std::exception& e) {
+        // Reads then take the worker's connection; said once, not per read.
+        if (!reader_failed_.exchange(true))
+            LogEvent("database %s cannot be opened for reading: %s", path_.c_str(), e.what());
+        return nullptr;
+    }
+    return reader;
+}
+
+void CSQLWorker::ReturnReader(std::unique_ptr<Connection> reader)
+{
+    // As many as reads ran at once; more than the web server's threads
+    // never wait at once, a few more are closed.
+    constexpr size_t kKeepReaders = 16;
+    std::lock_guard lock(readers_mutex_);
+    if (!stopping_ && readers_.size() < kKeepReaders)
+        readers_.push_back(std::move(reader));
+}
+
+bool CSQLWorker::RunRead(SqlWorkerOp op, Read read, platform::Event* done)
+{
+    bool started;
     {
         std::unique_lock lock(mutex_);
         if (stopping_)
             return false;
-        if (!started_ || busy_ || !queue_.empty()) {
-            queue_.push_back({op, std::move(run), done});
-            lock.unlock();
-            wake_.notify_one();
-            return true;
+        started = started_;
+        if (started) {
+            // What was queued before this read runs first: a read after
+            // a change sees it, answered or not.
+            const uint64_t before = queued_seq_;
+            if (ran_seq_ < before) {
+                ++reads_waiting_;
+                ran_.wait(lock, [&] { return ran_seq_ >= before; });
+                --reads_waiting_;
+            }
         }
-        busy_ = true;
-        ++running_;
+    }
+    // Before the start the tables may not exist yet: the worker makes them first.
+    // A database that did not open has nothing for a reader either.
+    std::unique_ptr<Connection> reader = started && writer_.db ? TakeReader() : nullptr;
+    if (!reader)
+        return Enqueue(op, [this, read = std::move(read)] { read(writer_); }, done);
+    if (const uint64_t changes = schema_changes_.load(); reader->schema != changes) {
+        reader->statements.clear();
+        reader->existing_tables.clear();
+        reader->schema = changes;
     }
     try {
-        run();
+        read(*reader);
     } catch (const std::exception& e) {
         LogEvent("database operation %d failed: %s", int(op), e.what());
     }
-    bool queued;
-    {
-        std::lock_guard lock(mutex_);
-        busy_ = false;
-        --running_;
-        queued = !queue_.empty() || stopping_;
-    }
-    // Entries queued meanwhile waited for the connection; a wake-up with
-    // nothing to do would cost the thread switches saved here.
-    if (queued)
-        wake_.notify_one();
+    ReturnReader(std::move(reader));
     if (done)
         done->Set();
     return true;
+}
+
+void CSQLWorker::Ran(const Entry& entry)
+{
+    ran_seq_ = entry.seq;
+    if (reads_waiting_)
+        ran_.notify_all();
+}
+
+void CSQLWorker::RunEntry(Entry& entry)
+{
+    try {
+        entry.run();
+    } catch (const std::exception& e) {
+        LogEvent("database operation %d failed: %s", int(entry.op), e.what());
+    }
+    if (entry.done)
+        entry.done->Set();
 }
 
 void CSQLWorker::Loop()
@@ -173,25 +233,52 @@ void CSQLWorker::Loop()
             ++running_;
             busy_ = true;
             lock.unlock();
-            try {
-                entry.run();
-            } catch (const std::exception& e) {
-                LogEvent("database operation %d failed: %s", int(entry.op), e.what());
-            }
-            if (entry.done)
-                entry.done->Set();
+            RunEntry(entry);
             lock.lock();
             busy_ = false;
             --running_;
+            Ran(entry);
         }
-        // A caller's read still running keeps the connection until it ends.
+        // A caller running the queue keeps the connection until it ends.
         if (stopping_ && queue_.empty() && !busy_)
             break;
-        // Woken by every Enqueue and the end of every read run by a caller;
+        // Woken by every Enqueue and the end of every run by a caller;
         // the time-out only bounds a lost wake-up.
         wake_.wait_for(lock, std::chrono::milliseconds(1000),
                        [this] { return (!queue_.empty() && !busy_) || (stopping_ && !busy_); });
     }
+}
+
+bool CSQLWorker::RunQueued(int timeout_ms)
+{
+    {
+        std::unique_lock lock(mutex_);
+        if (stopping_)
+            return false;
+        if (started_ && !busy_) {
+            // The connection is free: run what is queued before this call
+            // here, in queue order, instead of waking the thread and waiting
+            // for it to wake this one.
+            busy_ = true;
+            for (size_t n = queue_.size(); n > 0 && !queue_.empty(); --n) {
+                Entry entry = std::move(queue_.front());
+                queue_.pop_front();
+                ++running_;
+                lock.unlock();
+                RunEntry(entry);
+                lock.lock();
+                --running_;
+                Ran(entry);
+            }
+            busy_ = false;
+            const bool queued = !queue_.empty() || stopping_;
+            lock.unlock();
+            if (queued)
+                wake_.notify_one();
+            return true;
+        }
+    }
+    return Flush(timeout_ms);
 }
 
 bool CSQLWorker::Flush(int timeout_ms)
@@ -203,11 +290,11 @@ bool CSQLWorker::Flush(int timeout_ms)
     return done->Wait(timeout_ms);
 }
 
-SQLite::Statement* CSQLWorker::Prepare(const std::string& sql)
+SQLite::Statement* CSQLWorker::Connection::Prepare(const std::string& sql)
 {
-    auto it = statements_.find(sql);
-    if (it == statements_.end())
-        it = statements_.emplace(sql, std::make_unique<SQLite::Statement>(*db_, sql)).first;
+    auto it = statements.find(sql);
+    if (it == statements.end())
+        it = statements.emplace(sql, std::make_unique<SQLite::Statement>(*db, sql)).first;
     SQLite::Statement* st = it->second.get();
     st->reset();
     st->clearBindings();
@@ -216,35 +303,40 @@ SQLite::Statement* CSQLWorker::Prepare(const std::string& sql)
 
 bool CSQLWorker::Execute(const SqlStatement& statement)
 {
-    if (statement.empty() || !db_)
+    if (statement.empty() || !writer_.db)
         return false;
     try {
         if (statement.changes_schema) {
             // Cached statements, and tables known to exist, may name a
-            // table this changes.
-            statements_.clear();
-            existing_tables_.clear();
-            SQLite::Statement st(*db_, statement.sql);
+            // table this changes; the readers' too. Counted before and
+            // after: a reader that looked while it ran looks again.
+            writer_.statements.clear();
+            writer_.existing_tables.clear();
+            schema_changes_.fetch_add(1);
+            SQLite::Statement st(*writer_.db, statement.sql);
             BindAll(st, statement);
             st.exec();
+            schema_changes_.fetch_add(1);
             return true;
         }
-        SQLite::Statement* st = Prepare(statement.sql);
+        SQLite::Statement* st = writer_.Prepare(statement.sql);
         BindAll(*st, statement);
         st->exec();
         st->reset();
         return true;
     } catch (const std::exception& e) {
-        statements_.erase(statement.sql);
+        writer_.statements.erase(statement.sql);
+        if (statement.changes_schema)
+            schema_changes_.fetch_add(1);
         LogEvent("database statement failed: %s", e.what());
         return false;
     }
 }
 
 template <typename Visit>
-bool CSQLWorker::Query(const SqlStatement& statement, Visit visit)
+bool CSQLWorker::Connection::Query(const SqlStatement& statement, Visit visit)
 {
-    if (statement.empty() || !db_)
+    if (statement.empty() || !db)
         return false;
     try {
         SQLite::Statement* st = Prepare(statement.sql);
@@ -255,18 +347,19 @@ bool CSQLWorker::Query(const SqlStatement& statement, Visit visit)
         st->reset();
         return true;
     } catch (const std::exception& e) {
-        statements_.erase(statement.sql);
+        statements.erase(statement.sql);
         // A table dropped by another connection, say.
-        existing_tables_.clear();
+        existing_tables.clear();
         LogEvent("database query failed: %s", e.what());
         return false;
     }
 }
 
 template <typename Visit>
-bool CSQLWorker::QueryRanges(const SqlStatement& statement, const std::vector<TimeRange>& ranges, Visit visit)
+bool CSQLWorker::Connection::QueryRanges(const SqlStatement& statement, const std::vector<TimeRange>& ranges,
+                                         Visit visit)
 {
-    if (statement.empty() || !db_)
+    if (statement.empty() || !db)
         return false;
     try {
         SQLite::Statement* st = Prepare(statement.sql);
@@ -282,46 +375,58 @@ bool CSQLWorker::QueryRanges(const SqlStatement& statement, const std::vector<Ti
         st->reset();
         return true;
     } catch (const std::exception& e) {
-        statements_.erase(statement.sql);
-        existing_tables_.clear();
+        statements.erase(statement.sql);
+        existing_tables.clear();
         LogEvent("database query failed: %s", e.what());
         return false;
     }
 }
 
-CSQLWorker::ReadTransaction::ReadTransaction(CSQLWorker* worker) : worker_(worker->db_ ? worker : nullptr)
+int64_t CSQLWorker::Connection::Count(const SqlStatement& statement)
+{
+    int64_t count = 0;
+    Query(statement, [&](SQLite::Statement& st) {
+        count = st.getColumn(0).getInt64();
+        return false;
+    });
+    return count;
+}
+
+bool CSQLWorker::Connection::TableExists(const std::string& table)
+{
+    // Only the worker's connection changes the schema, and every change
+    // forgets what is known here (a reader's at its next read); a table
+    // not found is asked for again.
+    if (existing_tables.count(table))
+        return true;
+    if (Count(TableExistsStatement(table)) < 1)
+        return false;
+    existing_tables.insert(table);
+    return true;
+}
+
+CSQLWorker::ReadTransaction::ReadTransaction(Connection& connection)
+    : connection_(connection.db ? &connection : nullptr)
 {
     try {
-        if (worker_)
-            worker_->Prepare("BEGIN")->exec();
+        if (connection_)
+            connection_->Prepare("BEGIN")->exec();
     } catch (const std::exception& e) {
-        worker_->statements_.erase("BEGIN");
+        connection_->statements.erase("BEGIN");
         LogEvent("database read transaction cannot begin: %s", e.what());
-        worker_ = nullptr;
+        connection_ = nullptr;
     }
 }
 
 CSQLWorker::ReadTransaction::~ReadTransaction()
 {
     try {
-        if (worker_)
-            worker_->Prepare("COMMIT")->exec();
+        if (connection_)
+            connection_->Prepare("COMMIT")->exec();
     } catch (const std::exception& e) {
-        worker_->statements_.erase("COMMIT");
+        connection_->statements.erase("COMMIT");
         LogEvent("database read transaction cannot end: %s", e.what());
     }
-}
-
-bool CSQLWorker::TableExists(const std::string& table)
-{
-    // Only this connection changes the schema, and every change forgets
-    // what is known here; a table not found is asked for again.
-    if (existing_tables_.count(table))
-        return true;
-    if (Count(TableExistsStatement(table)) < 1)
-        return false;
-    existing_tables_.insert(table);
-    return true;
 }
 
 std::vector<RecordTableRow> CSQLWorker::ReadRecordTables()
@@ -472,16 +577,6 @@ bool CSQLWorker::QueueFindUnlisted(std::vector<FoundRecording> files, std::vecto
         SqlWorkerOp::FindUnlisted, [this, files = std::move(files), out] { FindUnlisted(files, out); }, done);
 }
 
-int64_t CSQLWorker::Count(const SqlStatement& statement)
-{
-    int64_t count = 0;
-    Query(statement, [&](SQLite::Statement& st) {
-        count = st.getColumn(0).getInt64();
-        return false;
-    });
-    return count;
-}
-
 bool CSQLWorker::IsOpenForWriting(const RecordFileRow& row) const
 {
     // A file still being written belongs to its recorder.
@@ -536,8 +631,8 @@ bool CSQLWorker::QueueChange(SqlStatement statement, IdSink on_id)
     return Enqueue(
         SqlWorkerOp::Change,
         [this, statement = std::move(statement), on_id = std::move(on_id)] {
-            if (Execute(statement) && on_id && db_)
-                on_id(uint64_t(db_->getLastInsertRowid()));
+            if (Execute(statement) && on_id && writer_.db)
+                on_id(uint64_t(writer_.db->getLastInsertRowid()));
         },
         nullptr);
 }
@@ -626,8 +721,8 @@ bool CSQLWorker::QueueRecordFileFinish(const RecordFileRow& row, FileRowId id)
             }
             // The opening insert failed (or never ran): index the finished file now.
             LogEvent("recording %s had no row; adding it complete", r.FilePath.c_str());
-            if (Execute(InsertStatement(r)) && db_)
-                id->store(uint64_t(db_->getLastInsertRowid()));
+            if (Execute(InsertStatement(r)) && writer_.db)
+                id->store(uint64_t(writer_.db->getLastInsertRowid()));
         },
         nullptr);
 }
@@ -744,14 +839,14 @@ bool CSQLWorker::QueueRecordFileCleanup(const std::string& table_name, uint64_t 
 bool CSQLWorker::QueueSearchFiles(const RecordFileQuery& query, RowCallback<RecordFileRow> callback,
                                   platform::Event* done)
 {
-    return RunHereOrEnqueue(
+    return RunRead(
         SqlWorkerOp::SearchFiles,
-        [this, query, callback = std::move(callback)] {
-            ReadTransaction reading(this);
-            if (!TableExists(query.table))
+        [query, callback = std::move(callback)](Connection& c) {
+            ReadTransaction reading(c);
+            if (!c.TableExists(query.table))
                 return;
-            Query(SelectFilesStatement(query),
-                  [&](SQLite::Statement& st) { return callback(ReadRecordFileRow(st, query.table)); });
+            c.Query(SelectFilesStatement(query),
+                    [&](SQLite::Statement& st) { return callback(ReadRecordFileRow(st, query.table)); });
         },
         done);
 }
@@ -784,11 +879,11 @@ bool CSQLWorker::QueueCountFinished(const RecordFileQuery& query, std::vector<Ti
                                     std::vector<uint64_t>* counts, platform::Event* done, uint64_t most)
 {
     counts->resize(ranges.size());
-    return RunHereOrEnqueue(
+    return RunRead(
         SqlWorkerOp::CountFinished,
-        [this, query, ranges = std::move(ranges), counts, most] {
-            ReadTransaction reading(this);
-            if (ranges.empty() || !TableExists(query.table))
+        [query, ranges = std::move(ranges), counts, most](Connection& c) {
+            ReadTransaction reading(c);
+            if (ranges.empty() || !c.TableExists(query.table))
                 return;
             // One walk of the index per range, each ending at its range's
             // end or at `most` files: a month map asks one file a day, and
@@ -800,7 +895,7 @@ bool CSQLWorker::QueueCountFinished(const RecordFileQuery& query, std::vector<Ti
             // the bounds (?1, ?2) change.
             SqlStatement spans = SelectFinishedSpansStatement(q);
             std::vector<uint64_t> n(ranges.size(), 0);
-            if (most != 0 && !QueryRanges(spans, ranges, [&](size_t i, SQLite::Statement& st) {
+            if (most != 0 && !c.QueryRanges(spans, ranges, [&](size_t i, SQLite::Statement& st) {
                     // Wholly inside the range: it starts before its end and
                     // ends by then.
                     n[i] += st.getColumn(1).getInt64() <= ranges[i].second;

@@ -2,9 +2,11 @@
 // queue operations, which one thread runs in queue order on the single
 // connection. Changes are fire-and-forget; a caller that needs a result
 // passes an event and waits on it. The searches of the interface (8, 11),
-// whose callers wait at once, run on the caller's thread instead when
-// nothing is queued or running: the same order, without two thread
-// switches per request.
+// whose callers wait at once, run on the caller's thread instead, over a
+// read-only connection of their own, once everything queued before them
+// has run: the same order, without two thread switches per request, and
+// reads of several callers side by side (WAL lets readers run beside the
+// one writer).
 //
 // Every entry accepted by a queueing function is run before the thread
 // ends: Stop() closes the queue and then waits until it is empty, however
@@ -77,10 +79,11 @@ enum class SqlWorkerOp : int32_t {
 
 class CSQLWorker {
 public:
-    // Written on the worker thread when an insert has succeeded.
+    // Written when an insert has succeeded, on the thread that runs the
+    // queue (the worker's, or a caller's in RunQueued).
     using IdSink = std::function<void(uint64_t id)>;
-    // Row callbacks run on the worker thread (those of 8 and 11 may run on
-    // the caller's); returning false ends the walk.
+    // Row callbacks run on the thread that runs the queue (those of 8 and
+    // 11 on the caller's); returning false ends the walk.
     template <typename Row>
     using RowCallback = std::function<bool(Row&& row)>;
 
@@ -104,6 +107,11 @@ public:
     // Waits until every entry queued before it has run. False when the worker
     // is stopping or timeout_ms passed first.
     bool Flush(int timeout_ms);
+    // As Flush, but when the connection is free the entries queued before
+    // it run on the calling thread (in queue order, the thread waiting
+    // meanwhile): no thread switch to the worker and back. The caller
+    // must hold no lock that an entry's callbacks take.
+    bool RunQueued(int timeout_ms);
 
     // Changes (operation 1). False once stopping.
     bool QueueDeviceInsert(const ServerDeviceRow& row, const std::string& table_name);
@@ -198,51 +206,82 @@ private:
         SqlWorkerOp op;
         std::function<void()> run;
         platform::Event* done;
+        uint64_t seq = 0;  // place in the queue, from 1
     };
 
-    bool Enqueue(SqlWorkerOp op, std::function<void()> run, platform::Event* done);
-    // A read whose caller waits for it at once: run here when the
-    // connection is idle and nothing waits before it, queued otherwise.
-    bool RunHereOrEnqueue(SqlWorkerOp op, std::function<void()> run, platform::Event* done);
-    bool QueueChange(SqlStatement statement, IdSink on_id = {});
-    void Loop();
-    void Open();
+    // One connection to the database with its prepared statements (one per
+    // statement text) and the tables found to exist on it, as asked for
+    // (SQLite compares names without case: a spelling not asked yet is
+    // looked up once).
+    struct Connection {
+        std::unique_ptr<SQLite::Database> db;
+        std::map<std::string, std::unique_ptr<SQLite::Statement>> statements;
+        std::set<std::string> existing_tables;
+        uint64_t schema = 0;  // the schema changes known to a reader
+        SQLite::Statement* Prepare(const std::string& sql);
+        // False when the statement could not run (the failure is logged).
+        template <typename Visit>
+        bool Query(const SqlStatement& statement, Visit visit);
+        // The statement run once per range, its ?1 and ?2 bound to the
+        // range's bounds; visit(range index, row). False as Query.
+        template <typename Visit>
+        bool QueryRanges(const SqlStatement& statement, const std::vector<TimeRange>& ranges, Visit visit);
+        int64_t Count(const SqlStatement& statement);
+        bool TableExists(const std::string& table);
+    };
 
     // Statements that only read, under one lock of the database instead of
     // one each (a lock costs system calls).
     class ReadTransaction {
     public:
-        explicit ReadTransaction(CSQLWorker* worker);
+        explicit ReadTransaction(Connection& connection);
         ~ReadTransaction();
         ReadTransaction(const ReadTransaction&) = delete;
         ReadTransaction& operator=(const ReadTransaction&) = delete;
 
     private:
-        CSQLWorker* worker_;
+        Connection* connection_;
     };
 
-    // On the worker thread only.
+    using Read = std::function<void(Connection&)>;
+
+    bool Enqueue(SqlWorkerOp op, std::function<void()> run, platform::Event* done);
+    // A read whose caller waits for it at once: run on the caller's thread
+    // over a read-only connection of its own, once every entry queued
+    // before it has run (a read sees what was queued before it, as if it
+    // were queued too). Reads run side by side, and beside the changes
+    // queued after them (WAL). Queued on the worker's connection when no
+    // read-only connection can be had.
+    bool RunRead(SqlWorkerOp op, Read read, platform::Event* done);
+    std::unique_ptr<Connection> TakeReader();
+    void ReturnReader(std::unique_ptr<Connection> reader);
+    bool QueueChange(SqlStatement statement, IdSink on_id = {});
+    void Loop();
+    void RunEntry(Entry& entry);
+    // After each entry, under mutex_.
+    void Ran(const Entry& entry);
+    void Open();
+
+    // On the worker's connection (the worker thread, or a caller that holds
+    // busy_).
     bool Execute(const SqlStatement& statement);
-    // False when the statement could not run (the failure is logged).
     template <typename Visit>
-    bool Query(const SqlStatement& statement, Visit visit);
-    // The statement run once per range, its ?1 and ?2 bound to the
-    // range's bounds; visit(range index, row). False as Query.
-    template <typename Visit>
-    bool QueryRanges(const SqlStatement& statement, const std::vector<TimeRange>& ranges, Visit visit);
-    bool TableExists(const std::string& table);
+    bool Query(const SqlStatement& statement, Visit visit)
+    {
+        return writer_.Query(statement, visit);
+    }
+    bool TableExists(const std::string& table) { return writer_.TableExists(table); }
+    int64_t Count(const SqlStatement& statement) { return writer_.Count(statement); }
     std::vector<RecordTableRow> ReadRecordTables();
     // Every file table, each name once (as SQLite compares names).
     std::vector<std::string> FileTables();
     void DropForgottenTables();
     void FindUnlisted(const std::vector<FoundRecording>& files, std::vector<RecordFileRow>* out);
-    int64_t Count(const SqlStatement& statement);
     bool IsOpenForWriting(const RecordFileRow& row) const;
     void CollectUnfinished(std::vector<RecordFileRow>* out);
     void CollectOldest(const std::vector<std::string>& folders, const RowKeys& skip, std::vector<RecordFileRow>* out,
                        uint64_t* recyclable_bytes);
     void Prune();
-    SQLite::Statement* Prepare(const std::string& sql);
 
     const std::string path_;
     const OpenFileSet* open_files_;
@@ -252,18 +291,25 @@ private:
     std::condition_variable wake_;
     std::deque<Entry> queue_;
     size_t running_ = 0;  // entries taken from the queue and not yet finished
-    // The connection is in use, by the thread or by a caller running a read
-    // itself; whoever sets it is the connection's one user until it clears.
+    uint64_t queued_seq_ = 0;  // the last entry queued
+    uint64_t ran_seq_ = 0;  // the last entry run (they run in queue order)
+    size_t reads_waiting_ = 0;  // reads waiting for ran_seq_ to move
+    std::condition_variable ran_;
+    // The worker's connection is in use, by the thread or by a caller
+    // running the queue itself; whoever sets it is the connection's one
+    // user until it clears.
     bool busy_ = false;
     bool started_ = false;  // the thread runs (then the tables exist)
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 
-    std::unique_ptr<SQLite::Database> db_;
-    std::map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
-    // Tables found to exist, as asked for (SQLite compares names without
-    // case: a spelling not asked yet is looked up once).
-    std::set<std::string> existing_tables_;
+    Connection writer_;
+    // Schema changes made by the worker: a reader that knew fewer forgets
+    // its statements and tables.
+    std::atomic<uint64_t> schema_changes_{0};
+    std::mutex readers_mutex_;
+    std::vector<std::unique_ptr<Connection>> readers_;  // idle read-only connections
+    std::atomic<bool> reader_failed_{false};
 };
 
 }  // namespace cantorel

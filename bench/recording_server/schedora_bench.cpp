@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <microhttpd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "cantorel_server.h"
 #include "server_log.h"
@@ -113,7 +115,8 @@ public:
         dir_ = fs::temp_directory_path() / ("schedora_bench_" + std::to_string(getpid()) + "_" + std::to_string(rows));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        file_ = (dir_ / "clip.mp4").string();
+        fs::create_directories(dir_ / "rec");
+        file_ = (dir_ / "rec" / "clip.mp4").string();
         std::ofstream(file_) << std::string(4096, 'x');
         Start();
         Client c(server_->Port());
@@ -144,6 +147,7 @@ public:
         }
         tx.commit();
         Start();
+        AwaitSettledFolder();
     }
     ~Plan()
     {
@@ -153,6 +157,22 @@ public:
     uint16_t port() const { return server_->Port(); }
 
 private:
+    // The files of a past day lie in a folder that has not changed for a
+    // while, and the server checks that they exist from its listing of
+    // the folder kept since (a stat of the folder a search). A folder
+    // changed less than 2 s ago is read again at every search: a bench
+    // timed in that window would measure the hour a file was added, not
+    // the browsing of recordings.
+    void AwaitSettledFolder()
+    {
+        struct stat st{};
+        if (stat((dir_ / "rec").c_str(), &st) != 0)
+            return;
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::seconds(std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec)) + std::chrono::seconds(1));
+        std::this_thread::sleep_until(changed + std::chrono::milliseconds(2100));
+    }
+
     void Start()
     {
         cantorel::ServerOptions o;

@@ -676,6 +676,37 @@ TEST_F(RecordedFilesTest, MonthMapMarksDaysWithFinishedFiles)
     EXPECT_EQ(Month(2024, 2, 0, 0, 6).Field("DataMap"), "0");  // unknown device
 }
 
+// Searches and month maps of several clients at once run side by side on
+// the server's threads: each answers as it does alone.
+TEST_F(RecordedFilesTest, ClientsSearchingAtOnceGetTheAnswersOfOneAlone)
+{
+    const int64_t from = Local(2024, 2, 1, 0, 0), to = Local(2024, 3, 1, 0, 0);
+    auto starts = [&](int channel) {
+        std::vector<std::string> out;
+        for (const auto& f : Search(channel, from, to))
+            out.push_back(f.at("StartTime") + " " + f.at("FilePath"));
+        return out;
+    };
+    const std::vector<std::string> alone0 = starts(0), alone1 = starts(1);
+    const std::string map0 = Month(2024, 2, 0, 0).Field("DataMap"), map1 = Month(2024, 2, 1, 0).Field("DataMap");
+    ASSERT_EQ(alone0.size(), 2u);
+    ASSERT_EQ(alone1.size(), 1u);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < 15; ++i) {
+                const int channel = (c + i) % 2;
+                EXPECT_EQ(starts(channel), channel ? alone1 : alone0);
+                // One client asks month maps: mktime's lock in glibc is
+                // one ThreadSanitizer cannot see.
+                if (c == 0)
+                    EXPECT_EQ(Month(2024, 2, channel, 0).Field("DataMap"), channel ? map1 : map0);
+            }
+        });
+    for (auto& t : clients)
+        t.join();
+}
+
 }  // namespace
 }  // namespace cantorel_test
 

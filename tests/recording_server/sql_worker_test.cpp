@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "system/secret_box.h"
 
@@ -240,6 +241,62 @@ TEST_F(SqlWorkerTest, SearchesFollowAFileTableDroppedAndMadeAgain)
     ASSERT_TRUE(w->QueueRecordFileInsert(File(t, 0, 2000, 2600, 5000), {}));
     EXPECT_EQ(search(), (Found{{2000}, 1}));
     w->Stop();
+}
+
+// Callers on several threads, each adding files and reading them back at
+// once (the reads on read-only connections of their own, side by side): a
+// read sees every change queued before it; a change run by its caller
+// (RunQueued) is in the file once that returns.
+TEST_F(SqlWorkerTest, ReadsFromManyThreadsSeeEveryChangeQueuedBeforeThem)
+{
+    auto w = StartWorker();
+    const std::string t = "_DEV";
+    ASSERT_TRUE(w->QueueDeviceInsert(Device(7, "DEV"), t));
+    constexpr int kThreads = 4, kFiles = 40;
+    std::mutex failures_mutex;
+    std::vector<std::string> failures;
+    auto fail = [&](const std::string& what) {
+        std::lock_guard lock(failures_mutex);
+        failures.push_back(what);
+    };
+    std::vector<std::thread> threads;
+    for (int ch = 0; ch < kThreads; ++ch)
+        threads.emplace_back([&, ch] {
+            for (int k = 0; k < kFiles; ++k) {
+                const int64_t start = 1000 + k * 100;
+                const std::string at = "channel " + std::to_string(ch) + " file " + std::to_string(k);
+                if (!w->QueueRecordFileInsert(File(t, ch, start, start + 50, 5000), {}))
+                    return fail(at + ": not queued");
+                if (k % 8 == 7) {
+                    if (!w->RunQueued(60000))
+                        fail(at + ": queue not run");
+                    else if (Scalar("SELECT COUNT(*) FROM \"_DEV\" WHERE channel = " + std::to_string(ch)) != k + 1)
+                        fail(at + ": not in the file after RunQueued");
+                }
+                std::vector<int64_t> starts;
+                platform::Event found(true);
+                if (!w->QueueSearchFiles({t, ch, 0, start, start + 50}, [&](RecordFileRow&& r) {
+                        starts.push_back(r.StartTime);
+                        return true;
+                    }, &found))
+                    return fail(at + ": search refused");
+                found.Wait();
+                if (starts != std::vector<int64_t>{start})
+                    fail(at + ": the search missed it");
+                std::vector<uint64_t> n;
+                platform::Event counted(true);
+                if (!w->QueueCountFinished({t, ch, 0, 0, 0}, {{0, 1000000}}, &n, &counted))
+                    return fail(at + ": count refused");
+                counted.Wait();
+                if (n != std::vector<uint64_t>{uint64_t(k + 1)})
+                    fail(at + ": counted " + (n.empty() ? std::string("nothing") : std::to_string(n[0])));
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    w->Stop();
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM \"_DEV\""), kThreads * kFiles);
 }
 
 TEST_F(SqlWorkerTest, SearchFindsFilesWhollyInsideTheRangeAndCountsFinishedOnes)
