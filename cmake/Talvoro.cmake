@@ -28,7 +28,8 @@ endfunction()
 
 # A test's own code needs line numbers in its reports, not full debug
 # information or -O2: both cost a third of the time of compiling tests.
-set(TALVORO_TEST_CODE_FLAGS -O1 -g1)
+# -Og rather than -O1: a third less again, and the code still runs optimised.
+set(TALVORO_TEST_CODE_FLAGS -Og -g1)
 
 # What every test source sees: test_paths.h (the folders come from the
 # test_paths object, not the compile line, so that a clone in another folder
@@ -149,7 +150,7 @@ endfunction()
 option(TALVORO_LIBFUZZER "Build libFuzzer programs (clang only)" OFF)
 function(talvoro_fuzz)
   cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS;RUNTIME" ${ARGN})
-  add_executable(${F_NAME}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+  add_executable(${F_NAME}_replay ${F_SOURCES} $<TARGET_OBJECTS:fuzz_replay_main>)
   if(F_RUNTIME)
     add_dependencies(${F_NAME}_replay ${F_RUNTIME})
   endif()
