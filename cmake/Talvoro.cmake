@@ -28,7 +28,8 @@ endfunction()
 
 # A test's own code needs line numbers in its reports, not full debug
 # information or -O2: both cost a third of the time of compiling tests.
-set(TALVORO_TEST_CODE_FLAGS -O1 -g1)
+# -Og rather than -O1: a third less again, and the code still runs optimised.
+set(TALVORO_TEST_CODE_FLAGS -Og -g1)
 
 # What every test source sees: test_paths.h (the folders come from the
 # test_paths object, not the compile line, so that a clone in another folder
@@ -92,12 +93,18 @@ function(talvoro_test_pch_donors)
 endfunction()
 
 # talvoro_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|gui|slow|fuzz
-#              [TIMEOUT s] [TSAN])
+#              [TIMEOUT s] [TSAN] [RUNTIME target...])
 # One gtest executable registered as one ctest test. TSAN also runs it in
 # the ThreadSanitizer build of scripts/test (label tsan, target tsan_tests).
+# RUNTIME names the programs and libraries the test starts or loads from
+# bin/ without linking them: building the test builds them, so that a stage
+# that builds only its tests still has them.
 function(talvoro_test)
-  cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RUNTIME" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  if(T_RUNTIME)
+    add_dependencies(${T_NAME} ${T_RUNTIME})
+  endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest_main)
   _talvoro_test_code(${T_NAME})
   # GoogleTest's headers (and Qt Widgets' for a test that links them) come
@@ -135,15 +142,18 @@ function(talvoro_test)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
-# talvoro_fuzz(NAME name SOURCES ... LIBS ... CORPUS dir)
+# talvoro_fuzz(NAME name SOURCES ... LIBS ... CORPUS dir [RUNTIME target...])
 # A fuzz target defines LLVMFuzzerTestOneInput. It is always built as
 # <name>_replay, which runs the target over every file of the committed
 # corpus (ctest label fuzz; the ASan stage of scripts/test runs it). With
 # clang and TALVORO_LIBFUZZER=ON it is also built as a libFuzzer program.
 option(TALVORO_LIBFUZZER "Build libFuzzer programs (clang only)" OFF)
 function(talvoro_fuzz)
-  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
-  add_executable(${F_NAME}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS;RUNTIME" ${ARGN})
+  add_executable(${F_NAME}_replay ${F_SOURCES} $<TARGET_OBJECTS:fuzz_replay_main>)
+  if(F_RUNTIME)
+    add_dependencies(${F_NAME}_replay ${F_RUNTIME})
+  endif()
   target_compile_options(${F_NAME}_replay PRIVATE ${TALVORO_TEST_CODE_FLAGS})
   target_link_libraries(${F_NAME}_replay PRIVATE ${F_LIBS})
   add_test(NAME ${F_NAME}_replay COMMAND ${F_NAME}_replay ${F_CORPUS})
