@@ -354,7 +354,10 @@ protected:
         page_->Button(playback_ctrl::kFaster)->click();
         EXPECT_EQ(page_->speed_label()->text().toStdString(), CtrlText(391) + ": x2");
         int64_t reached = 0;
-        EXPECT_TRUE(Wait([&] { return (reached = Cell().StreamTimeOfDay()) >= from + 6; }));
+        // A few seconds only: under ThreadSanitizer on a busy machine the
+        // cell shows about a third of real time.
+        EXPECT_TRUE(Wait([&] { return (reached = Cell().StreamTimeOfDay()) >= from + 3; }))
+            << "reached " << reached - from << " s in, " << Surface().Pictures() << " pictures";
         return reached;
     }
     VideoSurface& Surface() { return page_->grid().cellWidget().surface(); }
