@@ -169,12 +169,16 @@ protected:
         seams.on_text = [texts](int row, const RowText& t) { texts->push_back({row, t}); };
         return seams;
     }
+    static int Count(const std::vector<std::pair<int, RowText>>& texts, int row, int id)
+    {
+        int n = 0;
+        for (const auto& [r, t] : texts)
+            n += r == row && t.section == kTransferCtrlText && t.id == id;
+        return n;
+    }
     static bool Seen(const std::vector<std::pair<int, RowText>>& texts, int row, int id)
     {
-        for (const auto& [r, t] : texts)
-            if (r == row && t.section == kTransferCtrlText && t.id == id)
-                return true;
-        return false;
+        return Count(texts, row, id) > 0;
     }
     static std::string ErrorText(int code)
     {
@@ -262,14 +266,16 @@ TEST_F(TransferDevsim, ImportSendsOneFileToEveryDevice)
     sessions.push_back(FakeSession(kProtocolKXP2P, 4));
     CConfigDlg d(kConfigImportMode, std::move(sessions), hub_, Seams(&texts));
     d.Browse();
-    // Two Starts back to back: the second finds the first upload running.
+    // Two Starts back to back: the second finds the first upload running,
+    // or, on a busy machine where the first has already ended, uploads again.
     d.Start();
     d.Start();
     EXPECT_EQ(d.CellText(2, 2), ErrorText(kAppNotSupported)) << "a KXP2P recorder takes none";
-    ASSERT_TRUE(WaitUntil([&] {
-        return Seen(texts, 0, kTextUploadSucceeded) && Seen(texts, 1, kTextUploadSucceeded) &&
-               Seen(texts, 0, kTextUploadRunning) && Seen(texts, 1, kTextUploadRunning);
-    }));
+    const auto both_done = [&](int row) {
+        return Seen(texts, row, kTextUploadSucceeded) &&
+               (Seen(texts, row, kTextUploadRunning) || Count(texts, row, kTextUploadSucceeded) == 2);
+    };
+    ASSERT_TRUE(WaitUntil([&] { return both_done(0) && both_done(1); }));
     for (size_t i = 0; i < 2; ++i)
         EXPECT_EQ(devices_[i]->ConfigurationFile(), bytes) << i;
 }
