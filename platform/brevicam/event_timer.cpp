@@ -122,7 +122,10 @@ private:
                 continue;
             }
             if (next->due > Clock::now()) {
-                cv_.wait_until(lock, next->due);
+                // A copy: the wait reads the time again after waking, and
+                // the entry may have been removed meanwhile.
+                const Clock::time_point due = next->due;
+                cv_.wait_until(lock, due);
                 continue;
             }
             busy_ = next->key;
