@@ -355,7 +355,7 @@ int GetQuality(int login, int channel, KXP2PLinkQualityBlock* block)
 {
     if (!block)
         return KXP2PLINK_ERR_BAD_ARG;
-    if (channel < 0 || channel > int(wire::kLastChannel))
+    if (!wire::ChannelValid(channel))
         return KXP2PLINK_ERR_BAD_CHANNEL;
     auto s = FindSession(login);
     if (!s)
@@ -373,7 +373,7 @@ int SetQuality(int login, int channel, const KXP2PLinkQualityBlock* block)
 {
     if (!block)
         return KXP2PLINK_ERR_BAD_ARG;
-    if (channel < 0 || channel > int(wire::kLastChannel))
+    if (!wire::ChannelValid(channel))
         return KXP2PLINK_ERR_BAD_CHANNEL;
     auto s = FindSession(login);
     if (!s)

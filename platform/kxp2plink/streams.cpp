@@ -282,8 +282,7 @@ int ConnectObject(int* out, int login, F connect)
 wire::Time WireTime(const KXP2PLinkTime& t, bool* ok)
 {
     wire::Time w;
-    *ok = t.year >= 1970 && t.year <= 2099 && t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 &&
-          t.hour >= 0 && t.hour <= 23 && t.minute >= 0 && t.minute <= 59 && t.second >= 0 && t.second <= 59;
+    *ok = talvoro::linkcore::TimeValid(t);
     if (*ok) {
         w.year = uint16_t(t.year);
         w.month = uint8_t(t.month);
@@ -302,7 +301,7 @@ int RealStreamConnect(int* stream, int login, const KXP2PLinkLiveRequest* reques
     if (!stream || !request)
         return KXP2PLINK_ERR_BAD_ARG;
     *stream = -1;
-    if (request->channel < 0 || request->channel > int(wire::kLastChannel))
+    if (!wire::ChannelValid(request->channel))
         return KXP2PLINK_ERR_BAD_CHANNEL;
     if (request->stream_type != KXP2PLINK_STREAM_MAIN && request->stream_type != KXP2PLINK_STREAM_SUB &&
         request->stream_type != KXP2PLINK_STREAM_THIRD)
@@ -391,7 +390,8 @@ int VoiceStreamConnect(int* talk, int login, const void* request)
     if (audio_type != KXP2PLINK_TALK_G726 && audio_type != KXP2PLINK_TALK_G711U &&
         audio_type != KXP2PLINK_TALK_IMA_ADPCM)
         return KXP2PLINK_ERR_BAD_PARAMETER;
-    if (channel < 0 || channel > int(wire::kLastChannel) + 1)
+    // 0 the device itself, n its channel n.
+    if (!talvoro::linkcore::ChannelValid(channel, wire::kLastChannel + 1))
         return KXP2PLINK_ERR_BAD_CHANNEL;
     return ConnectObject<Talk>(talk, login, [&](Session& s, Talk& t) { return t.Connect(s, channel, audio_type); });
 }

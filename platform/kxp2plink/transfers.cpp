@@ -359,9 +359,9 @@ int QueryConnect(int* search, int login, const void* request)
     KXP2PLinkSearchRequest r;
     std::memcpy(&r, request, sizeof r);
     const int channel = OnlyChannel(r.channels);
-    if (channel < 0 || channel > int(wire::kLastChannel))
+    if (!wire::ChannelValid(channel))
         return KXP2PLINK_ERR_BAD_CHANNEL;
-    if (r.year < 1970 || r.year > 2099 || r.month < 1 || r.month > 12 || r.day < 1 || r.day > 31)
+    if (!talvoro::linkcore::DateValid(r.year, r.month, r.day))
         return KXP2PLINK_ERR_BAD_ARG;
     auto session = FindSession(login);
     if (!session)
@@ -397,7 +397,7 @@ int DataExistCheck(int login, int channel, const void* request, char* answer)
 {
     if (!request || !answer)
         return KXP2PLINK_ERR_BAD_ARG;
-    if (channel < 0 || channel > int(wire::kLastChannel))
+    if (!wire::ChannelValid(channel))
         return KXP2PLINK_ERR_BAD_CHANNEL;
     // "YYYYMM", then a zero.
     const char* text = static_cast<const char*>(request);
@@ -413,7 +413,7 @@ int DataExistCheck(int login, int channel, const void* request, char* answer)
     m.channel = channel;
     m.year = uint16_t(digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3]);
     m.month = uint16_t(digits[4] * 10 + digits[5]);
-    if (m.year < 1970 || m.year > 2099 || m.month < 1 || m.month > 12)
+    if (!talvoro::linkcore::MonthValid(m.year, m.month))
         return KXP2PLINK_ERR_BAD_ARG;
     auto session = FindSession(login);
     if (!session)

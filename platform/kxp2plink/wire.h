@@ -7,6 +7,7 @@
 #include "service_access.h"
 
 #include <linkcore/codec.h>
+#include <linkcore/fields.h>
 #include <linkcore/frame.h>
 
 #include <array>
@@ -116,6 +117,8 @@ constexpr uint32_t kMaxPiece = 64 * 1024;  // bytes of one FILE_DATA
 constexpr uint32_t kMaxTalkBlock = 2048;
 constexpr uint32_t kMaxFrame = kMaxMediaBody - 64;
 constexpr uint32_t kLastChannel = 63;
+// A channel of a KXP2P device.
+constexpr bool ChannelValid(int64_t channel) { return talvoro::linkcore::ChannelValid(channel, kLastChannel); }
 
 using Nonce = std::array<uint8_t, kNonceSize>;
 using Proof = std::array<uint8_t, kProofSize>;
@@ -141,8 +144,7 @@ struct Time {
         v.U8(hour);
         v.U8(minute);
         v.U8(second);
-        v.Check(year >= 1970 && year <= 2099 && month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 &&
-                minute <= 59 && second <= 59);
+        v.Check(talvoro::linkcore::TimeValid(*this));
     }
 };
 bool operator==(const Time& a, const Time& b);
@@ -234,7 +236,7 @@ struct Channel {
     void Walk(V& v)
     {
         v.I32(channel);
-        v.Check(channel >= 0 && channel <= int32_t(kLastChannel));
+        v.Check(ChannelValid(channel));
     }
 };
 struct QualityGet : Channel {
@@ -256,7 +258,7 @@ struct QualitySet {
     void Walk(V& v)
     {
         v.I32(channel);
-        v.Check(channel >= 0 && channel <= int32_t(kLastChannel));
+        v.Check(ChannelValid(channel));
         v.Record(block);
     }
 };
@@ -341,8 +343,7 @@ struct Search {
         v.U16(year);
         v.U8(month);
         v.U8(day);
-        v.Check(channel >= 0 && channel <= int32_t(kLastChannel) && year >= 1970 && year <= 2099 && month >= 1 &&
-                month <= 12 && day >= 1 && day <= 31);
+        v.Check(ChannelValid(channel) && talvoro::linkcore::DateValid(year, month, day));
     }
 };
 struct SearchEntry {
@@ -381,8 +382,7 @@ struct DayMap {
         v.I32(channel);
         v.U16(year);
         v.U16(month);
-        v.Check(channel >= 0 && channel <= int32_t(kLastChannel) && year >= 1970 && year <= 2099 && month >= 1 &&
-                month <= 12);
+        v.Check(ChannelValid(channel) && talvoro::linkcore::MonthValid(year, month));
     }
 };
 struct DayMapReply {
@@ -473,7 +473,7 @@ struct PlayOpen {
         v.U32(record_types);
         start.Walk(v);
         end.Walk(v);
-        v.Check(channel >= 0 && channel <= int32_t(kLastChannel));
+        v.Check(ChannelValid(channel));
     }
 };
 struct PlayOpenReply {

@@ -179,9 +179,9 @@ int HistoryStreamCreate(int* stream, int login, const void* request, int flags, 
     *stream = -1;
     TarnlinkHistoryRequest req;
     std::memcpy(&req, request, sizeof req);
-    if (flags != 0 || (req.mode != 0 && req.mode != 1) || req.channel < 0 || req.channel > 255 ||
-        !wire::TimeValid(req.start) || !wire::TimeValid(req.end) || TimeNotAfter(req.end, req.start) ||
-        req.download > 1)
+    if (flags != 0 || (req.mode != 0 && req.mode != 1) ||
+        !talvoro::linkcore::ChannelValid(req.channel, wire::kLastChannel) || !wire::TimeValid(req.start) ||
+        !wire::TimeValid(req.end) || TimeNotAfter(req.end, req.start) || req.download > 1)
         return TARNLINK_ERR_BAD_ARG;
     if (req.transport != 0 && req.transport != 1)
         return TARNLINK_ERR_NOT_SUPPORTED;

@@ -102,7 +102,7 @@ int RealStreamConnect(int* stream, int login, const TarnlinkLiveRequest* req)
     *stream = -1;
     if (req->transport != 1)
         return TARNLINK_ERR_NOT_SUPPORTED;
-    if (req->channel < 0 || req->channel > 255)
+    if (!talvoro::linkcore::ChannelValid(req->channel, wire::kLastChannel))
         return TARNLINK_ERR_BAD_ARG;
     auto session = FindSession(login);
     if (!session)

@@ -163,7 +163,7 @@ int DataExistCheck(int login, int channel, int types, int value2, const void* re
         unsigned& v = i < 4 ? year : month;
         v = v * 10 + unsigned(text[i] - '0');
     }
-    if (year < 1970 || year > 2099 || month < 1 || month > 12)
+    if (!talvoro::linkcore::MonthValid(year, month))
         return TARNLINK_ERR_BAD_ARG;
     wire::DayMapRequest q;
     q.channel = channel;

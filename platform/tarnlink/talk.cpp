@@ -106,7 +106,9 @@ int VoiceStreamConnect(int* talk, int login, const TarnlinkTalkRequest* req)
     *talk = -1;
     if (req->transport != 1)
         return TARNLINK_ERR_NOT_SUPPORTED;
-    if (req->channel < 0 || req->channel > 256 || !wire::TalkAudioTypeKnown(req->audio_type))
+    // Channel 0 is the device itself, n its channel n.
+    if (!talvoro::linkcore::ChannelValid(req->channel, wire::kLastChannel + 1) ||
+        !wire::TalkAudioTypeKnown(req->audio_type))
         return TARNLINK_ERR_BAD_ARG;
     auto session = FindSession(login);
     if (!session)

@@ -63,12 +63,6 @@ bool DecodeU64(std::span<const uint8_t> body, uint64_t& out) { return DecodeScal
 
 // ---- Recordings -----------------------------------------------------------------
 
-bool TimeValid(const TarnlinkTime& t)
-{
-    return t.year >= 1970 && t.year <= 2099 && t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 &&
-           t.hour <= 23 && t.minute <= 59 && t.second <= 59;
-}
-
 bool ParseTimeText(std::span<const uint8_t> field, TarnlinkTime& out)
 {
     if (field.size() < kTimeTextDigits)

@@ -7,6 +7,7 @@
 #include "tarnlink.h"
 
 #include <linkcore/codec.h>
+#include <linkcore/fields.h>
 #include <linkcore/frame.h>
 
 #include <array>
@@ -113,6 +114,7 @@ constexpr size_t kProofSize = 32;
 constexpr size_t kTokenSize = 16;
 constexpr size_t kUserSize = 32;
 constexpr size_t kLibraryTimeSize = 12;
+constexpr int32_t kLastChannel = 255;  // a device counts its channels in a byte
 
 using Nonce = std::array<uint8_t, kNonceSize>;
 using Proof = std::array<uint8_t, kProofSize>;
@@ -332,9 +334,9 @@ constexpr uint32_t kMaxPage = 64;       // entries per SEARCH_NEXT
 constexpr uint32_t kMinSync = 2, kMaxSync = 16;
 constexpr uint32_t kSearchRecords = 1, kSearchLog = 2;
 
-// A time of the device's clock; Valid checks field ranges only (day 31 of
-// a 30-day month passes here and is refused by whoever turns it into a date).
-bool TimeValid(const TarnlinkTime& t);
+// A time of the device's clock, by field ranges only (day 31 of a 30-day
+// month passes here and is refused by whoever turns it into a date).
+using talvoro::linkcore::TimeValid;
 // "YYYYMMDDhhmmss" from a fixed field of n bytes: exactly 14 digits, then a
 // zero byte or the field end. False (out untouched) otherwise.
 bool ParseTimeText(std::span<const uint8_t> field, TarnlinkTime& out);
@@ -506,7 +508,7 @@ struct DayMapRequest {
         v.U32(record_types);
         v.U16(year);
         v.U16(month);
-        v.Check(year >= 1970 && year <= 2099 && month >= 1 && month <= 12);
+        v.Check(talvoro::linkcore::MonthValid(year, month));
     }
 };
 
