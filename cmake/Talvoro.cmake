@@ -168,3 +168,35 @@ function(talvoro_fuzz)
     target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   endif()
 endfunction()
+
+# talvoro_device_link(NAME lib WIRE wire WIRE_SOURCES ... SOURCES ...
+#                     DEFINE macro [OBJECTS objects])
+# A device link over linkcore, in the current folder: <wire>, a static
+# library of its wire format and socket helpers that the device simulator
+# shares, and <lib>, the shared library of its C face (shared, not static:
+# one copy per process owns the logins and streams), compiled with <macro>
+# defined and exporting nothing but that face. OBJECTS also makes the
+# library's code an object library, for tests that drive its internal
+# classes.
+function(talvoro_device_link)
+  cmake_parse_arguments(L "" "NAME;WIRE;DEFINE;OBJECTS" "WIRE_SOURCES;SOURCES" ${ARGN})
+  find_package(OpenSSL REQUIRED)
+  add_library(${L_WIRE} STATIC ${L_WIRE_SOURCES})
+  target_include_directories(${L_WIRE} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${L_WIRE} PUBLIC talvoro_include linkcore talvoro_sockets OpenSSL::Crypto Threads::Threads)
+  set(code ${L_NAME})
+  if(L_OBJECTS)
+    set(code ${L_OBJECTS})
+    add_library(${L_OBJECTS} OBJECT ${L_SOURCES})
+    set_target_properties(${L_OBJECTS} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_include_directories(${L_OBJECTS} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${L_OBJECTS} PUBLIC talvoro_include ${L_WIRE})
+    add_library(${L_NAME} SHARED $<TARGET_OBJECTS:${L_OBJECTS}>)
+  else()
+    add_library(${L_NAME} SHARED ${L_SOURCES})
+  endif()
+  target_compile_definitions(${code} PRIVATE ${L_DEFINE})
+  target_include_directories(${L_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${L_NAME} PUBLIC talvoro_include PRIVATE ${L_WIRE})
+  target_link_options(${L_NAME} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+endfunction()
