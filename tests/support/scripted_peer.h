@@ -1,13 +1,15 @@
 // A TCP peer on 127.0.0.1 whose every connection is played by a script:
 // the device or service that answers a link library's tests badly on
-// purpose.
+// purpose; and what its scripts read the client with.
 #pragma once
 
+#include <linkcore/connection.h>
 #include <sockets.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -69,6 +71,51 @@ private:
     std::mutex mu_;
     std::vector<int> conns_;
     std::vector<std::thread> threads_;
+};
+
+// Reads what a link library sends a scripted peer, under the link's wire
+// rules (H: the link's header), each message within 3 s.
+template <class H>
+class RequestReader {
+public:
+    // max_body: the body limit of a fresh parser (AnswerNext's).
+    RequestReader(const talvoro::linkcore::WireRules& rules, uint32_t max_body) : rules_(rules), max_body_(max_body) {}
+
+    // The client's next message: true with its header (and body when asked).
+    bool Read(int fd, talvoro::linkcore::Parser& p, H& h, std::vector<uint8_t>* body = nullptr) const
+    {
+        std::vector<uint8_t> b;
+        const auto deadline = talvoro::sockets::Clock::now() + std::chrono::seconds(3);
+        const bool ok = talvoro::linkcore::ReadMessage(rules_, fd, p, deadline, h, b) == rules_.codes.ok;
+        if (body)
+            *body = std::move(b);
+        return ok;
+    }
+    // Reads the client's next request on a parser of its own and hands it
+    // to answer(fd, header); false when none came.
+    template <class Answer>
+    bool AnswerNext(int fd, const Answer& answer) const
+    {
+        talvoro::linkcore::Parser p(rules_.format, max_body_);
+        H h;
+        if (!Read(fd, p, h))
+            return false;
+        answer(fd, h);
+        return true;
+    }
+
+private:
+    const talvoro::linkcore::WireRules& rules_;
+    uint32_t max_body_;
+};
+
+// One row of a table of bad answers: what the peer does with the client's
+// first request, and the error the client must end with.
+template <class H>
+struct BadAnswer {
+    const char* name;
+    std::function<void(int fd, const H& first)> answer;
+    int expect;
 };
 
 }  // namespace talvoro_test

@@ -29,15 +29,9 @@ using Clock = sockets::Clock;
 const char* kDevice = "KXSIM-0000-0001-ABC";
 
 using talvoro_test::ScriptedPeer;
+using BadAnswer = talvoro_test::BadAnswer<wire::Header>;
 
-bool ReadRequest(int fd, wire::Parser& p, wire::Header& h, std::vector<uint8_t>* body = nullptr)
-{
-    std::vector<uint8_t> b;
-    const bool ok = kxp2plink::ReadMessage(fd, p, Clock::now() + std::chrono::seconds(3), h, b) == KXP2PLINK_OK;
-    if (body)
-        *body = b;
-    return ok;
-}
+const talvoro_test::RequestReader<wire::Header> kClient(kxp2plink::kWireRules, wire::kMaxControlBody);
 
 void Send(int fd, const std::vector<uint8_t>& bytes) { sockets::SendAll(fd, bytes, 1000); }
 
@@ -55,10 +49,7 @@ class Rendezvous {
 public:
     explicit Rendezvous(std::function<void(int fd, const wire::Header&)> answer)
         : peer_([answer](int fd, int) {
-              wire::Parser p(wire::kMaxControlBody);
-              wire::Header h;
-              if (ReadRequest(fd, p, h))
-                  answer(fd, h);
+              kClient.AnswerNext(fd, answer);
               Hold(fd);
           })
     {
@@ -108,11 +99,7 @@ protected:
 
 TEST_F(Kxp2pPeer, BadRendezvousAnswersGiveErrorsNotHangs)
 {
-    struct Case {
-        const char* name;
-        std::function<void(int, const wire::Header&)> answer;
-        int expect;
-    } cases[] = {
+    const BadAnswer cases[] = {
         {"unknown device id", [](int fd, const wire::Header& h) {
              Send(fd, wire::Reply(wire::kLookup, h.id, KXP2PLINK_ERR_UNKNOWN_DEVICE)); }, KXP2PLINK_ERR_UNKNOWN_DEVICE},
         {"device offline", [](int fd, const wire::Header& h) {
@@ -122,7 +109,7 @@ TEST_F(Kxp2pPeer, BadRendezvousAnswersGiveErrorsNotHangs)
              Send(fd, wire::Reply(wire::kLookup, h.id, 0, std::vector<uint8_t>(6, 0))); }, KXP2PLINK_ERR_PROTOCOL},
         {"a device address nobody listens on", Rendezvous::To(1), KXP2PLINK_ERR_CONNECT},
     };
-    for (const Case& c : cases) {
+    for (const BadAnswer& c : cases) {
         SCOPED_TRACE(c.name);
         Rendezvous service(c.answer);
         StartWith(service.port());
@@ -152,11 +139,7 @@ std::vector<uint8_t> Raw(std::vector<uint8_t> m, size_t at, uint8_t v)
 TEST_F(Kxp2pPeer, BadDeviceAnswersToTheLoginGiveErrorsNotHangs)
 {
     const auto hello_ok = [](uint32_t id) { return wire::ReplyWith(wire::kHello, id, wire::HelloReply{}); };
-    struct Case {
-        const char* name;
-        std::function<void(int, const wire::Header&)> answer;
-        int expect;
-    } cases[] = {
+    const BadAnswer cases[] = {
         {"oversized length", [](int fd, const wire::Header& h) {
              auto m = wire::Reply(wire::kHello, h.id, 0);
              m[15] = 0x7F;
@@ -178,21 +161,16 @@ TEST_F(Kxp2pPeer, BadDeviceAnswersToTheLoginGiveErrorsNotHangs)
         {"silence", [](int, const wire::Header&) {}, KXP2PLINK_ERR_TIMEOUT},
         {"a device that cannot prove the password", [&](int fd, const wire::Header& h) {
              Send(fd, hello_ok(h.id));
-             wire::Parser p(wire::kMaxControlBody);
-             wire::Header lh;
-             if (ReadRequest(fd, p, lh)) {
+             kClient.AnswerNext(fd, [](int fd, const wire::Header& login) {
                  wire::LoginReply r;  // a zero proof
                  r.channels = 1;
-                 Send(fd, wire::ReplyWith(wire::kLogin, lh.id, r));
-             } }, KXP2PLINK_ERR_BAD_PASSWORD},
+                 Send(fd, wire::ReplyWith(wire::kLogin, login.id, r));
+             }); }, KXP2PLINK_ERR_BAD_PASSWORD},
     };
-    for (const Case& c : cases) {
+    for (const BadAnswer& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedPeer device([&](int fd, int) {
-            wire::Parser p(wire::kMaxControlBody);
-            wire::Header h;
-            if (ReadRequest(fd, p, h))
-                c.answer(fd, h);
+            kClient.AnswerNext(fd, c.answer);
             Hold(fd);
         });
         Rendezvous service(Rendezvous::To(device.port()));
@@ -216,7 +194,7 @@ public:
               wire::Parser p(wire::kMaxMediaBody);
               wire::Header h;
               std::vector<uint8_t> body;
-              if (!ReadRequest(fd, p, h, &body))
+              if (!kClient.Read(fd, p, h, &body))
                   return;
               if (h.type != wire::kHello)
                   return media(fd, p, h);
@@ -224,14 +202,14 @@ public:
               hello.nonce.fill(4);
               Send(fd, wire::ReplyWith(wire::kHello, h.id, hello));
               wire::Login login;
-              if (!ReadRequest(fd, p, h, &body) || !wire::Parse(body, login))
+              if (!kClient.Read(fd, p, h, &body) || !wire::Parse(body, login))
                   return;
               wire::LoginReply r;
               r.channels = 1;
               r.device_proof = wire::DeviceProof("pw", hello.nonce, login.client_nonce, kDevice, "admin");
               Send(fd, wire::ReplyWith(wire::kLogin, h.id, r));
               // Heartbeats answered until the client goes.
-              while (ReadRequest(fd, p, h, &body))
+              while (kClient.Read(fd, p, h, &body))
                   if (h.kind == wire::kRequest)
                       Send(fd, wire::Reply(h.type, h.id, 0));
           })
@@ -292,7 +270,7 @@ TEST_F(Kxp2pPeer, ALiveStreamWhoseDeviceBreaksTheFramingEndsQuietly)
             Send(fd, wire::ReplyWith(wire::kLiveOpen, first.id, wire::Key{1}));
             // The client opens the audio once its callback is set.
             wire::Header h;
-            while (ReadRequest(fd, p, h) && h.type != wire::kAudio)
+            while (kClient.Read(fd, p, h) && h.type != wire::kAudio)
                 if (h.kind == wire::kRequest)
                     Send(fd, wire::Reply(h.type, h.id, 0));
             wire::Frame f;

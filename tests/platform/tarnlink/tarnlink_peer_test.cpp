@@ -30,12 +30,9 @@ public:
     }
 };
 
-// Reads one request of the client (bounded).
-bool ReadRequest(int fd, wire::Parser& p, wire::Header& h)
-{
-    std::vector<uint8_t> body;
-    return net::ReadMessage(fd, p, net::Clock::now() + std::chrono::seconds(3), h, body) == TARNLINK_OK;
-}
+using BadAnswer = talvoro_test::BadAnswer<wire::Header>;
+
+const talvoro_test::RequestReader<wire::Header> kClient(net::kRules, wire::kMaxControlBody);
 
 void Send(int fd, const std::vector<uint8_t>& bytes) { net::SendAll(fd, bytes, 1000); }
 
@@ -72,11 +69,7 @@ TEST_F(TarnlinkPeer, BadAnswersToTheLoginGiveErrorsNotHangs)
         wire::HelloReply r;
         return wire::EncodeReply(wire::kHello, id, 0, wire::Body(r));
     };
-    struct Case {
-        const char* name;
-        std::function<void(int, const wire::Header&)> answer;
-        int expect;
-    } cases[] = {
+    const BadAnswer cases[] = {
         {"oversized length", [](int fd, const wire::Header& h) {
              Send(fd, Raw(wire::EncodeReply(wire::kHello, h.id, 0), 12, 0x7FFFFFFF)); }, TARNLINK_ERR_PROTOCOL},
         {"truncated reply, then closed", [](int fd, const wire::Header& h) {
@@ -97,21 +90,16 @@ TEST_F(TarnlinkPeer, BadAnswersToTheLoginGiveErrorsNotHangs)
         {"silent peer", [](int, const wire::Header&) {}, TARNLINK_ERR_TIMEOUT},
         {"device that cannot prove the password", [&](int fd, const wire::Header& h) {
              Send(fd, hello_ok(h.id));
-             wire::Parser p(wire::kMaxControlBody);
-             wire::Header lh;
-             if (ReadRequest(fd, p, lh)) {
+             kClient.AnswerNext(fd, [](int fd, const wire::Header& login) {
                  wire::LoginReply r;  // a zero proof
-                 Send(fd, wire::EncodeReply(wire::kLogin, lh.id, 0, wire::Body(r)));
-             } }, TARNLINK_ERR_BAD_PASSWORD},
+                 Send(fd, wire::EncodeReply(wire::kLogin, login.id, 0, wire::Body(r)));
+             }); }, TARNLINK_ERR_BAD_PASSWORD},
     };
-    for (const Case& c : cases) {
+    for (const BadAnswer& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<bool> done{false};
         ScriptedPeer peer([&](int fd) {
-            wire::Parser p(wire::kMaxControlBody);
-            wire::Header h;
-            if (ReadRequest(fd, p, h))
-                c.answer(fd, h);
+            kClient.AnswerNext(fd, c.answer);
             // Hold the connection until the client gave up.
             while (!done) {
                 uint8_t b[256];
@@ -156,8 +144,7 @@ TEST_F(TarnlinkPeer, UnknownPushesAreSkippedAndUnknownRepliesIgnored)
             Send(fd, wire::Encode(0x7F01, 0, false, std::vector<uint8_t>(100, 1)));  // a later revision's push
             Send(fd, wire::EncodeReply(wire::kPtzControl, 999, 0));                   // a reply nobody asked for
             wire::Header h;
-            std::vector<uint8_t> body;
-            while (net::ReadMessage(fd, p, net::Clock::now() + std::chrono::seconds(3), h, body) == TARNLINK_OK) {
+            while (kClient.Read(fd, p, h)) {
                 if (h.type == wire::kPtzControl && !h.is_reply())
                     Send(fd, wire::EncodeReply(h.type, h.id, TARNLINK_ERR_DEVICE_UNSUPPORTED));
                 else if (h.type == wire::kHeartbeat && !h.is_reply())
@@ -203,9 +190,7 @@ TEST_F(TarnlinkPeer, GarbageAfterLoginDropsTheConnectionAndReportsTheLoss)
             LoginThen(fd, [&](int fd, wire::Parser& p) {
                 // Garbage once the client subscribed, so the loss has a listener.
                 wire::Header h;
-                std::vector<uint8_t> body;
-                while (net::ReadMessage(fd, p, net::Clock::now() + std::chrono::seconds(3), h, body) == TARNLINK_OK &&
-                       h.type != wire::kSubscribe) {
+                while (kClient.Read(fd, p, h) && h.type != wire::kSubscribe) {
                 }
                 Send(fd, wire::EncodeReply(wire::kSubscribe, h.id, 0));
                 Send(fd, c.bytes);
