@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "devsim.h"
+#include "devsim_options.h"
 #include "fake_device_access.h"
 #include "omnivane_device_access.h"
 #include "test_support.h"
@@ -60,13 +61,7 @@ class AlbumKxp2pDevsim : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        devsim::Options o;
-        o.port = 0;
-        o.probe = false;
-        o.web = false;
-        o.accounts = {{"admin", "secret"}};
-        o.clip_dir = std::string(TALVORO_FIXTURE_DIR) + "/clips";
-        o.channel_count = 1;
+        devsim::Options o = client_test::LocalDevsimOptions(1);
         o.remote_album = true;
         o.p2p = true;
         o.p2p_device_id = kDeviceId;
