@@ -6,6 +6,8 @@
 #include "devsim.h"
 #include "test_support.h"
 
+#include <waiter.h>
+
 #include <omnivane.h>
 #include <tarnlink.h>
 
@@ -26,16 +28,7 @@ using namespace std::chrono_literals;
 
 const std::string kClips = std::string(TALVORO_FIXTURE_DIR) + "/clips";
 
-struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    template <class F>
-    bool WaitFor(F pred, std::chrono::milliseconds limit = 20000ms)
-    {
-        std::unique_lock<std::mutex> lk(mu);
-        return cv.wait_for(lk, limit, pred);
-    }
-};
+using Waiter = talvoro_test::WaiterOf<20000>;
 
 // The downloads' callback (it has no user value).
 struct DownloadState : Waiter {

@@ -10,6 +10,7 @@
 #include "tarnlink.h"
 
 #include <omnivane.h>
+#include <waiter.h>
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -32,23 +33,7 @@ using DRSA_ApplicationLayer::StreamKey;
 
 const std::string kClips = std::string(TALVORO_FIXTURE_DIR) + "/clips";
 
-// Waits, bounded, for a condition that library threads make true.
-class Waiter {
-public:
-    template <class F>
-    bool WaitFor(F pred, std::chrono::milliseconds limit = 10000ms)
-    {
-        std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_for(lock, limit, pred);
-    }
-    void Notify()
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        cv.notify_all();
-    }
-    std::mutex mu;
-    std::condition_variable cv;
-};
+using Waiter = talvoro_test::WaiterOf<10000>;
 
 struct FrameCopy {
     MediaFrameHeader header{};

@@ -8,6 +8,8 @@
 #include "test_clips.h"
 #include "test_support.h"
 
+#include <waiter.h>
+
 #include <kxp2plink.h>
 #include <omnivane.h>
 
@@ -29,21 +31,7 @@ using namespace std::chrono_literals;
 
 inline const char* kDeviceId = "KXSIM-0000-0001-ABC";
 
-struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    template <class F>
-    bool WaitFor(F pred, std::chrono::milliseconds limit = 20000ms)
-    {
-        std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_for(lock, limit, pred);
-    }
-    void Notify()
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        cv.notify_all();
-    }
-};
+using Waiter = talvoro_test::WaiterOf<20000>;
 
 struct Frame {
     MediaFrameHeader header{};

@@ -7,6 +7,8 @@
 #include "kxp2plink.h"
 #include "test_support.h"
 
+#include <waiter.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,16 +25,7 @@ using namespace std::chrono_literals;
 const std::string kClips = std::string(TALVORO_FIXTURE_DIR) + "/clips";
 const char* kId = "KXSIM-0000-0001-ABC";
 
-struct Waiter {
-    template <class F>
-    bool WaitFor(F pred, std::chrono::milliseconds limit = 10000ms)
-    {
-        std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_for(lock, limit, pred);
-    }
-    std::mutex mu;
-    std::condition_variable cv;
-};
+using Waiter = talvoro_test::WaiterOf<10000>;
 
 struct Frame {
     int kind = 0, codec = 0;

@@ -1,13 +1,14 @@
 // Helpers of the Tarnlink tests against the device simulator: login
-// records and a bounded wait for conditions set on the library's threads.
+// records, and the tests' bounded wait for conditions set on the library's
+// threads.
 #pragma once
 
 #include "tarnlink.h"
 
+#include <waiter.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 namespace tarnlink_test {
 
@@ -23,17 +24,6 @@ inline TarnlinkLoginInfo LoginInfo(uint16_t port, const char* user = "admin", co
     return info;
 }
 
-// Waits, bounded, for a condition set from the library's threads.
-class Waiter {
-public:
-    template <class F>
-    bool WaitFor(F pred, std::chrono::milliseconds limit = 5000ms)
-    {
-        std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_for(lock, limit, pred);
-    }
-    std::mutex mu;
-    std::condition_variable cv;
-};
+using Waiter = talvoro_test::WaiterOf<5000>;
 
 }  // namespace tarnlink_test
