@@ -118,30 +118,25 @@ int Stop()
     return KXP2PLINK_OK;
 }
 
+constexpr talvoro::linkcore::Timeouts::Codes kTimeouts = {
+    KXP2PLINK_ATTR_CONNECT_TIMEOUT_MS, KXP2PLINK_ATTR_COMMAND_TIMEOUT_MS, KXP2PLINK_ATTR_HEARTBEAT_MS,
+    KXP2PLINK_ATTR_RECONNECT_MS};
+
 int SetAttribute(int attribute, int value)
 {
     Attributes& a = Attrs();
-    switch (attribute) {
-    case KXP2PLINK_ATTR_HEADER_ROOM:
+    if (auto* timeout = a.Named(attribute, kTimeouts)) {
+        if (value < 1)
+            return KXP2PLINK_ERR_BAD_ARG;
+        *timeout = value;
+        return KXP2PLINK_OK;
+    }
+    if (attribute == KXP2PLINK_ATTR_HEADER_ROOM) {
         // The frame record promises the 28 bytes of a frame header.
         if (value < 0 || value > 4096)
             return KXP2PLINK_ERR_BAD_ARG;
         a.header_room = std::max(value, 28);
-        return KXP2PLINK_OK;
-    case KXP2PLINK_ATTR_CONNECT_TIMEOUT_MS:
-    case KXP2PLINK_ATTR_COMMAND_TIMEOUT_MS:
-    case KXP2PLINK_ATTR_HEARTBEAT_MS:
-    case KXP2PLINK_ATTR_RECONNECT_MS:
-        if (value < 1)
-            return KXP2PLINK_ERR_BAD_ARG;
-        break;
-    default:
-        return KXP2PLINK_OK;
     }
-    (attribute == KXP2PLINK_ATTR_CONNECT_TIMEOUT_MS   ? a.connect_ms
-     : attribute == KXP2PLINK_ATTR_COMMAND_TIMEOUT_MS ? a.command_ms
-     : attribute == KXP2PLINK_ATTR_HEARTBEAT_MS       ? a.heartbeat_ms
-                                                      : a.reconnect_ms) = value;
     return KXP2PLINK_OK;
 }
 

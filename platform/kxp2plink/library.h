@@ -27,12 +27,9 @@ namespace kxp2plink {
 
 class Session;
 
-struct Attributes {
+struct Attributes : talvoro::linkcore::Timeouts {
+    Attributes() : Timeouts(2000) {}
     std::atomic<int> header_room{28};
-    std::atomic<int> connect_ms{5000};
-    std::atomic<int> command_ms{10000};
-    std::atomic<int> heartbeat_ms{5000};
-    std::atomic<int> reconnect_ms{2000};
 };
 Attributes& Attrs();
 

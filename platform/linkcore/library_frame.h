@@ -4,6 +4,7 @@
 // so each counts only its own threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +33,31 @@ std::thread StartThread(std::shared_ptr<T> self, F body)
 }
 
 int64_t NowMs();
+
+// The time-outs of a link library, set through its SetAttribute (1 ms at
+// the least) and read at each use: its connections' LinkRules point here.
+struct Timeouts {
+    // The attribute codes a library names them with.
+    struct Codes {
+        int connect, command, heartbeat, reconnect;
+    };
+
+    explicit Timeouts(int reconnect) : reconnect_ms(reconnect) {}
+    // The time-out that attribute names, or null.
+    std::atomic<int>* Named(int attribute, const Codes& c)
+    {
+        return attribute == c.connect     ? &connect_ms
+               : attribute == c.command   ? &command_ms
+               : attribute == c.heartbeat ? &heartbeat_ms
+               : attribute == c.reconnect ? &reconnect_ms
+                                          : nullptr;
+    }
+
+    std::atomic<int> connect_ms{5000};
+    std::atomic<int> command_ms{10000};
+    std::atomic<int> heartbeat_ms{5000};
+    std::atomic<int> reconnect_ms;
+};
 
 // The library's one T (its attributes, its tables), made on first use.
 template <class T>

@@ -116,9 +116,19 @@ int Stop()
 
 namespace tarnlink {
 
+constexpr talvoro::linkcore::Timeouts::Codes kTimeouts = {
+    TARNLINK_ATTR_CONNECT_TIMEOUT_MS, TARNLINK_ATTR_COMMAND_TIMEOUT_MS, TARNLINK_ATTR_HEARTBEAT_MS,
+    TARNLINK_ATTR_RECONNECT_MS};
+
 int SetAttribute(int attribute, int value)
 {
     Attributes& a = Attrs();
+    if (auto* timeout = a.Named(attribute, kTimeouts)) {
+        if (value < 1)
+            return TARNLINK_ERR_BAD_ARG;
+        *timeout = value;
+        return TARNLINK_OK;
+    }
     switch (attribute) {
     case TARNLINK_ATTR_PROBE_ADDRESS:
         a.probe_address = uint32_t(value);
@@ -133,35 +143,26 @@ int SetAttribute(int attribute, int value)
             return TARNLINK_ERR_BAD_ARG;
         a.receive_gather_ms = value;
         return TARNLINK_OK;
-    case TARNLINK_ATTR_CONNECT_TIMEOUT_MS:
-    case TARNLINK_ATTR_COMMAND_TIMEOUT_MS:
-    case TARNLINK_ATTR_HEARTBEAT_MS:
-    case TARNLINK_ATTR_RECONNECT_MS:
     case TARNLINK_ATTR_PROBE_RESEND_MS:
         if (value < 1)
             return TARNLINK_ERR_BAD_ARG;
-        break;
+        a.probe_resend_ms = value;
+        return TARNLINK_OK;
     default:
         return TARNLINK_OK;
     }
-    (attribute == TARNLINK_ATTR_CONNECT_TIMEOUT_MS   ? a.connect_ms
-     : attribute == TARNLINK_ATTR_COMMAND_TIMEOUT_MS ? a.command_ms
-     : attribute == TARNLINK_ATTR_HEARTBEAT_MS       ? a.heartbeat_ms
-     : attribute == TARNLINK_ATTR_RECONNECT_MS       ? a.reconnect_ms
-                                                     : a.probe_resend_ms) = value;
-    return TARNLINK_OK;
 }
 
 int GetAttribute(int attribute, int* value)
 {
     if (!value)
         return TARNLINK_ERR_BAD_ARG;
-    const Attributes& a = Attrs();
+    Attributes& a = Attrs();
+    if (const auto* timeout = a.Named(attribute, kTimeouts)) {
+        *value = *timeout;
+        return TARNLINK_OK;
+    }
     switch (attribute) {
-    case TARNLINK_ATTR_CONNECT_TIMEOUT_MS: *value = a.connect_ms; break;
-    case TARNLINK_ATTR_COMMAND_TIMEOUT_MS: *value = a.command_ms; break;
-    case TARNLINK_ATTR_HEARTBEAT_MS: *value = a.heartbeat_ms; break;
-    case TARNLINK_ATTR_RECONNECT_MS: *value = a.reconnect_ms; break;
     case TARNLINK_ATTR_PROBE_ADDRESS: *value = int(a.probe_address.load()); break;
     case TARNLINK_ATTR_PROBE_RESEND_MS: *value = a.probe_resend_ms; break;
     case TARNLINK_ATTR_PROBE_PORT: *value = a.probe_port; break;

@@ -28,11 +28,8 @@ enum class StreamKind;
 class Search;
 class Transfer;
 
-struct Attributes {
-    std::atomic<int> connect_ms{5000};
-    std::atomic<int> command_ms{10000};
-    std::atomic<int> heartbeat_ms{5000};
-    std::atomic<int> reconnect_ms{5000};
+struct Attributes : talvoro::linkcore::Timeouts {
+    Attributes() : Timeouts(5000) {}
     std::atomic<int> probe_resend_ms{300};
     std::atomic<uint32_t> probe_address{0xFFFFFFFFu};
     std::atomic<int> probe_port{5555};

@@ -222,4 +222,29 @@ TEST(GatherAttribute, TakesZeroToOneSecond)
     Tarnlink_SetAttribute(TARNLINK_ATTR_RECEIVE_GATHER_MS, 0);
 }
 
+// Each time-out is an attribute of its own and 1 ms at the least.
+TEST(TimeoutAttributes, EachReadsBackItsOwnValueAndRefusesLessThanOneMillisecond)
+{
+    const int attributes[] = {TARNLINK_ATTR_CONNECT_TIMEOUT_MS, TARNLINK_ATTR_COMMAND_TIMEOUT_MS,
+                              TARNLINK_ATTR_HEARTBEAT_MS, TARNLINK_ATTR_RECONNECT_MS, TARNLINK_ATTR_PROBE_RESEND_MS};
+    std::vector<int> before;
+    for (int a : attributes) {
+        int v = -5;
+        ASSERT_EQ(Tarnlink_GetAttribute(a, &v), TARNLINK_OK);
+        before.push_back(v);
+    }
+    for (size_t i = 0; i < std::size(attributes); ++i)
+        EXPECT_EQ(Tarnlink_SetAttribute(attributes[i], int(100 + i)), TARNLINK_OK);
+    for (size_t i = 0; i < std::size(attributes); ++i) {
+        SCOPED_TRACE(attributes[i]);
+        EXPECT_EQ(Tarnlink_SetAttribute(attributes[i], 0), TARNLINK_ERR_BAD_ARG);
+        EXPECT_EQ(Tarnlink_SetAttribute(attributes[i], -1), TARNLINK_ERR_BAD_ARG);
+        int v = -5;
+        ASSERT_EQ(Tarnlink_GetAttribute(attributes[i], &v), TARNLINK_OK);
+        EXPECT_EQ(v, int(100 + i));
+    }
+    for (size_t i = 0; i < std::size(attributes); ++i)
+        Tarnlink_SetAttribute(attributes[i], before[i]);
+}
+
 }  // namespace
