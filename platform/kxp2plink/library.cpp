@@ -120,17 +120,14 @@ int Stop()
 
 constexpr talvoro::linkcore::Timeouts::Codes kTimeouts = {
     KXP2PLINK_ATTR_CONNECT_TIMEOUT_MS, KXP2PLINK_ATTR_COMMAND_TIMEOUT_MS, KXP2PLINK_ATTR_HEARTBEAT_MS,
-    KXP2PLINK_ATTR_RECONNECT_MS};
+    KXP2PLINK_ATTR_RECONNECT_MS, KXP2PLINK_OK, KXP2PLINK_ERR_BAD_ARG};
 
 int SetAttribute(int attribute, int value)
 {
     Attributes& a = Attrs();
-    if (auto* timeout = a.Named(attribute, kTimeouts)) {
-        if (value < 1)
-            return KXP2PLINK_ERR_BAD_ARG;
-        *timeout = value;
-        return KXP2PLINK_OK;
-    }
+    int rc;
+    if (a.Set(attribute, value, kTimeouts, &rc))
+        return rc;
     if (attribute == KXP2PLINK_ATTR_HEADER_ROOM) {
         // The frame record promises the 28 bytes of a frame header.
         if (value < 0 || value > 4096)

@@ -37,9 +37,10 @@ int64_t NowMs();
 // The time-outs of a link library, set through its SetAttribute (1 ms at
 // the least) and read at each use: its connections' LinkRules point here.
 struct Timeouts {
-    // The attribute codes a library names them with.
+    // The attribute codes a library names them with, and its results.
     struct Codes {
         int connect, command, heartbeat, reconnect;
+        int ok, bad_arg;
     };
 
     explicit Timeouts(int reconnect) : reconnect_ms(reconnect) {}
@@ -51,6 +52,21 @@ struct Timeouts {
                : attribute == c.heartbeat ? &heartbeat_ms
                : attribute == c.reconnect ? &reconnect_ms
                                           : nullptr;
+    }
+    // Sets the time-out that attribute names: true with ok, or bad_arg
+    // under 1 ms, in *rc; false when it names none.
+    bool Set(int attribute, int value, const Codes& c, int* rc)
+    {
+        std::atomic<int>* t = Named(attribute, c);
+        if (!t)
+            return false;
+        if (value < 1) {
+            *rc = c.bad_arg;
+        } else {
+            *t = value;
+            *rc = c.ok;
+        }
+        return true;
     }
 
     std::atomic<int> connect_ms{5000};

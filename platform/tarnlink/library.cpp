@@ -118,17 +118,14 @@ namespace tarnlink {
 
 constexpr talvoro::linkcore::Timeouts::Codes kTimeouts = {
     TARNLINK_ATTR_CONNECT_TIMEOUT_MS, TARNLINK_ATTR_COMMAND_TIMEOUT_MS, TARNLINK_ATTR_HEARTBEAT_MS,
-    TARNLINK_ATTR_RECONNECT_MS};
+    TARNLINK_ATTR_RECONNECT_MS, TARNLINK_OK, TARNLINK_ERR_BAD_ARG};
 
 int SetAttribute(int attribute, int value)
 {
     Attributes& a = Attrs();
-    if (auto* timeout = a.Named(attribute, kTimeouts)) {
-        if (value < 1)
-            return TARNLINK_ERR_BAD_ARG;
-        *timeout = value;
-        return TARNLINK_OK;
-    }
+    int rc;
+    if (a.Set(attribute, value, kTimeouts, &rc))
+        return rc;
     switch (attribute) {
     case TARNLINK_ATTR_PROBE_ADDRESS:
         a.probe_address = uint32_t(value);
