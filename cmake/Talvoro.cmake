@@ -28,8 +28,17 @@ endfunction()
 
 # A test's own code needs line numbers in its reports, not full debug
 # information or -O2: both cost a third of the time of compiling tests.
-# -Og rather than -O1: a third less again, and the code still runs optimised.
-set(TALVORO_TEST_CODE_FLAGS -Og -g1)
+set(TALVORO_TEST_CODE_FLAGS ${TALVORO_QUICK_OPT} -g1)
+
+# A library with a C face: it resolves every symbol itself (except, in a
+# Clang sanitizer build, the sanitizer's runtime, which the program that
+# loads it carries) and exports none of the static libraries it holds.
+function(talvoro_c_face_library target)
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+  if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (TALVORO_SANITIZE OR TALVORO_TSAN)))
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
 
 # What every test source sees: test_paths.h (the folders come from the
 # test_paths object, not the compile line, so that a clone in another folder
@@ -198,5 +207,5 @@ function(talvoro_device_link)
   target_compile_definitions(${code} PRIVATE ${L_DEFINE})
   target_include_directories(${L_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${L_NAME} PUBLIC talvoro_include PRIVATE ${L_WIRE})
-  target_link_options(${L_NAME} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+  talvoro_c_face_library(${L_NAME})
 endfunction()

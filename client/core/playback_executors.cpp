@@ -354,7 +354,7 @@ void RegisterPlaybackJobExecutors(BackgroundJobQueue& queue)
         {kJobPlaybackSpeed, ExecutePlaybackSpeed},
     };
     for (const auto& [kind, executor] : kinds) {
-        queue.SetExecutor(kind, [executor](SessionCommand& command) {
+        queue.SetExecutor(kind, [executor = executor](SessionCommand& command) {
             if (DeviceSession* session = JobSession(command))
                 executor(*session, command);
         });

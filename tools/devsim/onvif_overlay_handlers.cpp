@@ -247,7 +247,7 @@ bool Modify(OnvifDevice::Impl& d, const XMLElement* request, xml::Writer& w, Soa
         std::lock_guard<std::mutex> lock(d.mu);
         std::vector<OnvifConfigSpec> list = rules ? d.rules : d.modules;
         for (auto& [config, type] : changes) {
-            auto it = std::find_if(list.begin(), list.end(), [&](const OnvifConfigSpec& c) { return c.name == config.name; });
+            auto it = std::find_if(list.begin(), list.end(), [&name = config.name](const OnvifConfigSpec& c) { return c.name == name; });
             if (it == list.end())
                 return Fault(fault, rules ? "ter:InvalidRule" : "ter:InvalidModule", "no configuration of that name");
             // Its Type cannot change; a QName whose prefix is bound to

@@ -144,7 +144,7 @@ void ExpectSamplesInsideMdat(const std::vector<Box>& top, const TrackInfo& t)
 {
     for (size_t i = 0; i < t.samples.size(); ++i) {
         const auto [at, size] = t.samples[i];
-        const bool inside = std::any_of(top.begin(), top.end(), [&](const Box& b) {
+        const bool inside = std::any_of(top.begin(), top.end(), [at = at, size = size](const Box& b) {
             return b.type == "mdat" && at >= b.body() && at + size <= b.end();
         });
         EXPECT_TRUE(inside) << t.entry << " sample " << i + 1 << " at " << at << " is not inside an mdat";
