@@ -26,6 +26,7 @@
 // The clip, when not given, is made by ffmpeg (1080p25, 4 Mbit/s, a key
 // frame every 50, no B frames, as cameras send) in a temporary folder.
 #include <QApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -143,6 +144,26 @@ private:
     std::thread thread_;
 };
 
+// A live cell as the surface's draw callback sees it: no zoom drag, so
+// nothing drawn on its pictures (the callback still runs after each).
+struct IdleCell {
+    bool RubberBand(int*, int*, int*, int*) const { return false; }
+};
+
+// Counts the surface's paints.
+class PaintCounter : public QObject {
+public:
+    uint64_t paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
 // Runs the event loop (the surface paints there) until the deadline; it
 // sleeps between events, as the client's does.
 void RunUntil(Clock::time_point until)
@@ -255,10 +276,14 @@ int main(int argc, char** argv)
     surface.resize(width, height);
     surface.show();
     app.processEvents();
+    PaintCounter painted;
+    surface.installEventFilter(&painted);
+    IdleCell idle_cell;
     const int port = Framix_LockNewPort();
     const std::vector<uint8_t> header = framebuilder::Serialize({}, true);
     if (port < 0 || !Framix_SetStreamOpenMode(port, 0) || !Framix_OpenStream(port, nullptr, 0, 8u << 20) ||
-        !Framix_Play(port, surface.Sink()) || !Framix_InputData(port, header.data(), unsigned(header.size()))) {
+        !Framix_Play(port, surface.Sink()) || !Framix_InputData(port, header.data(), unsigned(header.size())) ||
+        !Framix_RigisterDrawFun_Ex(port, &talvoro::CellRubberBandCallback<IdleCell>, &idle_cell)) {
         std::fprintf(stderr, "client_cell_bench: the Framix port did not open\n");
         return 1;
     }
@@ -315,6 +340,9 @@ int main(int argc, char** argv)
     std::printf("  floor (the same frames at 25 fps, decoded, not shown)  median %.2f ms a picture = %.1f %% of a "
                 "core\n",
                 flr, flr * kFps / 10.0);
+    std::printf("  the cell painted %.2f times a picture shown (%llu paints, %llu pictures)\n",
+                double(painted.paints) / double(std::max<uint64_t>(1, surface.Pictures())),
+                static_cast<unsigned long long>(painted.paints), static_cast<unsigned long long>(surface.Pictures()));
     if (once >= 0 && decoded > 0)
         std::printf("  decoding back to back (%zu pictures, for reference)  %.2f ms a picture\n", decoded,
                     1000.0 * once / double(decoded));
