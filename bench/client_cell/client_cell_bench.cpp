@@ -183,27 +183,51 @@ struct Round {
 };
 
 // One round: warm + window frames from first on, handed at 25 fps by a
-// feeding thread, the event loop running. The window's CPU is read just
-// before the first of its frames is handed and just before the frame after
-// its last would be, when the work of the frames before is done: the
-// window holds whole pictures' work, none cut at its edges.
+// feeding thread, the event loop running. The window's CPU is read when
+// every frame handed before it has come out as a picture and the paints
+// they asked for have run; the feeder holds the window's first frame until
+// then. So the window holds the whole work of its own frames and of no
+// other, however late a busy machine runs them.
 Round Paced(size_t first, size_t warm, size_t window, const std::function<void(size_t)>& hand,
             const std::function<uint64_t()>& pictures)
 {
     const auto t0 = Clock::now();
     const auto due = [&](size_t i) { return t0 + std::chrono::microseconds(int64_t(double(i) * 1e6 / kFps)); };
+    std::mutex mutex;
+    std::condition_variable read;
+    bool started = false;
     std::thread feeder([&] {
         for (size_t i = 0; i < warm + window; ++i) {
             std::this_thread::sleep_until(due(i));
+            if (i == warm) {
+                std::unique_lock lock(mutex);
+                read.wait(lock, [&] { return started; });
+            }
             hand(first + i);
         }
     });
-    constexpr auto kBefore = std::chrono::milliseconds(5);
-    RunUntil(due(warm) - kBefore);
+    const uint64_t base = pictures();
+    // A picture that never comes (a frame the decoder refuses) ends the
+    // wait after 2 s; the round's count then says so.
+    const auto settle = [&](size_t handed) {
+        RunUntil(due(handed) - std::chrono::milliseconds(5));
+        const auto give_up = Clock::now() + std::chrono::seconds(2);
+        while (pictures() < base + handed && Clock::now() < give_up)
+            RunUntil(Clock::now() + std::chrono::milliseconds(1));
+        // The surface's repaint: its queued call, then the paint it posts.
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    };
+    settle(warm);
     Round r;
     const double cpu0 = ProcessCpu();
     const uint64_t pictures0 = pictures();
-    RunUntil(due(warm + window) - kBefore);
+    {
+        std::lock_guard lock(mutex);
+        started = true;
+    }
+    read.notify_one();
+    settle(warm + window);
     r.cpu = ProcessCpu() - cpu0;
     r.count = pictures() - pictures0;
     feeder.join();
