@@ -10,10 +10,13 @@
 
 #include "live_cell.h"
 
-// The draw context of a surface: a painter on the picture just presented,
-// held under the surface's picture lock until the draw ends.
+// The draw context of a surface: the picture just presented, held under
+// the surface's picture lock until the draw ends. The painter starts at the
+// first line: a cell's draw callback runs after every picture and mostly
+// draws nothing.
 struct DrawContext {
     std::unique_lock<std::mutex> lock;
+    QImage* picture = nullptr;
     QPainter painter;
 };
 
@@ -122,8 +125,8 @@ void VideoSurface::Present(void* user, const FramixPicture* p)
 DrawContext* VideoSurface::BeginDraw(void* user)
 {
     auto* s = static_cast<VideoSurface*>(user);
-    auto* dc = new DrawContext{std::unique_lock<std::mutex>(s->mutex_), {}};
-    if (s->shown_.image.isNull() || !dc->painter.begin(&s->shown_.image)) {
+    auto* dc = new DrawContext{std::unique_lock<std::mutex>(s->mutex_), &s->shown_.image, {}};
+    if (dc->picture->isNull()) {
         delete dc;
         return nullptr;
     }
@@ -134,9 +137,14 @@ void VideoSurface::EndDraw(void* user, DrawContext* dc)
 {
     if (!dc)
         return;
-    dc->painter.end();
+    // The picture's own repaint was asked for when it was presented; one
+    // more only for lines drawn on it (the paint may already have run).
+    const bool drew = dc->painter.isActive();
+    if (drew)
+        dc->painter.end();
     delete dc;
-    static_cast<VideoSurface*>(user)->ScheduleUpdate();
+    if (drew)
+        static_cast<VideoSurface*>(user)->ScheduleUpdate();
 }
 
 void VideoSurface::Clear(void* user)
@@ -220,7 +228,7 @@ void VideoSurface::contextMenuEvent(QContextMenuEvent* event)
 
 void DrawOnContext(DrawContext* dc, int x1, int y1, int x2, int y2, uint32_t colour)
 {
-    if (!dc)
+    if (!dc || (!dc->painter.isActive() && !dc->painter.begin(dc->picture)))
         return;
     dc->painter.setPen(QPen(QColor::fromRgb(colour), 1));
     dc->painter.drawLine(x1, y1, x2, y2);
