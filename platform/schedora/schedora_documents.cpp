@@ -411,48 +411,47 @@ public:
         Tag("</", name, ">");
     }
     void Empty(std::string_view name) { Tag("<", name, "/>"); }
+    // Field names are literals: their lengths are known when compiled, and
+    // their copies are a few moves instead of calls.
+    template <size_t N>
+    void Text(const char (&name)[N], std::string_view text)
+    {
+        text = text.substr(0, text.find('\0'));
+        if (text.size() <= kShortText && Plain(text))
+            Element(name, text.data(), text.size(), text.size());
+        else
+            Escaped(std::string_view(name, N - 1), text);
+    }
     void Text(std::string_view name, std::string_view text)
     {
         text = text.substr(0, text.find('\0'));
-        // Most values hold nothing to escape: the element in one piece.
-        size_t special = 0;
-        while (special < text.size() && !kSpecial[uint8_t(text[special])])
-            ++special;
-        if (special == text.size()) {
-            Element(name, text);
-            return;
+        if (Plain(text)) {
+            const std::string_view parts[] = {Indent(), "<", name, ">", text, "</", name, ">"};
+            Put(parts);
+        } else {
+            Escaped(name, text);
         }
-        Tag("<", name, ">");
-        for (size_t at = 0;;) {
-            out_.append(text.data() + at, special - at);
-            if (special == text.size())
-                break;
-            switch (text[special]) {
-            case '&': out_ += "&amp;"; break;
-            case '<': out_ += "&lt;"; break;
-            default: out_ += "&gt;"; break;
-            }
-            at = special + 1;
-            special = at;
-            while (special < text.size() && !kSpecial[uint8_t(text[special])])
-                ++special;
-        }
-        out_ += "</";
-        out_ += name;
-        out_ += '>';
     }
     // Digits and a sign need no escaping.
-    template <typename Value>
-    void Number(std::string_view name, Value value)
+    template <size_t N, typename Value>
+    void Number(const char (&name)[N], Value value)
     {
-        char buf[24];
-        const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-        Element(name, std::string_view(buf, size_t(end - buf)));
+        char digits[24] = {};
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        Element(name, digits, sizeof digits, size_t(end - digits));
     }
 
 private:
     static constexpr std::string_view kIndent = "\n                        ";
+    static constexpr size_t kShortText = 160;
 
+    static bool Plain(std::string_view text)
+    {
+        for (char c : text)
+            if (kSpecial[uint8_t(c)])
+                return false;
+        return true;
+    }
     std::string_view Indent() const
     {
         return kIndent.substr(0, std::min(kIndent.size(), 1 + size_t(depth_) * 4));
@@ -463,14 +462,50 @@ private:
         const std::string_view parts[] = {Indent(), open, name, close};
         Put(parts);
     }
-    // A line break, the indent and <name>text</name>, text already escaped.
-    void Element(std::string_view name, std::string_view text)
+    // A line break, the indent and <name>text</name>: copy bytes are
+    // copied from text (at least its length), length of them kept.
+    template <size_t N>
+    void Element(const char (&name)[N], const char* text, size_t copy, size_t length)
     {
-        const std::string_view parts[] = {Indent(), "<", name, ">", text, "</", name, ">"};
-        Put(parts);
+        constexpr size_t k = N - 1;
+        char buf[kIndent.size() + 2 * k + 5 + kShortText];
+        std::memcpy(buf, kIndent.data(), kIndent.size());
+        char* p = buf + Indent().size();
+        *p++ = '<';
+        std::memcpy(p, name, k);
+        p += k;
+        *p++ = '>';
+        std::memcpy(p, text, copy);
+        p += length;
+        *p++ = '<';
+        *p++ = '/';
+        std::memcpy(p, name, k);
+        p += k;
+        *p++ = '>';
+        out_.append(buf, size_t(p - buf));
     }
-    // Short pieces gathered on the stack and appended at once: one append
-    // of the text instead of one per piece.
+    void Escaped(std::string_view name, std::string_view text)
+    {
+        Tag("<", name, ">");
+        for (size_t at = 0;;) {
+            size_t special = at;
+            while (special < text.size() && !kSpecial[uint8_t(text[special])])
+                ++special;
+            out_.append(text.data() + at, special - at);
+            if (special == text.size())
+                break;
+            switch (text[special]) {
+            case '&': out_ += "&amp;"; break;
+            case '<': out_ += "&lt;"; break;
+            default: out_ += "&gt;"; break;
+            }
+            at = special + 1;
+        }
+        out_ += "</";
+        out_ += name;
+        out_ += '>';
+    }
+    // Short pieces gathered on the stack and appended at once.
     template <size_t N>
     void Put(const std::string_view (&parts)[N])
     {
