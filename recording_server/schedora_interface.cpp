@@ -148,6 +148,9 @@ SchedoraStatus HandlePutCommand(CCantorelServer& server, std::string_view body)
     std::optional<SchedoraRecord> record = ReadOperateRecord(request);
     if (!record)
         return SchedoraStatus::BadRequest;
+    // The command's changes are run by this thread when it commits them,
+    // not handed to the database thread and waited for.
+    const auto command = server.BeginCommand();
     const SchedoraStatus status = DispatchSchedoraOperate(&*record, server, request.Operate);
     // The answer comes once the change is committed (and so on disk): a
     // client told "done" must find the plan so after a power cut.

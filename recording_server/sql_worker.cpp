@@ -119,13 +119,44 @@ size_t CSQLWorker::Pending() const
     return queue_.size() + running_;
 }
 
+namespace {
+// The worker whose CommandScope the thread is in.
+thread_local CSQLWorker* t_command_worker = nullptr;
+}  // namespace
+
+CSQLWorker::CommandScope::CommandScope(CSQLWorker* worker) : worker_(worker), outer_(t_command_worker)
+{
+    t_command_worker = worker;
+}
+
+CSQLWorker::CommandScope::~CommandScope()
+{
+    t_command_worker = outer_;
+    if (!worker_)
+        return;
+    bool wake;
+    {
+        std::lock_guard lock(worker_->mutex_);
+        wake = std::exchange(worker_->wake_deferred_, false) && !worker_->queue_.empty();
+    }
+    if (wake)
+        worker_->wake_.notify_one();
+}
+
 bool CSQLWorker::Enqueue(SqlWorkerOp op, std::function<void()> run, platform::Event* done)
 {
+    // A change of a command is run by the command's thread (RunQueued).
+    const bool defer = op == SqlWorkerOp::Change && !done && t_command_worker == this;
     {
         std::lock_guard lock(mutex_);
         if (stopping_)
             return false;
         queue_.push_back({op, std::move(run), done, ++queued_seq_});
+        if (defer) {
+            wake_deferred_ = true;
+            return true;
+        }
+        wake_deferred_ = false;
     }
     wake_.notify_one();
     return true;
@@ -178,6 +209,8 @@ bool CSQLWorker::RunRead(SqlWorkerOp op, Read read, platform::Event* done)
             // a change sees it, answered or not.
             const uint64_t before = queued_seq_;
             if (ran_seq_ < before) {
+                if (std::exchange(wake_deferred_, false))
+                    wake_.notify_one();
                 ++reads_waiting_;
                 ran_.wait(lock, [&] { return ran_seq_ >= before; });
                 --reads_waiting_;

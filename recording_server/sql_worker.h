@@ -112,6 +112,22 @@ public:
     // meanwhile): no thread switch to the worker and back. The caller
     // must hold no lock that an entry's callbacks take.
     bool RunQueued(int timeout_ms);
+    // While one lives, the changes its thread queues do not wake the worker:
+    // the thread runs them itself right after (RunQueued), without handing
+    // them to the worker and waiting for it. Whatever waits for the worker
+    // (a read, Flush, an entry with an event) wakes it first; at its end the
+    // worker is woken for whatever was left.
+    class CommandScope {
+    public:
+        explicit CommandScope(CSQLWorker* worker);
+        ~CommandScope();
+        CommandScope(const CommandScope&) = delete;
+        CommandScope& operator=(const CommandScope&) = delete;
+
+    private:
+        CSQLWorker* worker_;
+        CSQLWorker* outer_;
+    };
 
     // Changes (operation 1). False once stopping.
     bool QueueDeviceInsert(const ServerDeviceRow& row, const std::string& table_name);
@@ -314,6 +330,7 @@ private:
     // running the queue itself; whoever sets it is the connection's one
     // user until it clears.
     bool busy_ = false;
+    bool wake_deferred_ = false;  // changes queued without waking the thread
     bool started_ = false;  // the thread runs (then the tables exist)
     std::atomic<bool> stopping_{false};
     std::thread thread_;
