@@ -97,7 +97,6 @@ public:
     std::vector<std::pair<std::string, std::string>> headers_;
     RequestHandler handler_ = nullptr;
     void* context_ = nullptr;
-    char* reply_ = nullptr;  // the handler's, until the request completes
     Webem* server_ = nullptr;
 };
 
@@ -244,13 +243,10 @@ private:
         void* context;
     };
 
-    // A body that stays until the request completes (the handler's reply,
-    // freed then) is sent from where it lies; others are copied.
     static MHD_Result Answer(MHD_Connection* c, unsigned status, const char* body, size_t length,
-                             const Request* extra = nullptr, bool lasting = false)
+                             const Request* extra = nullptr)
     {
-        MHD_Response* r = MHD_create_response_from_buffer(
-            length, const_cast<char*>(body), lasting ? MHD_RESPMEM_PERSISTENT : MHD_RESPMEM_MUST_COPY);
+        MHD_Response* r = MHD_create_response_from_buffer(length, const_cast<char*>(body), MHD_RESPMEM_MUST_COPY);
         if (!r)
             return MHD_NO;
         if (length)
@@ -292,23 +288,22 @@ private:
         }
         if (req->refused_)
             return Answer(c, req->refused_, "", 0);
+        char* reply = nullptr;
         ConnectionGate::Tracked* tracked = TrackedOf(c);
         ConnectionGate::HandlerBegins(tracked);
-        req->handler_(req, req->context_, method, &req->reply_);
+        req->handler_(req, req->context_, method, &reply);
         ConnectionGate::HandlerEnds(tracked);
-        // The reply is handed back to the handler to free once the request
-        // has completed (sent, or its connection gone): sent without a copy.
-        return req->reply_ ? Answer(c, req->status_, req->reply_, std::strlen(req->reply_), req, true)
-                           : Answer(c, req->status_, "", 0, req);
+        MHD_Result ret = reply ? Answer(c, req->status_, reply, std::strlen(reply), req)
+                               : Answer(c, req->status_, "", 0, req);
+        if (reply)
+            req->handler_(nullptr, req->context_, nullptr, &reply);
+        return ret;
     }
 
     static void OnCompleted(void*, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode)
     {
-        if (auto* req = static_cast<Request*>(*con_cls)) {
-            if (req->reply_)
-                req->handler_(nullptr, req->context_, nullptr, &req->reply_);
+        if (auto* req = static_cast<Request*>(*con_cls))
             req->server_->Answering(-1);
-        }
         delete static_cast<Request*>(*con_cls);
         *con_cls = nullptr;
         ConnectionGate::RequestEnds(TrackedOf(c));
