@@ -97,6 +97,9 @@ public:
         return worker_ && worker_->RunQueued(kCommitWaitMs);
     }
     static constexpr int kCommitWaitMs = 60000;
+    // Until it ends, the changes this thread queues are left for its own
+    // CommitChanges instead of waking the database thread.
+    CSQLWorker::CommandScope BeginCommand() { return CSQLWorker::CommandScope(worker_.get()); }
 
     // Valid once Started() (the interface checks that first).
     CStrategyList& Strategies() { return *strategies_; }

@@ -1,5 +1,6 @@
 #include "device_manager.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "record_file_layout.h"
@@ -54,26 +55,34 @@ void NormaliseDeviceIds(ServerDeviceRow* row)
 
 // Each day's first and last second of a month. mktime looks at the zone
 // file (a stat) on every call; so the first day's offset is taken from
-// mktime once and the other bounds are computed with it, each checked by
-// localtime_r. Where the offset changes within the month, mktime does all.
+// mktime once and each day begins 86400 s after the one before, checked by
+// localtime_r; a day ends a second before the next begins (no zone changes
+// its offset twice within a day). Where the offset changes within the
+// month, mktime does all.
 std::vector<std::pair<int64_t, int64_t>> MonthDayBounds(int year, int month, int days)
 {
     std::vector<std::pair<int64_t, int64_t>> bounds;
+    bounds.reserve(size_t(std::max(days, 0)));
     tm first = Civil(year, month, 1, 0, 0, 0);
     const time_t start = mktime(&first);
     const long offset = first.tm_gmtoff;
-    bool same_offset = start != time_t(-1) && first.tm_mday == 1 && first.tm_hour == 0;
-    const auto at = [&](int day, int hour, int minute, int second) -> int64_t {
-        tm civil = Civil(year, month, day, hour, minute, second);
-        const time_t t = timegm(&civil) - offset;
+    bool same_offset = start != time_t(-1) && first.tm_mday == 1 && first.tm_hour == 0 && first.tm_min == 0 &&
+                       first.tm_sec == 0;
+    // The beginning of day d (the next month's first day for d = days + 1).
+    const auto begins = [&](int d) -> int64_t {
+        const time_t t = start + time_t(d - 1) * 86400;
         tm back{};
-        if (!localtime_r(&t, &back) || back.tm_gmtoff != offset || back.tm_mday != day || back.tm_hour != hour ||
-            back.tm_min != minute || back.tm_sec != second)
+        if (!localtime_r(&t, &back) || back.tm_gmtoff != offset || back.tm_mday != (d <= days ? d : 1) ||
+            back.tm_hour != 0 || back.tm_min != 0 || back.tm_sec != 0)
             same_offset = false;
         return int64_t(t);
     };
-    for (int d = 1; d <= days && same_offset; ++d)
-        bounds.emplace_back(at(d, 0, 0, 0), at(d, 23, 59, 59));
+    int64_t begin = int64_t(start);
+    for (int d = 1; d <= days && same_offset; ++d) {
+        const int64_t next = begins(d + 1);
+        bounds.emplace_back(begin, next - 1);
+        begin = next;
+    }
     if (same_offset)
         return bounds;
     bounds.clear();

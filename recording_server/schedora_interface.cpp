@@ -12,6 +12,8 @@ namespace cantorel {
 
 namespace {
 
+constexpr size_t kKeptReplyBytes = size_t(1) << 20;
+
 bool Running(CCantorelServer& server) { return !server.Closing() && server.Started(); }
 
 template <typename Row>
@@ -146,6 +148,9 @@ SchedoraStatus HandlePutCommand(CCantorelServer& server, std::string_view body)
     std::optional<SchedoraRecord> record = ReadOperateRecord(request);
     if (!record)
         return SchedoraStatus::BadRequest;
+    // The command's changes are run by this thread when it commits them,
+    // not handed to the database thread and waited for.
+    const auto command = server.BeginCommand();
     const SchedoraStatus status = DispatchSchedoraOperate(&*record, server, request.Operate);
     // The answer comes once the change is committed (and so on disk): a
     // client told "done" must find the plan so after a power cut.
@@ -220,8 +225,7 @@ SchedoraStatus HandlePostQuery(std::string_view body, CCantorelServer& server, s
     default:
         return SchedoraStatus::NotSupported;
     }
-    SchedoraReply document = BeginSchedoraReply(op);
-    *reply = WriteSchedoraReply(document, &list);
+    WriteSchedoraReply(BeginSchedoraReply(op), &list, reply);
     return SchedoraStatus::Ok;
 }
 
@@ -243,7 +247,9 @@ int SchedoraRequestHandler(servolith::IRequest* request, void* context, const ch
     try {
         CCantorelServer& server = *static_cast<WebServerContext*>(context)->server;
         const std::string_view text(body, length);
-        std::string answer;
+        // One text per server thread, its capacity kept from reply to reply.
+        thread_local std::string answer;
+        answer.clear();
         SchedoraStatus status;
         if (strcasecmp(method, "put") == 0)
             status = HandlePutCommand(server, text);
@@ -251,17 +257,18 @@ int SchedoraRequestHandler(servolith::IRequest* request, void* context, const ch
             status = HandlePostQuery(text, server, &answer);
         else
             status = SchedoraStatus::NotSupported;
-        if (status != SchedoraStatus::Ok) {
-            SchedoraReply document = BuildStatusReply(status, ReadSchedoraRequest(text).Operate);
-            answer = WriteSchedoraReply(document, nullptr);
-        }
+        if (status != SchedoraStatus::Ok)
+            WriteSchedoraReply(BuildStatusReply(status, ReadSchedoraRequest(text).Operate), nullptr, &answer);
         if (answer.empty())
             return 0;
-        char* block = static_cast<char*>(std::calloc(answer.size() + 1, 1));
+        char* block = static_cast<char*>(std::malloc(answer.size() + 1));
         if (!block)
             return 0;
-        std::memcpy(block, answer.data(), answer.size());
+        std::memcpy(block, answer.c_str(), answer.size() + 1);
         *reply = block;
+        // A rare huge search need not stay with the thread.
+        if (answer.capacity() > kKeptReplyBytes)
+            std::string().swap(answer);
     } catch (const std::exception& e) {
         LogEvent("request failed: %s", e.what());
     }

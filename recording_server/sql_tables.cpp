@@ -1,7 +1,5 @@
 #include "sql_tables.h"
 
-#include <SQLiteCpp/Column.h>
-
 namespace cantorel {
 
 namespace {
@@ -9,14 +7,6 @@ namespace {
 int64_t I(uint64_t v) { return int64_t(v); }  // INTEGER columns are signed 64-bit; ids keep their bits
 
 constexpr const char* kRecordColumns = "id, devId, channel, startTime, endTime, type, format, duration, size, path, strategy";
-
-std::string Text(SQLite::Statement& st, int col)
-{
-    const SQLite::Column c = st.getColumn(col);
-    return c.isNull() ? std::string() : c.getString();
-}
-
-int64_t Int(SQLite::Statement& st, int col) { return st.getColumn(col).getInt64(); }  // NULL reads 0
 
 std::string IndexName(std::string_view table, const char* what)
 {
@@ -434,90 +424,96 @@ SqlStatement SelectFinishedSpansStatement(const RecordFileQuery& q)
     return s;
 }
 
-ServerDeviceRow ReadDeviceRow(SQLite::Statement& st)
+ServerDeviceRow ReadDeviceRow(const SqlRow& st)
 {
     ServerDeviceRow r;
-    r.DeviceId = uint64_t(Int(st, 0));
-    r.StrategyId = uint64_t(Int(st, 1));
-    r.Mac = Text(st, 2);
-    r.SerialNum = Text(st, 3);
-    r.UserName = Text(st, 4);
-    r.Password = Text(st, 5);
-    r.Address = Text(st, 6);
-    r.MediaPort = int32_t(Int(st, 7));
-    r.CmdPort = int32_t(Int(st, 8));
-    r.HttpPort = int32_t(Int(st, 9));
-    r.ProtocolType = int32_t(Int(st, 10));
+    r.DeviceId = uint64_t(st.Int(0));
+    r.StrategyId = uint64_t(st.Int(1));
+    r.Mac = st.Text(2);
+    r.SerialNum = st.Text(3);
+    r.UserName = st.Text(4);
+    r.Password = st.Text(5);
+    r.Address = st.Text(6);
+    r.MediaPort = int32_t(st.Int(7));
+    r.CmdPort = int32_t(st.Int(8));
+    r.HttpPort = int32_t(st.Int(9));
+    r.ProtocolType = int32_t(st.Int(10));
     return r;
 }
 
-DiskMapRow ReadDiskRow(SQLite::Statement& st)
+DiskMapRow ReadDiskRow(const SqlRow& st)
 {
     DiskMapRow r;
-    r.UniqueId = uint64_t(Int(st, 0));
-    r.DiskMap = uint32_t(Int(st, 1));
-    r.StrategyId = uint64_t(Int(st, 2));
-    r.StorageStrategy = int32_t(Int(st, 3));
+    r.UniqueId = uint64_t(st.Int(0));
+    r.DiskMap = uint32_t(st.Int(1));
+    r.StrategyId = uint64_t(st.Int(2));
+    r.StorageStrategy = int32_t(st.Int(3));
     return r;
 }
 
-RecordTableRow ReadRecordTableRow(SQLite::Statement& st)
+RecordTableRow ReadRecordTableRow(const SqlRow& st)
 {
-    return {uint64_t(Int(st, 0)), uint64_t(Int(st, 1)), Text(st, 2)};
+    return {uint64_t(st.Int(0)), uint64_t(st.Int(1)), st.Text(2)};
 }
 
-RecordFileRow ReadRecordFileRow(SQLite::Statement& st, std::string_view table)
+RecordFileRow ReadRecordFileRow(const SqlRow& st, std::string_view table)
 {
     RecordFileRow r;
-    r.UniqueId = uint64_t(Int(st, 0));
-    r.DeviceId = uint64_t(Int(st, 1));
-    r.Channel = int32_t(Int(st, 2));
-    r.StartTime = Int(st, 3);
-    r.EndTime = Int(st, 4);
-    r.RecordType = int32_t(Int(st, 5));
-    r.RecordFormat = int32_t(Int(st, 6));
-    r.Duration = uint32_t(Int(st, 7));
-    r.FileSize = uint32_t(Int(st, 8));
-    r.FilePath = Text(st, 9);
-    r.StrategyId = uint64_t(Int(st, 10));
+    r.UniqueId = uint64_t(st.Int(0));
+    r.DeviceId = uint64_t(st.Int(1));
+    r.Channel = int32_t(st.Int(2));
+    r.StartTime = st.Int(3);
+    r.EndTime = st.Int(4);
+    r.RecordType = int32_t(st.Int(5));
+    r.RecordFormat = int32_t(st.Int(6));
+    r.Duration = uint32_t(st.Int(7));
+    r.FileSize = uint32_t(st.Int(8));
+    r.FilePath = st.Text(9);
+    r.StrategyId = uint64_t(st.Int(10));
     r.TableName = table;
     return r;
 }
 
-RecordChannelRow ReadChannelRow(SQLite::Statement& st)
+RecordChannelRow ReadChannelRow(const SqlRow& st)
 {
     RecordChannelRow r;
-    r.UniqueId = uint64_t(Int(st, 0));
-    r.DeviceId = uint64_t(Int(st, 1));
-    r.Channel = int32_t(Int(st, 2));
-    r.StrategyId = uint64_t(Int(st, 3));
-    r.Duration = int32_t(Int(st, 4));
-    r.Enable = int32_t(Int(st, 5));
-    r.RecordFormat = int32_t(Int(st, 6));
+    r.UniqueId = uint64_t(st.Int(0));
+    r.DeviceId = uint64_t(st.Int(1));
+    r.Channel = int32_t(st.Int(2));
+    r.StrategyId = uint64_t(st.Int(3));
+    r.Duration = int32_t(st.Int(4));
+    r.Enable = int32_t(st.Int(5));
+    r.RecordFormat = int32_t(st.Int(6));
     for (int day = 0; day < 7; ++day)
-        r.TimeSegment[size_t(day)] = Text(st, 7 + day);
+        r.TimeSegment[size_t(day)] = st.Text(7 + day);
     return r;
 }
 
-StrategyRow ReadStrategyRow(SQLite::Statement& st)
+StrategyRow ReadStrategyRow(const SqlRow& st)
 {
     StrategyRow r;
-    r.UniqueId = uint64_t(Int(st, 0));
-    r.StrategyMode = int32_t(Int(st, 1));
-    r.StrategyName = Text(st, 2);
+    r.UniqueId = uint64_t(st.Int(0));
+    r.StrategyMode = int32_t(st.Int(1));
+    r.StrategyName = st.Text(2);
     return r;
 }
 
-void BindAll(SQLite::Statement& st, const SqlStatement& statement)
+int BindAll(sqlite3_stmt* st, const SqlStatement& statement)
 {
     int index = 1;
     for (const SqlValue& v : statement.params) {
-        if (const auto* i = std::get_if<int64_t>(&v))
-            st.bind(index, *i);
-        else
-            st.bind(index, std::get<std::string>(v));
+        int rc;
+        if (const auto* i = std::get_if<int64_t>(&v)) {
+            rc = sqlite3_bind_int64(st, index, *i);
+        } else {
+            const std::string& text = std::get<std::string>(v);
+            rc = sqlite3_bind_text(st, index, text.data(), int(text.size()), SQLITE_TRANSIENT);
+        }
+        if (rc != SQLITE_OK)
+            return rc;
         ++index;
     }
+    return SQLITE_OK;
 }
 
 }  // namespace cantorel

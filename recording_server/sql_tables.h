@@ -16,7 +16,7 @@
 // their own device (devId) only.
 #pragma once
 
-#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <string>
@@ -133,15 +133,32 @@ SqlStatement SelectFinishedSpansStatement(const RecordFileQuery& query);
 
 inline constexpr int kOldestBatch = 50;
 
-// Row readers over the current row of a statement from the matching select.
-ServerDeviceRow ReadDeviceRow(SQLite::Statement& st);
-DiskMapRow ReadDiskRow(SQLite::Statement& st);
-RecordTableRow ReadRecordTableRow(SQLite::Statement& st);
-RecordFileRow ReadRecordFileRow(SQLite::Statement& st, std::string_view table);
-RecordChannelRow ReadChannelRow(SQLite::Statement& st);
-StrategyRow ReadStrategyRow(SQLite::Statement& st);
+// The current row of a stepped statement, read with SQLite's own calls.
+class SqlRow {
+public:
+    explicit SqlRow(sqlite3_stmt* statement) : st_(statement) {}
+    // NULL reads 0 and "".
+    int64_t Int(int column) const { return sqlite3_column_int64(st_, column); }
+    std::string Text(int column) const
+    {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st_, column));
+        return text ? std::string(text, size_t(sqlite3_column_bytes(st_, column))) : std::string();
+    }
 
-// Binds the parameters of a statement to a prepared SQLite statement.
-void BindAll(SQLite::Statement& st, const SqlStatement& statement);
+private:
+    sqlite3_stmt* st_;
+};
+
+// Row readers over the current row of a statement from the matching select.
+ServerDeviceRow ReadDeviceRow(const SqlRow& st);
+DiskMapRow ReadDiskRow(const SqlRow& st);
+RecordTableRow ReadRecordTableRow(const SqlRow& st);
+RecordFileRow ReadRecordFileRow(const SqlRow& st, std::string_view table);
+RecordChannelRow ReadChannelRow(const SqlRow& st);
+StrategyRow ReadStrategyRow(const SqlRow& st);
+
+// Binds the parameters of a statement to a prepared SQLite statement; the
+// first code that is not SQLITE_OK, else SQLITE_OK.
+int BindAll(sqlite3_stmt* st, const SqlStatement& statement);
 
 }  // namespace cantorel

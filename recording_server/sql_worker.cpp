@@ -119,13 +119,44 @@ size_t CSQLWorker::Pending() const
     return queue_.size() + running_;
 }
 
+namespace {
+// The worker whose CommandScope the thread is in.
+thread_local CSQLWorker* t_command_worker = nullptr;
+}  // namespace
+
+CSQLWorker::CommandScope::CommandScope(CSQLWorker* worker) : worker_(worker), outer_(t_command_worker)
+{
+    t_command_worker = worker;
+}
+
+CSQLWorker::CommandScope::~CommandScope()
+{
+    t_command_worker = outer_;
+    if (!worker_)
+        return;
+    bool wake;
+    {
+        std::lock_guard lock(worker_->mutex_);
+        wake = std::exchange(worker_->wake_deferred_, false) && !worker_->queue_.empty();
+    }
+    if (wake)
+        worker_->wake_.notify_one();
+}
+
 bool CSQLWorker::Enqueue(SqlWorkerOp op, std::function<void()> run, platform::Event* done)
 {
+    // A change of a command is run by the command's thread (RunQueued).
+    const bool defer = op == SqlWorkerOp::Change && !done && t_command_worker == this;
     {
         std::lock_guard lock(mutex_);
         if (stopping_)
             return false;
         queue_.push_back({op, std::move(run), done, ++queued_seq_});
+        if (defer) {
+            wake_deferred_ = true;
+            return true;
+        }
+        wake_deferred_ = false;
     }
     wake_.notify_one();
     return true;
@@ -178,6 +209,8 @@ bool CSQLWorker::RunRead(SqlWorkerOp op, Read read, platform::Event* done)
             // a change sees it, answered or not.
             const uint64_t before = queued_seq_;
             if (ran_seq_ < before) {
+                if (std::exchange(wake_deferred_, false))
+                    wake_.notify_one();
                 ++reads_waiting_;
                 ran_.wait(lock, [&] { return ran_seq_ >= before; });
                 --reads_waiting_;
@@ -290,15 +323,52 @@ bool CSQLWorker::Flush(int timeout_ms)
     return done->Wait(timeout_ms);
 }
 
-SQLite::Statement* CSQLWorker::Connection::Prepare(const std::string& sql)
+CSQLWorker::Prepared CSQLWorker::Connection::PrepareOnce(const std::string& sql)
+{
+    sqlite3_stmt* st = nullptr;
+    const int rc = sqlite3_prepare_v3(db->getHandle(), sql.data(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                                      nullptr);
+    Prepared prepared(st);
+    if (rc != SQLITE_OK || !st)
+        throw std::runtime_error(sqlite3_errmsg(db->getHandle()));
+    return prepared;
+}
+
+sqlite3_stmt* CSQLWorker::Connection::Prepare(const std::string& sql)
 {
     auto it = statements.find(sql);
     if (it == statements.end())
-        it = statements.emplace(sql, std::make_unique<SQLite::Statement>(*db, sql)).first;
-    SQLite::Statement* st = it->second.get();
-    st->reset();
-    st->clearBindings();
+        it = statements.emplace(sql, PrepareOnce(sql)).first;
+    sqlite3_stmt* st = it->second.get();
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
     return st;
+}
+
+void CSQLWorker::Connection::Bind(sqlite3_stmt* st, const SqlStatement& statement)
+{
+    if (BindAll(st, statement) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(db->getHandle()));
+}
+
+bool CSQLWorker::Connection::Step(sqlite3_stmt* st)
+{
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    // The statement's own error (sqlite3_reset answers it).
+    const int code = sqlite3_reset(st);
+    throw std::runtime_error(std::string(sqlite3_errstr(code != SQLITE_OK ? code : rc)) + ": " +
+                             sqlite3_errmsg(db->getHandle()));
+}
+
+void CSQLWorker::Connection::Run(sqlite3_stmt* st)
+{
+    while (Step(st)) {
+    }
+    sqlite3_reset(st);
 }
 
 bool CSQLWorker::Execute(const SqlStatement& statement)
@@ -313,16 +383,15 @@ bool CSQLWorker::Execute(const SqlStatement& statement)
             writer_.statements.clear();
             writer_.existing_tables.clear();
             schema_changes_.fetch_add(1);
-            SQLite::Statement st(*writer_.db, statement.sql);
-            BindAll(st, statement);
-            st.exec();
+            Prepared st = writer_.PrepareOnce(statement.sql);
+            writer_.Bind(st.get(), statement);
+            writer_.Run(st.get());
             schema_changes_.fetch_add(1);
             return true;
         }
-        SQLite::Statement* st = writer_.Prepare(statement.sql);
-        BindAll(*st, statement);
-        st->exec();
-        st->reset();
+        sqlite3_stmt* st = writer_.Prepare(statement.sql);
+        writer_.Bind(st, statement);
+        writer_.Run(st);
         return true;
     } catch (const std::exception& e) {
         writer_.statements.erase(statement.sql);
@@ -339,12 +408,13 @@ bool CSQLWorker::Connection::Query(const SqlStatement& statement, Visit visit)
     if (statement.empty() || !db)
         return false;
     try {
-        SQLite::Statement* st = Prepare(statement.sql);
-        BindAll(*st, statement);
-        while (st->executeStep())
-            if (!visit(*st))
+        sqlite3_stmt* st = Prepare(statement.sql);
+        Bind(st, statement);
+        const SqlRow row(st);
+        while (Step(st))
+            if (!visit(row))
                 break;
-        st->reset();
+        sqlite3_reset(st);
         return true;
     } catch (const std::exception& e) {
         statements.erase(statement.sql);
@@ -362,17 +432,18 @@ bool CSQLWorker::Connection::QueryRanges(const SqlStatement& statement, const st
     if (statement.empty() || !db)
         return false;
     try {
-        SQLite::Statement* st = Prepare(statement.sql);
-        BindAll(*st, statement);
+        sqlite3_stmt* st = Prepare(statement.sql);
+        Bind(st, statement);
+        const SqlRow row(st);
         for (size_t i = 0; i < ranges.size(); ++i) {
-            st->reset();
-            st->bind(1, int64_t(ranges[i].first));
-            st->bind(2, int64_t(ranges[i].second));
-            while (st->executeStep())
-                if (!visit(i, *st))
+            sqlite3_reset(st);
+            sqlite3_bind_int64(st, 1, ranges[i].first);
+            sqlite3_bind_int64(st, 2, ranges[i].second);
+            while (Step(st))
+                if (!visit(i, row))
                     break;
         }
-        st->reset();
+        sqlite3_reset(st);
         return true;
     } catch (const std::exception& e) {
         statements.erase(statement.sql);
@@ -385,8 +456,8 @@ bool CSQLWorker::Connection::QueryRanges(const SqlStatement& statement, const st
 int64_t CSQLWorker::Connection::Count(const SqlStatement& statement)
 {
     int64_t count = 0;
-    Query(statement, [&](SQLite::Statement& st) {
-        count = st.getColumn(0).getInt64();
+    Query(statement, [&](const SqlRow& st) {
+        count = st.Int(0);
         return false;
     });
     return count;
@@ -410,7 +481,7 @@ CSQLWorker::ReadTransaction::ReadTransaction(Connection& connection)
 {
     try {
         if (connection_)
-            connection_->Prepare("BEGIN")->exec();
+            connection_->Run(connection_->Prepare("BEGIN"));
     } catch (const std::exception& e) {
         connection_->statements.erase("BEGIN");
         LogEvent("database read transaction cannot begin: %s", e.what());
@@ -422,7 +493,7 @@ CSQLWorker::ReadTransaction::~ReadTransaction()
 {
     try {
         if (connection_)
-            connection_->Prepare("COMMIT")->exec();
+            connection_->Run(connection_->Prepare("COMMIT"));
     } catch (const std::exception& e) {
         connection_->statements.erase("COMMIT");
         LogEvent("database read transaction cannot end: %s", e.what());
@@ -432,7 +503,7 @@ CSQLWorker::ReadTransaction::~ReadTransaction()
 std::vector<RecordTableRow> CSQLWorker::ReadRecordTables()
 {
     std::vector<RecordTableRow> rows;
-    Query(SelectAllStatement(SqlTableKind::RecordTables), [&](SQLite::Statement& st) {
+    Query(SelectAllStatement(SqlTableKind::RecordTables), [&](const SqlRow& st) {
         rows.push_back(ReadRecordTableRow(st));
         return true;
     });
@@ -457,8 +528,8 @@ std::vector<std::string> CSQLWorker::FileTables()
 {
     std::vector<std::string> names;
     std::set<std::string> seen;
-    Query(SelectFileTablesStatement(), [&](SQLite::Statement& st) {
-        std::string name = st.getColumn(0).getString();
+    Query(SelectFileTablesStatement(), [&](const SqlRow& st) {
+        std::string name = st.Text(0);
         if (seen.insert(TableNameKey(name)).second)
             names.push_back(std::move(name));
         return true;
@@ -473,7 +544,7 @@ void CSQLWorker::DropForgottenTables()
     std::set<std::string> named;
     for (const RecordTableRow& row : ReadRecordTables())
         named.insert(TableNameKey(row.name));
-    Query(SelectAllStatement(SqlTableKind::Device), [&](SQLite::Statement& st) {
+    Query(SelectAllStatement(SqlTableKind::Device), [&](const SqlRow& st) {
         named.insert(TableNameKey("_" + SerialOrMac(ReadDeviceRow(st))));
         return true;
     });
@@ -497,12 +568,12 @@ void CSQLWorker::FindUnlisted(const std::vector<FoundRecording>& files, std::vec
     if (files.empty())
         return;
     std::vector<ServerDeviceRow> devices;
-    Query(SelectAllStatement(SqlTableKind::Device), [&](SQLite::Statement& st) {
+    Query(SelectAllStatement(SqlTableKind::Device), [&](const SqlRow& st) {
         devices.push_back(ReadDeviceRow(st));
         return true;
     });
     std::set<std::tuple<uint64_t, uint64_t, int32_t>> channels;  // device, strategy, channel
-    Query(SelectAllStatement(SqlTableKind::Channel), [&](SQLite::Statement& st) {
+    Query(SelectAllStatement(SqlTableKind::Channel), [&](const SqlRow& st) {
         const RecordChannelRow c = ReadChannelRow(st);
         channels.insert({c.DeviceId, c.StrategyId, c.Channel});
         return true;
@@ -523,8 +594,8 @@ void CSQLWorker::FindUnlisted(const std::vector<FoundRecording>& files, std::vec
         if (!TableExists(key.first))
             continue;
         existing.insert(key.first);
-        Query(SelectChannelPathsStatement(key.first, key.second, span.first, span.last), [&](SQLite::Statement& st) {
-            listed.insert(st.getColumn(0).getString());
+        Query(SelectChannelPathsStatement(key.first, key.second, span.first, span.last), [&](const SqlRow& st) {
+            listed.insert(st.Text(0));
             return true;
         });
     }
@@ -556,9 +627,9 @@ void CSQLWorker::FindUnlisted(const std::vector<FoundRecording>& files, std::vec
                 break;
             }
         if (!owned)
-            Query(SelectNewestOwnerStatement(f.table), [&](SQLite::Statement& st) {
-                row.DeviceId = uint64_t(st.getColumn(0).getInt64());
-                row.StrategyId = uint64_t(st.getColumn(1).getInt64());
+            Query(SelectNewestOwnerStatement(f.table), [&](const SqlRow& st) {
+                row.DeviceId = uint64_t(st.Int(0));
+                row.StrategyId = uint64_t(st.Int(1));
                 owned = true;
                 return false;
             });
@@ -587,7 +658,7 @@ void CSQLWorker::CollectUnfinished(std::vector<RecordFileRow>* out)
 {
     // Every file table: a removed device's files were interrupted too.
     for (const std::string& table : FileTables()) {
-        Query(SelectUnfinishedStatement(table), [&](SQLite::Statement& st) {
+        Query(SelectUnfinishedStatement(table), [&](const SqlRow& st) {
             RecordFileRow row = ReadRecordFileRow(st, table);
             if (!IsOpenForWriting(row))
                 out->push_back(std::move(row));
@@ -609,7 +680,7 @@ void CSQLWorker::CollectOldest(const std::vector<std::string>& folders, const Ro
     for (const std::string& table : FileTables()) {
         if (recyclable_bytes)
             *recyclable_bytes += uint64_t(std::max<int64_t>(Count(SumRecyclableStatement(table, folders)), 0));
-        Query(SelectOldestStatement(table, folders, limit), [&](SQLite::Statement& st) {
+        Query(SelectOldestStatement(table, folders, limit), [&](const SqlRow& st) {
             RecordFileRow row = ReadRecordFileRow(st, table);
             if (!IsOpenForWriting(row) && !skip.count({row.TableName, row.UniqueId}))
                 rows.push_back(std::move(row));
@@ -761,7 +832,7 @@ bool CSQLWorker::QueueLoadDevices(RowCallback<ServerDeviceRow> callback, platfor
     return Enqueue(
         SqlWorkerOp::LoadDevices,
         [this, callback = std::move(callback)] {
-            Query(SelectAllStatement(SqlTableKind::Device), [&](SQLite::Statement& st) {
+            Query(SelectAllStatement(SqlTableKind::Device), [&](const SqlRow& st) {
                 ServerDeviceRow row = ReadDeviceRow(st);
                 if (secrets_.open && !secrets_.open(row.Password, &row.Password)) {
                     LogEvent("device %llu: stored password cannot be read; the device logs in without one",
@@ -779,7 +850,7 @@ bool CSQLWorker::QueueLoadDiskMaps(std::vector<DiskMapRow>* out, platform::Event
     return Enqueue(
         SqlWorkerOp::LoadDiskMaps,
         [this, out] {
-            Query(SelectAllStatement(SqlTableKind::Disk), [&](SQLite::Statement& st) {
+            Query(SelectAllStatement(SqlTableKind::Disk), [&](const SqlRow& st) {
                 out->push_back(ReadDiskRow(st));
                 return true;
             });
@@ -820,7 +891,7 @@ bool CSQLWorker::QueueRecordFileCleanup(const std::string& table_name, uint64_t 
             if (!TableExists(table_name))
                 return;
             std::vector<RecordFileRow> rows;
-            Query(SelectStrategyFilesStatement(table_name, strategy_id), [&](SQLite::Statement& st) {
+            Query(SelectStrategyFilesStatement(table_name, strategy_id), [&](const SqlRow& st) {
                 rows.push_back(ReadRecordFileRow(st, table_name));
                 return true;
             });
@@ -846,7 +917,7 @@ bool CSQLWorker::QueueSearchFiles(const RecordFileQuery& query, RowCallback<Reco
             if (!c.TableExists(query.table))
                 return;
             c.Query(SelectFilesStatement(query),
-                    [&](SQLite::Statement& st) { return callback(ReadRecordFileRow(st, query.table)); });
+                    [&](const SqlRow& st) { return callback(ReadRecordFileRow(st, query.table)); });
         },
         done);
 }
@@ -857,7 +928,7 @@ bool CSQLWorker::QueueLoadChannels(RowCallback<RecordChannelRow> callback, platf
         SqlWorkerOp::LoadChannels,
         [this, callback = std::move(callback)] {
             Query(SelectAllStatement(SqlTableKind::Channel),
-                  [&](SQLite::Statement& st) { return callback(ReadChannelRow(st)); });
+                  [&](const SqlRow& st) { return callback(ReadChannelRow(st)); });
         },
         done);
 }
@@ -867,7 +938,7 @@ bool CSQLWorker::QueueLoadStrategies(std::vector<StrategyRow>* out, platform::Ev
     return Enqueue(
         SqlWorkerOp::LoadStrategies,
         [this, out] {
-            Query(SelectAllStatement(SqlTableKind::Strategy), [&](SQLite::Statement& st) {
+            Query(SelectAllStatement(SqlTableKind::Strategy), [&](const SqlRow& st) {
                 out->push_back(ReadStrategyRow(st));
                 return true;
             });
@@ -895,10 +966,10 @@ bool CSQLWorker::QueueCountFinished(const RecordFileQuery& query, std::vector<Ti
             // the bounds (?1, ?2) change.
             SqlStatement spans = SelectFinishedSpansStatement(q);
             std::vector<uint64_t> n(ranges.size(), 0);
-            if (most != 0 && !c.QueryRanges(spans, ranges, [&](size_t i, SQLite::Statement& st) {
+            if (most != 0 && !c.QueryRanges(spans, ranges, [&](size_t i, const SqlRow& st) {
                     // Wholly inside the range: it starts before its end and
                     // ends by then.
-                    n[i] += st.getColumn(1).getInt64() <= ranges[i].second;
+                    n[i] += st.Int(1) <= ranges[i].second;
                     return n[i] < most;
                 }))
                 return;

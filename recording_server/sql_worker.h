@@ -112,6 +112,22 @@ public:
     // meanwhile): no thread switch to the worker and back. The caller
     // must hold no lock that an entry's callbacks take.
     bool RunQueued(int timeout_ms);
+    // While one lives, the changes its thread queues do not wake the worker:
+    // the thread runs them itself right after (RunQueued), without handing
+    // them to the worker and waiting for it. Whatever waits for the worker
+    // (a read, Flush, an entry with an event) wakes it first; at its end the
+    // worker is woken for whatever was left.
+    class CommandScope {
+    public:
+        explicit CommandScope(CSQLWorker* worker);
+        ~CommandScope();
+        CommandScope(const CommandScope&) = delete;
+        CommandScope& operator=(const CommandScope&) = delete;
+
+    private:
+        CSQLWorker* worker_;
+        CSQLWorker* outer_;
+    };
 
     // Changes (operation 1). False once stopping.
     bool QueueDeviceInsert(const ServerDeviceRow& row, const std::string& table_name);
@@ -213,12 +229,27 @@ private:
     // statement text) and the tables found to exist on it, as asked for
     // (SQLite compares names without case: a spelling not asked yet is
     // looked up once).
+    // Statements are SQLite's own, prepared once and reset for each use:
+    // the rows of a search are read without an object per column.
+    struct Finalize {
+        void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+    };
+    using Prepared = std::unique_ptr<sqlite3_stmt, Finalize>;
     struct Connection {
         std::unique_ptr<SQLite::Database> db;
-        std::map<std::string, std::unique_ptr<SQLite::Statement>> statements;
+        std::map<std::string, Prepared, std::less<>> statements;  // finalized before db closes
         std::set<std::string> existing_tables;
         uint64_t schema = 0;  // the schema changes known to a reader
-        SQLite::Statement* Prepare(const std::string& sql);
+        // Reset, bindings cleared. Throws when it cannot be prepared.
+        sqlite3_stmt* Prepare(const std::string& sql);
+        // A new statement of its own, for one use. Throws as Prepare.
+        Prepared PrepareOnce(const std::string& sql);
+        // Binds the statement's parameters; throws on a failure.
+        void Bind(sqlite3_stmt* st, const SqlStatement& statement);
+        // True on a row, false when done; throws on a failure.
+        bool Step(sqlite3_stmt* st);
+        // Steps until done; throws on a failure.
+        void Run(sqlite3_stmt* st);
         // False when the statement could not run (the failure is logged).
         template <typename Visit>
         bool Query(const SqlStatement& statement, Visit visit);
@@ -299,6 +330,7 @@ private:
     // running the queue itself; whoever sets it is the connection's one
     // user until it clears.
     bool busy_ = false;
+    bool wake_deferred_ = false;  // changes queued without waking the thread
     bool started_ = false;  // the thread runs (then the tables exist)
     std::atomic<bool> stopping_{false};
     std::thread thread_;

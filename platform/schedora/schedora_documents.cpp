@@ -4,7 +4,10 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 
 namespace schedora {
@@ -367,24 +370,11 @@ void AddTime64Element(XMLElement* parent, const char* name, int64_t value)
     AddTextElement(parent, name, buf);
 }
 
-SchedoraReply BeginSchedoraReply(int32_t operate)
-{
-    SchedoraReply reply;
-    reply.document = std::make_unique<XMLDocument>();
-    reply.document->InsertEndChild(reply.document->NewDeclaration());  // version 1.0, UTF-8
-    reply.root = reply.document->NewElement("Schedora");
-    reply.document->InsertEndChild(reply.root);
-    reply.Operate = operate;
-    AddIntElement(reply.root, "Operate", operate);
-    return reply;
-}
+SchedoraReply BeginSchedoraReply(int32_t operate) { return SchedoraReply{operate, 0}; }
 
 SchedoraReply BuildStatusReply(SchedoraStatus status, int32_t operate)
 {
-    SchedoraReply reply = BeginSchedoraReply(operate);
-    reply.StatusCode = int32_t(status);
-    AddIntElement(reply.root, "StatusCode", reply.StatusCode);
-    return reply;
+    return SchedoraReply{operate, int32_t(status)};
 }
 
 std::string PrintSchedoraDocument(const XMLDocument& document)
@@ -396,42 +386,110 @@ std::string PrintSchedoraDocument(const XMLDocument& document)
 
 namespace {
 
-// Prints list entries as tinyxml2's printer prints the same elements
-// (four-blank indent, a line each, & < > escaped in text, a text ending at
-// a NUL), without building them first: a search's reply has hundreds.
+// Prints elements as tinyxml2's printer prints them (four-blank indent, a
+// line each, & < > escaped in text, a text ending at a NUL), without
+// building them first: a search's reply has hundreds.
+// The characters a text escapes.
+struct SpecialCharacters {
+    bool is[256] = {};
+    constexpr SpecialCharacters() { is[uint8_t('&')] = is[uint8_t('<')] = is[uint8_t('>')] = true; }
+    constexpr bool operator[](uint8_t c) const { return is[c]; }
+};
+constexpr SpecialCharacters kSpecial;
+
 class ListPrinter {
 public:
     explicit ListPrinter(std::string* out) : out_(*out) {}
-    void Open(const char* name)
+    void Open(std::string_view name)
     {
-        Line();
-        out_ += '<';
-        out_ += name;
-        out_ += '>';
+        Tag("<", name, ">");
         ++depth_;
     }
-    void Close(const char* name)
+    void Close(std::string_view name)
     {
         --depth_;
-        Line();
-        Tag("</", name);
+        Tag("</", name, ">");
     }
-    void Empty(const char* name)
+    void Empty(std::string_view name) { Tag("<", name, "/>"); }
+    // Field names are literals: their lengths are known when compiled, and
+    // their copies are a few moves instead of calls.
+    template <size_t N>
+    void Text(const char (&name)[N], std::string_view text)
     {
-        Line();
-        out_ += '<';
-        out_ += name;
-        out_ += "/>";
-    }
-    void Text(const char* name, std::string_view text)
-    {
-        Line();
-        Tag("<", name);
         text = text.substr(0, text.find('\0'));
-        // Plain runs in one append: most values hold nothing to escape.
-        for (size_t at = 0; at < text.size();) {
+        if (text.size() <= kShortText && Plain(text))
+            Element(name, text.data(), text.size(), text.size());
+        else
+            Escaped(std::string_view(name, N - 1), text);
+    }
+    void Text(std::string_view name, std::string_view text)
+    {
+        text = text.substr(0, text.find('\0'));
+        if (Plain(text)) {
+            const std::string_view parts[] = {Indent(), "<", name, ">", text, "</", name, ">"};
+            Put(parts);
+        } else {
+            Escaped(name, text);
+        }
+    }
+    // Digits and a sign need no escaping.
+    template <size_t N, typename Value>
+    void Number(const char (&name)[N], Value value)
+    {
+        char digits[24] = {};
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        Element(name, digits, sizeof digits, size_t(end - digits));
+    }
+
+private:
+    static constexpr std::string_view kIndent = "\n                        ";
+    static constexpr size_t kShortText = 160;
+
+    static bool Plain(std::string_view text)
+    {
+        for (char c : text)
+            if (kSpecial[uint8_t(c)])
+                return false;
+        return true;
+    }
+    std::string_view Indent() const
+    {
+        return kIndent.substr(0, std::min(kIndent.size(), 1 + size_t(depth_) * 4));
+    }
+    // A line break, the indent and open, name, close.
+    void Tag(std::string_view open, std::string_view name, std::string_view close)
+    {
+        const std::string_view parts[] = {Indent(), open, name, close};
+        Put(parts);
+    }
+    // A line break, the indent and <name>text</name>: copy bytes are
+    // copied from text (at least its length), length of them kept.
+    template <size_t N>
+    void Element(const char (&name)[N], const char* text, size_t copy, size_t length)
+    {
+        constexpr size_t k = N - 1;
+        char buf[kIndent.size() + 2 * k + 5 + kShortText];
+        std::memcpy(buf, kIndent.data(), kIndent.size());
+        char* p = buf + Indent().size();
+        *p++ = '<';
+        std::memcpy(p, name, k);
+        p += k;
+        *p++ = '>';
+        std::memcpy(p, text, copy);
+        p += length;
+        *p++ = '<';
+        *p++ = '/';
+        std::memcpy(p, name, k);
+        p += k;
+        *p++ = '>';
+        out_.append(buf, size_t(p - buf));
+    }
+    void Escaped(std::string_view name, std::string_view text)
+    {
+        Tag("<", name, ">");
+        for (size_t at = 0;;) {
             size_t special = at;
-            while (special < text.size() && text[special] != '&' && text[special] != '<' && text[special] != '>')
+            while (special < text.size() && !kSpecial[uint8_t(text[special])])
                 ++special;
             out_.append(text.data() + at, special - at);
             if (special == text.size())
@@ -443,30 +501,30 @@ public:
             }
             at = special + 1;
         }
-        Tag("</", name);
-    }
-    template <typename Value>
-    void Number(const char* name, Value value)
-    {
-        char buf[24];
-        const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-        Text(name, std::string_view(buf, size_t(end - buf)));
-    }
-
-private:
-    void Line()
-    {
-        out_ += '\n';
-        out_.append(size_t(depth_) * 4, ' ');
-    }
-    void Tag(const char* open, const char* name)
-    {
-        out_ += open;
+        out_ += "</";
         out_ += name;
         out_ += '>';
     }
+    // Short pieces gathered on the stack and appended at once.
+    template <size_t N>
+    void Put(const std::string_view (&parts)[N])
+    {
+        char buf[256];
+        size_t n = 0;
+        for (const std::string_view& part : parts) {
+            if (part.size() > sizeof buf - n) {
+                for (const std::string_view& p : parts)
+                    out_.append(p);
+                return;
+            }
+            std::memcpy(buf + n, part.data(), part.size());
+            n += part.size();
+        }
+        out_.append(buf, n);
+    }
+
     std::string& out_;
-    int depth_ = 1;  // lists sit under the root
+    int depth_ = 1;  // under the root
 };
 
 void WriteEntry(ListPrinter& p, const StrategyRow& s)
@@ -494,7 +552,7 @@ void WriteEntry(ListPrinter& p, const ServerDeviceRow& d)
 
 void WriteEntry(ListPrinter& p, const RecordChannelRow& c)
 {
-    static const char* const kSegments[7] = {"TimeSegment0", "TimeSegment1", "TimeSegment2", "TimeSegment3",
+    static constexpr std::string_view kSegments[7] = {"TimeSegment0", "TimeSegment1", "TimeSegment2", "TimeSegment3",
                                              "TimeSegment4", "TimeSegment5", "TimeSegment6"};
     p.Number("UniqueId", uint64_t(c.UniqueId));
     p.Number("DeviceId", uint64_t(c.DeviceId));
@@ -530,85 +588,100 @@ void WriteEntry(ListPrinter& p, const RecordFileRow& f)
     p.Text("FilePath", f.FilePath);
 }
 
-// The list goes last under the root, after what the document holds.
+// The list goes last under the root, after the Operate.
 template <typename Row>
-bool WriteList(const XMLDocument& document, const SchedoraList& list, const char* list_name, const char* entry_name,
-               std::string* out)
+bool WriteList(ListPrinter& p, const SchedoraList& list, std::string_view list_name, std::string_view entry_name)
 {
     const auto* rows = std::get_if<std::vector<Row>>(&list);
     if (!rows)
         return false;
-    std::string entries;
-    // About what an entry of the longest kind takes: one allocation.
-    entries.reserve(64 + rows->size() * 480);
-    ListPrinter p(&entries);
     if (rows->empty()) {
         p.Empty(list_name);
-    } else {
-        p.Open(list_name);
-        for (const Row& row : *rows) {
-            p.Open(entry_name);
-            WriteEntry(p, row);
-            p.Close(entry_name);
-        }
-        p.Close(list_name);
+        return true;
     }
-    *out = PrintSchedoraDocument(document);
-    static constexpr std::string_view kClose = "\n</Schedora>\n", kEmptyRoot = "<Schedora/>\n";
-    const std::string_view text(*out);
-    if (text.size() >= kClose.size() && text.substr(text.size() - kClose.size()) == kClose) {
-        out->insert(out->size() - kClose.size(), entries);
-    } else if (text.size() >= kEmptyRoot.size() && text.substr(text.size() - kEmptyRoot.size()) == kEmptyRoot) {
-        out->resize(out->size() - kEmptyRoot.size());
-        *out += "<Schedora>" + entries;
-        *out += kClose;
-    } else {
-        out->clear();
-        return false;
+    p.Open(list_name);
+    for (const Row& row : *rows) {
+        p.Open(entry_name);
+        WriteEntry(p, row);
+        p.Close(entry_name);
     }
+    p.Close(list_name);
     return true;
+}
+
+// About what an entry of the longest kind takes.
+size_t ListBytes(const SchedoraList* list)
+{
+    return list ? std::visit(
+                      [](const auto& l) {
+                          if constexpr (std::is_same_v<std::decay_t<decltype(l)>, RecordMonthMap>)
+                              return size_t(256);
+                          else
+                              return l.size() * 480;
+                      },
+                      *list)
+                : 0;
 }
 
 }  // namespace
 
-std::string WriteSchedoraReply(SchedoraReply& reply, const SchedoraList* list)
+bool WriteSchedoraReply(const SchedoraReply& reply, const SchedoraList* list, std::string* out)
 {
-    if (!reply.document)
-        return {};
-    if (reply.StatusCode != 0 || !list)
-        return PrintSchedoraDocument(*reply.document);
-    std::string text;
-    switch (reply.Operate) {
-    case kOpListStrategies:
-        WriteList<StrategyRow>(*reply.document, *list, "RecordStrategyList", "RecordStrategy", &text);
-        break;
-    case kOpListDevices:
-        WriteList<ServerDeviceRow>(*reply.document, *list, "DeviceList", "Device", &text);
-        break;
-    case kOpListChannels:
-        WriteList<RecordChannelRow>(*reply.document, *list, "RecordChannelList", "RecordChannel", &text);
-        break;
-    case kOpListDiskMaps:
-        WriteList<DiskMapRow>(*reply.document, *list, "DiskMapList", "DiskMapInfo", &text);
-        break;
-    case kOpSearchRecordFiles:
-        WriteList<RecordFileRow>(*reply.document, *list, "RecordFileList", "RecordFile", &text);
-        break;
-    case kOpMonthDataMap:
-        if (const auto* m = std::get_if<RecordMonthMap>(list)) {
-            AddIntElement(reply.root, "Channel", m->Channel);
-            AddIntElement(reply.root, "Year", m->Year);
-            AddIntElement(reply.root, "Month", m->Month);
-            AddUintElement(reply.root, "DataMap", m->DataMap);
-            AddUintElement(reply.root, "RecordType", uint32_t(m->RecordType));
-            AddId64Element(reply.root, "DeviceId", m->DeviceId);
-            AddId64Element(reply.root, "StrategyId", m->StrategyId);
-            text = PrintSchedoraDocument(*reply.document);
+    out->clear();
+    out->reserve(160 + ListBytes(list));
+    *out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Schedora>";
+    ListPrinter p(out);
+    p.Number("Operate", reply.Operate);
+    bool written = true;
+    if (reply.StatusCode != 0) {
+        p.Number("StatusCode", reply.StatusCode);
+    } else if (list) {
+        switch (reply.Operate) {
+        case kOpListStrategies:
+            written = WriteList<StrategyRow>(p, *list, "RecordStrategyList", "RecordStrategy");
+            break;
+        case kOpListDevices:
+            written = WriteList<ServerDeviceRow>(p, *list, "DeviceList", "Device");
+            break;
+        case kOpListChannels:
+            written = WriteList<RecordChannelRow>(p, *list, "RecordChannelList", "RecordChannel");
+            break;
+        case kOpListDiskMaps:
+            written = WriteList<DiskMapRow>(p, *list, "DiskMapList", "DiskMapInfo");
+            break;
+        case kOpSearchRecordFiles:
+            written = WriteList<RecordFileRow>(p, *list, "RecordFileList", "RecordFile");
+            break;
+        case kOpMonthDataMap:
+            if (const auto* m = std::get_if<RecordMonthMap>(list)) {
+                p.Number("Channel", int32_t(m->Channel));
+                p.Number("Year", int32_t(m->Year));
+                p.Number("Month", int32_t(m->Month));
+                p.Number("DataMap", uint32_t(m->DataMap));
+                p.Number("RecordType", uint32_t(m->RecordType));
+                p.Number("DeviceId", uint64_t(m->DeviceId));
+                p.Number("StrategyId", uint64_t(m->StrategyId));
+            } else {
+                written = false;
+            }
+            break;
+        default:
+            written = false;
+            break;
         }
-        break;
-    default:
-        break;
     }
+    if (!written) {
+        out->clear();
+        return false;
+    }
+    *out += "\n</Schedora>\n";
+    return true;
+}
+
+std::string WriteSchedoraReply(const SchedoraReply& reply, const SchedoraList* list)
+{
+    std::string text;
+    WriteSchedoraReply(reply, list, &text);
     return text;
 }
 

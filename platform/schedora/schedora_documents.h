@@ -67,11 +67,11 @@ int64_t Utf16Units(std::string_view utf8);
 uint64_t ReadId64(const char* text);
 int32_t ReadInt(const char* text);
 
+// What a reply says before its list: its Operate, and a StatusCode when
+// the call failed.
 struct SchedoraReply {
-    std::unique_ptr<tinyxml2::XMLDocument> document;
-    tinyxml2::XMLElement* root = nullptr;
     int32_t Operate = 0;
-    int32_t StatusCode = 0;  // 0: the document carries none
+    int32_t StatusCode = 0;  // 0: the reply carries none
 };
 
 // Declaration, root and Operate.
@@ -81,8 +81,12 @@ SchedoraReply BuildStatusReply(SchedoraStatus status, int32_t operate);
 // A reply with a StatusCode, or without a list, is printed as it stands;
 // otherwise the list of its Operate (1, 5, 9, 14, 17) or the fields of
 // Operate 19 are added first. A list that does not belong to the Operate,
-// or any other Operate, gives an empty text.
-std::string WriteSchedoraReply(SchedoraReply& reply, const SchedoraList* list);
+// or any other Operate, gives an empty text. Printed as tinyxml2 prints
+// the same document, straight into the text.
+std::string WriteSchedoraReply(const SchedoraReply& reply, const SchedoraList* list);
+// The same into out, which keeps its capacity (a server thread reuses one
+// text for all its replies); false when the text is empty.
+bool WriteSchedoraReply(const SchedoraReply& reply, const SchedoraList* list, std::string* out);
 // tinyxml2's printer: four-blank indent, "\n" line breaks.
 std::string PrintSchedoraDocument(const tinyxml2::XMLDocument& document);
 

@@ -155,10 +155,17 @@ protected:
         SQLite::Database db((dir_ / "Schedora.db").string(), SQLite::OPEN_READONLY);
         if (!db.tableExists("_CAM_1"))
             return rows;
-        SQLite::Statement st(db, "SELECT id, devId, channel, startTime, endTime, type, format, duration, size, path, "
-                                 "strategy FROM \"_CAM_1\" ORDER BY id");
-        while (st.executeStep())
-            rows.push_back(cantorel::ReadRecordFileRow(st, "_CAM_1"));
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db.getHandle(),
+                               "SELECT id, devId, channel, startTime, endTime, type, format, duration, size, path, "
+                               "strategy FROM \"_CAM_1\" ORDER BY id",
+                               -1, &st, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << sqlite3_errmsg(db.getHandle());
+            return rows;
+        }
+        while (sqlite3_step(st) == SQLITE_ROW)
+            rows.push_back(cantorel::ReadRecordFileRow(cantorel::SqlRow(st), "_CAM_1"));
+        sqlite3_finalize(st);
         return rows;
     }
 

@@ -269,6 +269,50 @@ TEST(SchedoraReply, EveryServerListReadsBackAsTheSameRows)
                 SchedoraList(std::vector<RecordChannelRow>{}));
 }
 
+// Texts the server escapes as it prints them, short and long (a long text
+// and one that needs escaping are printed another way than a plain short
+// one), read back by the client as they were.
+TEST(SchedoraReply, TextsThatNeedEscapingReadBackUnchanged)
+{
+    const std::string long_plain = "/srv/rec/" + std::string(300, 'p') + ".mp4";
+    const std::string long_marked = "/srv/rec/" + std::string(200, 'q') + "&<>\"'" + std::string(200, 'r');
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"ampersand", "a & b"},
+        {"markup", "<b>x</b>"},
+        {"quotes", "\"say\" 'it'"},
+        {"CDATA end", "]]>"},
+        {"entity look-alike", "&amp; &#60;"},
+        {"non-ASCII", "Nacht \xC3\xBC \xE2\x82\xAC \xF0\x9F\x8E\xA5"},
+        {"only specials", "&<>&<>"},
+        {"long plain path", long_plain},
+        {"long path with specials", long_marked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordFileRow file;
+        file.FileSize = 1;
+        file.DeviceId = 10;
+        file.StrategyId = 1;
+        file.StartTime = 1700000000;
+        file.EndTime = 1700000600;
+        file.FilePath = c.text;
+        EXPECT_TRUE(RoundTrip(kOpSearchRecordFiles, std::vector<RecordFileRow>{file, file}) ==
+                    SchedoraList(std::vector<RecordFileRow>{file, file}));
+        if (Utf16Units(c.text) >= kStrategyNameWidth)
+            continue;
+        const std::vector<StrategyRow> strategies = {{0, 7, 1, c.text}};
+        EXPECT_TRUE(RoundTrip(kOpListStrategies, strategies) == SchedoraList(strategies));
+        RecordChannelRow channel = Channel(1, 10, 0);
+        if (Utf16Units(c.text) < kTimeSegmentWidth)
+            channel.TimeSegment[3] = c.text;
+        EXPECT_TRUE(RoundTrip(kOpListChannels, std::vector<RecordChannelRow>{channel}) ==
+                    SchedoraList(std::vector<RecordChannelRow>{channel}));
+    }
+}
+
 TEST(SchedoraReply, StatusAndMissingPartsReadAsTheClientExpects)
 {
     SchedoraReply status = BuildStatusReply(SchedoraStatus::NotStarted, kOpListChannels);
