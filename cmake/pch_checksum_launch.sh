@@ -5,6 +5,14 @@
 # a checksum of what it was made from (the command with the clone's folder
 # taken out, and each file it read), which ccache hashes in its place
 # (CCACHE_PCH_EXTSUM).
+# ccache makes the paths it knows relative; the precompiled header's own
+# text comes in as "-Xclang -include -Xclang <path>", which it does not.
+n=$#
+for a do
+  case "$a" in "$PWD"/*) a=${a#"$PWD"/} ;; esac
+  set -- "$@" "$a"
+done
+shift "$n"
 "$@" || exit
 case " $* " in *" -emit-pch "*) ;; *) exit 0 ;; esac
 out="" dep="" next=""
