@@ -13,8 +13,13 @@ for a do
   set -- "$@" "$a"
 done
 shift "$n"
-"$@" || exit
-case " $* " in *" -emit-pch "*) ;; *) exit 0 ;; esac
+case " $* " in
+  *" -emit-pch "*) ;;
+  *) exec "$@" ;;
+esac
+# The header itself is always made here: one from the cache would name
+# another clone's files.
+CCACHE_DISABLE=1 "$@" || exit
 out="" dep="" next=""
 for a in "$@"; do
   case "$next" in
