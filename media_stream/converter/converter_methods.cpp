@@ -247,6 +247,10 @@ void CFileToFile::Finished()
         if (std::fflush(destination_.get()) != 0 || std::ferror(destination_.get()))
             MEDIA_LOG_SYSERR(errno);
         destination_.close();
+        // Stopped before its first picture, or a source with none: a file
+        // without a sample is no MP4 anyone can play.
+        if (!adapter_.WroteSamples() && !destination_path_.empty())
+            std::remove(destination_path_.c_str());
     }
     callback_ = nullptr;
     user_ = nullptr;

@@ -38,6 +38,7 @@ int CStandardAdapter::Create(int format, IStandardData* sink, const CStandardMpe
         return rc;
     writer_ = std::move(writer);
     created_ = true;
+    wrote_samples_ = false;
     return 0;
 }
 
@@ -46,8 +47,10 @@ int CStandardAdapter::Destroy()
     if (!created_)
         return 0;
     created_ = false;
-    if (writer_)
+    if (writer_) {
         writer_->Destroy();
+        wrote_samples_ = writer_->FinishedSamples() > 0;
+    }
     writer_.reset();
     return 0;
 }

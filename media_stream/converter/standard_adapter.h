@@ -27,6 +27,8 @@ public:
     // Finishes the output (its closing bytes reach the sink) and deletes
     // the writer. 0; nothing when not created.
     int Destroy();
+    // Whether the output finished by the last Destroy held any sample.
+    bool WroteSamples() const { return wrote_samples_; }
 
     int DisposeHeaderBlock(const StreamHeaderBlock* block);
     // 1 without a writer or without a frame; else the writer's result.
@@ -34,6 +36,7 @@ public:
 
 private:
     bool created_ = false;
+    bool wrote_samples_ = false;
     std::unique_ptr<IStandardFormat> writer_;
 };
 

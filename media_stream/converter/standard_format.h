@@ -40,6 +40,8 @@ public:
     // passed over, 1 refused, 3 out of memory.
     virtual int DisposeFrame(const MediaFrameHeader* header, int frame_rate, const uint8_t* frame,
                              uint32_t length) = 0;
+    // Samples the last finished output held (read after Destroy).
+    virtual uint64_t FinishedSamples() const = 0;
 };
 
 }  // namespace Converter

@@ -71,6 +71,7 @@ int CStandardMpeg4::Destroy()
             MEDIA_LOG_FAILED();
         file_ = MP4_INVALID_FILE_HANDLE;
     }
+    finished_samples_ = uint64_t(video_samples_) + audio_samples_;
     Reset();
     return 0;
 }

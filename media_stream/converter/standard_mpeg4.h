@@ -54,6 +54,7 @@ public:
     uint64_t BytesOut() const { return bytes_out_; }
     uint32_t VideoSamples() const { return video_samples_; }
     uint32_t AudioSamples() const { return audio_samples_; }
+    uint64_t FinishedSamples() const override { return finished_samples_; }
 
 private:
     enum class VideoCodec { None, H264, H265 };
@@ -99,6 +100,7 @@ private:
     uint64_t bytes_out_ = 0;
     uint32_t video_samples_ = 0;
     uint32_t audio_samples_ = 0;
+    uint64_t finished_samples_ = 0;  // kept across Reset
     MP4FileHandle file_ = MP4_INVALID_FILE_HANDLE;
 
     VideoCodec video_codec_ = VideoCodec::None;  // of the track, or of the sets gathered so far

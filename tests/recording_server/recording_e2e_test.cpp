@@ -292,7 +292,11 @@ TEST_F(RecordingEndToEnd, AnOnvifCameraRecordsMp4ThatPlays)
     ASSERT_TRUE(camera.Start(&err)) << err;
 
     ConfigureOnvif(camera.port());
-    ASSERT_TRUE(Await([&] { return Finished(0) >= 2; }, 60)) << "files of the ONVIF camera";
+    // Waits for a file that rolled over: on a busy machine a reconnect
+    // between the clip's sessions can outlast the silence rule, and the
+    // first files then close short, as they should.
+    ASSERT_TRUE(Await([&] { return !Rows("endTime > 0 AND duration >= " + std::to_string(kDuration)).empty(); }, 90))
+        << "a file of the ONVIF camera rolled over";
 
     // The RTSP server goes away: the silence rule closes the open file.
     rtspd->Kill();

@@ -2,9 +2,10 @@
 // conversion giving the very bytes of a file conversion, every frame taken
 // in being written at Converter_Destroy, Converter_Destroy racing
 // Converter_Input, callbacks one at a time and never after Destroy,
-// progress, re-entry from callbacks, Converter_Release, and the journaled
-// format: the same samples, mdat boxes of at most a second, and a file cut
-// mid-recording finished from its journal.
+// progress, no file left without a picture, re-entry from callbacks,
+// Converter_Release, and the journaled format: the same samples, mdat boxes
+// of at most a second, and a file cut mid-recording finished from its
+// journal.
 #include "converter_methods.h"
 #include "frame_builder.h"
 #include "journal_files.h"
@@ -501,6 +502,35 @@ TEST_F(Muxwell, FileConversionEndIsSignalledNotWaitedFor)
     const muxtest::Mp4 m = muxtest::ReadMp4(muxtest::ReadWholeFile(dir_.file("whole.mp4")));
     ASSERT_EQ(m.error, "");
     EXPECT_EQ(m.tracks.at(0).sizes.size(), 100u);
+}
+
+// A conversion that ends without writing a picture leaves no file: one
+// whose source has no key frame to start from, and one stopped at once
+// (the file then either is absent or plays).
+TEST_F(Muxwell, AFileConversionWithoutAPictureLeavesNoFile)
+{
+    std::vector<framebuilder::Frame> no_key;
+    for (const auto& f : ClipFrames(false, 2))
+        if (f.header.frame_type != MEDIA_FRAME_TYPE_KEY)
+            no_key.push_back(f);
+    const std::string source = dir_.file("no_key.raw");
+    WriteFile(source, framebuilder::Serialize(no_key));
+    const std::string destination = dir_.file("no_key.mp4");
+    ConvertFile(source, destination);
+    EXPECT_FALSE(fs::exists(destination)) << "a file with no sample was left";
+
+    const std::string whole = dir_.file("long.raw");
+    WriteFile(whole, framebuilder::Serialize(ClipFrames(false, 20)));
+    for (int i = 0; i < 5; ++i) {
+        const std::string stopped = dir_.file("stopped" + std::to_string(i) + ".mp4");
+        ProgressSink p;
+        int h = -1;
+        ASSERT_EQ(Converter_CreateFile(&h, whole.c_str(), stopped.c_str(), 0, ProgressSink::Call, &p), 0);
+        ASSERT_EQ(Converter_Destroy(h), 0);
+        if (fs::exists(stopped)) {
+            EXPECT_EQ(testsupport::DecodeComplaints(stopped), "") << stopped;
+        }
+    }
 }
 
 // A callback that stops or feeds its own conversion would wait for itself:

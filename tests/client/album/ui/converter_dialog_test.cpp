@@ -156,8 +156,12 @@ TEST_F(ConverterDialogTest, ClosingAsksWhileConvertingNoKeepsYesFinishes)
     EXPECT_FALSE(dialog_->isVisible());
     EXPECT_EQ(dialog_->Queue().Total(), 0);
     EXPECT_EQ(dialog_->List()->rowCount(), 0);
+    // Each stopped conversion's MP4 is whole as far as converted; one
+    // stopped before its first picture leaves none.
     for (const auto& mp4 : outputs) {
-        EXPECT_EQ(testsupport::DecodeComplaints(mp4), "") << mp4;
+        if (std::filesystem::exists(mp4)) {
+            EXPECT_EQ(testsupport::DecodeComplaints(mp4), "") << mp4;
+        }
     }
     ui_test::Flush();
 }
