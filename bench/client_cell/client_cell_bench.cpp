@@ -364,9 +364,11 @@ int main(int argc, char** argv)
     std::printf("  floor (the same frames at 25 fps, decoded, not shown)  median %.2f ms a picture = %.1f %% of a "
                 "core\n",
                 flr, flr * kFps / 10.0);
-    std::printf("  the cell painted %.2f times a picture shown (%llu paints, %llu pictures)\n",
+    std::printf("  the cell painted %.2f times a picture shown (%llu paints, %llu pictures; %llu converted straight "
+                "into the window's buffer)\n",
                 double(painted.paints) / double(std::max<uint64_t>(1, surface.Pictures())),
-                static_cast<unsigned long long>(painted.paints), static_cast<unsigned long long>(surface.Pictures()));
+                static_cast<unsigned long long>(painted.paints), static_cast<unsigned long long>(surface.Pictures()),
+                static_cast<unsigned long long>(surface.PaintsInPlace()));
     if (once >= 0 && decoded > 0)
         std::printf("  decoding back to back (%zu pictures, for reference)  %.2f ms a picture\n", decoded,
                     1000.0 * once / double(decoded));

@@ -339,6 +339,31 @@ FRAMIX_API int Framix_SnapBMP(int port, uint8_t* buffer, unsigned int* size, int
     return Call(port, [&](Port& p) { return p.Snap(buffer, size, width, height, jpeg != 0); });
 }
 
+struct FramixConverter {
+    framix::PlanarToBgra planar;
+};
+
+FRAMIX_API FramixConverter* Framix_NewConverter(void)
+{
+    return new (std::nothrow) FramixConverter;
+}
+
+FRAMIX_API void Framix_FreeConverter(FramixConverter* converter) { delete converter; }
+
+FRAMIX_API int Framix_ConvertToBgra(FramixConverter* converter, const FramixPicture* p, uint8_t* dst, int stride)
+{
+    try {
+        if (!converter || !p || p->format != FRAMIX_PIXEL_I420 || p->stride % 16)
+            return 0;
+        return converter->planar.Convert(p->data, p->stride, p->width, p->height, p->full_range != 0, p->brightness,
+                                         p->contrast, dst, stride)
+                   ? 1
+                   : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
 FRAMIX_API int Framix_ConvertToBmpFile(const uint8_t* pixels, int stride, int width, int height, const char* path)
 {
     try {

@@ -59,19 +59,31 @@ enum {
     FRAMIX_ERR_THREAD = 10      /* the decode thread cannot be started */
 };
 
-/* Pixel format of a FramixPicture: 4 bytes a pixel, B G R A in memory. */
-enum { FRAMIX_PIXEL_BGRA = 1 };
+/* Pixel formats of a FramixPicture.
+ * BGRA: 4 bytes a pixel, B G R A in memory.
+ * I420: 4:2:0 planes in one block, for a sink that converts them itself
+ * (Framix_ConvertToBgra): Y, (height + 1) & ~1 rows of stride bytes, then
+ * U and V, each (height + 1) / 2 rows of stride / 2 bytes; stride is a
+ * multiple of 16 and at least width. FRAMIX_I420_BYTES gives its size. */
+enum { FRAMIX_PIXEL_BGRA = 1, FRAMIX_PIXEL_I420 = 2 };
+#define FRAMIX_I420_BYTES(stride, height) ((size_t)(stride) * (size_t)(((height) + 1) & ~1) * 3 / 2)
 
 typedef struct FramixPicture {
     const uint8_t *data; /* width x height pixels, stride bytes a row */
     int stride;
     int width;
     int height;
-    int format;              /* FRAMIX_PIXEL_BGRA */
+    int format;              /* FRAMIX_PIXEL_* */
     int port;
     uint32_t frame_number;   /* as Framix_GetCurrentFrameNum */
     uint32_t absolute_time;  /* the frame's wall clock, seconds since 1970 */
     int64_t played_ms;       /* as Framix_GetPlayedTimeEx */
+    /* I420 only: how its samples become RGB, as the port's settings were.
+     * full_range: 0..255 samples (else 16..235); brightness and contrast
+     * as Framix_ChangeBright / Framix_ChangeContrast take them. */
+    int full_range;
+    int brightness;
+    int contrast;
 } FramixPicture;
 
 /* What a draw callback draws on: the sink's own context (the Qt widget's
@@ -100,6 +112,12 @@ typedef struct VideoSink {
      * its data, with no copy in between. Null: Framix's own memory. Called
      * on the presenting thread, before present. */
     uint8_t *(*picture_memory)(void *user, int width, int height, int stride, size_t bytes);
+    /* FRAMIX_PIXEL_I420: the sink takes 4:2:0 pictures where the decoded
+     * picture is 4:2:0 (and converts them when it shows them); picture_memory
+     * is then asked for the planes' block. 0 or BGRA: BGRA only. Either way
+     * present checks the picture's format. A port with a display callback
+     * hands BGRA. */
+    int pixel_format;
 } VideoSink;
 
 /* Where Framix_SetFileEndMsg posts: the message hub of the caller. */
@@ -187,6 +205,14 @@ FRAMIX_API int Framix_SetDisplayCallBack(int port, FramixDisplayProc proc, void 
  * file image; 1: a JPEG file image. *size: the buffer's size in, the
  * image's size out. */
 FRAMIX_API int Framix_SnapBMP(int port, uint8_t *buffer, unsigned int *size, int width, int height, int jpeg);
+/* Converts a FRAMIX_PIXEL_I420 picture to BGRA at its own size: exactly
+ * width x height pixels, stride bytes a row, at dst. The converter keeps
+ * what it set up for the last sizes and colours; one thread at a time. */
+typedef struct FramixConverter FramixConverter;
+FRAMIX_API FramixConverter *Framix_NewConverter(void);
+FRAMIX_API void Framix_FreeConverter(FramixConverter *converter);
+FRAMIX_API int Framix_ConvertToBgra(FramixConverter *converter, const FramixPicture *picture, uint8_t *dst,
+                                    int stride);
 /* Writes a 24-bit BMP of a BGRA picture to path. */
 FRAMIX_API int Framix_ConvertToBmpFile(const uint8_t *pixels, int stride, int width, int height, const char *path);
 

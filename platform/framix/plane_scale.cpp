@@ -105,6 +105,15 @@ __attribute__((target("avx2"))) void BlendRowsAvx2(const uint8_t* a, const uint8
         out[x] = uint8_t((a[x] * (64 - w) + b[x] * w + 32) >> 6);
 }
 
+// Asks for a source row a row ahead: the decoded picture has mostly left
+// the core's cache by the time it is scaled, and the rows are read faster
+// when their loads overlap the blending of the row before.
+void PrefetchRow(const uint8_t* p, int n)
+{
+    for (int x = 0; x < n; x += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(p + x), _MM_HINT_T0);
+}
+
 const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #endif
@@ -190,6 +199,15 @@ void PlaneScaler::Scale(const uint8_t* src, int src_stride, int sw, int sh, uint
         int sy, wy;
         Tap(y, sh, dh, &sy, &wy);
         wy = (wy + 2) >> 2;  // of 64, as the columns
+#ifdef FRAMIX_SSSE3
+        if (y + 1 < end) {
+            int ny, nw;
+            Tap(y + 1, sh, dh, &ny, &nw);
+            const uint8_t* next = src + std::ptrdiff_t(ny) * src_stride;
+            PrefetchRow(next, sw);
+            PrefetchRow(next + src_stride, sw);
+        }
+#endif
         const uint8_t* a = src + std::ptrdiff_t(sy) * src_stride;
         const uint8_t* line = a;
         if (wy == 64)

@@ -531,14 +531,21 @@ void Port::Present(const AVFrame* frame, const Meta& meta, bool advance)
         sink->get_size(sink->user, &width, &height);
     image_.lend = sink->picture_memory;
     image_.lend_user = sink->user;
-    if (!scaler_.Convert(frame, settings, width, height, false, image_))
+    // A display callback gets the picture as the sink did, and has always
+    // had BGRA.
+    const bool planar = sink->pixel_format == FRAMIX_PIXEL_I420 && !display &&
+                        scaler_.ConvertPlanar(frame, settings, width, height, image_);
+    if (!planar && !scaler_.Convert(frame, settings, width, height, false, image_))
         return;
     FramixPicture p{};
     p.data = image_.data;
     p.stride = image_.stride;
     p.width = image_.width;
     p.height = image_.height;
-    p.format = FRAMIX_PIXEL_BGRA;
+    p.format = planar ? FRAMIX_PIXEL_I420 : FRAMIX_PIXEL_BGRA;
+    p.full_range = planar && image_.full_range;
+    p.brightness = settings.brightness;
+    p.contrast = settings.contrast;
     p.port = number_;
     p.frame_number = number;
     p.absolute_time = seconds;

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstring>
 
 namespace framix {
 
@@ -137,7 +138,7 @@ uint8_t* Image::Reserve(size_t bytes, bool may_borrow)
     return data;
 }
 
-bool Scaler::Convert(const AVFrame* frame, const ScaleSettings& s, int width, int height, bool bgr24, Image& out)
+bool Scaler::Crop(const AVFrame* frame, const ScaleSettings& s, int* width, int* height, Source& src)
 {
     if (!frame || frame->width <= 0 || frame->height <= 0)
         return false;
@@ -156,30 +157,41 @@ bool Scaler::Convert(const AVFrame* frame, const ScaleSettings& s, int width, in
         cw = right - left;
         ch = bottom - top;
     }
-    if (width <= 0 || height <= 0) {
-        width = cw;
-        height = ch;
+    if (*width <= 0 || *height <= 0) {
+        *width = cw;
+        *height = ch;
     }
-    if (width > 16384 || height > 16384)
+    if (*width > 16384 || *height > 16384)
         return false;
-    const bool full_range = frame->color_range == AVCOL_RANGE_JPEG || fmt == AV_PIX_FMT_YUVJ420P;
-
-    const uint8_t* src[4] = {};
-    int src_stride[4] = {};
+    src.width = cw;
+    src.height = ch;
+    src.format = fmt;
+    src.full_range = frame->color_range == AVCOL_RANGE_JPEG || fmt == AV_PIX_FMT_YUVJ420P;
     for (int p = 0; p < 4 && frame->data[p]; ++p) {
         const int sx = (p == 1 || p == 2) ? desc->log2_chroma_w : 0;
         const int sy = (p == 1 || p == 2) ? desc->log2_chroma_h : 0;
         const int bytes = (desc->comp[0].depth + 7) / 8;
-        src[p] = frame->data[p] + (top >> sy) * frame->linesize[p] + (left >> sx) * bytes;
-        src_stride[p] = frame->linesize[p];
+        src.planes[p] = frame->data[p] + (top >> sy) * frame->linesize[p] + (left >> sx) * bytes;
+        src.strides[p] = frame->linesize[p];
     }
+    return true;
+}
+
+bool Scaler::Convert(const AVFrame* frame, const ScaleSettings& s, int width, int height, bool bgr24, Image& out)
+{
+    Source src;
+    if (!Crop(frame, s, &width, &height, src))
+        return false;
+    const int fmt = src.format, cw = src.width, ch = src.height;
+    out.planar = false;
     if (!bgr24 && !s.high_quality && (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) &&
         (width != cw || height != ch))
-        return ConvertScaled(src, src_stride, cw, ch, s, full_range, width, height, out);
+        return ConvertScaled(src.planes, src.strides, cw, ch, s, src.full_range, width, height, out);
 
     const AVPixelFormat dst_fmt = bgr24 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGRA;
     const int flags = s.high_quality ? SWS_BICUBIC : SWS_FAST_BILINEAR;
-    SwsContext* sws = direct_.Get(cw, ch, fmt, width, height, dst_fmt, flags, full_range, s.brightness, s.contrast);
+    SwsContext* sws =
+        direct_.Get(cw, ch, fmt, width, height, dst_fmt, flags, src.full_range, s.brightness, s.contrast);
     if (!sws)
         return false;
     // Rows of whole 8-pixel groups for BGRA: the vectorised converter
@@ -189,7 +201,44 @@ bool Scaler::Convert(const AVFrame* frame, const ScaleSettings& s, int width, in
     out.stride = bgr24 ? (width * 3 + 15) & ~15 : ((width + 15) & ~15) * 4;
     uint8_t* dst[4] = {out.Reserve(static_cast<size_t>(out.stride) * height, !bgr24)};
     int dst_stride[4] = {out.stride};
-    return sws_scale(sws, src, src_stride, 0, ch, dst, dst_stride) == height;
+    return sws_scale(sws, src.planes, src.strides, 0, ch, dst, dst_stride) == height;
+}
+
+bool Scaler::ConvertPlanar(const AVFrame* frame, const ScaleSettings& s, int width, int height, Image& out)
+{
+    Source src;
+    if (!Crop(frame, s, &width, &height, src) || s.high_quality ||
+        (src.format != AV_PIX_FMT_YUV420P && src.format != AV_PIX_FMT_YUVJ420P))
+        return false;
+    // Scaled to an even height, as the BGRA path does (its converter takes
+    // pairs of rows), so that both give the same picture.
+    const int rows = (height + 1) & ~1;
+    const int cwidth = (width + 1) / 2, crows = rows / 2;
+    const int stride = (width + 31) & ~31, cstride = stride / 2;
+    out.planar = true;
+    out.full_range = src.full_range;
+    out.width = width;
+    out.height = height;
+    out.stride = stride;
+    uint8_t* y = out.Reserve(size_t(stride) * size_t(rows) * 3 / 2, true);
+    uint8_t* planes[3] = {y, y + size_t(stride) * size_t(rows), y + size_t(stride) * size_t(rows) + size_t(cstride) * size_t(crows)};
+    const int strides[3] = {stride, cstride, cstride};
+    if (width == src.width && height == src.height) {
+        // The picture's own size: its planes as they are, the last row
+        // repeated where the height is odd.
+        for (int p = 0; p < 3; ++p) {
+            const int w = p ? cwidth : width, h = p ? (height + 1) / 2 : height, n = p ? crows : rows;
+            for (int r = 0; r < n; ++r)
+                std::memcpy(planes[p] + size_t(r) * size_t(strides[p]),
+                            src.planes[p] + size_t(std::min(r, h - 1)) * size_t(src.strides[p]), size_t(w));
+        }
+        return true;
+    }
+    planes_[0].Scale(src.planes[0], src.strides[0], src.width, src.height, planes[0], stride, width, rows);
+    for (int p = 1; p < 3; ++p)
+        planes_[p].Scale(src.planes[p], src.strides[p], (src.width + 1) / 2, (src.height + 1) / 2, planes[p], cstride,
+                         cwidth, crows);
+    return true;
 }
 
 bool Scaler::ConvertScaled(const uint8_t* const src[4], const int src_stride[4], int cw, int ch,
@@ -225,6 +274,55 @@ bool Scaler::ConvertScaled(const uint8_t* const src[4], const int src_stride[4],
                              cstride, cwidth, crows, y / 2, n / 2);
         if (sws_scale(sws, planes, strides, y, n, dst, dst_stride) != n)
             return false;
+    }
+    return true;
+}
+
+bool PlanarToBgra::Convert(const uint8_t* planes, int stride, int width, int height, bool full_range, int brightness,
+                           int contrast, uint8_t* dst, int dst_stride)
+{
+    // swscale's x86 converter writes whole groups of 16 pixels and takes
+    // pairs of rows: the body goes straight to dst, the right columns past
+    // the last group and an odd last row through edge_, so that nothing
+    // beyond the picture is touched (dst may be a window's buffer).
+    constexpr int kGroup = 16;
+    const int wide = (width + kGroup - 1) & ~(kGroup - 1);
+    if (!planes || !dst || width <= 0 || height <= 0 || width > 16384 || height > 16384 || (stride & 1) ||
+        stride < wide || dst_stride < width * 4)
+        return false;
+    const int rows = (height + 1) & ~1;
+    const uint8_t* const src[4] = {planes, planes + size_t(stride) * size_t(rows),
+                                   planes + size_t(stride) * size_t(rows) * 5 / 4, nullptr};
+    const int strides[4] = {stride, stride / 2, stride / 2, 0};
+    const int body_w = width & ~(kGroup - 1), body_h = height & ~1;
+    const auto run = [&](SwsConverter& conv, int x, int y, int w, int h, uint8_t* out, int out_stride) {
+        SwsContext* sws = conv.Get(w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, full_range,
+                                   brightness, contrast);
+        if (!sws)
+            return false;
+        const uint8_t* const from[4] = {src[0] + size_t(y) * size_t(stride) + size_t(x),
+                                        src[1] + size_t(y / 2) * size_t(strides[1]) + size_t(x / 2),
+                                        src[2] + size_t(y / 2) * size_t(strides[2]) + size_t(x / 2), nullptr};
+        uint8_t* const to[4] = {out, nullptr, nullptr, nullptr};
+        const int to_stride[4] = {out_stride, 0, 0, 0};
+        return sws_scale(sws, from, strides, 0, h, to, to_stride) == h;
+    };
+    if (body_w > 0 && body_h > 0 && !run(body_, 0, 0, body_w, body_h, dst, dst_stride))
+        return false;
+    if (body_w < width && body_h > 0) {
+        const int edge_stride = kGroup * 4;
+        edge_.resize(size_t(edge_stride) * size_t(body_h));
+        if (!run(right_, body_w, 0, kGroup, body_h, edge_.data(), edge_stride))
+            return false;
+        for (int y = 0; y < body_h; ++y)
+            std::memcpy(dst + size_t(y) * size_t(dst_stride) + size_t(body_w) * 4,
+                        edge_.data() + size_t(y) * size_t(edge_stride), size_t(width - body_w) * 4);
+    }
+    if (body_h < height) {
+        edge_.resize(size_t(wide) * 4 * 2);
+        if (!run(bottom_, 0, body_h, wide, 2, edge_.data(), wide * 4))
+            return false;
+        std::memcpy(dst + size_t(body_h) * size_t(dst_stride), edge_.data(), size_t(width) * 4);
     }
     return true;
 }

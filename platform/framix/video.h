@@ -60,15 +60,18 @@ struct ScaleSettings {
     bool high_quality = false;                // bicubic, else fast bilinear
 };
 
-// A scaled picture: BGRA, or BGR24 for snapshots.
+// A scaled picture: BGRA, BGR24 for snapshots, or 4:2:0 planes laid out
+// as FRAMIX_PIXEL_I420 (stride: the Y plane's).
 struct Image {
     std::vector<uint8_t> pixels;
     uint8_t* data = nullptr;  // the picture: pixels, or memory lent below
     int width = 0;
     int height = 0;
     int stride = 0;
-    // Optional lender of the memory a BGRA picture is converted into (a
-    // sink's picture_memory); when it lends none, pixels hold the picture.
+    bool planar = false;
+    bool full_range = false;  // planar: the samples' range
+    // Optional lender of the memory a BGRA or planar picture is written
+    // into (a sink's picture_memory); when it lends none, pixels hold it.
     uint8_t* (*lend)(void* user, int width, int height, int stride, size_t bytes) = nullptr;
     void* lend_user = nullptr;
 
@@ -101,8 +104,23 @@ public:
     // width/height 0: the (cropped) picture's own size. bgr24 for
     // snapshots, else BGRA. False when the picture cannot be converted.
     bool Convert(const AVFrame* frame, const ScaleSettings& s, int width, int height, bool bgr24, Image& out);
+    // The same picture as 4:2:0 planes at the target size, for a sink that
+    // converts them when it paints; false (nothing written) when the
+    // picture is not 4:2:0 or high quality scaling is on.
+    bool ConvertPlanar(const AVFrame* frame, const ScaleSettings& s, int width, int height, Image& out);
 
 private:
+    // The picture's crop (the display region), its planes from there and
+    // the target size (0: the crop's); false when it cannot be converted.
+    struct Source {
+        const uint8_t* planes[4] = {};
+        int strides[4] = {};
+        int width = 0, height = 0;  // the crop
+        int format = 0;             // AVPixelFormat
+        bool full_range = false;
+    };
+    static bool Crop(const AVFrame* frame, const ScaleSettings& s, int* width, int* height, Source& src);
+
     // 4:2:0 to BGRA at another size: the planes scaled, then converted.
     bool ConvertScaled(const uint8_t* const src[4], const int src_stride[4], int cw, int ch, const ScaleSettings& s,
                        bool full_range, int width, int height, Image& out);
@@ -113,6 +131,24 @@ private:
     SwsConverter unscaled_;  // the scaled planes to BGRA
     PlaneScaler planes_[3];
     std::vector<uint8_t> yuv_;  // one band of the scaled planes
+};
+
+// 4:2:0 planes (the layout of FRAMIX_PIXEL_I420) to BGRA at their own
+// size, writing exactly width x height pixels, on swscale's unscaled
+// converter.
+class PlanarToBgra {
+public:
+    PlanarToBgra() = default;
+    PlanarToBgra(const PlanarToBgra&) = delete;
+    PlanarToBgra& operator=(const PlanarToBgra&) = delete;
+
+    // stride: the Y plane's (even, at least width rounded up to 16).
+    bool Convert(const uint8_t* planes, int stride, int width, int height, bool full_range, int brightness,
+                 int contrast, uint8_t* dst, int dst_stride);
+
+private:
+    SwsConverter body_, right_, bottom_;
+    std::vector<uint8_t> edge_;  // the edges' pixels on their way to dst
 };
 
 }  // namespace framix

@@ -4,29 +4,40 @@
 #include <QMetaObject>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPaintEngine>
 #include <QPointer>
 
+#include <cmath>
 #include <cstring>
 
 #include "live_cell.h"
 
 // The draw context of a surface: the picture just presented, held under
-// the surface's picture lock until the draw ends. The painter starts at the
-// first line: a cell's draw callback runs after every picture and mostly
-// draws nothing.
+// the surface's picture lock until the draw ends. On a BGRA picture the
+// painter starts at the first line (a cell's draw callback runs after every
+// picture and mostly draws nothing); a planar one keeps its lines.
 struct DrawContext {
     std::unique_lock<std::mutex> lock;
     QImage* picture = nullptr;
+    std::vector<talvoro::PictureLine>* lines = nullptr;
     QPainter painter;
+    bool drew = false;
 };
 
 namespace talvoro {
 
 namespace {
 const QColor kIdle = QColor::fromRgb(kCellIdleColour);
-}
 
-VideoSurface::VideoSurface(QWidget* parent) : QWidget(parent)
+void DrawLine(QPainter& painter, const PictureLine& l)
+{
+    painter.setPen(QPen(QColor::fromRgb(l.colour), 1));
+    painter.drawLine(l.x1, l.y1, l.x2, l.y2);
+}
+}  // namespace
+
+VideoSurface::VideoSurface(QWidget* parent)
+    : QWidget(parent), converter_(Framix_NewConverter(), &Framix_FreeConverter)
 {
     sink_.user = this;
     sink_.get_size = &GetSize;
@@ -35,6 +46,7 @@ VideoSurface::VideoSurface(QWidget* parent) : QWidget(parent)
     sink_.end_draw = &EndDraw;
     sink_.clear = &Clear;
     sink_.picture_memory = &PictureMemory;
+    sink_.pixel_format = FRAMIX_PIXEL_I420;
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(true);
 }
@@ -69,7 +81,7 @@ uint8_t* VideoSurface::PictureMemory(void* user, int width, int height, int stri
     std::thread::id none{};
     if (!s->lent_to_.compare_exchange_strong(none, me) && none != me)
         return nullptr;
-    if (width <= 0 || height <= 0 || stride < width * 4 || bytes < size_t(stride) * size_t(height)) {
+    if (width <= 0 || height <= 0 || stride < width || bytes < size_t(stride) * size_t(height)) {
         s->lent_to_.store(std::thread::id{});
         return nullptr;
     }
@@ -78,44 +90,63 @@ uint8_t* VideoSurface::PictureMemory(void* user, int width, int height, int stri
     Buffer& b = s->next_;
     if (b.bytes.size() < bytes)
         b.bytes.resize(bytes);
-    // BGRA bytes are ARGB32 words on a little-endian machine.
-    if (b.image.constBits() != b.bytes.data() || b.image.width() != width || b.image.height() != height ||
-        b.image.bytesPerLine() != stride)
-        b.image = QImage(b.bytes.data(), width, height, stride, QImage::Format_RGB32);
     return b.bytes.data();
 }
 
 void VideoSurface::Present(void* user, const FramixPicture* p)
 {
     auto* s = static_cast<VideoSurface*>(user);
-    if (!p || !p->data || p->width <= 0 || p->height <= 0 || p->format != FRAMIX_PIXEL_BGRA)
-        return;
     const bool lent = s->lent_to_.load() == std::this_thread::get_id();
-    if (lent && p->data == s->next_.bytes.data() && p->width == s->next_.image.width() &&
-        p->height == s->next_.image.height() && p->stride == s->next_.image.bytesPerLine()) {
-        // Converted in place: the spare buffer becomes the shown one.
-        {
-            std::lock_guard lock(s->mutex_);
-            std::swap(s->shown_, s->next_);
-        }
-        s->lent_to_.store(std::thread::id{});
-        s->pictures_.fetch_add(1);
-        s->ScheduleUpdate();
+    const bool planar = p && p->format == FRAMIX_PIXEL_I420;
+    if (!p || !p->data || p->width <= 0 || p->height <= 0 || (!planar && p->format != FRAMIX_PIXEL_BGRA) ||
+        (planar && (p->stride % 16 || p->stride < p->width)) || (!planar && p->stride < p->width * 4)) {
+        if (lent)
+            s->lent_to_.store(std::thread::id{});
         return;
     }
-    if (lent)
-        s->lent_to_.store(std::thread::id{});
-    // Pixels valid only during the call: copied. A picture of the same
-    // size goes into the last one's pixels.
-    {
-        std::lock_guard lock(s->mutex_);
-        QImage& picture = s->shown_.image;
-        if (picture.width() == p->width && picture.height() == p->height && picture.isDetached()) {
-            const size_t row = size_t(p->width) * 4;
-            for (int y = 0; y < p->height; ++y)
-                std::memcpy(picture.scanLine(y), p->data + size_t(y) * size_t(p->stride), row);
+    const size_t bytes = planar ? FRAMIX_I420_BYTES(p->stride, p->height) : size_t(p->stride) * size_t(p->height);
+    Buffer& next = s->next_;
+    if (lent && p->data == next.bytes.data() && bytes <= next.bytes.size()) {
+        // Written in place: the spare buffer becomes the shown one.
+        next.lines.clear();
+        if (planar) {
+            next.image = QImage();
+            next.planar = *p;
         } else {
-            picture = QImage(p->data, p->width, p->height, p->stride, QImage::Format_RGB32).copy();
+            // BGRA bytes are ARGB32 words on a little-endian machine.
+            if (next.image.constBits() != next.bytes.data() || next.image.width() != p->width ||
+                next.image.height() != p->height || next.image.bytesPerLine() != p->stride)
+                next.image = QImage(next.bytes.data(), p->width, p->height, p->stride, QImage::Format_RGB32);
+            next.planar = FramixPicture{};
+        }
+        {
+            std::lock_guard lock(s->mutex_);
+            std::swap(s->shown_, next);
+        }
+        s->lent_to_.store(std::thread::id{});
+    } else {
+        if (lent)
+            s->lent_to_.store(std::thread::id{});
+        // Pixels valid only during the call: copied. A BGRA picture of the
+        // same size goes into the last one's pixels.
+        std::lock_guard lock(s->mutex_);
+        Buffer& b = s->shown_;
+        b.lines.clear();
+        if (planar) {
+            b.image = QImage();  // it may be over the bytes
+            b.bytes.assign(p->data, p->data + bytes);
+            b.planar = *p;
+            b.planar.data = b.bytes.data();
+        } else {
+            b.planar = FramixPicture{};
+            QImage& picture = b.image;
+            if (picture.width() == p->width && picture.height() == p->height && picture.isDetached()) {
+                const size_t row = size_t(p->width) * 4;
+                for (int y = 0; y < p->height; ++y)
+                    std::memcpy(picture.scanLine(y), p->data + size_t(y) * size_t(p->stride), row);
+            } else {
+                picture = QImage(p->data, p->width, p->height, p->stride, QImage::Format_RGB32).copy();
+            }
         }
     }
     s->pictures_.fetch_add(1);
@@ -125,11 +156,16 @@ void VideoSurface::Present(void* user, const FramixPicture* p)
 DrawContext* VideoSurface::BeginDraw(void* user)
 {
     auto* s = static_cast<VideoSurface*>(user);
-    auto* dc = new DrawContext{std::unique_lock<std::mutex>(s->mutex_), &s->shown_.image, {}};
-    if (dc->picture->isNull()) {
+    auto* dc = new DrawContext;
+    dc->lock = std::unique_lock<std::mutex>(s->mutex_);
+    if (!s->shown_.Shows()) {
         delete dc;
         return nullptr;
     }
+    if (s->shown_.planar.data)
+        dc->lines = &s->shown_.lines;
+    else
+        dc->picture = &s->shown_.image;
     return dc;
 }
 
@@ -139,8 +175,8 @@ void VideoSurface::EndDraw(void* user, DrawContext* dc)
         return;
     // The picture's own repaint was asked for when it was presented; one
     // more only for lines drawn on it (the paint may already have run).
-    const bool drew = dc->painter.isActive();
-    if (drew)
+    const bool drew = dc->drew;
+    if (dc->painter.isActive())
         dc->painter.end();
     delete dc;
     if (drew)
@@ -153,6 +189,7 @@ void VideoSurface::Clear(void* user)
     {
         std::lock_guard lock(s->mutex_);
         s->shown_ = Buffer{};
+        s->converted_ = QImage();
     }
     // An idle cell keeps no picture memory: the spare buffer goes too,
     // unless a presenting thread holds it.
@@ -169,7 +206,52 @@ QImage VideoSurface::CurrentPicture() const
     // A copy of its own: the decode thread frees the shared pixels when the
     // next picture comes, ordered only by this lock.
     std::lock_guard lock(mutex_);
-    return shown_.image.copy();
+    const FramixPicture& planar = shown_.planar;
+    if (!planar.data)
+        return shown_.image.copy();
+    QImage picture(planar.width, planar.height, QImage::Format_RGB32);
+    if (picture.isNull() || !converter_ ||
+        !Framix_ConvertToBgra(converter_.get(), &planar, picture.bits(), int(picture.bytesPerLine())))
+        return QImage();
+    if (!shown_.lines.empty()) {
+        QPainter painter(&picture);
+        for (const PictureLine& l : shown_.lines)
+            DrawLine(painter, l);
+    }
+    return picture;
+}
+
+// A picture at the widget's size converted straight into the window's
+// buffer, when the painter draws on a plain 32-bit image, unscaled, and
+// may touch the whole widget there (nothing above it, no clip of its own).
+bool VideoSurface::PaintInPlace(QPainter& painter)
+{
+    const FramixPicture& planar = shown_.planar;
+    if (planar.width != width() || planar.height != height() || !converter_ || painter.hasClipping() ||
+        painter.opacity() < 1.0)
+        return false;
+    QPaintEngine* engine = painter.paintEngine();
+    QPaintDevice* device = engine && engine->type() == QPaintEngine::Raster ? engine->paintDevice() : nullptr;
+    if (!device || device->devType() != QInternal::Image)
+        return false;
+    auto* window = static_cast<QImage*>(device);
+    // Written without a detach: the painter draws on these very pixels.
+    if ((window->format() != QImage::Format_RGB32 && window->format() != QImage::Format_ARGB32_Premultiplied) ||
+        !window->isDetached())
+        return false;
+    const QTransform t = painter.deviceTransform();
+    if (t.type() > QTransform::TxTranslate || t.dx() != std::floor(t.dx()) || t.dy() != std::floor(t.dy()))
+        return false;
+    const QRect target(QPoint(int(t.dx()), int(t.dy())), size());
+    const QRegion clip = engine->systemClip();
+    if (!window->rect().contains(target) || clip.rectCount() != 1 || !clip.boundingRect().contains(target))
+        return false;
+    const qsizetype line = window->bytesPerLine();
+    uint8_t* at = const_cast<uint8_t*>(window->constBits()) + target.y() * line + qsizetype(target.x()) * 4;
+    if (!Framix_ConvertToBgra(converter_.get(), &planar, at, int(line)))
+        return false;
+    ++paints_in_place_;
+    return true;
 }
 
 void VideoSurface::paintEvent(QPaintEvent*)
@@ -177,10 +259,28 @@ void VideoSurface::paintEvent(QPaintEvent*)
     QPainter painter(this);
     // Drawn under the lock, for the same reason.
     std::lock_guard lock(mutex_);
-    if (shown_.image.isNull())
+    const FramixPicture& planar = shown_.planar;
+    if (planar.data) {
+        if (!PaintInPlace(painter)) {
+            if (converted_.width() != planar.width || converted_.height() != planar.height)
+                converted_ = QImage(planar.width, planar.height, QImage::Format_RGB32);
+            if (converted_.isNull() || !converter_ ||
+                !Framix_ConvertToBgra(converter_.get(), &planar, converted_.bits(), int(converted_.bytesPerLine()))) {
+                painter.fillRect(rect(), kIdle);
+                return;
+            }
+            painter.drawImage(rect(), converted_);
+        }
+        if (!shown_.lines.empty()) {
+            painter.scale(double(width()) / planar.width, double(height()) / planar.height);
+            for (const PictureLine& l : shown_.lines)
+                DrawLine(painter, l);
+        }
+    } else if (shown_.image.isNull()) {
         painter.fillRect(rect(), kIdle);
-    else
+    } else {
         painter.drawImage(rect(), shown_.image);
+    }
 }
 
 void VideoSurface::resizeEvent(QResizeEvent* event)
@@ -228,10 +328,17 @@ void VideoSurface::contextMenuEvent(QContextMenuEvent* event)
 
 void DrawOnContext(DrawContext* dc, int x1, int y1, int x2, int y2, uint32_t colour)
 {
-    if (!dc || (!dc->painter.isActive() && !dc->painter.begin(dc->picture)))
+    if (!dc)
         return;
-    dc->painter.setPen(QPen(QColor::fromRgb(colour), 1));
-    dc->painter.drawLine(x1, y1, x2, y2);
+    const PictureLine line{x1, y1, x2, y2, colour};
+    if (dc->lines) {
+        dc->lines->push_back(line);
+    } else {
+        if (!dc->painter.isActive() && !dc->painter.begin(dc->picture))
+            return;
+        DrawLine(dc->painter, line);
+    }
+    dc->drew = true;
 }
 
 void DrawRubberBand(DrawContext* dc, int x1, int y1, int x2, int y2, uint32_t colour)

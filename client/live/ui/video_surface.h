@@ -1,19 +1,28 @@
 // VideoSurface: the widget a live or playback cell shows its video in. It
-// is the VideoSink the libraries draw into: a picture is converted on the
+// is the VideoSink the libraries draw into: a picture is written on the
 // decode thread straight into the surface's spare buffer (or, from a
 // library that lends no memory, copied into it), which then takes the
 // shown one's place; the GUI thread paints the latest (no queue grows when
 // the GUI is slow), scaled to the widget when the sizes differ.
+// The surface asks for 4:2:0 planes at its size, which the paint converts
+// straight into the window's buffer (a third of the bytes of BGRA cross
+// from the decode thread, and no BGRA picture is written to be copied);
+// where the window's buffer is not a plain image (or the picture is not at
+// the widget's size) it converts into a picture of its own and draws that.
+// BGRA pictures are shown as well.
 // Until the first picture, and after a clear, it shows the idle colour
-// 0x484E5C. Draw callbacks get a DrawContext over a QPainter on the picture
-// just presented (DrawOnContext draws a line on one). Mouse events go to
-// the cell in surface coordinates; a double click is UM_CELL_DBLCLK.
+// 0x484E5C. Draw callbacks get a DrawContext over the picture just
+// presented (DrawOnContext draws a line on one: on a BGRA picture's
+// pixels, for planar ones kept with the picture and drawn at each paint).
+// Mouse events go to the cell in surface coordinates; a double click is
+// UM_CELL_DBLCLK.
 #pragma once
 
 #include <QImage>
 #include <QWidget>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,7 +32,15 @@
 #include "gui_call_queue.h"
 #include "zoom_drag.h"
 
+class QPainter;
+
 namespace talvoro {
+
+// A line drawn on a picture, in its pixels; colour 0xRRGGBB.
+struct PictureLine {
+    int x1, y1, x2, y2;
+    uint32_t colour;
+};
 
 class VideoSurface : public QWidget {
 public:
@@ -50,6 +67,9 @@ public:
     // The picture shown now (null before the first and after a clear).
     QImage CurrentPicture() const;
     uint64_t Pictures() const { return pictures_.load(); }
+    // Paints that converted a picture straight into the window's buffer
+    // (GUI thread).
+    uint64_t PaintsInPlace() const { return paints_in_place_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -68,19 +88,27 @@ private:
     static void Clear(void* user);
     static uint8_t* PictureMemory(void* user, int width, int height, int stride, size_t bytes);
     void ScheduleUpdate();
+    bool PaintInPlace(QPainter& painter);
 
-    // A picture's memory and the image over it, laid out as the converter
-    // writes it (its stride; maybe a row more than the image shows).
+    // A picture's memory and what it holds, laid out as the library wrote
+    // it (its stride; maybe a row more than the picture shows): a BGRA
+    // image over it, or planes.
     struct Buffer {
         std::vector<uint8_t> bytes;
-        QImage image;
+        QImage image;             // BGRA: the picture; null otherwise
+        FramixPicture planar{};   // I420: the picture (data in bytes); data null otherwise
+        std::vector<PictureLine> lines;  // drawn on the planar picture
+        bool Shows() const { return !image.isNull() || planar.data; }
     };
 
     VideoSink sink_{};
     MouseHandlers mouse_;
     std::atomic<int> width_{0}, height_{0};
-    mutable std::mutex mutex_;  // guards shown_
-    Buffer shown_;              // shown_.image: the picture shown, null when none
+    mutable std::mutex mutex_;  // guards shown_, converter_, converted_
+    Buffer shown_;              // the picture shown; none when !Shows()
+    std::unique_ptr<FramixConverter, void (*)(FramixConverter*)> converter_;
+    QImage converted_;          // a planar picture converted where the paint cannot in place
+    uint64_t paints_in_place_ = 0;
     // The next picture's buffer, lent to one presenting thread at a time
     // (lent_to_) from PictureMemory until its Present.
     Buffer next_;
@@ -106,6 +134,7 @@ VideoSurface::MouseHandlers CellMouseHandlers(Cell& cell)
 }
 
 // A line of width 1 in colour (0xRRGGBB) on a draw context; nothing on null.
+// On a planar picture it is kept with the picture and drawn at each paint.
 void DrawOnContext(DrawContext* dc, int x1, int y1, int x2, int y2, uint32_t colour);
 // The rectangle (x1, y1)-(x2, y2) in lines of width 1; nothing on null.
 void DrawRubberBand(DrawContext* dc, int x1, int y1, int x2, int y2, uint32_t colour);

@@ -2,7 +2,9 @@
 // plane scaling then swscale's unscaled converter, against swscale's
 // bilinear scaler doing the whole job, on smooth pictures (where any
 // two-tap bilinear agrees) whose waves differ in every plane and place, so
-// a shifted or swapped plane, a wrong crop or a lost row shows.
+// a shifted or swapped plane, a wrong crop or a lost row shows. The planes
+// a sink converts itself give the same pixels, written into a buffer wider
+// and taller than the picture without touching a byte beyond it.
 #include "video.h"
 
 extern "C" {
@@ -14,6 +16,7 @@ extern "C" {
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,6 +105,7 @@ TEST_P(FramixScaledConversion, MatchesSwscalesBilinearPixelForPixel)
         frame->color_range = AVCOL_RANGE_JPEG;
     framix::Scaler scaler;
     framix::Image image;
+    framix::PlanarToBgra to_bgra;
     // Twice through the same scaler: kept tables and buffers give the same.
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE("pass " + std::to_string(pass));
@@ -128,6 +132,30 @@ TEST_P(FramixScaledConversion, MatchesSwscalesBilinearPixelForPixel)
         const double mean = sum / (3.0 * c.width * c.height);
         EXPECT_LT(mean, 2.0);
         EXPECT_LT(worst, 24) << "at " << worst_x << "," << worst_y;
+
+        framix::Image planes;
+        ASSERT_TRUE(scaler.ConvertPlanar(frame.get(), c.settings, c.width, c.height, planes));
+        ASSERT_TRUE(planes.planar);
+        EXPECT_EQ(planes.full_range, c.full_range);
+        const int stride = c.width * 4 + 12;
+        constexpr uint8_t kUntouched = 0xA5;
+        std::vector<uint8_t> shown(size_t(stride) * size_t(c.height + 1), kUntouched);
+        ASSERT_TRUE(to_bgra.Convert(planes.data, planes.stride, c.width, c.height, planes.full_range,
+                                    c.settings.brightness, c.settings.contrast, shown.data(), stride));
+        std::string differ, touched;
+        for (int y = 0; y <= c.height; ++y) {
+            const uint8_t* row = shown.data() + size_t(y) * size_t(stride);
+            const int picture = y < c.height ? c.width * 4 : 0;
+            if (picture && std::memcmp(row, image.pixels.data() + size_t(y) * size_t(image.stride), size_t(picture)))
+                differ += std::to_string(y) + " ";
+            for (int x = picture; x < stride; ++x)
+                if (row[x] != kUntouched) {
+                    touched += std::to_string(y) + " ";
+                    break;
+                }
+        }
+        EXPECT_EQ(differ, "") << "rows that differ from the BGRA conversion";
+        EXPECT_EQ(touched, "") << "rows written past the picture";
     }
 }
 

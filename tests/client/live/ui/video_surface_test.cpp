@@ -4,7 +4,10 @@
 // picture's own size, a whole fraction of it, an odd height and a larger
 // size; the widget paints it unscaled and upright. A picture a library
 // hands over in its own memory is shown as well, and converted pictures
-// after it still are; a closed port leaves the idle colour.
+// after it still are; a closed port leaves the idle colour. Inside a
+// window, the paint converts the picture straight into the window's
+// buffer: the same pixels, a rubber band drawn on them, and not one pixel
+// of the window around the surface touched.
 #include "framix.h"
 #include "live_cell.h"
 #include "test_clips.h"
@@ -12,6 +15,8 @@
 #include "video.h"
 #include "video_surface.h"
 
+#include <QBackingStore>
+#include <QPainter>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -55,8 +60,12 @@ protected:
     }
     void TearDown() override
     {
-        if (port_ >= 0)
-            Framix_UnlockPort(port_);
+        if (port_ < 0)
+            return;
+        // The port keeps its colours for the next test that locks it.
+        Framix_ChangeBright(port_, 64);
+        Framix_ChangeContrast(port_, 64);
+        Framix_UnlockPort(port_);
     }
 
     // A new live port playing into the surface, from the clip's start.
@@ -78,7 +87,7 @@ protected:
     // shows frame i (the port holds the first until the second tells the
     // frame rate); ref gets frame i decoded and converted at the surface's
     // size.
-    void Show(size_t i, framix::Image& ref)
+    void Show(size_t i, framix::Image& ref, const framix::ScaleSettings& settings = {})
     {
         const uint64_t expected = surface_.Pictures() + (i + 1 - fed_);
         for (; fed_ <= i; ++fed_) {
@@ -94,12 +103,13 @@ protected:
             picture = decoder_.Receive();
             ASSERT_NE(picture, nullptr) << "frame " << decoded_;
         }
-        ASSERT_TRUE(scaler_.Convert(picture, framix::ScaleSettings{}, surface_.width(), surface_.height(), false, ref));
+        ASSERT_TRUE(scaler_.Convert(picture, settings, surface_.width(), surface_.height(), false, ref));
     }
 
     std::vector<framebuilder::Frame> frames_;
     framix::Decoder decoder_;
     framix::Scaler scaler_;
+    QWidget window_;  // before the surface: a surface put in it goes first
     VideoSurface surface_;
     int port_ = -1;
     size_t fed_ = 0, decoded_ = 0;
@@ -127,6 +137,88 @@ TEST_F(VideoSurfaceTest, ShowsEachPictureAsConvertedAtTheSurfacesSize)
         const QImage painted = surface_.grab().toImage().convertToFormat(QImage::Format_RGB32);
         EXPECT_TRUE(painted == shown.convertToFormat(QImage::Format_RGB32)) << "the painted picture differs";
     }
+}
+
+// A cell's zoom drag: the rubber band it has, if any.
+struct Band {
+    bool on = false;
+    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    bool RubberBand(int* a, int* b, int* c, int* d) const
+    {
+        *a = x1, *b = y1, *c = x2, *d = y2;
+        return on;
+    }
+};
+
+TEST_F(VideoSurfaceTest, PaintsStraightIntoTheWindowsBufferAndOnlyOverItself)
+{
+    const QColor around(0x12, 0x34, 0x56);
+    QPalette palette = window_.palette();
+    palette.setColor(QPalette::Window, around);
+    window_.setPalette(palette);
+    window_.setAutoFillBackground(true);
+    surface_.setParent(&window_);
+    const QPoint at(13, 7);
+    surface_.move(at);
+    Band band;
+    ASSERT_TRUE(Framix_RigisterDrawFun_Ex(port_, &CellRubberBandCallback<Band>, &band));
+    struct Case {
+        int width, height;
+        int brightness, contrast;
+        bool band;
+    };
+    // The clip's own size, odd widths and heights (the converter's groups
+    // of 8 and pairs of rows end inside the surface), colours, a band.
+    const Case cases[] = {
+        {352, 288, 64, 64, false}, {201, 151, 64, 64, true}, {203, 150, 90, 40, false}, {176, 145, 64, 64, true}};
+    size_t frame = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        window_.resize(c.width + 40, c.height + 30);
+        surface_.resize(c.width, c.height);
+        window_.show();
+        band = Band{c.band, 5, 6, c.width - 7, c.height - 4};
+        ASSERT_TRUE(Framix_ChangeBright(port_, c.brightness));
+        ASSERT_TRUE(Framix_ChangeContrast(port_, c.contrast));
+        framix::ScaleSettings settings;
+        settings.brightness = c.brightness;
+        settings.contrast = c.contrast;
+        framix::Image ref;
+        Show(frame++, ref, settings);
+        ASSERT_FALSE(HasFatalFailure());
+        QImage expected = QImage(ref.data, ref.width, ref.height, ref.stride, QImage::Format_RGB32).copy();
+        if (c.band) {
+            QPainter painter(&expected);
+            painter.setPen(QPen(QColor::fromRgb(kRubberBandColour), 1));
+            painter.drawRect(band.x1, band.y1, band.x2 - band.x1, band.y2 - band.y1);
+            // The band is drawn after the picture is presented.
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return (surface_.CurrentPicture().pixel(band.x1, band.y1 + 1) & 0xFFFFFF) == kRubberBandColour; },
+                kWaitMs));
+        }
+        EXPECT_TRUE(surface_.CurrentPicture() == expected) << "the picture held differs";
+
+        // A window just resized paints once it is exposed again.
+        const uint64_t in_place = surface_.PaintsInPlace();
+        window_.update();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return surface_.PaintsInPlace() > in_place; }, kWaitMs))
+            << "the picture was not converted in the window's buffer";
+        QPaintDevice* device = window_.backingStore()->paintDevice();
+        ASSERT_EQ(device->devType(), int(QInternal::Image));
+        const QImage buffer = static_cast<QImage*>(device)->convertToFormat(QImage::Format_RGB32);
+        const QRect surface_rect(at, surface_.size());
+        EXPECT_TRUE(buffer.copy(surface_rect) == expected) << "the painted picture differs";
+        std::string touched;
+        for (int y = 0; y < window_.height(); ++y)
+            for (int x = 0; x < window_.width(); ++x)
+                if (!surface_rect.contains(x, y) && buffer.pixel(x, y) != around.rgb()) {
+                    touched += std::to_string(x) + "," + std::to_string(y) + " ";
+                    y = window_.height();
+                    break;
+                }
+        EXPECT_EQ(touched, "") << "the first window pixel around the surface that changed";
+    }
+    ASSERT_TRUE(Framix_RigisterDrawFun_Ex(port_, nullptr, nullptr));
 }
 
 TEST_F(VideoSurfaceTest, PicturesInALibrarysOwnMemoryAreCopied)
