@@ -93,7 +93,7 @@ std::shared_ptr<CChannelRecorder> CChannelManager::FindRecorderLocked(uint64_t u
     for (const auto& r : recorders_) {
         if (r->Stopped())
             continue;
-        const RecordChannelRow row = r->Row();
+        const CChannelRecorder::Key row = r->Ids();
         if (unique_id != 0 ? row.UniqueId == unique_id
                            : (row.DeviceId == device_id && row.Channel == channel && row.StrategyId == strategy_id))
             return r;
@@ -114,7 +114,7 @@ void CChannelManager::AwaitPendingIds()
     {
         std::lock_guard lock(mutex_);
         for (const auto& r : recorders_)
-            pending = pending || (!r->Stopped() && r->Row().UniqueId == 0);
+            pending = pending || (!r->Stopped() && r->Ids().UniqueId == 0);
     }
     if (pending)
         worker_.Flush(kIdWaitMs);
@@ -329,7 +329,7 @@ SchedoraStatus CChannelManager::ApplyStrategyMode(const StrategyRow& request)
     const bool allowed = strategies_.GetStrategyMode(request.UniqueId) != kStrategyModeDisabled;
     std::lock_guard lock(mutex_);
     for (const auto& r : recorders_)
-        if (!r->Stopped() && r->Row().StrategyId == request.UniqueId)
+        if (!r->Stopped() && r->Ids().StrategyId == request.UniqueId)
             r->SetRecordingAllowed(allowed);
     return SchedoraStatus::Ok;
 }
@@ -338,7 +338,7 @@ void CChannelManager::RenameDevice(uint64_t old_id, uint64_t new_id, uint64_t st
 {
     std::lock_guard lock(mutex_);
     for (const auto& r : recorders_) {
-        const RecordChannelRow row = r->Row();
+        const CChannelRecorder::Key row = r->Ids();
         if (row.DeviceId == old_id && row.StrategyId == strategy_id)
             r->SetDeviceId(new_id);
     }
@@ -355,8 +355,9 @@ SchedoraStatus CChannelManager::SearchRecordFiles(const RecordSearchRequest& req
         return SchedoraStatus::Stopping;
     RecordFileQuery query;
     query.table = recorder->Connection()->GetTableName();
-    query.DeviceId = recorder->Row().DeviceId;
-    query.Channel = recorder->Row().Channel;
+    const CChannelRecorder::Key ids = recorder->Ids();
+    query.DeviceId = ids.DeviceId;
+    query.Channel = ids.Channel;
     query.StartTime = ClampTime(request.StartTime);
     query.EndTime = ClampTime(request.EndTime);
     platform::Event done(true);
@@ -376,6 +377,7 @@ SchedoraStatus CChannelManager::SearchRecordFiles(const RecordSearchRequest& req
     for (const RecordFileRow& row : rows)
         paths.push_back(row.FilePath);
     const std::vector<bool> present = FilesPresent(paths);
+    out->reserve(out->size() + rows.size());
     for (size_t i = 0; i < rows.size(); ++i)
         if (present[i])
             out->push_back(std::move(rows[i]));

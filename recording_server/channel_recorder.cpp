@@ -145,10 +145,19 @@ RecordChannelRow CChannelRecorder::Row() const
     return row_;
 }
 
+CChannelRecorder::Key CChannelRecorder::Ids() const
+{
+    std::lock_guard lock(settings_mutex_);
+    return {row_.UniqueId, row_.DeviceId, row_.Channel, row_.StrategyId};
+}
+
 void CChannelRecorder::ApplySettings(const RecordChannelRow& r)
 {
     {
         std::lock_guard lock(settings_mutex_);
+        if (row_.Duration == r.Duration && row_.Enable == r.Enable && row_.RecordFormat == r.RecordFormat &&
+            row_.TimeSegment == r.TimeSegment)
+            return;
         row_.Duration = r.Duration;
         row_.Enable = r.Enable;
         row_.RecordFormat = r.RecordFormat;

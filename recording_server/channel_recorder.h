@@ -140,7 +140,16 @@ public:
     void Wake();
 
     RecordChannelRow Row() const;
-    // Duration, Enable, RecordFormat and the schedule of a modify request.
+    // The ids that name the channel, without copying its schedule texts.
+    struct Key {
+        uint64_t UniqueId = 0;
+        uint64_t DeviceId = 0;
+        int32_t Channel = 0;
+        uint64_t StrategyId = 0;
+    };
+    Key Ids() const;
+    // Duration, Enable, RecordFormat and the schedule of a modify request;
+    // the thread is woken only when they change.
     void ApplySettings(const RecordChannelRow& request);
     void SetUniqueId(uint64_t id);
     void SetDeviceId(uint64_t id);

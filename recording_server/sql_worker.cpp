@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <tuple>
 
 #include "server_log.h"
@@ -44,6 +45,12 @@ CSQLWorker::~CSQLWorker() { Stop(); }
 
 void CSQLWorker::Open()
 {
+    // Reads run on several threads at once, and SQLite's count of the
+    // memory it holds takes one process-wide lock per allocation, which
+    // they would queue on. Only possible before SQLite's first use in the
+    // process; later it is refused and changes nothing.
+    static std::once_flag untallied;
+    std::call_once(untallied, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     // The database holds device logins: owner-only, also when it existed.
     const bool existed = access(path_.c_str(), F_OK) == 0;
     int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
