@@ -9,6 +9,9 @@
 //                       same kind (its own polling threads on epoll, a pool
 //                       of 4 threads as Schedora's) that answers every
 //                       request with one fixed reply;
+//   BM_SameBytesReply - the same daemon answering each request with the
+//                       very bytes Schedora answered it with (taken once
+//                       before the timing): the share of the replies' size;
 //   BM_OneOperate     - each request of the mix alone;
 //   BM_RecordSearch   - Operate 17 (one day of one channel) over a device
 //                       file table of 100k and 1M rows;
@@ -310,17 +313,21 @@ void ClientLoop(benchmark::State& state, uint16_t port)
 void BM_MixedOperates(benchmark::State& state) { ClientLoop(state, PlanOf(10000).port()); }
 
 // A libmicrohttpd daemon set up as Schedora's (internal polling threads on
-// epoll, a pool of 4) answering every request, once its body is in, with
-// the same short XML reply: what the HTTP path alone costs.
+// epoll, a pool of 4) answering every request, once its body is in: with
+// the same short XML reply (what the HTTP path alone costs), or, given a
+// table, with the very bytes Schedora answered that request with (what the
+// HTTP path costs for replies of Schedora's sizes: an 18 KB day search
+// costs both sides more to send and to take in).
 class StaticReply {
 public:
-    StaticReply()
+    using Replies = std::map<std::string, std::string>;  // request body -> reply
+    explicit StaticReply(Replies replies = {}) : replies_(std::move(replies))
     {
         port_ = bench::FreePortInRange();
         daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, port_, nullptr,
                                    nullptr, &Answer, this, MHD_OPTION_THREAD_POOL_SIZE, 4u,
                                    MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_SOCK_ADDR, Loopback(port_),
-                                   MHD_OPTION_END);
+                                   MHD_OPTION_NOTIFY_COMPLETED, &Completed, this, MHD_OPTION_END);
         if (!daemon_)
             std::abort();
     }
@@ -336,26 +343,46 @@ private:
         a.sin_port = htons(port);
         return reinterpret_cast<const sockaddr*>(&a);
     }
-    static MHD_Result Answer(void*, MHD_Connection* c, const char*, const char*, const char*, const char*,
-                             size_t* upload_size, void** request)
+    static MHD_Result Answer(void* cls, MHD_Connection* c, const char*, const char*, const char*,
+                             const char* upload, size_t* upload_size, void** request)
     {
         static const char kReply[] =
             "<?xml version=\"1.0\"?><Schedora><Operate>1</Operate><Result>0</Result></Schedora>";
+        auto* self = static_cast<StaticReply*>(cls);
         if (!*request) {
-            *request = c;  // the headers are in; the body follows
+            // The headers are in; the body follows (kept only to pick a reply).
+            *request = self->replies_.empty() ? static_cast<void*>(c) : new std::string;
             return MHD_YES;
         }
         if (*upload_size) {
+            if (!self->replies_.empty())
+                static_cast<std::string*>(*request)->append(upload, *upload_size);
             *upload_size = 0;
             return MHD_YES;
         }
-        MHD_Response* r = MHD_create_response_from_buffer(sizeof kReply - 1, const_cast<char*>(kReply),
-                                                          MHD_RESPMEM_PERSISTENT);
+        const char* body = kReply;
+        size_t length = sizeof kReply - 1;
+        if (!self->replies_.empty()) {
+            const auto it = self->replies_.find(*static_cast<std::string*>(*request));
+            if (it != self->replies_.end()) {
+                body = it->second.data();
+                length = it->second.size();
+            }
+        }
+        MHD_Response* r =
+            MHD_create_response_from_buffer(length, const_cast<char*>(body), MHD_RESPMEM_PERSISTENT);
         MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/xml");
         const MHD_Result ok = MHD_queue_response(c, MHD_HTTP_OK, r);
         MHD_destroy_response(r);
         return ok;
     }
+    static void Completed(void* cls, MHD_Connection*, void** request, MHD_RequestTerminationCode)
+    {
+        if (!static_cast<StaticReply*>(cls)->replies_.empty())
+            delete static_cast<std::string*>(*request);
+        *request = nullptr;
+    }
+    const Replies replies_;  // read only once the daemon runs
     uint16_t port_ = 0;
     MHD_Daemon* daemon_ = nullptr;
 };
@@ -370,8 +397,32 @@ StaticReply& TheStaticReply()
     return *server;
 }
 
+// The static daemon answering each request of the mix with Schedora's own
+// reply to it, taken once before the timing.
+StaticReply& TheSameBytesReply()
+{
+    static std::mutex mutex;
+    static std::unique_ptr<StaticReply> server;
+    std::lock_guard lock(mutex);
+    if (!server) {
+        Client c(PlanOf(10000).port());
+        StaticReply::Replies replies;
+        for (const MixEntry& e : Mix()) {
+            const std::string& reply = c.Send(e.method, e.doc);
+            if (!c.ok())
+                std::abort();
+            replies[e.doc] = reply;
+        }
+        server = std::make_unique<StaticReply>(std::move(replies));
+    }
+    return *server;
+}
+
 void BM_StaticReply(benchmark::State& state) { ClientLoop(state, TheStaticReply().port()); }
 BENCHMARK(BM_StaticReply)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_SameBytesReply(benchmark::State& state) { ClientLoop(state, TheSameBytesReply().port()); }
+BENCHMARK(BM_SameBytesReply)->Threads(1)->Threads(4)->UseRealTime();
 
 // Each request of the mix alone (argument: its place in the mix).
 void BM_OneOperate(benchmark::State& state)
@@ -477,6 +528,12 @@ int main(int argc, char** argv)
                     "process, started before the timing\n",
                     clients, clients > 1 ? "s" : "", ours->rate, ref->rate, ours->rate / ref->rate, ours->p50,
                     ours->p99, ref->p50, ref->p99);
+        if (const Keeper::Figures* same = keeper.Find("BM_SameBytesReply" + suffix))
+            std::printf("Schedora beside the same bytes (%d client%s): ours %.0f requests/s vs a static libmicrohttpd "
+                        "reply of the very bytes ours sent to each request %.0f = %.2fx; latency p50 %.0f us, p99 %.0f "
+                        "us; for reference: how much of the gap is the replies' size on both sides\n",
+                        clients, clients > 1 ? "s" : "", ours->rate, same->rate, ours->rate / same->rate, same->p50,
+                        same->p99);
     }
     benchmark::Shutdown();
     return 0;
