@@ -89,7 +89,9 @@ MUXWELL_API int Converter_Release(void);
 /* Converts a raw recording file into an MP4 file (created or truncated);
  * reading starts at once. callback is required. A failed create leaves no
  * destination file behind and does not touch an existing one for a bad
- * format or source. *handle is written only on success. */
+ * format or source; a conversion that ends without writing a picture
+ * (stopped before its first, or a source with none) removes its file.
+ * *handle is written only on success. */
 MUXWELL_API int Converter_CreateFile(int *handle, const char *source_path, const char *destination_path, int format,
                                      Converter_ProgressCallback callback, void *user);
 /* Converts a raw recording file into MP4 bytes handed to callback (NULL:
