@@ -221,7 +221,7 @@ bool Scaler::ConvertPlanar(const AVFrame* frame, const ScaleSettings& s, int wid
     out.height = height;
     out.stride = stride;
     uint8_t* y = out.Reserve(size_t(stride) * size_t(rows) * 3 / 2, true);
-    uint8_t* planes[3] = {y, y + size_t(stride) * size_t(rows), y + size_t(stride) * size_t(rows) + size_t(cstride) * size_t(crows)};
+    const std::array<uint8_t*, 3> planes = I420Planes(y, stride, height);
     const int strides[3] = {stride, cstride, cstride};
     if (width == src.width && height == src.height) {
         // The picture's own size: its planes as they are, the last row
@@ -290,9 +290,7 @@ bool PlanarToBgra::Convert(const uint8_t* planes, int stride, int width, int hei
     if (!planes || !dst || width <= 0 || height <= 0 || width > 16384 || height > 16384 || (stride & 1) ||
         stride < wide || dst_stride < width * 4)
         return false;
-    const int rows = (height + 1) & ~1;
-    const uint8_t* const src[4] = {planes, planes + size_t(stride) * size_t(rows),
-                                   planes + size_t(stride) * size_t(rows) * 5 / 4, nullptr};
+    const std::array<const uint8_t*, 3> src = I420Planes(planes, stride, height);
     const int strides[4] = {stride, stride / 2, stride / 2, 0};
     const int body_w = width & ~(kGroup - 1), body_h = height & ~1;
     const auto run = [&](SwsConverter& conv, int x, int y, int w, int h, uint8_t* out, int out_stride) {

@@ -3,6 +3,7 @@
 // lock), so nothing here locks.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -132,6 +133,16 @@ private:
     PlaneScaler planes_[3];
     std::vector<uint8_t> yuv_;  // one band of the scaled planes
 };
+
+// The Y, U and V planes of a FRAMIX_PIXEL_I420 block (stride: the Y
+// plane's; the chroma planes' is half of it).
+template <class T>
+std::array<T*, 3> I420Planes(T* block, int stride, int height)
+{
+    const size_t rows = size_t((height + 1) & ~1);
+    T* u = block + size_t(stride) * rows;
+    return {block, u, u + size_t(stride / 2) * (rows / 2)};
+}
 
 // 4:2:0 planes (the layout of FRAMIX_PIXEL_I420) to BGRA at their own
 // size, writing exactly width x height pixels, on swscale's unscaled
