@@ -18,7 +18,9 @@
 //   BM_MonthMap       - Operate 19 (31 day counts) over the same tables.
 // The servers listen on 127.0.0.1, on the first free ports from 39000 up
 // (to 39999). The run ends with a line per client count: ours beside the
-// static reply.
+// static reply; with --benchmark_repetitions=N and
+// --benchmark_enable_random_interleaving=true (as bench/run runs it) the
+// medians of the N runs of each side.
 // Run: build/bin/schedora_bench [--benchmark_filter=...]
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -32,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -39,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "cantorel_server.h"
@@ -477,36 +481,72 @@ void BM_MonthMap(benchmark::State& state)
 }
 BENCHMARK(BM_MonthMap)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Keeps each run's rate and latencies for the closing lines.
+// Keeps each run's rate and latencies for the closing lines. Run with
+// repetitions interleaved (as bench/run does), a benchmark's figures are
+// the medians of its runs: on a shared machine one run of either side can
+// land in a busy moment, and the two sides' runs alternate.
 class Keeper : public benchmark::ConsoleReporter {
 public:
     // Plain text: the output mostly goes to logs.
     Keeper() : ConsoleReporter(OO_Tabular) {}
     struct Figures {
         double rate = 0, p50 = 0, p99 = 0;
+        double low = 0, high = 0;  // the runs' lowest and highest rate
+        size_t runs = 0;
     };
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs) {
-            Figures& f = figures_[r.benchmark_name()];
-            if (const auto it = r.counters.find("items_per_second"); it != r.counters.end())
-                f.rate = it->second.value;
-            if (const auto it = r.counters.find("p50_us"); it != r.counters.end())
-                f.p50 = it->second.value;
-            if (const auto it = r.counters.find("p99_us"); it != r.counters.end())
-                f.p99 = it->second.value;
+            if (r.run_type != Run::RT_Iteration || r.error_occurred)
+                continue;
+            Samples& s = samples_[r.benchmark_name()];
+            auto value = [&](const char* name) {
+                const auto it = r.counters.find(name);
+                return it == r.counters.end() ? 0.0 : it->second.value;
+            };
+            s.rate.push_back(value("items_per_second"));
+            s.p50.push_back(value("p50_us"));
+            s.p99.push_back(value("p99_us"));
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    const Figures* Find(const std::string& name) const
+    std::optional<Figures> Find(const std::string& name) const
     {
-        const auto it = figures_.find(name);
-        return it == figures_.end() || it->second.rate <= 0 ? nullptr : &it->second;
+        const auto it = samples_.find(name);
+        if (it == samples_.end() || it->second.rate.empty())
+            return std::nullopt;
+        const Samples& s = it->second;
+        Figures f;
+        f.rate = Median(s.rate);
+        f.p50 = Median(s.p50);
+        f.p99 = Median(s.p99);
+        f.low = *std::min_element(s.rate.begin(), s.rate.end());
+        f.high = *std::max_element(s.rate.begin(), s.rate.end());
+        f.runs = s.rate.size();
+        if (f.rate <= 0)
+            return std::nullopt;
+        return f;
     }
 
 private:
-    std::map<std::string, Figures> figures_;
+    struct Samples {
+        std::vector<double> rate, p50, p99;
+    };
+    static double Median(std::vector<double> v)
+    {
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    std::map<std::string, Samples> samples_;
 };
+
+std::string Range(const Keeper::Figures& f)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f-%.0f", f.low, f.high);
+    return text;
+}
 
 }  // namespace
 
@@ -518,17 +558,22 @@ int main(int argc, char** argv)
     std::printf("\n");
     for (int clients : {1, 4}) {
         const std::string suffix = "/real_time/threads:" + std::to_string(clients);
-        const Keeper::Figures* ours = keeper.Find("BM_MixedOperates" + suffix);
-        const Keeper::Figures* ref = keeper.Find("BM_StaticReply" + suffix);
+        const auto ours = keeper.Find("BM_MixedOperates" + suffix);
+        const auto ref = keeper.Find("BM_StaticReply" + suffix);
         if (!ours || !ref)
             continue;
+        const std::string runs =
+            ours->runs > 1 ? "medians of " + std::to_string(std::min(ours->runs, ref->runs)) +
+                                 " runs of each side, interleaved (rates: ours " + Range(*ours) + ", static " +
+                                 Range(*ref) + "); "
+                           : "one run of each side; ";
         std::printf("Schedora (%d client%s): ours %.0f requests/s vs a static libmicrohttpd reply %.0f = %.2fx; "
-                    "latency p50 %.0f us, p99 %.0f us (static: %.0f, %.0f); the same libcurl keep-alive loop of the "
+                    "latency p50 %.0f us, p99 %.0f us (static: %.0f, %.0f); %sthe same libcurl keep-alive loop of the "
                     "mixed Operates on each side, the same kind of daemon (epoll, 4 threads); both servers in this "
                     "process, started before the timing\n",
                     clients, clients > 1 ? "s" : "", ours->rate, ref->rate, ours->rate / ref->rate, ours->p50,
-                    ours->p99, ref->p50, ref->p99);
-        if (const Keeper::Figures* same = keeper.Find("BM_SameBytesReply" + suffix))
+                    ours->p99, ref->p50, ref->p99, runs.c_str());
+        if (const auto same = keeper.Find("BM_SameBytesReply" + suffix))
             std::printf("Schedora beside the same bytes (%d client%s): ours %.0f requests/s vs a static libmicrohttpd "
                         "reply of the very bytes ours sent to each request %.0f = %.2fx; latency p50 %.0f us, p99 %.0f "
                         "us; for reference: how much of the gap is the replies' size on both sides\n",
