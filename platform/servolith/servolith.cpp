@@ -151,6 +151,7 @@ public:
         GateLimits gate_limits;
         gate_limits.connection_limit = slots;
         gate_limits.request_deadline_ms = limits_.request_deadline_ms;
+        gate_limits.threads = threads;
         gate_ = std::make_unique<ConnectionGate>(
             listen_fd_, gate_limits, [this](int fd, const sockaddr* a, socklen_t l) {
                 return MHD_add_connection(daemon_, fd, a, l) == MHD_YES;

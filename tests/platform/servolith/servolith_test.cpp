@@ -2,6 +2,7 @@
 #include <servolith/servolith.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,7 +18,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "http_test_client.h"
@@ -458,6 +461,52 @@ TEST(ServolithConnectionGate, ASocketTheServerClosesUnstartedIsClosedAndFreesIts
     EXPECT_EQ(handed, 2) << "the first connection's slot never came free";
 }
 
+// Answers the id of the server thread that runs it.
+int ThreadIdHandler(servolith::IRequest* request, void*, const char* method, char** reply)
+{
+    if (!request && !method) {
+        std::free(*reply);
+        return 0;
+    }
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    *reply = strdup(id.str().c_str());
+    return 0;
+}
+
+TEST(ServolithThreads, ConnectionsHeldAtOnceSpreadEvenlyOverTheThreads)
+{
+    // libmicrohttpd gives a handed-over socket to the thread its number
+    // names (number mod threads), and the numbers a connection takes depend
+    // on what else the process opens meanwhile: here a client socket, the
+    // server's socket and its duplicate, and a few files per connection.
+    for (const int files_between : {0, 1, 2, 3}) {
+        SCOPED_TRACE("files opened between connections: " + std::to_string(files_between));
+        servolith::ServolithLimits limits;
+        limits.threads = 4;
+        LimitedServer server(limits, &ThreadIdHandler);
+        ASSERT_NE(server.Port(), 0);
+        std::vector<std::unique_ptr<testing_http::RawConnection>> held;
+        std::vector<int> files;
+        std::map<std::string, int> per_thread;
+        for (int i = 0; i < 8; ++i) {
+            for (int f = 0; f < files_between; ++f)
+                files.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+            held.push_back(std::make_unique<testing_http::RawConnection>(server.Port()));
+            ASSERT_TRUE(held.back()->Send("POST /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                          "Content-Length: 1\r\n\r\nx"));
+            const std::string thread = held.back()->ReadAnswer(5000);
+            ASSERT_FALSE(thread.empty()) << "connection " << i << " got no answer";
+            ++per_thread[thread];
+        }
+        for (int fd : files)
+            close(fd);
+        EXPECT_EQ(per_thread.size(), 4u);
+        for (const auto& [thread, connections] : per_thread)
+            EXPECT_EQ(connections, 2) << "thread " << thread;
+    }
+}
+
 TEST(ServolithLifetime, DestroyBeforeTheLoopStartsIsSafe)
 {
     servolith::IWebem* web = servolith::Servolith("127.0.0.1", "0", "./");
@@ -505,9 +554,11 @@ TEST(ServolithLifetime, AStopAskedForByAHandlerLetsItsAnswerOut)
     const testing_http::Response r = Send(port, "POST", "/End", "x");
     EXPECT_EQ(r.curl_code, 0);
     EXPECT_EQ(r.body, "ending");
+    // The loop returns once the stop is through, and so after the handler
+    // that set the stopper: only then may this thread look at it.
+    loop.join();
     if (ending.stopper.joinable())
         ending.stopper.join();
-    loop.join();
 }
 
 TEST(ServolithLifetime, RefusesBadAddressesAndBusyPorts)
