@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,8 +46,12 @@ bool SameSocket(int fd, int other)
 
 int64_t SteadyMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    // Read twice a request: the coarse clock is a memory read, the precise
+    // one a clock read (costly in a virtual machine), and a few ms do not
+    // matter to deadlines swept every 100 ms.
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 ConnectionGate::ConnectionGate(int listen_fd, const GateLimits& limits, HandOver hand_over)

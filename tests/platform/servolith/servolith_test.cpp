@@ -62,6 +62,17 @@ int EchoHandler(servolith::IRequest* request, void* context, const char* method,
     return 0;
 }
 
+// The handler gets its reply back once the answer is sent, which may be a
+// moment after the client has it: waits for the count to reach `expected`
+// (5 s at most) and answers it.
+int ReleasesOnceSettled(const std::atomic<int>& releases, int expected)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (releases < expected && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return releases;
+}
+
 class ServolithTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -100,7 +111,7 @@ TEST_F(ServolithTest, HandlerGetsMethodAndBodyAndFreesItsReply)
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "PuT:<a/>");
     EXPECT_EQ(rec_.calls, 1);
-    EXPECT_EQ(rec_.releases, 1);
+    EXPECT_EQ(ReleasesOnceSettled(rec_.releases, 1), 1);
 
     // No reply text: an empty 200 answer, and nothing to release.
     r = Send(port_, "GET", "/Schedora", "");
@@ -208,7 +219,7 @@ TEST_F(ServolithTest, ConcurrentClientsAllGetTheirOwnAnswer)
     for (auto& t : clients)
         t.join();
     EXPECT_EQ(good, 160);
-    EXPECT_EQ(rec_.releases, 160);
+    EXPECT_EQ(ReleasesOnceSettled(rec_.releases, 160), 160);
 }
 
 const std::string kSlowStart = "POST /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -389,15 +400,17 @@ TEST(ServolithUnderSlowClients, BytesThatAreNoHttpRequestAreClosedAtOnce)
 struct SlowHandler {
     platform::Event entered{true};
     platform::Event release{true};
+    std::atomic<int> releases{0};
 };
 
 int SlowHandle(servolith::IRequest* request, void* context, const char* method, char** reply)
 {
+    auto* h = static_cast<SlowHandler*>(context);
     if (!request && !method) {
         std::free(*reply);
+        ++h->releases;
         return 0;
     }
-    auto* h = static_cast<SlowHandler*>(context);
     h->entered.Set();
     h->release.Wait(30000);
     *reply = strdup("late");
@@ -422,6 +435,21 @@ TEST(ServolithUnderSlowClients, TimeInTheHandlerDoesNotCountAgainstTheDeadline)
     client.join();
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "late");
+}
+
+TEST(ServolithLifetime, AReplyIsGivenBackWhenItsClientLeftWhileTheHandlerRan)
+{
+    SlowHandler slow_handler;
+    LimitedServer server(servolith::ServolithLimits{}, &SlowHandle, &slow_handler);
+    ASSERT_NE(server.Port(), 0);
+    {
+        testing_http::RawConnection gone(server.Port());
+        ASSERT_TRUE(gone.Send("POST /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx"));
+        ASSERT_TRUE(slow_handler.entered.Wait(10000));
+    }
+    // The reply goes to a closed connection, or is never sent at all.
+    slow_handler.release.Set();
+    EXPECT_EQ(ReleasesOnceSettled(slow_handler.releases, 1), 1);
 }
 
 TEST(ServolithConnectionGate, ASocketTheServerClosesUnstartedIsClosedAndFreesItsSlot)
