@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,8 +46,12 @@ bool SameSocket(int fd, int other)
 
 int64_t SteadyMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    // Read twice a request: the coarse clock is a memory read, the precise
+    // one a clock read (costly in a virtual machine), and a few ms do not
+    // matter to deadlines swept every 100 ms.
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 ConnectionGate::ConnectionGate(int listen_fd, const GateLimits& limits, HandOver hand_over)
@@ -222,31 +227,73 @@ void ConnectionGate::Give(int fd)
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     const Pending p = pending_[fd];
     pending_.erase(fd);
-    auto* t = new Tracked;
-    t->watch = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    t->phase_start_ms = p.accepted_ms;
-    if (t->watch < 0) {
-        delete t;
+    const unsigned threads = std::max(limits_.threads, 1u);
+    unsigned thread = 0;
+    if (threads > 1) {
+        std::lock_guard lock(mutex_);
+        thread = LeastLoadedThread();
+    }
+    // Two numbers of the socket: one naming that thread, handed over, and
+    // the watch. Duplicates take the lowest free numbers, so a few tries
+    // find one unless other files hold the numbers in between; then the
+    // connection goes where its own number says.
+    int hand = fd;
+    int watch = -1;
+    std::vector<int> spare;
+    for (unsigned tries = 0; unsigned(hand) % threads != thread && tries < 2 * threads; ++tries) {
+        const int d = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (d < 0)
+            break;
+        if (unsigned(d) % threads == thread) {
+            hand = d;
+            watch = fd;
+        } else {
+            spare.push_back(d);
+        }
+    }
+    if (watch < 0 && !spare.empty()) {
+        watch = spare.back();
+        spare.pop_back();
+    }
+    for (int d : spare)
+        close(d);
+    if (watch < 0)
+        watch = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (watch < 0) {
         close(fd);
         return;
     }
+    auto* t = new Tracked;
+    t->watch = watch;
+    t->thread = unsigned(hand) % threads;
+    t->phase_start_ms = p.accepted_ms;
     {
         std::lock_guard lock(mutex_);
         // A record left under this number is of a socket the server closed
         // without starting it; its duplicate would hold that socket open.
         DropUnstarted();
-        handed_[fd] = t;
+        handed_[hand] = t;
     }
-    if (hand_over_(fd, reinterpret_cast<const sockaddr*>(&p.addr), p.len))
+    if (hand_over_(hand, reinterpret_cast<const sockaddr*>(&p.addr), p.len))
         return;
     // Refused (and closed) by the server; unless it started it after all.
     std::lock_guard lock(mutex_);
-    auto it = handed_.find(fd);
+    auto it = handed_.find(hand);
     if (it != handed_.end() && it->second == t) {
         handed_.erase(it);
         close(t->watch);
         delete t;
     }
+}
+
+unsigned ConnectionGate::LeastLoadedThread()
+{
+    std::vector<size_t> load(std::max(limits_.threads, 1u));
+    for (const auto& [fd, t] : handed_)
+        ++load[t->thread];
+    for (const Tracked* t : live_)
+        ++load[t->thread];
+    return unsigned(std::min_element(load.begin(), load.end()) - load.begin());
 }
 
 void ConnectionGate::DropUnstarted()

@@ -39,6 +39,10 @@ struct GateLimits {
     // its first byte, or for its next request, keeps its slot only this
     // long: idle sockets must not keep requests out for a whole deadline.
     unsigned idle_when_short_ms = 500;
+    // The server's threads. It gives a handed-over socket to the thread its
+    // number names (number mod threads), so the gate hands each connection
+    // over under a number that names the thread serving the fewest.
+    unsigned threads = 1;
 };
 
 class ConnectionGate {
@@ -46,6 +50,7 @@ public:
     // One served connection, from the hand-over until the server closes it.
     struct Tracked {
         int watch = -1;  // a duplicate of the socket, for the shutdown
+        unsigned thread = 0;  // the server thread its number names
         std::atomic<int64_t> phase_start_ms{0};  // the current request's clock
         std::atomic<bool> in_handler{false};
         bool shut = false;  // under the gate's mutex
@@ -86,6 +91,8 @@ private:
     void Classify(int fd);
     void Drop(int fd);
     void Give(int fd);
+    // The server thread serving the fewest connections. Under mutex_.
+    unsigned LeastLoadedThread();
     void Sweep(int64_t now);
     // With every slot taken: closes the connection that has waited longest
     // for its first byte, when more than half of the slots wait so. True

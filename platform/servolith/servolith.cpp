@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -75,7 +76,7 @@ public:
     {
         return MHD_lookup_connection_value(connection_, MHD_HEADER_KIND, name);
     }
-    const char* GetPath() const override { return path_.c_str(); }
+    const char* GetPath() const override { return path_; }
     const sockaddr* GetPeer() const override
     {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection_, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -90,7 +91,8 @@ public:
     }
 
     MHD_Connection* connection_;
-    std::string path_;
+    const char* path_;  // libmicrohttpd's, kept until the request completes
+    ConnectionGate::Tracked* tracked_ = nullptr;
     std::string body_;
     unsigned refused_ = 0;  // HTTP status of a refusal, 0 when accepted
     unsigned status_ = MHD_HTTP_OK;
@@ -98,6 +100,10 @@ public:
     RequestHandler handler_ = nullptr;
     void* context_ = nullptr;
     Webem* server_ = nullptr;
+    char* reply_ = nullptr;  // the handler's block, until libmicrohttpd is done with it
+    // The request until it completes, and the answer while it holds the
+    // reply: the later of the two frees it.
+    std::atomic<int> holders_{1};
 };
 
 class Webem final : public IWebem {
@@ -151,6 +157,7 @@ public:
         GateLimits gate_limits;
         gate_limits.connection_limit = slots;
         gate_limits.request_deadline_ms = limits_.request_deadline_ms;
+        gate_limits.threads = threads;
         gate_ = std::make_unique<ConnectionGate>(
             listen_fd_, gate_limits, [this](int fd, const sockaddr* a, socklen_t l) {
                 return MHD_add_connection(daemon_, fd, a, l) == MHD_YES;
@@ -167,7 +174,11 @@ public:
         if (slash && slash[1] != '\0')
             return false;
         std::lock_guard lock(handlers_mutex_);
-        handlers_["/" + std::string(resource)] = {handler, context};
+        const Handlers* now = handlers_.load(std::memory_order_relaxed);
+        auto next = std::make_unique<Handlers>(now ? *now : Handlers());
+        (*next)["/" + std::string(resource)] = {handler, context};
+        handlers_.store(next.get(), std::memory_order_release);
+        handler_tables_.push_back(std::move(next));
         return true;
     }
 
@@ -199,6 +210,7 @@ public:
             // command), and its caller must not see a dropped connection.
             // Bounded, so that a client that never reads cannot hold the stop.
             {
+                stopping_ = true;
                 std::unique_lock lock(answering_mutex_);
                 answering_cond_.wait_for(lock, std::chrono::seconds(2), [this] { return answering_ == 0; });
             }
@@ -242,21 +254,50 @@ private:
         RequestHandler handler;
         void* context;
     };
+    using Handlers = std::map<std::string, Entry, std::less<>>;
 
-    static MHD_Result Answer(MHD_Connection* c, unsigned status, const char* body, size_t length,
-                             const Request* extra = nullptr)
+    // Answers the status with the request's reply, if any, as the body:
+    // libmicrohttpd sends the handler's block itself and hands it back to
+    // the handler once the answer is gone (the request stays until then).
+    static MHD_Result Answer(MHD_Connection* c, unsigned status, Request* req = nullptr)
     {
-        MHD_Response* r = MHD_create_response_from_buffer(length, const_cast<char*>(body), MHD_RESPMEM_MUST_COPY);
-        if (!r)
-            return MHD_NO;
-        if (length)
-            MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "application/xml; charset=utf-8");
-        if (extra)
-            for (const auto& [name, value] : extra->headers_)
+        MHD_Response* r = nullptr;
+        if (req && req->reply_) {
+            const size_t length = std::strlen(req->reply_);
+            r = MHD_create_response_from_buffer_with_free_callback_cls(length, req->reply_, &ReleaseReply, req);
+            if (!r) {
+                req->handler_(nullptr, req->context_, nullptr, &req->reply_);
+                return MHD_NO;
+            }
+            ++req->holders_;
+            if (length)
+                MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "application/xml; charset=utf-8");
+        } else {
+            r = MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
+            if (!r)
+                return MHD_NO;
+        }
+        if (req)
+            for (const auto& [name, value] : req->headers_)
                 MHD_add_response_header(r, name.c_str(), value.c_str());
         MHD_Result ret = MHD_queue_response(c, status, r);
         MHD_destroy_response(r);
         return ret;
+    }
+
+    static void ReleaseReply(void* cls)
+    {
+        auto* req = static_cast<Request*>(cls);
+        req->handler_(nullptr, req->context_, nullptr, &req->reply_);
+        Let(req);
+    }
+
+    // One holder of the request let it go: the request completed, or its
+    // reply was sent (or dropped).
+    static void Let(Request* req)
+    {
+        if (--req->holders_ == 0)
+            delete req;
     }
 
     static MHD_Result OnAccess(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
@@ -267,12 +308,13 @@ private:
         if (!req) {
             req = new Request(c, url);
             req->server_ = self;
+            req->tracked_ = TrackedOf(c);
             self->Answering(+1);
             *con_cls = req;
             self->Admit(*req, url);
             // Refusals answer before the body is read.
             if (req->refused_)
-                return Answer(c, req->refused_, "", 0);
+                return Answer(c, req->refused_);
             return MHD_YES;
         }
         if (*upload_data_size) {
@@ -287,26 +329,24 @@ private:
             return MHD_YES;
         }
         if (req->refused_)
-            return Answer(c, req->refused_, "", 0);
-        char* reply = nullptr;
-        ConnectionGate::Tracked* tracked = TrackedOf(c);
-        ConnectionGate::HandlerBegins(tracked);
-        req->handler_(req, req->context_, method, &reply);
-        ConnectionGate::HandlerEnds(tracked);
-        MHD_Result ret = reply ? Answer(c, req->status_, reply, std::strlen(reply), req)
-                               : Answer(c, req->status_, "", 0, req);
-        if (reply)
-            req->handler_(nullptr, req->context_, nullptr, &reply);
-        return ret;
+            return Answer(c, req->refused_);
+        req->path_ = url ? url : "";
+        ConnectionGate::HandlerBegins(req->tracked_);
+        req->handler_(req, req->context_, method, &req->reply_);
+        ConnectionGate::HandlerEnds(req->tracked_);
+        return Answer(c, req->status_, req);
     }
 
     static void OnCompleted(void*, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode)
     {
-        if (auto* req = static_cast<Request*>(*con_cls))
-            req->server_->Answering(-1);
-        delete static_cast<Request*>(*con_cls);
+        auto* req = static_cast<Request*>(*con_cls);
         *con_cls = nullptr;
-        ConnectionGate::RequestEnds(TrackedOf(c));
+        ConnectionGate::Tracked* tracked = req ? req->tracked_ : TrackedOf(c);
+        if (req) {
+            req->server_->Answering(-1);
+            Let(req);
+        }
+        ConnectionGate::RequestEnds(tracked);
     }
 
     static ConnectionGate::Tracked* TrackedOf(MHD_Connection* c)
@@ -328,12 +368,18 @@ private:
         }
     }
 
+    // A counter, not a lock: every request passes here twice, and only a
+    // stop waits for it to reach zero.
     void Answering(int step)
     {
-        std::lock_guard lock(answering_mutex_);
-        answering_ += step;
-        if (answering_ == 0)
+        if (step > 0) {
+            answering_.fetch_add(1);
+            return;
+        }
+        if (answering_.fetch_sub(1) == 1 && stopping_) {
+            std::lock_guard lock(answering_mutex_);
             answering_cond_.notify_all();
+        }
     }
 
     void Admit(Request& req, const char* url)
@@ -347,23 +393,27 @@ private:
             return;
         }
         {
-            std::lock_guard lock(handlers_mutex_);
-            const std::string path = url ? url : "";
-            auto it = handlers_.find(path);
-            if (it != handlers_.end() && path.back() == '/')
-                it = handlers_.end();  // a subtree's name: nothing below it asked
-            if (it == handlers_.end()) {
+            const Handlers* handlers = handlers_.load(std::memory_order_acquire);
+            const std::string_view path = url ? url : "";
+            const Entry* entry = nullptr;
+            if (handlers && !path.empty()) {
+                auto it = handlers->find(path);
+                if (it != handlers->end() && path.back() != '/')  // a subtree's name: nothing below it asked
+                    entry = &it->second;
                 // A subtree: "/name/" registered, a path below it asked.
                 const size_t slash = path.find('/', 1);
-                if (slash != std::string::npos && slash + 1 < path.size())
-                    it = handlers_.find(path.substr(0, slash + 1));
+                if (!entry && slash != std::string_view::npos && slash + 1 < path.size()) {
+                    it = handlers->find(path.substr(0, slash + 1));
+                    if (it != handlers->end())
+                        entry = &it->second;
+                }
             }
-            if (it == handlers_.end()) {
+            if (!entry) {
                 req.refused_ = MHD_HTTP_NOT_FOUND;
                 return;
             }
-            req.handler_ = it->second.handler;
-            req.context_ = it->second.context;
+            req.handler_ = entry->handler;
+            req.context_ = entry->context;
         }
         if (const char* cl = req.GetHeader(MHD_HTTP_HEADER_CONTENT_LENGTH)) {
             char* end = nullptr;
@@ -381,13 +431,18 @@ private:
     std::unique_ptr<ConnectionGate> gate_;
     uint16_t port_ = 0;
 
-    std::mutex handlers_mutex_;
-    std::map<std::string, Entry> handlers_;
+    // Requests read the newest table without a lock; a registration makes
+    // a new one. Old tables stay until the server goes, as a request may
+    // still be reading one (registrations are few).
+    std::mutex handlers_mutex_;  // registrations
+    std::atomic<const Handlers*> handlers_{nullptr};
+    std::vector<std::unique_ptr<const Handlers>> handler_tables_;
 
     // Requests begun and not yet completed (answered, or their connection gone).
-    std::mutex answering_mutex_;
+    std::atomic<unsigned> answering_{0};
+    std::atomic<bool> stopping_{false};
+    std::mutex answering_mutex_;  // for the stop's wait only
     std::condition_variable answering_cond_;
-    unsigned answering_ = 0;
 
     std::mutex run_mutex_;
     std::condition_variable run_cond_;

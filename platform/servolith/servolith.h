@@ -50,9 +50,10 @@ protected:
 // HTTP method (as sent) and the address of the reply pointer. The handler
 // may store a zero-terminated reply text there, in a block it allocated;
 // the server sends it as the body (200 unless the handler set another
-// status) and then calls the handler once
-// more with request and method null and the same reply address, so that
-// the handler frees its block. No text means an empty 200 answer. The
+// status), without copying it, and once the answer is out (or its
+// connection gone) calls the handler once more, on a server thread, with
+// request and method null and the same reply address, so that the
+// handler frees its block. No text means an empty 200 answer. The
 // return value is ignored. Handlers of one resource may run concurrently.
 using RequestHandler = int (*)(IRequest* request, void* context, const char* method, char** reply);
 

@@ -4,10 +4,12 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 namespace testing_http {
 
@@ -94,7 +96,45 @@ bool RawConnection::ClosedWithin(int timeout_ms)
 
 std::string RawConnection::ReadAll(int timeout_ms) { return Read(timeout_ms, nullptr); }
 
-std::string RawConnection::Read(int timeout_ms, bool* closed)
+namespace {
+
+// Where the body of an answer begins, and its length; false while the
+// head has not come whole.
+bool AnswerHead(const std::string& got, size_t* body_at, size_t* length)
+{
+    const size_t end = got.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return false;
+    *body_at = end + 4;
+    *length = 0;
+    const std::string head = got.substr(0, end);
+    for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+        if (strncasecmp(head.c_str() + at + 2, "Content-Length:", 15) == 0) {
+            *length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+            break;
+        }
+    }
+    return true;
+}
+
+bool WholeAnswer(const std::string& got)
+{
+    size_t body_at = 0, length = 0;
+    return AnswerHead(got, &body_at, &length) && got.size() >= body_at + length;
+}
+
+}  // namespace
+
+std::string RawConnection::ReadAnswer(int timeout_ms)
+{
+    const std::string got = Read(timeout_ms, nullptr, &WholeAnswer);
+    size_t body_at = 0, length = 0;
+    if (!WholeAnswer(got) || !AnswerHead(got, &body_at, &length))
+        return "";
+    return got.substr(body_at, length);
+}
+
+std::string RawConnection::Read(int timeout_ms, bool* closed, bool (*whole)(const std::string&))
 {
     std::string got;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -114,6 +154,8 @@ std::string RawConnection::Read(int timeout_ms, bool* closed)
             return got;
         }
         got.append(buf, size_t(n));
+        if (whole && whole(got))
+            return got;
     }
 }
 

@@ -40,9 +40,14 @@ public:
     bool ClosedWithin(int timeout_ms);
     // What the server sends until it closes the connection (or timeout_ms).
     std::string ReadAll(int timeout_ms);
+    // The body of one answer with a Content-Length, the connection kept;
+    // empty when it did not come whole within timeout_ms.
+    std::string ReadAnswer(int timeout_ms);
 
 private:
-    std::string Read(int timeout_ms, bool* closed);
+    // Reads until the server closes, timeout_ms passes, or (when given)
+    // whole(what came) says enough came.
+    std::string Read(int timeout_ms, bool* closed, bool (*whole)(const std::string&) = nullptr);
 
     int fd_ = -1;
     bool connected_ = false;

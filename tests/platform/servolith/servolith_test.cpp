@@ -2,6 +2,7 @@
 #include <servolith/servolith.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,7 +18,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "http_test_client.h"
@@ -59,6 +62,17 @@ int EchoHandler(servolith::IRequest* request, void* context, const char* method,
     return 0;
 }
 
+// The handler gets its reply back once the answer is sent, which may be a
+// moment after the client has it: waits for the count to reach `expected`
+// (5 s at most) and answers it.
+int ReleasesOnceSettled(const std::atomic<int>& releases, int expected)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (releases < expected && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return releases;
+}
+
 class ServolithTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -97,7 +111,7 @@ TEST_F(ServolithTest, HandlerGetsMethodAndBodyAndFreesItsReply)
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "PuT:<a/>");
     EXPECT_EQ(rec_.calls, 1);
-    EXPECT_EQ(rec_.releases, 1);
+    EXPECT_EQ(ReleasesOnceSettled(rec_.releases, 1), 1);
 
     // No reply text: an empty 200 answer, and nothing to release.
     r = Send(port_, "GET", "/Schedora", "");
@@ -205,7 +219,7 @@ TEST_F(ServolithTest, ConcurrentClientsAllGetTheirOwnAnswer)
     for (auto& t : clients)
         t.join();
     EXPECT_EQ(good, 160);
-    EXPECT_EQ(rec_.releases, 160);
+    EXPECT_EQ(ReleasesOnceSettled(rec_.releases, 160), 160);
 }
 
 const std::string kSlowStart = "POST /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -386,15 +400,17 @@ TEST(ServolithUnderSlowClients, BytesThatAreNoHttpRequestAreClosedAtOnce)
 struct SlowHandler {
     platform::Event entered{true};
     platform::Event release{true};
+    std::atomic<int> releases{0};
 };
 
 int SlowHandle(servolith::IRequest* request, void* context, const char* method, char** reply)
 {
+    auto* h = static_cast<SlowHandler*>(context);
     if (!request && !method) {
         std::free(*reply);
+        ++h->releases;
         return 0;
     }
-    auto* h = static_cast<SlowHandler*>(context);
     h->entered.Set();
     h->release.Wait(30000);
     *reply = strdup("late");
@@ -419,6 +435,21 @@ TEST(ServolithUnderSlowClients, TimeInTheHandlerDoesNotCountAgainstTheDeadline)
     client.join();
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "late");
+}
+
+TEST(ServolithLifetime, AReplyIsGivenBackWhenItsClientLeftWhileTheHandlerRan)
+{
+    SlowHandler slow_handler;
+    LimitedServer server(servolith::ServolithLimits{}, &SlowHandle, &slow_handler);
+    ASSERT_NE(server.Port(), 0);
+    {
+        testing_http::RawConnection gone(server.Port());
+        ASSERT_TRUE(gone.Send("POST /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx"));
+        ASSERT_TRUE(slow_handler.entered.Wait(10000));
+    }
+    // The reply goes to a closed connection, or is never sent at all.
+    slow_handler.release.Set();
+    EXPECT_EQ(ReleasesOnceSettled(slow_handler.releases, 1), 1);
 }
 
 TEST(ServolithConnectionGate, ASocketTheServerClosesUnstartedIsClosedAndFreesItsSlot)
@@ -456,6 +487,52 @@ TEST(ServolithConnectionGate, ASocketTheServerClosesUnstartedIsClosedAndFreesIts
     }
     close(listener);
     EXPECT_EQ(handed, 2) << "the first connection's slot never came free";
+}
+
+// Answers the id of the server thread that runs it.
+int ThreadIdHandler(servolith::IRequest* request, void*, const char* method, char** reply)
+{
+    if (!request && !method) {
+        std::free(*reply);
+        return 0;
+    }
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    *reply = strdup(id.str().c_str());
+    return 0;
+}
+
+TEST(ServolithThreads, ConnectionsHeldAtOnceSpreadEvenlyOverTheThreads)
+{
+    // libmicrohttpd gives a handed-over socket to the thread its number
+    // names (number mod threads), and the numbers a connection takes depend
+    // on what else the process opens meanwhile: here a client socket, the
+    // server's socket and its duplicate, and a few files per connection.
+    for (const int files_between : {0, 1, 2, 3}) {
+        SCOPED_TRACE("files opened between connections: " + std::to_string(files_between));
+        servolith::ServolithLimits limits;
+        limits.threads = 4;
+        LimitedServer server(limits, &ThreadIdHandler);
+        ASSERT_NE(server.Port(), 0);
+        std::vector<std::unique_ptr<testing_http::RawConnection>> held;
+        std::vector<int> files;
+        std::map<std::string, int> per_thread;
+        for (int i = 0; i < 8; ++i) {
+            for (int f = 0; f < files_between; ++f)
+                files.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+            held.push_back(std::make_unique<testing_http::RawConnection>(server.Port()));
+            ASSERT_TRUE(held.back()->Send("POST /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                          "Content-Length: 1\r\n\r\nx"));
+            const std::string thread = held.back()->ReadAnswer(5000);
+            ASSERT_FALSE(thread.empty()) << "connection " << i << " got no answer";
+            ++per_thread[thread];
+        }
+        for (int fd : files)
+            close(fd);
+        EXPECT_EQ(per_thread.size(), 4u);
+        for (const auto& [thread, connections] : per_thread)
+            EXPECT_EQ(connections, 2) << "thread " << thread;
+    }
 }
 
 TEST(ServolithLifetime, DestroyBeforeTheLoopStartsIsSafe)
@@ -505,9 +582,11 @@ TEST(ServolithLifetime, AStopAskedForByAHandlerLetsItsAnswerOut)
     const testing_http::Response r = Send(port, "POST", "/End", "x");
     EXPECT_EQ(r.curl_code, 0);
     EXPECT_EQ(r.body, "ending");
+    // The loop returns once the stop is through, and so after the handler
+    // that set the stopper: only then may this thread look at it.
+    loop.join();
     if (ending.stopper.joinable())
         ending.stopper.join();
-    loop.join();
 }
 
 TEST(ServolithLifetime, RefusesBadAddressesAndBusyPorts)
