@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 
@@ -209,13 +210,53 @@ int32_t ReadInt(const char* text)
     return int32_t(value);
 }
 
+namespace {
+
+// The thread's idle request document, if any. Two requests read at once
+// on one thread (a refused command reads its Operate again) each have
+// their own; the one returned second is deleted.
+struct IdleRequestDocument {
+    XMLDocument* document = nullptr;
+    bool gone = false;  // the thread is ending: nothing is kept any more
+    ~IdleRequestDocument()
+    {
+        delete document;
+        document = nullptr;
+        gone = true;
+    }
+};
+thread_local IdleRequestDocument t_idle_document;
+
+RequestDocument TakeRequestDocument()
+{
+    if (XMLDocument* idle = std::exchange(t_idle_document.document, nullptr))
+        return RequestDocument(idle);
+    return RequestDocument(new XMLDocument);
+}
+
+}  // namespace
+
+void RequestDocumentReturn::operator()(XMLDocument* document) const
+{
+    if (!document)
+        return;
+    if (t_idle_document.gone || t_idle_document.document) {
+        delete document;
+        return;
+    }
+    // Emptied now: the request's text and nodes are not kept while idle.
+    document->Clear();
+    t_idle_document.document = document;
+}
+
 ParsedSchedoraRequest ReadSchedoraRequest(std::string_view body)
 {
     ParsedSchedoraRequest q;
     q.scan = ScanXml(body, kRequestXmlLimits);
     if (q.scan == XmlScan::OverLimits)
         return q;
-    q.document = std::make_unique<XMLDocument>();
+    // Parse empties the document first, errors included.
+    q.document = TakeRequestDocument();
     if (q.document->Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS)
         return q;
     q.root = q.document->FirstChildElement("Schedora");
