@@ -408,12 +408,19 @@ TEST(SchedoraWriter, ListsPrintAsTinyxml2PrintsThem)
     file.FilePath = every;
     RecordFileRow cut = file;
     cut.FilePath = std::string("/a\0b", 4);
+    // Texts whose escaped form outgrows any room the printer made ahead.
+    StrategyRow escaped = strategy;
+    escaped.StrategyName = std::string(3000, '&') + every;
+    RecordFileRow long_path = file;
+    long_path.FilePath = std::string(9000, '<');
     const std::pair<int32_t, SchedoraList> cases[] = {
         {1, std::vector<StrategyRow>{strategy, strategy}},
         {5, std::vector<ServerDeviceRow>{device}},
         {9, std::vector<RecordChannelRow>{channel}},
         {14, std::vector<DiskMapRow>{disk, disk}},
         {17, std::vector<RecordFileRow>{file, cut}},
+        {1, std::vector<StrategyRow>{escaped, strategy, escaped}},
+        {17, std::vector<RecordFileRow>(40, long_path)},
         {17, std::vector<RecordFileRow>{}},
     };
     for (const auto& [op, list] : cases) {
