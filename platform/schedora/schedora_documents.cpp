@@ -518,7 +518,8 @@ private:
     static constexpr std::string_view kIndent = "\n                        ";
 
     // Room for n more bytes at at_: the text is lengthened and cut back
-    // by Finish. A few KiB at a time: lengthening writes zeros first.
+    // by Finish. Up to what it has reserved, else a few KiB further:
+    // lengthening writes zeros first.
     [[gnu::always_inline]] void Need(size_t n)
     {
         if (size_t(end_ - at_) < n)
@@ -528,7 +529,8 @@ private:
     {
         constexpr size_t kRoom = 4096;
         const size_t used = at_ ? size_t(at_ - out_.data()) : out_.size();
-        out_.resize(used + std::max(n, kRoom));
+        const size_t spare = out_.capacity() - used;
+        out_.resize(used + (spare >= n ? spare : std::max(n, kRoom)));
         at_ = out_.data() + used;
         end_ = out_.data() + out_.size();
     }
