@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 
 namespace schedora {
@@ -20,12 +21,9 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// The text of a field, or null when it keeps its zero.
-const char* FieldText(const XMLElement* parent, const char* name)
+// The text of a field's element, or null when the field keeps its zero.
+const char* ElementText(const XMLElement* element)
 {
-    if (!parent)
-        return nullptr;
-    const XMLElement* element = parent->FirstChildElement(name);
     if (!element)
         return nullptr;
     const tinyxml2::XMLNode* first = element->FirstChild();
@@ -34,14 +32,20 @@ const char* FieldText(const XMLElement* parent, const char* name)
     return first->Value();
 }
 
+// The text of a field, or null when it keeps its zero.
+const char* FieldText(const XMLElement* parent, const char* name)
+{
+    return parent ? ElementText(parent->FirstChildElement(name)) : nullptr;
+}
+
 // Reads the fields of one record; a refused text marks the whole read failed.
 class FieldReader {
 public:
-    uint64_t Id64(const XMLElement* parent, const char* name) { return ReadId64(FieldText(parent, name)); }
-    int32_t Int(const XMLElement* parent, const char* name) { return ReadInt(FieldText(parent, name)); }
+    uint64_t Id64(const XMLElement* parent, const char* name) { return ReadId64(Find(parent, name)); }
+    int32_t Int(const XMLElement* parent, const char* name) { return ReadInt(Find(parent, name)); }
     std::string Text(const XMLElement* parent, const char* name, int width)
     {
-        const char* text = FieldText(parent, name);
+        const char* text = Find(parent, name);
         if (!text)
             return {};
         const int64_t units = Utf16Units(text);
@@ -53,6 +57,31 @@ public:
     }
 
     bool ok = true;
+
+private:
+    // FieldText, the parent's element children listed once with their
+    // names, in document order: a record reads a dozen fields of one
+    // parent, and each lookup by tinyxml2 compared the name with every
+    // sibling before the field, a character at a time.
+    const char* Find(const XMLElement* parent, const char* name)
+    {
+        if (!parent)
+            return nullptr;
+        if (parent != listed_) {
+            listed_ = parent;
+            children_.clear();
+            for (const XMLElement* e = parent->FirstChildElement(); e; e = e->NextSiblingElement())
+                children_.emplace_back(e->Name(), e);
+        }
+        const std::string_view wanted(name);
+        for (const auto& [child, element] : children_)
+            if (child == wanted)
+                return ElementText(element);
+        return nullptr;
+    }
+
+    const XMLElement* listed_ = nullptr;
+    std::vector<std::pair<std::string_view, const XMLElement*>> children_;
 };
 
 StrategyRow ReadStrategy(FieldReader& r, const ParsedSchedoraRequest& q, int32_t op)
