@@ -411,6 +411,7 @@ SchedoraStatus CDeviceManager::ListDevices(std::vector<ServerDeviceRow>* out)
     if (stopping_)
         return SchedoraStatus::Stopping;
     std::lock_guard lock(mutex_);
+    out->reserve(out->size() + connections_.size());
     for (const auto& c : connections_)
         if (!c->Deleted())
             out->push_back(c->Row());
