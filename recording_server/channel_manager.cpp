@@ -316,6 +316,7 @@ SchedoraStatus CChannelManager::ListChannels(std::vector<RecordChannelRow>* out)
         return SchedoraStatus::Stopping;
     AwaitPendingIds();
     std::lock_guard lock(mutex_);
+    out->reserve(out->size() + recorders_.size());
     for (const auto& r : recorders_)
         if (!r->Stopped())
             out->push_back(r->Row());

@@ -1,7 +1,11 @@
 #include "device_manager.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "record_file_layout.h"
 #include "server_log.h"
@@ -53,13 +57,53 @@ void NormaliseDeviceIds(ServerDeviceRow* row)
             c = '_';
 }
 
+namespace {
+
+// What the zone mktime uses depends on: glibc reads its zone again only
+// when TZ changes or, with TZ unset, when /etc/localtime is another file
+// or was changed (seen by a stat of it, as mktime does).
+struct ZoneMark {
+    bool has_tz = false;
+    std::string tz;
+    bool found = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    static ZoneMark Now()
+    {
+        ZoneMark z;
+        if (const char* tz = std::getenv("TZ")) {
+            z.has_tz = true;
+            z.tz = tz;
+            return z;
+        }
+        struct stat st{};
+        z.found = stat("/etc/localtime", &st) == 0;
+        if (z.found) {
+            z.dev = st.st_dev;
+            z.ino = st.st_ino;
+            z.mtime = st.st_mtim;
+            z.ctime = st.st_ctim;
+        }
+        return z;
+    }
+    bool operator==(const ZoneMark& o) const
+    {
+        return has_tz == o.has_tz && tz == o.tz && found == o.found && dev == o.dev && ino == o.ino &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
 // Each day's first and last second of a month. mktime looks at the zone
 // file (a stat) on every call; so the first day's offset is taken from
 // mktime once and each day begins 86400 s after the one before, checked by
 // localtime_r; a day ends a second before the next begins (no zone changes
 // its offset twice within a day). Where the offset changes within the
 // month, mktime does all.
-std::vector<std::pair<int64_t, int64_t>> MonthDayBounds(int year, int month, int days)
+std::vector<std::pair<int64_t, int64_t>> WorkOutMonthDayBounds(int year, int month, int days)
 {
     std::vector<std::pair<int64_t, int64_t>> bounds;
     bounds.reserve(size_t(std::max(days, 0)));
@@ -88,6 +132,33 @@ std::vector<std::pair<int64_t, int64_t>> MonthDayBounds(int year, int month, int
     bounds.clear();
     for (int d = 1; d <= days; ++d)
         bounds.emplace_back(LocalTime(year, month, d, 0, 0, 0), LocalTime(year, month, d, 23, 59, 59));
+    return bounds;
+}
+
+}  // namespace
+
+// The months a server thread worked out last, kept with the zone they were
+// worked out in: a client browsing the months of its recordings asks the
+// same few again and again, and each costs some thirty calls that take
+// glibc's zone lock.
+std::vector<std::pair<int64_t, int64_t>> MonthDayBounds(int year, int month, int days)
+{
+    struct Month {
+        ZoneMark zone;
+        int year, month, days;
+        std::vector<std::pair<int64_t, int64_t>> bounds;
+    };
+    constexpr size_t kKeptMonths = 16;
+    thread_local std::vector<Month> kept;
+    ZoneMark zone = ZoneMark::Now();
+    for (const Month& m : kept)
+        if (m.year == year && m.month == month && m.days == days && m.zone == zone)
+            return m.bounds;
+    // mktime below reads the zone again when the mark says it changed.
+    std::vector<std::pair<int64_t, int64_t>> bounds = WorkOutMonthDayBounds(year, month, days);
+    if (kept.size() >= kKeptMonths)
+        kept.erase(kept.begin());
+    kept.push_back({std::move(zone), year, month, days, bounds});
     return bounds;
 }
 
@@ -340,6 +411,7 @@ SchedoraStatus CDeviceManager::ListDevices(std::vector<ServerDeviceRow>* out)
     if (stopping_)
         return SchedoraStatus::Stopping;
     std::lock_guard lock(mutex_);
+    out->reserve(out->size() + connections_.size());
     for (const auto& c : connections_)
         if (!c->Deleted())
             out->push_back(c->Row());

@@ -136,9 +136,13 @@ std::vector<bool> FilesPresent(const std::vector<std::string_view>& paths, Folde
         else
             asked.push_back({p.substr(0, slash + 1), p.substr(slash + 1), i});
     }
-    std::sort(asked.begin(), asked.end(), [](const Asked& a, const Asked& b) {
+    const auto by_folder_and_name = [](const Asked& a, const Asked& b) {
         return a.folder != b.folder ? a.folder < b.folder : a.name < b.name;
-    });
+    };
+    // A search's files come in time order, which their names within a
+    // folder usually follow already.
+    if (!std::is_sorted(asked.begin(), asked.end(), by_folder_and_name))
+        std::sort(asked.begin(), asked.end(), by_folder_and_name);
     for (size_t at = 0; at < asked.size();) {
         size_t end = at;
         while (end < asked.size() && asked[end].folder == asked[at].folder)

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <variant>
+#include <vector>
 
 
 namespace schedora {
@@ -19,12 +21,9 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// The text of a field, or null when it keeps its zero.
-const char* FieldText(const XMLElement* parent, const char* name)
+// The text of a field's element, or null when the field keeps its zero.
+const char* ElementText(const XMLElement* element)
 {
-    if (!parent)
-        return nullptr;
-    const XMLElement* element = parent->FirstChildElement(name);
     if (!element)
         return nullptr;
     const tinyxml2::XMLNode* first = element->FirstChild();
@@ -33,14 +32,20 @@ const char* FieldText(const XMLElement* parent, const char* name)
     return first->Value();
 }
 
+// The text of a field, or null when it keeps its zero.
+const char* FieldText(const XMLElement* parent, const char* name)
+{
+    return parent ? ElementText(parent->FirstChildElement(name)) : nullptr;
+}
+
 // Reads the fields of one record; a refused text marks the whole read failed.
 class FieldReader {
 public:
-    uint64_t Id64(const XMLElement* parent, const char* name) { return ReadId64(FieldText(parent, name)); }
-    int32_t Int(const XMLElement* parent, const char* name) { return ReadInt(FieldText(parent, name)); }
+    uint64_t Id64(const XMLElement* parent, const char* name) { return ReadId64(Find(parent, name)); }
+    int32_t Int(const XMLElement* parent, const char* name) { return ReadInt(Find(parent, name)); }
     std::string Text(const XMLElement* parent, const char* name, int width)
     {
-        const char* text = FieldText(parent, name);
+        const char* text = Find(parent, name);
         if (!text)
             return {};
         const int64_t units = Utf16Units(text);
@@ -52,6 +57,31 @@ public:
     }
 
     bool ok = true;
+
+private:
+    // FieldText, the parent's element children listed once with their
+    // names, in document order: a record reads a dozen fields of one
+    // parent, and each lookup by tinyxml2 compared the name with every
+    // sibling before the field, a character at a time.
+    const char* Find(const XMLElement* parent, const char* name)
+    {
+        if (!parent)
+            return nullptr;
+        if (parent != listed_) {
+            listed_ = parent;
+            children_.clear();
+            for (const XMLElement* e = parent->FirstChildElement(); e; e = e->NextSiblingElement())
+                children_.emplace_back(e->Name(), e);
+        }
+        const std::string_view wanted(name);
+        for (const auto& [child, element] : children_)
+            if (child == wanted)
+                return ElementText(element);
+        return nullptr;
+    }
+
+    const XMLElement* listed_ = nullptr;
+    std::vector<std::pair<std::string_view, const XMLElement*>> children_;
 };
 
 StrategyRow ReadStrategy(FieldReader& r, const ParsedSchedoraRequest& q, int32_t op)
@@ -209,13 +239,53 @@ int32_t ReadInt(const char* text)
     return int32_t(value);
 }
 
+namespace {
+
+// The thread's idle request document, if any. Two requests read at once
+// on one thread (a refused command reads its Operate again) each have
+// their own; the one returned second is deleted.
+struct IdleRequestDocument {
+    XMLDocument* document = nullptr;
+    bool gone = false;  // the thread is ending: nothing is kept any more
+    ~IdleRequestDocument()
+    {
+        delete document;
+        document = nullptr;
+        gone = true;
+    }
+};
+thread_local IdleRequestDocument t_idle_document;
+
+RequestDocument TakeRequestDocument()
+{
+    if (XMLDocument* idle = std::exchange(t_idle_document.document, nullptr))
+        return RequestDocument(idle);
+    return RequestDocument(new XMLDocument);
+}
+
+}  // namespace
+
+void RequestDocumentReturn::operator()(XMLDocument* document) const
+{
+    if (!document)
+        return;
+    if (t_idle_document.gone || t_idle_document.document) {
+        delete document;
+        return;
+    }
+    // Emptied now: the request's text and nodes are not kept while idle.
+    document->Clear();
+    t_idle_document.document = document;
+}
+
 ParsedSchedoraRequest ReadSchedoraRequest(std::string_view body)
 {
     ParsedSchedoraRequest q;
     q.scan = ScanXml(body, kRequestXmlLimits);
     if (q.scan == XmlScan::OverLimits)
         return q;
-    q.document = std::make_unique<XMLDocument>();
+    // Parse empties the document first, errors included.
+    q.document = TakeRequestDocument();
     if (q.document->Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS)
         return q;
     q.root = q.document->FirstChildElement("Schedora");
@@ -399,6 +469,7 @@ constexpr SpecialCharacters kSpecial;
 
 class ListPrinter {
 public:
+    // Appends to out; Finish() ends the text where the printing ended.
     explicit ListPrinter(std::string* out) : out_(*out) {}
     void Open(std::string_view name)
     {
@@ -416,114 +487,106 @@ public:
     template <size_t N>
     void Text(const char (&name)[N], std::string_view text)
     {
-        text = text.substr(0, text.find('\0'));
-        if (text.size() <= kShortText && Plain(text))
-            Element(name, text.data(), text.size(), text.size());
-        else
-            Escaped(std::string_view(name, N - 1), text);
+        Text(std::string_view(name, N - 1), text);
     }
     void Text(std::string_view name, std::string_view text)
     {
         text = text.substr(0, text.find('\0'));
-        if (Plain(text)) {
-            const std::string_view parts[] = {Indent(), "<", name, ">", text, "</", name, ">"};
-            Put(parts);
-        } else {
-            Escaped(name, text);
+        // Each character escaped takes at most 5.
+        Need(kIndent.size() + 2 * name.size() + 5 + 5 * text.size());
+        PutIndent();
+        *at_++ = '<';
+        Put(name);
+        *at_++ = '>';
+        for (size_t from = 0;;) {
+            size_t special = from;
+            while (special < text.size() && !kSpecial[uint8_t(text[special])])
+                ++special;
+            Put(text.substr(from, special - from));
+            if (special == text.size())
+                break;
+            switch (text[special]) {
+            case '&': Put("&amp;"); break;
+            case '<': Put("&lt;"); break;
+            default: Put("&gt;"); break;
+            }
+            from = special + 1;
         }
+        *at_++ = '<';
+        *at_++ = '/';
+        Put(name);
+        *at_++ = '>';
     }
     // Digits and a sign need no escaping.
     template <size_t N, typename Value>
     void Number(const char (&name)[N], Value value)
     {
-        char digits[24] = {};
-        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        Element(name, digits, sizeof digits, size_t(end - digits));
+        constexpr size_t k = N - 1;
+        Need(kIndent.size() + 2 * k + 5 + 24);
+        PutIndent();
+        *at_++ = '<';
+        std::memcpy(at_, name, k);
+        at_ += k;
+        *at_++ = '>';
+        at_ = std::to_chars(at_, at_ + 24, value).ptr;
+        *at_++ = '<';
+        *at_++ = '/';
+        std::memcpy(at_, name, k);
+        at_ += k;
+        *at_++ = '>';
+    }
+    // The text ends where the printing ended.
+    void Finish()
+    {
+        if (at_)
+            out_.resize(size_t(at_ - out_.data()));
+        at_ = end_ = nullptr;
     }
 
 private:
     static constexpr std::string_view kIndent = "\n                        ";
-    static constexpr size_t kShortText = 160;
 
-    static bool Plain(std::string_view text)
+    // Room for n more bytes at at_: the text is lengthened and cut back
+    // by Finish. Up to what it has reserved, else a few KiB further:
+    // lengthening writes zeros first.
+    [[gnu::always_inline]] void Need(size_t n)
     {
-        for (char c : text)
-            if (kSpecial[uint8_t(c)])
-                return false;
-        return true;
+        if (size_t(end_ - at_) < n)
+            Grow(n);
     }
-    std::string_view Indent() const
+    [[gnu::noinline]] void Grow(size_t n)
     {
-        return kIndent.substr(0, std::min(kIndent.size(), 1 + size_t(depth_) * 4));
+        constexpr size_t kRoom = 4096;
+        const size_t used = at_ ? size_t(at_ - out_.data()) : out_.size();
+        const size_t spare = out_.capacity() - used;
+        out_.resize(used + (spare >= n ? spare : std::max(n, kRoom)));
+        at_ = out_.data() + used;
+        end_ = out_.data() + out_.size();
+    }
+    void Put(std::string_view s)
+    {
+        std::memcpy(at_, s.data(), s.size());
+        at_ += s.size();
+    }
+    // A line break and the indent of the depth (at most kIndent).
+    void PutIndent()
+    {
+        std::memcpy(at_, kIndent.data(), kIndent.size());
+        at_ += std::min(kIndent.size(), 1 + size_t(depth_) * 4);
     }
     // A line break, the indent and open, name, close.
     void Tag(std::string_view open, std::string_view name, std::string_view close)
     {
-        const std::string_view parts[] = {Indent(), open, name, close};
-        Put(parts);
-    }
-    // A line break, the indent and <name>text</name>: copy bytes are
-    // copied from text (at least its length), length of them kept.
-    template <size_t N>
-    void Element(const char (&name)[N], const char* text, size_t copy, size_t length)
-    {
-        constexpr size_t k = N - 1;
-        char buf[kIndent.size() + 2 * k + 5 + kShortText];
-        std::memcpy(buf, kIndent.data(), kIndent.size());
-        char* p = buf + Indent().size();
-        *p++ = '<';
-        std::memcpy(p, name, k);
-        p += k;
-        *p++ = '>';
-        std::memcpy(p, text, copy);
-        p += length;
-        *p++ = '<';
-        *p++ = '/';
-        std::memcpy(p, name, k);
-        p += k;
-        *p++ = '>';
-        out_.append(buf, size_t(p - buf));
-    }
-    void Escaped(std::string_view name, std::string_view text)
-    {
-        Tag("<", name, ">");
-        for (size_t at = 0;;) {
-            size_t special = at;
-            while (special < text.size() && !kSpecial[uint8_t(text[special])])
-                ++special;
-            out_.append(text.data() + at, special - at);
-            if (special == text.size())
-                break;
-            switch (text[special]) {
-            case '&': out_ += "&amp;"; break;
-            case '<': out_ += "&lt;"; break;
-            default: out_ += "&gt;"; break;
-            }
-            at = special + 1;
-        }
-        out_ += "</";
-        out_ += name;
-        out_ += '>';
-    }
-    // Short pieces gathered on the stack and appended at once.
-    template <size_t N>
-    void Put(const std::string_view (&parts)[N])
-    {
-        char buf[256];
-        size_t n = 0;
-        for (const std::string_view& part : parts) {
-            if (part.size() > sizeof buf - n) {
-                for (const std::string_view& p : parts)
-                    out_.append(p);
-                return;
-            }
-            std::memcpy(buf + n, part.data(), part.size());
-            n += part.size();
-        }
-        out_.append(buf, n);
+        Need(kIndent.size() + open.size() + name.size() + close.size());
+        PutIndent();
+        Put(open);
+        Put(name);
+        Put(close);
     }
 
     std::string& out_;
+    char* at_ = nullptr;  // where the next byte goes, in out_; null before the first
+    char* end_ = nullptr;  // the end of out_'s room
     int depth_ = 1;  // under the root
 };
 
@@ -609,15 +672,23 @@ bool WriteList(ListPrinter& p, const SchedoraList& list, std::string_view list_n
     return true;
 }
 
-// About what an entry of the longest kind takes.
+// About what the list takes: a recorded file's entry is its path and about
+// 520 bytes of numbers and tags, other entries less than 480.
 size_t ListBytes(const SchedoraList* list)
 {
     return list ? std::visit(
                       [](const auto& l) {
-                          if constexpr (std::is_same_v<std::decay_t<decltype(l)>, RecordMonthMap>)
+                          using List = std::decay_t<decltype(l)>;
+                          if constexpr (std::is_same_v<List, RecordMonthMap>) {
                               return size_t(256);
-                          else
+                          } else if constexpr (std::is_same_v<List, std::vector<RecordFileRow>>) {
+                              size_t bytes = 0;
+                              for (const RecordFileRow& f : l)
+                                  bytes += 520 + f.FilePath.size();
+                              return bytes;
+                          } else {
                               return l.size() * 480;
+                          }
                       },
                       *list)
                 : 0;
@@ -670,6 +741,7 @@ bool WriteSchedoraReply(const SchedoraReply& reply, const SchedoraList* list, st
             break;
         }
     }
+    p.Finish();
     if (!written) {
         out->clear();
         return false;

@@ -38,8 +38,16 @@ inline constexpr int32_t kMaxTotalCount = 1024;
 inline constexpr XmlLimits kRequestXmlLimits{16, 16384, 8, 4096};
 inline constexpr XmlLimits kReplyXmlLimits{16, size_t(1) << 22, 8, 65536};
 
+// A request's document goes back to its thread when the request is done
+// with: the next request parses into it, and its node pools are not made
+// and freed again for every request.
+struct RequestDocumentReturn {
+    void operator()(tinyxml2::XMLDocument* document) const;
+};
+using RequestDocument = std::unique_ptr<tinyxml2::XMLDocument, RequestDocumentReturn>;
+
 struct ParsedSchedoraRequest {
-    std::unique_ptr<tinyxml2::XMLDocument> document;
+    RequestDocument document;
     const tinyxml2::XMLElement* root = nullptr;  // Schedora, or null
     const tinyxml2::XMLElement* extend_flags = nullptr;
     int32_t Operate = 0;  // 0 when absent or unreadable

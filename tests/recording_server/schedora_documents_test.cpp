@@ -59,6 +59,41 @@ TEST(SchedoraReader, DocumentsWithoutAReadableOperate)
     }
 }
 
+// A thread reads each request into the document its last request left:
+// nothing of one request may show in the next, nor in one read meanwhile.
+TEST(SchedoraReader, RequestsReadOneAfterAnotherOrAtOnceKeepTheirOwnFields)
+{
+    const std::string month = Doc(19, "<Channel>2</Channel><Year>2021</Year><Month>3</Month><DeviceId>5</DeviceId>");
+    const std::string search = Doc(17, "<Channel>1</Channel><DeviceId>9</DeviceId><StartTime>10</StartTime>"
+                                       "<EndTime>20</EndTime>");
+    {
+        ParsedSchedoraRequest first = ReadSchedoraRequest(month);
+        ParsedSchedoraRequest second = ReadSchedoraRequest(search);
+        ASSERT_NE(first.document, second.document);
+        auto m = ReadOperateRecord(first);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(std::get<RecordMonthMap>(*m).Month, 3);
+        EXPECT_EQ(std::get<RecordSearchRequest>(*ReadOperateRecord(second)).DeviceId, 9u);
+    }
+    // A document that failed, then one of other fields, then nothing at all.
+    const std::string bodies[] = {"<Schedora><Operate>19</Operate><Year>", search, "", month, "not xml", search};
+    for (int round = 0; round < 2; ++round)
+        for (const std::string& body : bodies) {
+            SCOPED_TRACE(body);
+            const ParsedSchedoraRequest q = ReadSchedoraRequest(body);
+            if (body == search) {
+                auto s = ReadOperateRecord(q);
+                ASSERT_TRUE(s);
+                EXPECT_EQ(std::get<RecordSearchRequest>(*s).EndTime, 20u);
+            } else if (body == month) {
+                EXPECT_EQ(std::get<RecordMonthMap>(*ReadOperateRecord(q)).Year, 2021);
+            } else {
+                EXPECT_EQ(q.root, nullptr);
+                EXPECT_EQ(q.Operate, 0);
+            }
+        }
+}
+
 TEST(SchedoraReader, OnlyTheFirstElementOfANameCounts)
 {
     auto r = Read(Doc(3, "<UniqueId></UniqueId><UniqueId>9</UniqueId><StrategyName>a</StrategyName>"
@@ -373,12 +408,19 @@ TEST(SchedoraWriter, ListsPrintAsTinyxml2PrintsThem)
     file.FilePath = every;
     RecordFileRow cut = file;
     cut.FilePath = std::string("/a\0b", 4);
+    // Texts whose escaped form outgrows any room the printer made ahead.
+    StrategyRow escaped = strategy;
+    escaped.StrategyName = std::string(3000, '&') + every;
+    RecordFileRow long_path = file;
+    long_path.FilePath = std::string(9000, '<');
     const std::pair<int32_t, SchedoraList> cases[] = {
         {1, std::vector<StrategyRow>{strategy, strategy}},
         {5, std::vector<ServerDeviceRow>{device}},
         {9, std::vector<RecordChannelRow>{channel}},
         {14, std::vector<DiskMapRow>{disk, disk}},
         {17, std::vector<RecordFileRow>{file, cut}},
+        {1, std::vector<StrategyRow>{escaped, strategy, escaped}},
+        {17, std::vector<RecordFileRow>(40, long_path)},
         {17, std::vector<RecordFileRow>{}},
     };
     for (const auto& [op, list] : cases) {

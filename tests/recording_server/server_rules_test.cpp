@@ -88,7 +88,8 @@ TEST(TextRules, CaseAndWidth)
 }
 
 // The month map's day bounds are mktime's in every zone: offsets that
-// change within the month (at 02:00, at midnight, by half an hour) too.
+// change within the month (at 02:00, at midnight, by half an hour) too,
+// and a month asked again after the zone changed.
 TEST(DeviceRules, MonthDayBoundsAreThoseOfMktime)
 {
     struct Case {
@@ -104,28 +105,34 @@ TEST(DeviceRules, MonthDayBoundsAreThoseOfMktime)
         {"<-04>4<-03>,M9.1.6/24,M4.1.6/24", 2022, 4},
         {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", 2023, 10},
         {"<+0545>-5:45", 2023, 1},
+        {"UTC0", 2021, 3},
+        {"<+0545>-5:45", 2021, 3},
     };
     const char* old = std::getenv("TZ");
     const std::string saved = old ? old : "";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.year) + "-" + std::to_string(c.month));
-        setenv("TZ", c.zone, 1);
-        tzset();
-        const int days = DaysInMonth(c.year, c.month);
-        const auto bounds = MonthDayBounds(c.year, c.month, days);
-        ASSERT_EQ(bounds.size(), size_t(days));
-        for (int d = 1; d <= days; ++d) {
-            for (const auto& [hour, minute, second, got] :
-                 {std::tuple{0, 0, 0, bounds[size_t(d - 1)].first}, std::tuple{23, 59, 59, bounds[size_t(d - 1)].second}}) {
-                tm t{};
-                t.tm_year = c.year - 1900;
-                t.tm_mon = c.month - 1;
-                t.tm_mday = d;
-                t.tm_hour = hour;
-                t.tm_min = minute;
-                t.tm_sec = second;
-                t.tm_isdst = -1;
-                EXPECT_EQ(got, int64_t(mktime(&t))) << "day " << d << " " << hour << ":" << minute;
+    // Twice: the second time each month is known from the first.
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.year) + "-" + std::to_string(c.month));
+            setenv("TZ", c.zone, 1);
+            tzset();
+            const int days = DaysInMonth(c.year, c.month);
+            const auto bounds = MonthDayBounds(c.year, c.month, days);
+            ASSERT_EQ(bounds.size(), size_t(days));
+            for (int d = 1; d <= days; ++d) {
+                for (const auto& [hour, minute, second, got] :
+                     {std::tuple{0, 0, 0, bounds[size_t(d - 1)].first},
+                      std::tuple{23, 59, 59, bounds[size_t(d - 1)].second}}) {
+                    tm t{};
+                    t.tm_year = c.year - 1900;
+                    t.tm_mon = c.month - 1;
+                    t.tm_mday = d;
+                    t.tm_hour = hour;
+                    t.tm_min = minute;
+                    t.tm_sec = second;
+                    t.tm_isdst = -1;
+                    EXPECT_EQ(got, int64_t(mktime(&t))) << "day " << d << " " << hour << ":" << minute;
+                }
             }
         }
     }

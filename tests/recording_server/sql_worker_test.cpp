@@ -354,6 +354,36 @@ TEST_F(SqlWorkerTest, SearchFindsFilesWhollyInsideTheRangeAndCountsFinishedOnes)
                                       &per_range, &done, 1));
     done.Wait();
     EXPECT_EQ(per_range, (std::vector<uint64_t>{1, 1, 1, 0}));
+    // A limit of one asks only which ranges hold a file, all ranges at
+    // once: each answer is the full count's, capped at one, for every
+    // filter, for ranges that end on a file's end, its start or a second
+    // before, and for more ranges than one statement takes.
+    std::vector<CSQLWorker::TimeRange> ranges;
+    for (int64_t first = 850; first <= 2000; first += 50)
+        for (int64_t length : {99, 100, 199, 300, 600})
+            ranges.push_back({first, first + length});
+    ranges.push_back({1600, 1000});
+    ranges.push_back({0, 1000000});
+    ASSERT_GT(ranges.size(), 64u);
+    const RecordFileQuery filters[] = {
+        {t, -1, 0, 0, 0, 0}, {t, 0, 0, 0, 0, 0}, {t, 1, 0, 0, 0, 0}, {t, -1, 2, 0, 0, 0},
+        {t, 0, 1, 0, 0, 7},  {t, -1, 0, 0, 0, 8}, {t, 3, 0, 0, 0, 0},
+    };
+    for (const RecordFileQuery& q : filters) {
+        SCOPED_TRACE(testing::Message() << "channel " << q.Channel << " type " << q.RecordType << " device "
+                                        << q.DeviceId);
+        std::vector<uint64_t> all, marks;
+        done.Reset();
+        ASSERT_TRUE(w->QueueCountFinished(q, ranges, &all, &done));
+        done.Wait();
+        done.Reset();
+        ASSERT_TRUE(w->QueueCountFinished(q, ranges, &marks, &done, 1));
+        done.Wait();
+        ASSERT_EQ(marks.size(), ranges.size());
+        for (size_t i = 0; i < ranges.size(); ++i)
+            EXPECT_EQ(marks[i], std::min<uint64_t>(all[i], 1))
+                << "range " << ranges[i].first << ".." << ranges[i].second;
+    }
 }
 
 TEST_F(SqlWorkerTest, CollectionsLeaveOutFilesThatAreStillBeingWritten)
