@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "file_presence.h"
 #include "record_file_layout.h"
 #include "server_log.h"
 #include "text_utils.h"
@@ -66,10 +67,7 @@ struct ZoneMark {
     bool has_tz = false;
     std::string tz;
     bool found = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    timespec mtime{};
-    timespec ctime{};
+    FileMark file;  // of /etc/localtime
 
     static ZoneMark Now()
     {
@@ -81,19 +79,13 @@ struct ZoneMark {
         }
         struct stat st{};
         z.found = stat("/etc/localtime", &st) == 0;
-        if (z.found) {
-            z.dev = st.st_dev;
-            z.ino = st.st_ino;
-            z.mtime = st.st_mtim;
-            z.ctime = st.st_ctim;
-        }
+        if (z.found)
+            z.file = FileMark::Of(st);
         return z;
     }
     bool operator==(const ZoneMark& o) const
     {
-        return has_tz == o.has_tz && tz == o.tz && found == o.found && dev == o.dev && ino == o.ino &&
-               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+        return has_tz == o.has_tz && tz == o.tz && found == o.found && file == o.file;
     }
 };
 

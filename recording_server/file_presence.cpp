@@ -15,10 +15,7 @@ namespace cantorel {
 // (a link may point nowhere, an entry of unknown kind is not known to be a
 // file), and what the folder was when they were read.
 struct FolderListings::Listing {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    timespec mtime{};
-    timespec ctime{};
+    FileMark folder;
     std::vector<std::pair<std::string, bool>> names;
 };
 
@@ -37,8 +34,6 @@ bool Exists(std::string_view path)
     struct stat st{};
     return stat(std::string(path).c_str(), &st) == 0;
 }
-
-bool Same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 int64_t Nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
@@ -63,10 +58,7 @@ std::shared_ptr<Listing> ReadFolder(const std::string& folder)
         closedir(dir);
         return nullptr;
     }
-    listing->dev = st.st_dev;
-    listing->ino = st.st_ino;
-    listing->mtime = st.st_mtim;
-    listing->ctime = st.st_ctim;
+    listing->folder = FileMark::Of(st);
     while (const dirent* e = readdir(dir))
         listing->names.emplace_back(e->d_name, e->d_type == DT_LNK || e->d_type == DT_UNKNOWN);
     closedir(dir);
@@ -101,8 +93,7 @@ std::shared_ptr<const Listing> FolderListings::Find(const std::string& folder)
     // The same folder (not one put in its place), with nothing added,
     // removed, renamed or made unreachable in it since.
     struct stat st{};
-    if (stat(folder.c_str(), &st) != 0 || st.st_dev != kept->dev || st.st_ino != kept->ino ||
-        !Same(st.st_mtim, kept->mtime) || !Same(st.st_ctim, kept->ctime))
+    if (stat(folder.c_str(), &st) != 0 || FileMark::Of(st) != kept->folder)
         return nullptr;
     return kept;
 }
@@ -156,7 +147,7 @@ std::vector<bool> FilesPresent(const std::vector<std::string_view>& paths, Folde
             clock_gettime(CLOCK_REALTIME, &before);
             std::shared_ptr<Listing> read = ReadFolder(folder);
             if (read) {
-                const int64_t changed = std::max(Nanoseconds(read->mtime), Nanoseconds(read->ctime));
+                const int64_t changed = std::max(Nanoseconds(read->folder.mtime), Nanoseconds(read->folder.ctime));
                 listing = read;
                 if (Nanoseconds(before) - changed >= listings.settled_ns())
                     listings.Keep(folder, std::move(read));

@@ -5,10 +5,12 @@
 // since, is not read again: one stat of the folder tells.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,23 @@
 #include <vector>
 
 namespace cantorel {
+
+// What stat says of a file's identity and last change: equal marks name the
+// same file, unchanged as far as its times can tell.
+struct FileMark {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    static FileMark Of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_mtim, st.st_ctim}; }
+    bool operator==(const FileMark& o) const
+    {
+        return dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+    bool operator!=(const FileMark& o) const { return !(*this == o); }
+};
 
 // Folder listings kept for the next search. A listing is kept only when
 // the folder had not changed for `settled` before it was read: a change
