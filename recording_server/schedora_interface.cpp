@@ -13,6 +13,7 @@ namespace cantorel {
 namespace {
 
 constexpr size_t kKeptReplyBytes = size_t(1) << 20;
+constexpr size_t kKeptFoundRows = 4096;
 
 bool Running(CCantorelServer& server) { return !server.Closing() && server.Started(); }
 
@@ -206,11 +207,20 @@ SchedoraStatus HandlePostQuery(std::string_view body, CCantorelServer& server, s
         std::optional<SchedoraRecord> record = ReadOperateRecord(request);
         if (!record)
             return SchedoraStatus::BadRequest;
-        std::vector<RecordFileRow> rows;
+        // The rows, and their paths' room, kept by the thread from search
+        // to search: a search then allocates nothing per file.
+        thread_local std::vector<RecordFileRow> found;
         if (Running(server))
-            server.Channels().SearchRecordFiles(std::get<RecordSearchRequest>(*record), &rows);
-        list = std::move(rows);
-        break;
+            server.Channels().SearchRecordFiles(std::get<RecordSearchRequest>(*record), &found);
+        else
+            found.clear();
+        list = std::move(found);
+        WriteSchedoraReply(BeginSchedoraReply(op), &list, reply);
+        found = std::move(std::get<std::vector<RecordFileRow>>(list));
+        // A rare huge search need not stay with the thread.
+        if (found.capacity() > kKeptFoundRows)
+            std::vector<RecordFileRow>().swap(found);
+        return SchedoraStatus::Ok;
     }
     case kOpMonthDataMap: {
         std::optional<SchedoraRecord> record = ReadOperateRecord(request);

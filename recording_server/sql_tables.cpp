@@ -459,6 +459,13 @@ RecordTableRow ReadRecordTableRow(const SqlRow& st)
 RecordFileRow ReadRecordFileRow(const SqlRow& st, std::string_view table)
 {
     RecordFileRow r;
+    ReadRecordFileRow(st, table, &r);
+    return r;
+}
+
+void ReadRecordFileRow(const SqlRow& st, std::string_view table, RecordFileRow* row)
+{
+    RecordFileRow& r = *row;
     r.UniqueId = uint64_t(st.Int(0));
     r.DeviceId = uint64_t(st.Int(1));
     r.Channel = int32_t(st.Int(2));
@@ -468,10 +475,9 @@ RecordFileRow ReadRecordFileRow(const SqlRow& st, std::string_view table)
     r.RecordFormat = int32_t(st.Int(6));
     r.Duration = uint32_t(st.Int(7));
     r.FileSize = uint32_t(st.Int(8));
-    r.FilePath = st.Text(9);
+    st.Text(9, &r.FilePath);
     r.StrategyId = uint64_t(st.Int(10));
     r.TableName = table;
-    return r;
 }
 
 RecordChannelRow ReadChannelRow(const SqlRow& st)

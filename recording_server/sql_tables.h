@@ -144,6 +144,15 @@ public:
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st_, column));
         return text ? std::string(text, size_t(sqlite3_column_bytes(st_, column))) : std::string();
     }
+    // Into out, keeping its room: rows read into reused rows allocate nothing.
+    void Text(int column, std::string* out) const
+    {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st_, column));
+        if (text)
+            out->assign(text, size_t(sqlite3_column_bytes(st_, column)));
+        else
+            out->clear();
+    }
 
 private:
     sqlite3_stmt* st_;
@@ -154,6 +163,8 @@ ServerDeviceRow ReadDeviceRow(const SqlRow& st);
 DiskMapRow ReadDiskRow(const SqlRow& st);
 RecordTableRow ReadRecordTableRow(const SqlRow& st);
 RecordFileRow ReadRecordFileRow(const SqlRow& st, std::string_view table);
+// Over every field of row, its strings' room kept.
+void ReadRecordFileRow(const SqlRow& st, std::string_view table, RecordFileRow* row);
 RecordChannelRow ReadChannelRow(const SqlRow& st);
 StrategyRow ReadStrategyRow(const SqlRow& st);
 

@@ -196,10 +196,7 @@ TEST_F(SqlWorkerTest, FileTableNamesAreQuotedAndIndexed)
     std::vector<RecordFileRow> found;
     platform::Event done(true);
     RecordFileQuery q{table, 0, 0, 0, 0};
-    ASSERT_TRUE(w->QueueSearchFiles(q, [&](RecordFileRow&& r) {
-        found.push_back(r);
-        return true;
-    }, &done));
+    ASSERT_TRUE(w->QueueSearchFiles(q, &found, &done));
     done.Wait();
     w->Stop();
     ASSERT_EQ(found.size(), 1u);
@@ -215,14 +212,16 @@ TEST_F(SqlWorkerTest, SearchesFollowAFileTableDroppedAndMadeAgain)
 {
     auto w = StartWorker();
     const std::string t = "_DEV";
+    // One vector for every search, as a server thread keeps it: rows of
+    // an earlier search must not show through.
+    std::vector<RecordFileRow> found;
     auto search = [&] {
-        std::vector<int64_t> starts;
         platform::Event done(true);
-        EXPECT_TRUE(w->QueueSearchFiles({t, 0, 0, 0, 0}, [&](RecordFileRow&& r) {
-            starts.push_back(r.StartTime);
-            return true;
-        }, &done));
+        EXPECT_TRUE(w->QueueSearchFiles({t, 0, 0, 0, 0}, &found, &done));
         done.Wait();
+        std::vector<int64_t> starts;
+        for (const RecordFileRow& r : found)
+            starts.push_back(r.StartTime);
         std::vector<uint64_t> n = {12345};
         platform::Event counted(true);
         EXPECT_TRUE(w->QueueCountFinished({t, 0, 0, 0, 0}, {{0, 10000}}, &n, &counted));
@@ -273,15 +272,12 @@ TEST_F(SqlWorkerTest, ReadsFromManyThreadsSeeEveryChangeQueuedBeforeThem)
                     else if (Scalar("SELECT COUNT(*) FROM \"_DEV\" WHERE channel = " + std::to_string(ch)) != k + 1)
                         fail(at + ": not in the file after RunQueued");
                 }
-                std::vector<int64_t> starts;
+                std::vector<RecordFileRow> rows;
                 platform::Event found(true);
-                if (!w->QueueSearchFiles({t, ch, 0, start, start + 50}, [&](RecordFileRow&& r) {
-                        starts.push_back(r.StartTime);
-                        return true;
-                    }, &found))
+                if (!w->QueueSearchFiles({t, ch, 0, start, start + 50}, &rows, &found))
                     return fail(at + ": search refused");
                 found.Wait();
-                if (starts != std::vector<int64_t>{start})
+                if (rows.size() != 1 || rows[0].StartTime != start)
                     fail(at + ": the search missed it");
                 std::vector<uint64_t> n;
                 platform::Event counted(true);
@@ -317,14 +313,15 @@ TEST_F(SqlWorkerTest, SearchFindsFilesWhollyInsideTheRangeAndCountsFinishedOnes)
     for (const auto& f : files)
         ASSERT_TRUE(w->QueueRecordFileInsert(f, {}));
 
+    // Reused, as a server thread reuses it: fewer rows, then more.
+    std::vector<RecordFileRow> found;
     auto search = [&](RecordFileQuery q) {
-        std::vector<int64_t> starts;
         platform::Event done(true);
-        EXPECT_TRUE(w->QueueSearchFiles(q, [&](RecordFileRow&& r) {
-            starts.push_back(r.StartTime);
-            return true;
-        }, &done));
+        EXPECT_TRUE(w->QueueSearchFiles(q, &found, &done));
         done.Wait();
+        std::vector<int64_t> starts;
+        for (const RecordFileRow& r : found)
+            starts.push_back(r.StartTime);
         return starts;
     };
     EXPECT_EQ(search({t, 0, 0, 1000, 2000}), (std::vector<int64_t>{1000, 1500, 1700}));
