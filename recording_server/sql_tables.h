@@ -109,7 +109,7 @@ SqlStatement HasRowsStatement(std::string_view table);
 // recordTables rows naming a table (in any letter case).
 SqlStatement CountTableReferencesStatement(std::string_view table);
 // Files of one channel (and type, and device), wholly inside [StartTime,
-// EndTime] when both are set, in start order.
+// EndTime] when both are set, in start order; read with ReadFoundFileRow.
 SqlStatement SelectFilesStatement(const RecordFileQuery& query);
 // The files with the smallest start time (at most limit) whose path lies
 // under one of the folders (each given with its trailing '/'), leaving out
@@ -163,8 +163,9 @@ ServerDeviceRow ReadDeviceRow(const SqlRow& st);
 DiskMapRow ReadDiskRow(const SqlRow& st);
 RecordTableRow ReadRecordTableRow(const SqlRow& st);
 RecordFileRow ReadRecordFileRow(const SqlRow& st, std::string_view table);
-// Over every field of row, its strings' room kept.
-void ReadRecordFileRow(const SqlRow& st, std::string_view table, RecordFileRow* row);
+// A row of SelectFilesStatement(query), over every field of row (its
+// strings' room kept).
+void ReadFoundFileRow(const SqlRow& st, const RecordFileQuery& query, RecordFileRow* row);
 RecordChannelRow ReadChannelRow(const SqlRow& st);
 StrategyRow ReadStrategyRow(const SqlRow& st);
 

@@ -927,7 +927,7 @@ bool CSQLWorker::QueueSearchFiles(const RecordFileQuery& query, std::vector<Reco
                     c.Query(SelectFilesStatement(query), [&](const SqlRow& st) {
                         if (n == out->size())
                             out->emplace_back();
-                        ReadRecordFileRow(st, query.table, &(*out)[n++]);
+                        ReadFoundFileRow(st, query, &(*out)[n++]);
                         return true;
                     });
             }

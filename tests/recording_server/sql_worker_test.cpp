@@ -295,6 +295,42 @@ TEST_F(SqlWorkerTest, ReadsFromManyThreadsSeeEveryChangeQueuedBeforeThem)
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM \"_DEV\""), kThreads * kFiles);
 }
 
+// A search reads the channel, and the device when it names one, from its
+// query, and the other fields from the row: each field comes back as
+// stored, into rows of an earlier search.
+TEST_F(SqlWorkerTest, SearchRowsCarryEveryFieldAsStored)
+{
+    auto w = StartWorker();
+    const std::string t = "_DEV";
+    ASSERT_TRUE(w->QueueDeviceInsert(Device(7, "DEV"), t));
+    RecordFileRow stored = File(t, 3, 1000, 1600, 4000000000u, 4, "/rec/ch3/1000.mp4");
+    stored.DeviceId = 0x8000000000000009ull;  // the top bit set: stored signed
+    stored.StrategyId = 0x8000000000000005ull;
+    stored.RecordFormat = 2;
+    stored.Duration = 600;
+    ASSERT_TRUE(w->QueueRecordFileInsert(stored, [&](uint64_t id) { stored.UniqueId = id; }));
+    ASSERT_TRUE(w->QueueRecordFileInsert(File(t, 3, 1100, 1200, 5000, 1, "/rec/other-device.mp4"), {}));
+    ASSERT_TRUE(w->Flush(60000));
+    ASSERT_NE(stored.UniqueId, 0u);
+    const struct {
+        const char* name;
+        uint64_t device;  // 0: any
+        size_t found;
+    } cases[] = {
+        {"the row's device", stored.DeviceId, 1},
+        {"any device", 0, 2},
+    };
+    std::vector<RecordFileRow> found(3, File("_OLD", 1, 1, 2, 3, 9, "/an/earlier/search/with/a/long/path.mp4"));
+    for (const auto& c : cases) {
+        platform::Event done(true);
+        ASSERT_TRUE(w->QueueSearchFiles({t, 3, 0, 900, 2000, c.device}, &found, &done)) << c.name;
+        done.Wait();
+        ASSERT_EQ(found.size(), c.found) << c.name;
+        EXPECT_EQ(found[0], stored) << c.name;
+    }
+    w->Stop();
+}
+
 TEST_F(SqlWorkerTest, SearchFindsFilesWhollyInsideTheRangeAndCountsFinishedOnes)
 {
     auto w = StartWorker();
