@@ -469,8 +469,9 @@ constexpr SpecialCharacters kSpecial;
 
 class ListPrinter {
 public:
-    // Appends to out; Finish() ends the text where the printing ended.
-    explicit ListPrinter(std::string* out) : out_(*out) {}
+    // Appends to out, expected to end up about `expected` bytes long;
+    // Finish() ends the text where the printing ended.
+    ListPrinter(std::string* out, size_t expected) : out_(*out), expected_(expected) {}
     void Open(std::string_view name)
     {
         Tag("<", name, ">");
@@ -498,6 +499,20 @@ public:
         *at_++ = '<';
         Put(name);
         *at_++ = '>';
+        // Paths and names rarely hold a character to escape: three vector
+        // scans tell so sooner than a look at each character.
+        if (!std::memchr(text.data(), '&', text.size()) && !std::memchr(text.data(), '<', text.size()) &&
+            !std::memchr(text.data(), '>', text.size()))
+            Put(text);
+        else
+            PutEscaped(text);
+        *at_++ = '<';
+        *at_++ = '/';
+        Put(name);
+        *at_++ = '>';
+    }
+    void PutEscaped(std::string_view text)
+    {
         for (size_t from = 0;;) {
             size_t special = from;
             while (special < text.size() && !kSpecial[uint8_t(text[special])])
@@ -512,10 +527,6 @@ public:
             }
             from = special + 1;
         }
-        *at_++ = '<';
-        *at_++ = '/';
-        Put(name);
-        *at_++ = '>';
     }
     // Digits and a sign need no escaping.
     template <size_t N, typename Value>
@@ -547,8 +558,9 @@ private:
     static constexpr std::string_view kIndent = "\n                        ";
 
     // Room for n more bytes at at_: the text is lengthened and cut back
-    // by Finish. Up to what it has reserved, else a few KiB further:
-    // lengthening writes zeros first.
+    // by Finish. Lengthening writes zeros first: up to the length expected,
+    // not over all the room a thread's text kept from a longer one; past
+    // it, a few KiB further.
     [[gnu::always_inline]] void Need(size_t n)
     {
         if (size_t(end_ - at_) < n)
@@ -558,8 +570,7 @@ private:
     {
         constexpr size_t kRoom = 4096;
         const size_t used = at_ ? size_t(at_ - out_.data()) : out_.size();
-        const size_t spare = out_.capacity() - used;
-        out_.resize(used + (spare >= n ? spare : std::max(n, kRoom)));
+        out_.resize(used + n <= expected_ ? expected_ : used + std::max(n, kRoom));
         at_ = out_.data() + used;
         end_ = out_.data() + out_.size();
     }
@@ -587,6 +598,7 @@ private:
     std::string& out_;
     char* at_ = nullptr;  // where the next byte goes, in out_; null before the first
     char* end_ = nullptr;  // the end of out_'s room
+    size_t expected_;
     int depth_ = 1;  // under the root
 };
 
@@ -699,9 +711,10 @@ size_t ListBytes(const SchedoraList* list)
 bool WriteSchedoraReply(const SchedoraReply& reply, const SchedoraList* list, std::string* out)
 {
     out->clear();
-    out->reserve(160 + ListBytes(list));
+    const size_t expected = 160 + ListBytes(list);
+    out->reserve(expected);
     *out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Schedora>";
-    ListPrinter p(out);
+    ListPrinter p(out, expected);
     p.Number("Operate", reply.Operate);
     bool written = true;
     if (reply.StatusCode != 0) {
