@@ -160,7 +160,7 @@ SchedoraStatus HandlePutCommand(CCantorelServer& server, std::string_view body)
     return status;
 }
 
-SchedoraStatus HandlePostQuery(std::string_view body, CCantorelServer& server, std::string* reply)
+SchedoraStatus HandlePostQuery(std::string_view body, CCantorelServer& server, std::string* room, size_t* length)
 {
     ParsedSchedoraRequest request = ReadSchedoraRequest(body);
     // Over the reading limits, or a text no field can hold: a bad request,
@@ -215,7 +215,7 @@ SchedoraStatus HandlePostQuery(std::string_view body, CCantorelServer& server, s
         else
             found.clear();
         list = std::move(found);
-        WriteSchedoraReply(BeginSchedoraReply(op), &list, reply);
+        *length = WriteSchedoraReplyOver(BeginSchedoraReply(op), &list, room);
         found = std::move(std::get<std::vector<RecordFileRow>>(list));
         // A rare huge search need not stay with the thread.
         if (found.capacity() > kKeptFoundRows)
@@ -235,7 +235,7 @@ SchedoraStatus HandlePostQuery(std::string_view body, CCantorelServer& server, s
     default:
         return SchedoraStatus::NotSupported;
     }
-    WriteSchedoraReply(BeginSchedoraReply(op), &list, reply);
+    *length = WriteSchedoraReplyOver(BeginSchedoraReply(op), &list, room);
     return SchedoraStatus::Ok;
 }
 
@@ -257,28 +257,30 @@ int SchedoraRequestHandler(servolith::IRequest* request, void* context, const ch
     try {
         CCantorelServer& server = *static_cast<WebServerContext*>(context)->server;
         const std::string_view text(body, length);
-        // One text per server thread, its capacity kept from reply to reply.
-        thread_local std::string answer;
-        answer.clear();
+        // One room per server thread, each reply printed over the last:
+        // its bytes are not zeroed again for every reply.
+        thread_local std::string room;
+        size_t answer = 0;  // the reply's length at the start of room
         SchedoraStatus status;
         if (strcasecmp(method, "put") == 0)
             status = HandlePutCommand(server, text);
         else if (strcasecmp(method, "post") == 0)
-            status = HandlePostQuery(text, server, &answer);
+            status = HandlePostQuery(text, server, &room, &answer);
         else
             status = SchedoraStatus::NotSupported;
         if (status != SchedoraStatus::Ok)
-            WriteSchedoraReply(BuildStatusReply(status, ReadSchedoraRequest(text).Operate), nullptr, &answer);
-        if (answer.empty())
+            answer = WriteSchedoraReplyOver(BuildStatusReply(status, ReadSchedoraRequest(text).Operate), nullptr, &room);
+        if (answer == 0)
             return 0;
-        char* block = static_cast<char*>(std::malloc(answer.size() + 1));
+        char* block = static_cast<char*>(std::malloc(answer + 1));
         if (!block)
             return 0;
-        std::memcpy(block, answer.c_str(), answer.size() + 1);
+        std::memcpy(block, room.data(), answer);
+        block[answer] = '\0';
         *reply = block;
         // A rare huge search need not stay with the thread.
-        if (answer.capacity() > kKeptReplyBytes)
-            std::string().swap(answer);
+        if (room.capacity() > kKeptReplyBytes)
+            std::string().swap(room);
     } catch (const std::exception& e) {
         LogEvent("request failed: %s", e.what());
     }

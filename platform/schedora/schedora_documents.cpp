@@ -469,9 +469,13 @@ constexpr SpecialCharacters kSpecial;
 
 class ListPrinter {
 public:
-    // Appends to out, expected to end up about `expected` bytes long;
-    // Finish() ends the text where the printing ended.
-    ListPrinter(std::string* out, size_t expected) : out_(*out), expected_(expected) {}
+    // Prints from the start of room over the bytes it holds (its size,
+    // not only its capacity), lengthening it when they run out; the text
+    // is expected to take about `expected` bytes. Length() is what it took.
+    ListPrinter(std::string* room, size_t expected)
+        : out_(*room), at_(room->data()), end_(room->data() + room->size()), expected_(expected)
+    {
+    }
     void Open(std::string_view name)
     {
         Tag("<", name, ">");
@@ -546,21 +550,20 @@ public:
         at_ += k;
         *at_++ = '>';
     }
-    // The text ends where the printing ended.
-    void Finish()
+    // Markup as it stands.
+    template <size_t N>
+    void Raw(const char (&text)[N])
     {
-        if (at_)
-            out_.resize(size_t(at_ - out_.data()));
-        at_ = end_ = nullptr;
+        Need(N - 1);
+        Put(std::string_view(text, N - 1));
     }
+    size_t Length() const { return size_t(at_ - out_.data()); }
 
 private:
     static constexpr std::string_view kIndent = "\n                        ";
 
-    // Room for n more bytes at at_: the text is lengthened and cut back
-    // by Finish. Lengthening writes zeros first: up to the length expected,
-    // not over all the room a thread's text kept from a longer one; past
-    // it, a few KiB further.
+    // Room for n more bytes at at_. Lengthening writes zeros over the new
+    // bytes first: up to the length expected, past it a few KiB at a time.
     [[gnu::always_inline]] void Need(size_t n)
     {
         if (size_t(end_ - at_) < n)
@@ -569,7 +572,7 @@ private:
     [[gnu::noinline]] void Grow(size_t n)
     {
         constexpr size_t kRoom = 4096;
-        const size_t used = at_ ? size_t(at_ - out_.data()) : out_.size();
+        const size_t used = Length();
         out_.resize(used + n <= expected_ ? expected_ : used + std::max(n, kRoom));
         at_ = out_.data() + used;
         end_ = out_.data() + out_.size();
@@ -596,8 +599,8 @@ private:
     }
 
     std::string& out_;
-    char* at_ = nullptr;  // where the next byte goes, in out_; null before the first
-    char* end_ = nullptr;  // the end of out_'s room
+    char* at_;  // where the next byte goes, in out_
+    char* end_;  // the end of out_'s room
     size_t expected_;
     int depth_ = 1;  // under the root
 };
@@ -708,13 +711,10 @@ size_t ListBytes(const SchedoraList* list)
 
 }  // namespace
 
-bool WriteSchedoraReply(const SchedoraReply& reply, const SchedoraList* list, std::string* out)
+size_t WriteSchedoraReplyOver(const SchedoraReply& reply, const SchedoraList* list, std::string* room)
 {
-    out->clear();
-    const size_t expected = 160 + ListBytes(list);
-    out->reserve(expected);
-    *out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Schedora>";
-    ListPrinter p(out, expected);
+    ListPrinter p(room, 160 + ListBytes(list));
+    p.Raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Schedora>");
     p.Number("Operate", reply.Operate);
     bool written = true;
     if (reply.StatusCode != 0) {
@@ -754,13 +754,16 @@ bool WriteSchedoraReply(const SchedoraReply& reply, const SchedoraList* list, st
             break;
         }
     }
-    p.Finish();
-    if (!written) {
-        out->clear();
-        return false;
-    }
-    *out += "\n</Schedora>\n";
-    return true;
+    if (!written)
+        return 0;
+    p.Raw("\n</Schedora>\n");
+    return p.Length();
+}
+
+bool WriteSchedoraReply(const SchedoraReply& reply, const SchedoraList* list, std::string* out)
+{
+    out->resize(WriteSchedoraReplyOver(reply, list, out));
+    return !out->empty();
 }
 
 std::string WriteSchedoraReply(const SchedoraReply& reply, const SchedoraList* list)
