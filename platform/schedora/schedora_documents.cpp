@@ -499,38 +499,22 @@ public:
         text = text.substr(0, text.find('\0'));
         // Each character escaped takes at most 5.
         Need(kIndent.size() + 2 * name.size() + 5 + 5 * text.size());
-        PutIndent();
-        *at_++ = '<';
-        Put(name);
-        *at_++ = '>';
+        char* p = Indent(at_);
+        *p++ = '<';
+        p = Copy(p, name);
+        *p++ = '>';
         // Paths and names rarely hold a character to escape: three vector
         // scans tell so sooner than a look at each character.
         if (!std::memchr(text.data(), '&', text.size()) && !std::memchr(text.data(), '<', text.size()) &&
             !std::memchr(text.data(), '>', text.size()))
-            Put(text);
+            p = Copy(p, text);
         else
-            PutEscaped(text);
-        *at_++ = '<';
-        *at_++ = '/';
-        Put(name);
-        *at_++ = '>';
-    }
-    void PutEscaped(std::string_view text)
-    {
-        for (size_t from = 0;;) {
-            size_t special = from;
-            while (special < text.size() && !kSpecial[uint8_t(text[special])])
-                ++special;
-            Put(text.substr(from, special - from));
-            if (special == text.size())
-                break;
-            switch (text[special]) {
-            case '&': Put("&amp;"); break;
-            case '<': Put("&lt;"); break;
-            default: Put("&gt;"); break;
-            }
-            from = special + 1;
-        }
+            p = CopyEscaped(p, text);
+        *p++ = '<';
+        *p++ = '/';
+        p = Copy(p, name);
+        *p++ = '>';
+        at_ = p;
     }
     // Digits and a sign need no escaping.
     template <size_t N, typename Value>
@@ -538,24 +522,25 @@ public:
     {
         constexpr size_t k = N - 1;
         Need(kIndent.size() + 2 * k + 5 + 24);
-        PutIndent();
-        *at_++ = '<';
-        std::memcpy(at_, name, k);
-        at_ += k;
-        *at_++ = '>';
-        at_ = std::to_chars(at_, at_ + 24, value).ptr;
-        *at_++ = '<';
-        *at_++ = '/';
-        std::memcpy(at_, name, k);
-        at_ += k;
-        *at_++ = '>';
+        char* p = Indent(at_);
+        *p++ = '<';
+        std::memcpy(p, name, k);
+        p += k;
+        *p++ = '>';
+        p = std::to_chars(p, p + 24, value).ptr;
+        *p++ = '<';
+        *p++ = '/';
+        std::memcpy(p, name, k);
+        p += k;
+        *p++ = '>';
+        at_ = p;
     }
     // Markup as it stands.
     template <size_t N>
     void Raw(const char (&text)[N])
     {
         Need(N - 1);
-        Put(std::string_view(text, N - 1));
+        at_ = Copy(at_, std::string_view(text, N - 1));
     }
     size_t Length() const { return size_t(at_ - out_.data()); }
 
@@ -577,25 +562,46 @@ private:
         at_ = out_.data() + used;
         end_ = out_.data() + out_.size();
     }
-    void Put(std::string_view s)
+    // The bytes are written through a local pointer, handed on and kept
+    // in at_ at the end: a char store may alias at_ itself, and through
+    // at_ every byte written would load it again.
+    static char* Copy(char* to, std::string_view s)
     {
-        std::memcpy(at_, s.data(), s.size());
-        at_ += s.size();
+        std::memcpy(to, s.data(), s.size());
+        return to + s.size();
+    }
+    static char* CopyEscaped(char* to, std::string_view text)
+    {
+        for (size_t from = 0;;) {
+            size_t special = from;
+            while (special < text.size() && !kSpecial[uint8_t(text[special])])
+                ++special;
+            to = Copy(to, text.substr(from, special - from));
+            if (special == text.size())
+                return to;
+            switch (text[special]) {
+            case '&': to = Copy(to, "&amp;"); break;
+            case '<': to = Copy(to, "&lt;"); break;
+            default: to = Copy(to, "&gt;"); break;
+            }
+            from = special + 1;
+        }
     }
     // A line break and the indent of the depth (at most kIndent).
-    void PutIndent()
+    char* Indent(char* to) const
     {
-        std::memcpy(at_, kIndent.data(), kIndent.size());
-        at_ += std::min(kIndent.size(), 1 + size_t(depth_) * 4);
+        const size_t n = std::min(kIndent.size(), 1 + size_t(depth_) * 4);
+        std::memcpy(to, kIndent.data(), kIndent.size());
+        return to + n;
     }
     // A line break, the indent and open, name, close.
     void Tag(std::string_view open, std::string_view name, std::string_view close)
     {
         Need(kIndent.size() + open.size() + name.size() + close.size());
-        PutIndent();
-        Put(open);
-        Put(name);
-        Put(close);
+        char* p = Indent(at_);
+        p = Copy(p, open);
+        p = Copy(p, name);
+        at_ = Copy(p, close);
     }
 
     std::string& out_;
