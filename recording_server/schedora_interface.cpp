@@ -13,7 +13,7 @@ namespace cantorel {
 namespace {
 
 constexpr size_t kKeptReplyBytes = size_t(1) << 20;
-constexpr size_t kKeptFoundRows = 4096;
+constexpr size_t kKeptFoundRows = 2048;
 
 bool Running(CCantorelServer& server) { return !server.Closing() && server.Started(); }
 
