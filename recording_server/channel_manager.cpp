@@ -347,13 +347,15 @@ void CChannelManager::RenameDevice(uint64_t old_id, uint64_t new_id, uint64_t st
 
 SchedoraStatus CChannelManager::SearchRecordFiles(const RecordSearchRequest& request, std::vector<RecordFileRow>* out)
 {
-    if (!out || request.StartTime == 0 || request.EndTime == 0 || request.EndTime <= request.StartTime)
+    if (!out)
         return SchedoraStatus::BadRequest;
-    auto recorder = FindRecorder(request.UniqueId, request.DeviceId, request.Channel, request.StrategyId);
-    if (!recorder)
-        return SchedoraStatus::BadRequest;
-    if (recorder->Stopped())
-        return SchedoraStatus::Stopping;
+    const auto recorder = request.StartTime == 0 || request.EndTime == 0 || request.EndTime <= request.StartTime
+                              ? nullptr
+                              : FindRecorder(request.UniqueId, request.DeviceId, request.Channel, request.StrategyId);
+    if (!recorder || recorder->Stopped()) {
+        out->clear();
+        return recorder ? SchedoraStatus::Stopping : SchedoraStatus::BadRequest;
+    }
     RecordFileQuery query;
     query.table = recorder->Connection()->GetTableName();
     const CChannelRecorder::Key ids = recorder->Ids();
@@ -362,26 +364,39 @@ SchedoraStatus CChannelManager::SearchRecordFiles(const RecordSearchRequest& req
     query.StartTime = ClampTime(request.StartTime);
     query.EndTime = ClampTime(request.EndTime);
     platform::Event done(true);
-    std::vector<RecordFileRow> rows;
-    auto filter = [&rows](RecordFileRow&& row) {
-        if (!row.FilePath.empty() && row.EndTime > row.StartTime && row.FileSize > kMinListedFileSize)
-            rows.push_back(std::move(row));
-        return true;
-    };
-    if (!worker_.QueueSearchFiles(query, filter, &done))
+    if (!worker_.QueueSearchFiles(query, out, &done)) {
+        out->clear();
         return SchedoraStatus::Ok;
+    }
     done.Wait();
+    // The rows left out are moved past the kept ones, by swaps: every row
+    // keeps its path's room for the next search.
+    std::vector<RecordFileRow>& rows = *out;
+    size_t listed = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const RecordFileRow& row = rows[i];
+        if (row.FilePath.empty() || row.EndTime <= row.StartTime || row.FileSize <= kMinListedFileSize)
+            continue;
+        if (listed != i)
+            std::swap(rows[listed], rows[i]);
+        ++listed;
+    }
     // Files gone from the disk are left out; looked for here, so that the
     // one database thread does not wait for the disk.
     std::vector<std::string_view> paths;
-    paths.reserve(rows.size());
-    for (const RecordFileRow& row : rows)
-        paths.push_back(row.FilePath);
+    paths.reserve(listed);
+    for (size_t i = 0; i < listed; ++i)
+        paths.push_back(rows[i].FilePath);
     const std::vector<bool> present = FilesPresent(paths);
-    out->reserve(out->size() + rows.size());
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (present[i])
-            out->push_back(std::move(rows[i]));
+    size_t kept = 0;
+    for (size_t i = 0; i < listed; ++i) {
+        if (!present[i])
+            continue;
+        if (kept != i)
+            std::swap(rows[kept], rows[i]);
+        ++kept;
+    }
+    rows.resize(kept);
     return SchedoraStatus::Ok;
 }
 

@@ -68,7 +68,8 @@ public:
     void DeleteStrategyChannels(const StrategyRow& request);
     void DeleteDeviceChannels(const DeviceRemoveRequest& request);
     // 1 invalid range or no such channel, 7 channel stopped, else 0 with the
-    // finished files (over 1024 bytes, present on disk) wholly inside the range.
+    // finished files (over 1024 bytes, present on disk) wholly inside the
+    // range, in place of what out held (its rows' room is reused).
     SchedoraStatus SearchRecordFiles(const RecordSearchRequest& request, std::vector<RecordFileRow>* out);
 
     // The recorder of a channel (tests and benchmarks).

@@ -13,6 +13,7 @@ namespace cantorel {
 namespace {
 
 constexpr size_t kKeptReplyBytes = size_t(1) << 20;
+constexpr size_t kKeptFoundRows = 2048;
 
 bool Running(CCantorelServer& server) { return !server.Closing() && server.Started(); }
 
@@ -159,7 +160,7 @@ SchedoraStatus HandlePutCommand(CCantorelServer& server, std::string_view body)
     return status;
 }
 
-SchedoraStatus HandlePostQuery(std::string_view body, CCantorelServer& server, std::string* reply)
+SchedoraStatus HandlePostQuery(std::string_view body, CCantorelServer& server, std::string* room, size_t* length)
 {
     ParsedSchedoraRequest request = ReadSchedoraRequest(body);
     // Over the reading limits, or a text no field can hold: a bad request,
@@ -206,11 +207,20 @@ SchedoraStatus HandlePostQuery(std::string_view body, CCantorelServer& server, s
         std::optional<SchedoraRecord> record = ReadOperateRecord(request);
         if (!record)
             return SchedoraStatus::BadRequest;
-        std::vector<RecordFileRow> rows;
+        // The rows, and their paths' room, kept by the thread from search
+        // to search: a search then allocates nothing per file.
+        thread_local std::vector<RecordFileRow> found;
         if (Running(server))
-            server.Channels().SearchRecordFiles(std::get<RecordSearchRequest>(*record), &rows);
-        list = std::move(rows);
-        break;
+            server.Channels().SearchRecordFiles(std::get<RecordSearchRequest>(*record), &found);
+        else
+            found.clear();
+        list = std::move(found);
+        *length = WriteSchedoraReplyOver(BeginSchedoraReply(op), &list, room);
+        found = std::move(std::get<std::vector<RecordFileRow>>(list));
+        // A rare huge search need not stay with the thread.
+        if (found.capacity() > kKeptFoundRows)
+            std::vector<RecordFileRow>().swap(found);
+        return SchedoraStatus::Ok;
     }
     case kOpMonthDataMap: {
         std::optional<SchedoraRecord> record = ReadOperateRecord(request);
@@ -225,7 +235,7 @@ SchedoraStatus HandlePostQuery(std::string_view body, CCantorelServer& server, s
     default:
         return SchedoraStatus::NotSupported;
     }
-    WriteSchedoraReply(BeginSchedoraReply(op), &list, reply);
+    *length = WriteSchedoraReplyOver(BeginSchedoraReply(op), &list, room);
     return SchedoraStatus::Ok;
 }
 
@@ -247,28 +257,30 @@ int SchedoraRequestHandler(servolith::IRequest* request, void* context, const ch
     try {
         CCantorelServer& server = *static_cast<WebServerContext*>(context)->server;
         const std::string_view text(body, length);
-        // One text per server thread, its capacity kept from reply to reply.
-        thread_local std::string answer;
-        answer.clear();
+        // One room per server thread, each reply printed over the last:
+        // its bytes are not zeroed again for every reply.
+        thread_local std::string room;
+        size_t answer = 0;  // the reply's length at the start of room
         SchedoraStatus status;
         if (strcasecmp(method, "put") == 0)
             status = HandlePutCommand(server, text);
         else if (strcasecmp(method, "post") == 0)
-            status = HandlePostQuery(text, server, &answer);
+            status = HandlePostQuery(text, server, &room, &answer);
         else
             status = SchedoraStatus::NotSupported;
         if (status != SchedoraStatus::Ok)
-            WriteSchedoraReply(BuildStatusReply(status, ReadSchedoraRequest(text).Operate), nullptr, &answer);
-        if (answer.empty())
+            answer = WriteSchedoraReplyOver(BuildStatusReply(status, ReadSchedoraRequest(text).Operate), nullptr, &room);
+        if (answer == 0)
             return 0;
-        char* block = static_cast<char*>(std::malloc(answer.size() + 1));
+        char* block = static_cast<char*>(std::malloc(answer + 1));
         if (!block)
             return 0;
-        std::memcpy(block, answer.c_str(), answer.size() + 1);
+        std::memcpy(block, room.data(), answer);
+        block[answer] = '\0';
         *reply = block;
         // A rare huge search need not stay with the thread.
-        if (answer.capacity() > kKeptReplyBytes)
-            std::string().swap(answer);
+        if (room.capacity() > kKeptReplyBytes)
+            std::string().swap(room);
     } catch (const std::exception& e) {
         LogEvent("request failed: %s", e.what());
     }

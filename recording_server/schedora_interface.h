@@ -26,7 +26,9 @@ int SchedoraRequestHandler(servolith::IRequest* request, void* context, const ch
 void RunWebServer(servolith::IWebem* instance);
 
 SchedoraStatus HandlePutCommand(CCantorelServer& server, std::string_view body);
-SchedoraStatus HandlePostQuery(std::string_view body, CCantorelServer& server, std::string* reply);
+// The reply is printed from the start of room, over what it held; length
+// is set to its length when the answer is Ok.
+SchedoraStatus HandlePostQuery(std::string_view body, CCantorelServer& server, std::string* room, size_t* length);
 SchedoraStatus DispatchSchedoraOperate(SchedoraRecord* record, CCantorelServer& server, int32_t operate);
 
 }  // namespace cantorel

@@ -7,6 +7,8 @@ namespace {
 int64_t I(uint64_t v) { return int64_t(v); }  // INTEGER columns are signed 64-bit; ids keep their bits
 
 constexpr const char* kRecordColumns = "id, devId, channel, startTime, endTime, type, format, duration, size, path, strategy";
+// Those of a search (ReadFoundFileRow): the ones an index holds first.
+constexpr const char* kFoundColumns = "id, startTime, endTime, type, size, format, duration, path, strategy";
 
 std::string IndexName(std::string_view table, const char* what)
 {
@@ -298,7 +300,10 @@ SqlStatement SelectAllStatement(SqlTableKind kind, std::string_view records_tabl
 
 SqlStatement SelectFilesStatement(const RecordFileQuery& q)
 {
-    SqlStatement s{std::string("SELECT ") + kRecordColumns + " FROM " + QuoteIdentifier(q.table) + " WHERE channel = ?1",
+    // The channel, and the device when one is asked for, are the query's:
+    // not read again for each row.
+    SqlStatement s{std::string("SELECT ") + kFoundColumns + (q.DeviceId != 0 ? "" : ", devId") + " FROM " +
+                       QuoteIdentifier(q.table) + " WHERE channel = ?1",
                    {int64_t(q.Channel)}};
     if (q.RecordType != 0) {
         s.params.emplace_back(int64_t(q.RecordType));
@@ -472,6 +477,23 @@ RecordFileRow ReadRecordFileRow(const SqlRow& st, std::string_view table)
     r.StrategyId = uint64_t(st.Int(10));
     r.TableName = table;
     return r;
+}
+
+void ReadFoundFileRow(const SqlRow& st, const RecordFileQuery& query, RecordFileRow* row)
+{
+    RecordFileRow& r = *row;
+    r.UniqueId = uint64_t(st.Int(0));
+    r.StartTime = st.Int(1);
+    r.EndTime = st.Int(2);
+    r.RecordType = int32_t(st.Int(3));
+    r.FileSize = uint32_t(st.Int(4));
+    r.RecordFormat = int32_t(st.Int(5));
+    r.Duration = uint32_t(st.Int(6));
+    st.Text(7, &r.FilePath);
+    r.StrategyId = uint64_t(st.Int(8));
+    r.Channel = query.Channel;
+    r.DeviceId = query.DeviceId != 0 ? query.DeviceId : uint64_t(st.Int(9));
+    r.TableName = query.table;
 }
 
 RecordChannelRow ReadChannelRow(const SqlRow& st)

@@ -109,7 +109,7 @@ SqlStatement HasRowsStatement(std::string_view table);
 // recordTables rows naming a table (in any letter case).
 SqlStatement CountTableReferencesStatement(std::string_view table);
 // Files of one channel (and type, and device), wholly inside [StartTime,
-// EndTime] when both are set, in start order.
+// EndTime] when both are set, in start order; read with ReadFoundFileRow.
 SqlStatement SelectFilesStatement(const RecordFileQuery& query);
 // The files with the smallest start time (at most limit) whose path lies
 // under one of the folders (each given with its trailing '/'), leaving out
@@ -144,6 +144,15 @@ public:
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st_, column));
         return text ? std::string(text, size_t(sqlite3_column_bytes(st_, column))) : std::string();
     }
+    // Into out, keeping its room: rows read into reused rows allocate nothing.
+    void Text(int column, std::string* out) const
+    {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st_, column));
+        if (text)
+            out->assign(text, size_t(sqlite3_column_bytes(st_, column)));
+        else
+            out->clear();
+    }
 
 private:
     sqlite3_stmt* st_;
@@ -154,6 +163,9 @@ ServerDeviceRow ReadDeviceRow(const SqlRow& st);
 DiskMapRow ReadDiskRow(const SqlRow& st);
 RecordTableRow ReadRecordTableRow(const SqlRow& st);
 RecordFileRow ReadRecordFileRow(const SqlRow& st, std::string_view table);
+// A row of SelectFilesStatement(query), over every field of row (its
+// strings' room kept).
+void ReadFoundFileRow(const SqlRow& st, const RecordFileQuery& query, RecordFileRow* row);
 RecordChannelRow ReadChannelRow(const SqlRow& st);
 StrategyRow ReadStrategyRow(const SqlRow& st);
 

@@ -914,17 +914,24 @@ bool CSQLWorker::QueueRecordFileCleanup(const std::string& table_name, uint64_t 
         done);
 }
 
-bool CSQLWorker::QueueSearchFiles(const RecordFileQuery& query, RowCallback<RecordFileRow> callback,
+bool CSQLWorker::QueueSearchFiles(const RecordFileQuery& query, std::vector<RecordFileRow>* out,
                                   platform::Event* done)
 {
     return RunRead(
         SqlWorkerOp::SearchFiles,
-        [query, callback = std::move(callback)](Connection& c) {
-            ReadTransaction reading(c);
-            if (!c.TableExists(query.table))
-                return;
-            c.Query(SelectFilesStatement(query),
-                    [&](const SqlRow& st) { return callback(ReadRecordFileRow(st, query.table)); });
+        [query, out](Connection& c) {
+            size_t n = 0;
+            {
+                ReadTransaction reading(c);
+                if (c.TableExists(query.table))
+                    c.Query(SelectFilesStatement(query), [&](const SqlRow& st) {
+                        if (n == out->size())
+                            out->emplace_back();
+                        ReadFoundFileRow(st, query, &(*out)[n++]);
+                        return true;
+                    });
+            }
+            out->resize(n);
         },
         done);
 }

@@ -82,8 +82,8 @@ public:
     // Written when an insert has succeeded, on the thread that runs the
     // queue (the worker's, or a caller's in RunQueued).
     using IdSink = std::function<void(uint64_t id)>;
-    // Row callbacks run on the thread that runs the queue (those of 8 and
-    // 11 on the caller's); returning false ends the walk.
+    // Row callbacks run on the thread that runs the queue; returning false
+    // ends the walk.
     template <typename Row>
     using RowCallback = std::function<bool(Row&& row)>;
 
@@ -204,8 +204,10 @@ public:
     using FileDeleter = std::function<bool(const RecordFileRow& row)>;
     bool QueueRecordFileCleanup(const std::string& table_name, uint64_t strategy_id, FileDeleter delete_file,
                                 bool drop_when_unused, platform::Event* done = nullptr);
-    // 8: the rows of SelectFilesStatement.
-    bool QueueSearchFiles(const RecordFileQuery& query, RowCallback<RecordFileRow> callback, platform::Event* done);
+    // 8: the rows of SelectFilesStatement, in place of what out held (its
+    // rows are read over, their strings' room kept: a caller that keeps
+    // out from search to search allocates nothing per row).
+    bool QueueSearchFiles(const RecordFileQuery& query, std::vector<RecordFileRow>* out, platform::Event* done);
     bool QueueLoadChannels(RowCallback<RecordChannelRow> callback, platform::Event* done = nullptr);  // 9
     bool QueueLoadStrategies(std::vector<StrategyRow>* out, platform::Event* done);  // 10
     // 11: for each [start, end] range, the finished files (size above 0)

@@ -469,8 +469,13 @@ constexpr SpecialCharacters kSpecial;
 
 class ListPrinter {
 public:
-    // Appends to out; Finish() ends the text where the printing ended.
-    explicit ListPrinter(std::string* out) : out_(*out) {}
+    // Prints from the start of room over the bytes it holds (its size,
+    // not only its capacity), lengthening it when they run out; the text
+    // is expected to take about `expected` bytes. Length() is what it took.
+    ListPrinter(std::string* room, size_t expected)
+        : out_(*room), at_(room->data()), end_(room->data() + room->size()), expected_(expected)
+    {
+    }
     void Open(std::string_view name)
     {
         Tag("<", name, ">");
@@ -494,28 +499,22 @@ public:
         text = text.substr(0, text.find('\0'));
         // Each character escaped takes at most 5.
         Need(kIndent.size() + 2 * name.size() + 5 + 5 * text.size());
-        PutIndent();
-        *at_++ = '<';
-        Put(name);
-        *at_++ = '>';
-        for (size_t from = 0;;) {
-            size_t special = from;
-            while (special < text.size() && !kSpecial[uint8_t(text[special])])
-                ++special;
-            Put(text.substr(from, special - from));
-            if (special == text.size())
-                break;
-            switch (text[special]) {
-            case '&': Put("&amp;"); break;
-            case '<': Put("&lt;"); break;
-            default: Put("&gt;"); break;
-            }
-            from = special + 1;
-        }
-        *at_++ = '<';
-        *at_++ = '/';
-        Put(name);
-        *at_++ = '>';
+        char* p = Indent(at_);
+        *p++ = '<';
+        p = Copy(p, name);
+        *p++ = '>';
+        // Paths and names rarely hold a character to escape: three vector
+        // scans tell so sooner than a look at each character.
+        if (!std::memchr(text.data(), '&', text.size()) && !std::memchr(text.data(), '<', text.size()) &&
+            !std::memchr(text.data(), '>', text.size()))
+            p = Copy(p, text);
+        else
+            p = CopyEscaped(p, text);
+        *p++ = '<';
+        *p++ = '/';
+        p = Copy(p, name);
+        *p++ = '>';
+        at_ = p;
     }
     // Digits and a sign need no escaping.
     template <size_t N, typename Value>
@@ -523,32 +522,33 @@ public:
     {
         constexpr size_t k = N - 1;
         Need(kIndent.size() + 2 * k + 5 + 24);
-        PutIndent();
-        *at_++ = '<';
-        std::memcpy(at_, name, k);
-        at_ += k;
-        *at_++ = '>';
-        at_ = std::to_chars(at_, at_ + 24, value).ptr;
-        *at_++ = '<';
-        *at_++ = '/';
-        std::memcpy(at_, name, k);
-        at_ += k;
-        *at_++ = '>';
+        char* p = Indent(at_);
+        *p++ = '<';
+        std::memcpy(p, name, k);
+        p += k;
+        *p++ = '>';
+        p = std::to_chars(p, p + 24, value).ptr;
+        *p++ = '<';
+        *p++ = '/';
+        std::memcpy(p, name, k);
+        p += k;
+        *p++ = '>';
+        at_ = p;
     }
-    // The text ends where the printing ended.
-    void Finish()
+    // Markup as it stands.
+    template <size_t N>
+    void Raw(const char (&text)[N])
     {
-        if (at_)
-            out_.resize(size_t(at_ - out_.data()));
-        at_ = end_ = nullptr;
+        Need(N - 1);
+        at_ = Copy(at_, std::string_view(text, N - 1));
     }
+    size_t Length() const { return size_t(at_ - out_.data()); }
 
 private:
     static constexpr std::string_view kIndent = "\n                        ";
 
-    // Room for n more bytes at at_: the text is lengthened and cut back
-    // by Finish. Up to what it has reserved, else a few KiB further:
-    // lengthening writes zeros first.
+    // Room for n more bytes at at_. Lengthening writes zeros over the new
+    // bytes first: up to the length expected, past it a few KiB at a time.
     [[gnu::always_inline]] void Need(size_t n)
     {
         if (size_t(end_ - at_) < n)
@@ -557,36 +557,57 @@ private:
     [[gnu::noinline]] void Grow(size_t n)
     {
         constexpr size_t kRoom = 4096;
-        const size_t used = at_ ? size_t(at_ - out_.data()) : out_.size();
-        const size_t spare = out_.capacity() - used;
-        out_.resize(used + (spare >= n ? spare : std::max(n, kRoom)));
+        const size_t used = Length();
+        out_.resize(used + n <= expected_ ? expected_ : used + std::max(n, kRoom));
         at_ = out_.data() + used;
         end_ = out_.data() + out_.size();
     }
-    void Put(std::string_view s)
+    // The bytes are written through a local pointer, handed on and kept
+    // in at_ at the end: a char store may alias at_ itself, and through
+    // at_ every byte written would load it again.
+    static char* Copy(char* to, std::string_view s)
     {
-        std::memcpy(at_, s.data(), s.size());
-        at_ += s.size();
+        std::memcpy(to, s.data(), s.size());
+        return to + s.size();
+    }
+    static char* CopyEscaped(char* to, std::string_view text)
+    {
+        for (size_t from = 0;;) {
+            size_t special = from;
+            while (special < text.size() && !kSpecial[uint8_t(text[special])])
+                ++special;
+            to = Copy(to, text.substr(from, special - from));
+            if (special == text.size())
+                return to;
+            switch (text[special]) {
+            case '&': to = Copy(to, "&amp;"); break;
+            case '<': to = Copy(to, "&lt;"); break;
+            default: to = Copy(to, "&gt;"); break;
+            }
+            from = special + 1;
+        }
     }
     // A line break and the indent of the depth (at most kIndent).
-    void PutIndent()
+    char* Indent(char* to) const
     {
-        std::memcpy(at_, kIndent.data(), kIndent.size());
-        at_ += std::min(kIndent.size(), 1 + size_t(depth_) * 4);
+        const size_t n = std::min(kIndent.size(), 1 + size_t(depth_) * 4);
+        std::memcpy(to, kIndent.data(), kIndent.size());
+        return to + n;
     }
     // A line break, the indent and open, name, close.
     void Tag(std::string_view open, std::string_view name, std::string_view close)
     {
         Need(kIndent.size() + open.size() + name.size() + close.size());
-        PutIndent();
-        Put(open);
-        Put(name);
-        Put(close);
+        char* p = Indent(at_);
+        p = Copy(p, open);
+        p = Copy(p, name);
+        at_ = Copy(p, close);
     }
 
     std::string& out_;
-    char* at_ = nullptr;  // where the next byte goes, in out_; null before the first
-    char* end_ = nullptr;  // the end of out_'s room
+    char* at_;  // where the next byte goes, in out_
+    char* end_;  // the end of out_'s room
+    size_t expected_;
     int depth_ = 1;  // under the root
 };
 
@@ -696,12 +717,10 @@ size_t ListBytes(const SchedoraList* list)
 
 }  // namespace
 
-bool WriteSchedoraReply(const SchedoraReply& reply, const SchedoraList* list, std::string* out)
+size_t WriteSchedoraReplyOver(const SchedoraReply& reply, const SchedoraList* list, std::string* room)
 {
-    out->clear();
-    out->reserve(160 + ListBytes(list));
-    *out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Schedora>";
-    ListPrinter p(out);
+    ListPrinter p(room, 160 + ListBytes(list));
+    p.Raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Schedora>");
     p.Number("Operate", reply.Operate);
     bool written = true;
     if (reply.StatusCode != 0) {
@@ -741,13 +760,16 @@ bool WriteSchedoraReply(const SchedoraReply& reply, const SchedoraList* list, st
             break;
         }
     }
-    p.Finish();
-    if (!written) {
-        out->clear();
-        return false;
-    }
-    *out += "\n</Schedora>\n";
-    return true;
+    if (!written)
+        return 0;
+    p.Raw("\n</Schedora>\n");
+    return p.Length();
+}
+
+bool WriteSchedoraReply(const SchedoraReply& reply, const SchedoraList* list, std::string* out)
+{
+    out->resize(WriteSchedoraReplyOver(reply, list, out));
+    return !out->empty();
 }
 
 std::string WriteSchedoraReply(const SchedoraReply& reply, const SchedoraList* list)

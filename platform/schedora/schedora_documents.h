@@ -92,9 +92,13 @@ SchedoraReply BuildStatusReply(SchedoraStatus status, int32_t operate);
 // or any other Operate, gives an empty text. Printed as tinyxml2 prints
 // the same document, straight into the text.
 std::string WriteSchedoraReply(const SchedoraReply& reply, const SchedoraList* list);
-// The same into out, which keeps its capacity (a server thread reuses one
-// text for all its replies); false when the text is empty.
+// The same into out, which keeps its capacity; false when the text is empty.
 bool WriteSchedoraReply(const SchedoraReply& reply, const SchedoraList* list, std::string* out);
+// The same from the start of room, written over the bytes room holds (its
+// size, not only its capacity: none is zeroed first), room lengthened when
+// they run out and never shortened; the text's length, 0 when empty. A
+// server thread keeps one room for all its replies.
+size_t WriteSchedoraReplyOver(const SchedoraReply& reply, const SchedoraList* list, std::string* room);
 // tinyxml2's printer: four-blank indent, "\n" line breaks.
 std::string PrintSchedoraDocument(const tinyxml2::XMLDocument& document);
 

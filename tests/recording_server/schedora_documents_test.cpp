@@ -423,11 +423,16 @@ TEST(SchedoraWriter, ListsPrintAsTinyxml2PrintsThem)
         {17, std::vector<RecordFileRow>(40, long_path)},
         {17, std::vector<RecordFileRow>{}},
     };
+    // Also into one text for every case, as a server thread keeps one:
+    // neither what it held nor the room kept from a longer reply shows.
+    std::string kept;
     for (const auto& [op, list] : cases) {
         SCOPED_TRACE(op);
         SchedoraReply reply = BeginSchedoraReply(op);
         const std::string text = WriteSchedoraReply(reply, &list);
         ASSERT_FALSE(text.empty());
+        ASSERT_TRUE(WriteSchedoraReply(reply, &list, &kept));
+        EXPECT_EQ(kept, text);
         tinyxml2::XMLDocument doc;
         ASSERT_EQ(doc.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
         // Every field is written with a text, an empty one too (which a

@@ -196,10 +196,7 @@ TEST_F(SqlWorkerTest, FileTableNamesAreQuotedAndIndexed)
     std::vector<RecordFileRow> found;
     platform::Event done(true);
     RecordFileQuery q{table, 0, 0, 0, 0};
-    ASSERT_TRUE(w->QueueSearchFiles(q, [&](RecordFileRow&& r) {
-        found.push_back(r);
-        return true;
-    }, &done));
+    ASSERT_TRUE(w->QueueSearchFiles(q, &found, &done));
     done.Wait();
     w->Stop();
     ASSERT_EQ(found.size(), 1u);
@@ -215,14 +212,16 @@ TEST_F(SqlWorkerTest, SearchesFollowAFileTableDroppedAndMadeAgain)
 {
     auto w = StartWorker();
     const std::string t = "_DEV";
+    // One vector for every search, as a server thread keeps it: rows of
+    // an earlier search must not show through.
+    std::vector<RecordFileRow> found;
     auto search = [&] {
-        std::vector<int64_t> starts;
         platform::Event done(true);
-        EXPECT_TRUE(w->QueueSearchFiles({t, 0, 0, 0, 0}, [&](RecordFileRow&& r) {
-            starts.push_back(r.StartTime);
-            return true;
-        }, &done));
+        EXPECT_TRUE(w->QueueSearchFiles({t, 0, 0, 0, 0}, &found, &done));
         done.Wait();
+        std::vector<int64_t> starts;
+        for (const RecordFileRow& r : found)
+            starts.push_back(r.StartTime);
         std::vector<uint64_t> n = {12345};
         platform::Event counted(true);
         EXPECT_TRUE(w->QueueCountFinished({t, 0, 0, 0, 0}, {{0, 10000}}, &n, &counted));
@@ -273,15 +272,12 @@ TEST_F(SqlWorkerTest, ReadsFromManyThreadsSeeEveryChangeQueuedBeforeThem)
                     else if (Scalar("SELECT COUNT(*) FROM \"_DEV\" WHERE channel = " + std::to_string(ch)) != k + 1)
                         fail(at + ": not in the file after RunQueued");
                 }
-                std::vector<int64_t> starts;
+                std::vector<RecordFileRow> rows;
                 platform::Event found(true);
-                if (!w->QueueSearchFiles({t, ch, 0, start, start + 50}, [&](RecordFileRow&& r) {
-                        starts.push_back(r.StartTime);
-                        return true;
-                    }, &found))
+                if (!w->QueueSearchFiles({t, ch, 0, start, start + 50}, &rows, &found))
                     return fail(at + ": search refused");
                 found.Wait();
-                if (starts != std::vector<int64_t>{start})
+                if (rows.size() != 1 || rows[0].StartTime != start)
                     fail(at + ": the search missed it");
                 std::vector<uint64_t> n;
                 platform::Event counted(true);
@@ -297,6 +293,42 @@ TEST_F(SqlWorkerTest, ReadsFromManyThreadsSeeEveryChangeQueuedBeforeThem)
     EXPECT_TRUE(failures.empty()) << failures.front();
     w->Stop();
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM \"_DEV\""), kThreads * kFiles);
+}
+
+// A search reads the channel, and the device when it names one, from its
+// query, and the other fields from the row: each field comes back as
+// stored, into rows of an earlier search.
+TEST_F(SqlWorkerTest, SearchRowsCarryEveryFieldAsStored)
+{
+    auto w = StartWorker();
+    const std::string t = "_DEV";
+    ASSERT_TRUE(w->QueueDeviceInsert(Device(7, "DEV"), t));
+    RecordFileRow stored = File(t, 3, 1000, 1600, 4000000000u, 4, "/rec/ch3/1000.mp4");
+    stored.DeviceId = 0x8000000000000009ull;  // the top bit set: stored signed
+    stored.StrategyId = 0x8000000000000005ull;
+    stored.RecordFormat = 2;
+    stored.Duration = 600;
+    ASSERT_TRUE(w->QueueRecordFileInsert(stored, [&](uint64_t id) { stored.UniqueId = id; }));
+    ASSERT_TRUE(w->QueueRecordFileInsert(File(t, 3, 1100, 1200, 5000, 1, "/rec/other-device.mp4"), {}));
+    ASSERT_TRUE(w->Flush(60000));
+    ASSERT_NE(stored.UniqueId, 0u);
+    const struct {
+        const char* name;
+        uint64_t device;  // 0: any
+        size_t found;
+    } cases[] = {
+        {"the row's device", stored.DeviceId, 1},
+        {"any device", 0, 2},
+    };
+    std::vector<RecordFileRow> found(3, File("_OLD", 1, 1, 2, 3, 9, "/an/earlier/search/with/a/long/path.mp4"));
+    for (const auto& c : cases) {
+        platform::Event done(true);
+        ASSERT_TRUE(w->QueueSearchFiles({t, 3, 0, 900, 2000, c.device}, &found, &done)) << c.name;
+        done.Wait();
+        ASSERT_EQ(found.size(), c.found) << c.name;
+        EXPECT_EQ(found[0], stored) << c.name;
+    }
+    w->Stop();
 }
 
 TEST_F(SqlWorkerTest, SearchFindsFilesWhollyInsideTheRangeAndCountsFinishedOnes)
@@ -317,14 +349,15 @@ TEST_F(SqlWorkerTest, SearchFindsFilesWhollyInsideTheRangeAndCountsFinishedOnes)
     for (const auto& f : files)
         ASSERT_TRUE(w->QueueRecordFileInsert(f, {}));
 
+    // Reused, as a server thread reuses it: fewer rows, then more.
+    std::vector<RecordFileRow> found;
     auto search = [&](RecordFileQuery q) {
-        std::vector<int64_t> starts;
         platform::Event done(true);
-        EXPECT_TRUE(w->QueueSearchFiles(q, [&](RecordFileRow&& r) {
-            starts.push_back(r.StartTime);
-            return true;
-        }, &done));
+        EXPECT_TRUE(w->QueueSearchFiles(q, &found, &done));
         done.Wait();
+        std::vector<int64_t> starts;
+        for (const RecordFileRow& r : found)
+            starts.push_back(r.StartTime);
         return starts;
     };
     EXPECT_EQ(search({t, 0, 0, 1000, 2000}), (std::vector<int64_t>{1000, 1500, 1700}));
