@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "app_settings.h"
 #include "device_page_model.h"
@@ -332,18 +335,28 @@ TEST_F(WorkersTest, ModifyOfAnOnlineDevice)
     EXPECT_EQ(fake_.Count("UserLogout"), logouts);
 
     // The password: streams closed, logged out, logged in with the new one.
+    // The hook runs on the session's thread, after the call is counted:
+    // what it saw is read once it has said so.
+    std::mutex m;
+    std::condition_variable seen;
     std::string password_at_logout;
     fake_.SetHook("UserLogout", [&](const client_test::DeviceCall&) {
+        std::lock_guard lock(m);
         if (password_at_logout.empty())
             password_at_logout = s->Record().password;
+        seen.notify_all();
     });
     DeviceRecord changed = s->Record();
     changed.password = "new";
     ASSERT_EQ(RunModifyDevice(*registry_, s->Record(), changed, ui_.Ui()), 0);
     EXPECT_EQ(client_test::CountRelays(port_.Messages(), kUmCloseDeviceStreams, 0, id), 1);
-    ASSERT_TRUE(port_.WaitFor([&](const auto&) { return fake_.Count("UserLogout") > logouts; }, 20000) ||
-                fake_.Count("UserLogout") > logouts);
-    EXPECT_EQ(password_at_logout, "new");
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(seen.wait_for(lock, std::chrono::seconds(20), [&] { return !password_at_logout.empty(); }));
+        EXPECT_EQ(password_at_logout, "new");
+    }
+    // Later logouts (the registry's end) must not reach this test's stack.
+    fake_.SetHook("UserLogout", nullptr);
     s = {};
 }
 
