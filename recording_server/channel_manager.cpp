@@ -23,6 +23,22 @@ int64_t ClampTime(uint64_t t)
     return t > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(t);
 }
 
+// The first n rows that keep(i) holds to, moved to the front in order by
+// swaps (every row keeps its path's room for the next search); their count.
+template <typename Keep>
+size_t KeepRows(std::vector<RecordFileRow>& rows, size_t n, Keep keep)
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!keep(i))
+            continue;
+        if (kept != i)
+            std::swap(rows[kept], rows[i]);
+        ++kept;
+    }
+    return kept;
+}
+
 }  // namespace
 
 CChannelManager::~CChannelManager()
@@ -369,18 +385,11 @@ SchedoraStatus CChannelManager::SearchRecordFiles(const RecordSearchRequest& req
         return SchedoraStatus::Ok;
     }
     done.Wait();
-    // The rows left out are moved past the kept ones, by swaps: every row
-    // keeps its path's room for the next search.
     std::vector<RecordFileRow>& rows = *out;
-    size_t listed = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
+    const size_t listed = KeepRows(rows, rows.size(), [&](size_t i) {
         const RecordFileRow& row = rows[i];
-        if (row.FilePath.empty() || row.EndTime <= row.StartTime || row.FileSize <= kMinListedFileSize)
-            continue;
-        if (listed != i)
-            std::swap(rows[listed], rows[i]);
-        ++listed;
-    }
+        return !row.FilePath.empty() && row.EndTime > row.StartTime && row.FileSize > kMinListedFileSize;
+    });
     // Files gone from the disk are left out; looked for here, so that the
     // one database thread does not wait for the disk.
     std::vector<std::string_view> paths;
@@ -388,15 +397,7 @@ SchedoraStatus CChannelManager::SearchRecordFiles(const RecordSearchRequest& req
     for (size_t i = 0; i < listed; ++i)
         paths.push_back(rows[i].FilePath);
     const std::vector<bool> present = FilesPresent(paths);
-    size_t kept = 0;
-    for (size_t i = 0; i < listed; ++i) {
-        if (!present[i])
-            continue;
-        if (kept != i)
-            std::swap(rows[kept], rows[i]);
-        ++kept;
-    }
-    rows.resize(kept);
+    rows.resize(KeepRows(rows, listed, [&](size_t i) { return present[i]; }));
     return SchedoraStatus::Ok;
 }
 
