@@ -340,12 +340,15 @@ int DeviceSession::PostCloseLive(int channel, WindowId cell_window, StreamHandle
     if (!TestAndResetLiveBit(channel))
         return kAppLiveNotOpen;
     auto p = MakePayload<CloseLivePayload>();
-    if (p) {
-        p->channel = channel;
-        p->cell_window = cell_window;
-        p->second_handle = second_handle;
-        p->handle = handle;
+    if (!p) {
+        // No close will run: the open keeps its claim and its teardown.
+        TestAndSetLiveBit(channel);
+        return kAppMemoryLimit;
     }
+    p->channel = channel;
+    p->cell_window = cell_window;
+    p->second_handle = second_handle;
+    p->handle = handle;
     return Queue(kCmdCloseLive, std::move(p));
 }
 

@@ -36,7 +36,7 @@ void ExecuteOpenLive(DeviceSession& session, SessionCommand& command)
     request.stream_type = type;
 
     // A clear bit means a close was queued after this open.
-    const auto cancelled = [&] { return !session.TestAndSetLiveBit(p->channel); };
+    const auto cancelled = [&] { return !session.LiveBit(p->channel); };
     int handle = -1;
     int result = 0;
     const auto after = [&](int rc) { return OpenStepVerdict(session, rc, cancelled); };
@@ -50,7 +50,7 @@ void ExecuteOpenLive(DeviceSession& session, SessionCommand& command)
         int rc = access.RealStreamConnect(&handle, session.LoginHandle(), &request);
         if (rc != 0)
             handle = -1;
-        if (p->first_handle)
+        else if (p->first_handle)
             StoreHandle(p->first_handle, handle);
         if ((result = after(rc)) >= 0)
             break;
@@ -86,20 +86,24 @@ void ExecuteOpenLive(DeviceSession& session, SessionCommand& command)
         failed = false;
     } while (false);
 
-    if (failed) {
+    // Clearing the bit claims the teardown. Found clear after a connect, it
+    // was the cell's close: that close carries the handle, ends the stream
+    // and gives the cell's reference back, so tearing down here too would
+    // end the handle twice.
+    if (failed && (session.TestAndResetLiveBit(p->channel) || handle < 0)) {
         if (p->second_handle && LoadHandle(p->second_handle) != kNoStream) {
             access.RealStreamDisconnect(LoadHandle(p->second_handle));
             StoreHandle(p->second_handle, kNoStream);
         }
-        // Only a stream this open connected is closed; the cell's word may
-        // still hold its "opening" mark.
         if (handle >= 0) {
             access.StreamStop(handle);
             access.RealStreamDisconnect(handle);
         }
+        // The opening mark stays until the cell hears of the failure: a cell
+        // that looked free before then could be handed a new open, which
+        // that late event would wipe.
         if (p->first_handle)
-            StoreHandle(p->first_handle, kNoStream);
-        session.TestAndResetLiveBit(p->channel);
+            StoreHandle(p->first_handle, kStreamOpening);
         session.ReleaseRef();  // the cell's
     }
     PostSessionEvent(result, SessionEventWord(kEvLiveOpened, p->report), p->cell_window);
@@ -122,7 +126,8 @@ void ExecuteCloseLive(DeviceSession& session, SessionCommand& command)
         access.StreamStop(handle);
         access.RealStreamDisconnect(handle);
     }
-    session.TestAndResetLiveBit(p->channel);
+    // The bit went when the close was posted; clearing it here could end a
+    // newer open of the channel queued behind this close.
     PostSessionEvent(0, SessionEventWord(kEvLiveClosed, 0), p->cell_window);
 }
 

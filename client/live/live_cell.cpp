@@ -115,6 +115,7 @@ void LiveCell::ResetState()
     auto_quality_ = false;
     closing_ = false;
     close_when_open_ = false;
+    close_posted_ = false;
     lost_ = false;
     restore_recording_ = false;  // a restore mark serves one open only
     zoom_.Reset();
@@ -210,6 +211,7 @@ int LiveCell::CloseLive()
     const int rc = s->PostCloseLive(channel_, window_, FirstHandle(), SecondHandle());
     if (rc != 0)
         return rc;
+    close_posted_ = true;
     const std::string closing = Text(kTextClosing);
     if (!(closing_ && !title_.empty()))
         SetTitle(closing);
@@ -411,6 +413,10 @@ void LiveCell::OnSessionEvent(intptr_t wparam, intptr_t lparam, const std::share
         SetTitleMode(kTitleConnecting);
         break;
     case kEvLiveOpened: {
+        // An open the close overtook: the stream, the reference and the
+        // cell stay the close's until it reports.
+        if (close_posted_)
+            break;
         const int result = int(lparam);
         if (result != 0) {
             // An open the device's loss broke is tried again like a lost stream.

@@ -293,6 +293,8 @@ private:
     bool closing_ = false;
     // A close asked for while the open was under way: run it on the reply.
     bool close_when_open_ = false;
+    // A close is queued for the open stream: its report ends the cell's use.
+    bool close_posted_ = false;
     // The device was lost while the stream played.
     bool lost_ = false;
     std::optional<Resume> resume_;

@@ -56,13 +56,18 @@ struct WorkerGate {
     void Install(SessionExecutorTable& executors)
     {
         executors.Set(kCmdPtz, [this](DeviceSession&, SessionCommand&) {
-            std::unique_lock lock(mutex);
-            entered = true;
-            cond.notify_all();
-            cond.wait(lock, [&] { return open; });
+            Pass();
             if (then)
                 then();
         });
+    }
+    // Holds the caller until Open.
+    void Pass()
+    {
+        std::unique_lock lock(mutex);
+        entered = true;
+        cond.notify_all();
+        cond.wait(lock, [&] { return open; });
     }
     void WaitEntered()
     {
@@ -353,9 +358,54 @@ TEST_F(SessionTest, CloseQueuedBehindAnOpenAbandonsItAndLeavesNothingConnected)
     EXPECT_EQ(events[3].wparam, SessionEventWord(kEvLiveClosed, 0));
     EXPECT_EQ(fake_.Count("RealStreamConnect"), 0);
     EXPECT_TRUE(fake_.OpenStreams().empty());
-    EXPECT_EQ(first, kNoStream);
+    EXPECT_EQ(first, kStreamOpening) << "the cell's mark stays until the cell hears of the failure";
     EXPECT_FALSE(s->LiveBit(1));
     EXPECT_EQ(s->RefCount(), refs - 1) << "the cell's reference went with the failed open";
+    s->Stop();
+}
+
+// A cell that closes a channel and opens it again at once: the close gave
+// the channel up when it was posted, and running it must not take the new
+// open's claim away.
+TEST_F(SessionTest, AnOpenQueuedBehindTheCloseOfItsChannelPlays)
+{
+    auto s = Make(K2V());
+    s->StartWorker();
+    ASSERT_TRUE(port_.WaitFor([](const auto& m) { return HasStatus(m, 7, 0); }));
+    const auto opened = [&](int n) {
+        return port_.WaitFor([n](const auto& m) {
+            int k = 0;
+            for (const auto& x : m)
+                k += x.window == kCell && (x.wparam & 0xFFFF) == kEvLiveOpened;
+            return k == n;
+        });
+    };
+    StreamHandle first = kStreamOpening, again = kStreamOpening;
+    LiveOpenRequest r;
+    r.channel = 1;
+    r.first_handle = &first;
+    r.cell_window = kCell;
+    s->AddRef();  // the cell's, for each open
+    ASSERT_EQ(s->PostOpenLive(r), 0);
+    ASSERT_TRUE(opened(1));
+    ASSERT_GE(first, 0);
+    // The close's first library call holds the worker.
+    WorkerGate gate;
+    fake_.SetHook("StreamMediaCB", [&](const DeviceCall&) { gate.Pass(); });
+    ASSERT_EQ(s->PostCloseLive(1, kCell, first, kNoStream), 0);
+    gate.WaitEntered();
+    r.first_handle = &again;
+    s->AddRef();
+    ASSERT_EQ(s->PostOpenLive(r), 0);
+    gate.Open();
+    ASSERT_TRUE(opened(2));
+    EXPECT_EQ(port_.Posts(kCell, kUmSessionEvent).back().lparam, 0) << "the second open was abandoned";
+    EXPECT_TRUE(s->LiveBit(1));
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(fake_.OpenStreams(), std::set<int>{again});
+    ASSERT_EQ(s->PostCloseLive(1, kCell, again, kNoStream), 0);
+    s->WaitForCommands();
+    EXPECT_TRUE(fake_.OpenStreams().empty());
     s->Stop();
 }
 

@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 using namespace talvoro;
+using client_test::DeviceCall;
 using client_test::FakeDeviceAccess;
 using client_test::RecordingPort;
 
@@ -36,6 +39,32 @@ struct NullCellView : LiveCellView {
     void StopErrorTimer() override {}
     void GrabPointer(bool) override {}
     Rect SurfaceScreenRect() override { return Rect{}; }
+};
+
+// Holds the device library's callers (the session's worker) until opened;
+// once open, every caller passes.
+struct CallGate {
+    void Pass()
+    {
+        std::unique_lock lock(mutex);
+        entered = true;
+        cond.notify_all();
+        cond.wait(lock, [&] { return open; });
+    }
+    void WaitEntered()
+    {
+        std::unique_lock lock(mutex);
+        cond.wait(lock, [&] { return entered; });
+    }
+    void Open()
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        cond.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool entered = false, open = false;
 };
 
 struct RecordingGridView : GridView {
@@ -186,6 +215,11 @@ protected:
         });
     }
     LiveCell& At(int index) { return *model_->Cell(index); }
+    // Hands over what was posted so far, without waiting for more.
+    void DeliverPosted()
+    {
+        Pump([&] { return delivered_ == port_.Messages().size(); });
+    }
 
     FakeDeviceAccess fake_;
     RecordingPort port_;
@@ -364,6 +398,64 @@ TEST_F(GridModelTest, RestorePutsChannelsBackIntoTheirCells)
 
     model_->CloseDevice(1);
     ASSERT_TRUE(Pump([&] { return Idle(); }));
+}
+
+// A cell is free for the next open only once it has heard how its last
+// one ended: the late event of a failed open, or the report of a close that
+// overtook an open, must not wipe the open the grid put there meanwhile.
+TEST_F(GridModelTest, ACellTakesANewOpenOnlyOnceItsLastOneHasReported)
+{
+    AddDevice(2, "02-00-00-00-00-01");
+    Start();
+    model_->SetLayout(3);
+    SessionRef s = registry_->FindDevice(1);
+    // The login's reads hold the session while they run.
+    s->WaitForCommands();
+    const int refs = s->RefCount();
+    const auto check_channel_one_plays = [&] {
+        ASSERT_TRUE(Settle(1));
+        LiveCell* c = model_->FindCell(1, 1);
+        ASSERT_NE(c, nullptr) << "the open lost its session";
+        EXPECT_TRUE(c->IsOpen());
+        EXPECT_EQ(fake_.OpenStreams().size(), 1u);
+        model_->CloseDevice(1);
+        ASSERT_TRUE(Pump([&] { return Idle(); }));
+        EXPECT_TRUE(fake_.OpenStreams().empty()) << "a stream no cell can close";
+        EXPECT_EQ(s->RefCount(), refs);
+    };
+
+    {
+        SCOPED_TRACE("a refused open");
+        fake_.QueueResult("RealStreamConnect", 10002);
+        EXPECT_EQ(model_->OpenChannel(1, 0), 0);
+        // The worker is done with the open; the cell has not heard yet.
+        ASSERT_TRUE(port_.WaitFor([&](const auto& m) {
+            for (const auto& x : m)
+                if (x.message == kUmSessionEvent && (x.wparam & 0xFFFF) == kEvLiveOpened && x.lparam != 0)
+                    return true;
+            return false;
+        }));
+        EXPECT_EQ(model_->OpenChannel(1, 1), 0);
+        check_channel_one_plays();
+    }
+    {
+        SCOPED_TRACE("a close that overtook the open");
+        CallGate opening, closing;
+        fake_.SetHook("StreamOpenEx", [&](const DeviceCall&) { opening.Pass(); });
+        // Only the close resets the draw before this open fails.
+        fake_.SetHook("StreamResetDraw", [&](const DeviceCall&) { closing.Pass(); });
+        EXPECT_EQ(model_->OpenChannel(1, 0), 0);
+        opening.WaitEntered();
+        ASSERT_TRUE(At(0).IsOpen()) << "the connect gave the cell its stream";
+        model_->CloseDevice(1);
+        opening.Open();
+        // The abandoned open has reported; the close is held.
+        closing.WaitEntered();
+        DeliverPosted();
+        EXPECT_EQ(model_->OpenChannel(1, 1), 0);
+        closing.Open();
+        check_channel_one_plays();
+    }
 }
 
 }  // namespace
