@@ -223,14 +223,26 @@ SchedoraStatus CChannelManager::ModifyChannel(const RecordChannelRow& request)
     if (stopping_)
         return SchedoraStatus::Stopping;
     AwaitPendingIds();
-    auto recorder = FindRecorder(request.UniqueId, request.DeviceId, request.Channel, request.StrategyId);
-    if (!recorder)
-        return SchedoraStatus::NotFound;
     RecordChannelRow settings = request;
     settings.RecordFormat = StoredRecordFormat(request.RecordFormat);
-    recorder->ApplySettings(settings);
-    const RecordChannelRow updated = recorder->Row();
-    worker_.QueueChannelUpdate(updated);
+    RecordChannelRow updated;
+    {
+        // Applied and queued under one lock: a modify that finds the
+        // settings already so is answered after the write of the one that
+        // made them so has been queued (and so after its commit).
+        std::lock_guard lock(mutex_);
+        const auto recorder =
+            FindRecorderLocked(request.UniqueId, request.DeviceId, request.Channel, request.StrategyId);
+        if (!recorder)
+            return SchedoraStatus::NotFound;
+        // A modify that changes nothing writes nothing, and reads need not
+        // wait for it; unless a change has failed since the start: then the
+        // stored row may lag the kept one, and sending it again mends that.
+        if (!recorder->ApplySettings(settings) && !worker_.ChangeFailed())
+            return SchedoraStatus::Ok;
+        updated = recorder->Row();
+        worker_.QueueChannelUpdate(updated);
+    }
     LogEvent("channel %d of device %llu changed (enable %d)", updated.Channel, (unsigned long long)updated.DeviceId,
              updated.Enable);
     return SchedoraStatus::Ok;

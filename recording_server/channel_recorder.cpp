@@ -151,13 +151,13 @@ CChannelRecorder::Key CChannelRecorder::Ids() const
     return {row_.UniqueId, row_.DeviceId, row_.Channel, row_.StrategyId};
 }
 
-void CChannelRecorder::ApplySettings(const RecordChannelRow& r)
+bool CChannelRecorder::ApplySettings(const RecordChannelRow& r)
 {
     {
         std::lock_guard lock(settings_mutex_);
         if (row_.Duration == r.Duration && row_.Enable == r.Enable && row_.RecordFormat == r.RecordFormat &&
             row_.TimeSegment == r.TimeSegment)
-            return;
+            return false;
         row_.Duration = r.Duration;
         row_.Enable = r.Enable;
         row_.RecordFormat = r.RecordFormat;
@@ -166,6 +166,7 @@ void CChannelRecorder::ApplySettings(const RecordChannelRow& r)
     }
     // Enable takes effect at once: the pass connects or disconnects.
     Wake();
+    return true;
 }
 
 void CChannelRecorder::SetUniqueId(uint64_t id)

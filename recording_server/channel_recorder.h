@@ -149,8 +149,8 @@ public:
     };
     Key Ids() const;
     // Duration, Enable, RecordFormat and the schedule of a modify request;
-    // the thread is woken only when they change.
-    void ApplySettings(const RecordChannelRow& request);
+    // the thread is woken only when they change. False: they were already so.
+    bool ApplySettings(const RecordChannelRow& request);
     void SetUniqueId(uint64_t id);
     void SetDeviceId(uint64_t id);
     void SetRecordingAllowed(bool allowed);

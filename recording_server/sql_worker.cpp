@@ -380,8 +380,12 @@ void CSQLWorker::Connection::Run(sqlite3_stmt* st)
 
 bool CSQLWorker::Execute(const SqlStatement& statement)
 {
-    if (statement.empty() || !writer_.db)
+    if (statement.empty())
         return false;
+    if (!writer_.db) {
+        change_failed_ = true;
+        return false;
+    }
     try {
         if (statement.changes_schema) {
             // Cached statements, and tables known to exist, may name a
@@ -402,6 +406,7 @@ bool CSQLWorker::Execute(const SqlStatement& statement)
         return true;
     } catch (const std::exception& e) {
         writer_.statements.erase(statement.sql);
+        change_failed_ = true;
         if (statement.changes_schema)
             schema_changes_.fetch_add(1);
         LogEvent("database statement failed: %s", e.what());

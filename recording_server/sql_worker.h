@@ -161,6 +161,9 @@ public:
     bool QueueStrategyInsert(const StrategyRow& row, IdSink on_id);
     bool QueueStrategyUpdate(const StrategyRow& row);
     bool QueueStrategyDelete(const StrategyRow& row);
+    // A change has failed since the start: the database may lack something
+    // the server keeps in memory.
+    bool ChangeFailed() const { return change_failed_; }
 
     // Reads. done (may be null) is set after the operation, rows or none;
     // out-lists must stay alive until then.
@@ -344,6 +347,7 @@ private:
     std::mutex readers_mutex_;
     std::vector<std::unique_ptr<Connection>> readers_;  // idle read-only connections
     std::atomic<bool> reader_failed_{false};
+    std::atomic<bool> change_failed_{false};
 };
 
 }  // namespace cantorel

@@ -1,6 +1,7 @@
 // Schedora over loopback against an in-process server:
 //   BM_MixedOperates  - requests per second of a mix of list queries, a
-//                       channel change, a record search and a month map,
+//                       channel modify (to the settings it has: nothing to
+//                       write), a record search and a month map,
 //                       one keep-alive connection per client thread, with
 //                       each request's latency (p50_us, p99_us: the mean of
 //                       the client threads' percentiles);
@@ -569,7 +570,7 @@ int main(int argc, char** argv)
                            : "one run of each side; ";
         std::printf("Schedora (%d client%s): ours %.0f requests/s vs a static libmicrohttpd reply %.0f = %.2fx; "
                     "latency p50 %.0f us, p99 %.0f us (static: %.0f, %.0f); %sthe same libcurl keep-alive loop of the "
-                    "mixed Operates on each side, the same kind of daemon (epoll, 4 threads); both servers in this "
+                    "mixed Operates on each side (its channel modify changes nothing), the same kind of daemon (epoll, 4 threads); both servers in this "
                     "process, started before the timing\n",
                     clients, clients > 1 ? "s" : "", ours->rate, ref->rate, ours->rate / ref->rate, ours->p50,
                     ours->p99, ref->p50, ref->p99, runs.c_str());

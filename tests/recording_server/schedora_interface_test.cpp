@@ -506,6 +506,37 @@ TEST_F(SchedoraInterfaceTest, RestartKeepsThePlan)
     EXPECT_NE(before[2].find("<Duration>60</Duration>"), std::string::npos);
 }
 
+// A modify is on disk when it is answered; one that changes nothing
+// writes nothing (so reads need not wait for it), until a write has failed:
+// then sending the same settings again is how a client mends the file.
+TEST_F(SchedoraInterfaceTest, AModifyWritesWhatChangesAndAgainAfterAFailedWrite)
+{
+    StartServer();
+    MakePlan();
+    SQLite::Database db((dir_ / "Schedora.db").string(), SQLite::OPEN_READWRITE, 10000);
+    auto stored = [&] { return db.execAndGet("SELECT duration FROM recordChannel").getInt(); };
+    auto modify = [&](int duration) { Command(Doc(11, ChannelFields(5, 1, 0, duration))); };
+    EXPECT_EQ(stored(), 600);
+    modify(900);
+    EXPECT_EQ(stored(), 900);
+    // Changed behind the server's back, so that a write would show.
+    db.exec("UPDATE recordChannel SET duration = 77");
+    modify(900);
+    EXPECT_EQ(stored(), 77);
+    EXPECT_EQ(Post(Doc(9)).Entries("RecordChannelList", "RecordChannel").at(0).at("Duration"), "900");
+
+    // The table gone for a moment: the write of a real change fails.
+    db.exec("ALTER TABLE recordChannel RENAME TO recordChannelAway");
+    modify(1200);
+    db.exec("ALTER TABLE recordChannelAway RENAME TO recordChannel");
+    EXPECT_EQ(stored(), 77);
+    modify(1200);
+    EXPECT_EQ(stored(), 1200);
+    StopServer();
+    StartServer();
+    EXPECT_EQ(Post(Doc(9)).Entries("RecordChannelList", "RecordChannel").at(0).at("Duration"), "1200");
+}
+
 TEST_F(SchedoraInterfaceTest, IdleConnectionsDoNotKeepRequestsOut)
 {
     // Local sockets that connect and never write: more of them than the

@@ -503,6 +503,8 @@ TEST_F(SqlWorkerTest, AFileRowIsCompletedByTheIdItsOpeningGotOrInsertedWhole)
 {
     auto w = StartWorker();
     ASSERT_TRUE(w->QueueDeviceInsert(Device(1, "A"), "_A"));
+    ASSERT_TRUE(w->Flush(-1));
+    EXPECT_FALSE(w->ChangeFailed());
     // The closing is queued before the insert has run: it reads the id then.
     RecordFileRow row = File("_A", 0, 1000, 0, 0);
     auto id = std::make_shared<std::atomic<uint64_t>>(0);
@@ -527,6 +529,7 @@ TEST_F(SqlWorkerTest, AFileRowIsCompletedByTheIdItsOpeningGotOrInsertedWhole)
     ASSERT_TRUE(w->QueueRecordFileOpen(gone, gone_id));
     ASSERT_TRUE(w->QueueRecordFileForget(gone, gone_id));
     ASSERT_TRUE(w->Flush(-1));
+    EXPECT_TRUE(w->ChangeFailed());
     EXPECT_EQ(id->load(), 1u);
     EXPECT_EQ(lost_id->load(), 1u);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM \"_A\""), 1);
