@@ -570,8 +570,8 @@ int main(int argc, char** argv)
                            : "one run of each side; ";
         std::printf("Schedora (%d client%s): ours %.0f requests/s vs a static libmicrohttpd reply %.0f = %.2fx; "
                     "latency p50 %.0f us, p99 %.0f us (static: %.0f, %.0f); %sthe same libcurl keep-alive loop of the "
-                    "mixed Operates on each side (its channel modify changes nothing), the same kind of daemon (epoll, 4 threads); both servers in this "
-                    "process, started before the timing\n",
+                    "mixed Operates on each side (its channel modify changes nothing), the same kind of daemon "
+                    "(epoll, 4 threads); both servers in this process, started before the timing\n",
                     clients, clients > 1 ? "s" : "", ours->rate, ref->rate, ours->rate / ref->rate, ours->p50,
                     ours->p99, ref->p50, ref->p99, runs.c_str());
         if (const auto same = keeper.Find("BM_SameBytesReply" + suffix))

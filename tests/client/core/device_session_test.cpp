@@ -4,6 +4,7 @@
 // time-sync tick on an injected clock, the device event table, and the
 // job route of local-player commands.
 #include "alarm_event.h"
+#include "call_gate.h"
 #include "device_session.h"
 #include "fake_device_access.h"
 #include "fake_device_settings.h"
@@ -52,7 +53,7 @@ struct FakeSettings : client_test::FakeDeviceSettings {
 
 // Holds a session's worker in a PTZ command until Open: commands queued
 // meanwhile wait behind it; then runs in the command once it is let go.
-struct WorkerGate {
+struct WorkerGate : client_test::CallGate {
     void Install(SessionExecutorTable& executors)
     {
         executors.Set(kCmdPtz, [this](DeviceSession&, SessionCommand&) {
@@ -61,32 +62,8 @@ struct WorkerGate {
                 then();
         });
     }
-    // Holds the caller until Open.
-    void Pass()
-    {
-        std::unique_lock lock(mutex);
-        entered = true;
-        cond.notify_all();
-        cond.wait(lock, [&] { return open; });
-    }
-    void WaitEntered()
-    {
-        std::unique_lock lock(mutex);
-        cond.wait(lock, [&] { return entered; });
-    }
-    void Open()
-    {
-        {
-            std::lock_guard lock(mutex);
-            open = true;
-        }
-        cond.notify_all();
-    }
 
     std::function<void()> then;
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool entered = false, open = false;
 };
 
 class SessionTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 // auto-grow, the automatic main/sub stream rule across layouts, the drag
 // swap and the saved rows it leads to, restoring saved cells into their
 // own indexes, and one physical device entered twice.
+#include "call_gate.h"
 #include "fake_device_access.h"
 #include "grid_model.h"
 #include "recording_port.h"
@@ -13,9 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 
 using namespace talvoro;
 using client_test::DeviceCall;
@@ -41,31 +40,7 @@ struct NullCellView : LiveCellView {
     Rect SurfaceScreenRect() override { return Rect{}; }
 };
 
-// Holds the device library's callers (the session's worker) until opened;
-// once open, every caller passes.
-struct CallGate {
-    void Pass()
-    {
-        std::unique_lock lock(mutex);
-        entered = true;
-        cond.notify_all();
-        cond.wait(lock, [&] { return open; });
-    }
-    void WaitEntered()
-    {
-        std::unique_lock lock(mutex);
-        cond.wait(lock, [&] { return entered; });
-    }
-    void Open()
-    {
-        std::lock_guard lock(mutex);
-        open = true;
-        cond.notify_all();
-    }
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool entered = false, open = false;
-};
+using client_test::CallGate;
 
 struct RecordingGridView : GridView {
     void GridSize(int* w, int* h) override { *w = kW, *h = kH; }
