@@ -73,6 +73,7 @@ protected:
         talvoro::MainWindowEnv env =
             talvoro::ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), users_.get(), settings_.get(), db_.get());
         assembly_->FillWindowEnv(env);
+        env.system_move_resize = system_move_resize_;
         window_ = std::make_unique<talvoro::MainWindow>(std::move(env));
         assembly_->InstallPanels(*window_);
         window_->show();
@@ -104,6 +105,9 @@ protected:
     }
 
     int32_t id_ = 0;
+    // The window system's move and sizing of the window; null: the
+    // platform's (the offscreen one has none).
+    std::function<bool(QWindow*, Qt::Edges)> system_move_resize_;
     std::unique_ptr<talvoro::ClientSettings> settings_;
     std::unique_ptr<talvoro::QtMessageHub> hub_;
     std::unique_ptr<talvoro::UserList> users_;

@@ -8,7 +8,8 @@
 // title, motion alarms reach the alarm page as its Alarms page sets the
 // device, and a PTZ speed the device's settings window reports (its event 6 through the
 // login's callback) reaches the live page's PTZ panel and the cell of that
-// channel, and nothing else.
+// channel, and nothing else. At the window's default size a double click
+// on the playback page's time bar plays the recording.
 #include "window_assembly.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@
 #include <typeinfo>
 
 #include "background_jobs.h"
+#include "busy_indicator.h"
 #include "device_settings_messages.h"
 #include "album.h"
 #include "alarm_panel.h"
@@ -47,6 +49,7 @@
 #include "live_page.h"
 #include "login_param.h"
 #include "main_window_env.h"
+#include "playback_page.h"
 #include "ui_test_support.h"
 
 using namespace talvoro;
@@ -92,6 +95,15 @@ protected:
             return 0;
         };
         settings_window.notify_status = [](int) {};
+        // A desktop's window system, which the offscreen platform lacks: a
+        // move or sizing of the window takes the pointer until the button
+        // goes up, so the window's widgets see nothing more of that press.
+        system_move_resize_ = [this](QWindow*, Qt::Edges) {
+            ++system_moves_;
+            window_system_.held = true;
+            return true;
+        };
+        qApp->installEventFilter(&window_system_);
         AssembleWindow(std::move(settings_window));
         window_->SelectPanel(panel::kDevices);
         window_->SelectPanel(panel::kLive);
@@ -103,6 +115,7 @@ protected:
     }
     void TearDown() override
     {
+        qApp->removeEventFilter(&window_system_);
         if (window_) {
             window_->ClosePanels();
             EXPECT_TRUE(Wait([&] {
@@ -149,6 +162,33 @@ protected:
     }
     static int ResultCode(QWidget* window) { return settings_window_driver::ResultCode(window); }
 
+    // Holds the pointer from a move or sizing until the button goes up.
+    class WindowSystem : public QObject {
+    public:
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            switch (event->type()) {
+            case QEvent::MouseButtonRelease:
+                if (!held)
+                    break;
+                held = false;
+                return true;
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::MouseMove:
+                if (held)
+                    return true;
+                break;
+            default:
+                break;
+            }
+            return QObject::eventFilter(watched, event);
+        }
+        bool held = false;
+    };
+
+    WindowSystem window_system_;
+    int system_moves_ = 0;
     LivePage* live_ = nullptr;
     CDevmgrDlg* devices_page_ = nullptr;
     CuiLoginParam login_{};
@@ -199,6 +239,55 @@ TEST_F(WindowAssemblyTest, EveryPanelFactoryAndDevicePageCommandIsInstalled)
     ASSERT_TRUE(area);
     for (QAction* a : area->actions())
         EXPECT_TRUE(a->isEnabled()) << "area menu command " << a->data().toInt();
+}
+
+// At the window's default size a double click on the time bar's record
+// span plays the day's recording from that second: the press is the
+// bar's, not a move of the window (the window system would take the
+// pointer and the double click with it). A press on the caption still
+// moves the window.
+TEST_F(WindowAssemblyTest, ADoubleClickOnTheTimeBarPlaysAtTheDefaultSize)
+{
+    ui_test::ScriptedPresenter boxes;
+    ASSERT_EQ(window_->size(), QSize(MainWindow::kWidth, MainWindow::kHeight));
+    window_->SelectPanel(panel::kPlayback);
+    auto* page = dynamic_cast<PlaybackPage*>(window_->Panel(panel::kPlayback));
+    ASSERT_TRUE(page);
+    const auto idle = [&] { return !BusyIndicatorWindow() && page->isEnabled(); };
+    ASSERT_TRUE(Wait([&] { return page->choice().Complete() && idle(); }));
+    // The device's recordings of today, searched with the page's button.
+    page->source()->setCurrentIndex(0);
+    ASSERT_TRUE(Wait(idle));
+    page->search_button()->click();
+    PlaybackCell& cell = page->grid().cell();
+    ASSERT_TRUE(Wait([&] { return cell.SearchFinished() && idle(); }));
+    const std::vector<TimeBarRecord> records = TimeBarRecords(cell.Records());
+    ASSERT_FALSE(records.empty()) << "the device listed no recording of today";
+    const int64_t chosen = (records[0].start + records[0].end) / 2;
+
+    // The bar zoomed in around the record (45 minutes across), then the
+    // double click in the middle of its strip.
+    TimeBar& bar = page->time_bar();
+    bar.SetZoom(0, bar.model().TimeToX(chosen));
+    const QPoint at(bar.model().TimeToX(chosen), (TimeBarModel::kStripTop + TimeBarModel::kStripBottom) / 2);
+    ASSERT_EQ(window_->childAt(bar.mapTo(window_.get(), at)), &bar) << "something covers the strip";
+    // The gesture as the window system reports it: press and release, then
+    // the second press, which makes it a double click.
+    QTest::mousePress(&bar, Qt::LeftButton, {}, at);
+    QTest::mouseRelease(&bar, Qt::LeftButton, {}, at);
+    QTest::mousePress(&bar, Qt::LeftButton, {}, at);
+    QTest::mouseDClick(&bar, Qt::LeftButton, {}, at);
+    QTest::mouseRelease(&bar, Qt::LeftButton, {}, at);
+    EXPECT_LE(std::abs(bar.position() - chosen), 3) << "the double click chose no time";
+    ASSERT_TRUE(Wait([&] { return cell.IsOpen() && page->grid().cellWidget().surface().Pictures() > 0; }))
+        << "nothing played; window moves asked for: " << system_moves_;
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
+    EXPECT_EQ(system_moves_, 0);
+
+    // The caption is the window's own: a press there moves it.
+    QTest::mousePress(window_.get(), Qt::LeftButton, {}, QPoint(MainWindow::kWidth / 2, 10));
+    QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, QPoint(MainWindow::kWidth / 2, 10));
+    EXPECT_EQ(system_moves_, 1);
 }
 
 // Every message of the live page's table that reaches it through the main
@@ -517,3 +606,4 @@ TEST_F(WindowAssemblyOnvifTest, TheSettingsWindowReadsAndWritesTheCamerasEncoder
 }
 
 }  // namespace
+
