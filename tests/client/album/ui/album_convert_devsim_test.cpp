@@ -3,7 +3,8 @@
 // through the real device access library and the device-settings library:
 // the selected recordings still on the device are downloaded one by one and
 // then converted, one already here goes to the converter at once, other
-// videos are left out; every MP4 is judged by ffprobe.
+// videos are left out, a failed download converts nothing; every MP4 is
+// judged by ffprobe.
 #include "album.h"
 
 #include <gtest/gtest.h>
@@ -230,6 +231,32 @@ TEST_F(AlbumConvertDevsim, ConvertDownloadsWhatIsMissingThenConvertsIt)
         EXPECT_EQ(testsupport::ProbeValue(probe, "nb_frames"), std::to_string(video_frames_));
     }
     EXPECT_EQ(names, (std::set<std::string>{kNames[0], kNames[1]}));
+}
+
+// A download that fails converts nothing and drops the row's wish: the
+// same row downloaded later with the download button only downloads.
+TEST_F(AlbumConvertDevsim, AFailedDownloadConvertsNothing)
+{
+    Album& a = MakeAlbum();
+    ASSERT_TRUE(SearchRemote(a));
+    device_->SetAlbumTransferFault(1, 1000);  // the connection is cut after 1000 bytes
+    Select(a, {kNames[0]});
+    Button(&a, 1367)->click();
+    ASSERT_TRUE(a.Busy()) << "no download started";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !a.Busy(); }, kWaitMs));
+    const RemoteAlbumFile& row = a.RemoteRows()[size_t(RowOf(a, kNames[0]))];
+    EXPECT_FALSE(row.downloaded);
+    EXPECT_FALSE(row.convert_after_download);
+    EXPECT_FALSE(fs::exists(local_folder_ + "/" + kNames[0]));
+    EXPECT_EQ(a.Converter(), nullptr);
+
+    device_->SetAlbumTransferFault(0, 0);
+    Select(a, {kNames[0]});
+    Button(&a, 1285)->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !a.Busy(); }, kWaitMs));
+    EXPECT_TRUE(row.downloaded);
+    EXPECT_TRUE(fs::exists(local_folder_ + "/" + kNames[0]));
+    EXPECT_EQ(a.Converter(), nullptr) << "a plain download converted";
 }
 
 // What Convert answers without anything to convert, before any converter
