@@ -58,7 +58,8 @@ void SyncFolderOf(const std::string& path)
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // A mark as recovery finds it: held by its writer (or by another client's
-// recovery), gone, or taken here and held until Drop.
+// recovery) or not to be read, gone, no mark at all, or taken here and
+// held until Drop.
 class FoundMark {
 public:
     explicit FoundMark(std::string mark) : mark_(std::move(mark))
@@ -69,10 +70,10 @@ public:
             return;
         }
         struct stat st {}, now {};
-        // Marks are empty files; anything else of that name is not one.
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_size != 0) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd_, &st) != 0) {
             state_ = State::Busy;
+        } else if (!S_ISREG(st.st_mode) || st.st_size != 0) {
+            state_ = State::Foreign;  // marks are empty files
         } else if (::lstat(mark_.c_str(), &now) != 0 || !SameFile(st, now)) {
             state_ = State::Gone;  // another recovery dropped it first
         } else {
@@ -90,7 +91,7 @@ public:
     FoundMark(const FoundMark&) = delete;
     FoundMark& operator=(const FoundMark&) = delete;
 
-    enum class State { Taken, Busy, Gone };
+    enum class State { Taken, Busy, Gone, Foreign };
     State state() const { return state_; }
     // Removed while still held: a writer that opened it meanwhile sees it go.
     void Drop()

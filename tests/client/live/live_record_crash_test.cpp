@@ -313,8 +313,9 @@ TEST(LiveRecordCrash, AnotherClientsStartLeavesARunningRecordingAlone)
 }
 
 // A client killed while it exports a device's recording (to a folder of
-// the operator's, outside the record folder): the next start finishes the
-// export from the list of files being written, and ffprobe plays it.
+// the operator's, outside the record folder): a start while it exports
+// leaves the export alone, the next start finishes it from the list of
+// files being written, and ffprobe plays it.
 TEST(LiveRecordCrash, KilledClientsExportIsFinishedAtTheNextStart)
 {
     testsupport::TempDir dir("export_crash");
@@ -322,16 +323,25 @@ TEST(LiveRecordCrash, KilledClientsExportIsFinishedAtTheNextStart)
     const std::string list = dir.file("config/open_exports");
     fs::create_directories(dir.file("chosen"));
     testsupport::ZoneScope zone("<+08>-8");  // devsim's zone, GMT+08:00
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
+    RunningClient exporting;
+    exporting.pid = fork();
+    ASSERT_GE(exporting.pid, 0);
+    if (exporting.pid == 0)
         ExportUntilKilled(out, list);
 
+    // A start meanwhile takes nothing the export is still writing.
+    ASSERT_TRUE(WaitWhileRunning(exporting, "exporting", [&] { return JournaledSeconds(out) >= 5; }));
+    EXPECT_TRUE(RecoverListedFiles(list).empty());
+    EXPECT_FALSE(fs::is_empty(list)) << "the entry of the file being written stays";
+    EXPECT_TRUE(fs::exists(out + kOpenMark));
+
     double before = 0;
-    ASSERT_TRUE(KillWhen(child, "exporting", [&] {
+    const ::testing::AssertionResult killed = KillWhen(exporting.pid, "exporting", [&] {
         before = JournaledSeconds(out);
         return before >= 20;
-    }));
+    });
+    exporting.pid = -1;
+    ASSERT_TRUE(killed);
     ASSERT_GE(before, 20) << "the export never held 20 s that a crash would keep";
     ASSERT_TRUE(fs::exists(out + kOpenMark)) << "the file being written is marked";
 
@@ -369,7 +379,7 @@ std::string JournaledWithoutPictures()
 // exports. Only a file of the journaled form with nothing playable is
 // removed; another program's MP4, a text file, a bare ftyp or an empty file
 // stay as they are; a file without a mark is never looked at. Every mark
-// and list entry goes.
+// and list entry goes; a file that only has a mark's name stays.
 TEST(LiveRecordCrash, MarkedFilesWithoutPictures)
 {
     testsupport::TempDir dir("live_record_marks");
@@ -415,6 +425,10 @@ TEST(LiveRecordCrash, MarkedFilesWithoutPictures)
     }
     // A mark whose file never came.
     std::ofstream(dir.file(folder + "2_20240131100300.MP4") + kOpenMark).flush();
+    // A file that only has a mark's name (marks are empty).
+    const std::string plans = dir.file(folder + "plans.txt");
+    std::ofstream(plans) << "the plans";
+    std::ofstream(plans + kOpenMark) << "not a mark";
 
     std::vector<RecoveredFile> recovered = RecoverLocalRecordings(dir.file("rec"));
     for (RecoveredFile& r : RecoverListedFiles(list))
@@ -436,7 +450,8 @@ TEST(LiveRecordCrash, MarkedFilesWithoutPictures)
         }
     }
     EXPECT_EQ(recovered.size(), 8u);
-    EXPECT_TRUE(FilesEnding(dir.path(), kOpenMark).empty());
+    EXPECT_EQ(FilesEnding(dir.path(), kOpenMark), std::vector<std::string>{plans + kOpenMark});
+    EXPECT_EQ(testsupport::ReadFileText(plans), "the plans");
     EXPECT_TRUE(fs::is_empty(list));
 }
 
