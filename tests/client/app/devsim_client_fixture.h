@@ -58,8 +58,11 @@ protected:
     virtual void AddMoreDevices() {}
 
     // The main window with every panel of the program's assembly, shown and
-    // started; settings_window: the device's settings window it opens.
-    void AssembleWindow(talvoro::SettingsWindowCalls settings_window)
+    // started; settings_window: the device's settings window it opens;
+    // server, when given: the recording server's start the plan tab
+    // follows, its page talking to plan_endpoint_.
+    void AssembleWindow(talvoro::SettingsWindowCalls settings_window,
+                        const talvoro::RecordingServerStart* server = nullptr)
     {
         talvoro::WindowAssemblyEnv parts;
         parts.settings = settings_.get();
@@ -69,6 +72,8 @@ protected:
         parts.user_env.db = db_.get();
         parts.hub = hub_.get();
         parts.settings_window = std::move(settings_window);
+        parts.plan_endpoint = [this] { return plan_endpoint_; };
+        parts.config_dir = dir_.path();
         assembly_ = std::make_unique<talvoro::WindowAssembly>(std::move(parts));
         talvoro::MainWindowEnv env =
             talvoro::ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), users_.get(), settings_.get(), db_.get());
@@ -76,6 +81,8 @@ protected:
         env.system_move_resize = system_move_resize_;
         window_ = std::make_unique<talvoro::MainWindow>(std::move(env));
         assembly_->InstallPanels(*window_);
+        if (server)
+            assembly_->InstallPlanTab(*window_, *server);
         window_->show();
         window_->Start();
     }
@@ -112,6 +119,7 @@ protected:
     std::unique_ptr<talvoro::QtMessageHub> hub_;
     std::unique_ptr<talvoro::UserList> users_;
     std::shared_ptr<talvoro::DeviceContext> context_;
+    talvoro::SchedoraEndpoint plan_endpoint_;
     std::unique_ptr<talvoro::WindowAssembly> assembly_;
     std::unique_ptr<talvoro::MainWindow> window_;
 };

@@ -1,6 +1,7 @@
 // The main window as the program assembles it (the very functions main
 // calls), offscreen, over an in-process device simulator reached through
-// the real device access library: every tab gets its own panel, every
+// the real device access library: every one of the eight tabs gets its own
+// panel (the plan tab as a started recording server leaves it), every
 // command of the device page's
 // buttons and menus is installed and enabled for an online device, the
 // live page takes every message of its table, a channel renamed on the
@@ -27,6 +28,11 @@
 #include <QTreeWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <typeinfo>
@@ -40,6 +46,8 @@
 #include "cui_blocks.h"
 #include "devsim.h"
 #include "onvif_device.h"
+#include "options_panel.h"
+#include "plan_video_dlg.h"
 #include "rtspd_peer.h"
 #include "settings_window_driver.h"
 #include "device_settings_library.h"
@@ -47,6 +55,7 @@
 #include "devsim_client_fixture.h"
 #include "live_executors.h"
 #include "live_page.h"
+#include "log_panel.h"
 #include "login_param.h"
 #include "main_window_env.h"
 #include "playback_page.h"
@@ -104,7 +113,22 @@ protected:
             return true;
         };
         qApp->installEventFilter(&window_system_);
-        AssembleWindow(std::move(settings_window));
+        // The recording server as the program finds it running; its port is
+        // taken here and refuses every connection, so the plan page loads
+        // nothing and asks nothing.
+        plan_port_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        ASSERT_TRUE(plan_port_fd_ >= 0 && bind(plan_port_fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+                    getsockname(plan_port_fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            << "no port for the recording server";
+        plan_endpoint_.port = ntohs(a.sin_port);
+        RecordingServerStart server;
+        server.plan_tab_visible = true;
+        server.swap_tabs = true;
+        AssembleWindow(std::move(settings_window), &server);
         window_->SelectPanel(panel::kDevices);
         window_->SelectPanel(panel::kLive);
         live_ = dynamic_cast<LivePage*>(window_->Panel(panel::kLive));
@@ -126,6 +150,8 @@ protected:
             })) << "a cell kept its stream after the close";
         }
         CloseClient();
+        if (plan_port_fd_ >= 0)
+            close(plan_port_fd_);
     }
 
     bool Wait(const std::function<bool()>& done) { return QTest::qWaitFor(done, kWaitMs); }
@@ -193,17 +219,21 @@ protected:
     CDevmgrDlg* devices_page_ = nullptr;
     CuiLoginParam login_{};
     std::function<void()> window_script_;
+    int plan_port_fd_ = -1;
 };
 
 TEST_F(WindowAssemblyTest, EveryPanelFactoryAndDevicePageCommandIsInstalled)
 {
-    // Each tab shows its own panel, none a placeholder.
+    // Each of the eight tabs shows its own panel, none a placeholder.
     struct Tab {
         int id;
         const char* name;
         std::function<bool(QWidget*)> is;
     };
     const Tab tabs[] = {
+        {panel::kRecordingPlan, "plan", [](QWidget* w) { return dynamic_cast<CPlanVideoDlg*>(w) != nullptr; }},
+        {panel::kSettings, "settings", [](QWidget* w) { return dynamic_cast<OptionsPanel*>(w) != nullptr; }},
+        {panel::kLogs, "log", [](QWidget* w) { return dynamic_cast<LogPanel*>(w) != nullptr; }},
         {panel::kAlarms, "alarms", [](QWidget* w) { return dynamic_cast<AlarmPanel*>(w) != nullptr; }},
         {panel::kLive, "live", [](QWidget* w) { return dynamic_cast<LivePage*>(w) != nullptr; }},
         {panel::kAlbum, "album", [](QWidget* w) { return dynamic_cast<Album*>(w) != nullptr; }},
@@ -212,9 +242,13 @@ TEST_F(WindowAssemblyTest, EveryPanelFactoryAndDevicePageCommandIsInstalled)
         {panel::kDevices, "devices", [](QWidget* w) { return dynamic_cast<CDevmgrDlg*>(w) != nullptr; }},
     };
     for (const Tab& t : tabs) {
+        ASSERT_TRUE(window_->TabButton(t.id)) << t.name;
+        EXPECT_TRUE(window_->TabButton(t.id)->isVisible()) << t.name;
         window_->SelectPanel(t.id);
+        EXPECT_EQ(window_->ActivePanel(), t.id) << t.name;
         EXPECT_TRUE(t.is(window_->Panel(t.id))) << t.name;
     }
+    EXPECT_EQ(std::size(tabs), 8u);
 
     // The buttons.
     for (int id : {devctl::kAdd, devctl::kModify, devctl::kDelete, devctl::kUpgrade, devctl::kImport,
