@@ -185,7 +185,7 @@ TEST_F(NetclientDevsim, GoodDevicesReport127WithProfilesOnBothStreams)
         EXPECT_EQ(soaptest::Xmllint(documents), "");
         ASSERT_GE(operations.size(), 4u);
         EXPECT_EQ(std::vector<std::string>(operations.begin(), operations.begin() + 4),
-                  (std::vector<std::string>{"GetCapabilities", "GetServices", "GetSystemDateAndTime", "GetProfiles"}));
+                  (std::vector<std::string>{"GetSystemDateAndTime", "GetCapabilities", "GetServices", "GetProfiles"}));
         EXPECT_EQ(netclient_logout(slot), NETCLIENT_OK);
     }
 }
