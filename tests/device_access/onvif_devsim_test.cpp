@@ -120,6 +120,16 @@ protected:
         info.protocol_kind = DRSA_PROTOCOL_ONVIF;
         return info;
     }
+    // The camera in place of device_ with its clock 5 hours ahead, refusing
+    // tokens dated more than 5 minutes from it, as cameras do.
+    void StartCameraAhead()
+    {
+        devsim::OnvifOptions o = device_->options();
+        o.port = 0;
+        o.clock_offset_s = 5 * 3600;
+        o.created_window_s = 300;
+        device_ = soaptest::StartDevice(o);
+    }
     static int Connect(int login, int type, Frames* frames)
     {
         StreamConnectRequest r{};
@@ -445,11 +455,7 @@ TEST_F(OnvifDevsim, StatusReportsReachTheSubscriber)
 // token it took dated by its clock.
 TEST_F(OnvifDevsim, ACameraWhoseClockIsHoursAheadLogsInAndStreams)
 {
-    devsim::OnvifOptions o = device_->options();
-    o.port = 0;
-    o.clock_offset_s = 5 * 3600;
-    o.created_window_s = 300;
-    device_ = soaptest::StartDevice(o);
+    StartCameraAhead();
 
     DeviceLoginInfo info = Info();
     int login = -1;
@@ -471,11 +477,7 @@ TEST_F(OnvifDevsim, ACameraWhoseClockIsHoursAheadLogsInAndStreams)
 // still gives.
 TEST_F(OnvifDevsim, ATokenRefusedForItsTimeIsNoWrongPassword)
 {
-    devsim::OnvifOptions o = device_->options();
-    o.port = 0;
-    o.clock_offset_s = 5 * 3600;
-    o.created_window_s = 300;
-    device_ = soaptest::StartDevice(o);
+    StartCameraAhead();
     device_->SetFault("GetSystemDateAndTime", {devsim::OnvifFaultKind::Receiver, 0, -1});
 
     DeviceLoginInfo info = Info();
