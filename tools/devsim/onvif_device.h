@@ -15,8 +15,8 @@
 // PasswordDigest whose nonce it has not seen before (and, when a window is
 // set, whose Created lies within it: outside, wsse:MessageExpired);
 // anything else is answered with the fault a camera gives.
-// GetSystemDateAndTime alone is answered without a token, as ONVIF has
-// cameras do, so that clients can date their tokens by the device clock. HTTP Digest (and Basic) can be required on top.
+// GetSystemDateAndTime alone is answered without a token, as ONVIF cameras
+// do, so that clients can date their tokens by the device clock. HTTP Digest (and Basic) can be required on top.
 // Scripted faults per operation and a log of every request let tests see
 // what a client sent and how the device answered.
 #pragma once
