@@ -241,8 +241,8 @@ int CDeviceConnection::LoginStep()
     }
     if (login.protocol == kProtocolK2V) {
         if (int s = devices_.SubscribeEvent(handle, kDeviceEventMask, &EventCallback, this); s != 0)
-            LogEvent("device %llu: events not subscribed (%d); offline and online go unnoticed",
-                     (unsigned long long)DeviceId(), s);
+            LogEvent("device %llu: events not subscribed (%d: %s); offline and online go unnoticed",
+                     (unsigned long long)DeviceId(), s, ResultWords(s));
     }
     // Every recorder of the device connects its stream now.
     NotifyListeners(kDeviceEventOnline);
@@ -314,8 +314,8 @@ void CDeviceConnection::Run()
             } else {
                 ++failures;
                 if (failures == 1 || r != last_result)
-                    LogEvent("device %llu (%s): login failed (%d); trying again every %llds at first",
-                             (unsigned long long)row.DeviceId, row.Address.c_str(), r,
+                    LogEvent("device %llu (%s): login failed (%d: %s); trying again every %llds at first",
+                             (unsigned long long)row.DeviceId, row.Address.c_str(), r, ResultWords(r),
                              (long long)RetryDelay(1).count());
                 last_result = r;
                 wait = RetryDelay(failures);

@@ -2,7 +2,8 @@
 // device access library (libOmnivane.so) against devsim's ONVIF device,
 // whose stream is served by rtspd with the camera's account: the right
 // account adds the camera; a refused password, a closed port and an HTTP
-// server that is not an ONVIF camera each say what failed.
+// server that is not an ONVIF camera each say what failed, and so does a
+// camera that refuses the login's tokens for its clock.
 #include "insert_device_dlg.h"
 
 #include <arpa/inet.h>
@@ -119,6 +120,14 @@ std::string ErrorText(int code)
 TEST_F(InsertOnvifDevsim, AFailedAddSaysWhatFailed)
 {
     const std::string unknown = ErrorText(10000);
+    // A camera 5 h ahead that refuses tokens 5 min off its clock, and
+    // whose clock cannot be read: the login's tokens go by ours.
+    devsim::OnvifOptions o = camera_->options();
+    o.port = 0;
+    o.clock_offset_s = 5 * 3600;
+    o.created_window_s = 300;
+    auto unread = soaptest::StartDevice(o);
+    unread->SetFault("GetSystemDateAndTime", {devsim::OnvifFaultKind::Receiver, 0, -1});
     struct Case {
         const char* name;
         int port;
@@ -129,6 +138,7 @@ TEST_F(InsertOnvifDevsim, AFailedAddSaysWhatFailed)
         {"a refused password", camera_->port(), "not-the-password", ErrorText(10213)},
         {"a closed port: unreachable", closed_.port(), soaptest::kPassword, ErrorText(10209)},
         {"a web server that is no ONVIF camera", web_.Port(), soaptest::kPassword, ErrorText(10006)},
+        {"a token refused for the camera's clock", unread->port(), soaptest::kPassword, ErrorText(10250)},
         {"the camera's account: added", camera_->port(), soaptest::kPassword, ""},
     };
     for (const Case& c : cases) {
