@@ -320,6 +320,8 @@ class FakeClock final : public cantorel::IClock {
 public:
     explicit FakeClock(int64_t now = 0) : now_(now) {}
     int64_t Now() override { return now_; }
+    // Runs with the wall clock: the tests set and advance one time.
+    int64_t Monotonic() override { return now_; }
     tm Local(int64_t t) override
     {
         const time_t v = time_t(t);
