@@ -66,8 +66,10 @@ bool CCantorelServer::Start()
         return false;
     if (int r = converter_.Initialize(); r != 0)
         LogEvent("conversion library did not start (%d); recordings cannot be written", r);
-    if (!StartWebServer())
+    if (!StartWebServer()) {
+        CloseDatabase();
         return false;
+    }
     LogEvent("listening on 127.0.0.1:%u; every Operate answers 4 until the plan is loaded", unsigned(Port()));
     startup_thread_ = std::thread([this] {
         if (int r = device_access_.StartUp(); r != 0)
@@ -98,10 +100,15 @@ bool CCantorelServer::OpenDatabase()
     // Run without the plan and the index, the server would record nothing
     // and answer changes it cannot keep; a new database in its place would
     // lose the one that is there. The file stays as it is for its owner.
-    worker_->Stop();
-    worker_.reset();
+    CloseDatabase();
     LogEvent("database %s cannot be opened or read; not starting (the file is left as it is)", path.c_str());
     return false;
+}
+
+void CCantorelServer::CloseDatabase()
+{
+    worker_->Stop();
+    worker_.reset();
 }
 
 void CCantorelServer::StartManagers()

@@ -113,6 +113,8 @@ private:
     // Makes the database worker over Schedora.db; false (and no worker)
     // when the file cannot be opened or read.
     bool OpenDatabase();
+    // A start that ends early: the worker runs what it was given and goes.
+    void CloseDatabase();
     bool StartWebServer();
     void StartManagers();
     void StopManagers();
