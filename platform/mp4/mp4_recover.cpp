@@ -798,7 +798,7 @@ ClosedFileIndex ReadClosedFile(RecoverySource& source)
     } catch (const std::bad_alloc&) {
         return unknown("out of memory");
     }
-    if (!source.Read(moov.offset + moov.header, body.data(), body.size())) {
+    if (!body.empty() && !source.Read(moov.offset + moov.header, body.data(), body.size())) {
         read_failed = true;
         return unknown("");
     }
