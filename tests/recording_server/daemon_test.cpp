@@ -56,6 +56,24 @@ void WriteBytes(const fs::path& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
 }
 
+// The paths Operate 17 finds over the times of the simulator's row r, of
+// its channel.
+std::vector<std::string> SearchedPaths(uint16_t port, const cantorel_test::FileRow& r)
+{
+    using cantorel_test::F;
+    const cantorel_test::Reply found = cantorel_test::Parse(
+        testing_http::Post(port, cantorel_test::Doc(17, F("Channel", r.channel) + F("RecordFormat", 1) +
+                                                            F("RecordType", 0) +
+                                                            F("DeviceId", (long long)cantorel_test::kSimulatorDeviceId) +
+                                                            F("StrategyId", 1) + F("StartTime", r.start) +
+                                                            F("EndTime", r.end)))
+            .body);
+    std::vector<std::string> paths;
+    for (const auto& e : found.Entries("RecordFileList", "RecordFile"))
+        paths.push_back(e.at("FilePath"));
+    return paths;
+}
+
 class DaemonTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -346,17 +364,7 @@ TEST_F(DaemonRecordingTest, FilesInterruptedBySigkillAreFinishedAtTheNextStart)
         EXPECT_EQ(mp4test::Count(top, "moov"), 1u);
 
         // Operate 17 lists it.
-        const cantorel_test::Reply found = cantorel_test::Parse(
-            testing_http::Post(port, cantorel_test::Doc(17, cantorel_test::F("Channel", r.channel) + cantorel_test::F("RecordFormat", 1) +
-                                                 cantorel_test::F("RecordType", 0) +
-                                                 cantorel_test::F("DeviceId", (long long)cantorel_test::kSimulatorDeviceId) +
-                                                 cantorel_test::F("StrategyId", 1) + cantorel_test::F("StartTime", r.start) +
-                                                 cantorel_test::F("EndTime", r.end)))
-                .body);
-        bool listed = false;
-        for (const auto& e : found.Entries("RecordFileList", "RecordFile"))
-            listed = listed || e.at("FilePath") == r.path;
-        EXPECT_TRUE(listed);
+        EXPECT_EQ(SearchedPaths(port, r), std::vector<std::string>{r.path});
     }
 
     // Recording goes on in new files, which a stop closes as ever.
@@ -435,19 +443,7 @@ TEST_F(DaemonRecordingTest, AWallClockStepBackLeavesEachRowItsMediaLength)
         EXPECT_GE(seconds, kDuration - 0.5);
         EXPECT_LE(std::abs(double(r.duration) - seconds), 1.0) << probe;
         EXPECT_EQ(r.end - r.start, r.duration);
-        const cantorel_test::Reply found = cantorel_test::Parse(
-            testing_http::Post(port, cantorel_test::Doc(17, cantorel_test::F("Channel", r.channel) +
-                                                                cantorel_test::F("RecordFormat", 1) +
-                                                                cantorel_test::F("RecordType", 0) +
-                                                                cantorel_test::F("DeviceId", (long long)cantorel_test::kSimulatorDeviceId) +
-                                                                cantorel_test::F("StrategyId", 1) +
-                                                                cantorel_test::F("StartTime", r.start) +
-                                                                cantorel_test::F("EndTime", r.end)))
-                .body);
-        bool listed = false;
-        for (const auto& e : found.Entries("RecordFileList", "RecordFile"))
-            listed = listed || e.at("FilePath") == r.path;
-        EXPECT_TRUE(listed) << "a search by its times finds it";
+        EXPECT_EQ(SearchedPaths(port, r), std::vector<std::string>{r.path}) << "a search by its times finds it";
     }
     kill(d.pid(), SIGTERM);
     EXPECT_EQ(d.WaitExit(), 0);
@@ -702,18 +698,7 @@ TEST_F(DaemonTest, AClosedPlainMp4WithAnOpenRowIsKeptAndItsRowFinished)
     EXPECT_LE(std::abs(double(kept.duration) - seconds), 0.6) << probe;
     EXPECT_EQ(kept.end - kept.start, kept.duration);
     EXPECT_EQ(uint64_t(kept.size), fs::file_size(closed));
-    const cantorel_test::Reply found = cantorel_test::Parse(
-        testing_http::Post(port, cantorel_test::Doc(17, cantorel_test::F("Channel", 0) +
-                                                            cantorel_test::F("RecordFormat", 1) +
-                                                            cantorel_test::F("RecordType", 0) +
-                                                            cantorel_test::F("DeviceId", (long long)cantorel_test::kSimulatorDeviceId) +
-                                                            cantorel_test::F("StrategyId", 1) +
-                                                            cantorel_test::F("StartTime", kept.start) +
-                                                            cantorel_test::F("EndTime", kept.end)))
-            .body);
-    const auto listed = found.Entries("RecordFileList", "RecordFile");
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].at("FilePath"), closed);
+    EXPECT_EQ(SearchedPaths(port, kept), std::vector<std::string>{closed});
 
     // The cut one: untouched, its row still open.
     EXPECT_EQ(rows[1].path, cut);
