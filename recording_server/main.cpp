@@ -43,6 +43,19 @@ bool ParsePort(const char* text, std::string* port)
     return true;
 }
 
+// False, with the reason logged, when another holder has it or its file
+// cannot be made.
+bool TakeLock(platform::NamedLock& lock, const std::string& path, const std::string& when_held)
+{
+    if (lock.TryAcquire())
+        return true;
+    if (errno == EWOULDBLOCK)
+        cantorel::LogEvent("%s (%s is held); not starting", when_held.c_str(), path.c_str());
+    else
+        cantorel::LogEvent("lock %s cannot be made: %s; not starting", path.c_str(), std::strerror(errno));
+    return false;
+}
+
 bool SameFile(const std::string& a, const std::string& b)
 {
     struct stat sa {}, sb {};
@@ -67,26 +80,17 @@ int main(int argc, char** argv)
     // One server per data folder, whoever starts it in whichever session:
     // a second one would record the same channels into the same index and
     // take the files the first is writing for interrupted ones.
+    const std::string data_lock_path = platform::NamedLock::PathFor(cantorel::kServerLockName, options.program_dir);
     platform::NamedLock data_lock(cantorel::kServerLockName, options.program_dir);
-    if (!data_lock.TryAcquire()) {
-        const std::string path = platform::NamedLock::PathFor(cantorel::kServerLockName, options.program_dir);
-        if (errno == EWOULDBLOCK)
-            cantorel::LogEvent("another cantorel uses the data folder %s (%s is held); not starting",
-                               options.program_dir.c_str(), path.c_str());
-        else
-            cantorel::LogEvent("lock %s cannot be made: %s; not starting", path.c_str(), std::strerror(errno));
+    if (!TakeLock(data_lock, data_lock_path, "another cantorel uses the data folder " + options.program_dir))
         return 1;
-    }
     // The session's lock, by which the client tells that the server runs
     // (the same file when the session's lock folder is the data folder).
+    const std::string session_lock_path = platform::NamedLock::PathFor(cantorel::kServerLockName);
     platform::NamedLock lock(cantorel::kServerLockName);
-    if (!SameFile(platform::NamedLock::PathFor(cantorel::kServerLockName),
-                  platform::NamedLock::PathFor(cantorel::kServerLockName, options.program_dir)) &&
-        !lock.TryAcquire()) {
-        cantorel::LogEvent("another instance runs in this session (%s is held); not starting",
-                           platform::NamedLock::PathFor(cantorel::kServerLockName).c_str());
+    if (!SameFile(session_lock_path, data_lock_path) &&
+        !TakeLock(lock, session_lock_path, "another instance runs in this session"))
         return 1;
-    }
 
     // The stop signals are taken through a descriptor by this thread only;
     // every thread started below inherits the blocked mask.
