@@ -98,7 +98,7 @@ RecoveryResult FinishJournaledFile(int fd, IClock& clock, RecordFileRow& row, bo
         plan.result = mp4::RecoveryPlan::Result::CannotFinish;
         plan.why = "not a regular file";
     }
-    if (plan.result == mp4::RecoveryPlan::Result::NothingPlayable && !plan.journal && source.Opened())
+    if (plan.result == mp4::RecoveryPlan::Result::NothingPlayable && !plan.journaled && source.Opened())
         return TakeClosedFile(fd, source, clock, row, finish);
     if (plan.result != mp4::RecoveryPlan::Result::Finish) {
         result.outcome = plan.result == mp4::RecoveryPlan::Result::NothingPlayable ? Outcome::NothingPlayable

@@ -62,6 +62,9 @@ struct RecoveryPlan {
     };
     Result result = Result::NothingPlayable;
     std::string why;  // for NothingPlayable and CannotFinish
+    // The file begins as journal mode writes one: ftyp, then a journal box
+    // whose records check out. Files of other writers never do.
+    bool journaled = false;
 
     uint64_t cut = 0;  // bytes kept from the start; moov follows them
     // The size field of the last kept mdat when that mdat is kept in part
@@ -73,7 +76,6 @@ struct RecoveryPlan {
     uint64_t samples = 0;      // kept, over all tracks
     uint32_t tracks = 0;       // in moov
     double seconds = 0;        // length of the longest track
-    bool journal = false;      // a valid journal box was found, kept or not
     uint64_t FileSize() const { return cut + moov.size(); }
 };
 

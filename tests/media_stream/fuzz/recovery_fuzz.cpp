@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CheckedSource source(data, size);
     const mp4::RecoveryPlan plan = mp4::PlanRecovery(source);
     FUZZ_CHECK(plan.result != mp4::RecoveryPlan::Result::CannotFinish || plan.why != "the file cannot be read");
-    if (!plan.journal) {
+    if (!plan.journaled) {
         // A file without a journal may have been closed: its index is read
         // inside the file as well.
         CheckedSource closed(data, size);

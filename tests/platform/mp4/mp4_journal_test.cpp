@@ -492,7 +492,7 @@ TEST(Journal, ClosedFilesWithoutAJournalAreReadFromTheirIndex)
         mp4::MemorySource j(journaled);
         const Plan plan = mp4::PlanRecovery(j);
         ASSERT_EQ(plan.result, Plan::Result::Finish) << plan.why;
-        EXPECT_TRUE(plan.journal);
+        EXPECT_TRUE(plan.journaled);
         const Bytes plain = Record(s, false);
         mp4::MemorySource p(plain);
         const mp4::ClosedFileIndex index = mp4::ReadClosedFile(p);
@@ -501,7 +501,7 @@ TEST(Journal, ClosedFilesWithoutAJournalAreReadFromTheirIndex)
         EXPECT_EQ(index.tracks, plan.tracks);
         EXPECT_DOUBLE_EQ(index.seconds, plan.seconds);
         mp4::MemorySource again(plain);
-        EXPECT_FALSE(mp4::PlanRecovery(again).journal);
+        EXPECT_FALSE(mp4::PlanRecovery(again).journaled);
     }
 
     const Bytes plain = Record(kSetups[0], false);
