@@ -184,6 +184,7 @@ private:
     void Run();
     Settings CurrentSettings() const;
     bool WantStream(const Settings& s) const;
+    // now: Monotonic(), as are the frame, retry and sync times below.
     void ConnectStream(int64_t now);
     void DisconnectStream(const char* reason);
     // Under file_mutex_.
@@ -218,7 +219,7 @@ private:
     std::mutex file_mutex_;  // stream_, file_, frame times, the batch, the problem last logged
     int stream_ = -1;
     std::unique_ptr<RecordFile> file_;
-    int64_t last_frame_time_ = 0;
+    int64_t last_frame_time_ = 0;  // Monotonic()
     std::string last_problem_;
     // Frames of the open file not yet in its conversion.
     std::vector<uint8_t> batch_;
