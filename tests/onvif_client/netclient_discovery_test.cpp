@@ -6,6 +6,7 @@
 // the namespace; where namespaces are refused the test is skipped, except
 // under CI=true, where that fails.
 #include "discovery.h"
+#include "leftover_guard.h"
 #include "netclient_support.h"
 #include "onvif_probe_responder.h"
 #include "private_network.h"

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -49,6 +50,9 @@ void StartReaper(Guard& g)
     posix_spawn_file_actions_adddup2(&fa, fds[0], STDIN_FILENO);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Nothing else: a pipe the test reads to its end (a helper's output)
+    // must not stay open in the reaper.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     const std::string program = std::string(TALVORO_LEFTOVER_REAPER);
     const std::string owner = std::to_string(getpid());
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(owner.c_str()), nullptr};
@@ -98,7 +102,11 @@ NetworkNamespaces::~NetworkNamespaces()
 
 std::string NetworkNamespaces::Add(const std::string& tag)
 {
-    const std::string name = "talvoro-" + tag + "-" + std::to_string(getpid());
+    // scripts/test names its run, so that its leftover check tells this
+    // run's namespaces from those of runs beside it.
+    const char* run = std::getenv("TALVORO_TEST_RUN");
+    const std::string name =
+        "talvoro-" + (run && *run ? std::string(run) + "-" : std::string()) + tag + "-" + std::to_string(getpid());
     // Held first: a kill between the two still finds it.
     why_ = Hold(Leftover::Namespace, name);
     if (!why_.empty())

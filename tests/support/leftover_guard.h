@@ -43,8 +43,9 @@ std::vector<std::string> MountsBelow(const std::string& path);
 // True when nothing is left mounted there.
 bool ReleaseBelow(const std::string& path, int seconds = 20);
 
-// Network namespaces a test makes, named "talvoro-<tag>-<pid>", held by
-// the guard and deleted when it goes.
+// Network namespaces a test makes, named "talvoro-<tag>-<pid>" (under
+// scripts/test "talvoro-<run>-<tag>-<pid>", the run's name from
+// TALVORO_TEST_RUN), held by the guard and deleted when it goes.
 class NetworkNamespaces {
 public:
     NetworkNamespaces() = default;

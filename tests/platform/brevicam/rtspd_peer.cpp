@@ -1,5 +1,6 @@
 #include "rtspd_peer.h"
 
+#include "leftover_guard.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
