@@ -4,11 +4,11 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,7 +21,7 @@ namespace {
 
 struct Guard {
     std::mutex mu;
-    int pipe = -1;  // the write end; close-on-exec, so helpers never hold it
+    int socket = -1;  // our end; close-on-exec, so helpers never hold it
     std::string why;
     bool tried = false;
 };
@@ -38,13 +38,14 @@ void StartReaper(Guard& g)
     if (g.tried)
         return;
     g.tried = true;
+    // A socket pair rather than a pipe: sent with MSG_NOSIGNAL, a reaper
+    // that died cannot end the test with SIGPIPE.
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        g.why = std::string("pipe: ") + std::strerror(errno);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        g.why = std::string("socketpair: ") + std::strerror(errno);
         return;
     }
-    // A closed pipe must not end the test with SIGPIPE should the reaper die.
-    std::signal(SIGPIPE, SIG_IGN);
+    shutdown(fds[1], SHUT_RD);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[0], STDIN_FILENO);
@@ -67,7 +68,7 @@ void StartReaper(Guard& g)
         close(fds[1]);
         return;
     }
-    g.pipe = fds[1];
+    g.socket = fds[1];
 }
 
 std::string Send(char sign, Leftover kind, const std::string& what)
@@ -77,11 +78,11 @@ std::string Send(char sign, Leftover kind, const std::string& what)
     Guard& g = guard();
     std::lock_guard<std::mutex> lock(g.mu);
     StartReaper(g);
-    if (g.pipe < 0)
+    if (g.socket < 0)
         return g.why;
     const std::string line = std::string(1, sign) + char(kind) + " " + what + "\n";
     // Lines are short: each write lands whole.
-    if (write(g.pipe, line.data(), line.size()) != ssize_t(line.size()))
+    if (send(g.socket, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
         return std::string("the leftover reaper is gone: ") + std::strerror(errno);
     return "";
 }

@@ -4,8 +4,9 @@
 // time-out or from timeout(1). At the first Hold the test starts the
 // reaper program (bin/talvoro_leftover_reaper), which leaves the test's
 // process tree and session, so that killing that tree spares it. It hears
-// each Hold and Drop through a pipe; when the pipe closes (the test
-// process ended, any way) it undoes what is still held, newest first.
+// each Hold and Drop through a socket; when that closes or the test
+// process is gone (it ended, any way), it undoes what is still held,
+// newest first.
 //
 // It touches only what was held: a process only while its start time is
 // the one it had when held; below a held folder, only mounts and loop

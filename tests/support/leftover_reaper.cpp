@@ -1,11 +1,12 @@
 // The leftover guard's reaper (leftover_guard.h): started by a test with
-// its pid as the argument and the guard's pipe as stdin. It forks the
+// its pid as the argument and the guard's socket as stdin. It forks the
 // reaper proper, which leaves the test's session and process tree, and
 // ends (0: the reaper runs). The reaper reads "+K what" and "-K what"
-// lines until the pipe closes, then undoes what is still held, newest
-// first.
+// lines until the socket closes or the test process is gone, then undoes
+// what is still held, newest first.
 #include "leftover_guard.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,7 +33,8 @@ struct Held {
 };
 
 // Field 22 of /proc/<pid>/stat: the start time, which tells a process
-// from a later one with the same pid. "" when there is no such process.
+// from a later one with the same pid. "" when there is no such process, or
+// it has ended (a zombie).
 std::string StartTime(const std::string& pid)
 {
     std::ifstream in("/proc/" + pid + "/stat");
@@ -46,9 +47,12 @@ std::string StartTime(const std::string& pid)
         return "";
     std::istringstream rest(stat.substr(close + 1));
     std::string field;
-    for (int i = 3; i <= 22 && rest >> field; ++i)
+    for (int i = 3; i <= 22 && rest >> field; ++i) {
+        if (i == 3 && field == "Z")
+            return "";  // ended, not yet reaped
         if (i == 22)
             return field;
+    }
     return "";
 }
 
@@ -90,6 +94,11 @@ int main(int argc, char** argv)
 {
     if (argc != 2)
         return 2;
+    // The test waits for this process: it is surely there now.
+    const std::string owner = argv[1];
+    const std::string owner_start = StartTime(owner);
+    if (owner_start.empty())
+        return 1;
     const pid_t child = fork();
     if (child < 0)
         return 1;
@@ -103,22 +112,43 @@ int main(int argc, char** argv)
     signal(SIGINT, SIG_IGN);
     if (chdir("/") != 0)
         return 1;
+    // The socket closes when the test process ends, unless a child it forked
+    // without exec holds it: the owner's end is also seen by its pid.
     std::vector<Held> held;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line.size() < 4 || line[2] != ' ')
+    std::string pending;
+    while (true) {
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        const int ready = poll(&in, 1, 1000);
+        if (ready < 0 && errno == EINTR)
             continue;
-        Held h{line[1], line.substr(3), ""};
-        if (line[0] == '+') {
-            if (h.kind == 'P')
-                h.start = StartTime(h.what);
-            held.push_back(std::move(h));
-        } else if (line[0] == '-') {
-            for (auto it = held.rbegin(); it != held.rend(); ++it)
-                if (it->kind == h.kind && it->what == h.what) {
-                    held.erase(std::next(it).base());
-                    break;
-                }
+        if (ready == 0) {
+            if (StartTime(owner) != owner_start)
+                break;
+            continue;
+        }
+        char buf[4096];
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        pending.append(buf, size_t(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+            const std::string line = pending.substr(0, end);
+            if (line.size() < 4 || line[2] != ' ')
+                continue;
+            Held h{line[1], line.substr(3), ""};
+            if (line[0] == '+') {
+                if (h.kind == 'P')
+                    h.start = StartTime(h.what);
+                held.push_back(std::move(h));
+            } else if (line[0] == '-') {
+                for (auto it = held.rbegin(); it != held.rend(); ++it)
+                    if (it->kind == h.kind && it->what == h.what) {
+                        held.erase(std::next(it).base());
+                        break;
+                    }
+            }
         }
     }
     // The test process ended: first its processes, then the rest.
