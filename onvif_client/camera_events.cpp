@@ -336,8 +336,8 @@ int CameraEvents::event_subscribe(const ipc_onvif& camera, int slot, uint64_t se
 {
     if (push_)
         return 1;
-    // Started by the first push subscription only: a process that takes no
-    // pushed events listens for none.
+    // The server facing this camera starts with its push subscription: a
+    // process that takes no pushed events listens for none.
     const std::string address = start_notification_server(slot_address);
     if (address.empty())
         return 1;  // no server: a device could post nowhere
