@@ -56,7 +56,8 @@ void SyncFolderOf(const std::string& path)
 
 // A file without a journal: one its writer closed plays as it is and is
 // kept unchanged; only one proven to hold nothing goes.
-RecoveryResult TakeClosedFile(int fd, mp4::RecoverySource& source, IClock& clock, RecordFileRow& row, bool finish)
+RecoveryResult TakeClosedFile(int fd, mp4::RecoverySource& source, IClock& clock, RecordFileRow& row, bool finish,
+                              const mp4::RecoveryPlan& plan)
 {
     using Outcome = RecoveryResult::Outcome;
     RecoveryResult result;
@@ -64,6 +65,13 @@ RecoveryResult TakeClosedFile(int fd, mp4::RecoverySource& source, IClock& clock
     result.why = index.why;
     if (index.result == mp4::ClosedFileIndex::Result::NothingPlayable) {
         result.outcome = Outcome::NothingPlayable;
+        return result;
+    }
+    if (index.result == mp4::ClosedFileIndex::Result::Unknown && plan.journaled && !index.read_failed) {
+        // Ours, cut before its journal vouched for a sample, and no index:
+        // nothing can play it.
+        result.outcome = Outcome::NothingPlayable;
+        result.why = plan.why;
         return result;
     }
     if (index.result != mp4::ClosedFileIndex::Result::Playable)
@@ -98,8 +106,10 @@ RecoveryResult FinishJournaledFile(int fd, IClock& clock, RecordFileRow& row, bo
         plan.result = mp4::RecoveryPlan::Result::CannotFinish;
         plan.why = "not a regular file";
     }
-    if (plan.result == mp4::RecoveryPlan::Result::NothingPlayable && !plan.journaled && source.Opened())
-        return TakeClosedFile(fd, source, clock, row, finish);
+    if (plan.result == mp4::RecoveryPlan::Result::NothingPlayable && source.Opened()) {
+        // A closed file plays from its index whatever became of its journal.
+        return TakeClosedFile(fd, source, clock, row, finish, plan);
+    }
     if (plan.result != mp4::RecoveryPlan::Result::Finish) {
         result.outcome = plan.result == mp4::RecoveryPlan::Result::NothingPlayable ? Outcome::NothingPlayable
                                                                                    : Outcome::Failed;

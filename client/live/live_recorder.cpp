@@ -120,10 +120,21 @@ RecoveredFile FinishFile(const std::string& path)
         plan.why = std::strerror(errno);
     } else {
         mp4::FileSource source(fd);
-        if (source.Opened())
+        if (source.Opened()) {
             plan = mp4::PlanRecovery(source);
-        else
+            // Ours but closed, whatever became of its journal: it plays from
+            // its index and stays as it is.
+            if (plan.result == mp4::RecoveryPlan::Result::NothingPlayable && plan.journaled) {
+                const mp4::ClosedFileIndex index = mp4::ReadClosedFile(source);
+                if (index.result == mp4::ClosedFileIndex::Result::Playable || index.read_failed) {
+                    plan.result = mp4::RecoveryPlan::Result::CannotFinish;
+                    plan.why = index.result == mp4::ClosedFileIndex::Result::Playable ? "closed by its writer"
+                                                                                         : index.why;
+                }
+            }
+        } else {
             plan.why = "not a regular file";
+        }
     }
     if (plan.result == mp4::RecoveryPlan::Result::Finish) {
         result.finished = mp4::ApplyRecovery(fd, plan, &result.why);

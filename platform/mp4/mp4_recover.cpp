@@ -236,6 +236,7 @@ private:
     bool read_failed_ = false;
     bool have_movie_ = false;
     bool saw_journal_ = false;  // a valid journal box, kept or not
+    bool tagged_ = false;       // a box with the journal's tag, valid or torn
     MP4FileContext ctx_;
     RecoveryPlan plan_;
 };
@@ -389,6 +390,10 @@ bool Walker::Walk()
             read_failed_ = true;
             break;
         }
+        // Our journal's tag alone proves the writer, even where a cut tore
+        // the records after it.
+        tagged_ = tagged_ || (std::memcmp(body.data(), j::kTag, sizeof j::kTag) == 0 &&
+                              body[sizeof j::kTag] == j::kVersion);
         Staged st;
         if (!ParseJournal(body, st))
             break;
@@ -443,7 +448,7 @@ RecoveryPlan Walker::Run()
     using Result = RecoveryPlan::Result;
     try {
         const bool has_ftyp = Walk();
-        plan_.journaled = saw_journal_;
+        plan_.journaled = saw_journal_ || tagged_;
         if (read_failed_) {
             plan_.result = Result::CannotFinish;
             plan_.why = "the file cannot be read";
@@ -451,7 +456,10 @@ RecoveryPlan Walker::Run()
         }
         if (!has_ftyp || !have_movie_) {
             plan_.result = Result::NothingPlayable;
-            plan_.why = !has_ftyp ? "no file type box" : saw_journal_ ? "no whole sample" : "no valid journal";
+            plan_.why = !has_ftyp       ? "no file type box"
+                        : saw_journal_ ? "no whole sample"
+                        : tagged_      ? "its journal was cut before its first record"
+                                       : "no valid journal";
             return plan_;
         }
         // A track whose first samples were cut off says nothing; one at
@@ -752,6 +760,7 @@ ClosedFileIndex ReadClosedFile(RecoverySource& source)
     bool read_failed = false;
     auto unknown = [&](const char* why) {
         index.result = Result::Unknown;
+        index.read_failed = read_failed;
         index.why = read_failed ? "the file cannot be read" : why;
         return index;
     };

@@ -62,8 +62,9 @@ struct RecoveryPlan {
     };
     Result result = Result::NothingPlayable;
     std::string why;  // for NothingPlayable and CannotFinish
-    // The file begins as journal mode writes one: ftyp, then a journal box
-    // whose records check out. Files of other writers never do.
+    // The file begins as journal mode writes one: ftyp, then a box with the
+    // journal's tag (its records may be torn by a cut). Files of other
+    // writers never do.
     bool journaled = false;
 
     uint64_t cut = 0;  // bytes kept from the start; moov follows them
@@ -94,6 +95,7 @@ struct ClosedFileIndex {
     };
     Result result = Result::Unknown;
     std::string why;  // for NothingPlayable and Unknown
+    bool read_failed = false;  // Unknown because the file could not be read
     uint64_t samples = 0;  // over all tracks
     uint32_t tracks = 0;   // with samples
     double seconds = 0;    // length of the longest track (its samples' durations)

@@ -169,14 +169,24 @@ std::vector<std::string> FilesEnding(const std::string& base, const std::string&
     return out;
 }
 
-// A forked client, killed and reaped when the test ends before it does.
+// A forked client, killed and reaped when the test ends before it does,
+// and by the leftover guard should this process die first.
 struct RunningClient {
     pid_t pid = -1;
+    // In the parent, right after the fork.
+    void Hold() const { testsupport::HoldProcess(pid); }
+    // Once the client is reaped.
+    void Reaped()
+    {
+        testsupport::DropProcess(pid);
+        pid = -1;
+    }
     ~RunningClient()
     {
         if (pid > 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
+            testsupport::DropProcess(pid);
         }
     }
 };
@@ -190,7 +200,7 @@ struct RunningClient {
     while (!done()) {
         int status = 0;
         if (waitpid(client.pid, &status, WNOHANG) == client.pid) {
-            client.pid = -1;
+            client.Reaped();
             return ::testing::AssertionFailure() << "the " << what << " client ended by itself, status " << status;
         }
         if (std::chrono::steady_clock::now() >= deadline)
@@ -275,6 +285,7 @@ TEST(LiveRecordCrash, AnotherClientsStartLeavesARunningRecordingAlone)
     ASSERT_GE(first.pid, 0);
     if (first.pid == 0)
         RecordUntilKilled(rec);
+    first.Hold();
 
     std::string file;
     ASSERT_TRUE(WaitWhileRunning(first, "recording", [&] {
@@ -307,7 +318,7 @@ TEST(LiveRecordCrash, AnotherClientsStartLeavesARunningRecordingAlone)
     kill(first.pid, SIGTERM);
     int status = 0;
     waitpid(first.pid, &status, 0);
-    first.pid = -1;
+    first.Reaped();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(FilesEnding(rec, ".MP4"), std::vector<std::string>{file});
     EXPECT_TRUE(FilesEnding(rec, kOpenMark).empty()) << "a closed file is not marked";
@@ -334,6 +345,7 @@ TEST(LiveRecordCrash, KilledClientsExportIsFinishedAtTheNextStart)
     ASSERT_GE(exporting.pid, 0);
     if (exporting.pid == 0)
         ExportUntilKilled(out, list);
+    exporting.Hold();
 
     // A start meanwhile takes nothing the export is still writing.
     ASSERT_TRUE(WaitWhileRunning(exporting, "exporting", [&] { return JournaledSeconds(out) >= 5; }));
@@ -346,7 +358,7 @@ TEST(LiveRecordCrash, KilledClientsExportIsFinishedAtTheNextStart)
         before = JournaledSeconds(out);
         return before >= 20;
     });
-    exporting.pid = -1;
+    exporting.Reaped();
     ASSERT_TRUE(killed);
     ASSERT_GE(before, 20) << "the export never held 20 s that a crash would keep";
     ASSERT_TRUE(fs::exists(out + kOpenMark)) << "the file being written is marked";

@@ -540,6 +540,15 @@ TEST(Journal, ClosedFilesWithoutAJournalAreReadFromTheirIndex)
         EXPECT_EQ(index.result, c.result);
         EXPECT_EQ(index.why, c.why);
     }
+
+    // A cut that tore the first journal's records: nothing to finish, but the
+    // journal's tag still says whose file it is; a plain file's never does.
+    mp4::MemorySource torn(damaged_journal);
+    const Plan torn_plan = mp4::PlanRecovery(torn);
+    EXPECT_EQ(torn_plan.result, Plan::Result::NothingPlayable);
+    EXPECT_TRUE(torn_plan.journaled);
+    mp4::MemorySource other(Bytes(plain.begin(), plain.begin() + ptrdiff_t(Moov(r).offset)));
+    EXPECT_FALSE(mp4::PlanRecovery(other).journaled);
 }
 
 }  // namespace
