@@ -752,6 +752,27 @@ RecoveryPlan PlanRecovery(RecoverySource& source)
     return w.Run();
 }
 
+namespace {
+
+bool ZerosToEnd(RecoverySource& source, uint64_t pos, uint64_t size, bool& read_failed)
+{
+    uint8_t block[65536];
+    while (pos < size) {
+        const size_t n = size_t(std::min<uint64_t>(sizeof block, size - pos));
+        if (!source.Read(pos, block, n)) {
+            read_failed = true;
+            return false;
+        }
+        for (size_t i = 0; i < n; ++i)
+            if (block[i] != 0)
+                return false;
+        pos += n;
+    }
+    return true;
+}
+
+}  // namespace
+
 ClosedFileIndex ReadClosedFile(RecoverySource& source)
 {
     using Result = ClosedFileIndex::Result;
@@ -780,7 +801,9 @@ ClosedFileIndex ReadClosedFile(RecoverySource& source)
     for (uint64_t pos = ftyp.size; pos < size;) {
         BoxHeader h;
         if (!ReadBoxHeader(source, size, pos, h, read_failed)) {
-            media = media || !read_failed;  // bytes that no box accounts for
+            // Bytes that no box accounts for, unless they are the zeros a
+            // cut leaves where the data never reached the disk.
+            media = media || (!read_failed && !ZerosToEnd(source, pos, size, read_failed));
             break;
         }
         if (h.is("mdat") && h.size > h.header)

@@ -530,6 +530,17 @@ TEST(Journal, ClosedFilesWithoutAJournalAreReadFromTheirIndex)
         {"moov cut short", Bytes(plain.begin(), plain.end() - 10), Result::Unknown, "no journal and no index"},
         {"a sample past the file's end", far_offset, Result::Unknown, "its index does not agree with the file"},
         {"ftyp only", ftyp_only, Result::NothingPlayable, "no media"},
+        {"ftyp, then the zeros of a block a cut left unwritten", [&] {
+             Bytes b = ftyp_only;
+             b.resize(4096, 0);
+             return b;
+         }(), Result::NothingPlayable, "no media"},
+        {"ftyp, zeros, then a byte", [&] {
+             Bytes b = ftyp_only;
+             b.resize(4096, 0);
+             b.back() = 1;
+             return b;
+         }(), Result::Unknown, "no journal and no index"},
         {"text", Bytes{'p', 'a', 'r', 't', 'i', 'a', 'l'}, Result::NothingPlayable, "no file type box"},
         {"empty", Bytes{}, Result::NothingPlayable, "no file type box"},
     };
