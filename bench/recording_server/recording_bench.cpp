@@ -26,10 +26,10 @@
 //                   the long line (default 1800 s): crash-safe recording
 //                   alone, the process's resident size and heap read every
 //                   minute, printed after 1, 10 and 30 minutes; the root
-//                   keeps about 2 GiB of recordings (VolumeFree set from
+//                   keeps about 3 GiB of recordings (VolumeFree set from
 //                   what is free at the start), so recycling runs, as on a
 //                   server that runs for long. Give it a TMPDIR that no
-//                   other program fills meanwhile (a tmpfs of 3 GiB will
+//                   other program fills meanwhile (a tmpfs of 5 GiB will
 //                   do): when free space goes, recording waits for it.
 //   --bin=DIR or RECORDING_BENCH_BIN=DIR  takes the libraries and devsim
 //                   from DIR (a copy of another build's bin) to compare two
@@ -122,6 +122,7 @@ MemoryFigures Memory()
 
 struct Measured {
     bool ran = false;
+    uint64_t frames_in = 0, frames_written = 0;
     double cpu = 0, wall = 0;
     uint64_t bytes = 0;
     bool lossy = false;
@@ -261,6 +262,8 @@ Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAcces
                 mode, warm_up, cpu_steady, wall_steady, 100.0 * cpu_steady / wall_steady / kChannels);
     m.cpu = cpu;
     m.wall = wall;
+    m.frames_in = frames_in;
+    m.frames_written = written;
     m.bytes = bytes;
     // A run that recorded nothing measured nothing: a failure, not a figure.
     m.lossy = lossy != 0 || frames_in == 0;
@@ -537,12 +540,13 @@ int main(int argc, char** argv)
 
     Measured durable, plain_run;
     if (memory) {
-        // 36 channels write about 18 MB/s: the root keeps some 2 GiB of
-        // them and recycles the rest, as a server that runs for long does.
+        // 36 channels write about 18 MB/s: the root keeps some 3 GiB of
+        // them and recycles the rest, as a server that runs for long does
+        // (recycling leaves each channel its newest file, 1 GiB in all).
         struct statvfs v {};
         const uint64_t free_gib =
             statvfs(dir.file("").c_str(), &v) == 0 ? uint64_t(v.f_bavail) * v.f_frsize >> 30 : 0;
-        const uint64_t volume_free = free_gib > 3 ? free_gib - 2 : 1;
+        const uint64_t volume_free = free_gib > 4 ? free_gib - 3 : 1;
         std::vector<MemoryFigures> at;  // at[m]: after m minutes
         at.push_back(Memory());
         std::printf("recording_bench: memory: before the channels: RSS %.1f MB, heap in use %.1f MB, held %.1f MB; "
@@ -573,11 +577,14 @@ int main(int argc, char** argv)
         const size_t last = at.size() - 1;
         const size_t from = last > 10 ? last - 10 : std::min<size_t>(1, last);
         const double slope = last > from ? (at[last].rss_mb - at[from].rss_mb) / double(last - from) : 0;
+        // Frames not written are frames recording waited for room.
         std::printf("recording memory 36 x 1080p25 (%d min, crash-safe): RSS after %s; last %zu min %+.2f MB/min; "
-                    "nothing lost: %s; the process's resident size (the server runs in it) and malloc's heap in "
-                    "use, read each minute from when the channels were added; recycling keeps the root at "
-                    "VolumeFree\n",
-                    seconds / 60, figures.c_str(), last - from, slope, durable.lossy ? "NO" : "yes");
+                    "frames written %.1f%% of those taken in, nothing lost: %s; the process's resident size (the "
+                    "server runs in it) and malloc's heap in use, read each minute from when the channels were "
+                    "added; recycling keeps the root at VolumeFree\n",
+                    seconds / 60, figures.c_str(), last - from, slope,
+                    durable.frames_in ? 100.0 * double(durable.frames_written) / double(durable.frames_in) : 0.0,
+                    durable.lossy ? "NO" : "yes");
         kill(sim_pid, SIGTERM);
         waitpid(sim_pid, nullptr, 0);
         return durable.lossy ? 1 : 0;
