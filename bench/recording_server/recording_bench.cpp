@@ -130,7 +130,8 @@ struct Measured {
 
 // One recording run of `seconds` into a fresh folder; the simulator runs.
 // every_minute, when given, is called each minute after the channels were
-// added; volume_free is the config's VolumeFree in GiB.
+// added; volume_free is the config's VolumeFree in GiB. A run with
+// every_minute recycles, so its files are not counted against the frames.
 Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAccess& devices,
                 cantorel::IMediaConverter& converter, const std::string& home, uint16_t web_port,
                 const std::function<void(int minute)>& every_minute = {}, uint64_t volume_free = 1)
@@ -226,9 +227,10 @@ Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAcces
             bytes += e.file_size();
             files[std::atoi(e.path().parent_path().filename().c_str())].push_back(e.path().string());
         }
+    const bool count_samples = !every_minute;
     for (int ch = 0; ch < kChannels; ++ch) {
         uint64_t video = 0, audio = 0;
-        for (const std::string& f : files[ch]) {
+        for (const std::string& f : count_samples ? files[ch] : std::vector<std::string>()) {
             video += Samples(f, "v");
             audio += Samples(f, "a");
         }
@@ -240,7 +242,8 @@ Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAcces
         audio_samples += audio;
         // Every video frame is a sample; audio may be padded with silence
         // up to the video's length, never shorter.
-        if (video != s.video_frames_written || audio < s.frames_written - s.video_frames_written) {
+        if (count_samples &&
+            (video != s.video_frames_written || audio < s.frames_written - s.video_frames_written)) {
             ++lossy;
             std::printf("  channel %d: %llu video and %llu audio frames written; %llu and %llu samples in %zu files\n",
                         ch, (unsigned long long)s.video_frames_written,
@@ -253,7 +256,10 @@ Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAcces
                 mode, (unsigned long long)frames_in, (unsigned long long)written, (unsigned long long)video_written,
                 (unsigned long long)(written - video_written), (unsigned long long)video_samples,
                 (unsigned long long)audio_samples,
-                frames_in == 0 ? "NOTHING RECORDED" : lossy ? "FRAMES LOST" : "none lost");
+                frames_in == 0 ? "NOTHING RECORDED"
+                : !count_samples ? "not counted (recycled)"
+                : lossy          ? "FRAMES LOST"
+                                 : "none lost");
     std::printf("recording_bench: %s: server CPU %.2f s over %.1f s: %.2f%% of a core per channel; write rate "
                 "%.2f MB/s\n",
                 mode, cpu, wall, 100.0 * cpu / wall / kChannels, double(bytes) / wall / 1e6);
@@ -579,12 +585,11 @@ int main(int argc, char** argv)
         const double slope = last > from ? (at[last].rss_mb - at[from].rss_mb) / double(last - from) : 0;
         // Frames not written are frames recording waited for room.
         std::printf("recording memory 36 x 1080p25 (%d min, crash-safe): RSS after %s; last %zu min %+.2f MB/min; "
-                    "frames written %.1f%% of those taken in, nothing lost: %s; the process's resident size (the "
-                    "server runs in it) and malloc's heap in use, read each minute from when the channels were "
-                    "added; recycling keeps the root at VolumeFree\n",
+                    "frames written %.1f%% of those taken in; the process's resident size (the server runs in it) "
+                    "and malloc's heap in use, read each minute from when the channels were added; recycling "
+                    "keeps the root at VolumeFree\n",
                     seconds / 60, figures.c_str(), last - from, slope,
-                    durable.frames_in ? 100.0 * double(durable.frames_written) / double(durable.frames_in) : 0.0,
-                    durable.lossy ? "NO" : "yes");
+                    durable.frames_in ? 100.0 * double(durable.frames_written) / double(durable.frames_in) : 0.0);
         kill(sim_pid, SIGTERM);
         waitpid(sim_pid, nullptr, 0);
         return durable.lossy ? 1 : 0;
