@@ -26,6 +26,11 @@ constexpr auto kManagerStopWait = std::chrono::milliseconds(10100);
 // also keeps blocks below it in the heap rather than in mappings of their
 // own (made and unmade with each file's buffers).
 constexpr int kHeapKeep = 32 << 20;
+// Arenas the threads share. By default every thread (one per recorder, per
+// device, per request) may get one of its own, up to 8 per core, and each
+// keeps its own freed memory and its own holes: the resident size crept up
+// file after file. Few allocations run per second, so sharing costs no waiting.
+constexpr int kArenas = 4;
 
 }  // namespace
 
@@ -61,6 +66,7 @@ bool CCantorelServer::Start()
 {
     mallopt(M_TRIM_THRESHOLD, kHeapKeep);
     mallopt(M_MMAP_THRESHOLD, kHeapKeep);
+    mallopt(M_ARENA_MAX, kArenas);
     settings_ = ReadServerSettings(options_.program_dir);
     if (!OpenDatabase())
         return false;

@@ -205,6 +205,12 @@ void CDiskManager::MapChanged()
     monitor_.Wake();
 }
 
+void CDiskManager::DevicesRemoved()
+{
+    if (hold_.exchange(false))
+        monitor_.Wake();
+}
+
 void CDiskManager::ReportSmallRoots(uint32_t bits)
 {
     for (int i = 0; i < kDrives; ++i) {

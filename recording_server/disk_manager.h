@@ -10,16 +10,17 @@
 //
 // When no root has room and the map's storage strategy is not 1, recycling
 // deletes the oldest recordings overall that lie on the current map's
-// roots, never the newest finished one of a channel, until the goal is met:
+// roots, never the newest finished one of a channel of a device that is
+// there (a removed device's last ones go too), until the goal is met:
 // VolumeFree per filesystem plus RecycleSpace free. RecycleSpace counts for
 // at most half of what a filesystem holds beyond VolumeFree, so that the
 // goal fits the volume. It deletes no more than the difference between the
 // goal and what is free. A recording whose file cannot be deleted keeps
 // its row. Recycling holds, keeping the archive, until a root has room
-// again or the map changes, when the goal is out of reach (what is free
-// and what may be deleted together fall short: other data fills the roots)
-// and when the space it freed does not show up as free space (another
-// program fills them as it deletes).
+// again, the map changes or devices are removed, when the goal is out of
+// reach (what is free and what may be deleted together fall short: other
+// data fills the roots) and when the space it freed does not show up as
+// free space (another program fills them as it deletes).
 //
 // At start a clean-up takes the recordings that were interrupted (end time
 // or size 0, not open for writing): each is finished from its journal
@@ -109,6 +110,9 @@ public:
     // Free bytes of the current map's roots, each filesystem once.
     uint64_t TotalFreeSpace();
     bool RecyclingHeld() const { return hold_; }
+    // Devices were removed: their last recordings may go now, so a held
+    // recycling tries again.
+    void DevicesRemoved();
     // Finishes or deletes interrupted recordings, then removes the empty
     // folders of earlier days.
     void CleanUp();

@@ -71,6 +71,7 @@ SchedoraStatus DispatchSchedoraOperate(SchedoraRecord* record, CCantorelServer& 
             if (!channels.Stopping() && r->UniqueId != 0)
                 channels.DeleteStrategyChannels(*r);
             devices.RemoveStrategyDevices(*r);
+            disks.DevicesRemoved();
             disks.DeleteStrategyDiskMaps(*r);
             if (strategies.Stopping())
                 return SchedoraStatus::Stopping;
@@ -90,7 +91,9 @@ SchedoraStatus DispatchSchedoraOperate(SchedoraRecord* record, CCantorelServer& 
         if (auto* r = As<DeviceRemoveRequest>(record)) {
             if (!r->entries.empty() && !channels.Stopping())
                 channels.DeleteDeviceChannels(*r);
-            return devices.RemoveDevices(*r);
+            const SchedoraStatus s = devices.RemoveDevices(*r);
+            disks.DevicesRemoved();
+            return s;
         }
         break;
     case kOpAddChannel:

@@ -328,10 +328,12 @@ SqlStatement SelectFilesStatement(const RecordFileQuery& q)
 namespace {
 
 // The files of a table whose path lies under one of the folders, but for the
-// newest finished file of each channel: recycling never takes a channel's
-// last recording. A prefix compare, not LIKE: '%' and '_' in a folder name
-// are plain characters.
-SqlStatement RecyclableFiles(std::string_view table, const std::vector<std::string>& folders, const char* what)
+// newest finished file of each channel when keep_newest: recycling never
+// takes the last recording of a device's channel while the device is there.
+// A prefix compare, not LIKE: '%' and '_' in a folder name are plain
+// characters.
+SqlStatement RecyclableFiles(std::string_view table, const std::vector<std::string>& folders, bool keep_newest,
+                             const char* what)
 {
     const std::string t = QuoteIdentifier(table);
     SqlStatement s{std::string("SELECT ") + what + " FROM " + t + " AS f WHERE (", {}};
@@ -340,28 +342,31 @@ SqlStatement RecyclableFiles(std::string_view table, const std::vector<std::stri
         const std::string p = "?" + std::to_string(s.params.size());
         s.sql += (i ? " OR " : "") + std::string("substr(path, 1, length(") + p + ")) = " + p;
     }
-    s.sql += ") AND f.id IS NOT (SELECT n.id FROM " + t +
-             " AS n WHERE n.channel = f.channel AND n.endTime <> 0 ORDER BY n.startTime DESC, n.id DESC LIMIT 1)";
+    s.sql += ")";
+    if (keep_newest)
+        s.sql += " AND f.id IS NOT (SELECT n.id FROM " + t +
+                 " AS n WHERE n.channel = f.channel AND n.endTime <> 0 ORDER BY n.startTime DESC, n.id DESC LIMIT 1)";
     return s;
 }
 
 }  // namespace
 
-SqlStatement SelectOldestStatement(std::string_view table, const std::vector<std::string>& folders, int64_t limit)
+SqlStatement SelectOldestStatement(std::string_view table, const std::vector<std::string>& folders, bool keep_newest,
+                                   int64_t limit)
 {
     if (folders.empty())
         return {};
-    SqlStatement s = RecyclableFiles(table, folders, kRecordColumns);
+    SqlStatement s = RecyclableFiles(table, folders, keep_newest, kRecordColumns);
     s.params.emplace_back(limit);
     s.sql += " ORDER BY startTime, id LIMIT ?" + std::to_string(s.params.size());
     return s;
 }
 
-SqlStatement SumRecyclableStatement(std::string_view table, const std::vector<std::string>& folders)
+SqlStatement SumRecyclableStatement(std::string_view table, const std::vector<std::string>& folders, bool keep_newest)
 {
     if (folders.empty())
         return {};
-    return RecyclableFiles(table, folders, "COALESCE(SUM(size), 0)");
+    return RecyclableFiles(table, folders, keep_newest, "COALESCE(SUM(size), 0)");
 }
 
 SqlStatement SelectStrategyFilesStatement(std::string_view table, uint64_t strategy_id)

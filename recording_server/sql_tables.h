@@ -113,10 +113,12 @@ SqlStatement CountTableReferencesStatement(std::string_view table);
 SqlStatement SelectFilesStatement(const RecordFileQuery& query);
 // The files with the smallest start time (at most limit) whose path lies
 // under one of the folders (each given with its trailing '/'), leaving out
-// the newest finished file of each channel; none when no folder is given.
-SqlStatement SelectOldestStatement(std::string_view table, const std::vector<std::string>& folders, int64_t limit);
+// the newest finished file of each channel when keep_newest (the table of
+// a device that is there); none when no folder is given.
+SqlStatement SelectOldestStatement(std::string_view table, const std::vector<std::string>& folders, bool keep_newest,
+                                   int64_t limit);
 // The bytes of all the files SelectOldestStatement would walk through.
-SqlStatement SumRecyclableStatement(std::string_view table, const std::vector<std::string>& folders);
+SqlStatement SumRecyclableStatement(std::string_view table, const std::vector<std::string>& folders, bool keep_newest);
 // Files whose end time or size is still 0.
 SqlStatement SelectUnfinishedStatement(std::string_view table);
 // Every file table in the database (names beginning with "_"), also those

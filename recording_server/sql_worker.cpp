@@ -562,10 +562,8 @@ std::vector<std::string> CSQLWorker::FileTables()
     return names;
 }
 
-void CSQLWorker::DropForgottenTables()
+std::set<std::string> CSQLWorker::NamedTables()
 {
-    // Tables that a device still names stay, empty or not: its next file
-    // goes there.
     std::set<std::string> named;
     for (const RecordTableRow& row : ReadRecordTables())
         named.insert(TableNameKey(row.name));
@@ -573,6 +571,14 @@ void CSQLWorker::DropForgottenTables()
         named.insert(TableNameKey("_" + SerialOrMac(ReadDeviceRow(st))));
         return true;
     });
+    return named;
+}
+
+void CSQLWorker::DropForgottenTables()
+{
+    // Tables that a device still names stay, empty or not: its next file
+    // goes there.
+    const std::set<std::string> named = NamedTables();
     size_t dropped = 0;
     for (const std::string& table : FileTables()) {
         if (named.count(TableNameKey(table)) || Count(HasRowsStatement(table)) != 0)
@@ -697,15 +703,19 @@ void CSQLWorker::CollectOldest(const std::vector<std::string>& folders, const Ro
 {
     // Each table gives its oldest rows; the batch is the oldest of all of them.
     // Every file table, also those of removed devices: their files fill
-    // the roots as much as any.
+    // the roots as much as any, their last ones too, since no channel of
+    // theirs records any more.
     std::vector<RecordFileRow> rows;
     const int64_t limit = kOldestBatch + int64_t(skip.size());
     if (recyclable_bytes)
         *recyclable_bytes = 0;
+    const std::set<std::string> named = NamedTables();
     for (const std::string& table : FileTables()) {
+        const bool keep_newest = named.count(TableNameKey(table)) != 0;
         if (recyclable_bytes)
-            *recyclable_bytes += uint64_t(std::max<int64_t>(Count(SumRecyclableStatement(table, folders)), 0));
-        Query(SelectOldestStatement(table, folders, limit), [&](const SqlRow& st) {
+            *recyclable_bytes +=
+                uint64_t(std::max<int64_t>(Count(SumRecyclableStatement(table, folders, keep_newest)), 0));
+        Query(SelectOldestStatement(table, folders, keep_newest, limit), [&](const SqlRow& st) {
             RecordFileRow row = ReadRecordFileRow(st, table);
             if (!IsOpenForWriting(row) && !skip.count({row.TableName, row.UniqueId}))
                 rows.push_back(std::move(row));

@@ -174,7 +174,8 @@ public:
     // 4: the unfinished files of every existing device table. 5: the
     // kOldestBatch oldest files over all device tables whose paths lie under
     // one of the folders (each ending in '/'), leaving out the rows in skip
-    // (table, id) and the newest finished file of each channel; with
+    // (table, id) and the newest finished file of each channel of a device
+    // that is there (a removed device's go like any other); with
     // recyclable_bytes, also the bytes of all such files (skip aside). Files
     // that a recorder has open are left out of both.
     bool QueueCollectUnfinished(std::vector<RecordFileRow>* out, platform::Event* done);
@@ -313,6 +314,8 @@ private:
     std::vector<RecordTableRow> ReadRecordTables();
     // Every file table, each name once (as SQLite compares names).
     std::vector<std::string> FileTables();
+    // The file tables a device or a recordTables row names (TableNameKey).
+    std::set<std::string> NamedTables();
     void DropForgottenTables();
     void FindUnlisted(const std::vector<FoundRecording>& files, std::vector<RecordFileRow>* out);
     bool IsOpenForWriting(const RecordFileRow& row) const;

@@ -22,6 +22,15 @@
 //   recording_bench [seconds] [durable|plain|both] [--no-ffmpeg]
 //                   [--bin=DIR] [--fixtures=DIR]
 //                   (default 180 each, both; RECORDING_BENCH_SECONDS too)
+//   recording_bench --memory [seconds]
+//                   the long line (default 1800 s): crash-safe recording
+//                   alone, the process's resident size and heap read every
+//                   minute, printed after 1, 10 and 30 minutes; the root
+//                   keeps about 3 GiB of recordings (VolumeFree set from
+//                   what is free at the start), so recycling runs, as on a
+//                   server that runs for long. Give it a TMPDIR that no
+//                   other program fills meanwhile (a tmpfs of 5 GiB will
+//                   do): when free space goes, recording waits for it.
 //   --bin=DIR or RECORDING_BENCH_BIN=DIR  takes the libraries and devsim
 //                   from DIR (a copy of another build's bin) to compare two
 //                   builds; else they are beside this program
@@ -34,9 +43,11 @@
 // Needs ffmpeg with libx264 (the clip is made at start), libOmnivane with
 // frames from the simulator, and libMuxwell; without them it says so and
 // ends with 1.
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -48,6 +59,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -89,22 +101,46 @@ uint64_t Samples(const std::string& path, const char* kind)
     return n;
 }
 
+// What this process (the server runs in it) holds: resident pages, and of
+// the heap what is in use and what malloc keeps (in use and free, all arenas).
+struct MemoryFigures {
+    double rss_mb = 0, heap_used_mb = 0, heap_held_mb = 0;
+};
+
+MemoryFigures Memory()
+{
+    MemoryFigures m;
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    m.rss_mb = double(resident) * double(sysconf(_SC_PAGESIZE)) / 1048576.0;
+    const struct mallinfo2 mi = mallinfo2();
+    m.heap_used_mb = double(mi.uordblks + mi.hblkhd) / 1048576.0;
+    m.heap_held_mb = double(mi.arena + mi.hblkhd) / 1048576.0;
+    return m;
+}
+
 struct Measured {
     bool ran = false;
+    uint64_t frames_in = 0, frames_written = 0;
     double cpu = 0, wall = 0;
     uint64_t bytes = 0;
     bool lossy = false;
 };
 
 // One recording run of `seconds` into a fresh folder; the simulator runs.
+// every_minute, when given, is called each minute after the channels were
+// added; volume_free is the config's VolumeFree in GiB. A run with
+// every_minute recycles, so its files are not counted against the frames.
 Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAccess& devices,
-                cantorel::IMediaConverter& converter, const std::string& home, uint16_t web_port)
+                cantorel::IMediaConverter& converter, const std::string& home, uint16_t web_port,
+                const std::function<void(int minute)>& every_minute = {}, uint64_t volume_free = 1)
 {
     Measured m;
     const char* mode = durable ? "durable" : "plain";
     fs::create_directories(home + "/rec");
-    std::ofstream(home + "/config.ini") << "[Cantorel]\nVolumeFree=1\nRecycleSpace=1\n[Storage]\nA=" << home
-                                        << "/rec\n";
+    std::ofstream(home + "/config.ini") << "[Cantorel]\nVolumeFree=" << volume_free
+                                        << "\nRecycleSpace=1\n[Storage]\nA=" << home << "/rec\n";
     cantorel::ServerOptions options;
     options.program_dir = home;
     options.port = std::to_string(web_port);
@@ -157,7 +193,12 @@ Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAcces
     std::this_thread::sleep_for(std::chrono::seconds(warm_up));
     const double cpu_warm = CpuSeconds(RUSAGE_SELF);
     const auto wall_warm = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds - warm_up));
+    const auto wall_end = wall_warm + std::chrono::seconds(seconds - warm_up);
+    for (int minute = 1; every_minute && wall_start + std::chrono::minutes(minute) <= wall_end; ++minute) {
+        std::this_thread::sleep_until(wall_start + std::chrono::minutes(minute));
+        every_minute(minute);
+    }
+    std::this_thread::sleep_until(wall_end);
     const double cpu_steady = CpuSeconds(RUSAGE_SELF) - cpu_warm;
     const double wall_steady = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_warm).count();
 
@@ -186,9 +227,10 @@ Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAcces
             bytes += e.file_size();
             files[std::atoi(e.path().parent_path().filename().c_str())].push_back(e.path().string());
         }
+    const bool count_samples = !every_minute;
     for (int ch = 0; ch < kChannels; ++ch) {
         uint64_t video = 0, audio = 0;
-        for (const std::string& f : files[ch]) {
+        for (const std::string& f : count_samples ? files[ch] : std::vector<std::string>()) {
             video += Samples(f, "v");
             audio += Samples(f, "a");
         }
@@ -200,7 +242,8 @@ Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAcces
         audio_samples += audio;
         // Every video frame is a sample; audio may be padded with silence
         // up to the video's length, never shorter.
-        if (video != s.video_frames_written || audio < s.frames_written - s.video_frames_written) {
+        if (count_samples &&
+            (video != s.video_frames_written || audio < s.frames_written - s.video_frames_written)) {
             ++lossy;
             std::printf("  channel %d: %llu video and %llu audio frames written; %llu and %llu samples in %zu files\n",
                         ch, (unsigned long long)s.video_frames_written,
@@ -213,7 +256,10 @@ Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAcces
                 mode, (unsigned long long)frames_in, (unsigned long long)written, (unsigned long long)video_written,
                 (unsigned long long)(written - video_written), (unsigned long long)video_samples,
                 (unsigned long long)audio_samples,
-                frames_in == 0 ? "NOTHING RECORDED" : lossy ? "FRAMES LOST" : "none lost");
+                frames_in == 0 ? "NOTHING RECORDED"
+                : !count_samples ? "not counted (recycled)"
+                : lossy          ? "FRAMES LOST"
+                                 : "none lost");
     std::printf("recording_bench: %s: server CPU %.2f s over %.1f s: %.2f%% of a core per channel; write rate "
                 "%.2f MB/s\n",
                 mode, cpu, wall, 100.0 * cpu / wall / kChannels, double(bytes) / wall / 1e6);
@@ -222,6 +268,8 @@ Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAcces
                 mode, warm_up, cpu_steady, wall_steady, 100.0 * cpu_steady / wall_steady / kChannels);
     m.cpu = cpu;
     m.wall = wall;
+    m.frames_in = frames_in;
+    m.frames_written = written;
     m.bytes = bytes;
     // A run that recorded nothing measured nothing: a failure, not a figure.
     m.lossy = lossy != 0 || frames_in == 0;
@@ -398,11 +446,14 @@ int main(int argc, char** argv)
         seconds = std::atoi(env);
     std::string modes = "both";
     bool with_ffmpeg = true;
+    bool memory = false;
     std::string bin_arg;
     std::vector<std::string> plain;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-ffmpeg") == 0)
             with_ffmpeg = false;
+        else if (std::strcmp(argv[i], "--memory") == 0)
+            memory = true;
         else if (std::strncmp(argv[i], "--bin=", 6) == 0)
             bin_arg = argv[i] + 6;
         else
@@ -412,6 +463,11 @@ int main(int argc, char** argv)
         seconds = std::atoi(plain[0].c_str());
     if (plain.size() > 1)
         modes = plain[1];
+    if (memory) {
+        seconds = plain.empty() ? 1800 : seconds;
+        modes = "durable";
+        with_ffmpeg = false;
+    }
     if (seconds < 10)
         seconds = 10;
 
@@ -489,6 +545,55 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the simulator loads its clips
 
     Measured durable, plain_run;
+    if (memory) {
+        // 36 channels write about 18 MB/s: the root keeps some 3 GiB of
+        // them and recycles the rest, as a server that runs for long does
+        // (recycling leaves each channel its newest file, 1 GiB in all).
+        struct statvfs v {};
+        const uint64_t free_gib =
+            statvfs(dir.file("").c_str(), &v) == 0 ? uint64_t(v.f_bavail) * v.f_frsize >> 30 : 0;
+        const uint64_t volume_free = free_gib > 4 ? free_gib - 3 : 1;
+        std::vector<MemoryFigures> at;  // at[m]: after m minutes
+        at.push_back(Memory());
+        std::printf("recording_bench: memory: before the channels: RSS %.1f MB, heap in use %.1f MB, held %.1f MB; "
+                    "VolumeFree %llu GiB\n",
+                    at[0].rss_mb, at[0].heap_used_mb, at[0].heap_held_mb, (unsigned long long)volume_free);
+        durable = Record(
+            true, seconds, port, *devices, *converter, dir.file("durable"), web_port,
+            [&](int minute) {
+                at.resize(size_t(minute) + 1);
+                at[size_t(minute)] = Memory();
+                std::printf("recording_bench: memory: minute %d: RSS %.1f MB, heap in use %.1f MB, held %.1f MB\n",
+                            minute, at[size_t(minute)].rss_mb, at[size_t(minute)].heap_used_mb,
+                            at[size_t(minute)].heap_held_mb);
+                std::fflush(stdout);
+            },
+            volume_free);
+        if (!durable.ran)
+            return 1;
+        std::string figures;
+        for (size_t minute : {size_t(1), size_t(10), size_t(30)}) {
+            if (minute >= at.size())
+                continue;
+            char part[160];
+            std::snprintf(part, sizeof part, "%s%zu min %.1f MB (heap in use %.1f MB)", figures.empty() ? "" : ", ",
+                          minute, at[minute].rss_mb, at[minute].heap_used_mb);
+            figures += part;
+        }
+        const size_t last = at.size() - 1;
+        const size_t from = last > 10 ? last - 10 : std::min<size_t>(1, last);
+        const double slope = last > from ? (at[last].rss_mb - at[from].rss_mb) / double(last - from) : 0;
+        // Frames not written are frames recording waited for room.
+        std::printf("recording memory 36 x 1080p25 (%d min, crash-safe): RSS after %s; last %zu min %+.2f MB/min; "
+                    "frames written %.1f%% of those taken in; the process's resident size (the server runs in it) "
+                    "and malloc's heap in use, read each minute from when the channels were added; recycling "
+                    "keeps the root at VolumeFree\n",
+                    seconds / 60, figures.c_str(), last - from, slope,
+                    durable.frames_in ? 100.0 * double(durable.frames_written) / double(durable.frames_in) : 0.0);
+        kill(sim_pid, SIGTERM);
+        waitpid(sim_pid, nullptr, 0);
+        return durable.lossy ? 1 : 0;
+    }
     if (modes != "plain")
         durable = Record(true, seconds, port, *devices, *converter, dir.file("durable"), web_port);
     if (modes != "durable")

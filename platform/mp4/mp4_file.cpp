@@ -5,6 +5,8 @@
 
 #include "mp4_journal.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
@@ -13,6 +15,8 @@
 
 using mp4::Codec;
 using mp4::Track;
+
+void MP4FileContext::Unmap::operator()(uint8_t* p) const { munmap(p, bytes); }
 
 namespace {
 
@@ -430,8 +434,13 @@ bool WriteSample(MP4FileContext& f, Track& t, const uint8_t* p, uint32_t n, uint
     // Room first, so that nothing below can fail half-way through the tables.
     mp4::MakeRoomForSample(t, sync, cts);
     const bool gathered = f.opt.gather && n <= f.opt.mdat_size;
-    if (gathered && !f.gather)
-        f.gather = std::make_unique_for_overwrite<uint8_t[]>(mp4::journal::kMdatRoom + 8 + size_t(f.opt.mdat_size));
+    if (gathered && !f.gather) {
+        const size_t bytes = mp4::journal::kMdatRoom + 8 + size_t(f.opt.mdat_size);
+        void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            throw std::bad_alloc();
+        f.gather = std::unique_ptr<uint8_t[], MP4FileContext::Unmap>(static_cast<uint8_t*>(m), {bytes});
+    }
     if (f.opt.journal && f.journal_samples.capacity() < f.journal_samples.size() + j::kSampleEntrySize)
         f.journal_samples.reserve(std::max<size_t>(1024, 2 * f.journal_samples.capacity()));
     if (f.opt.journal && (cts != 0 || !f.journal_offsets.empty()) &&

@@ -111,8 +111,16 @@ struct MP4FileContext {
     std::vector<std::unique_ptr<mp4::Track>> tracks;  // id - 1 indexes
 
     // Gathered mdat: journal::kMdatRoom bytes for its journal box, 8 header bytes,
-    // then up to opt.mdat_size payload bytes.
-    std::unique_ptr<uint8_t[]> gather;
+    // then up to opt.mdat_size payload bytes. A mapping of its own, not heap:
+    // a live stream fills only its first pages, and only those become
+    // resident; at the file's end it all goes back to the system, where a
+    // heap block would stay with the process and the next file's block,
+    // landing elsewhere, would make other pages resident, file after file.
+    struct Unmap {
+        size_t bytes;
+        void operator()(uint8_t* p) const;
+    };
+    std::unique_ptr<uint8_t[], Unmap> gather;
     uint32_t gathered = 0;                          // payload bytes held
     MP4TrackId open_chunk = MP4_INVALID_TRACK_ID;  // track whose chunk the next sample may extend
 

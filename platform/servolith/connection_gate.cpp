@@ -20,6 +20,8 @@ namespace {
 constexpr int64_t kSweepMs = 100;
 // After accept(2) ran out of descriptors, the next try.
 constexpr int64_t kAcceptPauseMs = 100;
+// Connections accepted before the gate looks at its other events again.
+constexpr int kAcceptBatch = 64;
 
 // A request line begins with its method, a token (RFC 9110 5.6.2); an empty
 // line before it is tolerated (RFC 9112 2.2). Anything else, such as a TLS
@@ -109,6 +111,7 @@ void ConnectionGate::Stop()
     for (auto& [fd, p] : pending_)
         close(fd);
     pending_.clear();
+    order_.clear();
 }
 
 void ConnectionGate::Loop()
@@ -125,7 +128,7 @@ void ConnectionGate::Loop()
             if (fd == stop_fd_)
                 return;
             if (fd == listen_fd_)
-                AcceptAll(now);
+                AcceptSome(now);
             else
                 Classify(fd);
         }
@@ -142,9 +145,9 @@ size_t ConnectionGate::Count()
     return pending_.size() + handed_.size() + live_.size();
 }
 
-void ConnectionGate::AcceptAll(int64_t now)
+void ConnectionGate::AcceptSome(int64_t now)
 {
-    for (;;) {
+    for (int n = 0; n < kAcceptBatch; ++n) {
         Pending p;
         p.len = sizeof p.addr;
         const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&p.addr), &p.len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -158,11 +161,22 @@ void ConnectionGate::AcceptAll(int64_t now)
             }
             return;
         }
-        if (Count() >= limits_.connection_limit && !EvictSilent()) {
+        // A client that sent its request at once has it here already (it
+        // waited in the backlog): it is handed over now, taking the slot of
+        // a silent connection if need be, and never waits behind them.
+        unsigned char first = 0;
+        const ssize_t got = recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        const bool silent = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        if ((!silent && (got <= 0 || !StartsLikeHttp(first))) ||
+            (Count() >= limits_.connection_limit && !EvictSilent())) {
             close(fd);
             continue;
         }
         p.accepted_ms = now;
+        if (!silent) {
+            Give(fd, p);
+            continue;
+        }
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.fd = fd;
@@ -170,8 +184,22 @@ void ConnectionGate::AcceptAll(int64_t now)
             close(fd);
             continue;
         }
+        p.serial = ++next_serial_;
         pending_[fd] = p;
+        order_.emplace_back(p.serial, fd);
     }
+}
+
+int ConnectionGate::OldestPending()
+{
+    while (!order_.empty()) {
+        const auto [serial, fd] = order_.front();
+        const auto it = pending_.find(fd);
+        if (it != pending_.end() && it->second.serial == serial)
+            return fd;
+        order_.pop_front();
+    }
+    return -1;
 }
 
 bool ConnectionGate::EvictSilent()
@@ -179,27 +207,24 @@ bool ConnectionGate::EvictSilent()
     // A few silent connections are clients about to write; more than half
     // of the slots silent is a flood, and a newcomer is worth more than the
     // connection that has sent nothing for longest.
-    if (pending_.size() * 2 <= limits_.connection_limit)
-        return false;
-    // Bytes may wait on a connection whose event is not handled yet: that
-    // one has spoken.
-    size_t silent = 0;
-    int oldest = -1;
-    int64_t oldest_ms = 0;
-    for (const auto& [fd, p] : pending_) {
+    while (pending_.size() * 2 > limits_.connection_limit) {
+        const int oldest = OldestPending();
+        if (oldest < 0)
+            return false;
+        // Bytes may wait on a connection whose event is not handled yet:
+        // that one has spoken, and is handed over (or dropped) as it is.
         unsigned char first = 0;
-        if (recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        if (recv(oldest, &first, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            const size_t before = Count();
+            Classify(oldest);
+            if (Count() < before)
+                return true;
             continue;
-        ++silent;
-        if (oldest < 0 || p.accepted_ms < oldest_ms) {
-            oldest = fd;
-            oldest_ms = p.accepted_ms;
         }
+        Drop(oldest);
+        return true;
     }
-    if (silent * 2 <= limits_.connection_limit)
-        return false;
-    Drop(oldest);
-    return true;
+    return false;
 }
 
 void ConnectionGate::Drop(int fd)
@@ -207,6 +232,15 @@ void ConnectionGate::Drop(int fd)
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
     pending_.erase(fd);
+}
+
+ConnectionGate::Pending ConnectionGate::Unwatch(int fd)
+{
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    const auto it = pending_.find(fd);
+    const Pending p = it->second;
+    pending_.erase(it);
+    return p;
 }
 
 void ConnectionGate::Classify(int fd)
@@ -219,14 +253,12 @@ void ConnectionGate::Classify(int fd)
         Drop(fd);
         return;
     }
-    Give(fd);
+    const Pending p = Unwatch(fd);
+    Give(fd, p);
 }
 
-void ConnectionGate::Give(int fd)
+void ConnectionGate::Give(int fd, const Pending& p)
 {
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-    const Pending p = pending_[fd];
-    pending_.erase(fd);
     const unsigned threads = std::max(limits_.threads, 1u);
     unsigned thread = 0;
     if (threads > 1) {
@@ -324,11 +356,9 @@ void ConnectionGate::Sweep(int64_t now)
     const bool short_of_slots = Count() * 4 >= size_t(limits_.connection_limit) * 3;
     if (short_of_slots && deadline > 0 && limits_.idle_when_short_ms > 0)
         deadline = std::min<int64_t>(deadline, limits_.idle_when_short_ms);
-    std::vector<int> late;
-    for (const auto& [fd, p] : pending_)
-        if (deadline > 0 && now - p.accepted_ms >= deadline)
-            late.push_back(fd);
-    for (int fd : late)
+    // Oldest first: the first one within its time ends the sweep.
+    for (int fd = OldestPending(); deadline > 0 && fd >= 0 && now - pending_[fd].accepted_ms >= deadline;
+         fd = OldestPending())
         Drop(fd);
     std::lock_guard lock(mutex_);
     DropUnstarted();

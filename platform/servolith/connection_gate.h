@@ -5,6 +5,12 @@
 // does not know (its time-out is for idleness only, and a client that
 // sends one header line every few seconds is never idle).
 //
+// A connection whose first bytes are there when it is accepted (a client
+// that sent its request at once and waited in the backlog) is handed over
+// then, without a turn through the gate's watch; accepts come in batches
+// between the other events, so a stream of new connections cannot hold up
+// those whose requests have come.
+//
 // Threads: one of its own (accepting, classifying, the deadline sweep); the
 // hooks Started, Closed, HandlerBegins/Ends and RequestEnds run on the
 // server's threads. A connection past its deadline is shut down (both
@@ -20,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -82,22 +89,30 @@ public:
 private:
     struct Pending {
         int64_t accepted_ms = 0;
+        uint64_t serial = 0;  // its place in order_
         sockaddr_storage addr{};
         socklen_t len = 0;
     };
 
     void Loop();
-    void AcceptAll(int64_t now);
+    // Accepts at most a batch, so that a stream of connections does not
+    // keep the gate from the requests that have come.
+    void AcceptSome(int64_t now);
     void Classify(int fd);
     void Drop(int fd);
-    void Give(int fd);
+    // Takes a pending connection out of the gate's watch.
+    Pending Unwatch(int fd);
+    void Give(int fd, const Pending& p);
     // The server thread serving the fewest connections. Under mutex_.
     unsigned LeastLoadedThread();
     void Sweep(int64_t now);
     // With every slot taken: closes the connection that has waited longest
-    // for its first byte, when more than half of the slots wait so. True
-    // when a slot came free.
+    // for its first byte, when more than half of the slots wait so (one
+    // whose bytes have come meanwhile is handed over instead). True when a
+    // slot came free.
     bool EvictSilent();
+    // The oldest pending connection (stale entries of order_ dropped), or -1.
+    int OldestPending();
     // Forgets the handed-over sockets that the server closed without
     // starting them (refused after it took them). Under mutex_.
     void DropUnstarted();
@@ -110,8 +125,12 @@ private:
     int stop_fd_ = -1;
     std::thread thread_;
 
-    // Gate thread only.
+    // Gate thread only. order_ holds the pending connections in the order
+    // they came, and entries of those gone since (their serial no longer
+    // matches), dropped as they reach the front.
     std::map<int, Pending> pending_;
+    std::deque<std::pair<uint64_t, int>> order_;
+    uint64_t next_serial_ = 0;
     bool listening_ = true;
     int64_t resume_accept_ms_ = 0;
 

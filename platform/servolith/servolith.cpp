@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -120,6 +121,12 @@ public:
             return false;
         const int on = 1;
         setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // The kernel keeps a connection until its first bytes come (a second
+        // at most, then it is accepted all the same): a flood of silent
+        // connections costs neither a slot nor the gate's time meanwhile,
+        // where accepting each as it came took the gate's whole thread.
+        const int defer_s = 1;
+        setsockopt(listen_fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s, sizeof defer_s);
         if (bind(listen_fd_, addr, addr_len) != 0 || listen(listen_fd_, SOMAXCONN) != 0)
             return false;
         sockaddr_storage bound{};

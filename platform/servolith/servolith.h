@@ -14,7 +14,10 @@
 // requests that passed them. A connection whose first byte cannot begin an
 // HTTP request (a TLS handshake, say) is closed at once, and one whose
 // request does not arrive whole within the request deadline is closed then,
-// however busily it trickles.
+// however busily it trickles. The listener is deferred (TCP_DEFER_ACCEPT):
+// a connection that sends nothing is accepted only after a second, and one
+// whose request is there when it is accepted is handed over at once, ahead
+// of any silent one.
 #pragma once
 
 #include <sys/socket.h>

@@ -9,10 +9,12 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -818,6 +820,43 @@ TEST_F(DaemonTest, HostileClientsDoNotStopTheInterface)
     tls.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
     EXPECT_TRUE(tls.ClosedWithin(2000));
 
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+}
+
+TEST_F(DaemonTest, RequestsAreAnsweredWhileSilentConnectionsChurn)
+{
+    Daemon d(home_);
+    const uint16_t port = d.WaitStarted();
+    ASSERT_NE(port, 0) << d.Log();
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    // 600 connections, far more than the server's slots, that never send a
+    // byte and come back as soon as they are dropped: a client that sends
+    // its request at once is served all the same. The bound is generous;
+    // it shows that the request is served, not how fast.
+    {
+        testing_http::SilentFlood flood(port, 600);
+        ASSERT_TRUE(flood.Started());
+        // The flood is on once the server has dropped some of it.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (flood.Opened() < 1200 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_GE(flood.Opened(), 1200u) << "the server never dropped the silent connections";
+        for (int round = 0; round < 3; ++round) {
+            const auto asked = std::chrono::steady_clock::now();
+            const auto list = testing_http::Post(port, Doc(1));
+            const auto took = std::chrono::steady_clock::now() - asked;
+            EXPECT_NE(list.body.find("<RecordStrategyList"), std::string::npos) << "round " << round;
+            EXPECT_LT(took, std::chrono::seconds(1))
+                << "round " << round << ": "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        }
+    }
     kill(d.pid(), SIGTERM);
     EXPECT_EQ(d.WaitExit(), 0);
 }

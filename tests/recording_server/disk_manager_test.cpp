@@ -291,9 +291,9 @@ TEST_F(DiskTest, RecyclingTakesTheRecordingsOfRemovedDevicesAndDropsTheirEmptyTa
         worker_->QueueDeviceInsert(d, t);
         worker_->QueueRecordTableInsert({0, d.DeviceId, t}, {});
     }
-    // Device 3's three recordings on channel 0 are the oldest of all.
+    // Device 3's two recordings on channel 0 are the oldest of all.
     std::vector<std::string> removed;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 2; ++i)
         removed.push_back(Recording("_D3", 'a', 100 + 10 * i, 2 * kBlock));
     std::vector<std::string> present;
     for (int i = 0; i < 3; ++i)
@@ -306,29 +306,27 @@ TEST_F(DiskTest, RecyclingTakesTheRecordingsOfRemovedDevicesAndDropsTheirEmptyTa
         worker_->QueueDeviceDelete(d);
     }
     // Nothing free, goal 20000: three files' worth to free. The removed
-    // device's two oldest go first (its last stays, as any channel's), then
-    // the oldest of device 1.
-    Measured('a', 6 * 2 * kBlock);
+    // device's two go first, its channel's last one too (nothing records
+    // there any more), then the oldest of device 1.
+    Measured('a', 5 * 2 * kBlock);
     Open(0x1, 2);
     disks_->MonitorPass();
     const struct {
         const std::string& path;
         bool kept;
-    } files[] = {{removed[0], false}, {removed[1], false}, {removed[2], true},
-                 {present[0], false}, {present[1], true},  {present[2], true}};
+    } files[] = {{removed[0], false}, {removed[1], false}, {present[0], false}, {present[1], true}, {present[2], true}};
     for (const auto& f : files)
         EXPECT_EQ(fs::exists(f.path), f.kept) << f.path;
-    EXPECT_EQ(Starts("_D3"), (std::vector<int64_t>{120}));
     EXPECT_EQ(Starts("_D1"), (std::vector<int64_t>{1010, 1020}));
 
-    // The removed device without recordings has lost its table; the others
-    // keep theirs (a present device's empty table too).
+    // The removed devices have lost their tables, the one emptied by
+    // recycling too; the present ones keep theirs (an empty one too).
     worker_->Flush(-1);
     SQLite::Database db((dir_ / "Schedora.db").string(), SQLite::OPEN_READONLY);
     const struct {
         const char* table;
         bool kept;
-    } tables[] = {{"_D1", true}, {"_D2", true}, {"_D3", true}, {"_D4", false}};
+    } tables[] = {{"_D1", true}, {"_D2", true}, {"_D3", false}, {"_D4", false}};
     for (const auto& t : tables)
         EXPECT_EQ(db.tableExists(t.table), t.kept) << t.table;
 }

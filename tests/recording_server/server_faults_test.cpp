@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -392,6 +393,119 @@ TEST_F(ServerFaultsTest, AFullDiskFinishesTheFileAndRecordingGoesOnWhenRoomRetur
     EXPECT_EQ(d.WaitExit(), 0);
     EXPECT_TRUE(fs::exists(first));
     EXPECT_EQ(d.Log().find("recording " + first + " removed"), std::string::npos) << d.Log();
+}
+
+// A removed device's recordings are recycled like any other, its last file
+// of each channel too (no channel of it records any more), and its table
+// goes once empty; a device that is there keeps its channel's last file.
+// The root is a tmpfs of 1100 MiB with 1 GiB kept free: recycling aims for
+// 1024 + 38 MiB free (RecycleSpace is held to half of what lies beyond).
+TEST_F(ServerFaultsTest, ARemovedDevicesLastFilesAreRecycledAndItsTableDropped)
+{
+    const std::string rec = (home_ / "rec").string();
+    ASSERT_EQ(mount("tmpfs", rec.c_str(), "tmpfs", 0, "size=1100m,mode=0755"), 0) << std::strerror(errno);
+    mounted_ = rec;
+    AddDevice(51);
+    AddDevice(52);
+    {
+        Daemon d(home_);
+        const uint16_t port = d.WaitStarted();
+        ASSERT_NE(port, 0) << d.Log();
+        std::vector<std::string> docs = {
+            cantorel_test::Doc(2, F("StrategyMode", 1) + F("StrategyName", "recycle")),
+            cantorel_test::Doc(15, F("DiskMap", 1) + F("StrategyId", 1) + F("StorageStrategy", 2))};
+        for (const PlannedDevice& dev : devices_)
+            docs.push_back(cantorel_test::Doc(
+                6, F("DeviceId", (long long)dev.id) + F("StrategyId", 1) + F("MediaPort", dev.sim->port()) +
+                       F("CmdPort", dev.sim->port()) + F("HttpPort", 80) + F("ProtocolType", 0) + F("Mac", "") +
+                       F("UserName", "admin") + F("Password", "secret") + F("Address", "127.0.0.1") +
+                       F("SerialNum", dev.serial)));
+        for (const std::string& doc : docs)
+            ASSERT_EQ(testing_http::Put(port, doc).body, "") << doc;
+        kill(d.pid(), SIGTERM);
+        ASSERT_EQ(d.WaitExit(), 0) << d.Log();
+    }
+
+    // Recordings of earlier days: device 51 has two on channel 0 and one
+    // on channel 1 (22 MiB each); device 52 one, the oldest of all (4 MiB).
+    // 20 MiB of other data: 90 MiB taken, 1010 MiB free, no room.
+    struct File {
+        uint64_t device;
+        int channel;
+        int64_t start;
+        size_t mib;
+        std::string path;
+    };
+    const int64_t day = (int64_t(time(nullptr)) / 86400 - 3) * 86400 + 43200;
+    std::vector<File> files = {{52, 0, day - 86400, 4, ""},
+                               {51, 0, day, 22, ""},
+                               {51, 1, day + 60, 22, ""},
+                               {51, 0, day + 120, 22, ""}};
+    {
+        SQLite::Database db((home_ / "Schedora.db").string(), SQLite::OPEN_READWRITE);
+        for (File& f : files) {
+            tm local{};
+            const time_t start = time_t(f.start);
+            localtime_r(&start, &local);
+            char folder[64];
+            std::strftime(folder, sizeof folder, "%Y_%m_%d", &local);
+            const fs::path dir = fs::path(rec) / "Schedora" / folder / ("SIMF" + std::to_string(f.device)) /
+                                 std::to_string(f.channel);
+            fs::create_directories(dir);
+            f.path = (dir / ("1_" + std::to_string(f.start) + ".mp4")).string();
+            std::ofstream(f.path) << std::string(f.mib << 20, 'x');
+            SQLite::Statement st(db, "INSERT INTO \"_SIMF" + std::to_string(f.device) +
+                                         "\" (devId, channel, startTime, endTime, type, format, duration, size, "
+                                         "path, strategy) VALUES (?, ?, ?, ?, 1, 1, 60, ?, ?, 1)");
+            st.bind(1, int64_t(f.device));
+            st.bind(2, f.channel);
+            st.bind(3, f.start);
+            st.bind(4, f.start + 60);
+            st.bind(5, int64_t(f.mib << 20));
+            st.bind(6, f.path);
+            st.exec();
+        }
+    }
+    const std::string other = rec + "/other.bin";
+    std::ofstream(other) << std::string(size_t(20) << 20, 'o');
+
+    Daemon d(home_);
+    const uint16_t port = d.WaitStarted();
+    ASSERT_NE(port, 0) << d.Log();
+    // With both devices there only one file may go: not enough, so the
+    // archive is kept.
+    ASSERT_TRUE(Await([&] { return d.Log().find("recycling cannot reach") != std::string::npos; }, 20)) << d.Log();
+    for (const File& f : files)
+        ASSERT_TRUE(fs::exists(f.path)) << f.path;
+
+    ASSERT_EQ(testing_http::Put(port, cantorel_test::Doc(8, F("TotalCount", 1) +
+                                                                "<DeviceRemoveList><DeviceRemoveTable>" +
+                                                                F("CleanRecords", 0) + F("DeviceId", 51) +
+                                                                F("StrategyId", 1) +
+                                                                "</DeviceRemoveTable></DeviceRemoveList>"))
+                  .body,
+              "");
+    auto table_exists = [&](const std::string& table) {
+        try {
+            SQLite::Database db((home_ / "Schedora.db").string(), SQLite::OPEN_READONLY);
+            return db.tableExists(table);
+        } catch (const SQLite::Exception&) {
+            return true;
+        }
+    };
+    EXPECT_TRUE(Await(
+        [&] {
+            return !fs::exists(files[1].path) && !fs::exists(files[2].path) && !fs::exists(files[3].path) &&
+                   !table_exists("_SIMF51");
+        },
+        20))
+        << d.Log();
+    for (const File& f : files)
+        EXPECT_EQ(fs::exists(f.path), f.device == 52) << f.path;
+    EXPECT_TRUE(table_exists("_SIMF52"));
+    EXPECT_TRUE(fs::exists(other));
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
 }
 
 // Key frames without parameter sets give the conversion nothing it can

@@ -3,10 +3,15 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <set>
 
 #include <chrono>
 #include <cstdlib>
@@ -156,6 +161,92 @@ std::string RawConnection::Read(int timeout_ms, bool* closed, bool (*whole)(cons
         got.append(buf, size_t(n));
         if (whole && whole(got))
             return got;
+    }
+}
+
+SilentFlood::SilentFlood(uint16_t port, int connections) : port_(port)
+{
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = stop_fd_;
+    if (epoll_fd_ < 0 || stop_fd_ < 0 || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stop_fd_, &ev) != 0)
+        return;
+    started_ = true;
+    thread_ = std::thread([this, connections] { Run(connections); });
+}
+
+SilentFlood::~SilentFlood()
+{
+    if (thread_.joinable()) {
+        const uint64_t one = 1;
+        (void)!write(stop_fd_, &one, sizeof one);
+        thread_.join();
+    }
+    if (stop_fd_ >= 0)
+        close(stop_fd_);
+    if (epoll_fd_ >= 0)
+        close(epoll_fd_);
+}
+
+int SilentFlood::OpenOne()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A connect still under way reports its end as an event, as a drop does.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    if ((connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) ||
+        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        close(fd);
+        return -1;
+    }
+    ++opened_;
+    return fd;
+}
+
+void SilentFlood::Run(int connections)
+{
+    std::set<int> open;
+    int missing = connections;
+    for (;;) {
+        for (; missing > 0; --missing) {
+            const int fd = OpenOne();
+            if (fd < 0)
+                break;
+            open.insert(fd);
+        }
+        epoll_event events[128];
+        // With sockets missing (descriptors ran out), try again soon.
+        const int n = epoll_wait(epoll_fd_, events, 128, missing > 0 ? 10 : 100);
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == stop_fd_) {
+                for (int s : open)
+                    close(s);
+                return;
+            }
+            // Whatever the server sends is read and dropped; its end (or a
+            // failed connect) opens a new connection in its place.
+            char buf[512];
+            const ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (got > 0 && !(events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+                continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+                !(events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+                continue;
+            epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+            close(fd);
+            open.erase(fd);
+            ++missing;
+        }
     }
 }
 

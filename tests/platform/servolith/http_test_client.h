@@ -2,8 +2,10 @@
 // with time-outs set.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_http {
@@ -51,6 +53,33 @@ private:
 
     int fd_ = -1;
     bool connected_ = false;
+};
+
+// Connections to 127.0.0.1 that never send a byte, each opened again as
+// soon as the server drops it (or its connect fails), from a thread of its
+// own until the object goes. Needs that many descriptors.
+class SilentFlood {
+public:
+    SilentFlood(uint16_t port, int connections);
+    ~SilentFlood();
+    SilentFlood(const SilentFlood&) = delete;
+    SilentFlood& operator=(const SilentFlood&) = delete;
+
+    // Connections opened so far, the first ones included; false from
+    // Started when the thread could not start.
+    uint64_t Opened() const { return opened_; }
+    bool Started() const { return started_; }
+
+private:
+    void Run(int connections);
+    int OpenOne();
+
+    const uint16_t port_;
+    int epoll_fd_ = -1;
+    int stop_fd_ = -1;
+    bool started_ = false;
+    std::atomic<uint64_t> opened_{0};
+    std::thread thread_;
 };
 
 }  // namespace testing_http

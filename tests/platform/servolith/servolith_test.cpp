@@ -330,18 +330,19 @@ TEST(ServolithUnderSlowClients, ARequestThatTricklesPastTheDeadlineLosesItsConne
         limits.threads = threads;
         LimitedServer server(limits);
         ASSERT_NE(server.Port(), 0);
-        // Every slot taken by a client that never stops sending header lines,
-        // and by ones that send nothing at all.
+        // Every slot taken by a client that never stops sending header lines;
+        // beside them ones that send nothing at all (the listener defers
+        // those for a second: they take no slot meanwhile).
         std::vector<std::unique_ptr<testing_http::RawConnection>> slow;
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < 12; ++i) {
             slow.push_back(std::make_unique<testing_http::RawConnection>(server.Port()));
-            if (i % 2 == 0)
+            if (i < 8)
                 slow.back()->Send(kSlowStart);
         }
         std::atomic<bool> done{false};
         std::thread trickle([&] {
             while (!done) {
-                for (size_t i = 0; i < slow.size(); i += 2)
+                for (size_t i = 0; i < 8; ++i)
                     slow[i]->Send("X-Slow: 1\r\n");
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
