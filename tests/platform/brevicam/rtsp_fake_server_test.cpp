@@ -254,8 +254,8 @@ TEST(RtspFakeServer, BrokenStreamsCloseCleanly)
     }
 }
 
-// Sessions that never play say why in the log, in words, and give no
-// PLAYING notice; a slow answer is told with its time.
+// A session that ends by itself says why in the log, in words; a slow
+// answer is told with its time; PLAYING comes only with a PLAY answer.
 TEST(RtspFakeServer, FailedAndSlowRequestsAreTold)
 {
     struct Case {
@@ -263,33 +263,27 @@ TEST(RtspFakeServer, FailedAndSlowRequestsAreTold)
         std::function<void(Connection&)> script;
         std::vector<std::string> told;  // patterns of the log's lines
     };
+    // OPTIONS, then DESCRIBE answered with status after delay_ms.
+    const auto describe = [](Connection& conn, int status, int delay_ms) {
+        auto options = conn.ReadRequest();
+        conn.Reply(*options, 200, {"Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN"});
+        auto request = conn.ReadRequest();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        conn.Reply(*request, status, {}, status == 200 ? fake_rtsp::H264Sdp() : "");
+    };
     const std::vector<Case> cases = {
-        {"DESCRIBE refused",
-         [](Connection& conn) {
-             auto options = conn.ReadRequest();
-             conn.Reply(*options, 200, {"Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN"});
-             auto describe = conn.ReadRequest();
-             conn.Reply(*describe, 404);
-         },
+        {"DESCRIBE refused", [&](Connection& conn) { describe(conn, 404, 0); },
          {"session ended: DESCRIBE refused \\(404\\)"}},
         {"the camera closes before answering SETUP",
-         [](Connection& conn) {
-             auto options = conn.ReadRequest();
-             conn.Reply(*options, 200, {"Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN"});
-             auto describe = conn.ReadRequest();
-             const std::string sdp = fake_rtsp::H264Sdp();
-             conn.Reply(*describe, 200, {}, sdp);
+         [&](Connection& conn) {
+             describe(conn, 200, 0);
              conn.ReadRequest();
              conn.Close();
          },
          {"session ended: the server closed the connection"}},
         {"DESCRIBE answered after 2.2 s, then the session plays and the camera closes it",
-         [](Connection& conn) {
-             auto options = conn.ReadRequest();
-             conn.Reply(*options, 200, {"Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN"});
-             auto describe = conn.ReadRequest();
-             std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-             conn.Reply(*describe, 200, {}, fake_rtsp::H264Sdp());
+         [&](Connection& conn) {
+             describe(conn, 200, 2200);
              auto setup = conn.ReadRequest();
              conn.Reply(*setup, 200, {"Session: 5E55", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1"});
              auto play = conn.ReadRequest();
