@@ -685,11 +685,12 @@ void CChannelRecorder::ConnectStream(int64_t now)
     if (r == 0 && !connection_->BindStream(lease, media))
         r = kDeviceResultNotStarted;
     if (r == 0) {
+        const bool tells_playing = connection_->StreamsTellPlaying();
         {
             std::lock_guard lock(file_mutex_);
             stream_ = media;
             last_frame_time_ = now;
-            playing_ = !connection_->StreamsTellPlaying();
+            playing_ = !tells_playing;
         }
         const bool held = connection_->WithStream(lease, [&](int m) {
             r = env_.devices->StreamMediaCB(m, &FrameCallback, this);
