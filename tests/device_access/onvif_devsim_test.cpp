@@ -378,8 +378,8 @@ struct EventLog {
 };
 
 // The library's reports as events: a stream that began to play gives 16
-// with 2, a lost RTSP server 16 and the stream receiving again 4; a device that stops answering fails its keep-alive (2) and
-// is back with 4.
+// with 2, a lost RTSP server 16 and the stream receiving again 4; a device
+// that stops answering fails its keep-alive (2) and is back with 4.
 TEST_F(OnvifDevsim, StatusReportsReachTheSubscriber)
 {
     rtspd_peer::Options ro;

@@ -576,7 +576,8 @@ std::unique_ptr<rtspd_peer::Rtspd> UdpCamera(int bitrate)
     ro.transport = "udp";
     ro.mounts = {{"/live", "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=360,framerate=25/1 ! "
                            "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=50 bitrate=" +
-                               std::to_string(bitrate) + " ! rtph264pay name=pay0 pt=96 config-interval=-1 mtu=1200 )"}};
+                               std::to_string(bitrate) +
+                               " ! rtph264pay name=pay0 pt=96 config-interval=-1 mtu=1200 )"}};
     return std::make_unique<rtspd_peer::Rtspd>(ro);
 }
 
@@ -607,8 +608,8 @@ TEST_F(OnvifCamerasEndToEnd, UdpWithLateOrCopiedPacketsLosesNoFrame)
         devsim::OnvifDevice& camera = Camera("rtsp://127.0.0.1:" + std::to_string(proxies.back()->port()) + "/live");
         Record(id++, c.serial, camera.port());
     }
-    ASSERT_TRUE(Await([&] { return Full(Finished("SIMUDP0001")).size() >= 2 && Full(Finished("SIMUDP0002")).size() >= 2; },
-                      90))
+    ASSERT_TRUE(Await(
+        [&] { return Full(Finished("SIMUDP0001")).size() >= 2 && Full(Finished("SIMUDP0002")).size() >= 2; }, 90))
         << "files over UDP";
     StopServer();
     for (size_t i = 0; i < std::size(cases); i++) {
@@ -654,6 +655,8 @@ TEST_F(OnvifCamerasEndToEnd, UdpLossCostsOnlyWhatWasLost)
         ASSERT_GE(j.video_pts.size(), 25u);
         const double covered = j.video_pts.back() - j.video_pts.front() + 0.04;
         const double sent = covered * 25;
+        RecordProperty("frames_" + std::to_string(r.start),
+                       std::to_string(j.video_pts.size()) + " of " + std::to_string(int(sent + 0.5)));
         EXPECT_GE(double(j.video_pts.size()), 0.95 * sent) << "frames in the file of " << sent << " sent";
         EXPECT_EQ(DecodedFrames(r.path), int(j.video_pts.size())) << "every frame decodes, to the end";
         EXPECT_NEAR(covered, double(r.duration), 1.0) << "the file lasts the wall time it covers";
