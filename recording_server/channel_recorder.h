@@ -73,8 +73,9 @@ struct RecorderTuning {
     int64_t stall_seconds = 10;
     // A stream that tells when it begins to play (ONVIF: RTSP, whose
     // OPTIONS, DESCRIBE, SETUP and PLAY may each take up to the request
-    // time-out) has this long to begin; the stall limit counts from then.
-    int64_t open_seconds = 60;
+    // time-out of 10 s, some twice for a login) has this long to begin;
+    // the stall limit counts from then.
+    int64_t open_seconds = 90;
     // Without a key frame, the pass ends a file this long after Duration.
     int64_t key_frame_grace_seconds = 10;
     int64_t reconnect_min_seconds = 1;
