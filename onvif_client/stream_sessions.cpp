@@ -187,6 +187,7 @@ int ipc_onvif::start(int number)
             return 1;
         }
     }
+    session->told = &s->told;
     session->assembly.SetVideoSequence(r.video_sequence);
     session->assembly.CarryDroppedVideoFrames(r.oversized_frames);
     session->audio_codec_code = r.audio_codec;

@@ -59,8 +59,15 @@ int rtsp_live::rtsp_notify_cb(int notice, void* session)
 void rtsp_live::rtsp_log_cb(const char* line, void* session)
 {
     auto* s = static_cast<rtsp_live*>(session);
-    if (s && line)
-        std::fprintf(stderr, "onvif stream %d (%s): %s\n", s->stream_number, s->rtsp.get_url(), line);
+    if (!s || !line)
+        return;
+    if (s->told) {
+        if (*s->told == line)
+            return;
+        *s->told = line;
+    }
+    std::fprintf(stderr, "onvif stream %d (%s port %d): %s\n", s->stream_number,
+                 *s->rtsp.get_ip() ? s->rtsp.get_ip() : "server", s->rtsp.get_port(), line);
 }
 
 int rtsp_live::GetCompleteFrameFromSink(uint8_t* data, int length, uint32_t timestamp, uint16_t, void* session)

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace onvif {
 
@@ -35,7 +36,9 @@ public:
     // loss clears the lost flag.
     static int rtsp_notify_cb(int notice, void* session);
     // Log receiver: the RTSP client's lines on stderr (the log of the
-    // process), with the stream and its address.
+    // process), with the stream and the server's address (never the stream
+    // address, whose path or query may carry a secret); a line the stream's
+    // sessions told last is not told again.
     static void rtsp_log_cb(const char* line, void* session);
     // Video receiver: H.265 assembly for the client's codec 4, H.264 for 1.
     static int GetCompleteFrameFromSink(uint8_t* data, int length, uint32_t timestamp, uint16_t sequence,
@@ -50,6 +53,7 @@ public:
     std::atomic<bool> lost{false};
     std::atomic<bool> playing{false};
     bool playing_told = false;  // by the stream sessions' sweep
+    std::string* told = nullptr;  // the stream's last log line, kept across its sessions
     int64_t start_tick_ms = 0;
     // Audio parameters of the profile: the codec code is kept, not used;
     // the bit rate sizes the audio frames.

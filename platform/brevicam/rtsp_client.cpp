@@ -786,7 +786,8 @@ struct CRtsp::Impl::Connection {
             if (r < 0) {
                 if (errno == EINTR)
                     continue;
-                return Fail("poll failed"), true;
+                Fail(std::string("poll failed: ") + std::strerror(errno));
+                return true;
             }
             if (fds[1].revents) {
                 if (!ReadSome())
