@@ -39,6 +39,7 @@ enum {
     NETCLIENT_EMPTY_SLOT = 9,
     NETCLIENT_NO_FREE_SLOT = 11,    /* also: stream session not created */
     NETCLIENT_AUTH_FAILED = 13,
+    NETCLIENT_CLOCK_REFUSED = 19,   /* the device refused the token for its time */
     NETCLIENT_NO_EVENT_SERVICE = 16,
     NETCLIENT_NEEDS_REBOOT = 1001   /* network settings take effect after a reboot */
 };
@@ -67,7 +68,8 @@ enum {
     NETCLIENT_LOGIN_FAILED = 1,    /* no more specific reason */
     NETCLIENT_LOGIN_NO_ANSWER = 2, /* refused connection, time-out: nothing answered */
     NETCLIENT_LOGIN_REFUSED = 3,   /* the device refused the credentials */
-    NETCLIENT_LOGIN_NOT_ONVIF = 4  /* an HTTP server answered, but not as an ONVIF device */
+    NETCLIENT_LOGIN_NOT_ONVIF = 4, /* an HTTP server answered, but not as an ONVIF device */
+    NETCLIENT_LOGIN_CLOCK_REFUSED = 5 /* the device refused the token for its time, not its password */
 };
 
 /* NetclientPtzCommand of netclient_ptz_control: 1 stops; 2 to 7 start a
@@ -179,7 +181,8 @@ NETCLIENT_API int netclient_set_event_status(const char *address);
 /* Accepted; no effect. */
 NETCLIENT_API int netclient_set_broken_checktime(int seconds);
 /* A temporary connection that authenticates an RTSP session: 0 accepted,
- * 13 refused or no ONVIF device, 1 no stream address or an RTSP port that
+ * 13 refused or no ONVIF device, 19 the device refused the token for its
+ * time, 1 no stream address or an RTSP port that
  * is closed or does not answer DESCRIBE, 3 out of memory. kind, utc and tz
  * are not used. */
 NETCLIENT_API int netclient_check_password(const char *address, int port, const char *user, const char *password,
@@ -194,7 +197,9 @@ NETCLIENT_API int netclient_is_readyfor_config(int slot, int *ready);
 NETCLIENT_API int netclient_get_motion_status(int slot, int *motion);
 /* Sets the device clock to utc (a UTC calendar time) unless it is within
  * 5 s already; withTZ also sets the zone of tz minutes east of UTC. 0 done
- * or not needed, 1 refused, 13 credentials refused. */
+ * or not needed, 1 refused, 8 a time that does not exist or a year before
+ * 1970 or after 2037 (nothing sent), 13 credentials refused, 19 the token
+ * refused for its time. */
 NETCLIENT_API int netclient_set_time(int slot, NetclientCalendarTime utc);
 NETCLIENT_API int netclient_set_time_withTZ(int slot, NetclientCalendarTime utc, int tz);
 /* The resolution flags the stream's encoder offers: with media2 those of

@@ -207,7 +207,8 @@ DRSA_API int DRSA_DiskGroupManage(int login, const void *request, int length);
  * starts, the callback hears (bytes, 1) while running and (total or
  * -error, 0) at the end. K2V logins take both kinds; KXP2P logins the
  * configuration file, written beside local_path (".part") and put in its
- * place once whole. */
+ * place once whole; other logins fail at connect (10100 for ONVIF, which
+ * has no configuration file) with *handle -1. */
 DRSA_API int DRSA_FileDownloadConnect(int *handle, int login, const FileUploadRequest *request);
 DRSA_API int DRSA_FileDownloadCB(int handle, FileDownloadProc proc, void *user);
 DRSA_API int DRSA_FileDownloadControl(int handle, int command);

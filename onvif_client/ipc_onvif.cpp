@@ -4,10 +4,12 @@
 #include "onvif_rules.h"
 
 #include <rtsp.h>
+#include <system/calendar.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 namespace onvif {
@@ -31,6 +33,8 @@ int64_t UtcSeconds(const OnvifDateTimeValue& v)
 // camera. A SOAP fault other than a refusal is an ONVIF device failing.
 int LoginFailure(const OnvifRequestDescriptor& d)
 {
+    if (d.time_refused)
+        return NETCLIENT_LOGIN_CLOCK_REFUSED;
     if (d.auth_refused)
         return NETCLIENT_LOGIN_REFUSED;
     if (d.http_status == 0)
@@ -88,6 +92,7 @@ OnvifRequestDescriptor ipc_onvif::descriptor(int64_t created) const
     CopyField(d.password, Field(password));
     d.capabilities = capabilities;
     d.created = created;
+    d.clock_offset = clock_offset_s.load();
     d.connect_timeout_ms = tuning().soap_connect_timeout_ms.load();
     d.timeout_ms = tuning().soap_timeout_ms.load();
     d.https = https;
@@ -99,6 +104,11 @@ StreamSlot* ipc_onvif::stream(int number) { return number == 0 || number == 1 ? 
 
 int ipc_onvif::capabilities_and_services()
 {
+    // The clock first: the tokens of every later request are dated by it.
+    if (read_clock(nullptr) != 0 && clock_unanswered) {
+        login_failure = NETCLIENT_LOGIN_NO_ANSWER;
+        return 1;
+    }
     OnvifRequestDescriptor d = descriptor(0);
     // A self-signed certificate is taken at the first connection and
     // pinned: every later request must meet the same one.
@@ -191,11 +201,35 @@ int ipc_onvif::keep_alive()
     return onvif_GetCapabilities(&d, &caps) ? 0 : 1;
 }
 
-int ipc_onvif::get_time(std::tm* out)
+int ipc_onvif::read_clock(OnvifSystemDateTime* out)
 {
     OnvifRequestDescriptor d = descriptor(0);
+    d.user[0] = '\0';
+    d.password[0] = '\0';
+    d.tls_first_use = https && !tls_pin[0];
     OnvifSystemDateTime t{};
-    if (!onvif_GetSystemDateAndTime(&d, &t))
+    bool ok = onvif_GetSystemDateAndTime(&d, &t);
+    clock_unanswered = !ok && d.http_status == 0;
+    if (d.tls_first_use && d.tls_seen[0])
+        CopyField(tls_pin, Field(d.tls_seen));
+    if (!ok && d.http_status != 0) {
+        // A device that wants credentials even for its clock.
+        d = descriptor(0);
+        ok = onvif_GetSystemDateAndTime(&d, &t);
+    }
+    if (!ok)
+        return 1;
+    if (t.has_utc)
+        clock_offset_s.store(UtcSeconds(t.utc) - int64_t(std::time(nullptr)));
+    if (out)
+        *out = t;
+    return 0;
+}
+
+int ipc_onvif::get_time(std::tm* out)
+{
+    OnvifSystemDateTime t{};
+    if (read_clock(&t) != 0)
         return 1;
     if (!t.has_utc || !out)
         return 0;
@@ -210,12 +244,8 @@ int ipc_onvif::get_time(std::tm* out)
 
 int ipc_onvif::read_profiles(ProfileReadOutputs* out)
 {
-    // The device's own clock dates the requests' tokens, so that a device
-    // whose clock is off still takes them. It is a UTC time.
-    std::tm clock{};
-    clock.tm_year = -1;  // stays when the device gives no time
-    const int64_t created = get_time(&clock) == 0 && clock.tm_year >= 0 ? int64_t(timegm(&clock)) : 0;
-    OnvifRequestDescriptor d = descriptor(created);
+    // Dated by the device's clock as the connect read it.
+    OnvifRequestDescriptor d = descriptor(0);
     OnvifProfileList list{};
     if (media2) {
         if (onvif_tr2_GetProfiles(&d, nullptr, &list) != 1) {
@@ -299,10 +329,12 @@ void ipc_onvif::fill_profiles(const OnvifProfileList& list, bool media2_names, P
 
 int ipc_onvif::set_time(const std::tm& utc, int tz)
 {
+    if (!platform::CameraClockValid(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                                    utc.tm_sec))
+        return NETCLIENT_BAD_ARGUMENT;
     tz_minutes = tz;
     OnvifSystemDateTime now{};  // stays empty when the device does not answer
-    OnvifRequestDescriptor ask = descriptor(0);
-    onvif_GetSystemDateAndTime(&ask, &now);
+    read_clock(&now);
 
     OnvifSetDateTimeRequest request{};
     std::string zone;
@@ -317,20 +349,23 @@ int ipc_onvif::set_time(const std::tm& utc, int tz)
     request.utc.minute = utc.tm_min;
     request.utc.second = utc.tm_sec;
 
-    int64_t created = 0;
+    std::tm given = utc;
+    const int64_t wanted = int64_t(timegm(&given));
     if (now.has_utc) {
         // Both are UTC calendar times.
         const int64_t device_utc = UtcSeconds(now.utc);
-        std::tm given = utc;
-        const int64_t wanted = int64_t(timegm(&given));
         const int64_t difference = wanted > device_utc ? wanted - device_utc : device_utc - wanted;
         if (difference < 5 && !zone_changed)
             return 0;
-        created = device_utc;
     }
-    OnvifRequestDescriptor d = descriptor(created);
-    if (onvif_SetSystemDateAndTime(&d, &request))
+    OnvifRequestDescriptor d = descriptor(0);
+    if (onvif_SetSystemDateAndTime(&d, &request)) {
+        // Later tokens go by the clock just set.
+        clock_offset_s.store(wanted - int64_t(std::time(nullptr)));
         return 0;
+    }
+    if (d.time_refused)
+        return NETCLIENT_CLOCK_REFUSED;
     return d.auth_refused ? NETCLIENT_AUTH_FAILED : NETCLIENT_FAILED;
 }
 
@@ -370,7 +405,7 @@ int ipc_onvif::check_password()
 
     build_addresses(false);
     if (capabilities_and_services() != 0 || read_profiles() != 0)
-        return NETCLIENT_AUTH_FAILED;
+        return login_failure == NETCLIENT_LOGIN_CLOCK_REFUSED ? NETCLIENT_CLOCK_REFUSED : NETCLIENT_AUTH_FAILED;
     // A camera with one profile has it on stream 1 only after one read.
     const int number = streams[0].record.profile_token[0] ? 0 : 1;
     std::string url;

@@ -17,6 +17,7 @@
 
 #include <onvif_soap.h>
 
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -112,13 +113,18 @@ public:
     // The device clock as a UTC calendar time: 1 failed, 0 with *out
     // untouched when the device gave no UTC time, 0 with *out filled.
     int get_time(std::tm* out);
+    // GetSystemDateAndTime without credentials (as ONVIF lets every client
+    // ask before it logs in; with them when the device wants them): a UTC
+    // answer sets the clock offset that dates every later token. 0 or 1.
+    int read_clock(OnvifSystemDateTime* out);
     // Sets the device clock to utc with the zone of tz minutes (-1: none)
     // unless it is within 5 s already and the zone stays. 0, 1 refused,
-    // 13 credentials refused.
+    // 8 a time no camera takes (nothing sent), 13 credentials refused, 19
+    // the token refused for its time.
     int set_time(const std::tm& utc, int tz);
     // On a temporary camera, never activated: SOAP and an RTSP DESCRIBE
-    // with the credentials. 0 accepted, 13 refused or no device, 1 no
-    // stream address, 3 out of memory.
+    // with the credentials. 0 accepted, 13 refused or no device, 19 the
+    // token refused for its time, 1 no stream address, 3 out of memory.
     int check_password();
     // 0, or 1 when the device does not answer (*out unchanged).
     int get_devinfo(OnvifDeviceInfo* out);
@@ -166,8 +172,14 @@ public:
     // session could be made.
     int start(int number);
 
-    // A request descriptor aimed at this camera; created 0 is now.
+    // A request descriptor aimed at this camera; created 0 is now by the
+    // device's clock.
     OnvifRequestDescriptor descriptor(int64_t created) const;
+    // Seconds the device's clock is ahead of ours, as last read: cameras
+    // refuse tokens dated minutes away from their clock, which nobody may
+    // have set. Read by the event workers too.
+    std::atomic<int64_t> clock_offset_s{0};
+    bool clock_unanswered = false;  // the last clock read got no answer at all
 
     int media2 = 0;
     char device_addr[256] = {};

@@ -723,8 +723,8 @@ void CChannelRecorder::ConnectStream(int64_t now)
     retry_delay_ = std::clamp(retry_delay_ * 2, t.reconnect_min_seconds, t.reconnect_max_seconds);
     retry_at_ = now + retry_delay_;
     if (retry_delay_ == t.reconnect_min_seconds)
-        LogEvent("channel %d of device %llu: stream cannot be connected (%d); trying again", s.channel,
-                 (unsigned long long)device.DeviceId, r);
+        LogEvent("channel %d of device %llu: stream cannot be connected (%d: %s); trying again", s.channel,
+                 (unsigned long long)device.DeviceId, r, ResultWords(r));
 }
 
 void CChannelRecorder::DisconnectStream(const char* reason)

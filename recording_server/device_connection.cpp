@@ -260,7 +260,8 @@ int CDeviceConnection::LoginStep()
                                                              : 0;
     if (mask != 0) {
         if (int s = devices_.SubscribeEvent(handle, mask, &EventCallback, this); s != 0)
-            LogEvent("device %llu: events not subscribed (%d); %s", (unsigned long long)DeviceId(), s,
+            LogEvent("device %llu: events not subscribed (%d: %s); %s", (unsigned long long)DeviceId(), s,
+                     ResultWords(s),
                      mask == kDeviceEventMask ? "offline and online go unnoticed"
                                               : "its streams get the longest wait to begin");
         else
@@ -334,8 +335,8 @@ void CDeviceConnection::Run()
             } else {
                 ++failures;
                 if (failures == 1 || r != last_result)
-                    LogEvent("device %llu (%s): login failed (%d); trying again every %llds at first",
-                             (unsigned long long)row.DeviceId, row.Address.c_str(), r,
+                    LogEvent("device %llu (%s): login failed (%d: %s); trying again every %llds at first",
+                             (unsigned long long)row.DeviceId, row.Address.c_str(), r, ResultWords(r),
                              (long long)RetryDelay(1).count());
                 last_result = r;
                 wait = RetryDelay(failures);

@@ -1,5 +1,7 @@
 #include "server_log.h"
 
+#include <drsa_result_text.h>
+
 #include <unistd.h>
 
 #include <cstdarg>
@@ -16,6 +18,12 @@ std::mutex g_sink_mutex;
 std::function<void(const std::string&)> g_sink;
 
 }  // namespace
+
+const char* ResultWords(int code)
+{
+    const char* text = drsa::ResultText(code);
+    return *text ? text : "no known meaning";
+}
 
 void SetLogSink(std::function<void(const std::string& line)> sink)
 {

@@ -309,6 +309,8 @@ int main(int argc, char** argv)
     parts.hub = &hub;
     parts.settings_window = LibrarySettingsWindowCalls();
     parts.web_pages = web_pages;
+    parts.plan_endpoint = [] { return CurrentSchedoraEndpoint(); };
+    parts.config_dir = config_dir;
     WindowAssembly assembly(std::move(parts));
     assembly.FillWindowEnv(env);
     MainWindow window(std::move(env));
@@ -326,17 +328,7 @@ int main(int argc, char** argv)
 
     RegisterLiveJobExecutors(BackgroundJobs());
     StartBackgroundJobs();
-    const RecordingServerStart started = StartRecordingServer(server);
-    window.SetTabVisible(panel::kRecordingPlan, started.plan_tab_visible);
-    // The window makes the plan page at its start; with the tab hidden
-    // (no server) it stays a placeholder that asks nothing of a server.
-    if (started.plan_tab_visible)
-        window.SetPanelFactory(panel::kRecordingPlan,
-                               MakePlanPanelFactory([] { return CurrentSchedoraEndpoint(); }, config_dir));
-    if (started.error)
-        ShowErrorBox(started.error, &window);
-    else if (started.swap_tabs)
-        window.SwapTabs(panel::kRecordingPlan, panel::kSettings);
+    assembly.InstallPlanTab(window, StartRecordingServer(server));
     window.Start();
     window.show();
 

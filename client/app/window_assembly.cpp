@@ -12,6 +12,8 @@
 #include "device_registry.h"
 #include "devmgr_dlg.h"
 #include "live_page.h"
+#include "message_box.h"
+#include "plan_video_dlg.h"
 #include "playback_tab.h"
 #include "probe_engine.h"
 #include "qr_code_dlg.h"
@@ -94,6 +96,19 @@ void WindowAssembly::InstallPanels(MainWindow& window)
                         },
                         env_.web_pages ? CloudWebPages : nullptr);
     window.SetPanelFactory(panel::kDevices, DevicePanelFactory(std::move(devices)));
+}
+
+void WindowAssembly::InstallPlanTab(MainWindow& window, const RecordingServerStart& started)
+{
+    window.SetTabVisible(panel::kRecordingPlan, started.plan_tab_visible);
+    // The window makes the plan page at its start; with the tab hidden (no
+    // server) it stays a placeholder that asks nothing of a server.
+    if (started.plan_tab_visible)
+        window.SetPanelFactory(panel::kRecordingPlan, MakePlanPanelFactory(env_.plan_endpoint, env_.config_dir));
+    if (started.error)
+        ShowErrorBox(started.error, &window);
+    else if (started.swap_tabs)
+        window.SwapTabs(panel::kRecordingPlan, panel::kSettings);
 }
 
 }  // namespace talvoro

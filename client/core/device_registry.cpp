@@ -422,13 +422,19 @@ namespace {
 
 uint16_t OnvifPort(const DeviceRecord& r) { return r.http_port == 0 ? 80 : r.http_port; }
 
-// Two ONVIF cameras at one address (NAT, multi-channel encoders) differ by
-// their device service's port; any other pair by the address alone.
+// The port a device's login goes to.
+uint16_t LoginPort(const DeviceRecord& r) { return r.protocol == kProtocolOnvif ? OnvifPort(r) : r.port; }
+
+// One rule for every protocol: a device at another's address is that device
+// only on the same port too (port forwarding puts recorders and cameras
+// behind one public address), and a KXP2P device only with the same id.
 bool SameAddress(const DeviceRecord& a, const DeviceRecord& b)
 {
-    if (!platform::IEquals(a.address, b.address))
+    if (!platform::IEquals(a.address, b.address) || LoginPort(a) != LoginPort(b))
         return false;
-    return a.protocol != kProtocolOnvif || b.protocol != kProtocolOnvif || OnvifPort(a) == OnvifPort(b);
+    if (a.protocol == kProtocolKXP2P || b.protocol == kProtocolKXP2P)
+        return platform::IEquals(a.cloud_id, b.cloud_id);
+    return true;
 }
 
 }  // namespace
@@ -436,13 +442,9 @@ bool SameAddress(const DeviceRecord& a, const DeviceRecord& b)
 bool DeviceRegistry::AddressInUse(const DeviceRecord& record) const
 {
     std::lock_guard lock(device_mutex_);
-    for (const DeviceSession* s : sessions_) {
-        if (s->IsStopped())
-            continue;
-        const DeviceRecord r = s->Record();
-        if (r.protocol != kProtocolKXP2P && SameAddress(r, record))
+    for (const DeviceSession* s : sessions_)
+        if (!s->IsStopped() && SameAddress(s->Record(), record))
             return true;
-    }
     return false;
 }
 
@@ -613,7 +615,7 @@ int DeviceRegistry::AddDevice(DeviceRecord& record, bool test_login, bool addres
         return fail(limits);
     if (!FindArea(record.area_id, true))
         return fail(kAppNoSuchArea);
-    if (address_check && record.protocol != kProtocolKXP2P && AddressInUse(record))
+    if (address_check && AddressInUse(record))
         return fail(kAppSameAddressAdded);
     StripLineFeeds(record.serial);
     FitDeviceRecord(record);
@@ -707,7 +709,7 @@ int DeviceRegistry::AddDeviceWithLogin(DeviceRecord& record)
 {
     if (IsCloudArea(record.area_id))
         return AddCloudDevice(record);
-    if (record.protocol != kProtocolKXP2P && AddressInUse(record))
+    if (AddressInUse(record))
         return kAppSameAddressAdded;
     if (record.protocol == kProtocolKXP2P && !IsValidCloudId(record.cloud_id))
         return kAppInvalidDeviceId;

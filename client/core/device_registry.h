@@ -190,12 +190,12 @@ public:
     std::string GetAreaName(int32_t id) const;
     bool IsCloudArea(int32_t id) const;
     bool AreaNameExists(std::string_view name) const;  // without case
-    // A device other than KXP2P has the record's address (without case);
-    // two ONVIF cameras only with the same HTTP port too (0 is 80).
+    // A listed device has the record's address (without case) and login
+    // port (an ONVIF camera's HTTP port, 0 being 80; the command port of the
+    // others), and for KXP2P (either side) its device id too.
     bool AddressInUse(const DeviceRecord& record) const;
-    // ONVIF (either side): the addresses, and the HTTP ports when both are
-    // ONVIF; otherwise the MACs when both are set, else the serials, else
-    // the cloud ids; without case.
+    // ONVIF (either side): AddressInUse's rule; otherwise the MACs when both
+    // are set, else the serials, else the cloud ids; without case.
     bool DeviceExists(const DeviceRecord& record) const;
     // -52 when the listed devices' channels plus channels exceed 256, else
     // -53 when one more device would exceed 64, else 0.

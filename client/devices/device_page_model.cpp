@@ -35,6 +35,8 @@ StatusTextRef DeviceStatusTextRef(int code, int cloud_users)
     case 10248: return {kErrors, 418};
     // Bound to a cloud account: sign in first, or add it again under the account.
     case 10249: return {kErrors, cloud_users == 0 ? 687 : 688};
+    // An ONVIF camera that refused the login for its clock, not the password.
+    case 10250: return {kErrors, 466};
     default: return {kCtrl, 350};
     }
 }

@@ -678,15 +678,31 @@ void LiveCell::LayoutSurface()
     view_->CellSize(&cw, &ch);
     const Rect area{0, kCellTitleHeight, cw, std::max(kCellTitleHeight, ch)};
     Rect placed = area;
+    int pw = 0, ph = 0;
     DeviceSession* s = session_.load();
     if (keep_ratio_ && s && IsOpen()) {
-        int pw = 0, ph = 0;
         GetStreamPictureSize(s->Access(), DisplayHandle(), &pw, &ph, env_.picture_size_attempts,
                              env_.picture_size_interval_ms);
         if (pw > 0 && ph > 0)
             placed = FitPictureRect(area, pw, ph);
+        else
+            pw = ph = 0;
     }
+    laid_out_width_ = pw;
+    laid_out_height_ = ph;
     view_->PlaceSurface(placed);
+}
+
+void LiveCell::OnPicture()
+{
+    DeviceSession* s = session_.load();
+    if (!keep_ratio_ || !s || !IsOpen())
+        return;
+    // One look, no waiting: the pictures keep coming.
+    int pw = 0, ph = 0;
+    GetStreamPictureSize(s->Access(), DisplayHandle(), &pw, &ph, 1, 0);
+    if (pw > 0 && ph > 0 && (pw != laid_out_width_ || ph != laid_out_height_))
+        LayoutSurface();
 }
 
 int LiveCell::SetKeepRatio(bool on)

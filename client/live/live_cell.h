@@ -200,6 +200,10 @@ public:
     void OnDoubleClick();
     // The cell was resized: places the surface.
     void LayoutSurface();
+    // A picture was shown: with keep-ratio on, a picture size other than the
+    // one laid out (the first picture of an open, a changed stream) lays
+    // the surface out again.
+    void OnPicture();
 
     // ---- State ----
     StreamHandle FirstHandle() const { return LoadHandle(&first_); }
@@ -286,6 +290,9 @@ private:
     int stream_type_ = 0;
     int volume_ = -2;
     bool keep_ratio_ = false;
+    // The picture size the surface was last fitted to; 0 x 0 when it fills
+    // the area.
+    int laid_out_width_ = 0, laid_out_height_ = 0;
     std::atomic<int> recording_{0};
     bool restore_recording_ = false;
     bool reopen_ = true;

@@ -3,9 +3,11 @@
 #include "record_search.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -53,22 +55,75 @@ void SyncFolderOf(const std::string& path)
     }
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A mark as recovery finds it: held by its writer (or by another client's
+// recovery) or not to be read, gone, no mark at all, or taken here and
+// held until Drop.
+class FoundMark {
+public:
+    explicit FoundMark(std::string mark) : mark_(std::move(mark))
+    {
+        fd_ = ::open(mark_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) {
+            state_ = errno == ENOENT ? State::Gone : State::Busy;
+            return;
+        }
+        struct stat st {}, now {};
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd_, &st) != 0) {
+            state_ = State::Busy;
+        } else if (!S_ISREG(st.st_mode) || st.st_size != 0) {
+            state_ = State::Foreign;  // marks are empty files
+        } else if (::lstat(mark_.c_str(), &now) != 0 || !SameFile(st, now)) {
+            state_ = State::Gone;  // another recovery dropped it first
+        } else {
+            state_ = State::Taken;
+            return;
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+    ~FoundMark()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FoundMark(const FoundMark&) = delete;
+    FoundMark& operator=(const FoundMark&) = delete;
+
+    enum class State { Taken, Busy, Gone, Foreign };
+    State state() const { return state_; }
+    // Removed while still held: a writer that opened it meanwhile sees it go.
+    void Drop()
+    {
+        ::unlink(mark_.c_str());
+        SyncFolderOf(mark_);
+    }
+
+private:
+    std::string mark_;
+    int fd_ = -1;
+    State state_ = State::Gone;
+};
+
+// The file at a mark nobody holds: finished, or removed when nothing of it
+// plays, only when it is in the journaled form, which only this program's
+// writers make; any other file there is left as it is.
 RecoveredFile FinishFile(const std::string& path)
 {
     RecoveredFile result;
     result.path = path;
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        result.why = std::strerror(errno);
-        return result;
-    }
-    mp4::FileSource source(fd);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     mp4::RecoveryPlan plan;
-    if (source.Opened()) {
-        plan = mp4::PlanRecovery(source);
+    plan.result = mp4::RecoveryPlan::Result::CannotFinish;
+    if (fd < 0) {
+        plan.why = std::strerror(errno);
     } else {
-        plan.result = mp4::RecoveryPlan::Result::CannotFinish;
-        plan.why = "not a regular file";
+        mp4::FileSource source(fd);
+        if (source.Opened())
+            plan = mp4::PlanRecovery(source);
+        else
+            plan.why = "not a regular file";
     }
     if (plan.result == mp4::RecoveryPlan::Result::Finish) {
         result.finished = mp4::ApplyRecovery(fd, plan, &result.why);
@@ -76,10 +131,17 @@ RecoveredFile FinishFile(const std::string& path)
     } else {
         result.why = plan.why;
     }
-    ::close(fd);
-    // Nothing a player could show: the file only hides the failure.
-    if (plan.result == mp4::RecoveryPlan::Result::NothingPlayable)
-        ::unlink(path.c_str());
+    if (fd >= 0)
+        ::close(fd);
+    if (plan.result == mp4::RecoveryPlan::Result::NothingPlayable && plan.journaled) {
+        // Ours, with nothing a player could show: the file only hides the failure.
+        result.removed = ::unlink(path.c_str()) == 0;
+        std::fprintf(stderr, "talvoro: removed %s, left unfinished with nothing playable (%s)\n", path.c_str(),
+                     result.why.c_str());
+    } else if (!result.finished) {
+        std::fprintf(stderr, "talvoro: left %s as it is: not a recording this program can finish (%s)\n",
+                     path.c_str(), result.why.c_str());
+    }
     SyncFolderOf(path);
     return result;
 }
@@ -143,20 +205,56 @@ bool IsFolderWritable(const std::string& folder)
     return written && closed;
 }
 
-bool MarkWriting(const std::string& path)
+std::string NumberedPath(const std::string& path, int n)
 {
-    const std::string mark = path + kOpenMark;
-    const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    SyncFolderOf(mark);
-    return true;
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    const std::string stem = has_extension ? path.substr(0, dot) : path;
+    return stem + "_" + std::to_string(n) + (has_extension ? path.substr(dot) : std::string());
 }
 
-void UnmarkWriting(const std::string& path)
+WritingMark::~WritingMark() { Release(); }
+
+bool WritingMark::Take(const std::string& path)
 {
-    ::unlink((path + kOpenMark).c_str());
+    Release();
+    const std::string mark = path + kOpenMark;
+    // A recovery may drop the mark between the open and the lock: then the
+    // lock is on a file no longer there, and a new mark is made. Read only:
+    // the lock needs no more, and a killed writer's mark of another user
+    // can be taken over.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int fd = ::open(mark.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            ::close(fd);
+            errno = e == EWOULDBLOCK ? EBUSY : e;
+            return false;
+        }
+        struct stat held {}, now {};
+        if (::fstat(fd, &held) == 0 && ::lstat(mark.c_str(), &now) == 0 && SameFile(held, now)) {
+            fd_ = fd;
+            mark_ = mark;
+            SyncFolderOf(mark);
+            return true;
+        }
+        ::close(fd);
+    }
+    errno = EBUSY;
+    return false;
+}
+
+void WritingMark::Release()
+{
+    if (fd_ < 0)
+        return;
+    ::unlink(mark_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+    mark_.clear();
 }
 
 std::vector<RecoveredFile> RecoverLocalRecordings(const std::string& base)
@@ -176,10 +274,13 @@ std::vector<RecoveredFile> RecoverLocalRecordings(const std::string& base)
             marks.push_back(it->path().string());
     }
     for (const std::string& mark : marks) {
+        FoundMark found(mark);
+        if (found.state() != FoundMark::State::Taken)
+            continue;
         const std::string path = mark.substr(0, mark.size() - suffix.size());
         if (fs::exists(fs::symlink_status(path, ec)))
             results.push_back(FinishFile(path));
-        ::unlink(mark.c_str());
+        found.Drop();
     }
     return results;
 }
@@ -246,14 +347,18 @@ std::vector<RecoveredFile> RecoverListedFiles(const std::string& list_folder)
         if (it->path().extension() == ".path" && it->is_regular_file(ec))
             entries.push_back(it->path().string());
     for (const std::string& entry : entries) {
-        // Only a file whose own mark is still there is touched: the mark
-        // goes first when a file is closed.
+        // Only a file whose own mark is still there, and held by nobody, is
+        // touched: the mark goes first when a file is closed.
         const std::string path = ReadSmallFile(entry);
-        const std::string mark = path + kOpenMark;
-        if (!path.empty() && path.find('\0') == std::string::npos && fs::is_regular_file(fs::symlink_status(mark, ec))) {
-            if (fs::exists(fs::symlink_status(path, ec)))
-                results.push_back(FinishFile(path));
-            ::unlink(mark.c_str());
+        if (!path.empty() && path.find('\0') == std::string::npos) {
+            FoundMark found(path + kOpenMark);
+            if (found.state() == FoundMark::State::Busy)
+                continue;  // still written; its writer drops the entry
+            if (found.state() == FoundMark::State::Taken) {
+                if (fs::exists(fs::symlink_status(path, ec)))
+                    results.push_back(FinishFile(path));
+                found.Drop();
+            }
         }
         ::unlink(entry.c_str());
     }
@@ -272,7 +377,7 @@ bool MarkedOutput::Open(const std::string& path, bool exclusive, const std::stri
         return false;
     }
     // The mark comes first: a file without one is never touched by recovery.
-    if (!MarkWriting(path))
+    if (!mark_.Take(path))
         return false;
     // Without a list entry the file is still written, only not finished
     // by the next start should the program be killed.
@@ -281,7 +386,7 @@ bool MarkedOutput::Open(const std::string& path, bool exclusive, const std::stri
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0644);
     if (fd_ < 0) {
         const int e = errno;
-        UnmarkWriting(path);
+        mark_.Release();
         if (!entry_.empty())
             ::unlink(entry_.c_str());
         entry_.clear();
@@ -302,10 +407,23 @@ void MarkedOutput::Close()
     ::fdatasync(fd_);
     ::close(fd_);
     fd_ = -1;
-    UnmarkWriting(path_);
+    mark_.Release();
     if (!entry_.empty())
         ::unlink(entry_.c_str());
     entry_.clear();
+}
+
+bool MarkedOutput::OpenUnused(const std::string& path, int from, const std::string& list_folder)
+{
+    // Taken: a file of that name, or the mark of one about to be made.
+    for (int n = std::max(from, 1); n < 10000; ++n) {
+        if (Open(n == 1 ? path : NumberedPath(path, n), true, list_folder))
+            return true;
+        if (errno != EEXIST && errno != EBUSY)
+            return false;
+    }
+    errno = EEXIST;
+    return false;
 }
 
 void MarkedOutput::Discard()
@@ -315,7 +433,7 @@ void MarkedOutput::Discard()
     ::close(fd_);
     fd_ = -1;
     ::unlink(path_.c_str());
-    UnmarkWriting(path_);
+    mark_.Release();
     if (!entry_.empty())
         ::unlink(entry_.c_str());
     entry_.clear();
@@ -382,7 +500,8 @@ bool LiveRecorder::OpenFile(const std::tm& now, uint32_t first_seconds)
     if (folder.empty())
         return false;
     auto out = std::make_unique<MarkedOutput>();
-    if (!out->Open(folder + "/" + CaptureFileName(2, now, "MP4"), true))
+    // Pictures that change twice within a second make files of the same second.
+    if (!out->OpenUnused(folder + "/" + CaptureFileName(2, now, "MP4"), 1))
         return false;
     int handle = -1;
     if (setup_.converter->Create(&handle, &MarkedOutput::OnData, out.get()) != 0 || handle < 0) {

@@ -3,10 +3,12 @@
 // library's frame thread and stopped or cut from the GUI thread.
 //
 // Files: <record_path>/<Y>_<MM>_<DD>/<device folder>/<channel>/2_<YYYYMMDDhhmmss>.MP4
-// (local time when the file starts), made with O_EXCL, in the journaled
+// (local time when the file starts; _2, _3, ... before the extension when
+// a file of that second exists), made with O_EXCL, in the journaled
 // MP4 form (a killed client or a power cut leaves a file that
 // RecoverLocalRecordings finishes at the next start; "<file>.open" marks it
-// while it is written, and the file is synced every few seconds), each with a cover
+// while it is written, held by the writer, and the file is synced every
+// few seconds), each with a cover
 // picture asked for once the file and its conversion exist. A file begins
 // with a key frame and ends when its frame time passes record_length, when
 // it reaches kRecordFileLimit bytes, at a key frame whose pictures differ
@@ -79,17 +81,44 @@ std::string CaptureFileName(int kind, const std::tm& local, const char* extensio
 bool IsFolderWritable(const std::string& folder);
 std::tm LocalTimeNow();
 
-// The mark of a file being written ("<path>.open"), made before the file
-// and removed once it is closed.
+// "<stem>_<n><extension>" of path: the name of a file that must not
+// replace one of the same name.
+std::string NumberedPath(const std::string& path, int n);
+
+// The mark of a file being written ("<path>.open"): made before the file,
+// held (flock) by its writer for as long as it writes, removed once the
+// file is closed. The kernel lets go of the lock however the writer ends,
+// so a mark nobody holds is one a killed writer left.
 inline constexpr const char* kOpenMark = ".open";
-bool MarkWriting(const std::string& path);
-void UnmarkWriting(const std::string& path);
+class WritingMark {
+public:
+    WritingMark() = default;
+    ~WritingMark();  // releases
+    WritingMark(const WritingMark&) = delete;
+    WritingMark& operator=(const WritingMark&) = delete;
+
+    // Makes or takes the mark of path and holds it. false with errno set,
+    // EBUSY when another writer (or a recovery) holds it.
+    bool Take(const std::string& path);
+    // Removes the mark and lets go of it.
+    void Release();
+
+private:
+    int fd_ = -1;
+    std::string mark_;
+};
+
 // Finishes every marked file below base that its writer never closed (the
-// client was killed or the power failed), as the recording server does;
-// a file without one playable second is removed. Returns the files finished.
+// client was killed or the power failed), as the recording server does.
+// Marks that a running writer holds (another client recording into the
+// same folder) are left as they are. Only a file in the journaled form is
+// finished, or removed when it holds not one playable second; anything
+// else at a marked path is left alone (and said so on stderr), and its
+// mark dropped. Returns the marked files looked at.
 struct RecoveredFile {
     std::string path;
     bool finished = false;
+    bool removed = false;
     double seconds = 0;
     std::string why;  // when not finished
 };
@@ -98,8 +127,9 @@ std::vector<RecoveredFile> RecoverLocalRecordings(const std::string& base);
 // Files written outside the record folder (exports, wherever the operator
 // put them) are also listed, while marked, in a folder of the client's:
 // one entry per file, holding its path, so that the next start finds them.
-// RecoverListedFiles finishes those whose mark is still there (as
-// RecoverLocalRecordings does) and empties the list.
+// RecoverListedFiles finishes those whose mark is still there and held by
+// nobody (as RecoverLocalRecordings does) and drops their entries; the
+// entries of files still being written stay.
 std::vector<RecoveredFile> RecoverListedFiles(const std::string& list_folder);
 
 // One MP4 file fed by a conversion's worker in the journaled form: marked
@@ -114,8 +144,12 @@ public:
 
     // Makes path (exclusive: an existing file is an error, else it is
     // emptied), marked, and listed in list_folder unless that is empty (or
-    // cannot take the entry). false with errno set.
+    // cannot take the entry). false with errno set (EBUSY: another writer
+    // holds its mark).
     bool Open(const std::string& path, bool exclusive, const std::string& list_folder = {});
+    // Opens (exclusive) the first name not taken of path (from < 2 only),
+    // NumberedPath(path, from), NumberedPath(path, from + 1), ...
+    bool OpenUnused(const std::string& path, int from, const std::string& list_folder = {});
     // Synced, closed, unmarked and unlisted. Nothing else may write then
     // (the conversion was destroyed).
     void Close();
@@ -130,6 +164,7 @@ public:
 private:
     int fd_ = -1;
     std::string path_;
+    WritingMark mark_;
     std::string entry_;  // the list's entry, "" none
     std::atomic<uint64_t> bytes_{0};
     std::atomic<bool> failed_{false};

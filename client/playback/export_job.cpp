@@ -54,16 +54,6 @@ int64_t ClockCorrection(int64_t asked, int64_t first_frame)
     return (d >= 0 ? (d + kQuarter / 2) / kQuarter : -((-d + kQuarter / 2) / kQuarter)) * kQuarter;
 }
 
-// "<stem>_<n><extension>" of the chosen path.
-std::string NumberedPath(const std::string& path, int n)
-{
-    const size_t dot = path.rfind('.');
-    const size_t slash = path.rfind('/');
-    const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-    const std::string stem = has_extension ? path.substr(0, dot) : path;
-    return stem + "_" + std::to_string(n) + (has_extension ? path.substr(dot) : std::string());
-}
-
 std::mutex g_list_mutex;
 std::string g_list_folder;
 
@@ -275,12 +265,8 @@ bool ExportJob::MakeOutput()
         made = out->Open(setup_.output_path, false, setup_.open_list);
         error = errno;
     } else {
-        for (int n = int(files_.size()) + 1; !made && n < 10000; ++n) {
-            made = out->Open(NumberedPath(setup_.output_path, n), true, setup_.open_list);
-            error = errno;
-            if (!made && error != EEXIST)
-                break;
-        }
+        made = out->OpenUnused(setup_.output_path, int(files_.size()) + 1, setup_.open_list);
+        error = errno;
     }
     if (!made) {
         output_failed_ = true;

@@ -330,8 +330,7 @@ DRSA_API int DRSA_FileDownloadConnect(int* handle, int login, const FileUploadRe
             login, [&](int k2v) { return Tarnlink_FileDownloadConnect(handle, k2v, request); });
         if (rc != DRSA_ERR_BAD_LOGIN || !request || request->kind != 3)
             return rc;
-        const int other = drsa_api::ConfigDownloadConnect(handle, login, request);
-        return other == DRSA_ERR_NOT_SUPPORTED ? rc : other;
+        return drsa_api::ConfigDownloadConnect(handle, login, request);
     });
 }
 DRSA_API int DRSA_FileDownloadCB(int handle, FileDownloadProc proc, void* user)

@@ -5,6 +5,8 @@
 #include <cui_blocks.h>
 #include <cui_fields.h>
 #include <drsa_types.h>
+#include <system/calendar.h>
+#include <system/text.h>
 
 #include <arpa/inet.h>
 
@@ -254,23 +256,25 @@ int SetName(NetclientApi& api, int slot, const std::vector<uint8_t>& b)
     return Failed(api.SetOsd(slot, &osd));
 }
 
-// "YYYYMMDDThhmmss" as a calendar time.
+// "YYYYMMDDThhmmss" as a calendar time. A date that does not exist is
+// refused here: the camera would take Feb 31 as Mar 2, or refuse it while
+// the block reads as saved.
 int SetClock(NetclientApi& api, int slot, const std::vector<uint8_t>& b)
 {
     const std::string text = Text(b, CUI_TIME_TEXT, CUI_TIME_TEXT_WIDTH);
-    int64_t date = 0, time = 0;
-    if (Word(b, CUI_TIME_FLAG) == 0 || text.size() != 15 || text[8] != 'T' ||
-        !Number(std::string_view(text).substr(0, 8), &date) || !Number(std::string_view(text).substr(9), &time))
+    int year, month, day, hour, minute, second;
+    if (Word(b, CUI_TIME_FLAG) == 0 || text.size() != 15 || text[8] != 'T' || !platform::DecimalDigits(text, 0, 4, &year) ||
+        !platform::DecimalDigits(text, 4, 2, &month) || !platform::DecimalDigits(text, 6, 2, &day) || !platform::DecimalDigits(text, 9, 2, &hour) ||
+        !platform::DecimalDigits(text, 11, 2, &minute) || !platform::DecimalDigits(text, 13, 2, &second) ||
+        !platform::CameraClockValid(year, month, day, hour, minute, second))
         return DRSA_ERR_BAD_ARGUMENT;
     NetclientCalendarTime t{};
-    t.year = int32_t(date / 10000) - 1900;
-    t.month = int32_t(date / 100 % 100) - 1;
-    t.day = int32_t(date % 100);
-    t.hour = int32_t(time / 10000);
-    t.minute = int32_t(time / 100 % 100);
-    t.second = int32_t(time % 100);
-    if (t.month < 0 || t.month > 11 || t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 || t.second > 60)
-        return DRSA_ERR_BAD_ARGUMENT;
+    t.year = year - 1900;
+    t.month = month - 1;
+    t.day = day;
+    t.hour = hour;
+    t.minute = minute;
+    t.second = second;
     return Failed(api.SetTime(slot, t));
 }
 

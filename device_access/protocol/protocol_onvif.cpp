@@ -21,6 +21,8 @@ constexpr int kSlots = NETCLIENT_SLOTS;
 constexpr int kLoginStateTimedOut = 17;
 constexpr int kLoginStatePasswordRefused = 13;
 constexpr int kLoginStateFailed = 1;
+// The camera refused the token for its time, not the password.
+constexpr int kLoginStateClockRefused = NETCLIENT_CLOCK_REFUSED;
 // Not a library code: an HTTP server that answers, but not as an ONVIF
 // device; the login gives DRSA_ERR_NO_PROTOCOL.
 constexpr int kLoginStateNotOnvif = -1000;
@@ -32,6 +34,7 @@ int FailedLoginState(int reason)
     case NETCLIENT_LOGIN_NO_ANSWER: return kLoginStateTimedOut;
     case NETCLIENT_LOGIN_REFUSED: return kLoginStatePasswordRefused;
     case NETCLIENT_LOGIN_NOT_ONVIF: return kLoginStateNotOnvif;
+    case NETCLIENT_LOGIN_CLOCK_REFUSED: return kLoginStateClockRefused;
     default: return kLoginStateFailed;
     }
 }
@@ -220,6 +223,8 @@ int CProtocolOnvif::UserLogin(int* id, DeviceLoginInfo* info)
         // closed or silent is unreachable.
         if (checked == NETCLIENT_AUTH_FAILED)
             state = kLoginStatePasswordRefused;
+        else if (checked == NETCLIENT_CLOCK_REFUSED)
+            state = kLoginStateClockRefused;
         else if (checked == NETCLIENT_FAILED)
             state = kLoginStateTimedOut;
         else if (checked != NETCLIENT_OK)

@@ -160,9 +160,9 @@ public:
     int TransferCGICommandV2(int, const DeviceLoginInfo*, const char*, int, char**, int*) override { return DRSA_OK; }
     int ReleaseTransferCGIBufferV2(int, char*) override { return DRSA_OK; }
     int ForceIFrame(int id, int channel, int stream) override;
-    int FileDownloaderConnect(int*, int, const char*, int*, FileDownloaderProc, void*) override { return DRSA_OK; }
-    int FileDownloaderControl(int, int) override { return DRSA_OK; }
-    int FileDownloaderDisconnect(int) override { return DRSA_OK; }
+    // FileDownloaderConnect, Control and Disconnect: the base's 10100. ONVIF
+    // has no configuration file to fetch, and an OK without a handle would
+    // leave the caller's download running for ever.
     int FileUploadConnect(int*, int, const FileUploadRequest*) override { return DRSA_OK; }
     int FileUploadControl(int, uint8_t) override { return DRSA_OK; }
     int FileUploadDisconnect(int) override { return DRSA_OK; }

@@ -74,8 +74,10 @@ struct OnvifRequestDescriptor {
     char subscription_address[256];  // reference of an event subscription
     int termination_seconds;         // of a push subscription
     OnvifCapabilities capabilities;  // as kept from GetCapabilities
-    // Seconds since 1970 (UTC) written as the token's Created; 0 = now.
+    // Seconds since 1970 (UTC) written as the token's Created; 0 = now by
+    // the device's clock: our clock plus clock_offset.
     int64_t created;
+    int64_t clock_offset;  // seconds the device's clock is ahead of ours
     int connect_timeout_ms;  // 0: 3000
     int timeout_ms;          // the whole request; 0: 8000
     struct OnvifCancel* cancel;  // null, or lets another thread cut the call short
@@ -91,6 +93,10 @@ struct OnvifRequestDescriptor {
     // Set by the call.
     int auth_refused;        // the device refused the credentials (401, or a
                              // NotAuthorized / FailedAuthentication fault)
+    int time_refused;        // a refusal of the token for its Created time
+                             // (MessageExpired, or a refusal whose reason
+                             // names the token's age or the clock); also
+                             // sets auth_refused
     int http_status;         // of the last answer; 0 when none came
     char fault_subcode[64];  // innermost SOAP fault (sub)code, "" when none
     char error[96];          // why the call failed: fixed texts, never a

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -95,6 +96,7 @@ struct HttpAnswer {
 void ResetOutcome(OnvifRequestDescriptor* d)
 {
     d->auth_refused = 0;
+    d->time_refused = 0;
     d->http_status = 0;
     d->fault_subcode[0] = '\0';
     d->error[0] = '\0';
@@ -323,26 +325,50 @@ bool IsAuthRefusal(std::string_view value)
     return local == "NotAuthorized" || local == "FailedAuthentication";
 }
 
+bool LocalNameIs(std::string_view value, std::string_view name)
+{
+    const std::string v(value);
+    return xml::LocalName(v.c_str()) == name;
+}
+
+// A camera that refuses a token for its age says so in the fault's reason
+// ("Message has expired", "Created time out of range", "clock skew");
+// a wrong password's reason names none of these.
+bool ReasonNamesTime(std::string_view reason)
+{
+    std::string lower(reason);
+    for (char& c : lower)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* word : {"expired", "created", "clock", "skew", "stale", "time"})
+        if (lower.find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
 void ReadFault(const tinyxml2::XMLElement* fault, FaultInfo* info)
 {
     // SOAP 1.2: Code/Value, then Subcode/Value nested to any depth (the
     // parser's depth limit bounds the walk).
-    const tinyxml2::XMLElement* code = xml::Child(fault, "Code");
-    while (code) {
-        const std::string_view value = xml::Text(xml::Child(code, "Value"));
-        if (!value.empty())
-            info->subcode = std::string(value);
+    bool expired = false, invalid_security = false;
+    auto take = [&](std::string_view value) {
+        if (value.empty())
+            return;
+        info->subcode = std::string(value);
         if (IsAuthRefusal(value))
             info->not_authorized = true;
-        code = xml::Child(code, "Subcode");
-    }
+        expired = expired || LocalNameIs(value, "MessageExpired");
+        invalid_security = invalid_security || LocalNameIs(value, "InvalidSecurity");
+    };
+    for (const tinyxml2::XMLElement* code = xml::Child(fault, "Code"); code; code = xml::Child(code, "Subcode"))
+        take(xml::Text(xml::Child(code, "Value")));
     // SOAP 1.1, which some devices still answer with.
-    const std::string_view code11 = xml::Text(xml::Child(fault, "faultcode"));
-    if (!code11.empty()) {
-        info->subcode = std::string(code11);
-        if (IsAuthRefusal(code11))
-            info->not_authorized = true;
-    }
+    take(xml::Text(xml::Child(fault, "faultcode")));
+    std::string_view reason = xml::Text(xml::Child(xml::Child(fault, "Reason"), "Text"));
+    if (reason.empty())
+        reason = xml::Text(xml::Child(fault, "faultstring"));
+    info->time_refused = expired || ((info->not_authorized || invalid_security) && ReasonNamesTime(reason));
+    if (info->time_refused)
+        info->not_authorized = true;
 }
 
 }  // namespace
@@ -465,7 +491,7 @@ bool Exchange(OnvifRequestDescriptor* d, Ns service, const char* operation,
     if (!user.empty()) {
         std::array<uint8_t, wss::kNonceSize> nonce{};
         std::string created;
-        const int64_t when = d->created != 0 ? d->created : int64_t(std::time(nullptr));
+        const int64_t when = d->created != 0 ? d->created : int64_t(std::time(nullptr)) + d->clock_offset;
         if (!wss::RandomNonce(&nonce) || !wss::CreatedText(when, &created)) {
             SetError(d, "no security token could be made");
             return false;
@@ -522,7 +548,10 @@ bool Exchange(OnvifRequestDescriptor* d, Ns service, const char* operation,
     case Envelope::Fault:
         CopyText(d->fault_subcode, fault.subcode);
         d->auth_refused = fault.not_authorized ? 1 : 0;
-        SetError(d, fault.not_authorized ? "the device refused the credentials" : "the device answered a fault");
+        d->time_refused = fault.time_refused ? 1 : 0;
+        SetError(d, fault.time_refused     ? "the device refused the token for its time"
+                    : fault.not_authorized ? "the device refused the credentials"
+                                           : "the device answered a fault");
         return false;
     case Envelope::TooLarge: SetError(d, "the answer is too large"); return false;
     case Envelope::Doctype: SetError(d, "the answer carries a document type"); return false;

@@ -1,6 +1,7 @@
 #include "soap_security.h"
 
 #include "system/secret_box.h"
+#include "system/text.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -24,20 +25,6 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
     const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + int64_t(doe) - 719468;
-}
-
-bool Digits(std::string_view s, size_t at, size_t n, int* out)
-{
-    if (at + n > s.size())
-        return false;
-    int v = 0;
-    for (size_t i = at; i < at + n; ++i) {
-        if (s[i] < '0' || s[i] > '9')
-            return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    *out = v;
-    return true;
 }
 
 }  // namespace
@@ -70,9 +57,9 @@ bool CreatedText(int64_t seconds, std::string* out)
 bool ParseCreated(std::string_view s, int64_t* seconds)
 {
     int y, mo, d, h, mi, se;
-    if (s.size() < 20 || !Digits(s, 0, 4, &y) || s[4] != '-' || !Digits(s, 5, 2, &mo) || s[7] != '-' ||
-        !Digits(s, 8, 2, &d) || s[10] != 'T' || !Digits(s, 11, 2, &h) || s[13] != ':' || !Digits(s, 14, 2, &mi) ||
-        s[16] != ':' || !Digits(s, 17, 2, &se))
+    if (s.size() < 20 || !platform::DecimalDigits(s, 0, 4, &y) || s[4] != '-' || !platform::DecimalDigits(s, 5, 2, &mo) || s[7] != '-' ||
+        !platform::DecimalDigits(s, 8, 2, &d) || s[10] != 'T' || !platform::DecimalDigits(s, 11, 2, &h) || s[13] != ':' || !platform::DecimalDigits(s, 14, 2, &mi) ||
+        s[16] != ':' || !platform::DecimalDigits(s, 17, 2, &se))
         return false;
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60)
         return false;
@@ -90,7 +77,7 @@ bool ParseCreated(std::string_view s, int64_t* seconds)
         ++at;
     } else if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
         int oh, om;
-        if (!Digits(s, at + 1, 2, &oh) || at + 3 >= s.size() || s[at + 3] != ':' || !Digits(s, at + 4, 2, &om) ||
+        if (!platform::DecimalDigits(s, at + 1, 2, &oh) || at + 3 >= s.size() || s[at + 3] != ':' || !platform::DecimalDigits(s, at + 4, 2, &om) ||
             oh > 14 || om > 59)
             return false;
         offset = (oh * 60 + om) * 60 * (s[at] == '+' ? 1 : -1);

@@ -441,6 +441,7 @@ RecoveryPlan Walker::Run()
     using Result = RecoveryPlan::Result;
     try {
         const bool has_ftyp = Walk();
+        plan_.journaled = saw_journal_;
         if (read_failed_) {
             plan_.result = Result::CannotFinish;
             plan_.why = "the file cannot be read";

@@ -62,6 +62,9 @@ struct RecoveryPlan {
     };
     Result result = Result::NothingPlayable;
     std::string why;  // for NothingPlayable and CannotFinish
+    // The file begins as journal mode writes one: ftyp, then a journal box
+    // whose records check out. Files of other writers never do.
+    bool journaled = false;
 
     uint64_t cut = 0;  // bytes kept from the start; moov follows them
     // The size field of the last kept mdat when that mdat is kept in part

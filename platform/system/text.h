@@ -83,4 +83,20 @@ inline std::string_view Utf8PrefixBytes(std::string_view s, size_t max_bytes)
     return s.substr(0, end);
 }
 
+// The n decimal digits of s from at as a number; false when s is shorter
+// or holds anything else there (a sign, a space).
+inline bool DecimalDigits(std::string_view s, size_t at, size_t n, int* out)
+{
+    if (at > s.size() || n > s.size() - at)
+        return false;
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    *out = v;
+    return true;
+}
+
 }  // namespace platform

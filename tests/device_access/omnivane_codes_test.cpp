@@ -63,6 +63,8 @@ const std::vector<Row>& Rows()
         {10247, {}, {219}, {}},
         {10248, {35}, {220}, {}},
         {10249, {}, {221}, {}},
+        // ONVIF: the camera refused the token for its clock.
+        {10250, {}, {}, {19}},
     };
     return rows;
 }

@@ -6,6 +6,8 @@
 // on one camera.
 #include <omnivane.h>
 
+#include <cui_blocks.h>
+
 #include "application/service.h"
 #include "protocol/protocol_onvif.h"
 
@@ -17,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -115,6 +119,16 @@ protected:
         info.http_port = uint16_t(device_->port());
         info.protocol_kind = DRSA_PROTOCOL_ONVIF;
         return info;
+    }
+    // The camera in place of device_ with its clock 5 hours ahead, refusing
+    // tokens dated more than 5 minutes from it, as cameras do.
+    void StartCameraAhead()
+    {
+        devsim::OnvifOptions o = device_->options();
+        o.port = 0;
+        o.clock_offset_s = 5 * 3600;
+        o.created_window_s = 300;
+        device_ = soaptest::StartDevice(o);
     }
     static int Connect(int login, int type, Frames* frames)
     {
@@ -434,6 +448,134 @@ TEST_F(OnvifDevsim, StatusReportsReachTheSubscriber)
 
     EXPECT_EQ(DRSA_UnSubscribeEvent(login, DRSA_EVENT_MASK_USUAL), 0);
     DRSA_RealStreamDisconnect(handle);
+    EXPECT_EQ(DRSA_UserLogout(login), 0);
+}
+
+// --- cameras whose clock nobody set ---------------------------------------
+
+// A camera whose clock is 5 hours ahead and that refuses tokens dated more
+// than 5 minutes from it, as cameras do: logged in and streaming, every
+// token it took dated by its clock.
+TEST_F(OnvifDevsim, ACameraWhoseClockIsHoursAheadLogsInAndStreams)
+{
+    StartCameraAhead();
+
+    DeviceLoginInfo info = Info();
+    int login = -1;
+    ASSERT_EQ(DRSA_UserLogin(&login, &info), 0);
+    Frames frames;
+    const int handle = Connect(login, DRSA_STREAM_MAIN, &frames);
+    EXPECT_TRUE(frames.WaitFor(10));
+    int refused = 0;
+    for (const devsim::OnvifRequestLog& e : device_->Requests())
+        refused += !e.fault.empty();
+    EXPECT_EQ(refused, 0) << "no token was refused";
+    DRSA_RealStreamDisconnect(handle);
+    EXPECT_EQ(DRSA_UserLogout(login), 0);
+}
+
+// When the camera's clock cannot be read, the tokens go out by ours and
+// the camera refuses them for their time: that login fails with 10250, not
+// the wrong password's 10213, which a wrong password on the same camera
+// still gives.
+TEST_F(OnvifDevsim, ATokenRefusedForItsTimeIsNoWrongPassword)
+{
+    StartCameraAhead();
+    device_->SetFault("GetSystemDateAndTime", {devsim::OnvifFaultKind::Receiver, 0, -1});
+
+    DeviceLoginInfo info = Info();
+    int login = 7;
+    EXPECT_EQ(DRSA_UserLogin(&login, &info), DRSA_ERR_CLOCK_REFUSED);
+    EXPECT_EQ(login, -1);
+    info = Info("wrong");
+    EXPECT_EQ(DRSA_UserLogin(&login, &info), 10213);
+    EXPECT_EQ(login, -1);
+}
+
+// Clock texts of the time block: one that is no real date and time, or in
+// a year cameras do not take, is refused with 10001 and nothing reaches
+// the camera; a real one sets its clock.
+TEST_F(OnvifDevsim, ImpossibleClockTextsAreRefusedAndNothingIsSent)
+{
+    DeviceLoginInfo info = Info();
+    int login = -1;
+    ASSERT_EQ(DRSA_UserLogin(&login, &info), 0);
+    auto put = [&](const std::string& text) {
+        std::string block(CUI_TIME_SIZE, '\0');
+        block[CUI_TIME_FLAG] = 1;
+        block.replace(CUI_TIME_TEXT, text.size(), text);
+        const std::string request = "PUT /cgi-bin/configBlock.cgi?block=1006&channel=-1 HTTP/1.1\r\n\r\n" + block;
+        char* reply = nullptr;
+        int length = -1;
+        const int rc = DRSA_TransferCGICommand(login, request.data(), int(request.size()), &reply, &length);
+        if (reply)
+            DRSA_ReleaseTransferCGIBuffer(login, reply);
+        return rc;
+    };
+    auto sets = [&] {
+        int n = 0;
+        for (const devsim::OnvifRequestLog& e : device_->Requests())
+            n += e.operation == "SetSystemDateAndTime";
+        return n;
+    };
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    const Case refused[] = {
+        {"February 31", "20240231T120000"},
+        {"February 29 of a common year", "20230229T120000"},
+        {"February 29 of 1900, no leap year", "19000229T120000"},
+        {"April 31", "20240431T120000"},
+        {"month 0", "20240001T120000"},
+        {"month 13", "20241301T120000"},
+        {"day 0", "20240100T120000"},
+        {"hour 24", "20240101T240000"},
+        {"minute 60", "20240101T126000"},
+        {"second 60", "20240101T120060"},
+        {"negative seconds", "20240101T0000-1"},
+        {"a plus sign", "2024+101T120000"},
+        {"a space", "20240101T12 000"},
+        {"year 0", "00000101T120000"},
+        {"a year before 1970", "19690101T120000"},
+        {"a year past 2037", "20380101T000000"},
+        {"no T", "20240101 120000"},
+        {"too short", "20240101T12000"},
+        {"too long", "20240101T1200000"},
+    };
+    device_->ClearRequests();
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(put(c.text), DRSA_ERR_BAD_ARGUMENT);
+    }
+    EXPECT_EQ(sets(), 0) << "nothing was sent";
+
+    EXPECT_EQ(put("20240229T235959"), DRSA_OK) << "February 29 of a leap year";
+    EXPECT_EQ(sets(), 1);
+    EXPECT_LE(std::llabs(device_->ClockNow() - 1709251199), 5);
+    EXPECT_EQ(DRSA_UserLogout(login), 0);
+}
+
+// --- configuration files ---------------------------------------------------
+
+// An ONVIF camera has no configuration file to fetch: the download fails
+// at connect with 10100 and no handle, and leaves no file behind, so that
+// no caller waits on it for ever.
+TEST_F(OnvifDevsim, AConfigurationDownloadFailsAtConnect)
+{
+    DeviceLoginInfo info = Info();
+    int login = -1;
+    ASSERT_EQ(DRSA_UserLogin(&login, &info), 0);
+    testsupport::TempDir dir("onvif_config");
+    FileUploadRequest r{};
+    r.kind = 3;
+    const std::string target = dir.path() + "/camera.xml";
+    std::snprintf(r.local_path, sizeof r.local_path, "%s", target.c_str());
+    int handle = 7;
+    EXPECT_EQ(DRSA_FileDownloadConnect(&handle, login, &r), DRSA_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(handle, -1);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(target + ".part"));
     EXPECT_EQ(DRSA_UserLogout(login), 0);
 }
 

@@ -185,7 +185,7 @@ TEST_F(NetclientDevsim, GoodDevicesReport127WithProfilesOnBothStreams)
         EXPECT_EQ(soaptest::Xmllint(documents), "");
         ASSERT_GE(operations.size(), 4u);
         EXPECT_EQ(std::vector<std::string>(operations.begin(), operations.begin() + 4),
-                  (std::vector<std::string>{"GetCapabilities", "GetServices", "GetSystemDateAndTime", "GetProfiles"}));
+                  (std::vector<std::string>{"GetSystemDateAndTime", "GetCapabilities", "GetServices", "GetProfiles"}));
         EXPECT_EQ(netclient_logout(slot), NETCLIENT_OK);
     }
 }
@@ -363,6 +363,67 @@ TEST_F(NetclientClock, AnOffsetOutsideTheTableSendsTheTimeWithoutAZone)
     device_->ClearRequests();
     EXPECT_EQ(netclient_set_time(slot_, nctest::CalendarOf(Now())), NETCLIENT_OK);
     EXPECT_EQ(Sets().size(), 1u);
+}
+
+// A calendar time that does not exist, or in a year a camera's clock does
+// not hold, is refused with 8 before anything goes to the camera: sent, a
+// camera would take Feb 31 as Mar 2 or 0:0:-1 as the minute before.
+TEST_F(NetclientClock, ATimeThatDoesNotExistIsRefusedAndNothingIsSent)
+{
+    device_->SetClock(Now() - 3600);
+    auto at = [](int year, int month, int day, int hour, int minute, int second) {
+        NetclientCalendarTime t{};
+        t.year = year - 1900;
+        t.month = month - 1;
+        t.day = day;
+        t.hour = hour;
+        t.minute = minute;
+        t.second = second;
+        return t;
+    };
+    struct Case {
+        const char* name;
+        NetclientCalendarTime t;
+    };
+    const Case cases[] = {
+        {"February 31", at(2024, 2, 31, 12, 0, 0)},
+        {"February 29 of 2023", at(2023, 2, 29, 12, 0, 0)},
+        {"negative seconds", at(2024, 1, 1, 0, 0, -1)},
+        {"second 60", at(2024, 1, 1, 0, 0, 60)},
+        {"hour 24", at(2024, 1, 1, 24, 0, 0)},
+        {"month 13", at(2024, 13, 1, 0, 0, 0)},
+        {"year 0", at(0, 1, 1, 0, 0, 0)},
+        {"2038", at(2038, 1, 1, 0, 0, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(netclient_set_time(slot_, c.t), NETCLIENT_BAD_ARGUMENT);
+    }
+    EXPECT_TRUE(device_->Requests().empty());
+    EXPECT_EQ(netclient_set_time(slot_, at(2024, 2, 29, 23, 59, 59)), NETCLIENT_OK) << "February 29 of 2024";
+    EXPECT_EQ(Sets().size(), 1u);
+}
+
+// A camera 5 hours ahead that takes tokens only within 5 minutes of its
+// clock: logged in, its clock set to ours, and later requests still taken
+// (their tokens follow the clock just set).
+TEST_F(NetclientClock, TokensFollowTheCamerasClockAcrossItsSetting)
+{
+    devsim::OnvifOptions o;
+    o.clock_offset_s = 5 * 3600;
+    o.created_window_s = 300;
+    auto ahead = soaptest::StartDevice(o);
+    StatusLog log;
+    const int slot = Login(*ahead, &log);
+    ASSERT_TRUE(log.WaitFor(NETCLIENT_STATUS_READY));
+    OnvifDeviceInfo info{};
+    EXPECT_EQ(netclient_get_devinfo(slot, &info), NETCLIENT_OK);
+    EXPECT_EQ(netclient_set_time(slot, nctest::CalendarOf(Now())), NETCLIENT_OK);
+    EXPECT_LE(std::llabs(ahead->ClockNow() - Now()), 3);
+    EXPECT_EQ(netclient_get_devinfo(slot, &info), NETCLIENT_OK);
+    for (const devsim::OnvifRequestLog& e : ahead->Requests())
+        EXPECT_EQ(e.fault, "") << e.operation;
+    EXPECT_EQ(netclient_logout(slot), NETCLIENT_OK);
 }
 
 TEST_F(NetclientClock, RefusalsAreFailuresAndCredentialRefusals13)

@@ -43,6 +43,7 @@
 #include "recording_fakes.h"
 #include "rtspd_peer.h"
 #include "server_fixture.h"
+#include "server_log.h"
 #include "test_support.h"
 
 namespace cantorel_test {
@@ -427,10 +428,14 @@ protected:
         ServerFixture::TearDown();
     }
 
-    // An ONVIF camera on 127.0.0.1 whose stream is stream_uri.
-    devsim::OnvifDevice& Camera(const std::string& stream_uri)
+    // An ONVIF camera on 127.0.0.1 whose stream is stream_uri, its clock
+    // clock_offset_s ahead of ours, refusing tokens dated more than 5 min
+    // from it, as cameras do.
+    devsim::OnvifDevice& Camera(const std::string& stream_uri, int64_t clock_offset_s = 0)
     {
         devsim::OnvifOptions o;
+        o.clock_offset_s = clock_offset_s;
+        o.created_window_s = 300;
         o.accounts = {{"admin", "secret"}};
         o.profiles = devsim::OnvifCameraProfiles(1);
         o.profiles[0].stream_uri = stream_uri;
@@ -711,6 +716,55 @@ TEST_F(OnvifCamerasEndToEnd, RtpFromAnotherAddressIsRefusedAndTold)
     EXPECT_LE(log.Count(told), size_t(proxy.plays())) << "once per session";
     EXPECT_EQ(log.Count(told), log.Count("the RTSP server is 127.0.0.1"));
     EXPECT_TRUE(Finished("SIMFRGN001").empty()) << "nothing was recorded of it";
+}
+
+// A camera whose clock nobody set, 5 hours ahead of ours: logged in and
+// recorded. When its clock cannot be read, the login fails, and the log
+// says it is the clock, not the password.
+TEST_F(OnvifCamerasEndToEnd, ACameraWhoseClockIsHoursAheadIsRecorded)
+{
+    std::mutex log_mu;
+    std::vector<std::string> log;
+    cantorel::SetLogSink([&](const std::string& line) {
+        std::lock_guard lock(log_mu);
+        log.push_back(line);
+    });
+    struct Unsink {
+        ~Unsink() { cantorel::SetLogSink({}); }
+    } unsink;
+    auto logged = [&](const std::string& part) {
+        std::lock_guard lock(log_mu);
+        for (const std::string& line : log)
+            if (line.find(part) != std::string::npos)
+                return line;
+        return std::string();
+    };
+
+    rtspd_peer::Options ro;
+    ro.user = "admin";
+    ro.password = "secret";
+    ro.auth = "digest";
+    ro.mounts = {{"/live", rtspd_peer::LiveMount()}};
+    rtspd_peer::Rtspd rtspd(ro);
+    ASSERT_TRUE(rtspd.running());
+    devsim::OnvifDevice& ahead = Camera(rtspd.Url("/live"), 5 * 3600);
+    devsim::OnvifDevice& unread = Camera(rtspd.Url("/live"), 5 * 3600);
+    unread.SetFault("GetSystemDateAndTime", {devsim::OnvifFaultKind::Receiver, 0, -1});
+    Record(5, "SIMCLOCK01", ahead.port());
+    Record(6, "SIMCLOCK02", unread.port());
+    ASSERT_TRUE(Await([&] { return !Finished("SIMCLOCK01").empty(); }, 60)) << "a file of the camera ahead";
+    ASSERT_TRUE(Await([&] { return !logged("device 6 (127.0.0.1): login failed").empty(); }, 30));
+    StopServer();
+
+    for (const FileRow& r : Finished("SIMCLOCK01")) {
+        SCOPED_TRACE(r.path);
+        EXPECT_EQ(Judge(r.path).decode_errors, "");
+    }
+    EXPECT_NE(logged("device 5 (127.0.0.1) logged in"), "");
+    const std::string failed = logged("device 6 (127.0.0.1): login failed");
+    EXPECT_NE(failed.find("(10250: the camera refused the login for its clock, not the password"), std::string::npos)
+        << failed;
+    EXPECT_TRUE(Finished("SIMCLOCK02").empty());
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ void Usage()
                  "  --onvif-digest    require HTTP Digest as well\n"
                  "  --onvif-tls CERT KEY   serve it over HTTPS only, with these PEM files\n"
                  "  --onvif-reboot-ms MS   silent this long after SystemReboot (default 5000)\n"
+                 "  --onvif-clock-offset S its clock runs S seconds ahead of the host's (negative: behind; default 0)\n"
+                 "  --onvif-token-window S refuse tokens whose Created is more than S seconds from its clock (default 300; 0 off)\n"
                  "  --onvif-discovery answer WS-Discovery Probes (group 239.255.255.250 joined on ADDR)\n"
                  "  --onvif-discovery-port P   their UDP port (default 3702)\n"
                  "  --onvif-motion-s S   motion starts, and ends S seconds later, every 2*S seconds (default: never)\n"
@@ -110,6 +112,7 @@ int main(int argc, char** argv)
     devsim::OnvifOptions onvif_opt;
     onvif_opt.port = 8899;
     onvif_opt.network.reboot_silence_ms = 5000;  // as its answer to SystemReboot says
+    onvif_opt.created_window_s = 300;            // as cameras take tokens
     int onvif_profiles = 1;
     devsim::OnvifVideoCodec onvif_video = devsim::OnvifVideoCodec::H264;
     devsim::OnvifAudioCodec onvif_audio = devsim::OnvifAudioCodec::None;
@@ -232,6 +235,10 @@ int main(int argc, char** argv)
             onvif_opt.http_auth = devsim::OnvifHttpAuth::Digest;
         else if (a == "--onvif-reboot-ms")
             onvif_opt.network.reboot_silence_ms = std::max(0, std::atoi(value().c_str()));
+        else if (a == "--onvif-clock-offset")
+            onvif_opt.clock_offset_s = std::strtoll(value().c_str(), nullptr, 10);
+        else if (a == "--onvif-token-window")
+            onvif_opt.created_window_s = std::max(0, std::atoi(value().c_str()));
         else if (a == "--onvif-discovery")
             onvif_discovery = true;
         else if (a == "--onvif-discovery-port")

@@ -74,7 +74,7 @@ std::string Envelope(const std::function<void(xml::Writer&)>& body)
     w.Declaration();
     w.Open(Ns::Soap, "Envelope");
     for (Ns ns : {Ns::Soap, Ns::Schema, Ns::Device, Ns::Media, Ns::Media2, Ns::Imaging, Ns::Ptz, Ns::Events,
-                  Ns::Error})
+                  Ns::Error, Ns::Wsse})
         w.Declare(ns);
     w.Open(Ns::Soap, "Body");
     body(w);
@@ -120,6 +120,16 @@ SoapFault NotAuthorized()
     SoapFault f;
     f.subcode = "ter:NotAuthorized";
     f.reason = "Sender not Authorized";
+    return f;
+}
+
+// WS-Security's fault for a token whose Created lies outside the window
+// of the device's clock.
+SoapFault MessageExpired()
+{
+    SoapFault f;
+    f.subcode = "wsse:MessageExpired";
+    f.reason = "The message has expired";
     return f;
 }
 
@@ -213,7 +223,8 @@ private:
         return true;
     }
     bool HttpAuthorized(MHD_Result* answered);
-    bool TokenValid(const tinyxml2::XMLElement* root);
+    enum class Token { Valid, Absent, Refused, Expired };
+    Token CheckToken(const tinyxml2::XMLElement* root);
     OnvifFault TakeFault(const std::string& operation);
 
     OnvifDevice::Impl& d_;
@@ -295,13 +306,13 @@ bool Request::HttpAuthorized(MHD_Result* answered)
 }
 
 // The UsernameToken of the envelope's header, checked strictly.
-bool Request::TokenValid(const tinyxml2::XMLElement* root)
+Request::Token Request::CheckToken(const tinyxml2::XMLElement* root)
 {
     using brevicam::Ns;
     const auto* token = xml::ChildNs(
         xml::ChildNs(xml::ChildNs(root, Ns::Soap, "Header"), Ns::Wsse, "Security"), Ns::Wsse, "UsernameToken");
     if (!token)
-        return false;
+        return Token::Absent;
     log_.security_header = true;
     const auto* user = xml::ChildNs(token, Ns::Wsse, "Username");
     const auto* password = xml::ChildNs(token, Ns::Wsse, "Password");
@@ -316,31 +327,31 @@ bool Request::TokenValid(const tinyxml2::XMLElement* root)
         (encoding && std::strcmp(encoding, brevicam::kBase64EncodingType) != 0) ||
         !platform::Base64Decode(xml::Text(nonce), &nonce_bytes) || nonce_bytes.empty() ||
         !brevicam::wss::ParseCreated(xml::Text(created), &when))
-        return false;
+        return Token::Refused;
     const Account* account = nullptr;
     for (const Account& a : d_.opt.accounts)
         if (a.user == log_.user)
             account = &a;
     if (!account)
-        return false;
+        return Token::Refused;
     const std::string expected = brevicam::wss::PasswordDigest(nonce_bytes, xml::Text(created), account->password);
     if (expected.empty() || !brevicam::wss::SameText(expected, xml::Text(password)))
-        return false;
+        return Token::Refused;
     const std::string key(xml::Text(nonce));
     std::lock_guard<std::mutex> lock(d_.mu);
     if (d_.opt.created_window_s > 0) {
         const int64_t skew = when - d_.Now();
         if (skew > d_.opt.created_window_s || skew < -d_.opt.created_window_s)
-            return false;
+            return Token::Expired;
     }
     if (!d_.nonces.insert(key).second)
-        return false;  // a replayed token
+        return Token::Refused;  // a replayed token
     d_.nonce_order.push_back(key);
     if (d_.nonce_order.size() > kNoncesKept) {
         d_.nonces.erase(d_.nonce_order.front());
         d_.nonce_order.pop_front();
     }
-    return true;
+    return Token::Valid;
 }
 
 MHD_Result Request::Serve()
@@ -429,8 +440,17 @@ MHD_Result Request::Serve()
     default: break;
     }
 
-    if (!TokenValid(root))
+    // The clock is read before a login, so that a client can date its
+    // tokens by it: no token is needed for it (one sent is judged).
+    switch (CheckToken(root)) {
+    case Token::Valid: break;
+    case Token::Absent:
+        if (element == Ns::Device && log_.operation == "GetSystemDateAndTime")
+            break;
         return Fault(NotAuthorized());
+    case Token::Refused: return Fault(NotAuthorized());
+    case Token::Expired: return Fault(MessageExpired());
+    }
     const OnvifHandler* handler = FindOnvifHandler(element, log_.operation);
     if (!handler)
         return Fault(Receiver("ter:ActionNotSupported", "Optional Action Not Implemented"));

@@ -13,8 +13,10 @@
 // Content-Type's action parameter is not judged, as cameras do not), with the
 // parameters its schema requires, and a WS-Security UsernameToken with
 // PasswordDigest whose nonce it has not seen before (and, when a window is
-// set, whose Created lies within it); anything else is answered with the
-// fault a camera gives. HTTP Digest (and Basic) can be required on top.
+// set, whose Created lies within it: outside, wsse:MessageExpired);
+// anything else is answered with the fault a camera gives.
+// GetSystemDateAndTime alone is answered without a token, as ONVIF cameras
+// do, so that clients can date their tokens by the device clock. HTTP Digest (and Basic) can be required on top.
 // Scripted faults per operation and a log of every request let tests see
 // what a client sent and how the device answered.
 #pragma once

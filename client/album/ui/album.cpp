@@ -5,6 +5,7 @@
 #include <QDateTimeEdit>
 #include <QFile>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -16,6 +17,7 @@
 #include <QTreeWidget>
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "album_kxp2p.h"
 #include "app_widgets.h"
@@ -183,6 +185,7 @@ void Album::Build()
     connect(page_buttons_[2], &QPushButton::clicked, this,
             [this] { GoToPage(AlbumPageFromText(page_box_->text().toStdString())); });
     connect(download_, &QPushButton::clicked, this, &Album::DownloadSelected);
+    connect(convert_, &QPushButton::clicked, this, &Album::ConvertSelected);
     connect(remote_list_, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { RemoteDoubleClick(row); });
     if (!env_.library)
         env_.library = &AlbumDeviceLibrary();
@@ -542,8 +545,7 @@ void Album::RemoteDoubleClick(int row)
     }
     const RemoteAlbumFile& f = remote_rows_[size_t(row)];
     if (f.downloaded) {
-        const std::string path =
-            AlbumDownloadTarget(remote_places_.BaseFor(f.kind), remote_places_.day, remote_places_.device_folder, f.name);
+        const std::string path = LocalCopyOf(f);
         if (!path.empty() && QFile::exists(Q(path)))
             OpenAlbumFile(path, env_.open_player);
         return;
@@ -551,16 +553,22 @@ void Album::RemoteDoubleClick(int row)
     DownloadRows({size_t(row)}, true);
 }
 
-void Album::DownloadRows(std::vector<size_t> rows, bool open_after)
+std::string Album::LocalCopyOf(const RemoteAlbumFile& row) const
+{
+    return AlbumDownloadTarget(remote_places_.BaseFor(row.kind), remote_places_.day, remote_places_.device_folder,
+                               row.name);
+}
+
+bool Album::DownloadRows(std::vector<size_t> rows, bool open_after)
 {
     if (!env_.registry || rows.empty())
-        return;
+        return false;
     SessionRef s = env_.registry->FindDevice(current_device_);
     if (!s)
-        return;
+        return false;
     if (!s->IsOnline()) {
         ShowErrorBox(-16, this);
-        return;
+        return false;
     }
     const DeviceRecord device = s->Record();
     const int login = s->LoginHandle();
@@ -607,14 +615,22 @@ void Album::DownloadRows(std::vector<size_t> rows, bool open_after)
             const int outcome = download->Wait();
             const std::string target = download->Target();
             calls_->Post([this, row, outcome, target, open_after] {
-                if (outcome != 520 || row >= remote_rows_.size())
+                if (row >= remote_rows_.size())
                     return;
-                remote_rows_[row].downloaded = true;
+                RemoteAlbumFile& f = remote_rows_[row];
+                // A failed download drops the wish too: a later plain
+                // download of the row only downloads.
+                const bool convert = std::exchange(f.convert_after_download, false);
+                if (outcome != 520)
+                    return;
+                f.downloaded = true;
                 for (int c = 0; c < remote_list_->columnCount(); ++c)
                     if (QTableWidgetItem* item = remote_list_->item(int(row), c))
                         item->setForeground(QColor(0, 0, 255));
                 if (open_after && QFile::exists(Q(target)))
                     OpenAlbumFile(target, env_.open_player);
+                if (convert)
+                    HandToConverter({ConvertJobOf(f, target)});
             });
         }
         calls_->Post([this] {
@@ -624,6 +640,7 @@ void Album::DownloadRows(std::vector<size_t> rows, bool open_after)
             busy_.store(false);
         });
     });
+    return true;
 }
 
 void Album::ShowRemoteTab()
@@ -679,6 +696,10 @@ void Album::GoToSelected()
 
 void Album::ConvertSelected()
 {
+    if (HasRemoteTab() && tabs_->currentIndex() == 1) {
+        ConvertRemoteSelected();
+        return;
+    }
     const QList<QListWidgetItem*> selected = local_->selectedItems();
     if (selected.isEmpty()) {
         ShowMessageBox(kMsgStringTable, this, 404, mb::kOk | mb::kIconError);
@@ -695,6 +716,58 @@ void Album::ConvertSelected()
         job.size = f.size;
         jobs.push_back(std::move(job));
     }
+    HandToConverter(std::move(jobs));
+}
+
+void Album::ConvertRemoteSelected()
+{
+    QItemSelectionModel* selection = remote_list_->selectionModel();
+    const QModelIndexList selected = selection->selectedRows();
+    if (selected.isEmpty()) {
+        ShowMessageBox(kMsgStringTable, this, 404, mb::kOk | mb::kIconError);
+        return;
+    }
+    if (busy_.load())
+        return;
+    if (downloading_.load()) {
+        ShowMessageBox(kMsgStringTable, this, 315, mb::kOk | mb::kIconError);
+        return;
+    }
+    // Rows already here convert at once; raw recordings still on the
+    // device stay selected and convert once their download completes.
+    std::vector<ConvertJob> jobs;
+    std::vector<size_t> fetch;
+    for (const QModelIndex& index : selected) {
+        const size_t row = size_t(index.row());
+        RemoteAlbumFile& f = remote_rows_[row];
+        if (f.kind == kAlbumRawVideo && !f.downloaded) {
+            f.convert_after_download = true;
+            fetch.push_back(row);
+            continue;
+        }
+        selection->select(index, QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+        if (f.kind == kAlbumRawVideo)
+            jobs.push_back(ConvertJobOf(f, LocalCopyOf(f)));
+    }
+    if (!jobs.empty() || fetch.empty())
+        HandToConverter(std::move(jobs));
+    std::sort(fetch.begin(), fetch.end());
+    if (!DownloadRows(fetch, false))
+        for (size_t row : fetch)
+            remote_rows_[row].convert_after_download = false;
+}
+
+ConvertJob Album::ConvertJobOf(const RemoteAlbumFile& row, const std::string& local_path)
+{
+    ConvertJob job;
+    job.name = row.name;
+    job.folder = local_path.substr(0, local_path.rfind('/'));
+    job.size = row.size;
+    return job;
+}
+
+void Album::HandToConverter(std::vector<ConvertJob> jobs)
+{
     if (jobs.empty() && !converter_) {
         ShowMessageBox(kMsgStringTable, this, 561, mb::kOk | mb::kIconWarning);
         return;

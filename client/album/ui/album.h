@@ -20,6 +20,7 @@
 #include "album_files.h"
 #include "album_remote.h"
 #include "app_settings.h"
+#include "converter_queue.h"
 #include "main_window.h"
 
 class QComboBox;
@@ -84,6 +85,9 @@ public:
     // Context menu commands on the local list.
     void DeleteSelected();
     void GoToSelected();
+    // Convert (the local list's menu, the remote tab's button): the raw
+    // recordings selected on the shown tab go to the converter; on the
+    // remote tab those not yet here are downloaded first, one by one.
     void ConvertSelected();
     // Opens the file of a listed row (double-click).
     void OpenRow(int row);
@@ -132,7 +136,15 @@ private:
                       DateTime end);
     void ShowRemotePage(int total, int pages, int page, std::vector<RemoteAlbumFile> rows, bool pictures);
     void SetRowStatus(size_t row, const std::string& text);
-    void DownloadRows(std::vector<size_t> rows, bool open_after);
+    // False when nothing started (no rows, the device gone or offline).
+    bool DownloadRows(std::vector<size_t> rows, bool open_after);
+    // Where a remote row's local copy is (or goes).
+    std::string LocalCopyOf(const RemoteAlbumFile& row) const;
+    void ConvertRemoteSelected();
+    static ConvertJob ConvertJobOf(const RemoteAlbumFile& row, const std::string& local_path);
+    // Lists the jobs in the converter window (made on first use) and shows
+    // it; message 561 when there is nothing to convert and no window yet.
+    void HandToConverter(std::vector<ConvertJob> jobs);
     AlbumPlaces Places(bool pictures) const;
     QString RowText(int id) const;
 

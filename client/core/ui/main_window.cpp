@@ -484,17 +484,30 @@ void MainWindow::changeEvent(QEvent* event)
 
 void MainWindow::mousePressEvent(QMouseEvent* event)
 {
-    if (event->button() != Qt::LeftButton || maximized_)
+    // A press a panel's widget passed up (it took no press of its own) is
+    // not on the window's own surface: the window system would take the
+    // pointer, and the panel's double click with it.
+    if (event->button() != Qt::LeftButton || maximized_ || OverPanel(event->position().toPoint()))
         return QWidget::mousePressEvent(event);
     const Qt::Edges edges = FrameEdgesAt(size(), event->position().toPoint());
-    QWindow* handle = windowHandle();
-    if (edges && handle && handle->startSystemResize(edges))
-        return;
-    if (!edges && handle && handle->startSystemMove())
-        return;
+    if (QWindow* handle = windowHandle()) {
+        const bool taken = env_.system_move_resize
+                               ? env_.system_move_resize(handle, edges)
+                               : (edges ? handle->startSystemResize(edges) : handle->startSystemMove());
+        if (taken)
+            return;
+    }
     // Without the window system's help: follow the mouse (moving only).
     dragging_ = true;
     drag_offset_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
+}
+
+bool MainWindow::OverPanel(const QPoint& pos) const
+{
+    for (const Row& row : rows_)
+        if (row.active && row.widget && row.widget->isVisible() && row.widget->geometry().contains(pos))
+            return true;
+    return false;
 }
 
 void MainWindow::mouseMoveEvent(QMouseEvent* event)

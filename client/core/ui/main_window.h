@@ -49,6 +49,7 @@
 #include "user_store.h"
 
 class QLabel;
+class QWindow;
 
 namespace talvoro {
 
@@ -146,6 +147,10 @@ struct MainWindowEnv {
     std::function<bool()> on_close;
     // Dialogs of other components that the settings panel opens.
     SettingsDialogs settings_dialogs;
+    // Hands a press on the window's own surface to the window system's
+    // move (no edges) or sizing; false when it cannot. Null: the platform's
+    // (QWindow::startSystemMove / startSystemResize).
+    std::function<bool(QWindow* window, Qt::Edges edges)> system_move_resize;
 };
 
 // Which edges of a window of this size a point (window coordinates) lies
@@ -234,6 +239,8 @@ private:
     void BuildCaption();
     void ApplyTexts();
     void Layout();
+    // A point (window coordinates) on the shown panel.
+    bool OverPanel(const QPoint& pos) const;
     // To every panel that exists, in table order.
     void PostToPanels(const HubMessage& m);
     void SendToPanels(const HubMessage& m);

@@ -48,6 +48,7 @@ LiveCellWidget::LiveCellWidget(QtMessageHub& hub, int index, LiveCellEnv env, QW
     connect(&retry_timer_, &QTimer::timeout, this, [this] { cell_->OnRetryTimer(); });
 
     surface_->SetMouseHandlers(CellMouseHandlers(*cell_));
+    surface_->SetPictureHandler([this] { cell_->OnPicture(); });
     ShowButtons(false, false, false);
 }
 

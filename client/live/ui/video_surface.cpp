@@ -68,6 +68,8 @@ void VideoSurface::ScheduleUpdate()
     gui_calls_.Post([this] {
         update_pending_.store(false);
         update();
+        if (picture_handler_)
+            picture_handler_();
     });
 }
 

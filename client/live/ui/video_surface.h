@@ -57,6 +57,10 @@ public:
         std::function<void()> right_release, double_click, context_menu;
     };
     void SetMouseHandlers(MouseHandlers handlers) { mouse_ = std::move(handlers); }
+    // Called on the GUI thread when a newer picture waits to be painted (at
+    // most once a paint): the cell checks there whether the stream's
+    // picture size changed.
+    void SetPictureHandler(std::function<void()> handler) { picture_handler_ = std::move(handler); }
 
     // A zoom drag keeps the pointer with the surface (the selection is
     // clamped to it), in place of confining the cursor.
@@ -103,6 +107,7 @@ private:
 
     VideoSink sink_{};
     MouseHandlers mouse_;
+    std::function<void()> picture_handler_;
     std::atomic<int> width_{0}, height_{0};
     mutable std::mutex mutex_;  // guards shown_, converter_, converted_
     Buffer shown_;              // the picture shown; none when !Shows()

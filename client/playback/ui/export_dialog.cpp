@@ -44,6 +44,28 @@ W* Item(W* widget, int id)
     return widget;
 }
 
+// A click in a date or time box selects the part it hit, so that typed
+// digits replace it: typed into a full part without a selection they made
+// no valid time and were dropped (only the arrows changed it).
+class SelectClickedSection : public QObject {
+public:
+    explicit SelectClickedSection(QDateTimeEdit* edit) : QObject(edit), edit_(edit)
+    {
+        for (QLineEdit* text : edit->findChildren<QLineEdit*>())
+            text->installEventFilter(this);
+        edit->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonRelease)
+            edit_->setSelectedSection(edit_->currentSection());
+        return false;
+    }
+
+private:
+    QDateTimeEdit* edit_;
+};
+
 }  // namespace
 
 ExportDialog::ExportDialog(ExportContext context, QWidget* parent)
@@ -58,6 +80,8 @@ ExportDialog::ExportDialog(ExportContext context, QWidget* parent)
     end_time_ = Item(new QTimeEdit(this), 574);
     for (QTimeEdit* t : {start_time_, end_time_})
         t->setDisplayFormat(QStringLiteral("HH:mm:ss"));
+    for (QDateTimeEdit* e : std::initializer_list<QDateTimeEdit*>{start_date_, start_time_, end_date_, end_time_})
+        new SelectClickedSection(e);
     path_ = Item(new QLineEdit(this), 582);
     browse_ = Item(new QPushButton(Text(583), this), 585);
     format_ = Item(new QComboBox(this), 584);
@@ -96,6 +120,8 @@ ExportDialog::ExportDialog(ExportContext context, QWidget* parent)
     const ExportRange r = ProposeExportRange(context_.year, context_.month, context_.day, context_.hour,
                                              context_.minute, context_.second, now);
     SetRange(r.start, r.end);
+    // The free space follows the path, typed or browsed.
+    connect(path_, &QLineEdit::textChanged, this, [this](const QString& text) { ShowFreeSpace(text.toStdString()); });
     connect(browse_, &QPushButton::clicked, this, [this] { Browse(); });
     connect(start_stop_, &QPushButton::clicked, this, [this] { StartStop(); });
 }
@@ -131,7 +157,6 @@ DateTime ExportDialog::RangeEnd() const
 void ExportDialog::SetOutputPath(const std::string& path)
 {
     path_->setText(QString::fromStdString(path));
-    ShowFreeSpace(path);
 }
 
 void ExportDialog::ShowFreeSpace(const std::string& path)

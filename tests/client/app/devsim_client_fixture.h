@@ -58,8 +58,11 @@ protected:
     virtual void AddMoreDevices() {}
 
     // The main window with every panel of the program's assembly, shown and
-    // started; settings_window: the device's settings window it opens.
-    void AssembleWindow(talvoro::SettingsWindowCalls settings_window)
+    // started; settings_window: the device's settings window it opens;
+    // server, when given: the recording server's start the plan tab
+    // follows, its page talking to plan_endpoint_.
+    void AssembleWindow(talvoro::SettingsWindowCalls settings_window,
+                        const talvoro::RecordingServerStart* server = nullptr)
     {
         talvoro::WindowAssemblyEnv parts;
         parts.settings = settings_.get();
@@ -69,12 +72,17 @@ protected:
         parts.user_env.db = db_.get();
         parts.hub = hub_.get();
         parts.settings_window = std::move(settings_window);
+        parts.plan_endpoint = [this] { return plan_endpoint_; };
+        parts.config_dir = dir_.path();
         assembly_ = std::make_unique<talvoro::WindowAssembly>(std::move(parts));
         talvoro::MainWindowEnv env =
             talvoro::ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), users_.get(), settings_.get(), db_.get());
         assembly_->FillWindowEnv(env);
+        env.system_move_resize = system_move_resize_;
         window_ = std::make_unique<talvoro::MainWindow>(std::move(env));
         assembly_->InstallPanels(*window_);
+        if (server)
+            assembly_->InstallPlanTab(*window_, *server);
         window_->show();
         window_->Start();
     }
@@ -104,10 +112,14 @@ protected:
     }
 
     int32_t id_ = 0;
+    // The window system's move and sizing of the window; null: the
+    // platform's (the offscreen one has none).
+    std::function<bool(QWindow*, Qt::Edges)> system_move_resize_;
     std::unique_ptr<talvoro::ClientSettings> settings_;
     std::unique_ptr<talvoro::QtMessageHub> hub_;
     std::unique_ptr<talvoro::UserList> users_;
     std::shared_ptr<talvoro::DeviceContext> context_;
+    talvoro::SchedoraEndpoint plan_endpoint_;
     std::unique_ptr<talvoro::WindowAssembly> assembly_;
     std::unique_ptr<talvoro::MainWindow> window_;
 };

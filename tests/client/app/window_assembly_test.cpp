@@ -1,6 +1,7 @@
 // The main window as the program assembles it (the very functions main
 // calls), offscreen, over an in-process device simulator reached through
-// the real device access library: every tab gets its own panel, every
+// the real device access library: every one of the eight tabs gets its own
+// panel (the plan tab as a started recording server leaves it), every
 // command of the device page's
 // buttons and menus is installed and enabled for an online device, the
 // live page takes every message of its table, a channel renamed on the
@@ -8,7 +9,8 @@
 // title, motion alarms reach the alarm page as its Alarms page sets the
 // device, and a PTZ speed the device's settings window reports (its event 6 through the
 // login's callback) reaches the live page's PTZ panel and the cell of that
-// channel, and nothing else.
+// channel, and nothing else. At the window's default size a double click
+// on the playback page's time bar plays the recording.
 #include "window_assembly.h"
 
 #include <gtest/gtest.h>
@@ -26,11 +28,17 @@
 #include <QTreeWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <typeinfo>
 
 #include "background_jobs.h"
+#include "busy_indicator.h"
 #include "device_settings_messages.h"
 #include "album.h"
 #include "alarm_panel.h"
@@ -38,6 +46,8 @@
 #include "cui_blocks.h"
 #include "devsim.h"
 #include "onvif_device.h"
+#include "options_panel.h"
+#include "plan_video_dlg.h"
 #include "rtspd_peer.h"
 #include "settings_window_driver.h"
 #include "device_settings_library.h"
@@ -45,8 +55,10 @@
 #include "devsim_client_fixture.h"
 #include "live_executors.h"
 #include "live_page.h"
+#include "log_panel.h"
 #include "login_param.h"
 #include "main_window_env.h"
+#include "playback_page.h"
 #include "ui_test_support.h"
 
 using namespace talvoro;
@@ -92,7 +104,31 @@ protected:
             return 0;
         };
         settings_window.notify_status = [](int) {};
-        AssembleWindow(std::move(settings_window));
+        // A desktop's window system, which the offscreen platform lacks: a
+        // move or sizing of the window takes the pointer until the button
+        // goes up, so the window's widgets see nothing more of that press.
+        system_move_resize_ = [this](QWindow*, Qt::Edges) {
+            ++system_moves_;
+            window_system_.held = true;
+            return true;
+        };
+        qApp->installEventFilter(&window_system_);
+        // The recording server as the program finds it running; its port is
+        // taken here and refuses every connection, so the plan page loads
+        // nothing and asks nothing.
+        plan_port_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        ASSERT_TRUE(plan_port_fd_ >= 0 && bind(plan_port_fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+                    getsockname(plan_port_fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            << "no port for the recording server";
+        plan_endpoint_.port = ntohs(a.sin_port);
+        RecordingServerStart server;
+        server.plan_tab_visible = true;
+        server.swap_tabs = true;
+        AssembleWindow(std::move(settings_window), &server);
         window_->SelectPanel(panel::kDevices);
         window_->SelectPanel(panel::kLive);
         live_ = dynamic_cast<LivePage*>(window_->Panel(panel::kLive));
@@ -103,6 +139,7 @@ protected:
     }
     void TearDown() override
     {
+        qApp->removeEventFilter(&window_system_);
         if (window_) {
             window_->ClosePanels();
             EXPECT_TRUE(Wait([&] {
@@ -113,6 +150,8 @@ protected:
             })) << "a cell kept its stream after the close";
         }
         CloseClient();
+        if (plan_port_fd_ >= 0)
+            close(plan_port_fd_);
     }
 
     bool Wait(const std::function<bool()>& done) { return QTest::qWaitFor(done, kWaitMs); }
@@ -149,21 +188,52 @@ protected:
     }
     static int ResultCode(QWidget* window) { return settings_window_driver::ResultCode(window); }
 
+    // Holds the pointer from a move or sizing until the button goes up.
+    class WindowSystem : public QObject {
+    public:
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            switch (event->type()) {
+            case QEvent::MouseButtonRelease:
+                if (!held)
+                    break;
+                held = false;
+                return true;
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::MouseMove:
+                if (held)
+                    return true;
+                break;
+            default:
+                break;
+            }
+            return QObject::eventFilter(watched, event);
+        }
+        bool held = false;
+    };
+
+    WindowSystem window_system_;
+    int system_moves_ = 0;
     LivePage* live_ = nullptr;
     CDevmgrDlg* devices_page_ = nullptr;
     CuiLoginParam login_{};
     std::function<void()> window_script_;
+    int plan_port_fd_ = -1;
 };
 
 TEST_F(WindowAssemblyTest, EveryPanelFactoryAndDevicePageCommandIsInstalled)
 {
-    // Each tab shows its own panel, none a placeholder.
+    // Each of the eight tabs shows its own panel, none a placeholder.
     struct Tab {
         int id;
         const char* name;
         std::function<bool(QWidget*)> is;
     };
     const Tab tabs[] = {
+        {panel::kRecordingPlan, "plan", [](QWidget* w) { return dynamic_cast<CPlanVideoDlg*>(w) != nullptr; }},
+        {panel::kSettings, "settings", [](QWidget* w) { return dynamic_cast<OptionsPanel*>(w) != nullptr; }},
+        {panel::kLogs, "log", [](QWidget* w) { return dynamic_cast<LogPanel*>(w) != nullptr; }},
         {panel::kAlarms, "alarms", [](QWidget* w) { return dynamic_cast<AlarmPanel*>(w) != nullptr; }},
         {panel::kLive, "live", [](QWidget* w) { return dynamic_cast<LivePage*>(w) != nullptr; }},
         {panel::kAlbum, "album", [](QWidget* w) { return dynamic_cast<Album*>(w) != nullptr; }},
@@ -172,9 +242,13 @@ TEST_F(WindowAssemblyTest, EveryPanelFactoryAndDevicePageCommandIsInstalled)
         {panel::kDevices, "devices", [](QWidget* w) { return dynamic_cast<CDevmgrDlg*>(w) != nullptr; }},
     };
     for (const Tab& t : tabs) {
+        ASSERT_TRUE(window_->TabButton(t.id)) << t.name;
+        EXPECT_TRUE(window_->TabButton(t.id)->isVisible()) << t.name;
         window_->SelectPanel(t.id);
+        EXPECT_EQ(window_->ActivePanel(), t.id) << t.name;
         EXPECT_TRUE(t.is(window_->Panel(t.id))) << t.name;
     }
+    EXPECT_EQ(std::size(tabs), 8u);
 
     // The buttons.
     for (int id : {devctl::kAdd, devctl::kModify, devctl::kDelete, devctl::kUpgrade, devctl::kImport,
@@ -199,6 +273,55 @@ TEST_F(WindowAssemblyTest, EveryPanelFactoryAndDevicePageCommandIsInstalled)
     ASSERT_TRUE(area);
     for (QAction* a : area->actions())
         EXPECT_TRUE(a->isEnabled()) << "area menu command " << a->data().toInt();
+}
+
+// At the window's default size a double click on the time bar's record
+// span plays the day's recording from that second: the press is the
+// bar's, not a move of the window (the window system would take the
+// pointer and the double click with it). A press on the caption still
+// moves the window.
+TEST_F(WindowAssemblyTest, ADoubleClickOnTheTimeBarPlaysAtTheDefaultSize)
+{
+    ui_test::ScriptedPresenter boxes;
+    ASSERT_EQ(window_->size(), QSize(MainWindow::kWidth, MainWindow::kHeight));
+    window_->SelectPanel(panel::kPlayback);
+    auto* page = dynamic_cast<PlaybackPage*>(window_->Panel(panel::kPlayback));
+    ASSERT_TRUE(page);
+    const auto idle = [&] { return !BusyIndicatorWindow() && page->isEnabled(); };
+    ASSERT_TRUE(Wait([&] { return page->choice().Complete() && idle(); }));
+    // The device's recordings of today, searched with the page's button.
+    page->source()->setCurrentIndex(0);
+    ASSERT_TRUE(Wait(idle));
+    page->search_button()->click();
+    PlaybackCell& cell = page->grid().cell();
+    ASSERT_TRUE(Wait([&] { return cell.SearchFinished() && idle(); }));
+    const std::vector<TimeBarRecord> records = TimeBarRecords(cell.Records());
+    ASSERT_FALSE(records.empty()) << "the device listed no recording of today";
+    const int64_t chosen = (records[0].start + records[0].end) / 2;
+
+    // The bar zoomed in around the record (45 minutes across), then the
+    // double click in the middle of its strip.
+    TimeBar& bar = page->time_bar();
+    bar.SetZoom(0, bar.model().TimeToX(chosen));
+    const QPoint at(bar.model().TimeToX(chosen), (TimeBarModel::kStripTop + TimeBarModel::kStripBottom) / 2);
+    ASSERT_EQ(window_->childAt(bar.mapTo(window_.get(), at)), &bar) << "something covers the strip";
+    // The gesture as the window system reports it: press and release, then
+    // the second press, which makes it a double click.
+    QTest::mousePress(&bar, Qt::LeftButton, {}, at);
+    QTest::mouseRelease(&bar, Qt::LeftButton, {}, at);
+    QTest::mousePress(&bar, Qt::LeftButton, {}, at);
+    QTest::mouseDClick(&bar, Qt::LeftButton, {}, at);
+    QTest::mouseRelease(&bar, Qt::LeftButton, {}, at);
+    EXPECT_LE(std::abs(bar.position() - chosen), 3) << "the double click chose no time";
+    ASSERT_TRUE(Wait([&] { return cell.IsOpen() && page->grid().cellWidget().surface().Pictures() > 0; }))
+        << "nothing played; window moves asked for: " << system_moves_;
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{});
+    EXPECT_EQ(system_moves_, 0);
+
+    // The caption is the window's own: a press there moves it.
+    QTest::mousePress(window_.get(), Qt::LeftButton, {}, QPoint(MainWindow::kWidth / 2, 10));
+    QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, QPoint(MainWindow::kWidth / 2, 10));
+    EXPECT_EQ(system_moves_, 1);
 }
 
 // Every message of the live page's table that reaches it through the main
@@ -517,3 +640,4 @@ TEST_F(WindowAssemblyOnvifTest, TheSettingsWindowReadsAndWritesTheCamerasEncoder
 }
 
 }  // namespace
+

@@ -239,7 +239,9 @@ TEST_F(RegistryTest, DuplicatesByMacOverSerialAndOnvifByAddressAndPort)
         {"ONVIF elsewhere with a listed MAC: the addresses decide",
          with(Device("02-00-00-00-00-01", "", "10.0.0.3"), [](DeviceRecord& r) { r.protocol = kProtocolOnvif; }),
          false},
-        {"K2V at the ONVIF device's address", Device("02-00-00-00-00-0C", "", "10.0.0.2"), true},
+        {"K2V at the ONVIF device's address, on its own port", Device("02-00-00-00-00-0C", "", "10.0.0.2"), false},
+        {"K2V at the ONVIF device's address and port",
+         with(Device("02-00-00-00-00-0C", "", "10.0.0.2"), [](DeviceRecord& r) { r.port = 80; }), true},
         {"ONVIF at the same address on another port: another camera",
          with(Device("", "", "10.0.0.2"), [](DeviceRecord& r) { r.protocol = kProtocolOnvif; r.http_port = 8081; }),
          false},
@@ -271,6 +273,54 @@ TEST_F(RegistryTest, DuplicatesByMacOverSerialAndOnvifByAddressAndPort)
     EXPECT_TRUE(reg.DeviceExists(behind));
     EXPECT_EQ(reg.AddDevice(behind, false, true), kAppSameAddressAdded);
     EXPECT_EQ(Rows(), 3);
+}
+
+// One address rule for every protocol: the same address (without case) and
+// login port, and for KXP2P the same id too; port forwarding puts several
+// devices behind one address.
+TEST_F(RegistryTest, TheAddressRuleIsAddressAndPortForEveryProtocol)
+{
+    DeviceRegistry& reg = Registry();
+    DeviceRecord recorder = Device("02-00-00-00-00-01", "S1", "cam.example");
+    ASSERT_EQ(reg.AddDevice(recorder, false, true), 0);
+    DeviceRecord p2p = Device("02-00-00-00-00-02", "S2", "10.0.0.5");
+    p2p.protocol = kProtocolKXP2P;
+    p2p.cloud_id = "ABCDEF-123456-GHIJK";
+    ASSERT_EQ(reg.AddDevice(p2p, false, true), 0);
+    const auto with = [](DeviceRecord r, auto edit) {
+        edit(r);
+        return r;
+    };
+    struct Case {
+        const char* name;
+        DeviceRecord record;
+        bool in_use;
+    };
+    const Case cases[] = {
+        {"K2V at the recorder's address and port, in other case", Device("", "", "CAM.example"), true},
+        {"K2V at the recorder's address, another port",
+         with(Device("", "", "cam.example"), [](DeviceRecord& r) { r.port = 6061; }), false},
+        {"ONVIF at the recorder's address on port 80",
+         with(Device("", "", "cam.example"), [](DeviceRecord& r) { r.protocol = kProtocolOnvif; }), false},
+        {"ONVIF at the recorder's address on its port",
+         with(Device("", "", "cam.example"),
+              [](DeviceRecord& r) {
+                  r.protocol = kProtocolOnvif;
+                  r.http_port = 6060;
+              }),
+         true},
+        {"KXP2P at the same address and port with another id",
+         with(p2p, [](DeviceRecord& r) { r.cloud_id = "ZZZZZZ-123456-GHIJK"; }), false},
+        {"KXP2P with the same id in other case",
+         with(p2p, [](DeviceRecord& r) { r.cloud_id = "abcdef-123456-ghijk"; }), true},
+        {"K2V at the KXP2P device's address and port", Device("", "", "10.0.0.5"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(reg.AddressInUse(c.record), c.in_use);
+    }
+    DeviceRecord again = p2p;
+    EXPECT_EQ(reg.AddDevice(again, false, true), kAppSameAddressAdded) << "refused before any login";
 }
 
 TEST_F(RegistryTest, NewIdsComeFromTheInsertItself)

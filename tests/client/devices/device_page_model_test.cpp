@@ -31,9 +31,10 @@ TEST(DevicePageStatus, EveryCodeOfTheTable)
         {10249, 0, {"ERRORDESCRIPTION", 687}},
         {10249, 1, {"ERRORDESCRIPTION", 688}},
         {10249, 3, {"ERRORDESCRIPTION", 688}},
+        {10250, 0, {"ERRORDESCRIPTION", 466}},
         {10001, 0, {"CTRLSTRINGTABLE", 350}},
         {-2, 0, {"CTRLSTRINGTABLE", 350}},
-        {10250, 1, {"CTRLSTRINGTABLE", 350}},
+        {10251, 1, {"CTRLSTRINGTABLE", 350}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DeviceStatusTextRef(c.code, c.cloud_users), c.want) << c.code << " users " << c.cloud_users;

@@ -1,7 +1,9 @@
 // A client killed while a cell records from devsim (kill -9 of the process
 // that writes, through the real device access library and conversion):
 // the next start finishes the file it left, and ffprobe plays what had
-// reached the file before the kill.
+// reached the file before the kill. Another client's start while one
+// records into the same folder leaves the file being written alone, and
+// files of other programs at marked paths are never finished or removed.
 #include "devsim.h"
 #include "devsim_library.h"
 #include "devsim_options.h"
@@ -17,11 +19,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mp4/mp4_journal.h>
 #include <mp4/mp4_recover.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,9 +42,13 @@ namespace {
 
 constexpr WindowId kCellWindow = 9;
 
+volatile std::sig_atomic_t g_stop_recording = 0;
+
 // The killed client: devsim, a session and a recording cell, until killed.
+// SIGTERM stops the recording as the operator does and ends the client.
 [[noreturn]] void RecordUntilKilled(const std::string& record_path)
 {
+    std::signal(SIGTERM, [](int) { g_stop_recording = 1; });
     devsim::Options o = client_test::LocalDevsimOptions(1);
     o.rate = 4;  // 40 s of frames in about 10 s
     devsim::Device device(o);
@@ -75,6 +84,10 @@ constexpr WindowId kCellWindow = 9;
         }
         if (cell.IsOpen() && !asked)
             asked = cell.StartRecording() == 0;
+        if (g_stop_recording) {
+            cell.StopRecording();
+            std::_Exit(asked ? 0 : 6);
+        }
     }
 }
 
@@ -155,6 +168,37 @@ std::vector<std::string> FilesEnding(const std::string& base, const std::string&
     return out;
 }
 
+// A forked client, killed and reaped when the test ends before it does.
+struct RunningClient {
+    pid_t pid = -1;
+    ~RunningClient()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Waits until done() holds (asked every 100 ms, for two minutes at the
+// most); a client that ended by itself fails.
+::testing::AssertionResult WaitWhileRunning(RunningClient& client, const char* what,
+                                            const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done()) {
+        int status = 0;
+        if (waitpid(client.pid, &status, WNOHANG) == client.pid) {
+            client.pid = -1;
+            return ::testing::AssertionFailure() << "the " << what << " client ended by itself, status " << status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return ::testing::AssertionFailure() << "the " << what << " client never got there";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Kills the child once done() holds (asked every 100 ms, for two minutes at
 // the most); a child that ended by itself fails.
 ::testing::AssertionResult KillWhen(pid_t child, const char* what, const std::function<bool()>& done)
@@ -212,9 +256,66 @@ TEST(LiveRecordCrash, KilledClientsRecordingIsFinishedAtTheNextStart)
     EXPECT_TRUE(RecoverLocalRecordings(rec).empty());
 }
 
+// Two clients on one record folder (two users of one PC): the second one
+// starts while the first records, once as soon as the file is made and
+// once it holds pictures. The file being written keeps its mark and all
+// it was given, and plays whole once the first client stops recording.
+TEST(LiveRecordCrash, AnotherClientsStartLeavesARunningRecordingAlone)
+{
+    testsupport::TempDir dir("live_record_shared");
+    const std::string rec = dir.file("rec");
+    RunningClient first;
+    first.pid = fork();  // before this process has any thread
+    ASSERT_GE(first.pid, 0);
+    if (first.pid == 0)
+        RecordUntilKilled(rec);
+
+    std::string file;
+    ASSERT_TRUE(WaitWhileRunning(first, "recording", [&] {
+        const auto files = FilesEnding(rec, ".MP4");
+        if (files.size() != 1 || FilesEnding(rec, kOpenMark).size() != 1)
+            return false;
+        file = files[0];
+        return true;
+    }));
+    // The second client's start, while the first one's file is new.
+    std::vector<RecoveredFile> taken = RecoverLocalRecordings(rec);
+    EXPECT_TRUE(fs::exists(file)) << "the file being written was removed";
+    EXPECT_EQ(FilesEnding(rec, kOpenMark).size(), 1u) << "the mark of the file being written was dropped";
+    double written = 0;
+    ASSERT_TRUE(WaitWhileRunning(first, "recording", [&] {
+        written = JournaledSeconds(file);
+        return written >= 10 || !fs::exists(file);
+    }));
+    // Another start, once the file holds pictures.
+    for (RecoveredFile& r : RecoverLocalRecordings(rec))
+        taken.push_back(std::move(r));
+    ASSERT_TRUE(WaitWhileRunning(first, "recording", [&] {
+        written = JournaledSeconds(file);
+        return written >= 20 || !fs::exists(file);
+    }));
+    for (const RecoveredFile& r : taken)
+        ADD_FAILURE() << "the second client took " << r.path << ": " << r.why;
+
+    // The first client stops recording and ends.
+    kill(first.pid, SIGTERM);
+    int status = 0;
+    waitpid(first.pid, &status, 0);
+    first.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(FilesEnding(rec, ".MP4"), std::vector<std::string>{file});
+    EXPECT_TRUE(FilesEnding(rec, kOpenMark).empty()) << "a closed file is not marked";
+    ASSERT_GE(written, 20) << "the file being written never held 20 s";
+    const std::string probe = testsupport::Probe(file, "stream=codec_name:format=duration", false, "v:0");
+    EXPECT_EQ(testsupport::ProbeValue(probe, "codec_name"), "h264") << probe;
+    EXPECT_GE(std::atof(testsupport::ProbeValue(probe, "duration").c_str()), written) << probe;
+    EXPECT_EQ(testsupport::DecodeComplaints(file), "");
+}
+
 // A client killed while it exports a device's recording (to a folder of
-// the operator's, outside the record folder): the next start finishes the
-// export from the list of files being written, and ffprobe plays it.
+// the operator's, outside the record folder): a start while it exports
+// leaves the export alone, the next start finishes it from the list of
+// files being written, and ffprobe plays it.
 TEST(LiveRecordCrash, KilledClientsExportIsFinishedAtTheNextStart)
 {
     testsupport::TempDir dir("export_crash");
@@ -222,16 +323,25 @@ TEST(LiveRecordCrash, KilledClientsExportIsFinishedAtTheNextStart)
     const std::string list = dir.file("config/open_exports");
     fs::create_directories(dir.file("chosen"));
     testsupport::ZoneScope zone("<+08>-8");  // devsim's zone, GMT+08:00
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
+    RunningClient exporting;
+    exporting.pid = fork();
+    ASSERT_GE(exporting.pid, 0);
+    if (exporting.pid == 0)
         ExportUntilKilled(out, list);
 
+    // A start meanwhile takes nothing the export is still writing.
+    ASSERT_TRUE(WaitWhileRunning(exporting, "exporting", [&] { return JournaledSeconds(out) >= 5; }));
+    EXPECT_TRUE(RecoverListedFiles(list).empty());
+    EXPECT_FALSE(fs::is_empty(list)) << "the entry of the file being written stays";
+    EXPECT_TRUE(fs::exists(out + kOpenMark));
+
     double before = 0;
-    ASSERT_TRUE(KillWhen(child, "exporting", [&] {
+    const ::testing::AssertionResult killed = KillWhen(exporting.pid, "exporting", [&] {
         before = JournaledSeconds(out);
         return before >= 20;
-    }));
+    });
+    exporting.pid = -1;
+    ASSERT_TRUE(killed);
     ASSERT_GE(before, 20) << "the export never held 20 s that a crash would keep";
     ASSERT_TRUE(fs::exists(out + kOpenMark)) << "the file being written is marked";
 
@@ -251,38 +361,98 @@ TEST(LiveRecordCrash, KilledClientsExportIsFinishedAtTheNextStart)
     EXPECT_TRUE(RecoverListedFiles(list).empty());
 }
 
-// What a start does with marked files that hold nothing playable, and
-// leaves alone: a file without a mark is never touched.
+// The start of this program's journaled form with nothing to play yet:
+// ftyp, then a journal box with the movie record alone.
+std::string JournaledWithoutPictures()
+{
+    std::string bytes("\0\0\0\x1c" "ftypisom\0\0\0\0isomiso2avc1mp41", 28);
+    std::vector<uint8_t> box = {0, 0, 0, 0, 'f', 'r', 'e', 'e'};
+    box.insert(box.end(), std::begin(mp4::journal::kTag), std::end(mp4::journal::kTag));
+    box.push_back(mp4::journal::kVersion);
+    mp4::journal::AppendMovie(box, MP4FileContext{});
+    box[3] = uint8_t(box.size());
+    return bytes + std::string(box.begin(), box.end());
+}
+
+// What a start does with marked files that are no unfinished recording of
+// this program: under the record folder (stray marks) and listed as
+// exports. Only a file of the journaled form with nothing playable is
+// removed; another program's MP4, a text file, a bare ftyp or an empty file
+// stay as they are; a file without a mark is never looked at. Every mark
+// and list entry goes; a file that only has a mark's name stays.
 TEST(LiveRecordCrash, MarkedFilesWithoutPictures)
 {
     testsupport::TempDir dir("live_record_marks");
-    const std::string folder = dir.file("rec/2024_01_31/SN01/0");
-    fs::create_directories(folder);
+    const std::string folder = "rec/2024_01_31/SN01/0/";
+    fs::create_directories(dir.file(folder));
+    fs::create_directories(dir.file("chosen"));
+    const std::string list = dir.file("config/open_exports");
+    fs::create_directories(list);
+    const testsupport::RunResult made =
+        testsupport::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2",
+                          "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", dir.file("other.mp4")});
+    ASSERT_EQ(made.status, 0) << "ffmpeg makes another program's MP4: " << made.err;
+    const std::string other_mp4 = testsupport::ReadFileText(dir.file("other.mp4"));
+    ASSERT_FALSE(other_mp4.empty());
+    const std::string ftyp("\0\0\0\x1c" "ftypisom\0\0\0\0isomiso2avc1mp41", 28);
+    const std::string ours = JournaledWithoutPictures();
     const struct {
-        const char* name;
+        std::string name;
         std::string bytes;
         bool marked;
+        bool listed;
         bool kept;
     } cases[] = {
-        {"2_20240131100000.MP4", std::string("\0\0\0\x1c" "ftypisom\0\0\0\0isomiso2avc1mp41", 28), true, false},
-        {"2_20240131100100.MP4", "", true, false},
-        {"2_20240131100200.MP4", std::string("\0\0\0\x1c" "ftypisom\0\0\0\0isomiso2avc1mp41", 28), false, true},
+        {folder + "2_20240131100000.MP4", ftyp, true, false, true},
+        {folder + "2_20240131100100.MP4", "", true, false, true},
+        {folder + "2_20240131100200.MP4", ftyp, false, false, true},
+        {folder + "2_20240131100400.MP4", other_mp4, true, false, true},
+        {folder + "notes.txt", "the night shift's notes\n", true, false, true},
+        {folder + "2_20240131100500.MP4", ours, true, false, false},
+        {folder + "2_20240131100600.MP4", ours, false, false, true},
+        {"chosen/clip.mp4", other_mp4, true, true, true},
+        {"chosen/notes.txt", "the night shift's notes\n", true, true, true},
+        {"chosen/gate.mp4", ours, true, true, false},
     };
+    int entry = 0;
     for (const auto& c : cases) {
-        std::ofstream(folder + "/" + c.name, std::ios::binary) << c.bytes;
-        if (c.marked) {
-            ASSERT_TRUE(MarkWriting(folder + "/" + c.name));
-        }
+        std::ofstream(dir.file(c.name), std::ios::binary) << c.bytes;
+        // A killed writer's mark: an empty file nobody holds.
+        if (c.marked)
+            std::ofstream(dir.file(c.name) + kOpenMark).flush();
+        if (c.listed)
+            std::ofstream(list + "/entry" + std::to_string(++entry) + ".path") << dir.file(c.name);
     }
     // A mark whose file never came.
-    ASSERT_TRUE(MarkWriting(folder + "/2_20240131100300.MP4"));
-    const auto recovered = RecoverLocalRecordings(dir.file("rec"));
-    EXPECT_EQ(recovered.size(), 2u);
-    for (const auto& r : recovered)
-        EXPECT_FALSE(r.finished) << r.path;
-    for (const auto& c : cases)
-        EXPECT_EQ(fs::exists(folder + "/" + c.name), c.kept) << c.name;
-    EXPECT_TRUE(FilesEnding(dir.file("rec"), kOpenMark).empty());
+    std::ofstream(dir.file(folder + "2_20240131100300.MP4") + kOpenMark).flush();
+    // A file that only has a mark's name (marks are empty).
+    const std::string plans = dir.file(folder + "plans.txt");
+    std::ofstream(plans) << "the plans";
+    std::ofstream(plans + kOpenMark) << "not a mark";
+
+    std::vector<RecoveredFile> recovered = RecoverLocalRecordings(dir.file("rec"));
+    for (RecoveredFile& r : RecoverListedFiles(list))
+        recovered.push_back(std::move(r));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = std::find_if(recovered.begin(), recovered.end(),
+                                    [&](const RecoveredFile& f) { return f.path == dir.file(c.name); });
+        EXPECT_EQ(r != recovered.end(), c.marked) << "looked at when marked";
+        if (r != recovered.end()) {
+            EXPECT_FALSE(r->finished);
+            EXPECT_EQ(r->removed, !c.kept);
+        }
+        if (c.kept) {
+            EXPECT_TRUE(fs::exists(dir.file(c.name)));
+            EXPECT_TRUE(testsupport::ReadFileText(dir.file(c.name)) == c.bytes) << "left as it was";
+        } else {
+            EXPECT_FALSE(fs::exists(dir.file(c.name)));
+        }
+    }
+    EXPECT_EQ(recovered.size(), 8u);
+    EXPECT_EQ(FilesEnding(dir.path(), kOpenMark), std::vector<std::string>{plans + kOpenMark});
+    EXPECT_EQ(testsupport::ReadFileText(plans), "the plans");
+    EXPECT_TRUE(fs::is_empty(list));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // conversion (each frame in becomes as many bytes out, on the calling
 // thread; a destroy adds 8 closing bytes): the length roll at a key frame,
 // the day roll at 23:59:59 and at a date change without such a frame, the
-// size roll, a failed file or conversion keeping wait-for-key (no cover
-// asked), an unwritable folder, and bytes of a replaced conversion.
+// size roll, a failed conversion keeping wait-for-key (no cover asked), a
+// taken name, an unwritable folder, and bytes of a replaced conversion.
 #include "frame_builder.h"
 #include "live_recorder.h"
 #include "test_support.h"
@@ -228,16 +228,20 @@ TEST_F(RecorderTest, SizeRollAndFailedFiles)
     EXPECT_EQ(covers_.size(), 1u);
     recorder_.CloseFile();
 
-    // A file that exists already (O_EXCL) fails the same way.
+    // A file that exists already (O_EXCL) is never replaced: the file of
+    // that second takes the next free numbered name.
     covers_.clear();
     Start(600);
     now_ = At(2024, 1, 31, 10, 0, 2);
     const std::string taken = dir_.file("rec") + "/2024_01_31/SN01/1/2_20240131100002.MP4";
     std::filesystem::create_directories(std::filesystem::path(taken).parent_path());
     { std::ofstream(taken) << "someone else's"; }
+    { std::ofstream(dir_.file("rec") + "/2024_01_31/SN01/1/2_20240131100002_2.MP4") << "someone else's"; }
     Feed(MEDIA_FRAME_TYPE_KEY, 300);
-    EXPECT_FALSE(recorder_.FileOpen());
-    EXPECT_TRUE(covers_.empty());
+    EXPECT_TRUE(recorder_.FileOpen());
+    EXPECT_EQ(recorder_.FilePath(), dir_.file("rec") + "/2024_01_31/SN01/1/2_20240131100002_3.MP4");
+    EXPECT_EQ(covers_, std::vector<std::string>{dir_.file("rec") + "/2024_01_31/SN01/1/2_20240131100002_3.jpg"});
+    recorder_.CloseFile();
     std::ifstream in(taken);
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, "someone else's");
@@ -245,7 +249,8 @@ TEST_F(RecorderTest, SizeRollAndFailedFiles)
 
 // A camera that changes its picture size and back, recorded through
 // libMuxwell: each size in files of its own, every one decoding in ffmpeg
-// at the size the camera sent then.
+// at the size the camera sent then, also when the changes come within one
+// second of the local clock (the later files of that second are numbered).
 TEST(RecorderPictures, ASizeChangeBothWaysStartsFilesThatPlay)
 {
     testsupport::TempDir dir("pictures");
@@ -268,37 +273,51 @@ TEST(RecorderPictures, ASizeChangeBothWaysStartsFilesThatPlay)
         const auto part = framebuilder::BuildFrames(units, {}, o);
         frames.insert(frames.end(), part.begin(), part.end());
     }
-    LiveRecorder recorder;
-    LiveRecorderSetup s;
-    s.record_path = dir.file("rec");
-    s.device_folder = "SN01";
-    int second = 0;  // of the frame fed: each file gets a name of its own
-    s.local_now = [&second] { return At(2024, 1, 31, 10, 0, second); };
-    std::vector<std::string> paths;
-    recorder.Start(std::move(s));
-    for (const framebuilder::Frame& f : frames) {
-        std::vector<uint8_t> bytes(MEDIA_FRAME_HEADER_SIZE);
-        media_frame_header_encode(&f.header, bytes.data());
-        bytes.insert(bytes.end(), f.payload.begin(), f.payload.end());
-        second = int(f.header.seconds - frames.front().header.seconds);
-        recorder.RecordFrame(bytes.data(), int(bytes.size()));
-        if (recorder.FileOpen() && (paths.empty() || paths.back() != recorder.FilePath()))
-            paths.push_back(recorder.FilePath());
-    }
-    recorder.Stop();
-    ASSERT_EQ(paths.size(), 3u) << "a file for each size";
-    for (size_t i = 0; i < paths.size(); ++i) {
-        SCOPED_TRACE(paths[i]);
-        const testsupport::RunResult probe =
-            testsupport::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                              "frame=width,height", "-of", "csv=p=0", paths[i]});
-        ASSERT_EQ(probe.status, 0) << probe.err;
-        const std::string want = std::to_string(sizes[i].first) + "," + std::to_string(sizes[i].second) + "\n";
-        size_t pictures = 0;
-        for (size_t at = 0; at < probe.out.size(); at = probe.out.find('\n', at) + 1, ++pictures)
-            ASSERT_EQ(probe.out.compare(at, want.size(), want), 0) << "picture " << pictures;
-        EXPECT_EQ(pictures, 50u) << "the camera's 2 s at that size";
-        EXPECT_EQ(testsupport::DecodeComplaints(paths[i]), "") << "no decode error";
+    const struct {
+        const char* clock;
+        bool one_second;
+        std::vector<std::string> names;
+    } clocks[] = {
+        {"the frames' own seconds", false,
+         {"2_20240131100000.MP4", "2_20240131100002.MP4", "2_20240131100004.MP4"}},
+        {"one second for all", true, {"2_20240131100000.MP4", "2_20240131100000_2.MP4", "2_20240131100000_3.MP4"}},
+    };
+    for (const auto& clock : clocks) {
+        SCOPED_TRACE(clock.clock);
+        LiveRecorder recorder;
+        LiveRecorderSetup s;
+        s.record_path = dir.file(clock.one_second ? "one" : "own");
+        s.device_folder = "SN01";
+        int second = 0;  // of the frame fed
+        s.local_now = [&second] { return At(2024, 1, 31, 10, 0, second); };
+        std::vector<std::string> paths;
+        recorder.Start(std::move(s));
+        for (const framebuilder::Frame& f : frames) {
+            std::vector<uint8_t> bytes(MEDIA_FRAME_HEADER_SIZE);
+            media_frame_header_encode(&f.header, bytes.data());
+            bytes.insert(bytes.end(), f.payload.begin(), f.payload.end());
+            if (!clock.one_second)
+                second = int(f.header.seconds - frames.front().header.seconds);
+            recorder.RecordFrame(bytes.data(), int(bytes.size()));
+            if (recorder.FileOpen() && (paths.empty() || paths.back() != recorder.FilePath()))
+                paths.push_back(recorder.FilePath());
+        }
+        recorder.Stop();
+        ASSERT_EQ(paths.size(), 3u) << "a file for each size";
+        for (size_t i = 0; i < paths.size(); ++i) {
+            SCOPED_TRACE(paths[i]);
+            EXPECT_EQ(std::filesystem::path(paths[i]).filename().string(), clock.names[i]);
+            const testsupport::RunResult probe =
+                testsupport::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "frame=width,height", "-of", "csv=p=0", paths[i]});
+            ASSERT_EQ(probe.status, 0) << probe.err;
+            const std::string want = std::to_string(sizes[i].first) + "," + std::to_string(sizes[i].second) + "\n";
+            size_t pictures = 0;
+            for (size_t at = 0; at < probe.out.size(); at = probe.out.find('\n', at) + 1, ++pictures)
+                ASSERT_EQ(probe.out.compare(at, want.size(), want), 0) << "picture " << pictures;
+            EXPECT_EQ(pictures, 50u) << "the camera's 2 s at that size";
+            EXPECT_EQ(testsupport::DecodeComplaints(paths[i]), "") << "no decode error";
+        }
     }
 }
 

@@ -181,7 +181,8 @@ TEST(NpmOnvifClient, ReadsTheConnectPathOfTheSimulatedDevice)
         EXPECT_EQ(Values(out, "uri"), uris);
 
         // What the device accepted from that client: every operation it
-        // answered carried a token the device verified.
+        // answered carried a token the device verified, but the clock,
+        // which the client reads before it dates tokens.
         // The device's answers to it (GetVideoSources among them, which
         // our client does not send) are checked by xmllint too.
         int answered = 0;
@@ -189,7 +190,7 @@ TEST(NpmOnvifClient, ReadsTheConnectPathOfTheSimulatedDevice)
         for (const auto& e : device->Requests()) {
             if (e.status == 200) {
                 ++answered;
-                EXPECT_TRUE(e.security_header) << e.operation;
+                EXPECT_TRUE(e.security_header || e.operation == "GetSystemDateAndTime") << e.operation;
             }
             if (!e.answer.empty() && e.status != 401)
                 answers.push_back(e.answer);

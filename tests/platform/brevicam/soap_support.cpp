@@ -130,7 +130,8 @@ void ExpectWire(const devsim::OnvifDevice& device)
             EXPECT_TRUE(e.status == 400 || e.status == 500) << e.status;
             EXPECT_EQ(e.path, brevicam::Entry(brevicam::NsOfUri(e.ns, &ns) ? ns : brevicam::Ns::Soap).default_path);
         }
-        EXPECT_TRUE(e.security_header);
+        // The clock is read without credentials, before any token is dated.
+        EXPECT_TRUE(e.security_header || e.operation == "GetSystemDateAndTime");
         EXPECT_EQ(e.action, e.ns + "/" + e.operation);
         documents.push_back(e.body);
         documents.push_back(e.answer);

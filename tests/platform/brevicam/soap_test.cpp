@@ -395,6 +395,56 @@ TEST(SoapReaders, FaultsAndForeignAnswersAreNoSuccess)
     }
 }
 
+// Cameras refuse a token dated away from their clock in their own ways:
+// WS-Security's MessageExpired, or the refusal they give a wrong password
+// with a reason that speaks of the time. Only those are refusals for the
+// time; a wrong password's reason, or a time word in a fault that refuses
+// nothing, is not.
+TEST(SoapReaders, RefusalsForTheTokensTimeAreToldFromWrongPasswords)
+{
+    auto fault12 = [](const std::string& subcode, const std::string& reason) {
+        return Wrap("<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Sender</SOAP-ENV:Value>"
+                    "<SOAP-ENV:Subcode><SOAP-ENV:Value>" +
+                    subcode +
+                    "</SOAP-ENV:Value></SOAP-ENV:Subcode></SOAP-ENV:Code><SOAP-ENV:Reason>"
+                    "<SOAP-ENV:Text xml:lang=\"en\">" +
+                    reason + "</SOAP-ENV:Text></SOAP-ENV:Reason></SOAP-ENV:Fault>");
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        bool not_authorized, time_refused;
+    };
+    const Case cases[] = {
+        {"MessageExpired", fault12("wsse:MessageExpired", "The message has expired"), true, true},
+        {"NotAuthorized, the token expired", fault12("ter:NotAuthorized", "Security token expired"), true, true},
+        {"InvalidSecurity, Created out of range", fault12("wsse:InvalidSecurity", "Created is out of range"), true,
+         true},
+        {"FailedAuthentication, clock skew", fault12("wsse:FailedAuthentication", "Clock skew too large"), true, true},
+        {"SOAP 1.1, the message expired",
+         Wrap("<SOAP-ENV:Fault><faultcode>wsse:FailedAuthentication</faultcode><faultstring>Message expired"
+              "</faultstring></SOAP-ENV:Fault>"),
+         true, true},
+        {"NotAuthorized, a wrong password", fault12("ter:NotAuthorized", "Sender not Authorized"), true, false},
+        {"FailedAuthentication, a wrong password",
+         fault12("wsse:FailedAuthentication", "The security token could not be authenticated or authorized"), true,
+         false},
+        {"InvalidSecurity, a broken header", fault12("wsse:InvalidSecurity", "The Security header is malformed"),
+         false, false},
+        {"a time word in a fault that refuses nothing", fault12("ter:InvalidArgVal", "The time is not valid"), false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tinyxml2::XMLDocument doc;
+        const tinyxml2::XMLElement* response = nullptr;
+        FaultInfo fault;
+        EXPECT_EQ(ReadEnvelope(c.body, "GetDeviceInformation", doc, &response, &fault), Envelope::Fault);
+        EXPECT_EQ(fault.not_authorized, c.not_authorized);
+        EXPECT_EQ(fault.time_refused, c.time_refused);
+    }
+}
+
 TEST(SoapReaders, ProfilesWithTokensThatDoNotFitAreRefusedWhole)
 {
     auto profiles = [](const std::string& inner) {

@@ -171,6 +171,45 @@ TEST_F(LiveCellDevsim, PicturesTitleSwitchAndSnapshot)
     EXPECT_EQ(testsupport::ProbeValue(probe, "height"), "288");
 }
 
+// "Original ratio" in a cell of 304 x 147 (a picture area of 304 x 127):
+// the 352 x 288 sub stream is shown 155 x 127 between bars; when the
+// stream's pictures become 640 x 360 they are shown 225 x 127; a reopen
+// keeps the ratio. Judged by the pixels of the cell: bars beside the
+// picture's edges, the picture inside them.
+TEST_F(LiveCellDevsim, OriginalRatioHoldsAcrossReopenAndSizeChange)
+{
+    cell_->resize(304, 147);
+    Open();
+    ASSERT_EQ(Cell().SetKeepRatio(true), 0);
+    // The picture of width `width` centred in the area: its edge columns
+    // show video, the columns two pixels outside them the idle colour.
+    const auto holds = [&](int width) {
+        const int left = (304 - width) / 2, right = left + width - 1, row = 20 + 127 / 2;
+        return QTest::qWaitFor(
+            [&] {
+                const QImage shown = cell_->grab().toImage();
+                const auto idle = [&](int x) { return (shown.pixel(x, row) & 0xFFFFFF) == kCellIdleColour; };
+                return cell_->surface().geometry() == QRect(left, 20, width, 127) && idle(left - 2) &&
+                       !idle(left + 1) && !idle(right - 1) && idle(right + 2);
+            },
+            kWaitMs);
+    };
+    EXPECT_TRUE(holds(155)) << "the surface is at " << cell_->surface().x() << " width " << cell_->surface().width();
+
+    std::string error;
+    ASSERT_TRUE(device_->SetClip(0, 4, {"h264_640x360_high.h264", ""}, &error)) << error;
+    EXPECT_TRUE(holds(225)) << "after the size change the surface is at " << cell_->surface().x() << " width "
+                            << cell_->surface().width();
+
+    ASSERT_EQ(Cell().CloseLive(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Cell().Session() == nullptr; }, kWaitMs));
+    EXPECT_EQ(cell_->surface().geometry(), QRect(0, 20, 304, 127)) << "an idle cell fills its area";
+    Open();
+    EXPECT_TRUE(Cell().KeepRatio());
+    EXPECT_TRUE(holds(225)) << "after the reopen the surface is at " << cell_->surface().x() << " width "
+                            << cell_->surface().width();
+}
+
 TEST_F(LiveCellDevsim, RecordingInShortFilesAcrossAnOutage)
 {
     settings_.record_length = 2;

@@ -4,8 +4,10 @@
 // made, and a close while an export runs.
 #include <gtest/gtest.h>
 
+#include <QDateTimeEdit>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTest>
 #include <optional>
 #include <QPushButton>
 #include <filesystem>
@@ -77,6 +79,26 @@ protected:
             if (b->property("ctrl_id").toInt() == 575)
                 return b->text().toStdString();
         return "";
+    }
+    // Clicks part `part` (0 hours, 1 minutes, 2 seconds) of the time box
+    // `id` where its digits are and types `digits` there, as the operator.
+    static void Type(ExportDialog& d, int id, int part, const char* digits)
+    {
+        QDateTimeEdit* box = nullptr;
+        for (QDateTimeEdit* e : d.findChildren<QDateTimeEdit*>())
+            if (e->property("ctrl_id").toInt() == id)
+                box = e;
+        ASSERT_TRUE(box);
+        QLineEdit* text = box->findChild<QLineEdit*>();
+        ASSERT_TRUE(text);
+        const QFontMetrics fm = text->fontMetrics();
+        const int x = text->contentsRect().left() + 2 + fm.horizontalAdvance(text->text().left(3 * part)) +
+                      fm.horizontalAdvance(QStringLiteral("0")) / 2;
+        QTest::mouseClick(text, Qt::LeftButton, {}, QPoint(x, text->height() / 2));
+        const QDateTimeEdit::Section want[] = {QDateTimeEdit::HourSection, QDateTimeEdit::MinuteSection,
+                                               QDateTimeEdit::SecondSection};
+        ASSERT_EQ(box->currentSection(), want[part]) << "the click missed the part";
+        QTest::keyClicks(text, digits);
     }
     void RunUntilIdle(ExportDialog& d)
     {
@@ -182,6 +204,42 @@ TEST_F(ExportDialogTest, LocalExportToItsEnd)
     EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{Msg(355)});
     EXPECT_EQ(LabelOf(d, 597), "100%");
     EXPECT_EQ(ButtonText(d), CtrlText(575));
+    EXPECT_GT(std::filesystem::file_size(dir_.file("out.mp4")), 0u);
+}
+
+// The operator's way to a range: a click on a part of a time box and the
+// digits typed there, hours as well as minutes; the export runs over the
+// typed range. The free space shows the typed path's folder.
+TEST_F(ExportDialogTest, TypedTimesAreTheRangeExportedAndTheFreeSpaceFollowsThePath)
+{
+    AddRawRecord();  // from 10:00:00 on
+    ExportDialog d(Context(14, 30));  // proposed: 14:20:00 to 14:30:00, nothing recorded then
+    d.show();
+    d.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+    ASSERT_NO_FATAL_FAILURE(Type(d, 571, 0, "09"));
+    ASSERT_NO_FATAL_FAILURE(Type(d, 571, 1, "59"));
+    ASSERT_NO_FATAL_FAILURE(Type(d, 574, 0, "10"));
+    ASSERT_NO_FATAL_FAILURE(Type(d, 574, 1, "30"));
+    const DateTime s = d.RangeStart(), e = d.RangeEnd();
+    EXPECT_EQ(std::vector<int>({s.hour, s.minute, s.second, e.hour, e.minute, e.second}),
+              std::vector<int>({9, 59, 0, 10, 30, 0}));
+
+    EXPECT_EQ(LabelOf(d, 581), "");
+    QLineEdit* path = nullptr;
+    for (QLineEdit* l : d.findChildren<QLineEdit*>())
+        if (l->property("ctrl_id").toInt() == 582)
+            path = l;
+    ASSERT_TRUE(path);
+    QTest::keyClicks(path, QString::fromStdString(dir_.file("out.mp4")));
+    const std::string free_value = LabelOf(d, 581), unit = LabelOf(d, 596);
+    EXPECT_GT(std::atof(free_value.c_str()), 0.0) << "free space \"" << free_value << "\"";
+    EXPECT_TRUE(unit == "GB" || unit == "MB") << unit;
+
+    boxes_.answers = {kIdNo};
+    d.StartStop();
+    RunUntilIdle(d);
+    EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{Msg(355)}) << "not the typed range";
     EXPECT_GT(std::filesystem::file_size(dir_.file("out.mp4")), 0u);
 }
 
