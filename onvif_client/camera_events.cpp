@@ -62,10 +62,17 @@ struct TokenEntry {
     uint32_t address;
 };
 
-struct Library {
-    std::mutex mu;  // guards the server, its address and the endpoint
+// One notification server per local address that faces a subscribed
+// camera: a computer on a camera LAN and an office LAN answers each camera
+// on the address the camera can reach, and listens on no other.
+struct Listener {
     HttpServer* server = nullptr;
-    std::string address;
+    std::string address;  // "http://a.b.c.d:port/subscription"
+};
+
+struct Library {
+    std::mutex mu;  // guards the listeners and the endpoint
+    std::map<uint32_t, Listener> listeners;  // by local address, network byte order
     uint32_t endpoint_address = 0;
     uint16_t endpoint_port = kNotificationPort;
 
@@ -184,49 +191,60 @@ uint32_t LocalAddressTowards(uint32_t camera)
     return address;
 }
 
-}  // namespace
-
-void start_notification_server(uint32_t camera)
+// Where a listener for camera goes: the endpoint's address, else the
+// local address facing the camera, else the default interface's.
+uint32_t ListenAddress(const Library& l, uint32_t camera)
 {
-    Library& l = library();
-    std::lock_guard<std::mutex> lock(l.mu);
-    if (l.server)
-        return;
-    onvif_set_event_notify_cb(&event_notify_cb, nullptr);
-    onvif_set_subscribe_disconnect_cb(&subscribe_disconnect_cb, nullptr);
     uint32_t address = l.endpoint_address;
     if (!address)
         address = LocalAddressTowards(camera);
     if (!address)
         address = get_default_if_ip();
+    return address;
+}
+
+}  // namespace
+
+std::string start_notification_server(uint32_t camera)
+{
+    Library& l = library();
+    std::lock_guard<std::mutex> lock(l.mu);
+    const uint32_t address = ListenAddress(l, camera);
+    if (!address)
+        return "";
+    if (const auto it = l.listeners.find(address); it != l.listeners.end())
+        return it->second.address;
+    onvif_set_event_notify_cb(&event_notify_cb, nullptr);
+    onvif_set_subscribe_disconnect_cb(&subscribe_disconnect_cb, nullptr);
+    Listener listener;
     uint16_t port = 0;
     // At most two connections from one sender: a camera posts one Notify
     // after another.
-    if (http_srv_init(&l.server, address, l.endpoint_port, 2, &port) < 0) {
-        l.server = nullptr;
-        l.address.clear();
-        return;
-    }
+    if (http_srv_init(&listener.server, address, l.endpoint_port, 2, &port) < 0)
+        return "";
     char dotted[INET_ADDRSTRLEN] = {};
     in_addr a{};
     a.s_addr = address;
     inet_ntop(AF_INET, &a, dotted, sizeof dotted);
-    l.address = "http://" + std::string(dotted) + ":" + std::to_string(port) + kSubscriptionPath;
+    listener.address = "http://" + std::string(dotted) + ":" + std::to_string(port) + kSubscriptionPath;
+    return l.listeners.emplace(address, std::move(listener)).first->second.address;
 }
 
 void stop_notification_server()
 {
     Library& l = library();
     std::lock_guard<std::mutex> lock(l.mu);
-    http_srv_deinit(&l.server);
-    l.address.clear();
+    for (auto& [address, listener] : l.listeners)
+        http_srv_deinit(&listener.server);
+    l.listeners.clear();
 }
 
-std::string NotificationAddress()
+std::string NotificationAddress(uint32_t camera)
 {
     Library& l = library();
     std::lock_guard<std::mutex> lock(l.mu);
-    return l.address;
+    const auto it = l.listeners.find(ListenAddress(l, camera));
+    return it == l.listeners.end() ? std::string() : it->second.address;
 }
 
 int motion_of_messages(const OnvifMessageList& messages)
@@ -318,10 +336,9 @@ int CameraEvents::event_subscribe(const ipc_onvif& camera, int slot, uint64_t se
 {
     if (push_)
         return 1;
-    // Started by the first push subscription only: a process that takes no
-    // pushed events listens for none.
-    start_notification_server(slot_address);
-    const std::string address = NotificationAddress();
+    // The server facing this camera starts with its push subscription: a
+    // process that takes no pushed events listens for none.
+    const std::string address = start_notification_server(slot_address);
     if (address.empty())
         return 1;  // no server: a device could post nowhere
     auto push = std::unique_ptr<Push>(new (std::nothrow) Push);

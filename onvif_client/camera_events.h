@@ -1,4 +1,4 @@
-// Camera events: the notification server that receives pushed Notify
+// Camera events: the notification servers that receive pushed Notify
 // messages, the motion rule over notification messages, and each camera's
 // pull point (with its worker thread) and push subscription.
 //
@@ -26,22 +26,24 @@ class ipc_onvif;
 // The notification server's default port.
 inline constexpr uint16_t kNotificationPort = 8885;
 
-// Where the next start_notification_server listens: address (IPv4, network
-// byte order; 0: the default interface's) and port (0: any free one).
-// Tests use the loopback address and port 0.
+// Where start_notification_server listens: address (IPv4, network byte
+// order; 0: the local address facing each camera) and port (0: any free
+// one). Tests use the loopback address and port 0.
 void SetNotificationEndpoint(uint32_t address, uint16_t port);
-// Starts the server (at the first push subscription) unless it runs:
-// registers the notify and disconnect handlers, listens on the endpoint's
-// address, else on the local address facing camera (IPv4, network byte
-// order), else on the default interface's, and sets the notification
-// address "http://<dotted address>:<port>/subscription". A server that
-// cannot start (the port is taken: a second process on the machine) leaves
-// the address empty.
-void start_notification_server(uint32_t camera = 0);
-// Stops it (netclient_uninit, unload); the address becomes empty.
+// The notification address for camera (IPv4, network byte order): starts a
+// server (at the camera's push subscription) on the endpoint's address,
+// else on the local address facing camera, else on the default
+// interface's, unless one runs there already, and registers the notify and
+// disconnect handlers. Cameras on different networks thus each get a
+// server on the address they can reach. "http://<dotted address>:<port>/
+// subscription", or "" when no server can start there (the port is taken:
+// a second process on the machine).
+std::string start_notification_server(uint32_t camera = 0);
+// Stops every server (netclient_uninit, unload).
 void stop_notification_server();
-// "http://a.b.c.d:port/subscription", or "" while no server runs.
-std::string NotificationAddress();
+// The address start_notification_server gave for camera, or "" while no
+// server runs for it.
+std::string NotificationAddress(uint32_t camera = 0);
 
 // 1 when the messages say motion, 0 otherwise: the first message whose
 // topic holds "motion" decides, by its first data item whose name holds
@@ -71,7 +73,8 @@ public:
     // 0 when the device confirmed the unsubscription (the worker is then
     // stopped), else 1 (the worker goes on). The address is kept.
     int event_deletepullpoint();
-    // 0; 1 when one exists already, the server runs not, or Subscribe failed.
+    // 0; 1 when one exists already, no notification server can listen for
+    // the camera, or Subscribe failed.
     int event_subscribe(const ipc_onvif& camera, int slot, uint64_t serial, uint32_t slot_address);
     // Always 0.
     int event_unsubscribe();

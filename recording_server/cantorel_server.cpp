@@ -62,10 +62,14 @@ bool CCantorelServer::Start()
     mallopt(M_TRIM_THRESHOLD, kHeapKeep);
     mallopt(M_MMAP_THRESHOLD, kHeapKeep);
     settings_ = ReadServerSettings(options_.program_dir);
+    if (!OpenDatabase())
+        return false;
     if (int r = converter_.Initialize(); r != 0)
         LogEvent("conversion library did not start (%d); recordings cannot be written", r);
-    if (!StartWebServer())
+    if (!StartWebServer()) {
+        CloseDatabase();
         return false;
+    }
     LogEvent("listening on 127.0.0.1:%u; every Operate answers 4 until the plan is loaded", unsigned(Port()));
     startup_thread_ = std::thread([this] {
         if (int r = device_access_.StartUp(); r != 0)
@@ -79,7 +83,7 @@ bool CCantorelServer::Start()
     return true;
 }
 
-void CCantorelServer::StartManagers()
+bool CCantorelServer::OpenDatabase()
 {
     SecretCodec codec;
     if (auto box = platform::SecretBox::Open(options_.program_dir + "/cantorel.key")) {
@@ -89,8 +93,26 @@ void CCantorelServer::StartManagers()
         LogEvent("key file %s/cantorel.key cannot be read or made; device passwords are stored unsealed",
                  options_.program_dir.c_str());
     }
-    worker_ = std::make_unique<CSQLWorker>(options_.program_dir + "/Schedora.db", &open_files_, std::move(codec));
-    worker_->Start();
+    const std::string path = options_.program_dir + "/Schedora.db";
+    worker_ = std::make_unique<CSQLWorker>(path, &open_files_, std::move(codec));
+    if (worker_->Start())
+        return true;
+    // Run without the plan and the index, the server would record nothing
+    // and answer changes it cannot keep; a new database in its place would
+    // lose the one that is there. The file stays as it is for its owner.
+    CloseDatabase();
+    LogEvent("database %s cannot be opened or read; not starting (the file is left as it is)", path.c_str());
+    return false;
+}
+
+void CCantorelServer::CloseDatabase()
+{
+    worker_->Stop();
+    worker_.reset();
+}
+
+void CCantorelServer::StartManagers()
+{
     // Each step relies on the ones before: the devices and channels ask for
     // strategy modes, and the channels find their devices because the
     // worker loads the devices first.

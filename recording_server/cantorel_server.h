@@ -2,9 +2,10 @@
 // and stop sequences. It owns the database worker, the strategy list, the
 // device, disk and channel managers and the Schedora web server.
 //
-// Start: settings, conversion library, web server (its own thread), the
+// Start: settings, the database (a database that cannot be opened or read
+// ends the start), conversion library, web server (its own thread), the
 // device library's start-up (its own thread; the start barrier opens when
-// it returns), then the managers in dependency order: worker, strategies,
+// it returns), then the managers in dependency order: strategies,
 // devices, disk maps, channels. Commands answer 4 until all have started.
 //
 // Close (once; a second call does nothing): commands answer 12 from its
@@ -70,7 +71,8 @@ public:
     CCantorelServer(const CCantorelServer&) = delete;
     CCantorelServer& operator=(const CCantorelServer&) = delete;
 
-    // False when the web server cannot listen (nothing else is started then).
+    // False when the database cannot be opened or read, or the web server
+    // cannot listen (nothing else is started then).
     bool Start();
     void Close();
     void RequestClose();
@@ -108,6 +110,11 @@ public:
     CChannelManager& Channels() { return *channels_; }
 
 private:
+    // Makes the database worker over Schedora.db; false (and no worker)
+    // when the file cannot be opened or read.
+    bool OpenDatabase();
+    // A start that ends early: the worker runs what it was given and goes.
+    void CloseDatabase();
     bool StartWebServer();
     void StartManagers();
     void StopManagers();

@@ -69,6 +69,9 @@ struct CChannelRecorder::RecordFile {
     CSQLWorker::FileRowId row_id;
     int32_t date_key = 0;  // local date of the opening
     int64_t day_end = 0;  // its last second
+    // Monotonic() at the opening: how long it has run, whatever the wall
+    // clock did meanwhile.
+    int64_t opened_at = 0;
     // Media clock of the video frames written.
     mp4::FrameTimeline timeline;
     PictureKind picture;  // of the key frame that opened it
@@ -77,7 +80,7 @@ struct CChannelRecorder::RecordFile {
     bool input_failed = false;
     bool journaled = false;  // written in the journaled format
     // The recorder's thread only.
-    int64_t synced_at = 0;
+    int64_t synced_at = 0;  // Monotonic()
     bool folder_synced = false;
     bool sync_failed = false;
     bool finish_failed = false;  // from its journal, said once
@@ -227,7 +230,7 @@ void CChannelRecorder::OnDeviceEvent(int32_t event)
         std::lock_guard lock(file_mutex_);
         if (stream_ != -1) {
             playing_ = true;
-            last_frame_time_ = std::max(last_frame_time_, env_.clock->Now());
+            last_frame_time_ = std::max(last_frame_time_, env_.clock->Monotonic());
         }
         return;
     }
@@ -264,7 +267,7 @@ void CChannelRecorder::OnFrame(int media, const uint8_t* frame, size_t length)
     if (media != stream_)
         return;  // a frame of an old stream
     const int64_t now = env_.clock->Now();
-    last_frame_time_ = now;
+    last_frame_time_ = env_.clock->Monotonic();
     {
         std::lock_guard s(stats_mutex_);
         ++stats_.frames_in;
@@ -368,7 +371,7 @@ const char* CChannelRecorder::EndReasonLocked(const Settings& s, int64_t now, in
         return "the conversion refused a frame";
     if (f.written + batch_.size() >= env_.tuning.max_file_bytes)
         return "the size limit was reached";
-    const int64_t clock_elapsed = now - f.row.StartTime;
+    const int64_t clock_elapsed = env_.clock->Monotonic() - f.opened_at;
     const double media_elapsed = double(media_ticks) / kTicksPerSecond;
     // At a key frame, so that the next file starts with it. The media clock
     // is exact; the wall clock (whole seconds) serves streams without stamps.
@@ -424,7 +427,8 @@ bool CChannelRecorder::OpenFileLocked(const Settings& s, int64_t now, const tm& 
     row.FilePath = path;
     f->date_key = LocalDateKey(*env_.clock, now);
     f->day_end = LocalDayEnd(*env_.clock, now);
-    f->synced_at = now;
+    f->opened_at = env_.clock->Monotonic();
+    f->synced_at = f->opened_at;
     int rc = env_.converter->CreateStream(
         &f->handle, env_.tuning.durable ? kConverterFormatMp4Journaled : kConverterFormatMp4, &DataCallback, f.get());
     f->journaled = env_.tuning.durable && rc == 0;
@@ -462,7 +466,9 @@ void CChannelRecorder::EndFileLocked(const char* reason)
     HandOverLocked();  // every frame taken goes into the file
     RecordFile& f = *file_;
     RecordFileRow& row = f.row;
-    const int64_t clock_elapsed = std::max<int64_t>(0, env_.clock->Now() - row.StartTime);
+    // Measured on the monotonic clock: a step of the wall clock while the
+    // file was open changes neither its length nor its end.
+    const int64_t clock_elapsed = std::max<int64_t>(0, env_.clock->Monotonic() - f.opened_at);
     // The row's duration is the media's, in whole seconds, when the stamps
     // are plausible: then the row and the file agree. A lone picture has no
     // step yet and is no sign of bad stamps: the silence after it is not in
@@ -601,7 +607,7 @@ void CChannelRecorder::FinishFromJournal(std::unique_ptr<RecordFile> file)
             LogEvent("recording %s cannot be finished yet: %s; trying again", f.row.FilePath.c_str(), r.why.c_str());
         f.finish_failed = true;
         if (unfinished_.empty())
-            unfinished_retry_at_ = env_.clock->Now() + kWriteFailureSeconds;
+            unfinished_retry_at_ = env_.clock->Monotonic() + kWriteFailureSeconds;
         unfinished_.push_back(std::move(file));
         return;
     }
@@ -756,7 +762,8 @@ void CChannelRecorder::DisconnectStream(const char* reason)
 void CChannelRecorder::RunPass()
 {
     CloseQueuedFiles();
-    const int64_t now = env_.clock->Now();
+    // Stalls, retries and syncs are timed on the monotonic clock.
+    const int64_t now = env_.clock->Monotonic();
     const Settings s = CurrentSettings();
     int media;
     int64_t last_frame;
@@ -824,7 +831,7 @@ void CChannelRecorder::Shutdown()
         EndFileLocked("the recorder stopped");
     }
     CloseQueuedFiles();
-    RetryUnfinished(env_.clock->Now(), true);
+    RetryUnfinished(env_.clock->Monotonic(), true);
     if (listening_.exchange(false))
         connection_->RemoveListener(this);
     finished_ = true;

@@ -189,6 +189,7 @@ private:
     void Run();
     Settings CurrentSettings() const;
     bool WantStream(const Settings& s) const;
+    // now: Monotonic(), as are the frame, retry and sync times below.
     void ConnectStream(int64_t now);
     void DisconnectStream(const char* reason);
     // Under file_mutex_.
@@ -223,7 +224,7 @@ private:
     std::mutex file_mutex_;  // stream_, file_, frame times, the batch, the problem last logged
     int stream_ = -1;
     std::unique_ptr<RecordFile> file_;
-    int64_t last_frame_time_ = 0;  // or the time the stream began to play
+    int64_t last_frame_time_ = 0;  // Monotonic(); or when the stream began to play
     bool playing_ = true;          // false while the stream has yet to tell it plays
     std::string last_problem_;
     // Frames of the open file not yet in its conversion.

@@ -419,13 +419,15 @@ void CDiskManager::CleanUp()
         if (stopping_)
             break;
         // An interrupted recording has no index at its end; its journal
-        // lets recovery write one. Only a file with nothing to play goes.
+        // lets recovery write one. A closed one (its row's completion was
+        // lost) plays as it is. Only a file with nothing to play goes.
         RecordFileRow finished = row;
         const RecoveryResult r = FinishInterruptedRecording(settings_.storage_roots, clock_, finished);
         if (r.outcome == RecoveryResult::Outcome::Finished) {
             worker_.QueueRecordFileUpdate(finished);
             ++recovered;
-            LogEvent("start-up recovery: %s finished: %llu samples, %.1f s", row.FilePath.c_str(),
+            LogEvent("start-up recovery: %s %s: %llu samples, %.1f s", row.FilePath.c_str(),
+                     r.unchanged ? "was closed; kept as it is, its row finished" : "finished",
                      (unsigned long long)r.samples, r.seconds);
             continue;
         }

@@ -5,13 +5,16 @@
 //   cantorel [--port N]      N: the Schedora port on 127.0.0.1 (7777; 0 any free)
 //
 // Settings (config.ini) and the database (Schedora.db) live beside the
-// program, or in $CANTOREL_HOME when set.
+// program, or in $CANTOREL_HOME when set; so does the lock that keeps a
+// second server off them. Exit status 1 when it does not start.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,6 +43,25 @@ bool ParsePort(const char* text, std::string* port)
     return true;
 }
 
+// False, with the reason logged, when another holder has it or its file
+// cannot be made.
+bool TakeLock(platform::NamedLock& lock, const std::string& path, const std::string& when_held)
+{
+    if (lock.TryAcquire())
+        return true;
+    if (errno == EWOULDBLOCK)
+        cantorel::LogEvent("%s (%s is held); not starting", when_held.c_str(), path.c_str());
+    else
+        cantorel::LogEvent("lock %s cannot be made: %s; not starting", path.c_str(), std::strerror(errno));
+    return false;
+}
+
+bool SameFile(const std::string& a, const std::string& b)
+{
+    struct stat sa {}, sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -54,11 +76,21 @@ int main(int argc, char** argv)
         }
     }
 
+    options.program_dir = platform::ProgramDir("CANTOREL_HOME");
+    // One server per data folder, whoever starts it in whichever session:
+    // a second one would record the same channels into the same index and
+    // take the files the first is writing for interrupted ones.
+    const std::string data_lock_path = platform::NamedLock::PathFor(cantorel::kServerLockName, options.program_dir);
+    platform::NamedLock data_lock(cantorel::kServerLockName, options.program_dir);
+    if (!TakeLock(data_lock, data_lock_path, "another cantorel uses the data folder " + options.program_dir))
+        return 1;
+    // The session's lock, by which the client tells that the server runs
+    // (the same file when the session's lock folder is the data folder).
+    const std::string session_lock_path = platform::NamedLock::PathFor(cantorel::kServerLockName);
     platform::NamedLock lock(cantorel::kServerLockName);
-    if (!lock.TryAcquire()) {
-        cantorel::LogEvent("another instance runs (%s is held); ending", cantorel::kServerLockName);
-        return 0;
-    }
+    if (!SameFile(session_lock_path, data_lock_path) &&
+        !TakeLock(lock, session_lock_path, "another instance runs in this session"))
+        return 1;
 
     // The stop signals are taken through a descriptor by this thread only;
     // every thread started below inherits the blocked mask.
@@ -75,7 +107,6 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    options.program_dir = platform::ProgramDir("CANTOREL_HOME");
     if (chdir(options.program_dir.c_str()) != 0) {
         cantorel::LogEvent("program folder %s: %s", options.program_dir.c_str(), std::strerror(errno));
         return 1;

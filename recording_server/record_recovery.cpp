@@ -34,6 +34,58 @@ RecoveryResult FinishInterruptedRecording(const std::array<std::string, 26>& sto
     return result;
 }
 
+namespace {
+
+// Its length, kept within the file's local day as at a close.
+void CompleteRow(IClock& clock, RecordFileRow& row, double seconds, uint64_t size)
+{
+    const int64_t day_end = std::max(row.StartTime, LocalDayEnd(clock, row.StartTime));
+    row.EndTime = std::clamp<int64_t>(row.StartTime + std::llround(seconds), row.StartTime, day_end);
+    row.Duration = uint32_t(row.EndTime - row.StartTime);
+    row.FileSize = uint32_t(size);  // the low 32 bits, as the table keeps them
+}
+
+void SyncFolderOf(const std::string& path)
+{
+    const int folder = open(ParentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
+    }
+}
+
+// A file without a journal: one its writer closed plays as it is and is
+// kept unchanged; only one proven to hold nothing goes.
+RecoveryResult TakeClosedFile(int fd, mp4::RecoverySource& source, IClock& clock, RecordFileRow& row, bool finish)
+{
+    using Outcome = RecoveryResult::Outcome;
+    RecoveryResult result;
+    const mp4::ClosedFileIndex index = mp4::ReadClosedFile(source);
+    result.why = index.why;
+    if (index.result == mp4::ClosedFileIndex::Result::NothingPlayable) {
+        result.outcome = Outcome::NothingPlayable;
+        return result;
+    }
+    if (index.result != mp4::ClosedFileIndex::Result::Playable)
+        return result;  // left with its row, as a file that cannot be read
+    result.samples = index.samples;
+    result.seconds = index.seconds;
+    result.unchanged = true;
+    if (finish) {
+        // On disk before its row says it is finished, as at a close.
+        if (fsync(fd) != 0) {
+            result.why = std::string("fsync: ") + std::strerror(errno);
+            return result;
+        }
+        SyncFolderOf(row.FilePath);
+        CompleteRow(clock, row, index.seconds, source.Size());
+    }
+    result.outcome = Outcome::Finished;
+    return result;
+}
+
+}  // namespace
+
 RecoveryResult FinishJournaledFile(int fd, IClock& clock, RecordFileRow& row, bool finish)
 {
     using Outcome = RecoveryResult::Outcome;
@@ -46,6 +98,8 @@ RecoveryResult FinishJournaledFile(int fd, IClock& clock, RecordFileRow& row, bo
         plan.result = mp4::RecoveryPlan::Result::CannotFinish;
         plan.why = "not a regular file";
     }
+    if (plan.result == mp4::RecoveryPlan::Result::NothingPlayable && !plan.journaled && source.Opened())
+        return TakeClosedFile(fd, source, clock, row, finish);
     if (plan.result != mp4::RecoveryPlan::Result::Finish) {
         result.outcome = plan.result == mp4::RecoveryPlan::Result::NothingPlayable ? Outcome::NothingPlayable
                                                                                    : Outcome::Failed;
@@ -61,15 +115,8 @@ RecoveryResult FinishJournaledFile(int fd, IClock& clock, RecordFileRow& row, bo
     if (!mp4::ApplyRecovery(fd, plan, &result.why))
         return result;
     // The file's entry, as the recorder's close does.
-    const int folder = open(ParentFolder(row.FilePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        fsync(folder);
-        close(folder);
-    }
-    const int64_t day_end = std::max(row.StartTime, LocalDayEnd(clock, row.StartTime));
-    row.EndTime = std::clamp<int64_t>(row.StartTime + std::llround(plan.seconds), row.StartTime, day_end);
-    row.Duration = uint32_t(row.EndTime - row.StartTime);
-    row.FileSize = uint32_t(plan.FileSize());  // the low 32 bits, as the table keeps them
+    SyncFolderOf(row.FilePath);
+    CompleteRow(clock, row, plan.seconds, plan.FileSize());
     result.outcome = Outcome::Finished;
     return result;
 }

@@ -6,7 +6,9 @@
 // described by a valid journal record, moov written by the writer's own
 // code, the file and its folder synced. Only then does its row get its
 // end, duration and size. A kill during recovery leaves a file the next
-// start finishes the same way.
+// start finishes the same way. A file without a journal (the plain format
+// the recorder falls back to) whose writer closed it is kept as it is and
+// its row finished from its index; one whose index is missing is left.
 #pragma once
 
 #include <array>
@@ -26,6 +28,7 @@ struct RecoveryResult {
     };
     Outcome outcome = Outcome::Failed;
     std::string why;  // for NothingPlayable and Failed
+    bool unchanged = false;  // Finished: a closed file without a journal, kept as it was
     uint64_t samples = 0;
     double seconds = 0;  // media length of the finished file
 };

@@ -77,6 +77,19 @@ void CSQLWorker::Open()
         // call would only cost time.
         writer_.db =
             std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX, 60000);
+        // Read before anything is written: a file that is no database, or
+        // one cut short or damaged in the plan's tables, fails here and
+        // stays as it is. The plan's tables are small and read whole; the
+        // file tables are read as they are used.
+        for (SqlTableKind kind : kFixedTables) {
+            const SqlStatement exists = TableExistsStatement(FixedTableName(kind));
+            sqlite3_stmt* st = writer_.Prepare(exists.sql);
+            writer_.Bind(st, exists);
+            const bool found = writer_.Step(st) && sqlite3_column_int64(st, 0) > 0;
+            sqlite3_reset(st);
+            if (found)
+                writer_.Run(writer_.PrepareOnce("SELECT COUNT(*) FROM " + QuoteIdentifier(FixedTableName(kind))).get());
+        }
         // WAL: readers of the interface never wait for a recorder's insert.
         // FULL syncs the log at every commit: a change is on disk once its
         // statement has returned, as the media are once synced. (NORMAL

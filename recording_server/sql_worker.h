@@ -94,9 +94,11 @@ public:
     CSQLWorker(const CSQLWorker&) = delete;
     CSQLWorker& operator=(const CSQLWorker&) = delete;
 
-    // Opens the database (a failure is logged; every statement then fails),
-    // queues the creation of missing tables and the pruning of recordTables,
-    // and starts the thread. Call once.
+    // Opens the database and reads its plan's tables, queues the creation
+    // of missing tables and the pruning of recordTables, and starts the
+    // thread. Call once. False when the file cannot be opened or read (the
+    // failure is logged; nothing is written to it, and every statement
+    // then fails).
     bool Start();
     // Closes the queue, lets the thread run every accepted entry, joins it.
     void Stop();

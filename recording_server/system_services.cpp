@@ -11,6 +11,12 @@ namespace {
 class WallClock final : public IClock {
 public:
     int64_t Now() override { return int64_t(time(nullptr)); }
+    int64_t Monotonic() override
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return int64_t(ts.tv_sec);
+    }
     tm Local(int64_t t) override
     {
         const time_t v = time_t(t);

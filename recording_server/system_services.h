@@ -13,8 +13,11 @@ namespace cantorel {
 class IClock {
 public:
     virtual ~IClock() = default;
-    // Seconds since 1970 (UTC).
+    // Seconds since 1970 (UTC): names, rows and the schedule's hours. It
+    // may step either way (a time service's correction).
     virtual int64_t Now() = 0;
+    // Seconds on a clock that never steps: how long something has run.
+    virtual int64_t Monotonic() = 0;
     // The local calendar time of t.
     virtual tm Local(int64_t t) = 0;
     // The seconds of a local calendar time (tm_isdst left to the zone).
@@ -34,7 +37,7 @@ public:
     virtual bool Query(const std::string& folder, FreeSpace* out) = 0;
 };
 
-// time() and the process's time zone.
+// time(), CLOCK_MONOTONIC and the process's time zone.
 IClock& SystemClock();
 // statvfs: f_bavail blocks of f_frsize bytes (of f_blocks in all); the
 // filesystem by f_fsid.

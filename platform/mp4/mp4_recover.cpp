@@ -78,6 +78,35 @@ struct BoxHeader {
     bool is(const char* t) const { return std::memcmp(type, t, 4) == 0; }
 };
 
+// False when the header does not lie whole in the file of file_size bytes,
+// cannot be read (read_failed is set then), or gives a size smaller than
+// itself (0, "to the end of the file", included: the writer never writes it).
+bool ReadBoxHeader(RecoverySource& source, uint64_t file_size, uint64_t offset, BoxHeader& h, bool& read_failed)
+{
+    if (offset > file_size || file_size - offset < 8)
+        return false;
+    uint8_t b[16];
+    if (!source.Read(offset, b, 8)) {
+        read_failed = true;
+        return false;
+    }
+    h.offset = offset;
+    h.size = Be32(b);
+    h.header = 8;
+    std::memcpy(h.type, b + 4, 4);
+    if (h.size == 1) {
+        if (file_size - offset < 16)
+            return false;
+        if (!source.Read(offset + 8, b + 8, 8)) {
+            read_failed = true;
+            return false;
+        }
+        h.size = Be64(b + 8);
+        h.header = 16;
+    }
+    return h.size >= h.header;
+}
+
 struct Entry {
     uint16_t track;
     bool sync;
@@ -211,34 +240,7 @@ private:
     RecoveryPlan plan_;
 };
 
-// False when the header does not lie whole in the file, cannot be read, or
-// gives a size smaller than itself (0, "to the end of the file", included:
-// the writer never writes it).
-bool Walker::ReadHeader(uint64_t offset, BoxHeader& h)
-{
-    if (offset > size_ || size_ - offset < 8)
-        return false;
-    uint8_t b[16];
-    if (!source_.Read(offset, b, 8)) {
-        read_failed_ = true;
-        return false;
-    }
-    h.offset = offset;
-    h.size = Be32(b);
-    h.header = 8;
-    std::memcpy(h.type, b + 4, 4);
-    if (h.size == 1) {
-        if (size_ - offset < 16)
-            return false;
-        if (!source_.Read(offset + 8, b + 8, 8)) {
-            read_failed_ = true;
-            return false;
-        }
-        h.size = Be64(b + 8);
-        h.header = 16;
-    }
-    return h.size >= h.header;
-}
+bool Walker::ReadHeader(uint64_t offset, BoxHeader& h) { return ReadBoxHeader(source_, size_, offset, h, read_failed_); }
 
 bool Walker::ParseJournal(const std::vector<uint8_t>& body, Staged& st) const
 {
@@ -487,6 +489,201 @@ RecoveryPlan Walker::Run()
     }
 }
 
+// The index of a closed file is read whole; one this large is no recording's.
+constexpr uint64_t kMaxMoov = 256u << 20;
+
+// Each box inside [p, p + n), which must lie whole in it: visit(type, body,
+// body length) returning false ends the walk. False at a box that does
+// not lie whole, or when visit answered false.
+template <typename Visit>
+bool ForEachBox(const uint8_t* p, size_t n, Visit visit)
+{
+    Cursor c(p, n);
+    while (!c.at_end()) {
+        const size_t left = c.left();
+        uint64_t size = c.u32();
+        const uint8_t* type = c.take(4);
+        uint64_t header = 8;
+        if (size == 1) {
+            size = c.u64();
+            header = 16;
+        }
+        if (!c.ok() || size < header || size > left)
+            return false;
+        const size_t length = size_t(size - header);
+        const uint8_t* body = c.take(length);
+        if (!body || !visit(type, body, length))
+            return false;
+    }
+    return true;
+}
+
+bool Is(const uint8_t* type, const char* t) { return std::memcmp(type, t, 4) == 0; }
+
+// What a closed file's index says of one track.
+struct IndexedTrack {
+    bool video = false;
+    uint32_t timescale = 0;
+    uint32_t descriptions = 0;  // stsd entries
+    uint64_t stts_samples = 0;
+    uint64_t ticks = 0;  // the samples' durations
+    bool has_stts = false, has_stss = false, has_stsz = false, has_stsc = false, has_chunks = false;
+    Cursor stss{nullptr, 0};  // sync sample numbers
+    uint32_t stss_count = 0;
+    uint32_t sample_size = 0;  // 0: one size per sample
+    uint32_t count = 0;
+    const uint8_t* sizes = nullptr;
+    std::vector<std::pair<uint32_t, uint32_t>> stsc;  // first chunk, samples per chunk
+    std::vector<uint64_t> chunks;
+};
+
+// A full box's body after its version and flags, with a count that must
+// account for the rest of it at entry bytes each.
+bool CountedEntries(const uint8_t* body, size_t n, size_t entry, Cursor& rest, uint32_t& count)
+{
+    Cursor c(body, n);
+    c.take(4);
+    count = c.u32();
+    if (!c.ok() || c.left() != uint64_t(count) * entry)
+        return false;
+    rest = Cursor(c.take(c.left()), size_t(count) * entry);
+    return rest.ok();
+}
+
+bool ReadSampleTable(const uint8_t* p, size_t n, IndexedTrack& t)
+{
+    return ForEachBox(p, n, [&](const uint8_t* type, const uint8_t* body, size_t length) {
+        Cursor rest{nullptr, 0};
+        uint32_t count = 0;
+        if (Is(type, "stsd")) {
+            Cursor c(body, length);
+            c.take(4);
+            t.descriptions = c.u32();
+            return c.ok();
+        }
+        if (Is(type, "stts")) {
+            if (t.has_stts || !CountedEntries(body, length, 8, rest, count))
+                return false;
+            t.has_stts = true;
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint64_t samples = rest.u32();
+                t.stts_samples += samples;
+                t.ticks += samples * rest.u32();
+            }
+            return true;
+        }
+        if (Is(type, "stss")) {
+            if (t.has_stss || !CountedEntries(body, length, 4, rest, count))
+                return false;
+            t.has_stss = true;
+            t.stss = rest;
+            t.stss_count = count;
+            return true;
+        }
+        if (Is(type, "stsz")) {
+            Cursor c(body, length);
+            c.take(4);
+            t.sample_size = c.u32();
+            t.count = c.u32();
+            if (t.has_stsz || !c.ok() || (t.sample_size == 0 && c.left() != uint64_t(t.count) * 4))
+                return false;
+            t.has_stsz = true;
+            t.sizes = t.sample_size == 0 ? c.take(c.left()) : nullptr;
+            return true;
+        }
+        if (Is(type, "stsc")) {
+            if (t.has_stsc || !CountedEntries(body, length, 12, rest, count))
+                return false;
+            t.has_stsc = true;
+            t.stsc.reserve(count);
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint32_t first = rest.u32(), per_chunk = rest.u32();
+                rest.u32();
+                // Runs start at chunk 1 and go up; a run of empty chunks says nothing.
+                if (per_chunk == 0 || first == 0 || (t.stsc.empty() ? first != 1 : first <= t.stsc.back().first))
+                    return false;
+                t.stsc.emplace_back(first, per_chunk);
+            }
+            return true;
+        }
+        if (Is(type, "stco") || Is(type, "co64")) {
+            const size_t width = Is(type, "stco") ? 4 : 8;
+            if (t.has_chunks || !CountedEntries(body, length, width, rest, count))
+                return false;
+            t.has_chunks = true;
+            t.chunks.reserve(count);
+            for (uint32_t i = 0; i < count; ++i)
+                t.chunks.push_back(width == 4 ? rest.u32() : rest.u64());
+            return true;
+        }
+        return true;
+    });
+}
+
+bool ReadTrackIndex(const uint8_t* p, size_t n, IndexedTrack& t)
+{
+    return ForEachBox(p, n, [&](const uint8_t* type, const uint8_t* body, size_t length) {
+        if (!Is(type, "mdia"))
+            return true;
+        return ForEachBox(body, length, [&](const uint8_t* kind, const uint8_t* inner, size_t inner_length) {
+            Cursor c(inner, inner_length);
+            if (Is(kind, "mdhd")) {
+                const uint8_t version = c.u8();
+                c.take(3 + (version == 1 ? 16 : 8));
+                t.timescale = c.u32();
+                return c.ok() && version <= 1;
+            }
+            if (Is(kind, "hdlr")) {
+                c.take(8);
+                const uint8_t* handler = c.take(4);
+                t.video = handler && Is(handler, "vide");
+                return c.ok();
+            }
+            if (!Is(kind, "minf"))
+                return true;
+            return ForEachBox(inner, inner_length, [&](const uint8_t* box, const uint8_t* table, size_t table_length) {
+                return !Is(box, "stbl") || ReadSampleTable(table, table_length, t);
+            });
+        });
+    });
+}
+
+// Every sample of the track lies whole in the file and is told the same
+// way by every table. False when not.
+bool SamplesWithin(IndexedTrack& t, uint64_t file_size)
+{
+    if (!t.has_stts || !t.has_stsz || !t.has_stsc || !t.has_chunks || t.timescale == 0 || t.descriptions == 0 ||
+        t.stts_samples != t.count)
+        return false;
+    Cursor sizes(t.sizes, t.sizes ? size_t(t.count) * 4 : 0);
+    uint64_t sample = 0;
+    for (size_t run = 0; run < t.stsc.size(); ++run) {
+        const uint64_t first = t.stsc[run].first;
+        const uint64_t end = run + 1 < t.stsc.size() ? t.stsc[run + 1].first : t.chunks.size() + 1;
+        if (end > t.chunks.size() + 1)
+            return false;
+        for (uint64_t chunk = first; chunk < end; ++chunk) {
+            uint64_t offset = t.chunks[chunk - 1];
+            for (uint32_t i = 0; i < t.stsc[run].second; ++i, ++sample) {
+                if (sample >= t.count)
+                    return false;
+                const uint64_t size = t.sample_size ? t.sample_size : sizes.u32();
+                if (offset > file_size || size > file_size - offset)
+                    return false;
+                offset += size;
+            }
+        }
+    }
+    if (sample != t.count)
+        return false;
+    for (uint32_t i = 0; i < t.stss_count; ++i) {
+        const uint32_t number = t.stss.u32();
+        if (number == 0 || number > t.count)
+            return false;
+    }
+    return true;
+}
+
 bool WriteAll(int fd, const uint8_t* p, size_t n, uint64_t offset)
 {
     while (n > 0) {
@@ -545,6 +742,94 @@ RecoveryPlan PlanRecovery(RecoverySource& source)
 {
     Walker w(source);
     return w.Run();
+}
+
+ClosedFileIndex ReadClosedFile(RecoverySource& source)
+{
+    using Result = ClosedFileIndex::Result;
+    ClosedFileIndex index;
+    const uint64_t size = source.Size();
+    bool read_failed = false;
+    auto unknown = [&](const char* why) {
+        index.result = Result::Unknown;
+        index.why = read_failed ? "the file cannot be read" : why;
+        return index;
+    };
+    auto nothing = [&](const char* why) {
+        index.result = Result::NothingPlayable;
+        index.why = why;
+        return index;
+    };
+    BoxHeader ftyp;
+    if (!ReadBoxHeader(source, size, 0, ftyp, read_failed) || !ftyp.is("ftyp") || ftyp.size > kMaxFtyp ||
+        ftyp.size > size)
+        return read_failed ? unknown("") : nothing("no file type box");
+    // The top-level boxes; a torn one ends the walk.
+    bool media = false;
+    BoxHeader moov;
+    bool has_moov = false;
+    for (uint64_t pos = ftyp.size; pos < size;) {
+        BoxHeader h;
+        if (!ReadBoxHeader(source, size, pos, h, read_failed)) {
+            media = media || !read_failed;  // bytes that no box accounts for
+            break;
+        }
+        if (h.is("mdat") && h.size > h.header)
+            media = true;
+        if (h.size > size - pos) {
+            media = media || !h.is("free");
+            break;
+        }
+        if (h.is("moov") && !has_moov) {
+            moov = h;
+            has_moov = true;
+        }
+        pos += h.size;
+    }
+    if (read_failed)
+        return unknown("");
+    if (!has_moov)
+        return media ? unknown("no journal and no index") : nothing("no media");
+    if (moov.size - moov.header > kMaxMoov)
+        return unknown("its index is too large");
+    std::vector<uint8_t> body;
+    try {
+        body.resize(size_t(moov.size - moov.header));
+    } catch (const std::bad_alloc&) {
+        return unknown("out of memory");
+    }
+    if (!body.empty() && !source.Read(moov.offset + moov.header, body.data(), body.size())) {
+        read_failed = true;
+        return unknown("");
+    }
+    std::vector<IndexedTrack> tracks;
+    const bool read = ForEachBox(body.data(), body.size(), [&](const uint8_t* type, const uint8_t* p, size_t n) {
+        if (!Is(type, "trak"))
+            return true;
+        tracks.emplace_back();
+        return ReadTrackIndex(p, n, tracks.back());
+    });
+    if (!read)
+        return unknown("its index cannot be read");
+    bool video = false, sync = false, any = false;
+    for (IndexedTrack& t : tracks) {
+        if (t.has_stsz && t.count == 0)
+            continue;  // a track without samples says nothing
+        if (!SamplesWithin(t, size))
+            return unknown("its index does not agree with the file");
+        any = true;
+        ++index.tracks;
+        index.samples += t.count;
+        index.seconds = std::max(index.seconds, double(t.ticks) / t.timescale);
+        if (t.video) {
+            video = true;
+            sync = sync || !t.has_stss || t.stss_count > 0;
+        }
+    }
+    if (video ? !sync : !any)
+        return nothing(video ? "no sync sample" : "its index lists no sample");
+    index.result = Result::Playable;
+    return index;
 }
 
 bool ApplyRecovery(int fd, const RecoveryPlan& plan, std::string* why)

@@ -81,6 +81,28 @@ struct RecoveryPlan {
 
 RecoveryPlan PlanRecovery(RecoverySource& source);
 
+// A file without a journal (the plain format, or a journal damaged from
+// its first box) whose writer closed it: ftyp, media, moov. Its index is
+// read with the same care as a journal (box headers checked against the
+// file's size, counts against their box before anything is allocated) and
+// every sample it lists must lie in the file.
+struct ClosedFileIndex {
+    enum class Result {
+        Playable,         // moov is whole and lists a playable sample, all within the file
+        NothingPlayable,  // no media at all, or a whole index that lists nothing playable
+        Unknown,          // media without an index that can be read: what it holds cannot be told
+    };
+    Result result = Result::Unknown;
+    std::string why;  // for NothingPlayable and Unknown
+    uint64_t samples = 0;  // over all tracks
+    uint32_t tracks = 0;   // with samples
+    double seconds = 0;    // length of the longest track (its samples' durations)
+};
+
+// Playable as for recovery: a video track with a sync sample (without
+// video: any sample).
+ClosedFileIndex ReadClosedFile(RecoverySource& source);
+
 // Makes the file at fd (open for reading and writing) what a Finish plan
 // describes, in this order: the mdat size field, the cut, moov after it,
 // fsync. Any step may be interrupted: planning again finishes the file.

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -37,28 +38,33 @@ std::string SafeName(const std::string& name)
     return out;
 }
 
-int OpenLockFile(const std::string& name)
+int OpenLockFile(const std::string& name, const std::string& folder)
 {
-    return open(NamedLock::PathFor(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    return open(NamedLock::PathFor(name, folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 }  // namespace
 
-NamedLock::NamedLock(std::string name) : name_(std::move(name)) {}
+NamedLock::NamedLock(std::string name, std::string folder) : name_(std::move(name)), folder_(std::move(folder)) {}
 
 NamedLock::~NamedLock() { Release(); }
 
-std::string NamedLock::PathFor(const std::string& name) { return LockDir() + "/" + SafeName(name) + ".lock"; }
+std::string NamedLock::PathFor(const std::string& name, const std::string& folder)
+{
+    return (folder.empty() ? LockDir() : folder) + "/" + SafeName(name) + ".lock";
+}
 
 bool NamedLock::TryAcquire()
 {
     if (fd_ >= 0)
         return true;
-    int fd = OpenLockFile(name_);
+    int fd = OpenLockFile(name_, folder_);
     if (fd < 0)
         return false;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
         close(fd);
+        errno = error;
         return false;
     }
     fd_ = fd;
@@ -85,9 +91,9 @@ void NamedLock::Release()
     fd_ = -1;
 }
 
-bool NamedLock::IsHeld(const std::string& name)
+bool NamedLock::IsHeld(const std::string& name, const std::string& folder)
 {
-    int fd = OpenLockFile(name);
+    int fd = OpenLockFile(name, folder);
     if (fd < 0)
         return false;
     const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0;

@@ -1,7 +1,9 @@
 // A named lock that other processes can see: flock() on a lock file named
-// after the lock, in $XDG_RUNTIME_DIR or else the temporary folder. The
-// kernel drops the lock when the holder ends, however it ends, so a lock
-// file left behind by a killed holder does not count as held.
+// after the lock, in $XDG_RUNTIME_DIR or else the temporary folder, or in a
+// folder of the caller's (a lock over the data kept there, whoever runs the
+// program in whichever session). The kernel drops the lock when the holder
+// ends, however it ends, so a lock file left behind by a killed holder does
+// not count as held.
 #pragma once
 
 #include <string>
@@ -10,13 +12,14 @@ namespace platform {
 
 class NamedLock {
 public:
-    explicit NamedLock(std::string name);
+    // folder empty: the session's lock folder.
+    explicit NamedLock(std::string name, std::string folder = {});
     ~NamedLock();
     NamedLock(const NamedLock&) = delete;
     NamedLock& operator=(const NamedLock&) = delete;
 
-    // Takes the lock without waiting. False when another holder has it or
-    // the lock file cannot be opened.
+    // Takes the lock without waiting. False when another holder has it
+    // (errno EWOULDBLOCK) or the lock file cannot be opened (errno says why).
     bool TryAcquire();
     // Waits up to timeout_ms (polling; the lock has no wake-up) for it.
     bool Acquire(int timeout_ms);
@@ -24,12 +27,13 @@ public:
     bool Held() const { return fd_ >= 0; }
 
     // True when some process holds the lock named name (a try-lock probe).
-    static bool IsHeld(const std::string& name);
+    static bool IsHeld(const std::string& name, const std::string& folder = {});
     // Where the lock file of name lives.
-    static std::string PathFor(const std::string& name);
+    static std::string PathFor(const std::string& name, const std::string& folder = {});
 
 private:
     std::string name_;
+    std::string folder_;
     int fd_ = -1;
 };
 

@@ -6,6 +6,7 @@
 // the namespace; where namespaces are refused the test is skipped, except
 // under CI=true, where that fails.
 #include "discovery.h"
+#include "leftover_guard.h"
 #include "netclient_support.h"
 #include "onvif_probe_responder.h"
 #include "private_network.h"
@@ -215,6 +216,8 @@ public:
         posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         if (posix_spawn(&pid_, DEVSIM_PROGRAM, &fa, nullptr, raw.data(), environ) != 0)
             pid_ = -1;
+        else
+            testsupport::HoldProcess(pid_);
         posix_spawn_file_actions_destroy(&fa);
     }
     ~DevsimProgram()
@@ -224,6 +227,7 @@ public:
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        testsupport::DropProcess(pid_);
     }
     DevsimProgram(const DevsimProgram&) = delete;
     DevsimProgram& operator=(const DevsimProgram&) = delete;

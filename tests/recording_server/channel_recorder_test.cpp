@@ -349,6 +349,45 @@ TEST_F(RecorderTest, AFileEndsWithItsDayAlsoWithoutAFrameInTheLastSecond)
     EXPECT_TRUE(fs::exists(rows[2].FilePath));
 }
 
+// The wall clock steps while a file is open (a time service's correction):
+// back ten minutes, or forward an hour. The file still ends by its length
+// of media, the stream is not taken for stalled, and each row holds its
+// media's length with its end at its start plus that length.
+TEST_F(RecorderTest, AWallClockStepChangesNeitherAFilesLengthNorItsEnd)
+{
+    // 12 s: a key frame each second.
+    static const ClipFrames clip =
+        LoadClipFrames("h264_352x288_baseline.h264", "h264", "tone.alaw", 6, MEDIA_CODEC_H264);
+    const int64_t base = Utc(2024, 3, 9, 12, 0, 0);
+    int32_t channel = 0;
+    for (const int64_t step : {int64_t(-600), int64_t(3600)}) {
+        SCOPED_TRACE(step);
+        Record(Channel(channel, 8));
+        const size_t connects = devices_.ConnectCount();
+        Feed(clip, 0, 200, base, channel);  // 4 s of pictures and sound
+        clock_.StepWall(step);
+        recorder_->RunPass();
+        Feed(clip, 200, 600, base, channel);
+        recorder_->RunPass();
+        EXPECT_EQ(devices_.ConnectCount(), connects) << "no stall was seen";
+        Finish();
+        clock_.StepWall(-step);
+        ++channel;
+    }
+    const auto rows = Rows();
+    ASSERT_EQ(rows.size(), 4u);
+    const struct {
+        int64_t start;
+        uint32_t duration;
+    } expected[] = {{base, 8}, {base + 8 - 600, 4}, {base, 8}, {base + 8 + 3600, 4}};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i].StartTime, expected[i].start);
+        EXPECT_EQ(rows[i].Duration, expected[i].duration);
+        EXPECT_EQ(rows[i].EndTime, rows[i].StartTime + int64_t(rows[i].Duration));
+    }
+}
+
 TEST_F(RecorderTest, AQuietStreamEndsItsFileAndIsConnectedAgain)
 {
     const ClipFrames& clip = H264Clip();

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +17,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +31,7 @@
 #include "journal_files.h"
 #include "library_bindings.h"
 #include "system/named_lock.h"
+#include "test_clips.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -36,6 +43,35 @@ using Daemon = testsupport::CantorelDaemon;
 std::string Doc(int op, const std::string& fields = "")
 {
     return "<Schedora><Operate>" + std::to_string(op) + "</Operate>" + fields + "</Schedora>";
+}
+
+std::string ReadBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// The paths Operate 17 finds over the times of the simulator's row r, of
+// its channel.
+std::vector<std::string> SearchedPaths(uint16_t port, const cantorel_test::FileRow& r)
+{
+    using cantorel_test::F;
+    const cantorel_test::Reply found = cantorel_test::Parse(
+        testing_http::Post(port, cantorel_test::Doc(17, F("Channel", r.channel) + F("RecordFormat", 1) +
+                                                            F("RecordType", 0) +
+                                                            F("DeviceId", (long long)cantorel_test::kSimulatorDeviceId) +
+                                                            F("StrategyId", 1) + F("StartTime", r.start) +
+                                                            F("EndTime", r.end)))
+            .body);
+    std::vector<std::string> paths;
+    for (const auto& e : found.Entries("RecordFileList", "RecordFile"))
+        paths.push_back(e.at("FilePath"));
+    return paths;
 }
 
 class DaemonTest : public ::testing::Test {
@@ -61,6 +97,18 @@ protected:
     }
 
     bool LockHeld() { return platform::NamedLock::IsHeld("Cantorel_77"); }
+    // Polls (every 20 ms, at most seconds) until pred holds.
+    template <typename Pred>
+    static bool Await(Pred pred, int seconds)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
 
     fs::path home_;
     std::string saved_runtime_;
@@ -100,19 +148,46 @@ TEST_F(DaemonTest, ACrashWhileRunningLeavesAReport)
     EXPECT_FALSE(LockHeld());
 }
 
-TEST_F(DaemonTest, ASecondInstanceEndsAtOnce)
+// One server per data folder, whoever starts it in whichever session (a
+// service, another user, a manual start), and one per session, whose lock
+// the client probes. A refused start says why, ends with status 1 before
+// it listens, and leaves the running server as it was.
+TEST_F(DaemonTest, ASecondServerOnTheDataFolderOrInTheSessionRefusesToStart)
 {
     Daemon first(home_);
     const uint16_t port = first.WaitStarted();
     ASSERT_NE(port, 0) << first.Log();
-    Daemon second(home_);
-    const int status = second.WaitExit();
-    ASSERT_TRUE(WIFEXITED(status)) << second.Log();
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(second.Log().find("another instance"), std::string::npos) << second.Log();
-    EXPECT_EQ(second.Log().find("started"), std::string::npos);
-    // The first one runs on.
-    EXPECT_EQ(testing_http::Put(port, Doc(2, "<StrategyName>after</StrategyName>")).body, "");
+    const fs::path other = home_ / "other";
+    fs::create_directories(other);
+    const struct {
+        const char* name;
+        fs::path data;
+        std::map<std::string, std::string> env;
+        const char* says;
+    } cases[] = {
+        {"the same data folder in the same session", home_, {}, "another cantorel uses the data folder"},
+        {"the same data folder in another session",
+         home_,
+         {{"XDG_RUNTIME_DIR", other.string()}, {"TMPDIR", other.string()}},
+         "another cantorel uses the data folder"},
+        {"another data folder in the same session", other, {{"XDG_RUNTIME_DIR", home_.string()}},
+         "another instance runs in this session"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon second(c.data, {"--port", "0"}, c.env);
+        const int status = second.WaitExit(10);
+        ASSERT_TRUE(WIFEXITED(status)) << status << second.Log();
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_NE(second.Log().find(c.says), std::string::npos) << second.Log();
+        EXPECT_EQ(second.Log().find("listening"), std::string::npos) << second.Log();
+        // The first one runs on, and holds both locks.
+        EXPECT_EQ(testing_http::Put(port, Doc(2, "<StrategyName>after" + std::to_string(n++) + "</StrategyName>")).body,
+                  "");
+        EXPECT_TRUE(LockHeld());
+        EXPECT_TRUE(platform::NamedLock::IsHeld("Cantorel_77", home_.string()));
+    }
     kill(first.pid(), SIGTERM);
     EXPECT_EQ(first.WaitExit(), 0);
 }
@@ -190,18 +265,6 @@ protected:
     std::vector<cantorel_test::FileRow> Rows(const std::string& where)
     {
         return cantorel_test::SimulatorFileRows(home_ / "Schedora.db", where);
-    }
-    // Polls (every 20 ms, at most seconds) until pred holds.
-    template <typename Pred>
-    static bool Await(Pred pred, int seconds)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() >= until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
     }
     static double WallSeconds()
     {
@@ -301,17 +364,7 @@ TEST_F(DaemonRecordingTest, FilesInterruptedBySigkillAreFinishedAtTheNextStart)
         EXPECT_EQ(mp4test::Count(top, "moov"), 1u);
 
         // Operate 17 lists it.
-        const cantorel_test::Reply found = cantorel_test::Parse(
-            testing_http::Post(port, cantorel_test::Doc(17, cantorel_test::F("Channel", r.channel) + cantorel_test::F("RecordFormat", 1) +
-                                                 cantorel_test::F("RecordType", 0) +
-                                                 cantorel_test::F("DeviceId", (long long)cantorel_test::kSimulatorDeviceId) +
-                                                 cantorel_test::F("StrategyId", 1) + cantorel_test::F("StartTime", r.start) +
-                                                 cantorel_test::F("EndTime", r.end)))
-                .body);
-        bool listed = false;
-        for (const auto& e : found.Entries("RecordFileList", "RecordFile"))
-            listed = listed || e.at("FilePath") == r.path;
-        EXPECT_TRUE(listed);
+        EXPECT_EQ(SearchedPaths(port, r), std::vector<std::string>{r.path});
     }
 
     // Recording goes on in new files, which a stop closes as ever.
@@ -330,6 +383,70 @@ TEST_F(DaemonRecordingTest, FilesInterruptedBySigkillAreFinishedAtTheNextStart)
         EXPECT_GT(r.end, 0) << r.path;
         EXPECT_FALSE(testsupport::Probe(r.path, "format=duration").empty()) << r.path;
     }
+}
+
+// The wall clock steps back two minutes (a time service's correction)
+// while both channels' files are open. Each file still ends after its
+// Duration of media, and its row holds that length with an end that is its
+// start plus the length, so a search by its times finds it. The step is
+// made by a preloaded library that shifts the server's wall clock only.
+TEST_F(DaemonRecordingTest, AWallClockStepBackLeavesEachRowItsMediaLength)
+{
+    constexpr int64_t kStep = -120;
+    constexpr int kDuration = 12;
+    // A step back across midnight would end the files by their day.
+    for (;;) {
+        const time_t now = time(nullptr);
+        tm local{};
+        localtime_r(&now, &local);
+        if (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec >= 300)
+            break;
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+    }
+    const fs::path shift = home_ / "clock_shift";
+    const int64_t zero = 0;
+    WriteBytes(shift, std::string(reinterpret_cast<const char*>(&zero), sizeof zero));
+    Daemon d(home_, {"--port", "0"}, {{"LD_PRELOAD", CLOCK_SHIFT_PRELOAD}, {"CLOCK_SHIFT_FILE", shift.string()}});
+    const uint16_t port = d.WaitStarted();
+    ASSERT_NE(port, 0) << d.Log();
+    std::string week;
+    for (int day = 0; day < 7; ++day)
+        week += cantorel_test::F("TimeSegment" + std::to_string(day), std::string(24, 'A'));
+    for (const std::string& doc : cantorel_test::SimulatorPlan(sim_->port(), kDuration, week))
+        ASSERT_EQ(testing_http::Put(port, doc).body, "") << doc;
+    ASSERT_TRUE(Await([&] { return Rows("endTime = 0").size() == 2; }, 30)) << d.Log();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    {
+        const int fd = open(shift.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, &kStep, sizeof kStep, 0), ssize_t(sizeof kStep));
+        close(fd);
+    }
+    const int64_t stepped_at = time(nullptr);
+    // The first file of each channel ends by its length of media.
+    std::vector<cantorel_test::FileRow> ended;
+    ASSERT_TRUE(Await(
+        [&] {
+            ended = Rows("size > 0 AND startTime >= " + std::to_string(stepped_at - 30));
+            return ended.size() == 2;
+        },
+        40))
+        << d.Log();
+    // Files opened after the step are named by the stepped clock: the
+    // server's clock did step.
+    ASSERT_TRUE(Await([&] { return !Rows("startTime < " + std::to_string(stepped_at - 60)).empty(); }, 20)) << d.Log();
+    for (const cantorel_test::FileRow& r : ended) {
+        SCOPED_TRACE(r.path);
+        const std::string probe = testsupport::Probe(r.path, "format=duration", false, "");
+        ASSERT_FALSE(probe.empty()) << "ffprobe reads it";
+        const double seconds = std::atof(testsupport::ProbeValue(probe, "duration").c_str());
+        EXPECT_GE(seconds, kDuration - 0.5);
+        EXPECT_LE(std::abs(double(r.duration) - seconds), 1.0) << probe;
+        EXPECT_EQ(r.end - r.start, r.duration);
+        EXPECT_EQ(SearchedPaths(port, r), std::vector<std::string>{r.path}) << "a search by its times finds it";
+    }
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
 }
 
 TEST_F(DaemonTest, FailsWhenItCannotListenOrIsCalledWrongly)
@@ -359,6 +476,237 @@ TEST_F(DaemonTest, FailsWhenItCannotListenOrIsCalledWrongly)
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 2) << args.back();
     }
+}
+
+// Sets or clears the immutable attribute (root only); "" or why not.
+std::string SetImmutable(const fs::path& path, bool on)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string("open: ") + std::strerror(errno);
+    int flags = 0;
+    std::string why;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        why = std::string("FS_IOC_GETFLAGS: ") + std::strerror(errno);
+    } else {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+            why = std::string("FS_IOC_SETFLAGS (needs root and a filesystem that keeps the attribute): ") +
+                  std::strerror(errno);
+    }
+    close(fd);
+    return why;
+}
+
+// A Schedora.db that cannot be opened or read ends the start with the
+// reason and status 1, before the port listens: the server neither runs
+// without its plan (recording nothing, answering changes it cannot keep)
+// nor makes a new database in its place. The file stays byte for byte.
+TEST_F(DaemonTest, ADatabaseThatCannotBeOpenedOrReadStopsTheStart)
+{
+    {
+        Daemon d(home_);
+        const uint16_t port = d.WaitStarted();
+        ASSERT_NE(port, 0) << d.Log();
+        ASSERT_EQ(testing_http::Put(port, Doc(2, "<StrategyName>kept</StrategyName>")).body, "");
+        kill(d.pid(), SIGTERM);
+        ASSERT_EQ(d.WaitExit(), 0) << d.Log();
+    }
+    const fs::path db = home_ / "Schedora.db";
+    const std::string good = ReadBytes(db);
+    ASSERT_GT(good.size(), 4096u) << "a database of several pages";
+    // Cleared on every way out, so that the folder can be removed.
+    struct Mutable {
+        fs::path path;
+        ~Mutable() { SetImmutable(path, false); }
+    } clear{db};
+
+    const struct {
+        const char* name;
+        std::function<std::string()> damage;  // "" or why it cannot be done here
+    } cases[] = {
+        {"a header that is not SQLite's",
+         [&] {
+             WriteBytes(db, "not a database!!" + good.substr(16));
+             return std::string();
+         }},
+        {"cut to its first page",
+         [&] {
+             WriteBytes(db, good.substr(0, 4096));
+             return std::string();
+         }},
+        {"cut inside its header",
+         [&] {
+             WriteBytes(db, good.substr(0, 50));
+             return std::string();
+         }},
+        {"immutable",
+         [&] {
+             WriteBytes(db, good);
+             return SetImmutable(db, true);
+         }},
+        {"a folder",
+         [&] {
+             fs::remove(db);
+             fs::create_directory(db);
+             return std::string();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetImmutable(db, false);
+        fs::remove_all(db);
+        for (const char* side : {"Schedora.db-wal", "Schedora.db-shm"})
+            fs::remove(home_ / side);
+        const std::string why = c.damage();
+        ASSERT_EQ(why, "") << "the damage cannot be made";
+        const bool folder = fs::is_directory(db);
+        const std::string before = folder ? "" : ReadBytes(db);
+        Daemon d(home_);
+        const int status = d.WaitExit(15);
+        ASSERT_TRUE(WIFEXITED(status)) << status << d.Log();
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_NE(d.Log().find("Schedora.db cannot be opened or read; not starting"), std::string::npos) << d.Log();
+        EXPECT_EQ(d.Log().find("listening"), std::string::npos) << d.Log();
+        EXPECT_FALSE(LockHeld());
+        if (folder) {
+            EXPECT_TRUE(fs::is_empty(db));
+        } else {
+            EXPECT_TRUE(ReadBytes(db) == before) << "the file is left as it was";
+        }
+    }
+    // Mended by its owner, it serves the plan again.
+    SetImmutable(db, false);
+    fs::remove_all(db);
+    WriteBytes(db, good);
+    Daemon d(home_);
+    const uint16_t port = d.WaitStarted();
+    ASSERT_NE(port, 0) << d.Log();
+    EXPECT_NE(testing_http::Post(port, Doc(1)).body.find("<StrategyName>kept</StrategyName>"), std::string::npos);
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// The recorder writes plain MP4 when the conversion library has no
+// journaled format. Such a file, closed by its writer but with its row's
+// completion lost (a kill between the two), plays as it is: the next start
+// keeps it byte for byte and completes its row from its index, so a search
+// finds it. One cut before its index cannot be proven to hold nothing: it
+// is left as it is, row and all.
+TEST_F(DaemonTest, AClosedPlainMp4WithAnOpenRowIsKeptAndItsRowFinished)
+{
+    std::string why;
+    auto converter = cantorel::LoadConverterLibrary(TALVORO_BIN_DIR, &why);
+    if (!converter)
+        FAIL() << "conversion library not ready: " << why;
+    ASSERT_EQ(converter->Initialize(), 0);
+    fs::create_directories(home_ / "rec");
+    std::ofstream(home_ / "config.ini") << "[Cantorel]\nVolumeFree=1\n[Storage]\nA=" << (home_ / "rec").string()
+                                        << "\n";
+    // The plan of the simulator's device and its channel 0, their strategy
+    // not recording (mode 3: the device is not logged in to).
+    {
+        Daemon d(home_);
+        const uint16_t port = d.WaitStarted();
+        ASSERT_NE(port, 0) << d.Log();
+        std::vector<std::string> plan = cantorel_test::SimulatorPlan(1, 60, "");
+        plan[0] = cantorel_test::Doc(2, cantorel_test::F("StrategyMode", 3) + cantorel_test::F("StrategyName", "off"));
+        plan.pop_back();
+        for (const std::string& doc : plan)
+            ASSERT_EQ(testing_http::Put(port, doc).body, "") << doc;
+        kill(d.pid(), SIGTERM);
+        ASSERT_EQ(d.WaitExit(), 0) << d.Log();
+    }
+
+    // Ten seconds of the fixture clip with A-law beside it, as the
+    // conversion writes them in its plain format.
+    std::string plain;
+    int handle = -1;
+    ASSERT_EQ(converter->CreateStream(
+                  &handle, cantorel::kConverterFormatMp4,
+                  [](int, double, const uint8_t* data, uint64_t length, uint64_t, void* user) {
+                      if (data && length)
+                          static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(data), length);
+                  },
+                  &plain),
+              0);
+    for (const framebuilder::Frame& f :
+         testsupport::ClipFrames("h264_352x288_baseline.h264", "tone.alaw", {.loops = 5})) {
+        const std::vector<uint8_t> bytes = framebuilder::Serialize({f}, false);
+        ASSERT_EQ(converter->Input(handle, bytes.data(), bytes.size()), 0);
+    }
+    ASSERT_EQ(converter->Destroy(handle), 0);
+    std::vector<mp4test::Box> boxes;
+    const std::vector<uint8_t> plain_bytes(plain.begin(), plain.end());
+    ASSERT_TRUE(mp4test::ParseFile(plain_bytes, boxes, why)) << why;
+    ASSERT_EQ(mp4test::Count(boxes, "free"), 0u) << "the plain format has no journal";
+    const mp4test::Box* moov = mp4test::Find(boxes, "moov");
+    ASSERT_NE(moov, nullptr);
+
+    // Two recordings of today whose rows were left open: one closed, one
+    // cut before its index.
+    tm today{};
+    const time_t now = time(nullptr);
+    localtime_r(&now, &today);
+    today.tm_hour = 10;
+    today.tm_min = 0;
+    today.tm_sec = 0;
+    today.tm_isdst = -1;
+    const int64_t ten = int64_t(mktime(&today));
+    struct File {
+        cantorel_test::FileRow row;
+        std::string bytes;
+    };
+    std::vector<File> files = {{{0, ten, 0, 0, 0, 0, 1, ""}, plain},
+                               {{0, ten + 600, 0, 0, 0, 0, 1, ""}, plain.substr(0, moov->offset)}};
+    {
+        SQLite::Database sql((home_ / "Schedora.db").string(), SQLite::OPEN_READWRITE);
+        for (File& f : files) {
+            f.row.path = cantorel_test::SimulatorFilePath(home_ / "rec", f.row);
+            fs::create_directories(fs::path(f.row.path).parent_path());
+            WriteBytes(f.row.path, f.bytes);
+            SQLite::Statement st(sql, "INSERT INTO \"_SIM0000001\" (devId, channel, startTime, endTime, type, "
+                                      "format, duration, size, path, strategy) VALUES (?1, 0, ?2, 0, 1, 1, 0, 0, ?3, 1)");
+            st.bind(1, int64_t(cantorel_test::kSimulatorDeviceId));
+            st.bind(2, f.row.start);
+            st.bind(3, f.row.path);
+            ASSERT_EQ(st.exec(), 1);
+        }
+    }
+
+    Daemon d(home_);
+    const uint16_t port = d.WaitStarted();
+    ASSERT_NE(port, 0) << d.Log();
+    const std::string& closed = files[0].row.path;
+    const std::string& cut = files[1].row.path;
+    ASSERT_TRUE(Await([&] { return d.Log().find("start-up recovery: " + cut) != std::string::npos; }, 30)) << d.Log();
+    ASSERT_TRUE(Await([&] { return cantorel_test::SimulatorFileRows(home_ / "Schedora.db", "size > 0").size() == 1; },
+                      30))
+        << d.Log();
+
+    const auto rows = cantorel_test::SimulatorFileRows(home_ / "Schedora.db", "1");
+    ASSERT_EQ(rows.size(), 2u);
+    const cantorel_test::FileRow& kept = rows[0];
+    EXPECT_EQ(kept.path, closed);
+    EXPECT_TRUE(ReadBytes(closed) == files[0].bytes) << "kept byte for byte";
+    const std::string probe = testsupport::Probe(closed, "stream=codec_name:format=duration", false, "");
+    ASSERT_FALSE(probe.empty()) << "ffprobe reads it";
+    EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+    EXPECT_EQ(testsupport::DecodeComplaints(closed), "");
+    const double seconds = std::atof(testsupport::ProbeValue(probe, "duration").c_str());
+    EXPECT_GE(seconds, 9.0);
+    EXPECT_LE(std::abs(double(kept.duration) - seconds), 0.6) << probe;
+    EXPECT_EQ(kept.end - kept.start, kept.duration);
+    EXPECT_EQ(uint64_t(kept.size), fs::file_size(closed));
+    EXPECT_EQ(SearchedPaths(port, kept), std::vector<std::string>{closed});
+
+    // The cut one: untouched, its row still open.
+    EXPECT_EQ(rows[1].path, cut);
+    EXPECT_EQ(rows[1].end, 0);
+    EXPECT_TRUE(ReadBytes(cut) == files[1].bytes);
+    EXPECT_NE(d.Log().find("start-up recovery: " + cut + " left for the next start"), std::string::npos) << d.Log();
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
 }
 
 bool HasStatus(const std::string& body, int status)

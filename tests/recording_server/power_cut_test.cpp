@@ -8,7 +8,8 @@
 // file exists and plays, and nothing is left unfinished.
 //
 // Needs root (loop devices, mount) and mkfs.btrfs (btrfs-progs); without
-// them it fails, saying which is missing.
+// them it fails, saying which is missing. Its folder is held by the
+// leftover guard: killed mid-run, its mounts, loop devices and images go.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -30,14 +31,13 @@
 #include "cantorel_daemon.h"
 #include "devsim_recording.h"
 #include "http_test_client.h"
+#include "leftover_guard.h"
 #include "library_bindings.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-
 
 std::string Trim(std::string s)
 {
@@ -59,27 +59,28 @@ public:
         }
         device_ = Trim(attached.out);
         fs::create_directories(at);
-        const auto mounted = testsupport::Run({"mount", device_, at.string()});
-        if (mounted.status != 0) {
-            why_ = "mount of " + device_ + " on " + at.string() + " failed: " + Trim(mounted.err);
-            return;
-        }
         at_ = at;
+        const auto mounted = testsupport::Run({"mount", device_, at.string()});
+        if (mounted.status != 0)
+            why_ = "mount of " + device_ + " on " + at.string() + " failed: " + Trim(mounted.err);
     }
     ~LoopMount() { Undo(); }
     LoopMount(const LoopMount&) = delete;
     LoopMount& operator=(const LoopMount&) = delete;
 
+    // A device a moment ago unmounted may still be open (udev probes each
+    // change): the unmount is retried, and a busy device detaches at its
+    // last close.
     void Undo()
     {
-        if (!at_.empty())
-            testsupport::Run({"umount", at_.string()});
+        if (!at_.empty() && !testsupport::ReleaseBelow(at_.string()))
+            ADD_FAILURE() << at_ << " stays mounted";
         if (!device_.empty())
             testsupport::Run({"losetup", "--detach", device_});
         at_.clear();
         device_.clear();
     }
-    bool Ok() const { return !at_.empty(); }
+    bool Ok() const { return !at_.empty() && why_.empty(); }
     const std::string& Why() const { return why_; }
 
 private:
@@ -151,6 +152,9 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(geteuid(), 0u) << "the power-cut simulation needs root: it attaches loop devices and mounts them";
+        // Held by the leftover guard: its mounts, loop devices and images
+        // go even when the test is killed.
+        ASSERT_NE(dir_.path(), "") << "no guarded temporary folder (the leftover reaper did not start)";
         for (const char* tool : {"mkfs.btrfs", "mkfs.ext4", "losetup", "mount"})
             ASSERT_EQ(testsupport::Run({"sh", "-c", std::string("command -v ") + tool}).status, 0)
                 << tool << " is missing (scripts/setup installs btrfs-progs, e2fsprogs, mount)";
@@ -178,6 +182,9 @@ protected:
     {
         home_mount_.reset();
         btrfs_.reset();
+        // A loop device the kernel let go late, and whatever a failed step
+        // left, before the folder goes.
+        EXPECT_TRUE(testsupport::ReleaseBelow(dir_.path())) << "mounts are left below " << dir_.path();
     }
 
     // Mounts image (the disk, or a clone of it) as the server's folder.
@@ -192,7 +199,7 @@ protected:
         return cantorel_test::SimulatorFileRows(home_ / "Schedora.db", where);
     }
 
-    testsupport::TempDir dir_{"power_cut"};
+    testsupport::TempDir dir_{"power_cut", true};
     std::unique_ptr<LoopMount> btrfs_;
     std::unique_ptr<LoopMount> home_mount_;
     fs::path disk_;

@@ -319,7 +319,9 @@ private:
 class FakeClock final : public cantorel::IClock {
 public:
     explicit FakeClock(int64_t now = 0) : now_(now) {}
-    int64_t Now() override { return now_; }
+    int64_t Now() override { return now_ + wall_step_; }
+    // The time the tests set and advance, without the wall clock's steps.
+    int64_t Monotonic() override { return now_; }
     tm Local(int64_t t) override
     {
         const time_t v = time_t(t);
@@ -330,9 +332,12 @@ public:
     int64_t FromLocal(tm local) override { return int64_t(timegm(&local)); }
     void Set(int64_t t) { now_ = t; }
     void Advance(int64_t s) { now_ += s; }
+    // Steps the wall clock alone, as a time service's correction does.
+    void StepWall(int64_t s) { wall_step_ += s; }
 
 private:
     std::atomic<int64_t> now_;
+    std::atomic<int64_t> wall_step_{0};
 };
 
 inline int64_t Utc(int year, int month, int day, int hour, int minute, int second)

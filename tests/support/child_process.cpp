@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "leftover_guard.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,6 +46,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     envp.push_back(nullptr);
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
         pid_ = -1;
+    else
+        HoldProcess(pid_);  // killed by the guard should the test die first
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] {
@@ -56,8 +60,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         }
         close(fd);
         int status = 0;
-        if (pid_ > 0)
+        if (pid_ > 0) {
             waitpid(pid_, &status, 0);
+            DropProcess(pid_);
+        }
         std::lock_guard lock(mutex_);
         status_ = status;
         exited_ = true;

@@ -1,6 +1,7 @@
 // A program started by a test with an argument vector and extra
 // environment, its stdout and stderr collected together; killed with
-// SIGKILL if it still runs when the object goes.
+// SIGKILL if it still runs when the object goes, or by the leftover guard
+// when the test process dies first.
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "leftover_guard.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -16,18 +18,32 @@ extern char** environ;
 
 namespace testsupport {
 
-TempDir::TempDir(const std::string& tag)
+TempDir::TempDir(const std::string& tag, bool guarded)
 {
     std::string templ = (std::filesystem::temp_directory_path() / ("talvoro_" + tag + "_XXXXXX")).string();
-    if (mkdtemp(templ.data()))
-        path_ = templ;
+    if (!mkdtemp(templ.data()))
+        return;
+    path_ = templ;
+    if (guarded && !Hold(Leftover::Folder, path_).empty()) {
+        rmdir(path_.c_str());
+        path_.clear();
+        return;
+    }
+    guarded_ = guarded;
 }
 
 TempDir::~TempDir()
 {
+    if (path_.empty())
+        return;
+    // Never into a mount: a file system mounted below is released first,
+    // else the folder stays (for the guard, when it holds it).
+    if (!MountsBelow(path_).empty() && !ReleaseBelow(path_))
+        return;
     std::error_code ec;
-    if (!path_.empty())
-        std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(path_, ec);
+    if (guarded_ && !ec)
+        Drop(Leftover::Folder, path_);
 }
 
 ZoneScope::ZoneScope(const char* zone)

@@ -10,7 +10,10 @@ namespace testsupport {
 
 class TempDir {
 public:
-    explicit TempDir(const std::string& tag);
+    // guarded: held by the leftover guard (leftover_guard.h), so that it
+    // goes, with what is mounted below it, also when the test is killed;
+    // path() is "" when the guard cannot start.
+    explicit TempDir(const std::string& tag, bool guarded = false);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -19,6 +22,7 @@ public:
 
 private:
     std::string path_;
+    bool guarded_ = false;
 };
 
 // Fixes TZ for a scope (local-time conversions follow it), then restores it.

@@ -1,5 +1,7 @@
 #include "fake_client_folder.h"
 
+#include "leftover_guard.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,7 +25,14 @@ FakeClientFolder::~FakeClientFolder()
     for (pid_t p : children_) {
         kill(p, SIGKILL);
         waitpid(p, nullptr, 0);
+        DropProcess(p);
     }
+}
+
+void FakeClientFolder::Track(pid_t pid)
+{
+    children_.push_back(pid);
+    HoldProcess(pid);
 }
 
 pid_t FakeClientFolder::Start(const std::string& hold)
@@ -38,7 +47,7 @@ pid_t FakeClientFolder::Start(const std::string& hold)
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0)
         return -1;
-    children_.push_back(pid);
+    Track(pid);
     // Running, past reading its hold file, its signal handling set.
     const std::string holding = "holding " + std::to_string(pid) + "\n";
     for (int i = 0; i < 1000 && Log().find(holding) == std::string::npos; ++i)
@@ -53,6 +62,7 @@ int FakeClientFolder::Exited(pid_t pid, int wait_ms)
     for (int i = 0; i <= wait_ms / 10; ++i) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
             std::erase(children_, pid);
+            DropProcess(pid);
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         usleep(10000);

@@ -2,7 +2,7 @@
 // the way the launcher finds the client beside itself: start it, read its
 // log, wait for it to end, and run the real swapstart in the folder.
 // Processes started here or handed to Track are killed and reaped at the
-// end.
+// end (by the leftover guard when the test dies first).
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +29,7 @@ public:
     // or ignoring SIGTERM while it holds ("stubborn"); returns once it holds.
     pid_t Start(const std::string& hold);
     // A child of this process to kill and reap at the end.
-    void Track(pid_t pid) { children_.push_back(pid); }
+    void Track(pid_t pid);
     // The exit status of a tracked child (128 + signal when killed), or -1
     // while it still runs after wait_ms.
     int Exited(pid_t pid, int wait_ms);

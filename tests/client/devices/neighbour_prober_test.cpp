@@ -1,8 +1,9 @@
 // The neighbour prober inside network namespaces made here: a veth pair
 // from this test's namespace to a second one that holds one address. That
 // address is taken, the next one free, an address off every local network
-// an error. Nothing leaves the two namespaces. Skipped where namespaces are
-// refused.
+// an error. Nothing leaves the two namespaces. Fails where namespaces are
+// refused (the test needs root).
+#include "leftover_guard.h"
 #include "neighbour_prober.h"
 
 #include <gtest/gtest.h>
@@ -41,28 +42,19 @@ class NeighbourProberTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string id = std::to_string(getpid());
-        a_ = "talvoro-probe-a-" + id;
-        b_ = "talvoro-probe-b-" + id;
-        if (Shell("ip netns add " + a_) != 0 || Shell("ip netns add " + b_) != 0) {
-            GTEST_SKIP() << "network namespaces are refused here (ip netns add failed)";
-        }
-        made_ = true;
+        a_ = namespaces_.Add("probe-a");
+        ASSERT_NE(a_, "") << namespaces_.Why();
+        b_ = namespaces_.Add("probe-b");
+        ASSERT_NE(b_, "") << namespaces_.Why();
         const std::string setup = "ip -n " + a_ + " link add va type veth peer name vb netns " + b_ + " && ip -n " +
                                   a_ + " addr add 10.77.0.1/24 dev va && ip -n " + b_ +
                                   " addr add 10.77.0.2/24 dev vb && ip -n " + a_ + " link set va up && ip -n " + b_ +
                                   " link set vb up";
         ASSERT_EQ(Shell(setup), 0) << setup;
     }
-    void TearDown() override
-    {
-        if (made_) {
-            Shell("ip netns del " + a_);
-            Shell("ip netns del " + b_);
-        }
-    }
+    // Deleted when the fixture goes, or by the leftover guard.
+    testsupport::NetworkNamespaces namespaces_;
     std::string a_, b_;
-    bool made_ = false;
 };
 
 }  // namespace

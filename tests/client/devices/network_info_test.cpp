@@ -2,7 +2,8 @@
 // addr" shows (loopback left out), and inside a network namespace made
 // here, a veth's first address with its mask and the default route's
 // gateway.
-// The namespace case is skipped where namespaces are refused.
+// The namespace case fails where namespaces are refused (it needs root).
+#include "leftover_guard.h"
 #include "network_info.h"
 
 #include <gtest/gtest.h>
@@ -82,9 +83,9 @@ TEST(NetworkInfoTest, ListsTheInterfacesIpShows)
 
 TEST(NetworkInfoTest, InANamespaceTheVethAddressMaskAndGateway)
 {
-    const std::string ns = "talvoro-netinfo-" + std::to_string(getpid());
-    if (Shell("ip netns add " + ns) != 0)
-        GTEST_SKIP() << "network namespaces are refused here (ip netns add failed)";
+    testsupport::NetworkNamespaces namespaces;
+    const std::string ns = namespaces.Add("netinfo");
+    ASSERT_NE(ns, "") << namespaces.Why();
     const std::string setup = "ip -n " + ns + " link add va type veth peer name vb && ip -n " + ns +
                               " addr add 10.66.5.20/22 dev va && ip -n " + ns +
                               " addr add 10.66.9.9/24 dev va label va:1 && ip -n " + ns + " link set va up && ip -n " + ns +
@@ -101,7 +102,6 @@ TEST(NetworkInfoTest, InANamespaceTheVethAddressMaskAndGateway)
                                   close(fd);
                               return out;
                           }).get();
-    Shell("ip netns del " + ns);
     ASSERT_EQ(made, 0) << setup;
     // vb is up without an address, lo is a loopback: only va is listed,
     // with its first address (the labelled second one is va's too).

@@ -8,6 +8,7 @@
 #include "devsim_library.h"
 #include "devsim_options.h"
 #include "export_job.h"
+#include "leftover_guard.h"
 #include "live_cell.h"
 #include "null_cell_view.h"
 #include "record_executors.h"
@@ -203,11 +204,15 @@ struct RunningClient {
 // the most); a child that ended by itself fails.
 ::testing::AssertionResult KillWhen(pid_t child, const char* what, const std::function<bool()>& done)
 {
+    // Killed by the leftover guard should this process die first.
+    testsupport::HoldProcess(child);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child)
+        if (waitpid(child, &status, WNOHANG) == child) {
+            testsupport::DropProcess(child);
             return ::testing::AssertionFailure() << "the " << what << " client ended by itself, status " << status;
+        }
         if (done())
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -215,6 +220,7 @@ struct RunningClient {
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
+    testsupport::DropProcess(child);
     return ::testing::AssertionSuccess();
 }
 

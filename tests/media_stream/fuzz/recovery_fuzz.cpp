@@ -1,5 +1,6 @@
 // Fuzz target of MP4 recovery: the input is a journal-mode file as a crash
-// or a power cut may leave it (cut, torn, zeroed, bit-flipped). Recovery
+// or a power cut may leave it (cut, torn, zeroed, bit-flipped). Recovery,
+// and the reading of a closed file's index where there is no journal,
 // must read only inside the file, allocate nothing the sanitizers object
 // to, and when it finishes the file: keep only bytes before its cut,
 // give a box tree our reader accepts with every sample inside an mdat
@@ -50,6 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CheckedSource source(data, size);
     const mp4::RecoveryPlan plan = mp4::PlanRecovery(source);
     FUZZ_CHECK(plan.result != mp4::RecoveryPlan::Result::CannotFinish || plan.why != "the file cannot be read");
+    if (!plan.journaled) {
+        // A file without a journal may have been closed: its index is read
+        // inside the file as well.
+        CheckedSource closed(data, size);
+        const mp4::ClosedFileIndex index = mp4::ReadClosedFile(closed);
+        FUZZ_CHECK(index.result != mp4::ClosedFileIndex::Result::Playable || (index.samples > 0 && index.tracks > 0));
+        FUZZ_CHECK(index.why != "the file cannot be read");
+    }
     if (plan.result != mp4::RecoveryPlan::Result::Finish)
         return 0;
     FUZZ_CHECK(plan.cut <= size);

@@ -1,5 +1,6 @@
 #include "rtspd_peer.h"
 
+#include "leftover_guard.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,7 @@ Rtspd::Rtspd(const Options& o)
         ADD_FAILURE() << "rtspd did not start: " << strerror(rc);
         return;
     }
+    testsupport::HoldProcess(pid_);
     // "port N\n"; the first start of GStreamer may scan its plugins.
     std::string line;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -78,6 +80,7 @@ Rtspd::~Rtspd()
     kill(pid_, SIGTERM);
     for (int i = 0; i < 300; i++) {
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            testsupport::DropProcess(pid_);
             pid_ = -1;
             return;
         }
@@ -92,6 +95,7 @@ void Rtspd::Kill()
         return;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    testsupport::DropProcess(pid_);
     pid_ = -1;
 }
 

@@ -477,4 +477,69 @@ TEST(Journal, FilesWithoutAJournalHoldNothingToFinish)
     MP4Close(h, 0);
 }
 
+// A file without a journal that its writer closed (the default mode, or a
+// journal damaged from its first box) plays as it is: its index is read,
+// as careful as a journal, for what the journal would have said of the
+// same recording. Nothing after ftyp, or no ftyp, is nothing playable;
+// media without an index that agrees with the file cannot be told apart
+// from a recording.
+TEST(Journal, ClosedFilesWithoutAJournalAreReadFromTheirIndex)
+{
+    using Result = mp4::ClosedFileIndex::Result;
+    for (const Layout& s : kSetups) {
+        SCOPED_TRACE(s.name);
+        const Bytes journaled = Record(s);
+        mp4::MemorySource j(journaled);
+        const Plan plan = mp4::PlanRecovery(j);
+        ASSERT_EQ(plan.result, Plan::Result::Finish) << plan.why;
+        EXPECT_TRUE(plan.journaled);
+        const Bytes plain = Record(s, false);
+        mp4::MemorySource p(plain);
+        const mp4::ClosedFileIndex index = mp4::ReadClosedFile(p);
+        ASSERT_EQ(index.result, Result::Playable) << index.why;
+        EXPECT_EQ(index.samples, plan.samples);
+        EXPECT_EQ(index.tracks, plan.tracks);
+        EXPECT_DOUBLE_EQ(index.seconds, plan.seconds);
+        mp4::MemorySource again(plain);
+        EXPECT_FALSE(mp4::PlanRecovery(again).journaled);
+    }
+
+    const Bytes plain = Record(kSetups[0], false);
+    const Read r = ReadBack(plain);
+    Bytes damaged_journal = Record(kSetups[0]);
+    std::vector<mp4test::Box> top;
+    std::string why;
+    ASSERT_TRUE(mp4test::ParseFile(damaged_journal, top, why)) << why;
+    damaged_journal[mp4test::Find(top, "free")->body() + 12] ^= 0x40;
+    // The first chunk offset of the first track, far past the file's end.
+    Bytes far_offset = plain;
+    const auto stco = std::search(far_offset.begin() + ptrdiff_t(Moov(r).offset), far_offset.end(),
+                                  std::begin("stco"), std::end("stco") - 1);
+    ASSERT_NE(stco, far_offset.end());
+    std::fill(stco + 12, stco + 16, uint8_t(0xF0));
+    Bytes ftyp_only(plain.begin(), plain.begin() + ptrdiff_t(mp4test::Find(r.top, "ftyp")->size));
+    const struct {
+        const char* name;
+        Bytes file;
+        Result result;
+        const char* why;
+    } cases[] = {
+        {"its first journal damaged, closed", damaged_journal, Result::Playable, ""},
+        {"moov missing", Bytes(plain.begin(), plain.begin() + ptrdiff_t(Moov(r).offset)), Result::Unknown,
+         "no journal and no index"},
+        {"moov cut short", Bytes(plain.begin(), plain.end() - 10), Result::Unknown, "no journal and no index"},
+        {"a sample past the file's end", far_offset, Result::Unknown, "its index does not agree with the file"},
+        {"ftyp only", ftyp_only, Result::NothingPlayable, "no media"},
+        {"text", Bytes{'p', 'a', 'r', 't', 'i', 'a', 'l'}, Result::NothingPlayable, "no file type box"},
+        {"empty", Bytes{}, Result::NothingPlayable, "no file type box"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mp4::MemorySource source(c.file);
+        const mp4::ClosedFileIndex index = mp4::ReadClosedFile(source);
+        EXPECT_EQ(index.result, c.result);
+        EXPECT_EQ(index.why, c.why);
+    }
+}
+
 }  // namespace

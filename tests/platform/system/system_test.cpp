@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "leftover_guard.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -107,6 +109,20 @@ TEST(NamedLock, HeldByOneProcessSeenByAnotherAndFreedWhenHolderIsKilled)
             pause();
     }
     close(ready[1]);
+    // The holder waits forever: killed on every way out, by the leftover
+    // guard when the test dies first.
+    testsupport::HoldProcess(child);
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                testsupport::DropProcess(pid);
+            }
+        }
+    } reap{child};
     char ok = 0;
     ASSERT_EQ(read(ready[0], &ok, 1), 1);
     close(ready[0]);
@@ -119,6 +135,8 @@ TEST(NamedLock, HeldByOneProcessSeenByAnotherAndFreedWhenHolderIsKilled)
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
+    testsupport::DropProcess(child);
+    reap.pid = -1;
     EXPECT_FALSE(platform::NamedLock::IsHeld(name));
     EXPECT_TRUE(mine.TryAcquire());
     EXPECT_TRUE(platform::NamedLock::IsHeld(name));
