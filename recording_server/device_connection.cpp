@@ -218,7 +218,7 @@ void CDeviceConnection::EventCallback(int, int32_t event, int32_t value1, int32_
             self->NotifyListeners(kMainStreamPlaying);
         return;
     }
-    if (self->subscribed_mask_.load() != kDeviceEventMask)
+    if (self->subscribed_mask_.load() == uint32_t(kDeviceEventNotice))
         return;  // subscribed for the playing notice only
     if (event == kDeviceEventOffline || event == kDeviceEventOnline)
         LogEvent("device %llu %s", (unsigned long long)self->DeviceId(),
@@ -259,13 +259,13 @@ int CDeviceConnection::LoginStep()
                           : login.protocol == kProtocolOnvif ? uint32_t(kDeviceEventNotice)
                                                              : 0;
     if (mask != 0) {
-        if (int s = devices_.SubscribeEvent(handle, mask, &EventCallback, this); s != 0)
+        subscribed_mask_ = mask;  // before the call: an event may come during it
+        if (int s = devices_.SubscribeEvent(handle, mask, &EventCallback, this); s != 0) {
             LogEvent("device %llu: events not subscribed (%d: %s); %s", (unsigned long long)DeviceId(), s,
                      ResultWords(s),
                      mask == kDeviceEventMask ? "offline and online go unnoticed"
                                               : "its streams get the longest wait to begin");
-        else
-            subscribed_mask_ = mask;
+        }
     }
     // Every recorder of the device connects its stream now.
     NotifyListeners(kDeviceEventOnline);
