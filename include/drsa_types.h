@@ -89,6 +89,14 @@ enum {
     DRSA_EVENT_AI = 0x10000, /* only through DeviceEventExProc */
     DRSA_EVENT_MASK_USUAL = 23
 };
+/* The fifth value of a DRSA_EVENT_NOTICE (ONVIF devices): a stream failed
+ * (0), lost its media (1), or began to play (2; the second value is the
+ * stream, 1 main, 0 sub): its frames are due from then on. */
+enum {
+    DRSA_NOTICE_STREAM_FAILED = 0,
+    DRSA_NOTICE_STREAM_LOST = 1,
+    DRSA_NOTICE_STREAM_PLAYING = 2
+};
 
 /* Kinds of the media record behind a MediaHandle. */
 enum {

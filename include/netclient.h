@@ -59,7 +59,8 @@ enum {
     NETCLIENT_STATUS_READY = 7,
     NETCLIENT_STATUS_STREAM_LOST = 9,
     NETCLIENT_STATUS_RECONNECTED = 10,
-    NETCLIENT_STATUS_KEEPALIVE_FAILED = 11
+    NETCLIENT_STATUS_KEEPALIVE_FAILED = 11,
+    NETCLIENT_STATUS_STREAM_PLAYING = 12  /* data: the stream whose RTSP session's PLAY was answered */
 };
 
 /* NetclientLoginFailure: why a login failed, the data of status 6. */
@@ -239,8 +240,9 @@ NETCLIENT_API int netclient_probe_stop(void);
 
 /* --- Stream sessions. Stream 1 carries the device's first media profile,
  * stream 0 its second. The monitor thread opens a requested stream in its
- * next pass and reports through the status callback: 4 at the first frames
- * of each session, 9 while its media is lost, 3 when it failed (the monitor
+ * next pass and reports through the status callback: 12 when its RTSP
+ * session's PLAY was answered, 4 at the first frames of each session, 9
+ * while its media is lost, 3 when it failed (the monitor
  * opens it again), 5 when it receives again after a failure or a loss.
  * Frame callbacks run on the stream's receive thread and must not call the
  * library: netclient_stop and netclient_logout wait for that thread. */

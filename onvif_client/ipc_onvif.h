@@ -72,6 +72,10 @@ struct StreamSlot {
     rtsp_live* session = nullptr;  // null while closed
     std::recursive_mutex mu;       // the stream mutex: guards session
     OnvifStreamRecord record{};
+    // The last line its sessions' RTSP clients told (one session at a
+    // time writes it): a camera that fails the same way at every reopen
+    // is told once.
+    std::string told;
 };
 
 // What a profile read gives besides the stream records: the values of the

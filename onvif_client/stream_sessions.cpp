@@ -187,6 +187,7 @@ int ipc_onvif::start(int number)
             return 1;
         }
     }
+    session->told = &s->told;
     session->assembly.SetVideoSequence(r.video_sequence);
     session->assembly.CarryDroppedVideoFrames(r.oversized_frames);
     session->audio_codec_code = r.audio_codec;
@@ -230,6 +231,18 @@ void ipc_onvif::sweep_stream_status()
         OnvifStreamRecord& r = s.record;
         if (r.state != 7)
             continue;
+        bool began_playing = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(s.mu);
+            if (s.session && s.session->playing.load() && !s.session->playing_told) {
+                s.session->playing_told = true;
+                began_playing = true;
+            }
+        }
+        // Frames are due from the PLAY answer on, however long the session
+        // took to set up: a recorder times its wait for them from here.
+        if (began_playing)
+            report_status(NETCLIENT_STATUS_STREAM_PLAYING, s.number);
         {
             std::lock_guard<std::recursive_mutex> lock(s.mu);
             if (!s.session || s.session->assembly.FirstFramePending() || s.session->lost.load())

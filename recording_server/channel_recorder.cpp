@@ -226,6 +226,14 @@ void CChannelRecorder::LogOnce(const std::string& problem)
 
 void CChannelRecorder::OnDeviceEvent(int32_t event)
 {
+    if (event == kMainStreamPlaying) {
+        std::lock_guard lock(file_mutex_);
+        if (stream_ != -1) {
+            playing_ = true;
+            last_frame_time_ = std::max(last_frame_time_, env_.clock->Monotonic());
+        }
+        return;
+    }
     if (event == kDeviceEventOffline) {
         // The stream stays: when frames come back, a new file starts at
         // the next key frame.
@@ -683,10 +691,12 @@ void CChannelRecorder::ConnectStream(int64_t now)
     if (r == 0 && !connection_->BindStream(lease, media))
         r = kDeviceResultNotStarted;
     if (r == 0) {
+        const bool tells_playing = connection_->StreamsTellPlaying();
         {
             std::lock_guard lock(file_mutex_);
             stream_ = media;
             last_frame_time_ = now;
+            playing_ = !tells_playing;
         }
         const bool held = connection_->WithStream(lease, [&](int m) {
             r = env_.devices->StreamMediaCB(m, &FrameCallback, this);
@@ -757,20 +767,25 @@ void CChannelRecorder::RunPass()
     const Settings s = CurrentSettings();
     int media;
     int64_t last_frame;
+    bool playing;
     {
         std::lock_guard lock(file_mutex_);
         media = stream_;
         last_frame = last_frame_time_;
+        playing = playing_;
     }
     if (media != -1) {
         if (!WantStream(s)) {
             DisconnectStream(stop_ ? "the recorder stopped" : "the channel stopped recording");
         } else if (!connection_->WithStream(lease_, [](int) {})) {
             DisconnectStream("the login ended");
-        } else if (now - last_frame >= env_.tuning.stall_seconds) {
-            if (!stall_logged_)
+        } else if (now - last_frame >= (playing ? env_.tuning.stall_seconds : env_.tuning.open_seconds)) {
+            if (!stall_logged_ && playing)
                 LogEvent("channel %d of device %llu: no frames for %llds; connecting again", s.channel,
                          (unsigned long long)s.device_id, (long long)(now - last_frame));
+            else if (!stall_logged_)
+                LogEvent("channel %d of device %llu: the stream did not begin to play in %llds; connecting again",
+                         s.channel, (unsigned long long)s.device_id, (long long)(now - last_frame));
             stall_logged_ = true;
             DisconnectStream("no frames arrived");
             retry_at_ = now;

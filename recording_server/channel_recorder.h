@@ -71,6 +71,11 @@ struct RecorderTuning {
     // A stream that delivers nothing for this long loses its file and is
     // connected again.
     int64_t stall_seconds = 10;
+    // A stream that tells when it begins to play (ONVIF: RTSP, whose
+    // OPTIONS, DESCRIBE, SETUP and PLAY may each take up to the request
+    // time-out of 10 s, some twice for a login) has this long to begin;
+    // the stall limit counts from then.
+    int64_t open_seconds = 90;
     // Without a key frame, the pass ends a file this long after Duration.
     int64_t key_frame_grace_seconds = 10;
     int64_t reconnect_min_seconds = 1;
@@ -219,7 +224,8 @@ private:
     std::mutex file_mutex_;  // stream_, file_, frame times, the batch, the problem last logged
     int stream_ = -1;
     std::unique_ptr<RecordFile> file_;
-    int64_t last_frame_time_ = 0;  // Monotonic()
+    int64_t last_frame_time_ = 0;  // Monotonic(); or when the stream began to play
+    bool playing_ = true;          // false while the stream has yet to tell it plays
     std::string last_problem_;
     // Frames of the open file not yet in its conversion.
     std::vector<uint8_t> batch_;

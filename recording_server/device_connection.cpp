@@ -202,11 +202,24 @@ size_t CDeviceConnection::StreamsHeld() const
     return leases_.size();
 }
 
-void CDeviceConnection::EventCallback(int, int32_t event, int32_t, int32_t, int32_t, void* user)
+bool CDeviceConnection::StreamsTellPlaying() const
+{
+    std::lock_guard lock(mutex_);
+    return row_.ProtocolType == kProtocolOnvif;
+}
+
+void CDeviceConnection::EventCallback(int, int32_t event, int32_t value1, int32_t, int32_t value3, void* user)
 {
     auto* self = static_cast<CDeviceConnection*>(user);
     if (!self || self->deleted_)
         return;
+    if (event == kDeviceEventNotice && value3 == kNoticeStreamPlaying) {
+        if (value1 == kMainStreamIndex)
+            self->NotifyListeners(kMainStreamPlaying);
+        return;
+    }
+    if (self->subscribed_mask_.load() == uint32_t(kDeviceEventNotice))
+        return;  // subscribed for the playing notice only
     if (event == kDeviceEventOffline || event == kDeviceEventOnline)
         LogEvent("device %llu %s", (unsigned long long)self->DeviceId(),
                  event == kDeviceEventOffline ? "went offline" : "is back online");
@@ -239,10 +252,20 @@ int CDeviceConnection::LoginStep()
         std::lock_guard lock(mutex_);
         login_ = handle;
     }
-    if (login.protocol == kProtocolK2V) {
-        if (int s = devices_.SubscribeEvent(handle, kDeviceEventMask, &EventCallback, this); s != 0)
-            LogEvent("device %llu: events not subscribed (%d: %s); offline and online go unnoticed",
-                     (unsigned long long)DeviceId(), s, ResultWords(s));
+    // K2V logins hear offline and online; ONVIF logins only when a stream
+    // began to play, so that its recorder times its wait for frames from
+    // then on.
+    const uint32_t mask = login.protocol == kProtocolK2V     ? kDeviceEventMask
+                          : login.protocol == kProtocolOnvif ? uint32_t(kDeviceEventNotice)
+                                                             : 0;
+    if (mask != 0) {
+        subscribed_mask_ = mask;  // before the call: an event may come during it
+        if (int s = devices_.SubscribeEvent(handle, mask, &EventCallback, this); s != 0) {
+            LogEvent("device %llu: events not subscribed (%d: %s); %s", (unsigned long long)DeviceId(), s,
+                     ResultWords(s),
+                     mask == kDeviceEventMask ? "offline and online go unnoticed"
+                                              : "its streams get the longest wait to begin");
+        }
     }
     // Every recorder of the device connects its stream now.
     NotifyListeners(kDeviceEventOnline);
@@ -264,14 +287,12 @@ void CDeviceConnection::Logout()
         }
     }
     int handle;
-    int32_t protocol;
     {
         std::lock_guard lock(mutex_);
         handle = login_;
-        protocol = row_.ProtocolType;
     }
-    if (protocol == kProtocolK2V)
-        devices_.UnSubscribeEvent(handle, kDeviceEventMask);
+    if (const uint32_t mask = subscribed_mask_.exchange(0); mask != 0)
+        devices_.UnSubscribeEvent(handle, mask);
     devices_.UserLogout(handle);
     {
         std::lock_guard lock(mutex_);

@@ -5,7 +5,8 @@
 // failures less often (RetryDelay). K2V logins subscribe to the device's
 // events; offline (2) and back online (4) go to the listeners (the
 // device's channel recorders), and a successful login is announced to them
-// as 4 as well.
+// as 4 as well. ONVIF logins subscribe only to hear that the main stream
+// began to play (kMainStreamPlaying to the listeners).
 //
 // A new address, port, account or password logs in again at once, and so
 // does a login that becomes allowed (the strategy's mode left "recording
@@ -49,6 +50,9 @@ namespace cantorel {
 
 // Told to the listeners when the login is about to end: release streams.
 inline constexpr int32_t kConnectionDraining = -1;
+// Told when the device's main stream began to play (ONVIF: its RTSP PLAY
+// was answered); its frames are due from then on.
+inline constexpr int32_t kMainStreamPlaying = -2;
 
 class IDeviceEventListener {
 public:
@@ -76,6 +80,8 @@ public:
 
     ServerDeviceRow Row() const;
     uint64_t DeviceId() const;
+    // True when its streams tell kMainStreamPlaying (ONVIF devices).
+    bool StreamsTellPlaying() const;
     uint64_t StrategyId() const;
     // "_" + serial, or + MAC when the serial is empty; fixed at the first
     // call for the life of the connection. Names the device's file table.
@@ -143,6 +149,7 @@ private:
     bool woken_ = false;
 
     std::atomic<bool> deleted_{false};
+    std::atomic<uint32_t> subscribed_mask_{0};  // of the login's event subscription
     std::atomic<bool> finished_{false};
     std::atomic<bool> login_allowed_;
     std::atomic<bool> draining_{false};

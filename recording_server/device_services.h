@@ -18,6 +18,11 @@ inline constexpr int kDeviceResultNotSupported = 10100;
 // Device events the server reacts to, and the subscription mask it uses.
 inline constexpr int32_t kDeviceEventOffline = 2;
 inline constexpr int32_t kDeviceEventOnline = 4;
+inline constexpr int32_t kDeviceEventNotice = 16;
+// A notice's fifth value: a stream began to play; its second value is the
+// stream, kMainStreamIndex for the main stream.
+inline constexpr int32_t kNoticeStreamPlaying = 2;
+inline constexpr int32_t kMainStreamIndex = 1;
 inline constexpr uint32_t kDeviceEventMask = 23;
 
 // Live stream types and stream controls.

@@ -569,14 +569,21 @@ void CProtocolOnvif::StatusThunk(int slot, int event, int data, void* user)
 void CProtocolOnvif::OnStatus(int slot, int event, int data)
 {
     int code = -1;
+    int data1 = 0;
     int data3 = 0;
     switch (event) {
     case NETCLIENT_STATUS_STREAM_FAILED:
         code = DRSA_EVENT_NOTICE;
+        data3 = DRSA_NOTICE_STREAM_FAILED;
         break;
     case NETCLIENT_STATUS_STREAM_LOST:
         code = DRSA_EVENT_NOTICE;
-        data3 = 1;
+        data3 = DRSA_NOTICE_STREAM_LOST;
+        break;
+    case NETCLIENT_STATUS_STREAM_PLAYING:
+        code = DRSA_EVENT_NOTICE;
+        data1 = data;
+        data3 = DRSA_NOTICE_STREAM_PLAYING;
         break;
     case NETCLIENT_STATUS_RECEIVING_AGAIN:
         if (data == 1)
@@ -629,7 +636,7 @@ void CProtocolOnvif::OnStatus(int slot, int event, int data)
     for (auto& target : targets) {
         const void* outer = t_inside;
         t_inside = target.get();
-        target->event(target->id, code, 0, 0, data3, target->user);
+        target->event(target->id, code, data1, 0, data3, target->user);
         t_inside = outer;
         std::lock_guard<std::mutex> lock(mutex_);
         --target->running;

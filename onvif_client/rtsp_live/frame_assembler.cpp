@@ -20,14 +20,6 @@ bool GathersForPicture(bool h265, int type)
     return h265 ? (type >= 32 && type <= 40) : (type >= 6 && type <= 18);
 }
 
-// The slice begins its picture: H.264 first_mb_in_slice 0 (ue(v) "1"),
-// H.265 first_slice_segment_in_pic_flag.
-bool FirstSliceOfPicture(bool h265, const uint8_t* unit, size_t length)
-{
-    const size_t at = h265 ? 6 : 5;
-    return length > at && (unit[at] & 0x80) != 0;
-}
-
 bool IsKeyPicture(bool h265, int type)
 {
     return h265 ? (type >= 16 && type <= 23) : type == 5;
@@ -125,16 +117,6 @@ void FrameAssembler::DropVideo()
     key_ = false;
 }
 
-// The frame gathered so far is incomplete: it goes, and so does every
-// frame until a key frame.
-void FrameAssembler::Broken()
-{
-    if (picture_pending_ || video_pos_ > kHeader)
-        skipped_video_frames_++;
-    DropVideo();
-    await_key_ = true;
-}
-
 void FrameAssembler::OnVideoUnit(int video_codec, const uint8_t* unit, size_t length, uint32_t rtp_timestamp,
                                  bool access_unit_end, bool after_loss)
 {
@@ -148,30 +130,15 @@ void FrameAssembler::OnVideoUnit(int video_codec, const uint8_t* unit, size_t le
     const int type = h265 ? (unit[4] >> 1) & 0x3F : unit[4] & 0x1F;
     const bool picture = !GathersForPicture(h265, type);
 
-    if (after_loss) {
-        // What was lost may have been part of the frame in progress, or
-        // whole frames between it and this unit: none of it is deliverable.
-        Broken();
-        // A unit from the middle of a picture (the same stamp as the units
-        // before the loss, or a slice that is not the picture's first)
-        // starts nothing: the rest of its picture goes too.
-        const bool mid_picture = (have_unit_ts_ && rtp_timestamp == unit_ts_) ||
-                                 (picture && !FirstSliceOfPicture(h265, unit, length));
-        if (mid_picture && !(picture && access_unit_end)) {
-            discarding_ = true;
-            discard_ts_ = rtp_timestamp;
-        }
-        if (mid_picture) {
-            unit_ts_ = rtp_timestamp;
-            return;
-        }
-        discarding_ = false;
-    }
-    have_unit_ts_ = true;
-    unit_ts_ = rtp_timestamp;
-    // A stream without markers: the picture ends where the next time stamp begins.
+    // A stream without markers, or one whose marker was lost: the picture
+    // ends where the next time stamp begins.
     if (picture_pending_ && rtp_timestamp != picture_ts_)
         EmitVideo();
+    // What was lost is lost; the units that came still make their frame,
+    // and a decoder conceals the rest (a frozen picture until the next key
+    // frame would lose far more than the network did).
+    if (after_loss)
+        damaged_ = true;
     if (discarding_) {
         if (rtp_timestamp == discard_ts_) {
             if (picture && access_unit_end)
@@ -214,6 +181,8 @@ void FrameAssembler::EmitVideo()
     if (await_key_) {
         skipped_video_frames_++;
     } else if (callback_) {
+        if (damaged_)
+            damaged_video_frames_++;
         const FrameTime t = Now();
         video_sequence_++;
         const uint8_t type = key_ ? MEDIA_FRAME_TYPE_KEY : MEDIA_FRAME_TYPE_VIDEO;
@@ -242,6 +211,7 @@ void FrameAssembler::EmitVideo()
         callback_(&video_info_, &h, video_.data(), int(video_pos_), user_);
         last_video_rtp_ = picture_ts_;
     }
+    damaged_ = false;
     if (!video_.empty())
         std::memset(video_.data(), 0, kHeader);
     DropVideo();

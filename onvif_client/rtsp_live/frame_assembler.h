@@ -9,9 +9,10 @@
 // carries the RTP marker ends the frame; in a stream that never sets the
 // marker, a unit with another time stamp ends it. A frame is key when it
 // holds an IDR (H.264 type 5) or IRAP (H.265 types 16-23) picture.
-// After a frame is dropped (over the size cap) or broken (units lost
-// before it), nothing is delivered until the next key frame: a picture
-// that refers to a missing one decodes to garbage.
+// After a frame is dropped over the size cap, nothing is delivered until
+// the next key frame. Units lost on the network cost only themselves: the
+// frame they belonged to goes on with what arrived, and the frames after
+// it are delivered as they come; a decoder conceals the damage.
 // Audio: G.711 is cut into 40 ms frames (bit rate / 200 bytes) stamped
 // 3600 ticks apart, following the video's RTP time stamps.
 //
@@ -71,7 +72,7 @@ public:
     // One NAL unit with its 4-byte start code. video_codec: 1 H.264, 4
     // H.265 (the RTSP client's codec); other codecs are dropped.
     // access_unit_end: the RTP marker of the unit. after_loss: units were
-    // lost right before this one (the frame in progress is broken).
+    // lost right before this one.
     void OnVideoUnit(int video_codec, const uint8_t* unit, size_t length, uint32_t rtp_timestamp,
                      bool access_unit_end, bool after_loss = false);
     // One audio payload. audio_codec: 1 G.711 A-law, 2 mu-law, 3 other
@@ -90,15 +91,16 @@ public:
         dropped_video_frames_ = earlier;
         cap_told_ = earlier > 0;
     }
-    // Frames held back because they were broken or followed a dropped or
-    // broken frame before a key frame came.
+    // Frames held back because they followed a frame over the cap before
+    // a key frame came.
     uint64_t SkippedVideoFrames() const { return skipped_video_frames_; }
+    // Frames delivered with units lost right before one of theirs.
+    uint64_t DamagedVideoFrames() const { return damaged_video_frames_; }
 
 private:
     FrameTime Now() const;
     void EmitVideo();
     void DropVideo();
-    void Broken();
     bool EnsureVideoRoom(size_t needed);
 
     int stream_number_;
@@ -115,8 +117,6 @@ private:
     bool key_ = false;
     uint32_t picture_ts_ = 0;
     bool discarding_ = false;       // the rest of a dropped access unit
-    bool have_unit_ts_ = false;
-    uint32_t unit_ts_ = 0;          // of the last unit taken
     uint32_t discard_ts_ = 0;
     uint32_t video_sequence_ = 0;
     uint32_t last_video_rtp_ = 0;
@@ -124,6 +124,8 @@ private:
     std::atomic<int64_t> last_video_tick_ms_{0};
     uint64_t dropped_video_frames_ = 0;
     uint64_t skipped_video_frames_ = 0;
+    uint64_t damaged_video_frames_ = 0;
+    bool damaged_ = false;  // the frame in progress lacks units
     bool await_key_ = false;  // deliver nothing before the next key frame
     bool cap_told_ = false;
     FrameInfo video_info_{};

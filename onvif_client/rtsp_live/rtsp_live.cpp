@@ -1,6 +1,7 @@
 #include "rtsp_live.h"
 
 #include <chrono>
+#include <cstdio>
 
 namespace onvif {
 
@@ -13,10 +14,13 @@ int rtsp_live::Start(const char* url, const char* user, const char* password, ne
 {
     closed = false;
     lost = false;
+    playing = false;
+    playing_told = false;
     // The callback is in place before the receive thread can deliver.
     assembly.SetFrameCallback(cb, user_value);
     assembly.SetAudioBitRate(audio_bit_rate);
     rtsp.set_notify_cb(&rtsp_live::rtsp_notify_cb, this);
+    rtsp.set_log_cb(&rtsp_live::rtsp_log_cb, this);
     rtsp.set_video_cb(&rtsp_live::GetCompleteFrameFromSink, this);
     rtsp.set_audio_cb(&rtsp_live::GetAudioFrameFromSink, this);
     start_tick_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -44,10 +48,26 @@ int rtsp_live::rtsp_notify_cb(int notice, void* session)
     if (notice == RTSP_NOTICE_CLOSED) {
         s->closed = true;
         s->lost = false;
+    } else if (notice == RTSP_NOTICE_PLAYING) {
+        s->playing = true;
     } else if (notice == RTSP_NOTICE_LOSS) {
         s->lost = true;
     }
     return 0;
+}
+
+void rtsp_live::rtsp_log_cb(const char* line, void* session)
+{
+    auto* s = static_cast<rtsp_live*>(session);
+    if (!s || !line)
+        return;
+    if (s->told) {
+        if (*s->told == line)
+            return;
+        *s->told = line;
+    }
+    std::fprintf(stderr, "onvif stream %d (%s port %d): %s\n", s->stream_number,
+                 *s->rtsp.get_ip() ? s->rtsp.get_ip() : "server", s->rtsp.get_port(), line);
 }
 
 int rtsp_live::GetCompleteFrameFromSink(uint8_t* data, int length, uint32_t timestamp, uint16_t, void* session)

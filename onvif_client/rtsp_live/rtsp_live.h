@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace onvif {
 
@@ -30,9 +31,15 @@ public:
     // rtsp_stop and rtsp_close: no callback after the return.
     void Stop();
 
-    // Notice receiver: 0 -> closed (and not lost), 6 -> lost; others
-    // ignored. Media that comes back after a loss clears the lost flag.
+    // Notice receiver: 0 -> closed (and not lost), 1 -> playing (PLAY was
+    // answered), 6 -> lost; others ignored. Media that comes back after a
+    // loss clears the lost flag.
     static int rtsp_notify_cb(int notice, void* session);
+    // Log receiver: the RTSP client's lines on stderr (the log of the
+    // process), with the stream and the server's address (never the stream
+    // address, whose path or query may carry a secret); a line the stream's
+    // sessions told last is not told again.
+    static void rtsp_log_cb(const char* line, void* session);
     // Video receiver: H.265 assembly for the client's codec 4, H.264 for 1.
     static int GetCompleteFrameFromSink(uint8_t* data, int length, uint32_t timestamp, uint16_t sequence,
                                         void* session);
@@ -44,6 +51,9 @@ public:
     const int stream_number;
     std::atomic<bool> closed{false};
     std::atomic<bool> lost{false};
+    std::atomic<bool> playing{false};
+    bool playing_told = false;  // by the stream sessions' sweep
+    std::string* told = nullptr;  // the stream's last log line, kept across its sessions
     int64_t start_tick_ms = 0;
     // Audio parameters of the profile: the codec code is kept, not used;
     // the bit rate sizes the audio frames.

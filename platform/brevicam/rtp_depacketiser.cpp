@@ -138,6 +138,7 @@ void NalDepacketiser::FuStart(uint8_t h0, uint8_t h1, size_t header_size)
     if (header_size == 2)
         fu_[5] = h1;
     fu_active_ = true;
+    fu_header_end_ = fu_.size();
 }
 
 void NalDepacketiser::FuAppend(const uint8_t* data, size_t size)
@@ -153,6 +154,23 @@ void NalDepacketiser::FuEnd(const RtpPacket& p, Sink sink, void* user)
 {
     fu_active_ = false;
     Deliver(fu_.data(), fu_.size(), p, p.marker, sink, user);
+}
+
+void NalDepacketiser::FuCut(Sink sink, void* user)
+{
+    if (!fu_active_)
+        return;
+    fu_active_ = false;
+    if (fu_.size() <= fu_header_end_) {
+        stats_.dropped_units++;
+        loss_ = true;
+        return;
+    }
+    stats_.cut_units++;
+    RtpPacket p;
+    p.timestamp = fu_timestamp_;
+    p.sequence = fu_sequence_;
+    Deliver(fu_.data(), fu_.size(), p, false, sink, user);
 }
 
 void NalDepacketiser::FuDrop()
@@ -175,6 +193,8 @@ void NalDepacketiser::Fragment(bool start, bool end, uint8_t h0, uint8_t h1, siz
         return;
     }
     FuAppend(data, size);
+    fu_timestamp_ = p.timestamp;
+    fu_sequence_ = p.sequence;
     // Start and end in one header breaks RFC 6184 5.8, but the fragment is whole.
     if (end && fu_active_)
         FuEnd(p, sink, user);
@@ -183,7 +203,9 @@ void NalDepacketiser::Fragment(bool start, bool end, uint8_t h0, uint8_t h1, siz
 void NalDepacketiser::Push(const RtpPacket& p, Sink sink, void* user)
 {
     if (have_sequence_ && p.sequence != next_sequence_) {
-        FuDrop();  // a lost fragment would corrupt the unit
+        // The unit in progress goes on as far as it came: its start is
+        // sound, and a decoder conceals the rest of its picture.
+        FuCut(sink, user);
         loss_ = true;
     }
     have_sequence_ = true;
@@ -309,13 +331,11 @@ void RtpReorder::Push(const uint8_t* data, size_t size, uint16_t sequence, int64
     }
     const int ahead = int16_t(uint16_t(sequence - next_));
     if (ahead < -kSlots || ahead >= kSlots) {
-        // Far off: the sender started over. What is held goes first.
-        while (held_ > 0) {
-            SkipToHeld();
-            Drain(release, user);
-        }
-        next_ = sequence;
-    } else if (ahead < 0) {
+        Stray(data, size, sequence, ahead, release, user);
+        return;
+    }
+    DropRun();  // the stream goes on where it was
+    if (ahead < 0) {
         stats_.late++;
         return;
     }
@@ -341,6 +361,35 @@ void RtpReorder::Push(const uint8_t* data, size_t size, uint16_t sequence, int64
         SkipToHeld();
         Drain(release, user);
     }
+}
+
+void RtpReorder::DropRun()
+{
+    stats_.late += run_.size();
+    run_.clear();
+}
+
+void RtpReorder::Stray(const uint8_t* data, size_t size, uint16_t sequence, int ahead, Release release, void* user)
+{
+    if (run_.empty() || sequence != uint16_t(run_first_ + run_.size())) {
+        DropRun();
+        run_first_ = sequence;
+    }
+    run_.emplace_back(data, data + size);
+    const bool maybe_stale = ahead < 0 && ahead >= -kStaleSpan;
+    if (int(run_.size()) < (maybe_stale ? kRestartRunBehind : kRestartRun))
+        return;
+    // The sender started over: what is held goes first, then the run.
+    while (held_ > 0) {
+        SkipToHeld();
+        Drain(release, user);
+    }
+    stats_.restarts++;
+    std::vector<std::vector<uint8_t>> run;
+    run.swap(run_);
+    next_ = uint16_t(run_first_ + run.size());
+    for (const auto& packet : run)
+        release(packet.data(), packet.size(), user);
 }
 
 void RtpReorder::Drain(Release release, void* user)

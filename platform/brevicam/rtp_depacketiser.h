@@ -55,13 +55,15 @@ public:
     NalDepacketiser(VideoCodec codec, bool donl, std::vector<std::vector<uint8_t>> parameter_sets = {});
 
     // Takes one packet of the stream, in sequence order. A gap in the
-    // sequence numbers drops the fragmented unit in progress; the next
-    // unit delivered is marked after_loss.
+    // sequence numbers cuts the fragmented unit in progress: what came of
+    // it, from its start, is delivered as a unit (a decoder conceals the
+    // rest). The next unit delivered is marked after_loss.
     void Push(const RtpPacket& packet, Sink sink, void* user);
 
     struct Stats {
         uint64_t units = 0;            // delivered, parameter sets from the SDP included
         uint64_t dropped_units = 0;    // fragmented units lost to a gap or a bad fragment
+        uint64_t cut_units = 0;        // fragmented units delivered without their end
         uint64_t dropped_packets = 0;  // malformed, or a type this mode does not carry
     };
     const Stats& stats() const { return stats_; }
@@ -78,6 +80,7 @@ private:
     void FuStart(uint8_t h0, uint8_t h1, size_t header_size);
     void FuAppend(const uint8_t* data, size_t size);
     void FuEnd(const RtpPacket& p, Sink sink, void* user);
+    void FuCut(Sink sink, void* user);
     void FuDrop();
     void DropPacket();  // its content is lost to the stream
 
@@ -87,6 +90,9 @@ private:
     std::vector<uint8_t> scratch_;            // a single unit with its start code
     std::vector<uint8_t> fu_;                 // the fragmented unit being put together
     bool fu_active_ = false;
+    size_t fu_header_end_ = 0;    // where the fragments begin in fu_
+    uint32_t fu_timestamp_ = 0;
+    uint16_t fu_sequence_ = 0;    // of its last fragment
     bool have_sequence_ = false;
     uint16_t next_sequence_ = 0;
     bool loss_ = false;  // not yet told with a unit
@@ -105,11 +111,18 @@ namespace brevicam {
 // missing packet is waited for until kHold packets are held or the oldest
 // held one has waited kWaitMs; then it counts as lost and the held packets
 // go on from the earliest. Packets in order pass without a copy; one that
-// comes after its turn was given up is dropped.
+// comes after its turn (late, a copy, however far behind) is dropped.
+// Packets far from the window only start the sequence over when they run
+// on from each other: kRestartRun in a row, or kRestartRunBehind in a row
+// up to kStaleSpan behind it (a burst of stale copies after a path change
+// runs on too, but never long without the live stream coming between).
 class RtpReorder {
 public:
     static constexpr int kHold = 32;
     static constexpr int64_t kWaitMs = 100;
+    static constexpr int kRestartRun = 2;
+    static constexpr int kRestartRunBehind = 8;
+    static constexpr int kStaleSpan = 4096;
     using Release = void (*)(const uint8_t* data, size_t size, void* user);
 
     // A packet with its sequence number, received at now_ms.
@@ -123,7 +136,8 @@ public:
     struct Stats {
         uint64_t reordered = 0;  // held until their turn came
         uint64_t lost = 0;       // sequence numbers given up
-        uint64_t late = 0;       // came after their turn was given up, or twice
+        uint64_t late = 0;       // came after their turn, twice, or far off without a run
+        uint64_t restarts = 0;   // the sender started over
     };
     const Stats& stats() const { return stats_; }
 
@@ -139,11 +153,17 @@ private:
     void Drain(Release release, void* user);
     // Skips the missing sequence numbers up to the earliest held packet.
     void SkipToHeld();
+    // A packet far from the window: kept while it runs on from the last
+    // one; a long enough run starts the sequence over.
+    void Stray(const uint8_t* data, size_t size, uint16_t sequence, int ahead, Release release, void* user);
+    void DropRun();
 
     bool started_ = false;
     uint16_t next_ = 0;
     int held_ = 0;
     Slot slots_[kSlots];
+    std::vector<std::vector<uint8_t>> run_;  // far packets, each one after the last
+    uint16_t run_first_ = 0;
     Stats stats_;
 };
 

@@ -10,12 +10,18 @@
 //   packets were lost right before it. Parameter sets of the SDP come in
 //   front of a key picture that had none in band since the previous one.
 // - audio: the payload of each G.711 packet, with its RTP time stamp.
-// - notice: RTSP_NOTICE_LOSS once media has stopped for the loss time
-//   (5 s; again after media came back and stopped again), and
+// - notice: RTSP_NOTICE_PLAYING when the server has answered PLAY (media
+//   is due from then on), RTSP_NOTICE_LOSS once media has stopped for the
+//   loss time (5 s; again after media came back and stopped again), and
 //   RTSP_NOTICE_CLOSED when the session has ended by itself: connection
 //   closed or refused, a failed request, RTCP BYE, or no media for the
 //   close time (15 s), after which the session is torn down. Nothing
 //   follows RTSP_NOTICE_CLOSED.
+// - log: one line of text in words for what a log should keep: a request
+//   the server was slow to answer (and how long it took), why the session
+//   ended (the server closed it, a failed request, no media), RTP that came
+//   from another address than the server's (once per session, both
+//   addresses). Never a credential.
 // Callbacks must not change the data they get, which is valid during the
 // call only. rtsp_stop and rtsp_close wait for the receive thread: no
 // callback runs after they return. Called from a callback they refuse (-1)
@@ -32,9 +38,10 @@
 #include <memory>
 
 typedef int (*rtsp_notify_cb_t)(int notice, void *user);
+typedef void (*rtsp_log_cb_t)(const char *line, void *user);
 typedef int (*rtsp_media_cb_t)(uint8_t *data, int length, uint32_t timestamp, uint16_t sequence, void *user);
 
-enum { RTSP_NOTICE_CLOSED = 0, RTSP_NOTICE_LOSS = 6 };
+enum { RTSP_NOTICE_CLOSED = 0, RTSP_NOTICE_PLAYING = 1, RTSP_NOTICE_LOSS = 6 };
 enum { RTSP_VIDEO_NONE = 0, RTSP_VIDEO_H264 = 1, RTSP_VIDEO_H265 = 4 };
 enum { RTSP_AUDIO_NONE = 0, RTSP_AUDIO_PCMA = 1, RTSP_AUDIO_PCMU = 2, RTSP_AUDIO_OTHER = 3 };
 // rtsp_auth results.
@@ -51,6 +58,7 @@ public:
     void set_notify_cb(rtsp_notify_cb_t cb, void *user);
     void set_video_cb(rtsp_media_cb_t cb, void *user);
     void set_audio_cb(rtsp_media_cb_t cb, void *user);
+    void set_log_cb(rtsp_log_cb_t cb, void *user);
     void set_rtp_over_udp(bool udp);
     // Loss notice and close after this long without media (ms; 5000, 15000).
     void set_media_timeouts(int loss_ms, int close_ms);

@@ -20,8 +20,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -37,6 +39,19 @@ using Clock = std::chrono::steady_clock;
 int64_t NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// A request answered later than this is told in the log.
+constexpr int64_t kSlowAnswerMs = 2000;
+
+// Address text with its port, for the log.
+std::string AddressText(const sockaddr_storage& a)
+{
+    char host[INET6_ADDRSTRLEN] = "", port[8] = "";
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), sizeof a, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "?";
+    return a.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
 }
 
 class Fd {
@@ -88,6 +103,8 @@ struct CRtsp::Impl {
     void* video_user = nullptr;
     rtsp_media_cb_t audio_cb = nullptr;
     void* audio_user = nullptr;
+    rtsp_log_cb_t log_cb = nullptr;
+    void* log_user = nullptr;
     bool prefer_udp = false;
     int loss_ms = 5000, close_ms = 15000;
     int request_ms = 10000;  // slow cameras take several seconds to DESCRIBE
@@ -121,6 +138,17 @@ struct CRtsp::Impl {
         if (notify_cb)
             notify_cb(notice, notify_user);
     }
+    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        if (!log_cb)
+            return;
+        char line[512];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        log_cb(line, log_user);
+    }
 };
 
 struct CRtsp::Impl::Connection {
@@ -141,6 +169,16 @@ struct CRtsp::Impl::Connection {
     bool playing = false;
     bool closed = false;  // the session must end
     int64_t last_media_ms = 0;
+    std::string end_reason;  // why the session ended by itself, for the log
+    bool foreign_told = false;
+
+    // Keeps the first reason only: later failures follow from it. False.
+    bool Fail(std::string why)
+    {
+        if (end_reason.empty())
+            end_reason = std::move(why);
+        return false;
+    }
 
     Connection(Impl& o, int wake) : owner(o), wake_fd(wake), auth(o.user, o.password) {}
 
@@ -237,7 +275,8 @@ struct CRtsp::Impl::Connection {
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return true;
-        return false;
+        return Fail(n == 0 ? "the server closed the connection" : std::string("the connection failed: ") +
+                                                                       std::strerror(errno));
     }
 
     std::vector<std::string> CommonHeaders(std::string_view method, std::string_view uri)
@@ -271,10 +310,10 @@ struct CRtsp::Impl::Connection {
         case InterleaveReader::Item::kMessage:
             // A late keep-alive reply; 454 means the server forgot the session.
             if (!item.message.is_request && item.message.status == 454)
-                return false;
+                return Fail("the server ended the session (454 Session Not Found)");
             return true;
         case InterleaveReader::Item::kBad:
-            return false;
+            return Fail("the server's stream went out of step");
         case InterleaveReader::Item::kNone:
             return true;
         }
@@ -291,23 +330,43 @@ struct CRtsp::Impl::Connection {
         bool stale_retried = false;
         while (true) {
             int my_cseq = 0;
-            if (!SendRequest(method, uri, extra, &my_cseq))
+            const int64_t sent = NowMs();
+            if (!SendRequest(method, uri, extra, &my_cseq)) {
+                Fail(std::string(method) + " could not be sent");
                 return std::nullopt;
+            }
             std::optional<RtspMessage> reply = WaitReply(my_cseq);
-            if (!reply || reply->status != 401)
-                return reply;
-            AuthChallenge c;
-            if (!auth.HasCredentials() || !PickChallenge(*reply, &c))
-                return reply;
-            if (!answered_challenge) {
-                answered_challenge = true;
-            } else if (c.scheme == AuthChallenge::kDigest && c.stale && !stale_retried) {
-                stale_retried = true;
-            } else {
+            const int64_t took = NowMs() - sent;
+            if (!reply) {
+                if (!Stopping())
+                    Fail(std::string("no answer to ") + std::string(method) + " (after " + Seconds(took) + ")");
                 return reply;
             }
+            if (took >= kSlowAnswerMs)
+                owner.Log("the server took %s to answer %.*s", Seconds(took).c_str(), int(method.size()),
+                          method.data());
+            if (reply->status != 401)
+                return reply;
+            AuthChallenge c;
+            bool retry = auth.HasCredentials() && PickChallenge(*reply, &c);
+            if (retry && !answered_challenge) {
+                answered_challenge = true;
+            } else if (retry && c.scheme == AuthChallenge::kDigest && c.stale && !stale_retried) {
+                stale_retried = true;
+            } else {
+                retry = false;
+            }
+            if (!retry)
+                return reply;
             auth.SetChallenge(c);
         }
+    }
+
+    static std::string Seconds(int64_t ms)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f s", double(ms) / 1000);
+        return text;
     }
 
     std::optional<RtspMessage> WaitReply(int my_cseq)
@@ -424,6 +483,8 @@ struct CRtsp::Impl::Connection {
             std::optional<RtspMessage> r = Request("SETUP", t.control_url, {transport});
             if (!r)
                 return false;
+            if (!(r->status == 461 && !udp) && !Answered("SETUP", r))
+                return false;
             if (r->status == 461 && !udp) {
                 // The server does not interleave: RTP over UDP from here on.
                 udp = true;
@@ -454,6 +515,18 @@ struct CRtsp::Impl::Connection {
         return false;
     }
 
+    // True for a 200 answer; otherwise the session ends for the reason.
+    bool Answered(const char* method, const std::optional<RtspMessage>& r)
+    {
+        if (!r)
+            return false;  // the reason is kept already
+        if (r->status == 200)
+            return true;
+        const bool login = r->status == 401 || r->status == 403;
+        return Fail(std::string(method) + (login ? " refused the login (" : " refused (") +
+                    std::to_string(r->status) + ")");
+    }
+
     // OPTIONS, DESCRIBE, SETUP of each stream used, PLAY. False when the
     // session cannot play.
     bool Open()
@@ -464,25 +537,28 @@ struct CRtsp::Impl::Connection {
             return false;
         get_parameter = PublicHasMethod(*r, "GET_PARAMETER");
         r = Request("DESCRIBE", uri, {"Accept: application/sdp"});
-        if (!r)
+        if (!Answered("DESCRIBE", r))
             return false;
         SdpSession sdp;
-        if (r->status != 200 || !ParseSdp(r->body, &sdp))
-            return false;
+        if (!ParseSdp(r->body, &sdp))
+            return Fail("the stream description cannot be read");
         const std::string base = BaseUrl(*r);
         aggregate_url = ResolveControl(base, sdp.control);
         ChooseTracks(sdp, base);
         if (tracks.empty())
-            return false;
+            return Fail("the stream description names no H.264, H.265 or G.711 stream");
         owner.udp_in_use = owner.prefer_udp;
         for (size_t i = 0; i < tracks.size(); i++)
             if (!Setup(tracks[i], i))
-                return false;
+                return Fail("SETUP failed");  // unless a reason is kept already
         playing = true;  // media may follow the reply in the same read
         r = Request("PLAY", aggregate_url, {"Range: npt=0.000-"});
-        if (!r)
+        if (!Answered("PLAY", r))
             return false;
-        return r->status == 200;
+        // Media is due from here on, not from the start of the session.
+        last_media_ms = NowMs();
+        owner.Notify(RTSP_NOTICE_PLAYING);
+        return true;
     }
 
     void ChooseTracks(const SdpSession& sdp, const std::string& base)
@@ -584,8 +660,16 @@ struct CRtsp::Impl::Connection {
             const ssize_t r = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (r < 0)
                 return;
-            if (!FromServer(from))
+            if (!FromServer(from)) {
+                // Kept out (anyone could send to the port), but told once:
+                // a camera that sends from another address gives no frames.
+                if (!foreign_told) {
+                    foreign_told = true;
+                    owner.Log("RTP from %s refused: the RTSP server is %s", AddressText(from).c_str(),
+                              owner.peer_ip.c_str());
+                }
                 continue;
+            }
             if (rtcp) {
                 OnRtcp(*t, buf.data(), size_t(r));
             } else {
@@ -648,7 +732,6 @@ struct CRtsp::Impl::Connection {
     // Receives until the session ends. True when it ended by itself.
     bool Play()
     {
-        last_media_ms = NowMs();
         // Half the session time-out, as RFC 2326 12.37 leaves the server free to end it then.
         const int64_t keepalive_every = std::max<int64_t>(500, int64_t(session_timeout) * 500);
         int64_t next_keepalive = NowMs() + keepalive_every;
@@ -660,14 +743,16 @@ struct CRtsp::Impl::Connection {
             for (InterleaveReader::Item item = reader.Next(); item.kind != InterleaveReader::Item::kNone;
                  item = reader.Next()) {
                 if (!Handle(item) || closed)
-                    return true;
+                    return closed ? Bye() : true;
                 if (Stopping())
                     return false;
             }
             const int64_t now = NowMs();
             const int64_t silent = now - last_media_ms;
-            if (silent >= owner.close_ms)
+            if (silent >= owner.close_ms) {
+                Fail("no media for " + Seconds(silent));
                 return true;
+            }
             if (silent >= owner.loss_ms && !loss_notified) {
                 loss_notified = true;
                 owner.Notify(RTSP_NOTICE_LOSS);
@@ -701,6 +786,7 @@ struct CRtsp::Impl::Connection {
             if (r < 0) {
                 if (errno == EINTR)
                     continue;
+                Fail(std::string("poll failed: ") + std::strerror(errno));
                 return true;
             }
             if (fds[1].revents) {
@@ -716,6 +802,12 @@ struct CRtsp::Impl::Connection {
             if (t.rtp_socket.get() >= 0)
                 ReadUdp(t.rtp_socket.get(), &t, false);
         ExpireReorder(INT64_MAX);  // what is held goes on as it is
+        return Bye();
+    }
+
+    bool Bye()
+    {
+        Fail("the server ended the stream (RTCP BYE)");
         return true;
     }
 };
@@ -726,8 +818,10 @@ void CRtsp::Impl::Run()
     const bool opened = c.Connect() && c.Open();
     const bool ended_by_itself = opened ? c.Play() : !c.Stopping();
     c.Teardown();
-    if (ended_by_itself && !stopping.load())
+    if (ended_by_itself && !stopping.load()) {
+        Log("session ended: %s", c.end_reason.empty() ? "the connection to the server failed" : c.end_reason.c_str());
         Notify(RTSP_NOTICE_CLOSED);
+    }
     finished = true;
 }
 
@@ -751,6 +845,12 @@ void CRtsp::set_audio_cb(rtsp_media_cb_t cb, void* user)
 {
     impl_->audio_cb = cb;
     impl_->audio_user = user;
+}
+
+void CRtsp::set_log_cb(rtsp_log_cb_t cb, void* user)
+{
+    impl_->log_cb = cb;
+    impl_->log_user = user;
 }
 
 void CRtsp::set_rtp_over_udp(bool udp) { impl_->prefer_udp = udp; }

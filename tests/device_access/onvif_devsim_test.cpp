@@ -373,14 +373,15 @@ struct EventLog {
         self->cv.notify_all();
         return 0;
     }
-    // Waits for event after the from-th entry; its index, or -1.
-    int WaitFor(int event, size_t from, std::chrono::seconds timeout = std::chrono::seconds(40))
+    // Waits for event (with that data3 unless -1) after the from-th entry;
+    // its index, or -1.
+    int WaitFor(int event, size_t from, int data3 = -1, std::chrono::seconds timeout = std::chrono::seconds(40))
     {
         std::unique_lock<std::mutex> lock(mu);
         int at = -1;
         cv.wait_for(lock, timeout, [&] {
             for (size_t i = from; i < events.size(); ++i)
-                if (events[i].first == event) {
+                if (events[i].first == event && (data3 < 0 || events[i].second == data3)) {
                     at = int(i);
                     return true;
                 }
@@ -390,9 +391,9 @@ struct EventLog {
     }
 };
 
-// The library's reports as events: a lost RTSP server gives 16 and the
-// stream receiving again 4; a device that stops answering fails its keep-alive (2) and
-// is back with 4.
+// The library's reports as events: a stream that began to play gives 16
+// with 2, a lost RTSP server 16 and the stream receiving again 4; a device
+// that stops answering fails its keep-alive (2) and is back with 4.
 TEST_F(OnvifDevsim, StatusReportsReachTheSubscriber)
 {
     rtspd_peer::Options ro;
@@ -416,9 +417,11 @@ TEST_F(OnvifDevsim, StatusReportsReachTheSubscriber)
     Frames frames;
     const int handle = Connect(login, DRSA_STREAM_MAIN, &frames);
     ASSERT_TRUE(frames.WaitFor(5));
+    const int playing = log.WaitFor(DRSA_EVENT_NOTICE, 0, DRSA_NOTICE_STREAM_PLAYING);
+    ASSERT_GE(playing, 0) << "the stream's PLAY answer is reported";
 
     rtspd->Kill();
-    const int lost = log.WaitFor(DRSA_EVENT_NOTICE, 0);
+    const int lost = log.WaitFor(DRSA_EVENT_NOTICE, size_t(playing) + 1);
     ASSERT_GE(lost, 0) << "the stream's end is reported";
     {
         std::lock_guard<std::mutex> lock(log.mu);

@@ -440,6 +440,46 @@ TEST_F(RecorderTest, AQuietStreamEndsItsFileAndIsConnectedAgain)
     ASSERT_EQ(FramesIn(rows[3].FilePath).size(), 1u);
 }
 
+// An ONVIF stream tells when its RTSP PLAY was answered: the wait for its
+// frames counts from then, however long DESCRIBE and SETUP took; one that
+// never begins to play is connected again after open_seconds.
+TEST_F(RecorderTest, AnOnvifStreamsWaitForFramesCountsFromItsPlayAnswer)
+{
+    connection_->MarkDeleted();
+    connection_->Join();
+    device_.ProtocolType = 2;
+    device_.HttpPort = 8080;
+    connection_ = std::make_shared<cantorel::CDeviceConnection>(device_, true, devices_, barrier_);
+    connection_->Start();
+    ASSERT_TRUE(devices_.changed.WaitFor([&] { return connection_->LoginHandle() != -1; }));
+    LogLines log;
+    env_.tuning.stall_seconds = 10;
+    env_.tuning.open_seconds = 60;
+    clock_.Set(Utc(2024, 3, 9, 10, 0, 0));
+    Record(Channel(0, 600));
+    const size_t connects = devices_.ConnectCount();
+    clock_.Advance(30);  // a camera slow to answer DESCRIBE
+    recorder_->RunPass();
+    EXPECT_EQ(devices_.ConnectCount(), connects) << "no frames are due before PLAY was answered";
+    devices_.Raise(cantorel::kDeviceEventNotice, 0, cantorel::kNoticeStreamPlaying);  // the sub stream's
+    devices_.Raise(cantorel::kDeviceEventNotice, cantorel::kMainStreamIndex, cantorel::kNoticeStreamPlaying);
+    clock_.Advance(9);
+    recorder_->RunPass();
+    EXPECT_EQ(devices_.ConnectCount(), connects);
+    clock_.Advance(1);
+    recorder_->RunPass();
+    EXPECT_EQ(devices_.ConnectCount(), connects + 1) << "10 s after the PLAY answer without a frame";
+    EXPECT_EQ(log.Count({"channel 0 of device 5", "no frames for 10s"}), 1u);
+    // The next stream never begins to play.
+    clock_.Advance(59);
+    recorder_->RunPass();
+    EXPECT_EQ(devices_.ConnectCount(), connects + 1);
+    clock_.Advance(1);
+    recorder_->RunPass();
+    EXPECT_EQ(devices_.ConnectCount(), connects + 2);
+    EXPECT_EQ(log.Count({"the stream did not begin to play in 60s"}), 1u);
+}
+
 TEST_F(RecorderTest, OfflineEndsTheFileAndTheNextKeyFrameStartsANewOne)
 {
     const ClipFrames& clip = H264Clip();

@@ -27,6 +27,11 @@ public:
         std::lock_guard lock(mutex_);
         return events_;
     }
+    void Clear()
+    {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
     bool Saw(int32_t event)
     {
         std::lock_guard lock(mutex_);
@@ -90,17 +95,23 @@ TEST(DeviceConnectionRules, FailedLoginsAreRetriedEvery10sThenLessOften)
     }
 }
 
-TEST_F(ConnectionTest, LogsInOnThePortOfItsProtocolAndSubscribesK2VOnly)
+// K2V logins hear offline and online; ONVIF logins only that the main
+// stream began to play; KXP2P logins nothing.
+TEST_F(ConnectionTest, LogsInOnThePortOfItsProtocolAndSubscribesAsItsProtocolTells)
 {
     struct Case {
         const char* name;
         int32_t protocol;
         int32_t port;
         size_t subscriptions;
+        uint32_t mask;
+        bool hears_offline;
     };
-    for (const Case& c : {Case{"K2V", 0, 6060, 1}, {"KXP2P", 1, 6060, 0}, {"ONVIF", 2, 8080, 0}}) {
+    for (const Case& c : {Case{"K2V", 0, 6060, 1, 23, true}, {"KXP2P", 1, 6060, 0, 0, false},
+                          {"ONVIF", 2, 8080, 1, 16, false}}) {
         SCOPED_TRACE(c.name);
         const size_t before = devices_.SubscriptionCount();
+        listener_.Clear();
         Open(Device(c.protocol));
         ASSERT_TRUE(LoggedIn());
         const auto login = devices_.LastLogin().values;
@@ -110,13 +121,22 @@ TEST_F(ConnectionTest, LogsInOnThePortOfItsProtocolAndSubscribesK2VOnly)
         EXPECT_EQ(login.address, "10.0.0.5");
         EXPECT_EQ(login.password, "pw");
         EXPECT_EQ(devices_.SubscriptionCount() - before, c.subscriptions);
+        if (c.subscriptions)
+            EXPECT_EQ(devices_.subscribed_masks.back(), c.mask);
         // A login is announced to the recorders as "back online".
         EXPECT_TRUE(listener_.signal.WaitFor([&] { return listener_.Saw(cantorel::kDeviceEventOnline); }));
+        devices_.Raise(cantorel::kDeviceEventOffline);
+        devices_.Raise(cantorel::kDeviceEventNotice, 0, cantorel::kNoticeStreamPlaying);  // the sub stream
+        devices_.Raise(cantorel::kDeviceEventNotice, cantorel::kMainStreamIndex, cantorel::kNoticeStreamPlaying);
+        EXPECT_EQ(listener_.Saw(cantorel::kDeviceEventOffline), c.hears_offline);
+        EXPECT_EQ(listener_.Saw(cantorel::kMainStreamPlaying), c.subscriptions > 0);
+        const std::vector<int32_t> events = listener_.Events();
+        EXPECT_EQ(std::count(events.begin(), events.end(), cantorel::kMainStreamPlaying), c.subscriptions > 0 ? 1 : 0)
+            << "the sub stream's is not told";
         connection_->MarkDeleted();
         connection_->Join();
         EXPECT_EQ(devices_.LiveLogins(), 0u);
     }
-    EXPECT_EQ(devices_.subscribed_masks.front(), 23u);
 }
 
 TEST_F(ConnectionTest, NewLoginValuesLogInAgainOnceStreamsAreReleased)

@@ -7,23 +7,32 @@
 // - two cameras at one address, told apart by their ONVIF ports, each
 //   recording its own stream;
 // - RTP over UDP through a relay that delivers 2 % of the packets late
-//   (out of order, none lost): no frame may go missing.
+//   (out of order, none lost) or sends copies of packets 100 behind: no
+//   frame may go missing;
+// - RTP over UDP with 2 % of the packets lost: at least 95 % of the frames
+//   are recorded, and every file decodes to its end;
+// - a DESCRIBE answered after 9 s: the first session records;
+// - RTP from another address than the server's: refused, and told.
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -102,6 +111,50 @@ size_t LongestRunWithoutKey(const std::string& flags)
     return longest;
 }
 
+// Frames ffprobe decodes from the file's video, to its end.
+int DecodedFrames(const std::string& path)
+{
+    const testsupport::RunResult r =
+        testsupport::Run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                          "stream=nb_read_frames", "-of", "csv=p=0", path});
+    return r.status == 0 ? std::atoi(r.out.c_str()) : -1;
+}
+
+// What the process writes to stderr (the server's log and the libraries'
+// lines) while this lives, kept in a file; written on to stderr at its end.
+class StderrCapture {
+public:
+    explicit StderrCapture(const fs::path& file) : path_(file)
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture()
+    {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        const std::string text = Text();
+        std::fwrite(text.data(), 1, text.size(), stderr);
+    }
+    std::string Text() const { return testsupport::ReadFileText(path_.string()); }
+    size_t Count(const std::string& what) const
+    {
+        const std::string text = Text();
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    }
+
+private:
+    fs::path path_;
+    int saved_ = -1;
+};
+
 // Files that rolled over by their duration (the last one, cut by the
 // server's stop, is left out).
 std::vector<FileRow> Full(const std::vector<FileRow>& rows)
@@ -113,21 +166,30 @@ std::vector<FileRow> Full(const std::vector<FileRow>& rows)
     return full;
 }
 
-// An RTSP hop between the client and rtspd that carries RTP over UDP
-// through a relay of its own: the client's SETUP names the relay's ports
-// instead of its own, and the relay passes every packet on to the client,
-// holding every 50th back behind the two that follow it. RTCP passes
-// untouched.
-class ReorderingProxy {
+// An RTSP hop between the client and rtspd, as networks between a camera
+// and a recorder behave. RTP over UDP goes through a relay of its own: the
+// client's SETUP names the relay's ports instead of its own, and the relay
+// passes the packets on to the client as the options say (by default every
+// 50th held back behind the two that follow it). RTCP passes untouched.
+class FieldProxy {
 public:
-    explicit ReorderingProxy(int rtsp_port) : rtsp_port_(rtsp_port)
+    struct Options {
+        int late_every = 50;        // 0: none held back
+        double loss = 0;            // the share of RTP packets dropped (a fixed seed)
+        int copy_every = 0;         // after every n-th RTP packet, a copy of one from...
+        int copy_behind = 100;      // ...this many packets before it
+        const char* from = "127.0.0.1";  // the address the relay sends from
+        int describe_delay_ms = 0;  // a session's DESCRIBE reaches the server this much later
+    };
+    FieldProxy(int rtsp_port, Options options) : rtsp_port_(rtsp_port), options_(options), random_(20240607)
     {
-        listener_ = Bound(SOCK_STREAM, 0);
+        listener_ = Bound(SOCK_STREAM, "127.0.0.1", 0);
         ::listen(listener_, 4);
         port_ = LocalPort(listener_);
         thread_ = std::thread([this] { Run(); });
     }
-    ~ReorderingProxy()
+    explicit FieldProxy(int rtsp_port) : FieldProxy(rtsp_port, Options{}) {}
+    ~FieldProxy()
     {
         stop_ = true;
         thread_.join();
@@ -136,14 +198,17 @@ public:
     int port() const { return port_; }
     uint64_t held_back() const { return held_back_.load(); }
     uint64_t relayed() const { return relayed_.load(); }
+    uint64_t dropped() const { return dropped_.load(); }
+    uint64_t copies() const { return copies_.load(); }
+    int plays() const { return plays_.load(); }
 
 private:
-    static int Bound(int type, int port)
+    static int Bound(int type, const char* address, int port)
     {
         const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, address, &a.sin_addr);
         a.sin_port = htons(uint16_t(port));
         if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             ::close(fd);
@@ -167,21 +232,34 @@ private:
         return a;
     }
 
-    // One UDP hop: packets to `socket` go on to the client's port.
+    // One UDP hop: packets to `socket` go on to the client's port from
+    // `out` (the relay's sending address).
     struct Hop {
         int socket = -1;
+        int out = -1;
         int client_port = 0;
         bool rtp = false;
         std::deque<std::vector<uint8_t>> held;
+        std::deque<std::vector<uint8_t>> sent;  // the last copy_behind + 1 packets
         uint64_t count = 0;
         int behind = 0;  // packets sent since the held one
     };
 
-    void Send(const Hop& h, const std::vector<uint8_t>& packet)
+    void Send(Hop& h, const std::vector<uint8_t>& packet)
     {
         const sockaddr_in to = Loopback(h.client_port);
-        ::sendto(h.socket, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ::sendto(h.out, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         relayed_++;
+        if (!h.rtp || options_.copy_every <= 0)
+            return;
+        h.sent.push_back(packet);
+        if (h.sent.size() > size_t(options_.copy_behind) + 1)
+            h.sent.pop_front();
+        if (h.count % uint64_t(options_.copy_every) == 0 && h.sent.size() == size_t(options_.copy_behind) + 1) {
+            ::sendto(h.out, h.sent.front().data(), h.sent.front().size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to);
+            copies_++;
+        }
     }
 
     void Forward(Hop& h, std::vector<uint8_t> packet)
@@ -190,7 +268,12 @@ private:
             Send(h, packet);
             return;
         }
-        if (++h.count % 50 == 0 && h.held.empty()) {
+        ++h.count;
+        if (options_.loss > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < options_.loss) {
+            dropped_++;
+            return;
+        }
+        if (options_.late_every > 0 && h.count % uint64_t(options_.late_every) == 0 && h.held.empty()) {
             h.held.push_back(std::move(packet));
             h.behind = 0;
             held_back_++;
@@ -210,10 +293,14 @@ private:
         std::smatch m;
         if (!std::regex_search(request, m, client_port))
             return request;
-        const int rtp = Bound(SOCK_DGRAM, 0);
-        const int rtcp = Bound(SOCK_DGRAM, 0);
-        hops->push_back({rtp, std::stoi(m[1].str()), true, {}, 0, 0});
-        hops->push_back({rtcp, std::stoi(m[2].str()), false, {}, 0, 0});
+        const int rtp = Bound(SOCK_DGRAM, "127.0.0.1", 0);
+        const int rtcp = Bound(SOCK_DGRAM, "127.0.0.1", 0);
+        const bool apart = std::string(options_.from) != "127.0.0.1";
+        Hop rtp_hop{rtp, apart ? Bound(SOCK_DGRAM, options_.from, 0) : rtp, std::stoi(m[1].str()), true, {}, {}, 0, 0};
+        Hop rtcp_hop{rtcp, apart ? Bound(SOCK_DGRAM, options_.from, 0) : rtcp, std::stoi(m[2].str()), false,
+                     {}, {}, 0, 0};
+        hops->push_back(std::move(rtp_hop));
+        hops->push_back(std::move(rtcp_hop));
         // The server sends to the pair named; the RTCP socket's own port
         // need not follow the RTP one, so each is named as it is.
         const std::string ports =
@@ -244,15 +331,23 @@ private:
             ::close(server);
             return;
         }
+        using Clock = std::chrono::steady_clock;
         std::vector<Hop> hops;
         std::string pending;  // the client's bytes up to a whole request
+        std::deque<std::pair<Clock::time_point, std::string>> to_server;  // requests, each from its time on
         std::vector<uint8_t> buf(65536);
         bool open = true;
+        bool first = true, session = false;  // a session begins with OPTIONS; a login check with DESCRIBE
         while (open && !stop_) {
+            while (open && !to_server.empty() && to_server.front().first <= Clock::now()) {
+                const std::string& request = to_server.front().second;
+                open = ::send(server, request.data(), request.size(), MSG_NOSIGNAL) > 0;
+                to_server.pop_front();
+            }
             std::vector<pollfd> fds = {{client, POLLIN, 0}, {server, POLLIN, 0}};
             for (const Hop& h : hops)
                 fds.push_back({h.socket, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), 100) <= 0)
+            if (::poll(fds.data(), fds.size(), 20) <= 0)
                 continue;
             if (fds[0].revents) {
                 const ssize_t n = ::recv(client, buf.data(), buf.size(), 0);
@@ -260,9 +355,16 @@ private:
                     break;
                 pending.append(reinterpret_cast<char*>(buf.data()), size_t(n));
                 for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
-                    const std::string request = Rewrite(pending.substr(0, end + 4), &hops);
+                    std::string request = Rewrite(pending.substr(0, end + 4), &hops);
                     pending.erase(0, end + 4);
-                    open = open && ::send(server, request.data(), request.size(), MSG_NOSIGNAL) > 0;
+                    Clock::time_point at = to_server.empty() ? Clock::now() : to_server.back().first;
+                    session = session || (first && request.rfind("OPTIONS ", 0) == 0);
+                    first = false;
+                    if (session && request.rfind("DESCRIBE ", 0) == 0)
+                        at += std::chrono::milliseconds(options_.describe_delay_ms);
+                    if (request.rfind("PLAY ", 0) == 0)
+                        plays_++;
+                    to_server.emplace_back(at, std::move(request));
                 }
             }
             if (fds[1].revents) {
@@ -278,15 +380,21 @@ private:
             }
         }
         ::close(server);
-        for (const Hop& h : hops)
+        for (const Hop& h : hops) {
+            if (h.out != h.socket)
+                ::close(h.out);
             ::close(h.socket);
+        }
     }
 
     const int rtsp_port_;
+    const Options options_;
+    std::mt19937 random_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> held_back_{0}, relayed_{0};
+    std::atomic<uint64_t> held_back_{0}, relayed_{0}, dropped_{0}, copies_{0};
+    std::atomic<int> plays_{0};
     std::thread thread_;
 };
 
@@ -462,10 +570,9 @@ TEST_F(OnvifCamerasEndToEnd, TwoCamerasAtOneAddressRecordTheirOwnStreams)
     }
 }
 
-// RTP over UDP (the server takes no interleaving) through a relay that
-// delivers every 50th packet two places late: nothing is lost, so every
-// frame is recorded and decodes.
-TEST_F(OnvifCamerasEndToEnd, UdpWithReorderedPacketsLosesNoFrame)
+// A 640x360 camera at 25 fps whose RTSP server takes RTP over UDP only,
+// behind the proxy.
+std::unique_ptr<rtspd_peer::Rtspd> UdpCamera(int bitrate)
 {
     rtspd_peer::Options ro;
     ro.user = "admin";
@@ -473,31 +580,142 @@ TEST_F(OnvifCamerasEndToEnd, UdpWithReorderedPacketsLosesNoFrame)
     ro.auth = "digest";
     ro.transport = "udp";
     ro.mounts = {{"/live", "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=360,framerate=25/1 ! "
-                           "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=50 bitrate=3000 ! "
-                           "rtph264pay name=pay0 pt=96 config-interval=-1 mtu=1200 )"}};
-    rtspd_peer::Rtspd rtspd(ro);
-    ASSERT_TRUE(rtspd.running());
-    ReorderingProxy proxy(rtspd.port());
-    devsim::OnvifDevice& camera = Camera("rtsp://127.0.0.1:" + std::to_string(proxy.port()) + "/live");
-    Record(5, "SIMUDP0001", camera.port());
-    ASSERT_TRUE(Await([&] { return Full(Finished("SIMUDP0001")).size() >= 2; }, 90)) << "files over UDP";
-    StopServer();
-    // Every 50th packet: a slow machine's encoder sends fewer, so only ask
-    // that the reordering happened several times.
-    EXPECT_GE(proxy.held_back(), 5u) << "packets came out of order (" << proxy.relayed() << " relayed)";
+                           "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=50 bitrate=" +
+                               std::to_string(bitrate) +
+                               " ! rtph264pay name=pay0 pt=96 config-interval=-1 mtu=1200 )"}};
+    return std::make_unique<rtspd_peer::Rtspd>(ro);
+}
 
-    for (const FileRow& r : Full(Finished("SIMUDP0001"))) {
+// RTP over UDP (the server takes no interleaving) through relays that
+// deliver packets late or twice, none lost: every frame is recorded and
+// decodes. A copy of a packet far behind (a path that changed) is dropped
+// without the packets around it.
+TEST_F(OnvifCamerasEndToEnd, UdpWithLateOrCopiedPacketsLosesNoFrame)
+{
+    struct Case {
+        const char* name;
+        const char* serial;
+        FieldProxy::Options relay;
+    };
+    FieldProxy::Options copies;
+    copies.late_every = 0;
+    copies.copy_every = 20;
+    copies.copy_behind = 100;
+    const Case cases[] = {{"every 50th packet two places late", "SIMUDP0001", {}},
+                          {"a copy of the packet 100 behind after every 20th", "SIMUDP0002", copies}};
+    std::vector<std::unique_ptr<rtspd_peer::Rtspd>> servers;
+    std::vector<std::unique_ptr<FieldProxy>> proxies;
+    int id = 5;
+    for (const Case& c : cases) {
+        servers.push_back(UdpCamera(3000));
+        ASSERT_TRUE(servers.back()->running());
+        proxies.push_back(std::make_unique<FieldProxy>(servers.back()->port(), c.relay));
+        devsim::OnvifDevice& camera = Camera("rtsp://127.0.0.1:" + std::to_string(proxies.back()->port()) + "/live");
+        Record(id++, c.serial, camera.port());
+    }
+    ASSERT_TRUE(Await(
+        [&] { return Full(Finished("SIMUDP0001")).size() >= 2 && Full(Finished("SIMUDP0002")).size() >= 2; }, 90))
+        << "files over UDP";
+    StopServer();
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        // A slow machine's encoder sends fewer packets: only ask that the
+        // relay did its work several times.
+        EXPECT_GE(proxies[i]->held_back() + proxies[i]->copies(), 5u) << proxies[i]->relayed() << " relayed";
+        for (const FileRow& r : Full(Finished(c.serial))) {
+            SCOPED_TRACE(r.path);
+            const Judged j = Judge(r.path);
+            EXPECT_EQ(j.decode_errors, "");
+            EXPECT_EQ(j.width, 640);
+            ASSERT_GE(j.video_pts.size(), 25u);
+            // 40 ms a frame; a busy server may skip one frame at its source.
+            EXPECT_LE(LargestStep(j.video_pts), 0.1) << "no frame missing (25 fps)";
+            const double covered = j.video_pts.back() - j.video_pts.front() + 0.04;
+            EXPECT_NEAR(double(j.video_pts.size()), covered * 25, 1.0);
+        }
+    }
+}
+
+// 2 % of the RTP packets lost on the way (a fixed seed): what arrived is
+// recorded, and a decoder conceals the rest. At least 95 % of the frames
+// the camera sent are in the files, every one of them decodes to the end,
+// and each file lasts as long as the wall time it covers.
+TEST_F(OnvifCamerasEndToEnd, UdpLossCostsOnlyWhatWasLost)
+{
+    std::unique_ptr<rtspd_peer::Rtspd> rtspd = UdpCamera(1000);
+    ASSERT_TRUE(rtspd->running());
+    FieldProxy::Options lossy;
+    lossy.late_every = 0;
+    lossy.loss = 0.02;
+    FieldProxy proxy(rtspd->port(), lossy);
+    devsim::OnvifDevice& camera = Camera("rtsp://127.0.0.1:" + std::to_string(proxy.port()) + "/live");
+    Record(5, "SIMLOSS001", camera.port());
+    ASSERT_TRUE(Await([&] { return Full(Finished("SIMLOSS001")).size() >= 2; }, 60)) << "files over a lossy path";
+    StopServer();
+    EXPECT_GT(proxy.dropped(), 0u) << proxy.relayed() << " relayed";
+    for (const FileRow& r : Full(Finished("SIMLOSS001"))) {
         SCOPED_TRACE(r.path);
         const Judged j = Judge(r.path);
-        EXPECT_EQ(j.decode_errors, "");
-        EXPECT_EQ(j.width, 640);
         ASSERT_GE(j.video_pts.size(), 25u);
-        // 40 ms a frame. A loss would hold frames back up to the next key
-        // frame (up to 2 s); a busy server may skip one frame at its source.
-        EXPECT_LE(LargestStep(j.video_pts), 0.1) << "no frame missing (25 fps)";
         const double covered = j.video_pts.back() - j.video_pts.front() + 0.04;
-        EXPECT_NEAR(double(j.video_pts.size()), covered * 25, 1.0);
+        const double sent = covered * 25;
+        RecordProperty("frames_" + std::to_string(r.start),
+                       std::to_string(j.video_pts.size()) + " of " + std::to_string(int(sent + 0.5)));
+        EXPECT_GE(double(j.video_pts.size()), 0.95 * sent) << "frames in the file of " << sent << " sent";
+        EXPECT_EQ(DecodedFrames(r.path), int(j.video_pts.size())) << "every frame decodes, to the end";
+        EXPECT_NEAR(covered, double(r.duration), 1.0) << "the file lasts the wall time it covers";
     }
+}
+
+// A camera that takes 9 s to answer DESCRIBE (within the request time-out):
+// the stream is not given up while it is set up; frames are due from the
+// PLAY answer, so the first session records. The log says how long
+// DESCRIBE took.
+TEST_F(OnvifCamerasEndToEnd, ASlowDescribeRecordsFromTheFirstPlay)
+{
+    rtspd_peer::Options ro;
+    ro.mounts = {{"/live", rtspd_peer::LiveMount()}};
+    rtspd_peer::Rtspd rtspd(ro);
+    ASSERT_TRUE(rtspd.running());
+    FieldProxy::Options slow;
+    slow.late_every = 0;
+    slow.describe_delay_ms = 9000;
+    FieldProxy proxy(rtspd.port(), slow);
+    StderrCapture log(dir_ / "stderr.txt");
+    devsim::OnvifDevice& camera = Camera("rtsp://127.0.0.1:" + std::to_string(proxy.port()) + "/live");
+    Record(5, "SIMSLOW001", camera.port());
+    ASSERT_TRUE(Await([&] { return Finished("SIMSLOW001").size() >= 1; }, 40)) << "a file from the first session";
+    EXPECT_EQ(proxy.plays(), 1) << "one session: the stream was never torn down while it was set up";
+    StopServer();
+    EXPECT_TRUE(std::regex_search(log.Text(), std::regex("took 9\\.[0-9] s to answer DESCRIBE")))
+        << "the log tells the slow DESCRIBE";
+    for (const FileRow& r : Finished("SIMSLOW001"))
+        EXPECT_EQ(Judge(r.path).decode_errors, "") << r.path;
+}
+
+// RTP over UDP from another address than the RTSP server's is refused, as
+// anyone could send to the port, and the log says so once per session,
+// with both addresses, beside the recorder's "no frames".
+TEST_F(OnvifCamerasEndToEnd, RtpFromAnotherAddressIsRefusedAndTold)
+{
+    std::unique_ptr<rtspd_peer::Rtspd> rtspd = UdpCamera(500);
+    ASSERT_TRUE(rtspd->running());
+    FieldProxy::Options elsewhere;
+    elsewhere.late_every = 0;
+    elsewhere.from = "127.0.0.2";
+    FieldProxy proxy(rtspd->port(), elsewhere);
+    StderrCapture log(dir_ / "stderr.txt");
+    devsim::OnvifDevice& camera = Camera("rtsp://127.0.0.1:" + std::to_string(proxy.port()) + "/live");
+    Record(5, "SIMFRGN001", camera.port());
+    const std::string told = "RTP from 127.0.0.2:";
+    ASSERT_TRUE(Await([&] { return log.Count(told) >= 1 && log.Count("no frames for") >= 1; }, 40))
+        << "the refused RTP is told in the log";
+    StopServer();
+    EXPECT_GE(proxy.relayed(), 10u);
+    EXPECT_LE(log.Count(told), size_t(proxy.plays())) << "once per session";
+    EXPECT_EQ(log.Count(told), log.Count("the RTSP server is 127.0.0.1"));
+    EXPECT_TRUE(Finished("SIMFRGN001").empty()) << "nothing was recorded of it";
 }
 
 // A camera whose clock nobody set, 5 hours ahead of ours: logged in and

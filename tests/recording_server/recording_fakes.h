@@ -172,7 +172,7 @@ public:
         return !targets.empty();
     }
     // An event of the device, as the library's event thread would give it.
-    void Raise(int32_t event)
+    void Raise(int32_t event, int32_t value1 = 0, int32_t value3 = 0)
     {
         std::lock_guard event_lock(event_mutex_);
         std::map<int, std::pair<cantorel::DeviceEventProc, void*>> subs;
@@ -181,7 +181,7 @@ public:
             subs = subscriptions;
         }
         for (auto& [login, s] : subs)
-            s.first(login, event, 0, 0, 0, s.second);
+            s.first(login, event, value1, 0, value3, s.second);
     }
 
     size_t Count(const std::vector<int>& v)

@@ -179,9 +179,10 @@ TEST(FrameAssembler, VideoFramesTable)
     }
 }
 
-// After units are lost, no frame is delivered that is incomplete or refers
-// to a picture that never came: nothing until the next whole key frame.
-TEST(FrameAssembler, LossHoldsFramesBackUntilAKeyFrame)
+// Units lost on the network cost only themselves: the frame they belonged
+// to keeps what came, and every frame after it is delivered (a decoder
+// conceals the damage) and counted as damaged once.
+TEST(FrameAssembler, LossCostsOnlyWhatWasLost)
 {
     ZoneScope utc("UTC");
     struct Case {
@@ -189,34 +190,37 @@ TEST(FrameAssembler, LossHoldsFramesBackUntilAKeyFrame)
         int codec;
         std::vector<In> units;
         std::vector<Want> frames;
-        uint64_t skipped;
+        uint64_t damaged;
     };
     const std::vector<Case> cases = {
-        {"a P frame lost: the P frames after it wait for the key frame",
+        {"a P frame lost: the P frames after it come",
          kH264, {{5, 900, 10, true}, {1, 300, 20, true}, {1, 300, 40, true, true}, {1, 300, 50, true},
                  {7, 20, 60}, {8, 8, 60}, {5, 900, 60, true}, {1, 300, 70, true}},
-         {{1, 10, {5}}, {2, 20, {1}}, {1, 60, {7, 8, 5}}, {2, 70, {1}}}, 2},
-        {"a slice lost inside a key frame: its other slices and the frames up to the next key frame go",
+         {{1, 10, {5}}, {2, 20, {1}}, {2, 40, {1}}, {2, 50, {1}}, {1, 60, {7, 8, 5}}, {2, 70, {1}}}, 1},
+        {"a slice lost inside a key frame: its other slices stay one key frame",
          kH264, {{7, 20, 10}, {8, 8, 10}, {5, 900, 10}, {5, 900, 10, false, true, true}, {5, 900, 10, true, false, true},
                  {1, 300, 20, true}, {7, 20, 30}, {8, 8, 30}, {5, 900, 30, true}},
-         {{1, 30, {7, 8, 5}}}, 2},
-        {"the first slices of a key frame lost: the slices left are no key frame",
+         {{1, 10, {7, 8, 5, 5, 5}}, {2, 20, {1}}, {1, 30, {7, 8, 5}}}, 1},
+        {"the first slices of a key frame lost: the slices left are its frame",
          kH264, {{1, 300, 10, true}, {5, 900, 20, false, true, true}, {5, 900, 20, true, false, true},
                  {1, 300, 30, true}, {5, 900, 40, true}},
-         {{2, 10, {1}}, {1, 40, {5}}}, 1},
-        {"the parameter sets of a key frame lost: it goes",
+         {{2, 10, {1}}, {1, 20, {5, 5}}, {2, 30, {1}}, {1, 40, {5}}}, 1},
+        {"a unit lost among a key frame's parameter sets: the frame keeps what came",
          kH264, {{7, 20, 10}, {8, 8, 10, false, true}, {5, 900, 10, true}, {1, 300, 20, true}, {5, 900, 30, true}},
-         {{1, 30, {5}}}, 2},
+         {{1, 10, {7, 8, 5}}, {2, 20, {1}}, {1, 30, {5}}}, 1},
         {"loss between frames, a key frame starts whole after it",
          kH264, {{1, 300, 10, true}, {7, 20, 20, false, true}, {8, 8, 20}, {5, 900, 20, true}, {1, 300, 30, true}},
-         {{2, 10, {1}}, {1, 20, {7, 8, 5}}, {2, 30, {1}}}, 0},
-        {"without markers: the picture in progress when units are lost goes",
+         {{2, 10, {1}}, {1, 20, {7, 8, 5}}, {2, 30, {1}}}, 1},
+        {"without markers: the picture after the loss ends at the next stamp",
          kH264, {{5, 900, 10}, {1, 300, 20}, {1, 300, 30, false, true}, {1, 300, 40}, {5, 900, 50}, {1, 300, 60},
                  {1, 300, 70}},
-         {{1, 10, {5}}, {1, 50, {5}}, {2, 60, {1}}}, 3},
-        {"H.265: a TRAIL lost, then CRA",
+         {{1, 10, {5}}, {2, 20, {1}}, {2, 30, {1}}, {2, 40, {1}}, {1, 50, {5}}, {2, 60, {1}}}, 1},
+        {"a lost marker: the next stamp ends the picture",
+         kH264, {{5, 900, 10, true}, {1, 300, 20}, {1, 300, 30, true, true}, {1, 300, 40, true}},
+         {{1, 10, {5}}, {2, 20, {1}}, {2, 30, {1}}, {2, 40, {1}}}, 1},
+        {"H.265: a TRAIL lost, the next TRAIL and the CRA come",
          kH265, {{19, 900, 10, true}, {1, 300, 20, true, true}, {1, 300, 30, true}, {21, 900, 40, true}},
-         {{1, 10, {19}}, {1, 40, {21}}}, 2},
+         {{1, 10, {19}}, {2, 20, {1}}, {2, 30, {1}}, {1, 40, {21}}}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,7 +238,8 @@ TEST(FrameAssembler, LossHoldsFramesBackUntilAKeyFrame)
             EXPECT_EQ(col.frames[i].header.time_stamp, c.frames[i].ts) << "frame " << i;
             EXPECT_EQ(col.frames[i].nal_types, c.frames[i].nal_types) << "frame " << i;
         }
-        EXPECT_EQ(a.SkippedVideoFrames(), c.skipped);
+        EXPECT_EQ(a.DamagedVideoFrames(), c.damaged);
+        EXPECT_EQ(a.SkippedVideoFrames(), 0u);
         EXPECT_EQ(a.DroppedVideoFrames(), 0u);
     }
 }

@@ -1,6 +1,6 @@
 // rtsp_live against a scripted server, for what GStreamer does not send:
-// a lost FU-A fragment (nothing more until a key frame), and a key picture
-// without parameter sets in band.
+// a lost FU-A fragment (its unit goes as far as it came, the frames after
+// it come), and a key picture without parameter sets in band.
 #include "aligned_header.h"
 #include "fake_rtsp_server.h"
 #include "rtsp_live.h"
@@ -58,7 +58,7 @@ Bytes Fu(const Bytes& nal, size_t from, size_t to, bool start, bool end)
     return b;
 }
 
-TEST(RtspLiveFakeServer, LostFragmentHoldsFramesBackUntilAKeyFrameThatSdpSetsLead)
+TEST(RtspLiveFakeServer, LostFragmentCostsOnlyItsPartAndSdpSetsLeadAKeyFrame)
 {
     // SPS and PPS of the SDP: "Z0IAKeKQFAe2AtwEBAaQeJEV" and "aM48gA==".
     const Bytes sdp_sps = {0x67, 0x42, 0x00, 0x29, 0xE2, 0x90, 0x14, 0x07, 0xB6, 0x02, 0xDC, 0x04, 0x04, 0x06, 0x90, 0x78, 0x91, 0x15};
@@ -91,15 +91,20 @@ TEST(RtspLiveFakeServer, LostFragmentHoldsFramesBackUntilAKeyFrameThatSdpSetsLea
         ASSERT_TRUE(frames.cond.wait_for(lock, std::chrono::seconds(5), [&] { return session.closed.load(); }));
     }
     session.Stop();
-    // p2 refers to the lost p1: it is held back with it, as a decoder
-    // would show it broken.
-    ASSERT_EQ(frames.headers.size(), 2u);
+    // p1 goes as far as it came, its start; p2 and the key frame follow, as
+    // a decoder that conceals the damage wants them.
+    ASSERT_EQ(frames.headers.size(), 4u);
     EXPECT_EQ(frames.headers[0].frame_type, MEDIA_FRAME_TYPE_KEY);
     EXPECT_EQ(frames.payloads[0], AnnexB({sps, pps, idr}));
-    EXPECT_EQ(frames.headers[1].frame_type, MEDIA_FRAME_TYPE_KEY);
-    EXPECT_EQ(frames.headers[1].time_stamp, 11800u) << "the next key frame after the loss";
-    EXPECT_EQ(frames.payloads[1], AnnexB({sdp_sps, sdp_pps, idr})) << "the SDP's sets lead the key frame";
-    EXPECT_EQ(frames.headers[1].sequence, 2u) << "frames held back take no number";
+    EXPECT_EQ(frames.headers[1].frame_type, MEDIA_FRAME_TYPE_VIDEO);
+    EXPECT_EQ(frames.headers[1].time_stamp, 4600u);
+    EXPECT_EQ(frames.payloads[1], AnnexB({Bytes(p1.begin(), p1.begin() + 1000)})) << "p1 up to the lost fragment";
+    EXPECT_EQ(frames.headers[2].time_stamp, 8200u);
+    EXPECT_EQ(frames.payloads[2], AnnexB({p2}));
+    EXPECT_EQ(frames.headers[3].frame_type, MEDIA_FRAME_TYPE_KEY);
+    EXPECT_EQ(frames.headers[3].time_stamp, 11800u);
+    EXPECT_EQ(frames.payloads[3], AnnexB({sdp_sps, sdp_pps, idr})) << "the SDP's sets lead the key frame";
+    EXPECT_EQ(frames.headers[3].sequence, 4u);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,18 +29,32 @@ struct Client {
     std::mutex mutex;
     std::condition_variable cond;
     std::vector<Bytes> units;
-    std::vector<int> notices;
+    std::vector<int> notices;  // but PLAYING, which is counted apart
+    int playing = 0;
+    bool unit_before_play = false;
+    std::vector<std::string> log;
     int stop_from_callback = 1;
 
     Client()
     {
         rtsp.set_notify_cb(&Client::OnNotice, this);
         rtsp.set_video_cb(&Client::OnVideo, this);
+        rtsp.set_log_cb(&Client::OnLog, this);
+    }
+    static void OnLog(const char* line, void* user)
+    {
+        auto& c = *static_cast<Client*>(user);
+        std::lock_guard lock(c.mutex);
+        c.log.emplace_back(line);
     }
     static int OnNotice(int notice, void* user)
     {
         auto& c = *static_cast<Client*>(user);
         std::lock_guard lock(c.mutex);
+        if (notice == RTSP_NOTICE_PLAYING) {
+            c.playing++;
+            return 0;
+        }
         c.notices.push_back(notice);
         c.cond.notify_all();
         return 0;
@@ -49,6 +65,7 @@ struct Client {
         const int refused = c.rtsp.rtsp_stop();
         std::lock_guard lock(c.mutex);
         c.stop_from_callback = refused;
+        c.unit_before_play = c.unit_before_play || c.playing == 0;
         c.units.emplace_back(data + 4, data + length);
         c.cond.notify_all();
         return 0;
@@ -199,13 +216,17 @@ TEST(RtspFakeServer, BrokenStreamsCloseCleanly)
         const char* name;
         std::string after_play;
         bool close_connection;
+        const char* told;  // the log's line
     };
     const std::vector<Case> cases = {
         {"interleave length beyond what comes, then the connection closes",
-         std::string("$\x00\xff\xff", 4) + std::string(100, 'x'), true},
-        {"a byte that starts neither a frame nor a message", std::string("\x17garbage", 8), false},
-        {"a reply that is not RTSP", "RTSP/1.0 abc\r\n\r\n", false},
-        {"RTCP BYE", "", false},
+         std::string("$\x00\xff\xff", 4) + std::string(100, 'x'), true,
+         "session ended: the server closed the connection"},
+        {"a byte that starts neither a frame nor a message", std::string("\x17garbage", 8), false,
+         "session ended: the server's stream went out of step"},
+        {"a reply that is not RTSP", "RTSP/1.0 abc\r\n\r\n", false,
+         "session ended: the server's stream went out of step"},
+        {"RTCP BYE", "", false, "session ended: the server ended the stream (RTCP BYE)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,6 +248,62 @@ TEST(RtspFakeServer, BrokenStreamsCloseCleanly)
         EXPECT_EQ(client.notices, std::vector<int>{RTSP_NOTICE_CLOSED});
         EXPECT_EQ(client.units.size(), 1u);
         EXPECT_EQ(client.rtsp.rtsp_stop(), 0);
+        EXPECT_EQ(client.playing, 1);
+        EXPECT_FALSE(client.unit_before_play) << "PLAYING comes before the media";
+        EXPECT_EQ(client.log, std::vector<std::string>{c.told});
+    }
+}
+
+// A session that ends by itself says why in the log, in words; a slow
+// answer is told with its time; PLAYING comes only with a PLAY answer.
+TEST(RtspFakeServer, FailedAndSlowRequestsAreTold)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Connection&)> script;
+        std::vector<std::string> told;  // patterns of the log's lines
+    };
+    // OPTIONS, then DESCRIBE answered with status after delay_ms.
+    const auto describe = [](Connection& conn, int status, int delay_ms) {
+        auto options = conn.ReadRequest();
+        conn.Reply(*options, 200, {"Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN"});
+        auto request = conn.ReadRequest();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        conn.Reply(*request, status, {}, status == 200 ? fake_rtsp::H264Sdp() : "");
+    };
+    const std::vector<Case> cases = {
+        {"DESCRIBE refused", [&](Connection& conn) { describe(conn, 404, 0); },
+         {"session ended: DESCRIBE refused \\(404\\)"}},
+        {"the camera closes before answering SETUP",
+         [&](Connection& conn) {
+             describe(conn, 200, 0);
+             conn.ReadRequest();
+             conn.Close();
+         },
+         {"session ended: the server closed the connection"}},
+        {"DESCRIBE answered after 2.2 s, then the session plays and the camera closes it",
+         [&](Connection& conn) {
+             describe(conn, 200, 2200);
+             auto setup = conn.ReadRequest();
+             conn.Reply(*setup, 200, {"Session: 5E55", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1"});
+             auto play = conn.ReadRequest();
+             conn.Reply(*play, 200, {"Session: 5E55"});
+             conn.Close();
+         },
+         {"the server took 2\\.[2-9] s to answer DESCRIBE", "session ended: the server closed the connection"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(c.script);
+        Client client;
+        ASSERT_EQ(client.rtsp.rtsp_start(server.Url("/s").c_str(), "", ""), 0);
+        ASSERT_TRUE(client.WaitNotices(1));
+        EXPECT_EQ(client.rtsp.rtsp_stop(), 0);
+        EXPECT_EQ(client.notices, std::vector<int>{RTSP_NOTICE_CLOSED});
+        EXPECT_EQ(client.playing, c.told.size() == 2 ? 1 : 0);
+        ASSERT_EQ(client.log.size(), c.told.size());
+        for (size_t i = 0; i < c.told.size(); i++)
+            EXPECT_TRUE(std::regex_match(client.log[i], std::regex(c.told[i]))) << client.log[i];
     }
 }
 
@@ -243,6 +320,8 @@ TEST(RtspFakeServer, SilenceGivesLossThenCloseAndTeardown)
     ASSERT_EQ(client.rtsp.rtsp_start(server.Url("/s").c_str(), "", ""), 0);
     ASSERT_TRUE(client.WaitNotices(2));
     EXPECT_EQ(client.notices, (std::vector<int>{RTSP_NOTICE_LOSS, RTSP_NOTICE_CLOSED}));
+    ASSERT_EQ(client.log.size(), 1u);
+    EXPECT_EQ(client.log[0].rfind("session ended: no media for 2.", 0), 0u) << client.log[0];
     EXPECT_TRUE(server.WaitForRequest("TEARDOWN", 5000)) << "the session is torn down";
     EXPECT_EQ(client.rtsp.rtsp_stop(), 0);
     EXPECT_EQ(client.notices.size(), 2u) << "nothing after the close notice";

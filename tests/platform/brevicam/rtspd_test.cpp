@@ -27,7 +27,8 @@ struct Capture {
     std::vector<bool> ends;
     std::string audio;
     std::vector<std::pair<uint32_t, size_t>> audio_chunks;  // time stamp, bytes
-    std::vector<int> notices;
+    std::vector<int> notices;  // but PLAYING, which is counted apart
+    int playing = 0;
 
     Capture()
     {
@@ -58,11 +59,14 @@ struct Capture {
     {
         auto& c = *static_cast<Capture*>(user);
         std::lock_guard lock(c.mutex);
-        c.notices.push_back(notice);
+        if (notice == RTSP_NOTICE_PLAYING)
+            c.playing++;
+        else
+            c.notices.push_back(notice);
         c.cond.notify_all();
         return 0;
     }
-    // Until done() holds or a notice came, at most ms.
+    // Until done() holds or a notice other than PLAYING came, at most ms.
     template <class Pred>
     bool Wait(Pred done, int ms = 15000)
     {
@@ -165,6 +169,7 @@ TEST(Rtspd, UnitsAndAudioEqualTheSource)
 
         EXPECT_EQ(cap.rtsp.rtp_over_udp(), c.udp);
         EXPECT_EQ(cap.rtsp.video_codec(), c.h265 ? RTSP_VIDEO_H265 : RTSP_VIDEO_H264);
+        EXPECT_EQ(cap.playing, 1) << "PLAY was answered once";
         ASSERT_EQ(cap.units.size(), source.size());
         for (size_t i = 0; i < source.size(); i++)
             ASSERT_EQ(rtspd_peer::TrimZeros(cap.units[i]), source[i]) << "unit " << i;
@@ -234,6 +239,7 @@ TEST(Rtspd, PasswordsAndRefusals)
         ASSERT_EQ(refused.rtsp.rtsp_start(server.Url("/live").c_str(), "admin", "wrong"), 0);
         ASSERT_TRUE(refused.Wait([&] { return !refused.notices.empty(); }));
         EXPECT_EQ(refused.notices, std::vector<int>{RTSP_NOTICE_CLOSED});
+        EXPECT_EQ(refused.playing, 0);
         EXPECT_TRUE(refused.units.empty());
         refused.rtsp.rtsp_stop();
 

@@ -1,7 +1,6 @@
 // Any RTP packets and audio chunks through the reorder window, the
 // depacketiser and the frame assembly: every frame handed out is a
-// well-formed header with its payload, within the buffers' limits, and the
-// first video frame after a loss is a key frame.
+// well-formed header with its payload, within the buffers' limits.
 //
 // Input: one flags byte (bit 0 H.265, bit 1 DONL), then records of
 // kind (bit 0: audio; bits 1-3: the audio codec), a 16-bit big-endian
@@ -18,7 +17,6 @@ namespace {
 struct Target {
     onvif::FrameAssembler assembly{1};
     int codec = 1;
-    bool key_due = false;  // units were lost since the last frame
     brevicam::NalDepacketiser* depacketiser = nullptr;
 };
 
@@ -36,9 +34,6 @@ int OnFrame(FrameInfo* info, const MediaFrameHeader* h, uint8_t* frame, int leng
         if (size_t(length) > onvif::FrameAssembler::kVideoMaxBytes || length < MEDIA_FRAME_HEADER_SIZE + 5 ||
             std::memcmp(frame + MEDIA_FRAME_HEADER_SIZE, "\0\0\0\1", 4) != 0)
             std::abort();
-        if (t.key_due && h->frame_type != MEDIA_FRAME_TYPE_KEY)
-            std::abort();
-        t.key_due = false;
     }
     return 0;
 }
@@ -48,7 +43,6 @@ void OnUnit(const brevicam::NalUnit& u, void* user)
     auto& t = *static_cast<Target*>(user);
     if (u.size < 5 || std::memcmp(u.data, "\0\0\0\1", 4) != 0)
         std::abort();
-    t.key_due = t.key_due || u.after_loss;
     t.assembly.OnVideoUnit(t.codec, u.data, u.size, u.timestamp, u.access_unit_end, u.after_loss);
 }
 
