@@ -11,7 +11,8 @@
 // Then the same streams received and written by 36 `ffmpeg -c copy`
 // processes: a sender thread here serves each its H.264 (Annex B) and its
 // A-law over loopback TCP at 25 frames a second, as the simulator paces
-// ours, for the same seconds; each writes mov (its mp4 muxer takes no
+// ours, for the same seconds (non-blocking sends, a queue per link, so no
+// slow receiver holds up the others' streams); each writes mov (its mp4 muxer takes no
 // G.711) and reads up to 64 KB at a time (-raw_packet_size; by default its
 // raw H.264 reader takes 1 KB a read). Their CPU is the sum of their own
 // -benchmark figures (utime + stime of their main loop, so start-up and
@@ -43,6 +44,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -229,9 +231,12 @@ Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAcces
 }
 
 // The streams of n ffmpeg receivers, paced: listens on 2n ports from
-// `first` (video on the even ones, A-law on the odd ones) and sends every
-// connection, from when it comes, one access unit or one 320-byte block
-// every 40 ms, the clip looped, `frames` of them; then closes it.
+// `first` (video on the even ones, A-law on the odd ones) and queues for
+// every connection, from when it comes, one access unit or one 320-byte
+// block every 40 ms, the clip looped, `frames` of them; then closes it.
+// Sends never block: each link keeps its own queue and takes what its
+// socket takes, so a receiver that reads late (an ffmpeg still probing
+// its other input) holds up its own stream only, never the others'.
 class Sender {
 public:
     Sender(std::vector<framebuilder::AccessUnit> video, std::vector<std::vector<uint8_t>> audio)
@@ -272,14 +277,42 @@ public:
     {
         thread_ = std::thread([this, frames] { Run(frames); });
     }
+    // The most bytes any one link had queued and not yet taken by its socket.
+    size_t MaxQueued() const { return max_queued_; }
 
 private:
     struct Link {
         bool video = true;
         int listener = -1, fd = -1;
-        uint64_t sent = 0;
+        uint64_t queued = 0;  // units queued so far
+        std::vector<uint8_t> pending;
+        size_t sent_from = 0;  // pending's bytes before this are sent
         bool done = false;
     };
+    // Sends what the socket takes now; false when the link broke.
+    static bool Flush(Link& l)
+    {
+        while (l.sent_from < l.pending.size()) {
+            const ssize_t n =
+                send(l.fd, l.pending.data() + l.sent_from, l.pending.size() - l.sent_from, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                l.sent_from += size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+        l.pending.clear();
+        l.sent_from = 0;
+        return true;
+    }
+    void Finish(Link& l)
+    {
+        close(l.fd);
+        l.fd = -1;
+        l.done = true;
+    }
     void Run(uint64_t frames)
     {
         const auto start = std::chrono::steady_clock::now();
@@ -300,14 +333,15 @@ private:
                     if (l.fd < 0)
                         continue;
                 }
-                const std::vector<uint8_t>& unit =
-                    l.video ? video_[l.sent % video_.size()].data : audio_[l.sent % audio_.size()];
-                if (send(l.fd, unit.data(), unit.size(), MSG_NOSIGNAL) != ssize_t(unit.size()) ||
-                    ++l.sent == frames) {
-                    close(l.fd);
-                    l.fd = -1;
-                    l.done = true;
+                if (l.queued < frames) {
+                    const std::vector<uint8_t>& unit =
+                        l.video ? video_[l.queued % video_.size()].data : audio_[l.queued % audio_.size()];
+                    l.pending.insert(l.pending.end(), unit.begin(), unit.end());
+                    ++l.queued;
+                    max_queued_ = std::max(max_queued_, l.pending.size() - l.sent_from);
                 }
+                if (!Flush(l) || (l.queued == frames && l.pending.empty()))
+                    Finish(l);
             }
             if (all_done || std::chrono::steady_clock::now() > give_up)
                 return;
@@ -316,6 +350,7 @@ private:
     std::vector<framebuilder::AccessUnit> video_;
     std::vector<std::vector<uint8_t>> audio_;
     std::vector<Link> links_;
+    size_t max_queued_ = 0;
     std::thread thread_;
 };
 
@@ -325,6 +360,7 @@ struct Receivers {
     double loop_rate = 0;      // the sum of loop CPU / loop clock: cores busy
     double process_cpu = 0;    // their whole processes, start-up included
     double rss_mb = 0;         // the sum of their peak resident sizes
+    double max_queued_kb = 0;  // the sender's longest queue for one link
 };
 
 // n ffmpeg -c copy receivers of the clip's streams for `seconds`.
@@ -379,6 +415,7 @@ Receivers FfmpegReceivers(int n, int seconds, const std::string& clips, const be
         r.process_cpu += bench::RusageSeconds(u);
         r.rss_mb += double(u.ru_maxrss) / 1024.0;
     }
+    r.max_queued_kb = double(sender.MaxQueued()) / 1024.0;
     if (failed) {
         std::printf("recording_bench: %d of the %d ffmpeg receivers failed; the first one's log:\n%s\n", failed, n,
                     bench::ReadAll(dir.file("ffmpeg0.log")).c_str());
@@ -511,8 +548,10 @@ int main(int argc, char** argv)
             return 1;
         const double ours_rate = ours.cpu / ours.wall;
         std::printf("recording_bench: ffmpeg -c copy: %d receivers: loop CPU %.2f s, %.3f%% of a core per channel "
-                    "(whole processes %.2f s CPU); peak RSS %.0f MB in all\n",
-                    kChannels, r.loop_cpu, 100.0 * r.loop_rate / kChannels, r.process_cpu, r.rss_mb);
+                    "(whole processes %.2f s CPU); peak RSS %.0f MB in all; the sender's longest queue on one "
+                    "link %.0f KB\n",
+                    kChannels, r.loop_cpu, 100.0 * r.loop_rate / kChannels, r.process_cpu, r.rss_mb,
+                    r.max_queued_kb);
         std::printf("recording %d x 1080p25 (%d s, %s): ours %.3f%% of a core a channel vs %d ffmpeg -c copy "
                     "receivers %.3f%% = %.2fx; nothing lost: %s; ours: the server's CPU per second of the run, "
                     "start-up of the streams included; ffmpeg: the sum of their -benchmark loop CPU per second of "
