@@ -30,7 +30,7 @@
 //                   folder, bench_env.h)
 // The simulator, the server's web port and the sender to the ffmpeg
 // receivers listen on 127.0.0.1, on the first free ports from 39000 up (to
-// 39999).
+// 39999; the sender's 72 need not be in a row).
 //
 // Needs ffmpeg with libx264 (the clip is made at start), libOmnivane with
 // frames from the simulator, and libMuxwell; without them it says so and
@@ -230,8 +230,8 @@ Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAcces
     return m;
 }
 
-// The streams of n ffmpeg receivers, paced: listens on 2n ports from
-// `first` (video on the even ones, A-law on the odd ones) and queues for
+// The streams of n ffmpeg receivers, paced: listens on 2n ports (video on
+// the even links, A-law on the odd ones) and queues for
 // every connection, from when it comes, one access unit or one 320-byte
 // block every 40 ms, the clip looped, `frames` of them; then closes it.
 // Sends never block: each link keeps its own queue and takes what its
@@ -254,25 +254,38 @@ public:
                 close(l.fd);
         }
     }
-    bool Listen(uint16_t first, int n)
+    // Each link listens on the next port from `from` up to kPortLast that
+    // it can bind (with SO_REUSEADDR, so a port whose last connection
+    // lingers in TIME_WAIT serves too); the ports need not be in a row.
+    bool Listen(uint16_t from, int n)
     {
+        unsigned port = from;
         for (int i = 0; i < 2 * n; ++i) {
             Link l;
             l.video = i % 2 == 0;
             l.listener = socket(AF_INET, SOCK_STREAM, 0);
+            links_.push_back(l);
+            if (l.listener < 0)
+                return false;
             const int one = 1;
             setsockopt(l.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(uint16_t(first + i));
-            links_.push_back(l);
-            if (l.listener < 0 || bind(l.listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-                listen(l.listener, 1) != 0)
+            for (;; ++port) {
+                if (port > bench::kPortLast)
+                    return false;
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(uint16_t(port));
+                if (bind(l.listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                    break;
+            }
+            if (listen(l.listener, 1) != 0)
                 return false;
+            links_.back().port = uint16_t(port++);
         }
         return true;
     }
+    uint16_t Port(int link) const { return links_[size_t(link)].port; }
     void Start(uint64_t frames)
     {
         thread_ = std::thread([this, frames] { Run(frames); });
@@ -284,6 +297,7 @@ private:
     struct Link {
         bool video = true;
         int listener = -1, fd = -1;
+        uint16_t port = 0;
         uint64_t queued = 0;  // units queued so far
         std::vector<uint8_t> pending;
         size_t sent_from = 0;  // pending's bytes before this are sent
@@ -373,21 +387,20 @@ Receivers FfmpegReceivers(int n, int seconds, const std::string& clips, const be
         std::printf("recording_bench: %s\n", err.c_str());
         return r;
     }
-    const uint16_t first = bench::FreePortInRange(bench::kPortFirst, bench::kPortLast, false, unsigned(2 * n));
     Sender sender(std::move(video), framebuilder::ReadG711Blocks(clips + "/tone.alaw"));
-    if (first == 0 || !sender.Listen(first, n)) {
+    if (!sender.Listen(bench::kPortFirst, n)) {
         std::printf("recording_bench: no %d free ports from %u to %u for the ffmpeg receivers\n", 2 * n,
                     bench::kPortFirst, bench::kPortLast);
         return r;
     }
     std::printf("recording_bench: ffmpeg -c copy: %d receivers of the same streams for %d s (ports %u-%u)...\n", n,
-                seconds, first, unsigned(first + 2 * n - 1));
+                seconds, sender.Port(0), sender.Port(2 * n - 1));
     std::fflush(stdout);
     sender.Start(uint64_t(seconds) * 25);
     std::vector<pid_t> pids;
     for (int i = 0; i < n; ++i) {
-        const std::string v = "tcp://127.0.0.1:" + std::to_string(first + 2 * i);
-        const std::string a = "tcp://127.0.0.1:" + std::to_string(first + 2 * i + 1);
+        const std::string v = "tcp://127.0.0.1:" + std::to_string(sender.Port(2 * i));
+        const std::string a = "tcp://127.0.0.1:" + std::to_string(sender.Port(2 * i + 1));
         pids.push_back(bench::Start({"ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-loglevel", "info",
                                      "-benchmark", "-y", "-f", "h264", "-r", "25", "-raw_packet_size", "65536",
                                      "-i", v, "-f", "alaw", "-ar", "8000", "-ac", "1", "-i", a, "-map", "0:v",
