@@ -1,24 +1,32 @@
 // Raw recording to MP4: Muxwell against ffmpeg -c copy writing the same
-// tracks from the same streams, in the same run, on two inputs: a clip of
-// `seconds` of 1080p25 and a large stream (the clip looped to about
-// `--large` MB). Both sides are timed by CPU, runs interleaved:
-// - ours: this process's CPU (every thread) from Converter_CreateFile /
+// tracks from the same streams, on two inputs: a clip of `seconds` of
+// 1080p25 and a large stream (the clip looped to about `--large` MB).
+// Both sides start cold and are timed by CPU, runs interleaved:
+// - ours: the first conversion in a fresh process (this program started
+//   again with --once), its CPU (every thread) from Converter_CreateFile /
 //   Converter_CreateStream to the return of Converter_Destroy: opening,
 //   reading the recording, splitting, rewriting, writing the MP4 to disk;
-// - ffmpeg: its own -benchmark figures (utime + stime) for its main loop,
-//   so its process start-up and input probing are left out.
+//   the library's Converter_Initialize before it is left out, as ffmpeg's
+//   start-up is;
+// - ffmpeg: a fresh process each run, its own -benchmark figures (utime +
+//   stime) for its main loop, so its process start-up and input probing
+//   are left out.
 //   muxwell_vs_ffmpeg [seconds [WxH]] [--large MB] [--runs N]
 //                     (default 20 s of 1920x1080, 250 MB, 5 runs)
 // The streams are made here with ffmpeg (testsrc2 at 25 fps through x264
 // ultrafast, and a G.711 A-law tone) into a temporary folder, removed at
 // the end; framebuilder wraps them into a raw recording. Our side converts
-// that recording once from the file (Converter_CreateFile) and once pushed
-// in 64 KB pieces as a recorder does (Converter_CreateStream, Input,
-// Destroy, bytes appended to a file). ffmpeg reads the elementary streams
-// (-f h264 -r 25, -f alaw) and writes mov: its mp4 muxer takes no G.711,
-// and mov is the QuickTime form of the same box structure. Its raw H.264
-// reader takes 64 KB at a time (-raw_packet_size; 1 KB by default costs it
-// a fifth more), as our file reader does.
+// that recording from the file (Converter_CreateFile) and pushed in 64 KB
+// pieces as a recorder does (Converter_CreateStream, Input, Destroy, bytes
+// appended to a file). ffmpeg writes mov (its mp4 muxer takes no G.711,
+// and mov is the QuickTime form of the same box structure) from two forms
+// of the same streams:
+// - the frames already delimited, as our recording holds them: the same
+//   packets remuxed into NUT beforehand (the goal's reference);
+// - the elementary streams (-f h264 -r 25, -f alaw), where its raw H.264
+//   reader must find the frames' boundaries itself; it takes 64 KB at a
+//   time (-raw_packet_size; 1 KB by default costs it a fifth more), as our
+//   file reader does.
 #include "frame_builder.h"
 
 #include <bench_env.h>
@@ -88,6 +96,31 @@ double OursCpu(bool pushed, const std::string& raw, const std::string& mp4)
     return ok ? bench::ProcessCpuSeconds() - c0 : -1;
 }
 
+// `--once file|push RAW MP4 OUT`: the first conversion of a fresh
+// process; its CPU seconds written to OUT. 0 when it worked.
+int Once(char** argv)
+{
+    if (Converter_Initialize() != 0)
+        return 1;
+    const double cpu = OursCpu(std::strcmp(argv[0], "push") == 0, argv[1], argv[2]);
+    Converter_Release();
+    std::FILE* out = std::fopen(argv[3], "w");
+    if (!out || cpu < 0)
+        return 1;
+    std::fprintf(out, "%.6f\n", cpu);
+    return std::fclose(out) == 0 ? 0 : 1;
+}
+
+// Our conversion in a fresh process (this program again); < 0 on failure.
+double OursCold(bool pushed, const std::string& raw, const std::string& mp4, const bench::TempDir& dir)
+{
+    const std::string out = dir.file("once.cpu");
+    const std::string exe = (bench::ExeDir() / "muxwell_vs_ffmpeg").string();
+    if (!bench::Run({exe, "--once", pushed ? "push" : "file", raw, mp4, out}, dir.file("once.log")))
+        return -1;
+    return std::atof(bench::ReadAll(out).c_str());
+}
+
 bool Concatenate(const std::string& from, const std::string& to, int times)
 {
     const std::string bytes = bench::ReadAll(from);
@@ -99,7 +132,7 @@ bool Concatenate(const std::string& from, const std::string& to, int times)
 
 struct Input {
     std::string name;  // "20 s clip"
-    std::string es, law, raw;
+    std::string es, law, raw, nut;  // nut: the same packets, delimited
     double mb = 0;
     size_t frames = 0;
 };
@@ -111,48 +144,66 @@ std::string Ratio(double ours, double theirs)
     return b;
 }
 
-// Runs both sides `runs` times on one input, interleaved, and prints a
-// line per side of ours.
+// The same packets as the elementary streams, delimited in NUT (as our
+// recording holds them framed), made once before the timing.
+bool MakeNut(Input& in, const bench::TempDir& dir)
+{
+    return bench::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "h264", "-r", "25", "-raw_packet_size",
+                       "65536", "-i", in.es, "-f", "alaw", "-ar", "8000", "-ac", "1", "-i", in.law, "-map", "0:v",
+                       "-map", "1:a", "-c", "copy", "-f", "nut", in.nut},
+                      dir.file("nut.log"));
+}
+
+// Runs both sides `runs` times on one input, interleaved, each run a fresh
+// process, and prints a line per side of ours.
 bool Compare(const Input& in, int runs, const bench::TempDir& dir)
 {
-    std::vector<double> file, push, ffmpeg, ffmpeg_clock;
+    std::vector<double> file, push, from_nut, from_raw, nut_clock;
     const std::string ours_mp4 = dir.file("ours.mp4"), pushed_mp4 = dir.file("pushed.mp4"),
                       theirs = dir.file("ffmpeg.mov");
     for (int run = 0; run < runs; ++run) {
-        const double f = OursCpu(false, in.raw, ours_mp4);
-        const double p = OursCpu(true, in.raw, pushed_mp4);
-        const bench::FfmpegLoop l = bench::RunFfmpegBenchmark(
+        const double f = OursCold(false, in.raw, ours_mp4, dir);
+        const bench::FfmpegLoop n =
+            bench::RunFfmpegBenchmark({"-i", in.nut, "-map", "0", "-c", "copy", "-f", "mov", theirs},
+                                      dir.file("ffmpeg_nut.log"));
+        const double p = OursCold(true, in.raw, pushed_mp4, dir);
+        const bench::FfmpegLoop r = bench::RunFfmpegBenchmark(
             {"-f", "h264", "-r", "25", "-raw_packet_size", "65536", "-i", in.es, "-f", "alaw", "-ar", "8000", "-ac",
              "1", "-i", in.law, "-c", "copy", "-f", "mov", theirs},
             dir.file("ffmpeg.log"));
         if (f < 0 || p < 0) {
-            std::fprintf(stderr, "muxwell_vs_ffmpeg: our conversion of the %s failed\n", in.name.c_str());
+            std::fprintf(stderr, "muxwell_vs_ffmpeg: our conversion of the %s failed:\n%s\n", in.name.c_str(),
+                         bench::ReadAll(dir.file("once.log")).c_str());
             return false;
         }
-        if (!l.found) {
-            std::fprintf(stderr, "muxwell_vs_ffmpeg: ffmpeg failed or gave no -benchmark figures:\n%s\n",
+        if (!n.found || !r.found) {
+            std::fprintf(stderr, "muxwell_vs_ffmpeg: ffmpeg failed or gave no -benchmark figures:\n%s\n%s\n",
+                         bench::ReadAll(dir.file("ffmpeg_nut.log")).c_str(),
                          bench::ReadAll(dir.file("ffmpeg.log")).c_str());
             return false;
         }
         file.push_back(f);
         push.push_back(p);
-        ffmpeg.push_back(l.cpu());
-        ffmpeg_clock.push_back(l.rtime);
+        from_nut.push_back(n.cpu());
+        nut_clock.push_back(n.rtime);
+        from_raw.push_back(r.cpu());
     }
-    const bench::Spread sf = bench::SpreadOf(file), sp = bench::SpreadOf(push), sm = bench::SpreadOf(ffmpeg),
-                        sc = bench::SpreadOf(ffmpeg_clock);
+    const bench::Spread sf = bench::SpreadOf(file), sp = bench::SpreadOf(push), sn = bench::SpreadOf(from_nut),
+                        sr = bench::SpreadOf(from_raw), sc = bench::SpreadOf(nut_clock);
     std::printf("%s: %zu frames, raw recording %.1f MB; MP4 %llu bytes (file), %llu (pushed), ffmpeg's mov %llu\n",
                 in.name.c_str(), in.frames, in.mb, (unsigned long long)std::filesystem::file_size(ours_mp4),
                 (unsigned long long)std::filesystem::file_size(pushed_mp4),
                 (unsigned long long)std::filesystem::file_size(theirs));
-    std::printf("  ffmpeg loop: median %.3f s CPU (%.3f-%.3f), clock %.3f s (%.3f-%.3f)\n", sm.median, sm.low, sm.high,
-                sc.median, sc.low, sc.high);
+    std::printf("  ffmpeg loop from NUT: median %.3f s CPU (%.3f-%.3f), clock %.3f s; from raw H.264 %.3f s CPU "
+                "(%.3f-%.3f)\n",
+                sn.median, sn.low, sn.high, sc.median, sr.median, sr.low, sr.high);
     for (const auto& [how, s] : {std::pair{"file", sf}, std::pair{"push", sp}})
-        std::printf("raw->MP4 (%s, %s): ours %.3f s CPU vs ffmpeg loop %.3f s CPU = %s; medians of %d interleaved "
-                    "runs, ours %.3f-%.3f, ffmpeg %.3f-%.3f; ffmpeg by its -benchmark utime+stime, start-up and "
-                    "probing left out\n",
-                    in.name.c_str(), how, s.median, sm.median, Ratio(s.median, sm.median).c_str(), runs, s.low, s.high,
-                    sm.low, sm.high);
+        std::printf("raw->MP4 (%s, %s): ours %.3f s CPU vs ffmpeg loop from the same frames delimited (NUT) %.3f s "
+                    "CPU = %s; from raw H.264 %.3f s = %.2fx; medians of %d interleaved runs, ours %.3f-%.3f, ffmpeg "
+                    "NUT %.3f-%.3f; both cold: ours the first conversion in a fresh process, ffmpeg a fresh process "
+                    "by its -benchmark utime+stime, start-up and probing left out on both\n",
+                    in.name.c_str(), how, s.median, sn.median, Ratio(s.median, sn.median).c_str(), sr.median,
+                    s.median / sr.median, runs, s.low, s.high, sn.low, sn.high);
     std::fflush(stdout);
     return true;
 }
@@ -161,6 +212,8 @@ bool Compare(const Input& in, int runs, const bench::TempDir& dir)
 
 int main(int argc, char** argv)
 {
+    if (argc == 6 && std::strcmp(argv[1], "--once") == 0)
+        return Once(argv + 2);
     int seconds = 20, large_mb = 250, runs = 5;
     std::string size = "1920x1080";
     std::vector<std::string> plain;
@@ -187,6 +240,7 @@ int main(int argc, char** argv)
     clip.es = dir.file("clip.h264");
     clip.law = dir.file("clip.alaw");
     clip.raw = dir.file("clip.raw");
+    clip.nut = dir.file("clip.nut");
     const std::string t = std::to_string(seconds);
     std::printf("making %d s of %s at 25 fps (x264 ultrafast) with G.711 A-law...\n", seconds, size.c_str());
     std::fflush(stdout);
@@ -215,8 +269,11 @@ int main(int argc, char** argv)
         clip.frames = frames.size();
     }
     clip.mb = double(std::filesystem::file_size(clip.raw)) / 1e6;
-    if (Converter_Initialize() != 0)
+    if (!MakeNut(clip, dir)) {
+        std::fprintf(stderr, "muxwell_vs_ffmpeg: ffmpeg could not remux the streams to NUT:\n%s\n",
+                     bench::ReadAll(dir.file("nut.log")).c_str());
         return 1;
+    }
     if (!Compare(clip, runs, dir))
         return 1;
     std::filesystem::remove(clip.raw);
@@ -229,12 +286,13 @@ int main(int argc, char** argv)
         large.es = dir.file("large.h264");
         large.law = dir.file("large.alaw");
         large.raw = dir.file("large.raw");
+        large.nut = dir.file("large.nut");
         framebuilder::BuildOptions opt;
         opt.loops = loops;
         {
             const auto frames = framebuilder::BuildFrames(video, audio, opt);
             if (!framebuilder::WriteFrameStreamFile(large.raw, frames) || !Concatenate(clip.es, large.es, loops) ||
-                !Concatenate(clip.law, large.law, loops)) {
+                !Concatenate(clip.law, large.law, loops) || !MakeNut(large, dir)) {
                 std::fprintf(stderr, "muxwell_vs_ffmpeg: cannot write the large stream\n");
                 return 1;
             }
@@ -244,6 +302,5 @@ int main(int argc, char** argv)
         if (!Compare(large, std::max(1, (runs + 1) / 2), dir))
             return 1;
     }
-    Converter_Release();
     return 0;
 }

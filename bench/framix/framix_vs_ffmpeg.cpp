@@ -6,7 +6,8 @@
 // process is pinned to one core, so both sides get one core, and both
 // decode on one thread (ffmpeg -threads 1 -filter_threads 1).
 //
-// Both sides are timed by CPU, runs interleaved: ours is the process's CPU
+// Both sides are timed by CPU, runs interleaved (who goes first
+// alternates): ours is the process's CPU
 // (splitter, decoder and conversion threads) from the first input to the
 // last picture; ffmpeg's is its own -benchmark figure (utime + stime of
 // its main loop), so its start-up and probing are left out. ffmpeg
@@ -126,6 +127,9 @@ int main(int argc, char** argv)
         else
             seconds = std::atoi(argv[i]);
     }
+    // One core for this process and the ffmpeg it starts (the affinity is
+    // inherited). ffmpeg runs this command on one thread, so one core or
+    // two makes no difference to it.
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);
@@ -152,13 +156,20 @@ int main(int argc, char** argv)
     const bench::TempDir logs("talvoro_framix_bench_logs");
     std::vector<double> ours_cpu, ours_clock, conv_cpu, conv_clock, dec_cpu;
     for (int run = 0; run < runs; ++run) {
-        const Cost c = DecodeAll(bytes, frames.size());
-        ours_cpu.push_back(c.cpu);
-        ours_clock.push_back(c.wall);
+        // Who goes first alternates, so neither always finds the caches
+        // as the other left them.
+        const bool ours_first = run % 2 == 0;
+        Cost c;
+        if (ours_first)
+            c = DecodeAll(bytes, frames.size());
         const bench::FfmpegLoop conv = bench::RunFfmpegBenchmark(
             {"-threads", "1", "-i", clip, "-filter_threads", "1", "-vf", "scale=flags=fast_bilinear,format=bgra",
              "-f", "null", "-"},
             logs.file("convert.log"));
+        if (!ours_first)
+            c = DecodeAll(bytes, frames.size());
+        ours_cpu.push_back(c.cpu);
+        ours_clock.push_back(c.wall);
         const bench::FfmpegLoop dec =
             bench::RunFfmpegBenchmark({"-threads", "1", "-i", clip, "-f", "null", "-"}, logs.file("decode.log"));
         if (!conv.found || !dec.found) {

@@ -3,7 +3,10 @@
 // keep their buffers warm across iterations: memcpy its 2 MB buffer, the
 // splitter its ring and its worker (one splitter fed pass after pass).
 // Thread model: memcpy runs on the benchmark's thread alone; the splitter
-// is fed from the benchmark's thread and splits on its own worker.
+// is fed from the benchmark's thread and splits on its own worker. So that
+// two threads are not weighed against one, the program runs on one core
+// (the first it may use) and both rates are bytes per CPU second of the
+// whole process, every thread counted.
 // The fixtures are found from the program's folder (bench_env.h).
 #include "analysis.h"
 #include "frame_builder.h"
@@ -20,8 +23,13 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <sched.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -166,7 +174,7 @@ void BM_Splitter(benchmark::State& state)
     splitter.Destroy();
     state.SetBytesProcessed(int64_t(state.iterations() * body_size));
 }
-BENCHMARK(BM_Splitter)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Splitter)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // The splitting rules alone, on one thread, over the stream in one buffer.
 void BM_FrameWalker(benchmark::State& state)
@@ -181,7 +189,7 @@ void BM_FrameWalker(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations() * s.size()));
 }
-BENCHMARK(BM_FrameWalker)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameWalker)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // The bare copy the splitter cannot avoid: the same bytes (a pass after
 // the header block), in the same pieces, into a 2 MB buffer kept warm.
@@ -190,7 +198,16 @@ void BM_Memcpy(benchmark::State& state)
     const Looped& s = LoopedStream();
     const uint8_t* body = s.bytes.data() + s.header;
     const size_t body_size = s.bytes.size() - s.header;
-    std::vector<uint8_t> buffer(MediaStream::CStreamAnalysis::kBufferSize);
+    // Page-aligned, as the splitter's ring is: where malloc puts a 2 MB
+    // block depends on what the process freed before, and copies into a
+    // block placed otherwise than the source ran several times slower.
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    const std::unique_ptr<uint8_t[], Free> kept(
+        static_cast<uint8_t*>(std::aligned_alloc(4096, MediaStream::CStreamAnalysis::kBufferSize)));
+    const std::span<uint8_t> buffer(kept.get(), MediaStream::CStreamAnalysis::kBufferSize);
+    std::memset(buffer.data(), 0, buffer.size());
     for (auto _ : state) {
         size_t fill = 0;
         for (size_t at = 0; at < body_size; at += kPiece) {
@@ -205,7 +222,7 @@ void BM_Memcpy(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations() * body_size));
 }
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 
 }  // namespace
@@ -218,18 +235,31 @@ int main(int argc, char** argv)
                      bench::ExeDir().c_str());
         return 1;
     }
+    // One core for the whole process: the splitter's feeder and worker
+    // share it as memcpy's one thread has it alone.
+    int core = -1;
+    if (cpu_set_t allowed; sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        for (int c = 0; c < CPU_SETSIZE && core < 0; ++c)
+            if (CPU_ISSET(c, &allowed))
+                core = c;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double split = reporter.Rate("BM_Splitter/real_time");
-    const double copy = reporter.Rate("BM_Memcpy/real_time");
+    const double split = reporter.Rate("BM_Splitter/process_time");
+    const double copy = reporter.Rate("BM_Memcpy/process_time");
     if (split > 0 && copy > 0)
-        std::printf("\nsplitter %.0f MB/s, memcpy %.0f MB/s of the same bytes: splitter / memcpy = %.3f\n"
-                    "splitter: ours %.0f MB/s vs memcpy %.0f MB/s = %.2fx; the same bytes in the same 64 KB pieces, "
-                    "both warm across iterations (one splitter fed pass after pass; memcpy's 2 MB buffer); "
-                    "splitter fed from one thread and splitting on its worker, memcpy on one thread; both in this "
-                    "process, no start-up in the figures\n",
-                    split / 1e6, copy / 1e6, split / copy, split / 1e6, copy / 1e6, split / copy);
+        std::printf("\nsplitter %.0f MB/s, memcpy %.0f MB/s of the same bytes per CPU second: splitter / memcpy = "
+                    "%.3f\n"
+                    "splitter: ours %.0f MB per CPU second vs memcpy %.0f = %.2fx; the same bytes in the same 64 KB "
+                    "pieces, both warm across iterations (one splitter fed pass after pass; memcpy's 2 MB buffer); "
+                    "both on one core (CPU %d), the process's CPU time with every thread (the splitter's feeder and "
+                    "worker, memcpy's one thread); no start-up in the figures\n",
+                    split / 1e6, copy / 1e6, split / copy, split / 1e6, copy / 1e6, split / copy, core);
     benchmark::Shutdown();
     return 0;
 }

@@ -11,7 +11,8 @@
 // Then the same streams received and written by 36 `ffmpeg -c copy`
 // processes: a sender thread here serves each its H.264 (Annex B) and its
 // A-law over loopback TCP at 25 frames a second, as the simulator paces
-// ours, for the same seconds; each writes mov (its mp4 muxer takes no
+// ours, for the same seconds (non-blocking sends, a queue per link, so no
+// slow receiver holds up the others' streams); each writes mov (its mp4 muxer takes no
 // G.711) and reads up to 64 KB at a time (-raw_packet_size; by default its
 // raw H.264 reader takes 1 KB a read). Their CPU is the sum of their own
 // -benchmark figures (utime + stime of their main loop, so start-up and
@@ -38,7 +39,7 @@
 //                   folder, bench_env.h)
 // The simulator, the server's web port and the sender to the ffmpeg
 // receivers listen on 127.0.0.1, on the first free ports from 39000 up (to
-// 39999).
+// 39999; the sender's 72 need not be in a row).
 //
 // Needs ffmpeg with libx264 (the clip is made at start), libOmnivane with
 // frames from the simulator, and libMuxwell; without them it says so and
@@ -54,6 +55,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -276,10 +278,13 @@ Measured Record(bool durable, int seconds, uint16_t port, cantorel::IDeviceAcces
     return m;
 }
 
-// The streams of n ffmpeg receivers, paced: listens on 2n ports from
-// `first` (video on the even ones, A-law on the odd ones) and sends every
-// connection, from when it comes, one access unit or one 320-byte block
-// every 40 ms, the clip looped, `frames` of them; then closes it.
+// The streams of n ffmpeg receivers, paced: listens on 2n ports (video on
+// the even links, A-law on the odd ones) and queues for
+// every connection, from when it comes, one access unit or one 320-byte
+// block every 40 ms, the clip looped, `frames` of them; then closes it.
+// Sends never block: each link keeps its own queue and takes what its
+// socket takes, so a receiver that reads late (an ffmpeg still probing
+// its other input) holds up its own stream only, never the others'.
 class Sender {
 public:
     Sender(std::vector<framebuilder::AccessUnit> video, std::vector<std::vector<uint8_t>> audio)
@@ -297,37 +302,79 @@ public:
                 close(l.fd);
         }
     }
-    bool Listen(uint16_t first, int n)
+    // Each link listens on the next port from `from` up to kPortLast that
+    // it can bind (with SO_REUSEADDR, so a port whose last connection
+    // lingers in TIME_WAIT serves too); the ports need not be in a row.
+    bool Listen(uint16_t from, int n)
     {
+        unsigned port = from;
         for (int i = 0; i < 2 * n; ++i) {
             Link l;
             l.video = i % 2 == 0;
             l.listener = socket(AF_INET, SOCK_STREAM, 0);
+            links_.push_back(l);
+            if (l.listener < 0)
+                return false;
             const int one = 1;
             setsockopt(l.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(uint16_t(first + i));
-            links_.push_back(l);
-            if (l.listener < 0 || bind(l.listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-                listen(l.listener, 1) != 0)
+            for (;; ++port) {
+                if (port > bench::kPortLast)
+                    return false;
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(uint16_t(port));
+                if (bind(l.listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                    break;
+            }
+            if (listen(l.listener, 1) != 0)
                 return false;
+            links_.back().port = uint16_t(port++);
         }
         return true;
     }
+    uint16_t Port(int link) const { return links_[size_t(link)].port; }
     void Start(uint64_t frames)
     {
         thread_ = std::thread([this, frames] { Run(frames); });
     }
+    // The most bytes any one link had queued and not yet taken by its socket.
+    size_t MaxQueued() const { return max_queued_; }
 
 private:
     struct Link {
         bool video = true;
         int listener = -1, fd = -1;
-        uint64_t sent = 0;
+        uint16_t port = 0;
+        uint64_t queued = 0;  // units queued so far
+        std::vector<uint8_t> pending;
+        size_t sent_from = 0;  // pending's bytes before this are sent
         bool done = false;
     };
+    // Sends what the socket takes now; false when the link broke.
+    static bool Flush(Link& l)
+    {
+        while (l.sent_from < l.pending.size()) {
+            const ssize_t n =
+                send(l.fd, l.pending.data() + l.sent_from, l.pending.size() - l.sent_from, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                l.sent_from += size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+        l.pending.clear();
+        l.sent_from = 0;
+        return true;
+    }
+    void Finish(Link& l)
+    {
+        close(l.fd);
+        l.fd = -1;
+        l.done = true;
+    }
     void Run(uint64_t frames)
     {
         const auto start = std::chrono::steady_clock::now();
@@ -348,14 +395,15 @@ private:
                     if (l.fd < 0)
                         continue;
                 }
-                const std::vector<uint8_t>& unit =
-                    l.video ? video_[l.sent % video_.size()].data : audio_[l.sent % audio_.size()];
-                if (send(l.fd, unit.data(), unit.size(), MSG_NOSIGNAL) != ssize_t(unit.size()) ||
-                    ++l.sent == frames) {
-                    close(l.fd);
-                    l.fd = -1;
-                    l.done = true;
+                if (l.queued < frames) {
+                    const std::vector<uint8_t>& unit =
+                        l.video ? video_[l.queued % video_.size()].data : audio_[l.queued % audio_.size()];
+                    l.pending.insert(l.pending.end(), unit.begin(), unit.end());
+                    ++l.queued;
+                    max_queued_ = std::max(max_queued_, l.pending.size() - l.sent_from);
                 }
+                if (!Flush(l) || (l.queued == frames && l.pending.empty()))
+                    Finish(l);
             }
             if (all_done || std::chrono::steady_clock::now() > give_up)
                 return;
@@ -364,6 +412,7 @@ private:
     std::vector<framebuilder::AccessUnit> video_;
     std::vector<std::vector<uint8_t>> audio_;
     std::vector<Link> links_;
+    size_t max_queued_ = 0;
     std::thread thread_;
 };
 
@@ -373,6 +422,7 @@ struct Receivers {
     double loop_rate = 0;      // the sum of loop CPU / loop clock: cores busy
     double process_cpu = 0;    // their whole processes, start-up included
     double rss_mb = 0;         // the sum of their peak resident sizes
+    double max_queued_kb = 0;  // the sender's longest queue for one link
 };
 
 // n ffmpeg -c copy receivers of the clip's streams for `seconds`.
@@ -385,21 +435,20 @@ Receivers FfmpegReceivers(int n, int seconds, const std::string& clips, const be
         std::printf("recording_bench: %s\n", err.c_str());
         return r;
     }
-    const uint16_t first = bench::FreePortInRange(bench::kPortFirst, bench::kPortLast, false, unsigned(2 * n));
     Sender sender(std::move(video), framebuilder::ReadG711Blocks(clips + "/tone.alaw"));
-    if (first == 0 || !sender.Listen(first, n)) {
+    if (!sender.Listen(bench::kPortFirst, n)) {
         std::printf("recording_bench: no %d free ports from %u to %u for the ffmpeg receivers\n", 2 * n,
                     bench::kPortFirst, bench::kPortLast);
         return r;
     }
     std::printf("recording_bench: ffmpeg -c copy: %d receivers of the same streams for %d s (ports %u-%u)...\n", n,
-                seconds, first, unsigned(first + 2 * n - 1));
+                seconds, sender.Port(0), sender.Port(2 * n - 1));
     std::fflush(stdout);
     sender.Start(uint64_t(seconds) * 25);
     std::vector<pid_t> pids;
     for (int i = 0; i < n; ++i) {
-        const std::string v = "tcp://127.0.0.1:" + std::to_string(first + 2 * i);
-        const std::string a = "tcp://127.0.0.1:" + std::to_string(first + 2 * i + 1);
+        const std::string v = "tcp://127.0.0.1:" + std::to_string(sender.Port(2 * i));
+        const std::string a = "tcp://127.0.0.1:" + std::to_string(sender.Port(2 * i + 1));
         pids.push_back(bench::Start({"ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-loglevel", "info",
                                      "-benchmark", "-y", "-f", "h264", "-r", "25", "-raw_packet_size", "65536",
                                      "-i", v, "-f", "alaw", "-ar", "8000", "-ac", "1", "-i", a, "-map", "0:v",
@@ -427,6 +476,7 @@ Receivers FfmpegReceivers(int n, int seconds, const std::string& clips, const be
         r.process_cpu += bench::RusageSeconds(u);
         r.rss_mb += double(u.ru_maxrss) / 1024.0;
     }
+    r.max_queued_kb = double(sender.MaxQueued()) / 1024.0;
     if (failed) {
         std::printf("recording_bench: %d of the %d ffmpeg receivers failed; the first one's log:\n%s\n", failed, n,
                     bench::ReadAll(dir.file("ffmpeg0.log")).c_str());
@@ -616,8 +666,10 @@ int main(int argc, char** argv)
             return 1;
         const double ours_rate = ours.cpu / ours.wall;
         std::printf("recording_bench: ffmpeg -c copy: %d receivers: loop CPU %.2f s, %.3f%% of a core per channel "
-                    "(whole processes %.2f s CPU); peak RSS %.0f MB in all\n",
-                    kChannels, r.loop_cpu, 100.0 * r.loop_rate / kChannels, r.process_cpu, r.rss_mb);
+                    "(whole processes %.2f s CPU); peak RSS %.0f MB in all; the sender's longest queue on one "
+                    "link %.0f KB\n",
+                    kChannels, r.loop_cpu, 100.0 * r.loop_rate / kChannels, r.process_cpu, r.rss_mb,
+                    r.max_queued_kb);
         std::printf("recording %d x 1080p25 (%d s, %s): ours %.3f%% of a core a channel vs %d ffmpeg -c copy "
                     "receivers %.3f%% = %.2fx; nothing lost: %s; ours: the server's CPU per second of the run, "
                     "start-up of the streams included; ffmpeg: the sum of their -benchmark loop CPU per second of "

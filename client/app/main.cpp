@@ -9,7 +9,9 @@
 // Where no one can answer a message box (the offscreen platform) boxes go
 // to stderr and take their default button. TALVORO_GRAB names a PNG file
 // that gets a grab of the main window when SIGTERM or SIGUSR1 arrives
-// (SIGUSR1 only grabs).
+// (SIGUSR1 only grabs). TALVORO_FIRST_PICTURE names a file that gets the
+// CLOCK_MONOTONIC time (seconds) at which a live cell first painted a
+// picture (the start-up benchmark reads it).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -21,6 +23,8 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <ctime>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -74,6 +78,7 @@
 #include "single_instance.h"
 #include "system/crash_handler.h"
 #include "user_store.h"
+#include "video_surface.h"
 #include "window_assembly.h"
 
 using namespace talvoro;
@@ -125,6 +130,26 @@ void GrabWindow(QWidget& window)
 
 bool Offscreen() { return QGuiApplication::platformName() == QLatin1String("offscreen"); }
 
+// TALVORO_FIRST_PICTURE: the moment of the first painted picture, written
+// beside the file first, so a reader never sees half of it.
+void MarkFirstPicture()
+{
+    const char* mark = std::getenv("TALVORO_FIRST_PICTURE");
+    if (!mark || !*mark)
+        return;
+    const std::string path = mark;
+    VideoSurface::OnFirstPicturePainted([path] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::string part = path + ".part";
+        if (std::FILE* f = std::fopen(part.c_str(), "w")) {
+            std::fprintf(f, "%lld.%09ld\n", static_cast<long long>(now.tv_sec), now.tv_nsec);
+            if (std::fclose(f) == 0)
+                std::rename(part.c_str(), path.c_str());
+        }
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -134,6 +159,7 @@ int main(int argc, char** argv)
     // as root its sandbox off, before QApplication starts.
     PrepareCloudWebPages();
     QApplication app(argc, argv);
+    MarkFirstPicture();
     const bool web_pages = InitCloudWebPages();
     app.setQuitOnLastWindowClosed(false);
 

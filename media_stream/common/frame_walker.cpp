@@ -32,6 +32,7 @@ void FrameWalker::Reset(uint32_t capacity, bool log_skipped_bytes)
     frame_rate_ = 0;
     last_video_stamp_ = 0;
     have_last_stamp_ = false;
+    last_step_ = 0;
     warm_pos_ = 0;
     warm_first_seen_ = false;
     warm_first_stamp_ = 0;
@@ -106,11 +107,15 @@ void FrameWalker::UpdateFrameRate(const MediaFrameHeader& h)
     if (h.time_stamp == last_video_stamp_)
         return;
     // A backward step or a gap of more than a second gives 0: the rate stays.
+    // The step mostly repeats, and then so does the rate (no division).
     const uint32_t d = h.time_stamp - last_video_stamp_;
+    last_video_stamp_ = h.time_stamp;
+    if (d == last_step_)
+        return;
+    last_step_ = d;
     const int r = int(kTicksPerSecond / d);
     if (r > 0 && r != frame_rate_)
         frame_rate_ = r;
-    last_video_stamp_ = h.time_stamp;
 }
 
 size_t FrameWalker::SkipGarbage(const uint8_t* buf, size_t size, size_t pos, size_t limit, bool log)

@@ -51,6 +51,7 @@ private:
     std::atomic<int> frame_rate_{0};
     uint32_t last_video_stamp_ = 0;
     bool have_last_stamp_ = false;
+    uint32_t last_step_ = 0;  // the last stamp step, whose rate is set
     // The warm-up resumes where its last scan stopped: nothing is
     // consumed before the rate is known, so the bytes before stay put.
     size_t warm_pos_ = 0;

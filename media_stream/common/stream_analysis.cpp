@@ -22,6 +22,8 @@ constexpr auto kDataWait = std::chrono::milliseconds(1000);
 // next one spins this long before it sleeps.
 constexpr auto kSpinWorth = std::chrono::microseconds(100);
 constexpr auto kSpinFor = std::chrono::microseconds(20);
+// The longest a batching worker waits for its batch (one CPU, bulk input).
+constexpr auto kBatchWait = std::chrono::milliseconds(2);
 
 // Spinning only makes sense when the other side can run meanwhile.
 bool SeveralCpus()
@@ -87,10 +89,13 @@ int CStreamAnalysis::Create(IAnalysisEvent* sink, const Options& options)
     return 0;
 }
 
-void CStreamAnalysis::Wake(Sleeper& s)
+void CStreamAnalysis::Wake(Sleeper& s, uint64_t reached)
 {
     // A plain load first: the flag's line stays shared while nobody sleeps.
-    if (s.asleep.load() && s.asleep.exchange(false)) {
+    // wake_at is stored before the sleep is announced, so it is current here.
+    if (!s.asleep.load() || reached < s.wake_at.load())
+        return;
+    if (s.asleep.exchange(false)) {
         s.word.fetch_add(1);
         FutexWake(s.word, 1);
     }
@@ -175,7 +180,7 @@ int CStreamAnalysis::Input(const void* data, int64_t length)
         std::memcpy(ring_.At(written), p, n);
         written += n;
         write_.store(written);
-        Wake(worker_sleep_);
+        Wake(worker_sleep_, written);
         p += n;
         left -= n;
     }
@@ -247,10 +252,23 @@ int CStreamAnalysis::ThreadStep()
 // reported) or the splitter stops.
 void CStreamAnalysis::WaitForData(uint64_t seen)
 {
+    // On one CPU every wake hands the core from the feeder to the worker
+    // and back: bulk input is taken a walk budget at a time.
+    // The batch is at most half the ring, and never more than can come in
+    // before the ring is full (a feeder waiting for room must wake this).
+    const bool batch = !may_spin_ && worker_sleep_.last_short;
+    const uint64_t want =
+        batch ? std::min(seen + std::max<uint64_t>(capacity_ / 2, 1), read_.load(std::memory_order_relaxed) + capacity_)
+              : 0;
+    worker_sleep_.wake_at.store(want);
     Wait(
         worker_sleep_,
-        [&] { return !running_ || write_.load() != seen || (input_ended_.load() && !end_reported_); },
-        kDataWait);
+        [&] {
+            const uint64_t w = write_.load();
+            return !running_ || (batch ? w >= want : w != seen) || (input_ended_.load() && !end_reported_);
+        },
+        batch ? std::chrono::duration_cast<std::chrono::milliseconds>(kBatchWait) : kDataWait);
+    worker_sleep_.wake_at.store(0);
 }
 
 // Walks what the buffer holds, a budget at a time, and hands the room

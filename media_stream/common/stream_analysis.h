@@ -27,7 +27,10 @@
 // memory wherever it wraps and no byte is ever moved: the feeder copies in
 // while the worker walks, each on its own side of two running positions,
 // and the worker hands room back every kWalkBudget bytes. Either side
-// sleeps only when it must (no data, no room) and is woken only then. An
+// sleeps only when it must (no data, no room) and is woken only then. On
+// one CPU, once input comes in bulk (two short waits in a row), the worker
+// asks to be woken only once half the ring has come in (or the input's
+// end, or 2 ms): each wake there hands the core over. An
 // Input into an empty ring starts again at the ring's beginning, so a live
 // stream's batches keep to its first pages.
 #pragma once
@@ -108,6 +111,9 @@ private:
     struct Sleeper {
         std::atomic<bool> asleep{false};
         std::atomic<uint32_t> word{0};  // the futex: moved by every wake
+        // The worker's: wake it only once write_ has reached this (0: at
+        // any move), or the input has ended.
+        std::atomic<uint64_t> wake_at{0};
         bool spin = false;        // the sleeping side's own
         bool last_short = false;  // the sleeping side's own
     };
@@ -118,8 +124,9 @@ private:
     // spins a little before it sleeps.
     template <class Ready>
     void Wait(Sleeper& s, Ready ready, std::chrono::milliseconds limit);
-    // Wakes the other side if it sleeps; called after moving a position.
-    void Wake(Sleeper& s);
+    // Wakes the other side if it sleeps; called after moving a position
+    // (reached: the new write_, which a batching worker may not yet want).
+    void Wake(Sleeper& s, uint64_t reached = UINT64_MAX);
     void WaitForData(uint64_t seen);
 
     std::atomic<bool> created_{false};

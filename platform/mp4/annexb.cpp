@@ -4,11 +4,30 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
-// First byte of the next 00 00 01 at or after p, or end.
+// First byte of the next 00 00 01 at or after p, or end. Coded slices
+// hold a zero byte every few hundred bytes, so a search for zeros stops
+// far more often than for whole start codes: 16 places are tested at once.
 const uint8_t* FindStartCode(const uint8_t* p, const uint8_t* end)
 {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    while (end - p >= 18) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+        const __m128i hit =
+            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)), _mm_cmpeq_epi8(c, one));
+        if (const int mask = _mm_movemask_epi8(hit))
+            return p + __builtin_ctz(unsigned(mask));
+        p += 16;
+    }
+#endif
     while (end - p >= 3) {
         const auto* z = static_cast<const uint8_t*>(std::memchr(p, 0, size_t(end - p) - 2));
         if (!z)

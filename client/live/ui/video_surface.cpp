@@ -27,6 +27,10 @@ struct DrawContext {
 namespace talvoro {
 
 namespace {
+
+std::mutex g_first_mutex;
+std::function<void()> g_first_hook;  // cleared once called
+std::atomic<bool> g_first_armed{false};  // a hook waits: one load a paint otherwise
 const QColor kIdle = QColor::fromRgb(kCellIdleColour);
 
 void DrawLine(QPainter& painter, const PictureLine& l)
@@ -256,7 +260,28 @@ bool VideoSurface::PaintInPlace(QPainter& painter)
     return true;
 }
 
+void VideoSurface::OnFirstPicturePainted(std::function<void()> hook)
+{
+    std::lock_guard lock(g_first_mutex);
+    g_first_hook = std::move(hook);
+    g_first_armed = bool(g_first_hook);
+}
+
 void VideoSurface::paintEvent(QPaintEvent*)
+{
+    if (PaintPicture() && g_first_armed.load(std::memory_order_relaxed)) {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(g_first_mutex);
+            hook.swap(g_first_hook);
+            g_first_armed = false;
+        }
+        if (hook)
+            hook();
+    }
+}
+
+bool VideoSurface::PaintPicture()
 {
     QPainter painter(this);
     // Drawn under the lock, for the same reason.
@@ -269,7 +294,7 @@ void VideoSurface::paintEvent(QPaintEvent*)
             if (converted_.isNull() || !converter_ ||
                 !Framix_ConvertToBgra(converter_.get(), &planar, converted_.bits(), int(converted_.bytesPerLine()))) {
                 painter.fillRect(rect(), kIdle);
-                return;
+                return false;
             }
             painter.drawImage(rect(), converted_);
         }
@@ -278,11 +303,14 @@ void VideoSurface::paintEvent(QPaintEvent*)
             for (const PictureLine& l : shown_.lines)
                 DrawLine(painter, l);
         }
-    } else if (shown_.image.isNull()) {
-        painter.fillRect(rect(), kIdle);
-    } else {
-        painter.drawImage(rect(), shown_.image);
+        return true;
     }
+    if (shown_.image.isNull()) {
+        painter.fillRect(rect(), kIdle);
+        return false;
+    }
+    painter.drawImage(rect(), shown_.image);
+    return true;
 }
 
 void VideoSurface::resizeEvent(QResizeEvent* event)

@@ -75,6 +75,10 @@ public:
     // (GUI thread).
     uint64_t PaintsInPlace() const { return paints_in_place_; }
 
+    // Called once in the process, on the GUI thread, right after the first
+    // paint of any surface that showed a picture (start-up measurement).
+    static void OnFirstPicturePainted(std::function<void()> hook);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -85,6 +89,8 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    // The paint; true when it showed a picture.
+    bool PaintPicture();
     static void GetSize(void* user, int* width, int* height);
     static void Present(void* user, const FramixPicture* picture);
     static DrawContext* BeginDraw(void* user);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -226,6 +227,15 @@ TEST_F(TalvoroStartup, ShowsTheSimulatorLiveAndStopsTheRecordingServerItStarted)
     auto env = Env();
     const std::string grab_path = dir_.file("live.png");
     env["TALVORO_GRAB"] = grab_path;
+    // The start-up benchmark's mark: when a cell first painted a picture.
+    const std::string mark_path = dir_.file("first_picture");
+    env["TALVORO_FIRST_PICTURE"] = mark_path;
+    auto monotonic = [] {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    };
+    const double started = monotonic();
     testsupport::ChildProcess client(std::string(TALVORO_BIN_DIR) + "/talvoro", {}, env);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return LockHeld("Cantorel_77"); }, 20)) << client.Output();
 
@@ -299,6 +309,13 @@ TEST_F(TalvoroStartup, ShowsTheSimulatorLiveAndStopsTheRecordingServerItStarted)
     ASSERT_TRUE(shown) << "the cells show no pictures; coloured pixels " << Coloured(first, cells.first) << ", "
                        << Coloured(first, cells.second) << "\n"
                        << client.Output() << "\nDEVSIM\n" << devsim.Output();
+    {
+        std::ifstream in(mark_path);
+        double painted = 0;
+        EXPECT_TRUE(in >> painted) << "no first-picture mark at " << mark_path;
+        EXPECT_GT(painted, started);
+        EXPECT_LE(painted, monotonic());
+    }
     // And they move: a later grab differs in both.
     QImage second;
     EXPECT_TRUE(testsupport::WaitUntil(
