@@ -92,6 +92,8 @@ struct OnvifRequestDescriptor {
     int auth_refused;        // the device refused the credentials (401, or a
                              // NotAuthorized / FailedAuthentication fault)
     int http_status;         // of the last answer; 0 when none came
+    int unreachable;         // no connection was made: refused, no route, or
+                             // the connect timed out
     char fault_subcode[64];  // innermost SOAP fault (sub)code, "" when none
     char error[96];          // why the call failed: fixed texts, never a
                              // credential or an address

@@ -2,7 +2,8 @@
 // device access library (libOmnivane.so) against devsim's ONVIF device,
 // whose stream is served by rtspd with the camera's account: the right
 // account adds the camera; a refused password, a closed port and an HTTP
-// server that is not an ONVIF camera each say what failed.
+// server that is not an ONVIF camera each say what failed. A closed port
+// is no time-out, for a K2V device either.
 #include "insert_device_dlg.h"
 
 #include <arpa/inet.h>
@@ -86,13 +87,13 @@ protected:
     }
 
     // Fills the dialog as the operator does and presses OK.
-    void Add(CInsertDeviceDlg& dlg, int port, const char* password)
+    void Add(CInsertDeviceDlg& dlg, int port, const char* password, int32_t kind = kProtocolOnvif)
     {
         auto* protocol = static_cast<QComboBox*>(dlg.Control(insctl::kProtocol));
-        const int onvif = protocol->findData(kProtocolOnvif);
-        ASSERT_GE(onvif, 0);
-        protocol->setCurrentIndex(onvif);
-        emit protocol->activated(onvif);
+        const int index = protocol->findData(kind);
+        ASSERT_GE(index, 0);
+        protocol->setCurrentIndex(index);
+        emit protocol->activated(index);
         static_cast<QLineEdit*>(dlg.Control(insctl::kAddress))->setText("127.0.0.1");
         static_cast<QLineEdit*>(dlg.Control(insctl::kPort))->setText(QString::number(port));
         static_cast<QLineEdit*>(dlg.Control(insctl::kAccount))->setText(soaptest::kUser);
@@ -122,10 +123,13 @@ TEST_F(InsertOnvifDevsim, AFailedAddSaysWhatFailed)
         int port;
         const char* password;
         std::string want;  // the box's text; empty: added, no box
+        int32_t protocol = kProtocolOnvif;
     };
     const Case cases[] = {
         {"a refused password", camera_->port(), "not-the-password", ErrorText(10213)},
-        {"a closed port: unreachable", closed_.port(), soaptest::kPassword, ErrorText(10209)},
+        {"a closed port: unreachable, not timed out", closed_.port(), soaptest::kPassword, ErrorText(10250)},
+        {"a K2V device on a closed port: unreachable", closed_.port(), soaptest::kPassword, ErrorText(10250),
+         kProtocolK2V},
         {"a web server that is no ONVIF camera", web_.Port(), soaptest::kPassword, ErrorText(10006)},
         {"the camera's account: added", camera_->port(), soaptest::kPassword, ""},
     };
@@ -135,7 +139,7 @@ TEST_F(InsertOnvifDevsim, AFailedAddSaysWhatFailed)
         CInsertDeviceDlg dlg(registry_.get(), kFormAddManual);
         dlg.show();
         ui_test::Flush();
-        ASSERT_NO_FATAL_FAILURE(Add(dlg, c.port, c.password));
+        ASSERT_NO_FATAL_FAILURE(Add(dlg, c.port, c.password, c.protocol));
         if (c.want.empty()) {
             EXPECT_EQ(presenter_.Texts(), std::vector<std::string>{});
             EXPECT_EQ(dlg.result(), 1);
@@ -143,8 +147,10 @@ TEST_F(InsertOnvifDevsim, AFailedAddSaysWhatFailed)
             continue;
         }
         EXPECT_EQ(presenter_.Texts(), std::vector<std::string>{c.want});
-        for (const std::string& text : presenter_.Texts())
+        for (const std::string& text : presenter_.Texts()) {
             EXPECT_NE(text, unknown);
+            EXPECT_NE(text, ErrorText(10209)) << "nothing timed out";
+        }
         // The dialog stays open for the operator to mend the entry.
         EXPECT_TRUE(dlg.isVisible());
     }
