@@ -78,6 +78,7 @@ TEST_F(DevicePagesTextFit, TheDevicePageItsWindowsAndTheSettingsFit)
             QWidget* page = window_->Panel(p);
             if (!page)
                 continue;  // a panel the main window draws itself
+            ui_test::SaveGrab(window_.get(), "text_fit_" + std::to_string(p) + "_" + std::to_string(s.size.width()));
             for (const std::string& c : Clipped(page))
                 ADD_FAILURE() << c;
         }

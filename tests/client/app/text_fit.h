@@ -110,6 +110,10 @@ inline std::vector<std::string> Clipped(QWidget* root)
                 const int need = fm.horizontalAdvance(text) + margin;
                 if (!text.isEmpty() && need > h->sectionSize(i))
                     report(w, text, need, h->sectionSize(i));
+                // A title the list's edge cuts: the columns are wider than the list.
+                const int start = h->sectionViewportPosition(i);
+                if (!text.isEmpty() && start + std::min(need, h->sectionSize(i)) > h->width())
+                    report(w, text + " (past the list's edge)", start + need, h->width());
             }
         }
     }
