@@ -88,6 +88,7 @@ TEST_F(DevicePagesTextFit, TheDevicePageItsWindowsAndTheSettingsFit)
     // selected device and of the local area.
     window_->SelectPanel(panel::kDevices);
     text_fit::WindowWalker walker(window_.get());
+    walker.grab = [](QWidget* window, const std::string& name) { ui_test::SaveGrab(window, "text_fit_" + name); };
     SelectDevice();
     for (QAbstractButton* b : page_->findChildren<QAbstractButton*>()) {
         if (!b->isVisibleTo(page_) || !b->isEnabled() || b->isCheckable())
