@@ -3,7 +3,8 @@
 // label, button or tick shows fits the widget that shows it (measured with
 // the widget's own font metrics), no edit box is cut vertically, the
 // record-type legend has its texts, small cells keep their state in their
-// titles, and usable tools look usable. (The device page and its windows:
+// titles, the album's converter window fits a queued recording's texts,
+// and usable tools look usable. (The device page and its windows:
 // device_pages_text_fit_test.cpp.)
 #include <gtest/gtest.h>
 
@@ -15,9 +16,11 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QTableWidget>
 #include <QTest>
 
 #include "album_panel.h"
+#include "converter_dialog.h"
 #include "language.h"
 #include "devsim_client_fixture.h"
 #include "live_window.h"
@@ -94,6 +97,38 @@ TEST_F(PagesTextFit, EveryTextFitsItsWidget)
                     EXPECT_TRUE(shown) << "no legend text " << CtrlText(id);
                 }
         }
+    }
+}
+
+// The album's converter window with a recording queued: the column titles
+// and the row's texts (the output name above all) fit their columns.
+TEST_F(PagesTextFit, TheConverterFits)
+{
+    window_->resize(1200, 728);
+    window_->SelectPanel(panel::kAlbum);
+    ConverterQueueEnv env;
+    env.media_path = dir_.file("media");
+    ConverterDialog converter(window_->Panel(panel::kAlbum), std::move(env));
+    ConvertJob job;
+    job.name = "2_20261216213000.frs";  // as the live cells name a recording
+    job.folder = dir_.file("rec");
+    job.size = 1234567890;
+    converter.AddJob(std::move(job));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return converter.Queue().AllDone(); }, 20000));
+    QTest::qWait(20);
+    ui_test::SaveGrab(&converter, "text_fit_converter");
+    for (const std::string& c : Clipped(&converter))
+        ADD_FAILURE() << c;
+    QTableWidget* list = converter.List();
+    ASSERT_EQ(list->rowCount(), 1);
+    for (int c = 0; c < list->columnCount(); ++c) {
+        const QTableWidgetItem* item = list->item(0, c);
+        ASSERT_TRUE(item);
+        const int need = list->fontMetrics().horizontalAdvance(item->text()) + 8;
+        EXPECT_LE(need, list->columnWidth(c)) << "\"" << item->text().toStdString() << "\" in column " << c;
+        EXPECT_LE(list->horizontalHeader()->sectionViewportPosition(c) + list->columnWidth(c),
+                  list->viewport()->width())
+            << "column " << c << " past the list's edge";
     }
 }
 
