@@ -409,11 +409,15 @@ void CPlanVideoDlg::Layout()
         roots_->setGeometry(global.x() + 10, global.y() + 20, global.width() / 2 - 110, global.height() - 30);
         row_x = global.x() + global.width() / 2;
     }
-    mode_label_->setGeometry(row_x, row_y, kLabelW, kRowH);
-    mode_->setGeometry(row_x + kLabelW, row_y, kListW, kRowH);
-    storage_label_->setGeometry(row_x, row_y + 40, kLabelW, kRowH);
-    storage_->setGeometry(row_x + kLabelW, row_y + 40, kListW, kRowH);
-    note_->setGeometry(row_x, row_y + 80, kLabelW + kListW, 2 * kRowH);
+    // The lists start after the longer label (a translation's too), with a gap.
+    int label_w = kLabelW;
+    for (const QLabel* l : {mode_label_, storage_label_})
+        label_w = std::max(label_w, l->fontMetrics().horizontalAdvance(l->text()) + 10);
+    mode_label_->setGeometry(row_x, row_y, label_w, kRowH);
+    mode_->setGeometry(row_x + label_w, row_y, kListW, kRowH);
+    storage_label_->setGeometry(row_x, row_y + 40, label_w, kRowH);
+    storage_->setGeometry(row_x + label_w, row_y + 40, kListW, kRowH);
+    note_->setGeometry(row_x, row_y + 80, label_w + kListW, 2 * kRowH);
 
     // The channel group: the tree on the left, the editor and its boxes to
     // its right, Copy at the lower right.

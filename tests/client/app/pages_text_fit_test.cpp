@@ -1,5 +1,6 @@
-// The client's pages in English, offscreen, at the main window's default
-// size and at 1200 x 728, with a simulated device listed: every text a
+// The client's pages in English (the recording plan's too), offscreen, at
+// the main window's default size and at 1200 x 728, with a simulated
+// device listed: every text a
 // label, button or tick shows fits the widget that shows it (measured with
 // the widget's own font metrics), no edit box is cut vertically, the
 // record-type legend has its texts, small cells keep their state in their
@@ -19,11 +20,17 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "album_panel.h"
 #include "converter_dialog.h"
 #include "language.h"
 #include "devsim_client_fixture.h"
 #include "live_window.h"
+#include "plan_video_dlg.h"
 #include "playback_page.h"
 #include "skin_button.h"
 #include "text_fit.h"
@@ -46,6 +53,10 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(StartClient("Entrance recorder", 1000));
         ASSERT_EQ(registry_->LoadPreviews(), 0);
+        // The super administrator, whose rights open the recording plan.
+        UserRecord super = ui_test::AdminUser();
+        super.privilege = 0;
+        SetCurrentUser(super);
         window_ = std::make_unique<MainWindow>(
             ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), users_.get(), settings_.get(), db_.get()));
         LocalDatabase* db = db_.get();
@@ -54,6 +65,20 @@ protected:
         window_->SetPanelFactory(panel::kAlarms, MakeAlarmPanelFactory());
         window_->SetPanelFactory(panel::kPlayback, MakePlaybackPageFactory());
         window_->SetPanelFactory(panel::kAlbum, MakeAlbumPanelFactory());
+        // The plan page as the program makes it; no recording server
+        // answers (its port bound, not listening), which changes none of its
+        // texts.
+        ASSERT_NE(no_server_.port(), 0);
+        const uint16_t port = no_server_.port();
+        window_->SetPanelFactory(panel::kRecordingPlan, MakePlanPanelFactory(
+                                                            [port] {
+                                                                SchedoraEndpoint e;
+                                                                e.port = port;
+                                                                e.connect_timeout_ms = 200;
+                                                                e.transfer_timeout_ms = 200;
+                                                                return e;
+                                                            },
+                                                            dir_.path()));
         window_->show();
         window_->Start();
     }
@@ -63,6 +88,29 @@ protected:
             window_->ClosePanels();
         CloseClient();
     }
+
+    // A loopback port bound but not listening: connections are refused.
+    struct ClosedPort {
+        ClosedPort()
+        {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+                bound = ntohs(a.sin_port);
+        }
+        ~ClosedPort()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        uint16_t port() const { return bound; }
+        int fd = -1;
+        uint16_t bound = 0;
+    } no_server_;
 };
 
 TEST_F(PagesTextFit, EveryTextFitsItsWidget)
@@ -72,6 +120,28 @@ TEST_F(PagesTextFit, EveryTextFitsItsWidget)
         const char* name;
         QSize size;
     } sizes[] = {{"default size", default_size}, {"1200 x 728", QSize(1200, 728)}};
+    // The recording plan first: the playback page's search keeps the tabs
+    // while it runs.
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(s.name);
+        window_->resize(s.size);
+        window_->SelectPanel(panel::kRecordingPlan);
+        QTest::qWait(50);
+        ASSERT_EQ(window_->ActivePanel(), panel::kRecordingPlan);
+        auto* plan = dynamic_cast<CPlanVideoDlg*>(window_->Panel(panel::kRecordingPlan));
+        ASSERT_TRUE(plan);
+        // Each mode shows its own rows: custom the disks and "when the disk
+        // is full", automatic its note.
+        for (int mode : {1, 2, 3}) {
+            SCOPED_TRACE(mode);
+            plan->SelectMode(mode);
+            QTest::qWait(20);
+            ui_test::SaveGrab(window_.get(),
+                              "text_fit_plan_" + std::to_string(mode) + "_" + std::to_string(s.size.width()));
+            for (const std::string& c : Clipped(plan))
+                ADD_FAILURE() << c;
+        }
+    }
     const int panels[] = {panel::kAlarms, panel::kLive, panel::kAlbum, panel::kPlayback};
     for (const auto& s : sizes) {
         SCOPED_TRACE(s.name);
@@ -86,6 +156,7 @@ TEST_F(PagesTextFit, EveryTextFitsItsWidget)
             if (p == panel::kLive)
                 static_cast<LivePage*>(page)->SetPtzPanelVisible(true);
             QTest::qWait(20);
+            ui_test::SaveGrab(window_.get(), "text_fit_" + std::to_string(p) + "_" + std::to_string(s.size.width()));
             for (const std::string& c : Clipped(page))
                 ADD_FAILURE() << c;
             // The record types' colours come with their names.

@@ -20,6 +20,7 @@
 #include "record_time_cfg.h"
 #include "text_ids.h"
 #include "ui_test_support.h"
+#include "ui_texts.h"
 
 using namespace talvoro;
 using client_test::FakePickerSource;
@@ -31,6 +32,15 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("plan_video_dlg_ui"));
 
 using F = FakePickerSource;
+
+// The mode list's label.
+QLabel* ModeLabel(const CPlanVideoDlg& page)
+{
+    for (QLabel* l : page.findChildren<QLabel*>())
+        if (l->property(kCtrlIdProperty).toInt() == plan_ctrl::kModeLabel)
+            return l;
+    return nullptr;
+}
 
 bool NearColour(const QImage& image, QRgb colour)
 {
@@ -70,10 +80,13 @@ TEST(PlanPageTest, LayoutOfEachMode)
         EXPECT_FALSE(p.Pen(4)->isVisible()) << "the event pen stays hidden";
         EXPECT_EQ(p.SaveButton()->size(), QSize(105, 28));
         const QRect save = p.SaveButton()->geometry();
+        // The lists start after the labels, at 120 or the longer label's width.
+        EXPECT_EQ(p.ModeList()->x(), ModeLabel(p)->geometry().right() + 1);
+        EXPECT_GE(ModeLabel(p)->width(), 120);
         if (mode == 1) {
             EXPECT_EQ(p.Roots()->geometry(), QRect(global.x() + 10, global.y() + 20, global.width() / 2 - 110,
                                                    global.height() - 30));
-            EXPECT_EQ(p.ModeList()->x() - 120, global.x() + global.width() / 2);
+            EXPECT_EQ(ModeLabel(p)->x(), global.x() + global.width() / 2);
             EXPECT_EQ(p.StorageList()->y(), p.ModeList()->y() + 40);
             const QRect copy = p.CopyButton()->geometry();
             EXPECT_TRUE(channel.contains(copy));
@@ -92,7 +105,7 @@ TEST(PlanPageTest, LayoutOfEachMode)
             EXPECT_TRUE(NearColour(roots.copy(row_a), kPlanRootColour));
             EXPECT_FALSE(NearColour(roots.copy(row_b), kPlanRootColour));
         } else {
-            EXPECT_EQ(p.ModeList()->x() - 120, global.x() + 10) << "rows at the group's left edge";
+            EXPECT_EQ(ModeLabel(p)->x(), global.x() + 10) << "rows at the group's left edge";
             EXPECT_GT(save.x(), p.StorageList()->geometry().right()) << "Save beside the storage row";
             EXPECT_LE(std::abs(save.center().y() - p.StorageList()->geometry().center().y()), 4);
             EXPECT_TRUE(p.SaveButton()->isEnabled());
