@@ -836,7 +836,7 @@ TEST_F(K2VRecordings, DeviceLogUploadAndCommandTransferThroughTheSession)
     int length = 0;
     ASSERT_EQ(service_->TransferCGICommandV2(login, get.c_str(), int(get.size()), &reply, &length), 0);
     ASSERT_NE(reply, nullptr);
-    EXPECT_NE(std::string(reply, size_t(length)).find("<name>Channel 2</name>"), std::string::npos);
+    EXPECT_NE(std::string(reply, size_t(length)).find("<name>Channel 02</name>"), std::string::npos);
     EXPECT_EQ(service_->ReleaseTransferCGIBufferV2(login, reply), 0);
     const std::string bad = "GET /cgi-bin/channelName.cgi?channel=7 HTTP/1.1\r\n\r\n";
     reply = nullptr;
