@@ -15,6 +15,7 @@
 #include "channel_copy_dlg.h"
 #include "device_list_change.h"
 #include "gui_call_queue.h"
+#include "language.h"
 #include "message_hub.h"
 #include "plan_page_fixture.h"
 #include "record_time_cfg.h"
@@ -136,11 +137,17 @@ TEST(PlanPageTest, SelectionEnableBoxAndSave)
     EXPECT_EQ(week.TimeSegment[3], std::string(24, 'A'));
     EXPECT_EQ(p.Editor()->Pen(), 1);
 
-    // Save: the device first (6), then the channel (10); the second
-    // channel only 10; again unchanged: nothing.
+    // Save: the device first (6), then the channel (10), confirmed beside
+    // Save; the second channel only 10; again unchanged: nothing.
+    const std::string saved = ClientLanguage().LanguageText(kErrorDescription, 488);
+    ASSERT_FALSE(saved.empty());
     EXPECT_EQ(p.ClickSave(), 0);
     EXPECT_EQ(f.Ops(), (std::vector<int>{6, 10}));
+    EXPECT_EQ(p.SavedNote()->text().toStdString(), saved);
+    EXPECT_TRUE(p.SavedNote()->isVisible());
+    EXPECT_LT(p.SavedNote()->geometry().right(), p.SaveButton()->x());
     f.Click(F::kNvr, 2);
+    EXPECT_TRUE(p.SavedNote()->text().isEmpty()) << "it told of the other channel";
     p.ClickEnable();
     EXPECT_EQ(p.ClickSave(), 0);
     EXPECT_EQ(f.Ops(), (std::vector<int>{6, 10, 10}));
@@ -173,6 +180,15 @@ TEST(PlanPageTest, SelectionEnableBoxAndSave)
     EXPECT_EQ(p.ClickSave(), kAppUnexpected);
     EXPECT_EQ(p.ModeList()->currentData().toInt(), 1);
     EXPECT_EQ(f.plan->Strategy().StrategyMode, 1);
+    EXPECT_TRUE(p.SavedNote()->text().isEmpty()) << "nothing stored: no confirmation";
+
+    // Mode 2 adds every device; one the server refuses is shown, and
+    // nothing is confirmed.
+    f.server.refuse[3] = 0;
+    f.server.refuse[6] = kAppUnexpected;
+    p.ModeList()->setCurrentIndex(p.ModeList()->findData(2));
+    EXPECT_EQ(p.ClickSave(), kAppUnexpected);
+    EXPECT_TRUE(p.SavedNote()->text().isEmpty());
 }
 
 // A hub window standing for the registered picker: what it was handed, read
