@@ -20,11 +20,6 @@
 #include <QTableWidget>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "album_panel.h"
 #include "converter_dialog.h"
 #include "language.h"
@@ -33,6 +28,7 @@
 #include "plan_video_dlg.h"
 #include "playback_page.h"
 #include "skin_button.h"
+#include "test_support.h"
 #include "text_fit.h"
 #include "ui_test_support.h"
 #include "user_store.h"
@@ -69,7 +65,7 @@ protected:
         // answers (its port bound, not listening), which changes none of its
         // texts.
         ASSERT_NE(no_server_.port(), 0);
-        const uint16_t port = no_server_.port();
+        const uint16_t port = uint16_t(no_server_.port());
         window_->SetPanelFactory(panel::kRecordingPlan, MakePlanPanelFactory(
                                                             [port] {
                                                                 SchedoraEndpoint e;
@@ -89,28 +85,7 @@ protected:
         CloseClient();
     }
 
-    // A loopback port bound but not listening: connections are refused.
-    struct ClosedPort {
-        ClosedPort()
-        {
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof a;
-            if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-                bound = ntohs(a.sin_port);
-        }
-        ~ClosedPort()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-        uint16_t port() const { return bound; }
-        int fd = -1;
-        uint16_t bound = 0;
-    } no_server_;
+    testsupport::ClosedPort no_server_;  // where no recording server listens
 };
 
 TEST_F(PagesTextFit, EveryTextFitsItsWidget)

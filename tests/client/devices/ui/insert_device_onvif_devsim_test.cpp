@@ -6,11 +6,6 @@
 // is no time-out, for a K2V device either.
 #include "insert_device_dlg.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QComboBox>
 #include <QLineEdit>
 
@@ -20,6 +15,7 @@
 #include "message_box.h"
 #include "rtspd_peer.h"
 #include "soap_support.h"
+#include "test_support.h"
 #include "ui_test_support.h"
 #include "user_store.h"
 
@@ -29,32 +25,6 @@ namespace {
 
 ::testing::Environment* const g_env =
     ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("insert_device_onvif_devsim"));
-
-// A loopback port bound but not listening: connections to it are refused.
-class ClosedPort {
-public:
-    ClosedPort()
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port_ = ntohs(a.sin_port);
-    }
-    ~ClosedPort()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 class InsertOnvifDevsim : public ::testing::Test, protected client_test::DevsimRegistry {
 protected:
@@ -105,7 +75,7 @@ protected:
     std::unique_ptr<rtspd_peer::Rtspd> rtspd_;
     std::unique_ptr<devsim::OnvifDevice> camera_;
     testsupport::CloudStub web_;
-    ClosedPort closed_;
+    testsupport::ClosedPort closed_;
     ui_test::ScriptedPresenter presenter_;
 };
 
