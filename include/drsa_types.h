@@ -65,16 +65,16 @@ enum {
     DRSA_ERR_AUDIO_OUTPUT = 10205,
     DRSA_ERR_NO_TALK_SESSION = 10206,
     DRSA_ERR_PROTOCOL_NOT_STARTED = 10207,
-    /* 10208..10250: device and protocol errors of the protocol libraries */
+    /* 10208..10249: device and protocol errors of the protocol libraries */
     DRSA_ERR_DEVICE_FIRST = 10208,
     DRSA_ERR_CGI_NO_REPLY = 10220,
     DRSA_ERR_CGI_UNAUTHORISED = 10221,
     DRSA_ERR_CGI_BAD_REPLY = 10222,
     DRSA_ERR_BUFFER = 10239,
     DRSA_ERR_CGI_NOT_FOUND = 10240,
+    DRSA_ERR_DEVICE_LAST = 10249,
     /* the device's address refused the connection or never took it */
-    DRSA_ERR_UNREACHABLE = 10250,
-    DRSA_ERR_DEVICE_LAST = 10250,
+    DRSA_ERR_UNREACHABLE = 10251,
     /* passed through unchanged from any protocol library */
     DRSA_PASS_THROUGH_FIRST = 16010,
     DRSA_PASS_THROUGH_LAST = 16014

@@ -67,7 +67,7 @@ enum {
     NETCLIENT_LOGIN_NO_ANSWER = 2,  /* no answer came: a time-out, a connection cut */
     NETCLIENT_LOGIN_REFUSED = 3,    /* the device refused the credentials */
     NETCLIENT_LOGIN_NOT_ONVIF = 4,  /* an HTTP server answered, but not as an ONVIF device */
-    NETCLIENT_LOGIN_UNREACHABLE = 5 /* the address refused the connection or never took it */
+    NETCLIENT_LOGIN_UNREACHABLE = 6 /* the address refused the connection or never took it */
 };
 
 /* NetclientPtzCommand of netclient_ptz_control: 1 stops; 2 to 7 start a

@@ -34,7 +34,7 @@ constexpr CodeMapping kK2V[] = {
     {28, 10217},
     {26, 10218},
     NEGATIVE_RANGE,
-    {14, 10250},  // a connect refused or never taken: not a lost connection nor a silent device
+    {14, 10251},  // a connect refused or never taken: not a lost connection nor a silent device
     {15, 10241}, {16, 10241}, {19, 10241}, {20, 10241},
     {16007, 10242},
     {27, 10243},
@@ -58,7 +58,7 @@ constexpr CodeMapping kKXP2P[] = {
     {202, 10216},
     {209, 10218},
     {210, 10219},
-    {205, 10250},  // as K2V's 14
+    {205, 10251},  // as K2V's 14
     {212, 10241}, {213, 10241},
     {204, 10244},
     {207, 10245},

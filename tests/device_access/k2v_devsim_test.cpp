@@ -235,7 +235,7 @@ TEST_F(K2VDevsim, LoginAnswersWithTheLibrarysCodesAndReturnsTheDevicesPorts)
     } cases[] = {
         {"wrong password", "admin", "wrong", false, 10213},
         {"unknown user", "nobody", "secret", false, 10213},
-        {"nothing listens on the port: unreachable", "admin", "secret", true, 10250},
+        {"nothing listens on the port: unreachable", "admin", "secret", true, 10251},
         {"right account", "admin", "secret", false, 0},
     };
     for (const Case& c : cases) {

@@ -97,8 +97,8 @@ TEST_F(InsertOnvifDevsim, AFailedAddSaysWhatFailed)
     };
     const Case cases[] = {
         {"a refused password", camera_->port(), "not-the-password", ErrorText(10213)},
-        {"a closed port: unreachable, not timed out", closed_.port(), soaptest::kPassword, ErrorText(10250)},
-        {"a K2V device on a closed port: unreachable", closed_.port(), soaptest::kPassword, ErrorText(10250),
+        {"a closed port: unreachable, not timed out", closed_.port(), soaptest::kPassword, ErrorText(10251)},
+        {"a K2V device on a closed port: unreachable", closed_.port(), soaptest::kPassword, ErrorText(10251),
          kProtocolK2V},
         {"a web server that is no ONVIF camera", web_.Port(), soaptest::kPassword, ErrorText(10006)},
         {"the camera's account: added", camera_->port(), soaptest::kPassword, ""},
