@@ -74,6 +74,8 @@ enum {
     DRSA_ERR_CGI_NOT_FOUND = 10240,
     DRSA_ERR_DEVICE_LAST = 10249,
     DRSA_ERR_CLOCK_REFUSED = 10250, /* the device refused the login for its clock, not the password */
+    /* the device's address refused the connection or never took it */
+    DRSA_ERR_UNREACHABLE = 10251,
     /* passed through unchanged from any protocol library */
     DRSA_PASS_THROUGH_FIRST = 16010,
     DRSA_PASS_THROUGH_LAST = 16014

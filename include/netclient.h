@@ -66,10 +66,11 @@ enum {
 /* NetclientLoginFailure: why a login failed, the data of status 6. */
 enum {
     NETCLIENT_LOGIN_FAILED = 1,    /* no more specific reason */
-    NETCLIENT_LOGIN_NO_ANSWER = 2, /* refused connection, time-out: nothing answered */
-    NETCLIENT_LOGIN_REFUSED = 3,   /* the device refused the credentials */
-    NETCLIENT_LOGIN_NOT_ONVIF = 4, /* an HTTP server answered, but not as an ONVIF device */
-    NETCLIENT_LOGIN_CLOCK_REFUSED = 5 /* the device refused the token for its time, not its password */
+    NETCLIENT_LOGIN_NO_ANSWER = 2,     /* no answer came: a time-out, a connection cut */
+    NETCLIENT_LOGIN_REFUSED = 3,       /* the device refused the credentials */
+    NETCLIENT_LOGIN_NOT_ONVIF = 4,     /* an HTTP server answered, but not as an ONVIF device */
+    NETCLIENT_LOGIN_CLOCK_REFUSED = 5, /* the device refused the token for its time, not its password */
+    NETCLIENT_LOGIN_UNREACHABLE = 6    /* the address refused the connection or never took it */
 };
 
 /* NetclientPtzCommand of netclient_ptz_control: 1 stops; 2 to 7 start a

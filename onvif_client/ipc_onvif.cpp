@@ -37,6 +37,8 @@ int LoginFailure(const OnvifRequestDescriptor& d)
         return NETCLIENT_LOGIN_CLOCK_REFUSED;
     if (d.auth_refused)
         return NETCLIENT_LOGIN_REFUSED;
+    if (d.unreachable)
+        return NETCLIENT_LOGIN_UNREACHABLE;
     if (d.http_status == 0)
         return NETCLIENT_LOGIN_NO_ANSWER;
     if (d.fault_subcode[0] == '\0')

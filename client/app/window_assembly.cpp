@@ -35,8 +35,10 @@ void WindowAssembly::FillWindowEnv(MainWindowEnv& env) const
 {
     // The settings panel's default-login dialog.
     env.settings_dialogs.default_logins = DefaultLoginsDialog(env_.settings);
-    // The settings panel's QR code of the mobile application.
-    env.settings_dialogs.app_qrcode = [](QWidget* parent) { ShowAppQrCode(parent); };
+    // The settings panel's QR code of the mobile application, where its
+    // pictures were placed beside the program.
+    if (HasAppQrPictures())
+        env.settings_dialogs.app_qrcode = [](QWidget* parent) { ShowAppQrCode(parent); };
 }
 
 void WindowAssembly::InstallPanels(MainWindow& window)

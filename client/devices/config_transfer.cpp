@@ -113,17 +113,32 @@ int ConfigTransferList::Start()
             ConfigTransferRow{list_window_, int32_t(i), kConfigStatusColumn, r.session.get(), r.path});
         const int code = mode_ == kConfigImportMode ? r.session->PostConfigUpload(r.record)
                                                     : r.session->PostConfigDownload(r.record);
-        if (code != 0)
+        if (code != 0) {
             r.status = {kTransferErrorText, AppErrorTextId(code)};
+            DropUnwrittenPath(r);
+        }
     }
     return 0;
+}
+
+void ConfigTransferList::DropUnwrittenPath(Row& row) const
+{
+    // An export row names its file only while the file may still be written.
+    if (mode_ == kConfigExportMode)
+        row.path.clear();
 }
 
 int ConfigTransferList::OnText(const ConfigTransferText& text)
 {
     if (text.row < 0 || size_t(text.row) >= rows_.size() || text.column != kConfigStatusColumn)
         return -1;
-    rows_[size_t(text.row)].status = {text.section, text.text_id};
+    Row& row = rows_[size_t(text.row)];
+    row.status = {text.section, text.text_id};
+    const bool pending_or_written = text.section == kTransferCtrlText &&
+                                    (text.text_id == kTextDownloading || text.text_id == kTextCleaningUp ||
+                                     text.text_id == kTextConfigurationObtained);
+    if (!pending_or_written)
+        DropUnwrittenPath(row);
     return text.row;
 }
 

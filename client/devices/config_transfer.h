@@ -81,13 +81,17 @@ public:
     void ChooseFile(const std::string& path);
 
     // 661 without a chosen path (nothing queued); else 0, every row queued
-    // in order and a refused one showing the text of its code.
+    // in order and a refused one showing the text of its code (and, on
+    // export, no file name).
     int Start();
 
-    // A text a session posted; the row it changed, -1 when none.
+    // A text a session posted; the row it changed, -1 when none. An export
+    // row whose transfer failed or was refused shows no file name.
     int OnText(const ConfigTransferText& text);
 
 private:
+    void DropUnwrittenPath(Row& row) const;
+
     int mode_;
     WindowId list_window_;
     std::string chosen_;

@@ -84,6 +84,51 @@ DeviceIcon DeviceIconFor(int32_t device_type, bool online)
     return online ? DeviceIcon::kIpc : DeviceIcon::kIpcOffline;
 }
 
+namespace {
+
+// The port the device list shows: a K2V device's own, the web port an
+// ONVIF camera is reached on; a KXP2P device has none.
+std::optional<int> ShownPort(const DeviceRecord& d)
+{
+    if (d.protocol == kProtocolK2V)
+        return d.port;
+    if (d.protocol == kProtocolOnvif)
+        return d.http_port;
+    return std::nullopt;
+}
+
+// The probe list's MAC column: an ONVIF answer names the camera by a UUID,
+// which is no MAC; "-" where the answer gave none.
+std::string ProbeMacText(const ProbeEntry& e) { return e.record.mac.empty() ? "-" : e.record.mac; }
+
+}  // namespace
+
+std::vector<int> FitColumnWidths(std::span<const int> wanted, std::span<const int> least, int room)
+{
+    std::vector<int> widths(wanted.size());
+    int total = 0, slack = 0;
+    for (size_t c = 0; c < wanted.size(); ++c) {
+        const int floor = c < least.size() ? least[c] : 0;
+        widths[c] = std::max(wanted[c], floor);
+        total += widths[c];
+        slack += widths[c] - floor;
+    }
+    const int over = total - std::max(room, 0);
+    if (over <= 0 || slack == 0)
+        return widths;
+    const int give = std::min(over, slack);
+    int given = 0;
+    for (size_t c = 0; c < widths.size(); ++c) {
+        const int floor = c < least.size() ? least[c] : 0;
+        const int own = widths[c] - floor;
+        // Rounded up, so that the shares cover what must go.
+        const int share = std::min(own, std::min(give - given, int((int64_t(own) * give + slack - 1) / slack)));
+        widths[c] -= share;
+        given += share;
+    }
+    return widths;
+}
+
 std::vector<std::string> DeviceRowTexts(const DeviceRecord& d, std::string_view status_text,
                                         std::string_view area_name)
 {
@@ -94,7 +139,7 @@ std::vector<std::string> DeviceRowTexts(const DeviceRecord& d, std::string_view 
         d.protocol == kProtocolKXP2P ? d.cloud_id : d.address,
         d.channel_count == 0 ? "-" : std::to_string(d.channel_count),
         d.firmware,
-        d.protocol == kProtocolK2V ? std::to_string(d.port) : "-",
+        ShownPort(d) ? std::to_string(*ShownPort(d)) : "-",
         std::string(status_text),
         std::string(area_name),
     };
@@ -104,7 +149,7 @@ std::vector<std::string> ProbeRowTexts(const ProbeEntry& e, std::string_view sta
 {
     return {
         e.record.address,
-        ProbeEntryKey(e),
+        ProbeMacText(e),
         e.record.cloud_id,
         std::to_string(e.record.channel_count),
         e.record.board_type,
@@ -142,13 +187,12 @@ int CompareDeviceRows(const DeviceRowView& ra, const DeviceRowView& rb, int colu
     case 4: return Order(a.channel_count, b.channel_count);
     case 5: return CompareTextNoCase(a.firmware, b.firmware);
     case 6: {
-        // Only K2V devices show a port; they go after the others.
-        const bool ka = a.protocol == kProtocolK2V;
-        const bool kb = b.protocol == kProtocolK2V;
-        if (ka && kb)
-            return Order(a.port, b.port);
-        if (ka != kb)
-            return ka ? 1 : -1;
+        // Devices that show a port go after those that show none.
+        const std::optional<int> pa = ShownPort(a), pb = ShownPort(b);
+        if (pa && pb)
+            return Order(*pa, *pb);
+        if (pa.has_value() != pb.has_value())
+            return pa ? 1 : -1;
         return 0;
     }
     case 7: return CompareTextNoCase(ra.status_text, rb.status_text);
@@ -161,8 +205,7 @@ int CompareProbeRows(const ProbeEntry& a, const ProbeEntry& b, int column)
 {
     switch (column) {
     case 0: return Order(HostOrderAddress(a.record.address), HostOrderAddress(b.record.address));
-    // The text column 1 shows: the serial of an ONVIF answer, else the MAC.
-    case 1: return CompareTextNoCase(ProbeEntryKey(a), ProbeEntryKey(b));
+    case 1: return CompareTextNoCase(ProbeMacText(a), ProbeMacText(b));
     case 2: return CompareTextNoCase(a.record.cloud_id, b.record.cloud_id);
     case 3: return Order(a.record.channel_count, b.record.channel_count);
     case 4: return CompareTextNoCase(a.record.board_type, b.record.board_type);

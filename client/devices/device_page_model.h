@@ -239,6 +239,13 @@ struct PageControlRect {
 };
 std::vector<PageControlRect> DevicePageLayout(int width, int height, bool cloud_account);
 
+// A list's column widths within room pixels: each column as wanted (at
+// least its least, the width its title needs); where they do not all fit,
+// each gives up the same share of what it has above its least, so that the
+// last columns are not pushed out of sight. Only where the leasts alone are
+// wider than room do the columns pass it.
+std::vector<int> FitColumnWidths(std::span<const int> wanted, std::span<const int> least, int room);
+
 // The question before deleting an area: 632 "log out the cloud account?"
 // for a cloud area, else 158; or -33 (nothing asked, nothing done) for the
 // default area.

@@ -444,7 +444,6 @@ void LiveCell::OnSessionEvent(intptr_t wparam, intptr_t lparam, const std::share
         if (!Settings().preview_fill)
             keep_ratio_ = true;
         LayoutSurface();
-        WriteOpLog(kOpLiveOpen);
         PostToGrid(kUmCellOpened, 0, intptr_t(this));
         if (s)
             PostRelayMessage(0, kUmChannelPlayState, s->Id(), (intptr_t(channel_) << 16) | 1);

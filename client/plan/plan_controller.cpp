@@ -220,17 +220,18 @@ int PlanController::ApplyChannelPlan(const PlanSaveInput& in)
     return 0;
 }
 
-void PlanController::AddToAutomaticPlan(const PlanDevice& device)
+int PlanController::AddToAutomaticPlan(const PlanDevice& device)
 {
     if (device.device.protocol == 1)  // KXP2P never reaches the recording server from here
-        return;
+        return 0;
     const uint64_t strategy = Strategy().UniqueId;
     if (!DevicePlanned(device.device.id)) {
         SchedoraDevice d = device.device;
         d.strategy = uint32_t(strategy);
-        if (server_.AddDevice(d) != 0)
-            return;
+        if (const int rc = server_.AddDevice(d); rc != 0)
+            return rc;
     }
+    int failed = 0;
     for (int32_t ch = 0; ch < device.channels; ++ch) {
         if (FindPlan(device.device.id, ch))
             continue;
@@ -242,9 +243,13 @@ void PlanController::AddToAutomaticPlan(const PlanDevice& device)
         row.DeviceId = device.device.id;
         row.StrategyId = strategy;
         row.TimeSegment = AllDayWeek();
-        if (server_.AddChannel(row) == 0)
+        const int rc = server_.AddChannel(row);
+        if (rc == 0)
             ReplaceOrAppend(row, false);
+        else if (failed == 0)
+            failed = rc;
     }
+    return failed;
 }
 
 void PlanController::AddToAutomaticPlan(uint32_t device_id)
@@ -289,8 +294,13 @@ int PlanController::Save(const PlanSaveInput& in)
         const int rc = ApplyDiskMap(storage_.AutomaticRoots(), 2);
         if (rc != 0)
             return rc;
+        // Every device is tried; the page is told of the first that failed,
+        // so that it never confirms a plan the server did not store.
+        int failed = 0;
         for (const PlanDevice& d : devices_.All())
-            AddToAutomaticPlan(d);
+            if (const int added = AddToAutomaticPlan(d); added != 0 && failed == 0)
+                failed = added;
+        return failed;
     }
     return 0;
 }

@@ -111,8 +111,9 @@ public:
     // "A" and the normal pen selected (no plan for the channel).
     bool EnableFillsWeek(bool checked, uint32_t device_id, int32_t channel) const;
     // Adds the device and its unplanned channels on an "A" week (mode 2);
-    // failures skip the device or channel silently.
-    void AddToAutomaticPlan(const PlanDevice& device);
+    // a failure skips the device or channel, the others are still tried.
+    // Returns the first failure's code, 0 when every addition went through.
+    int AddToAutomaticPlan(const PlanDevice& device);
     // The same for a device of the registry (one just added); an unknown id
     // does nothing.
     void AddToAutomaticPlan(uint32_t device_id);

@@ -23,9 +23,11 @@ constexpr int kLoginStatePasswordRefused = 13;
 constexpr int kLoginStateFailed = 1;
 // The camera refused the token for its time, not the password.
 constexpr int kLoginStateClockRefused = NETCLIENT_CLOCK_REFUSED;
-// Not a library code: an HTTP server that answers, but not as an ONVIF
-// device; the login gives DRSA_ERR_NO_PROTOCOL.
+// Not library codes: an HTTP server that answers, but not as an ONVIF
+// device, gives DRSA_ERR_NO_PROTOCOL; an address that refused the
+// connection or never took it DRSA_ERR_UNREACHABLE.
 constexpr int kLoginStateNotOnvif = -1000;
+constexpr int kLoginStateUnreachable = -1001;
 
 // The login state of a failed login's reason (the status's data).
 int FailedLoginState(int reason)
@@ -35,6 +37,7 @@ int FailedLoginState(int reason)
     case NETCLIENT_LOGIN_REFUSED: return kLoginStatePasswordRefused;
     case NETCLIENT_LOGIN_NOT_ONVIF: return kLoginStateNotOnvif;
     case NETCLIENT_LOGIN_CLOCK_REFUSED: return kLoginStateClockRefused;
+    case NETCLIENT_LOGIN_UNREACHABLE: return kLoginStateUnreachable;
     default: return kLoginStateFailed;
     }
 }
@@ -233,7 +236,9 @@ int CProtocolOnvif::UserLogin(int* id, DeviceLoginInfo* info)
     if (state != 0) {
         // Only this login's use of the slot is given up.
         api_->Logout(slot);
-        return state == kLoginStateNotOnvif ? DRSA_ERR_NO_PROTOCOL : TranslateOnvif(state);
+        if (state == kLoginStateNotOnvif)
+            return DRSA_ERR_NO_PROTOCOL;
+        return state == kLoginStateUnreachable ? DRSA_ERR_UNREACHABLE : TranslateOnvif(state);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     int login = slot;

@@ -98,6 +98,8 @@ struct OnvifRequestDescriptor {
                              // names the token's age or the clock); also
                              // sets auth_refused
     int http_status;         // of the last answer; 0 when none came
+    int unreachable;         // no connection was made: refused, no route, or
+                             // the connect timed out
     char fault_subcode[64];  // innermost SOAP fault (sub)code, "" when none
     char error[96];          // why the call failed: fixed texts, never a
                              // credential or an address

@@ -98,6 +98,7 @@ void ResetOutcome(OnvifRequestDescriptor* d)
     d->auth_refused = 0;
     d->time_refused = 0;
     d->http_status = 0;
+    d->unreachable = 0;
     d->fault_subcode[0] = '\0';
     d->error[0] = '\0';
     d->tls_seen[0] = '\0';
@@ -227,6 +228,9 @@ bool PerformHttp(CURL* c, OnvifRequestDescriptor* d, const platform::CappedReply
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, status);
     d->http_status = int(*status);
     if (rc != CURLE_OK) {
+        curl_off_t connected = 0;
+        curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+        d->unreachable = rc == CURLE_COULDNT_CONNECT || (rc == CURLE_OPERATION_TIMEDOUT && connected == 0) ? 1 : 0;
         if (Cancelled(d->cancel))
             SetError(d, "cancelled");
         else if (reply.overflow || rc == CURLE_FILESIZE_EXCEEDED)

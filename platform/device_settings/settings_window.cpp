@@ -106,6 +106,9 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
     layout->addWidget(state_);
     auto* tabs = new QTabWidget(this);
     tabs->setObjectName(QStringLiteral("pages"));
+    // Every page's tab in sight: the window is as wide as the tabs need
+    // (scrolled tabs cut the ones at the ends).
+    tabs->setUsesScrollButtons(false);
     layout->addWidget(tabs);
     result_ = new QLabel(this);
     result_->setObjectName(QStringLiteral("result"));

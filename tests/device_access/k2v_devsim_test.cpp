@@ -235,7 +235,7 @@ TEST_F(K2VDevsim, LoginAnswersWithTheLibrarysCodesAndReturnsTheDevicesPorts)
     } cases[] = {
         {"wrong password", "admin", "wrong", false, 10213},
         {"unknown user", "nobody", "secret", false, 10213},
-        {"nothing listens on the port", "admin", "secret", true, 10241},
+        {"nothing listens on the port: unreachable", "admin", "secret", true, 10251},
         {"right account", "admin", "secret", false, 0},
     };
     for (const Case& c : cases) {
@@ -836,7 +836,7 @@ TEST_F(K2VRecordings, DeviceLogUploadAndCommandTransferThroughTheSession)
     int length = 0;
     ASSERT_EQ(service_->TransferCGICommandV2(login, get.c_str(), int(get.size()), &reply, &length), 0);
     ASSERT_NE(reply, nullptr);
-    EXPECT_NE(std::string(reply, size_t(length)).find("<name>Channel 2</name>"), std::string::npos);
+    EXPECT_NE(std::string(reply, size_t(length)).find("<name>Channel 02</name>"), std::string::npos);
     EXPECT_EQ(service_->ReleaseTransferCGIBufferV2(login, reply), 0);
     const std::string bad = "GET /cgi-bin/channelName.cgi?channel=7 HTTP/1.1\r\n\r\n";
     reply = nullptr;

@@ -144,7 +144,7 @@ TEST_F(Kxp2pAdapter, EachOperationCallsItsFunctionAndTranslatesTheResult)
         SCOPED_TRACE(c.function);
         lib->Clear();
         lib->quality.width = 640;
-        lib->Script(c.function, {KXP2PLINK_ERR_CONNECT});
+        lib->Script(c.function, {KXP2PLINK_ERR_CONNECTION_LOST});
         EXPECT_EQ(c.call(), 10241);
         EXPECT_EQ(lib->Calls(), c.expect_calls);
         lib->Script(c.function, {});

@@ -302,6 +302,8 @@ TEST_F(OnvifAdapter, LoginResults)
         {"login failed", {{0, NETCLIENT_STATUS_LOGIN_FAILED}}, 0, 1, true},
         {"login failed: nothing answered", {{0, NETCLIENT_STATUS_LOGIN_FAILED}}, 0, 10209, true,
          NETCLIENT_LOGIN_NO_ANSWER},
+        {"login failed: the address refused the connection", {{0, NETCLIENT_STATUS_LOGIN_FAILED}}, 0, 10251, true,
+         NETCLIENT_LOGIN_UNREACHABLE},
         {"login failed: credentials refused", {{0, NETCLIENT_STATUS_LOGIN_FAILED}}, 0, 10213, true,
          NETCLIENT_LOGIN_REFUSED},
         {"login failed: a web server, not an ONVIF device", {{0, NETCLIENT_STATUS_LOGIN_FAILED}}, 0, 10006, true,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <netclient.h>
+#include "test_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,34 +50,8 @@ private:
     std::function<void(const Status&)> hook_;
 };
 
-// A port bound on every local address but never listening: connections
-// to it are refused at once.
-class ClosedPort {
-public:
-    ClosedPort()
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t len = sizeof a;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port_ = ntohs(a.sin_port);
-    }
-    ~ClosedPort()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    ClosedPort(const ClosedPort&) = delete;
-    ClosedPort& operator=(const ClosedPort&) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+// A port that refuses connections at once.
+using ClosedPort = testsupport::ClosedPort;
 
 // Starts the library once per test program with short monitor passes,
 // keep-alive cadence and SOAP time-outs.

@@ -1,5 +1,6 @@
 // Small helpers for tests: a temporary folder removed at the end, a time
-// zone fixed for a scope, and running an outside tool (ffprobe, ffmpeg)
+// zone fixed for a scope, a loopback port that refuses connections, and
+// running an outside tool (ffprobe, ffmpeg)
 // with an argument vector.
 #pragma once
 
@@ -36,6 +37,21 @@ public:
 private:
     std::string old_;
     bool had_ = false;
+};
+
+// A 127.0.0.1 port bound but never listening, for the test's life:
+// connections to it are refused at once. port() is 0 when none was free.
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
 };
 
 // The whole file as bytes; "" when it cannot be read.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <list>
@@ -106,8 +107,11 @@ bool Device::Start(std::string* error)
     }
     std::vector<std::shared_ptr<const Clip>> recorded, changed;
     for (size_t i = 0; i < d.channels.size(); ++i) {
-        d.channels[i].name =
-            i < d.opt.channel_names.size() ? d.opt.channel_names[i] : "Channel " + std::to_string(i + 1);
+        // Unnamed channels as the client names a camera's that has no names
+        // ("Channel 01"), so that devices side by side read alike.
+        char unnamed[32];
+        std::snprintf(unnamed, sizeof unnamed, "Channel %02zu", i + 1);
+        d.channels[i].name = i < d.opt.channel_names.size() ? d.opt.channel_names[i] : unnamed;
         recorded.push_back(d.channels[i].main);
         if (d.opt.recordings.size_changes)
             changed.push_back(d.channels[i].sub);

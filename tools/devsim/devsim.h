@@ -113,7 +113,7 @@ struct Options {
     // The blocks of the device-settings library's commands
     // (platform/device_settings/cui_blocks.h), made from the identity and
     // the channels. Channel i's name: channel_names[i] when given, else
-    // "Channel <i + 1>"; a name may carry a part from "^" on, which the
+    // "Channel <i + 1>" in two digits ("Channel 01"); a name may carry a part from "^" on, which the
     // device keeps for its own picture overlay.
     std::vector<std::string> channel_names;
     // The channel count that block 123 and the basic information report;

@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QTableWidget>
 
+#include <algorithm>
+
 #include "common_helpers.h"
 #include "gui_call_queue.h"
 #include "language.h"
@@ -31,11 +33,13 @@ ConverterDialog::ConverterDialog(QWidget* owner, ConverterQueueEnv env) : QDialo
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list_->verticalHeader()->hide();
     const int headers[] = {143, 493, 556, 557, 567};
-    const int widths[] = {70, 200, 90, 200, 70};
+    const int widths[] = {50, 200, 90, 240, 70};
     for (int c = 0; c < 5; ++c) {
         list_->setHorizontalHeaderItem(c, new QTableWidgetItem(Q(CtrlText(headers[c]))));
         list_->setColumnWidth(c, widths[c]);
     }
+    // The status (a failure's reason too) takes the room left.
+    list_->horizontalHeader()->setStretchLastSection(true);
     open_folder_ = WithCtrlId(new QPushButton(Q(CtrlText(1342)), this), 1342);
     start_ = WithCtrlId(new QPushButton(Q(CtrlText(1343)), this), 1343);
     count_ = WithCtrlId(new QLabel(this), 1344);
@@ -49,7 +53,7 @@ ConverterDialog::ConverterDialog(QWidget* owner, ConverterQueueEnv env) : QDialo
 
     connect(open_folder_, &QPushButton::clicked, this, [this] { RunProgram("xdg-open", {media_path_}); });
     connect(start_, &QPushButton::clicked, this, [this] { queue_->Start(); });
-    resize(680, 400);
+    resize(960, 420);
     ShowCounts();
 }
 
@@ -80,6 +84,13 @@ void ConverterDialog::ShowRow(size_t row)
             list_->setItem(static_cast<int>(row), c, item);
         }
         item->setText(Q(texts[c]));
+        item->setToolTip(item->text());
+    }
+    // The names whole: an output name is the input's stem and a suffix.
+    const int margins = 2 * (list_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list_) + 1) + 8;
+    for (int c : {1, 3}) {
+        const int need = list_->fontMetrics().horizontalAdvance(Q(texts[c])) + margins;
+        list_->setColumnWidth(c, std::max(list_->columnWidth(c), need));
     }
 }
 

@@ -245,6 +245,8 @@ void MainWindow::ApplyTexts()
     title_->setText(windowTitle());
     for (size_t i = 0; i < std::size(kCaptionButtons); ++i)
         caption_buttons_[i]->SetTooltipText(CtrlText(kCaptionButtons[i].tip));
+    // A help button with no help file to open would do nothing at all.
+    CaptionButton(caption::kHelp)->setVisible(HasHelpFile());
     for (Row& row : rows_)
         row.tab->setText(Q(CtrlText(row.caption_text)));
 }

@@ -93,12 +93,26 @@ void SetMenuTextByPos(QMenu* menu, int position, int text_id)
     actions[position]->setText(QString::fromStdString(text));
 }
 
-bool OpenHelpFile()
+namespace {
+
+// The current language's help file, "" when it names none or the file is
+// not there.
+QString HelpFile()
 {
     const std::string path = ClientLanguage().HelpFilePath(platform::ProgramDir("TALVORO_HOME"));
     if (path.empty() || !QFileInfo(QString::fromStdString(path)).isFile())
-        return false;
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+        return {};
+    return QString::fromStdString(path);
+}
+
+}  // namespace
+
+bool HasHelpFile() { return !HelpFile().isEmpty(); }
+
+bool OpenHelpFile()
+{
+    const QString path = HelpFile();
+    return !path.isEmpty() && QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
 }  // namespace talvoro

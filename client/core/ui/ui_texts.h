@@ -34,5 +34,7 @@ void SetMenuTextByPos(QMenu* menu, int position, int text_id);
 // Opens the current language's help file from the folder "help" of the
 // program folder with the desktop's handler; false when there is none.
 bool OpenHelpFile();
+// Whether the current language names a help file that is there.
+bool HasHelpFile();
 
 }  // namespace talvoro

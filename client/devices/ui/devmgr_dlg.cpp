@@ -54,6 +54,28 @@ constexpr int kAreaAddedLog = 11, kAreaRenamedLog = 12, kAreaDeletedLog = 13;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
+// The width a column's title needs in the header's font (translations and
+// fonts differ from the lists' own widths).
+int TitleWidth(const QHeaderView* header, const QString& title)
+{
+    const int margins = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) + 4;
+    return header->fontMetrics().horizontalAdvance(title) + margins;
+}
+
+// The columns within the list's width (a vertical scroll bar's room kept),
+// none narrower than its title.
+void FitColumns(QTableWidget* list, std::span<const int> wanted)
+{
+    const QHeaderView* header = list->horizontalHeader();
+    std::vector<int> least(wanted.size());
+    for (size_t c = 0; c < wanted.size(); ++c)
+        least[c] = TitleWidth(header, list->horizontalHeaderItem(int(c))->text());
+    const int room = list->maximumViewportSize().width() - list->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    const std::vector<int> widths = FitColumnWidths(wanted, least, room);
+    for (size_t c = 0; c < widths.size(); ++c)
+        list->setColumnWidth(int(c), widths[c]);
+}
+
 class EngineProbe : public IPageProbe {
 public:
     explicit EngineProbe(ProbeEngineOptions options) : engine_(std::move(options)) {}
@@ -151,18 +173,12 @@ void CDevmgrDlg::Build()
     device_group_ = WithCtrlId(new QGroupBox(this), devctl::kDeviceGroup);
     probe_group_ = WithCtrlId(new QGroupBox(this), devctl::kProbeGroup);
 
-    auto make_list = [this](int id, const int* headers, const int* widths, int columns) {
+    auto make_list = [this](int id, const int* headers, int columns) {
         auto* list = WithCtrlId(new QTableWidget(0, columns, this), id);
         QStringList titles;
         for (int c = 0; c < columns; ++c)
             titles << Q(CtrlText(headers[c]));
         list->setHorizontalHeaderLabels(titles);
-        // A column is at least as wide as its title in the header's font
-        // (translations and fonts differ from the widths' own).
-        QHeaderView* header = list->horizontalHeader();
-        const int margins = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) + 4;
-        for (int c = 0; c < columns; ++c)
-            list->setColumnWidth(c, std::max(widths[c], header->fontMetrics().horizontalAdvance(titles[c]) + margins));
         list->verticalHeader()->hide();
         list->setSelectionBehavior(QAbstractItemView::SelectRows);
         list->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -178,8 +194,8 @@ void CDevmgrDlg::Build()
                 [this, list] { OnSelectionChanged(list); });
         return list;
     };
-    devices_ = make_list(devctl::kDeviceList, kDeviceHeaders, kDeviceWidths, kDeviceListColumns);
-    probes_ = make_list(devctl::kProbeList, kProbeHeaders, kProbeWidths, kProbeListColumns);
+    devices_ = make_list(devctl::kDeviceList, kDeviceHeaders, kDeviceListColumns);
+    probes_ = make_list(devctl::kProbeList, kProbeHeaders, kProbeListColumns);
     devices_->setContextMenuPolicy(Qt::CustomContextMenu);
 
     for (int id : {devctl::kAdd, devctl::kModify, devctl::kDelete, devctl::kUpgrade, devctl::kImport,
@@ -301,6 +317,10 @@ void CDevmgrDlg::Layout()
     for (const PageControlRect& c : DevicePageLayout(width(), height(), cloud_account_))
         if (QWidget* w = Control(c.ctrl_id))
             w->setGeometry(c.rect.x, c.rect.y, c.rect.w, c.rect.h);
+    // Every column in sight at the window's smaller sizes: the last ones
+    // (connection status) were cut at the list's edge.
+    FitColumns(devices_, kDeviceWidths);
+    FitColumns(probes_, kProbeWidths);
 }
 
 QWidget* CDevmgrDlg::Control(int ctrl_id) const

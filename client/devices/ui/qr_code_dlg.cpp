@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -25,6 +26,13 @@ constexpr int kAppHeight = 349;
 constexpr int kPictureSide = 256;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+constexpr const char* kAppPictures[] = {"/AppQrcodeAndroid.png", "/AppQrcodeApple.png"};
+
+QString AppPicture(const std::string& program_dir, int which)
+{
+    return Q((program_dir.empty() ? AppProgramDir() : program_dir) + kAppPictures[which]);
+}
 
 QLabel* WhiteLabel(QWidget* parent, int ctrl_id)
 {
@@ -162,11 +170,18 @@ void CShowQRCode::paintEvent(QPaintEvent*)
 
 // ---- CAppQrcode ----
 
+bool HasAppQrPictures(const std::string& program_dir)
+{
+    for (int which : {0, 1})
+        if (QImageReader(AppPicture(program_dir, which)).canRead())
+            return true;
+    return false;
+}
+
 CAppQrcode::CAppQrcode(QWidget* parent, const std::string& program_dir) : QrPopup(parent)
 {
-    const std::string dir = program_dir.empty() ? AppProgramDir() : program_dir;
-    android_.load(Q(dir + "/AppQrcodeAndroid.png"));
-    apple_.load(Q(dir + "/AppQrcodeApple.png"));
+    android_.load(AppPicture(program_dir, 0));
+    apple_.load(AppPicture(program_dir, 1));
     Arrange(kAppWidth, kAppHeight);
     CloseButton()->move(569, 5);
     WithCtrlId(Caption(), qrctl::kAppCaption);

@@ -79,6 +79,11 @@ private:
     QrPopupLayout layout_;
 };
 
+// Whether program_dir (empty: the program's folder) holds either download
+// picture of the phone application: they are not shipped with the program
+// and without both the pop-up would show two empty squares.
+bool HasAppQrPictures(const std::string& program_dir = {});
+
 class CAppQrcode : public QrPopup {
 public:
     // Loads program_dir/AppQrcodeAndroid.png and AppQrcodeApple.png (a
@@ -97,7 +102,8 @@ private:
 
 // The page's and the live cells' QR code: CShowQRCode with the text, run modally.
 int ShowDeviceQrCode(QWidget* owner, const std::string& text);
-// The settings panel's application QR codes, run modally.
+// The settings panel's application QR codes, run modally; offered only
+// where HasAppQrPictures().
 int ShowAppQrCode(QWidget* owner);
 
 }  // namespace talvoro

@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
 #include <QTreeWidget>
@@ -41,6 +42,9 @@ constexpr int kRootColumns[] = {580, 581, 582};
 constexpr int kRootWidths[] = {70, 190, 190};
 constexpr int kButtonW = 105, kButtonH = 28;
 constexpr int kLabelW = 120, kRowH = 20, kListW = 250;
+// "The operation succeeded." (ERRORDESCRIPTION), shown for 5 s after a save.
+constexpr int kSavedTextId = 488;
+constexpr int kSavedShownMs = 5000;
 // The pens in the order of the pictures: event, normal, no recording.
 constexpr int32_t kPenKinds[] = {4, 1, 0};
 enum Level { kLevelArea = 0, kLevelDevice = 1, kLevelChannel = 2 };
@@ -201,6 +205,11 @@ void CPlanVideoDlg::Build()
     }
     copy_ = WithCtrlId(new QPushButton(this), plan_ctrl::kCopy);
     save_ = WithCtrlId(new QPushButton(this), plan_ctrl::kSave);
+    saved_ = new QLabel(this);
+    saved_->setObjectName(QStringLiteral("saved"));
+    saved_timer_ = new QTimer(this);
+    saved_timer_->setSingleShot(true);
+    connect(saved_timer_, &QTimer::timeout, saved_, &QLabel::clear);
     connect(copy_, &QPushButton::clicked, this, [this] { ClickCopy(); });
     connect(save_, &QPushButton::clicked, this, [this] { ClickSave(); });
     connect(mode_, &QComboBox::activated, this, [this](int index) { SelectMode(mode_->itemData(index).toInt()); });
@@ -352,6 +361,7 @@ void CPlanVideoDlg::SelectMode(int32_t mode)
     const int index = mode_->findData(mode);
     if (index >= 0)
         mode_->setCurrentIndex(index);
+    saved_->clear();
     Refresh();
 }
 
@@ -409,11 +419,15 @@ void CPlanVideoDlg::Layout()
         roots_->setGeometry(global.x() + 10, global.y() + 20, global.width() / 2 - 110, global.height() - 30);
         row_x = global.x() + global.width() / 2;
     }
-    mode_label_->setGeometry(row_x, row_y, kLabelW, kRowH);
-    mode_->setGeometry(row_x + kLabelW, row_y, kListW, kRowH);
-    storage_label_->setGeometry(row_x, row_y + 40, kLabelW, kRowH);
-    storage_->setGeometry(row_x + kLabelW, row_y + 40, kListW, kRowH);
-    note_->setGeometry(row_x, row_y + 80, kLabelW + kListW, 2 * kRowH);
+    // The lists start after the longer label (a translation's too), with a gap.
+    int label_w = kLabelW;
+    for (const QLabel* l : {mode_label_, storage_label_})
+        label_w = std::max(label_w, l->fontMetrics().horizontalAdvance(l->text()) + 10);
+    mode_label_->setGeometry(row_x, row_y, label_w, kRowH);
+    mode_->setGeometry(row_x + label_w, row_y, kListW, kRowH);
+    storage_label_->setGeometry(row_x, row_y + 40, label_w, kRowH);
+    storage_->setGeometry(row_x + label_w, row_y + 40, kListW, kRowH);
+    note_->setGeometry(row_x, row_y + 80, label_w + kListW, 2 * kRowH);
 
     // The channel group: the tree on the left, the editor and its boxes to
     // its right, Copy at the lower right.
@@ -439,6 +453,10 @@ void CPlanVideoDlg::Layout()
     else
         save_->setGeometry(storage_->geometry().right() + 20, row_y + 40 - (kButtonH - kRowH) / 2, kButtonW,
                            kButtonH);
+    // The confirmation left of Save, as wide as its text.
+    const int saved_w = saved_->fontMetrics().horizontalAdvance(saved_->text()) + 10;
+    saved_->setGeometry(save_->x() - 10 - saved_w, save_->y(), saved_w, kButtonH);
+    saved_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
 }
 
 void CPlanVideoDlg::paintEvent(QPaintEvent*)
@@ -470,6 +488,7 @@ void CPlanVideoDlg::ClickTree(const QModelIndex& index)
 {
     if (!index.isValid())
         return;
+    saved_->clear();  // it told of the last selection's save
     tree_->setCurrentIndex(index);
     const int level = index.data(kPlanLevelRole).toInt();
     channel_selected_ = level == kLevelChannel;
@@ -524,7 +543,13 @@ int CPlanVideoDlg::ClickSave()
     schedora::RecordChannelRow week;
     editor_->GetWeekSchedule(week);
     in.week = week.TimeSegment;
+    saved_->clear();
     const int rc = env_.plan->Save(in);
+    // Only a save the server took in full is confirmed.
+    if (rc == 0) {
+        saved_->setText(QString::fromStdString(ClientLanguage().LanguageText(kErrorDescription, kSavedTextId)));
+        saved_timer_->start(kSavedShownMs);
+    }
     // A refused mode change leaves the server's mode in the list.
     const int index = mode_->findData(env_.plan->Strategy().StrategyMode);
     if (env_.plan->Loaded() && index >= 0 && index != mode_->currentIndex()) {
@@ -533,6 +558,7 @@ int CPlanVideoDlg::ClickSave()
     }
     MarkRoots();
     tree_->viewport()->update();
+    Layout();
     return Show(rc);
 }
 

@@ -40,6 +40,7 @@ class QGroupBox;
 class QLabel;
 class QPushButton;
 class QTreeView;
+class QTimer;
 class QTreeWidget;
 class QToolButton;
 
@@ -128,6 +129,8 @@ public:
     QGroupBox* GlobalGroup() const { return global_; }
     QGroupBox* ChannelGroup() const { return channel_; }
     QLabel* AutoNote() const { return note_; }
+    // Beside Save: the confirmation of a save the server took, for a while.
+    QLabel* SavedNote() const { return saved_; }
     QLabel* Pen(int32_t kind) const;
     QModelIndex FindItem(int32_t device_id, int32_t channel = -1) const;
     bool LoadDone() const { return load_done_; }  // the rounds' end reached the page
@@ -171,6 +174,8 @@ private:
     QLabel* storage_label_ = nullptr;
     QComboBox* storage_ = nullptr;
     QLabel* note_ = nullptr;
+    QLabel* saved_ = nullptr;
+    QTimer* saved_timer_ = nullptr;
     QTreeWidget* roots_ = nullptr;
     ItemModel* model_ = nullptr;
     QTreeView* tree_ = nullptr;

@@ -78,6 +78,7 @@ TEST_F(DevicePagesTextFit, TheDevicePageItsWindowsAndTheSettingsFit)
             QWidget* page = window_->Panel(p);
             if (!page)
                 continue;  // a panel the main window draws itself
+            ui_test::SaveGrab(window_.get(), "text_fit_" + std::to_string(p) + "_" + std::to_string(s.size.width()));
             for (const std::string& c : Clipped(page))
                 ADD_FAILURE() << c;
         }
@@ -87,6 +88,7 @@ TEST_F(DevicePagesTextFit, TheDevicePageItsWindowsAndTheSettingsFit)
     // selected device and of the local area.
     window_->SelectPanel(panel::kDevices);
     text_fit::WindowWalker walker(window_.get());
+    walker.grab = [](QWidget* window, const std::string& name) { ui_test::SaveGrab(window, "text_fit_" + name); };
     SelectDevice();
     for (QAbstractButton* b : page_->findChildren<QAbstractButton*>()) {
         if (!b->isVisibleTo(page_) || !b->isEnabled() || b->isCheckable())

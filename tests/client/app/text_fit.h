@@ -24,6 +24,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 #include <set>
 #include <typeinfo>
 #include <string>
@@ -99,6 +100,9 @@ inline std::vector<std::string> Clipped(QWidget* root)
                 const int need = fm.horizontalAdvance(t->tabText(i)) + space;
                 if (need > t->tabRect(i).width())
                     report(w, t->tabText(i), need, t->tabRect(i).width());
+                // Tabs wider than their bar scroll: the ones at its ends are cut.
+                else if (t->tabRect(i).left() < 0 || t->tabRect(i).right() >= t->width())
+                    report(w, t->tabText(i) + " (past the tab bar's edge)", t->tabRect(i).right() + 1, t->width());
             }
         } else if (auto* h = qobject_cast<QHeaderView*>(w); h && h->orientation() == Qt::Horizontal) {
             // A column's title within its section (the margins of the style).
@@ -110,6 +114,10 @@ inline std::vector<std::string> Clipped(QWidget* root)
                 const int need = fm.horizontalAdvance(text) + margin;
                 if (!text.isEmpty() && need > h->sectionSize(i))
                     report(w, text, need, h->sectionSize(i));
+                // A title the list's edge cuts: the columns are wider than the list.
+                const int start = h->sectionViewportPosition(i);
+                if (!text.isEmpty() && start + std::min(need, h->sectionSize(i)) > h->width())
+                    report(w, text + " (past the list's edge)", start + need, h->width());
             }
         }
     }
@@ -127,6 +135,8 @@ public:
 
     std::set<std::string> walked;  // class names of the windows walked
     std::vector<std::string> clipped;
+    // Called with each page walked and its name (pictures to look at).
+    std::function<void(QWidget* window, const std::string& name)> grab;
 
 protected:
     bool eventFilter(QObject* o, QEvent* e) override
@@ -159,6 +169,10 @@ private:
             window->windowTitle().toStdString();
         walked.insert(name);
         const auto keep = [&](const std::string& page) {
+            if (grab)
+                grab(window, (window->objectName().isEmpty() ? std::string(typeid(*window).name())
+                                                               : window->objectName().toStdString()) +
+                                 "_" + page);
             for (const std::string& c : Clipped(window))
                 clipped.push_back(name + " [" + page + "] " + c);
         };

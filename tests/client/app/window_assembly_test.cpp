@@ -7,7 +7,8 @@
 // live page takes every message of its table, a channel renamed on the
 // settings window's Image page shows its name in the trees and the cell's
 // title, motion alarms reach the alarm page as its Alarms page sets the
-// device, and a PTZ speed the device's settings window reports (its event 6 through the
+// device, the settings panel's app QR code button shown only where its
+// pictures are, and a PTZ speed the device's settings window reports (its event 6 through the
 // login's callback) reaches the live page's PTZ panel and the cell of that
 // channel, and nothing else. At the window's default size a double click
 // on the playback page's time bar plays the recording.
@@ -33,6 +34,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <typeinfo>
@@ -59,6 +61,8 @@
 #include "login_param.h"
 #include "main_window_env.h"
 #include "playback_page.h"
+#include "options_panel.h"
+#include "qr_code_dlg.h"
 #include "ui_test_support.h"
 
 using namespace talvoro;
@@ -322,6 +326,59 @@ TEST_F(WindowAssemblyTest, ADoubleClickOnTheTimeBarPlaysAtTheDefaultSize)
     QTest::mousePress(window_.get(), Qt::LeftButton, {}, QPoint(MainWindow::kWidth / 2, 10));
     QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, QPoint(MainWindow::kWidth / 2, 10));
     EXPECT_EQ(system_moves_, 1);
+}
+
+// The settings panel offers the phone application's QR codes only where a
+// deployment placed their pictures beside the program: without them the
+// pop-up showed two empty squares.
+TEST_F(WindowAssemblyTest, TheAppQrCodeButtonOnlyWhereItsPicturesAre)
+{
+    const auto button = [&]() -> QPushButton* {
+        window_->SelectPanel(panel::kSettings);
+        ui_test::Flush();
+        auto* page = dynamic_cast<OptionsPanel*>(window_->Panel(panel::kSettings));
+        return page ? dynamic_cast<QPushButton*>(page->Control(options_ctrl::kAppQrCode)) : nullptr;
+    };
+    QPushButton* without = button();
+    ASSERT_TRUE(without);
+    EXPECT_FALSE(without->isVisible()) << "no pictures beside the program";
+
+    // One picture placed beside the program: the window made next offers it.
+    const std::string picture = AppProgramDir() + "/AppQrcodeApple.png";
+    struct Remove {
+        std::string path;
+        ~Remove() { std::remove(path.c_str()); }
+    } remove{picture};
+    QImage green(256, 256, QImage::Format_RGB32);
+    green.fill(qRgb(0, 160, 0));
+    ASSERT_TRUE(green.save(QString::fromStdString(picture)));
+    window_->ClosePanels();
+    ASSERT_TRUE(Wait([&] {
+        for (int i = 0; i < kGridCells; ++i)
+            if (live_->grid().model().Cell(i)->Session())
+                return false;
+        return true;
+    }));
+    live_ = nullptr;
+    devices_page_ = nullptr;
+    window_.reset();
+    MainWindowEnv env = ui_test::TestMainWindowEnv(hub_.get(), registry_.get(), users_.get(), settings_.get(), db_.get());
+    assembly_->FillWindowEnv(env);
+    window_ = std::make_unique<MainWindow>(std::move(env));
+    window_->show();
+    window_->Start();
+    QPushButton* with = button();
+    ASSERT_TRUE(with);
+    EXPECT_TRUE(with->isVisible());
+    bool shown = false;
+    QTimer::singleShot(0, [&] {
+        if (auto* popup = dynamic_cast<CAppQrcode*>(QApplication::activeModalWidget())) {
+            shown = popup->HasApplePicture() && !popup->HasAndroidPicture();
+            popup->close();
+        }
+    });
+    with->click();
+    EXPECT_TRUE(shown) << "the pop-up with the placed picture";
 }
 
 // Every message of the live page's table that reaches it through the main

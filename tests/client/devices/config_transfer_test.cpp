@@ -238,6 +238,26 @@ TEST_F(ConfigTransferListTest, StartWithoutAPathQueuesNothingAndRefusalsShowThei
             EXPECT_EQ(list.ChosenPath(), "/tmp/out/");
             EXPECT_EQ(list.Rows()[0].path, "/tmp/out/" + kTime + "_02-00-00-00-00-01.xml");
             EXPECT_EQ(list.Rows()[0].record->path, list.Rows()[0].path);
+            // A refused row names no file: none will be written.
+            EXPECT_EQ(list.Rows()[1].path, "");
+            EXPECT_EQ(list.Rows()[3].path, "");
+            // A row keeps its name while its file may come, and loses it
+            // when the transfer fails.
+            const std::string kept = list.Rows()[2].path;
+            ASSERT_FALSE(kept.empty());
+            auto text = [](int id) {
+                ConfigTransferText t;
+                t.row = 2;
+                t.column = kConfigStatusColumn;
+                t.text_id = id;
+                return t;
+            };
+            for (const int id : {kTextDownloading, kTextCleaningUp, kTextConfigurationObtained}) {
+                EXPECT_EQ(list.OnText(text(id)), 2);
+                EXPECT_EQ(list.Rows()[2].path, kept) << id;
+            }
+            EXPECT_EQ(list.OnText(text(kTextDownloadConnectFailed)), 2);
+            EXPECT_EQ(list.Rows()[2].path, "");
         } else {
             for (const auto& row : list.Rows())
                 EXPECT_EQ(row.path, "/tmp/in.xml");

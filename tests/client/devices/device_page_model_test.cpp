@@ -60,7 +60,8 @@ TEST(DevicePageSort, DeviceListColumns)
 {
     const DeviceRecord k9 = Device(kProtocolK2V, "192.168.1.9", {}, 6000);
     const DeviceRecord k10 = Device(kProtocolK2V, "192.168.1.10", {}, 5000);
-    const DeviceRecord o9 = Device(kProtocolOnvif, "192.168.1.9");
+    DeviceRecord o9 = Device(kProtocolOnvif, "192.168.1.9");
+    o9.http_port = 80;
     const DeviceRecord o10 = Device(kProtocolOnvif, "192.168.1.10");
     const DeviceRecord pA = Device(kProtocolKXP2P, "", "ABC-000001");
     const DeviceRecord pB = Device(kProtocolKXP2P, "", "abd-000002");
@@ -86,10 +87,11 @@ TEST(DevicePageSort, DeviceListColumns)
         {&k10, &pNone, 3, 1},
         {&pA, &o9, 3, 0},          // other mixed pairs are equal
         {&o9, &k10, 3, 0},
-        {&k9, &k10, 6, 1},         // K2V ports by number
-        {&k9, &o9, 6, 1},          // K2V after the others
-        {&pA, &k10, 6, -1},
-        {&pA, &o9, 6, 0},
+        {&k9, &k10, 6, 1},         // ports by number: K2V's own, ONVIF's web port
+        {&k9, &o9, 6, 1},
+        {&pA, &k10, 6, -1},        // KXP2P devices show none: before the others
+        {&pA, &o9, 6, -1},
+        {&pA, &pB, 6, 0},
         {&named_a, &named_b, 0, -1},  // case-insensitive alias
         {&named_a, &named_b, 4, 1},   // channel count by number
         {&pA, &k9, 2, 1},             // "KXP2P" after "K2V"
@@ -152,7 +154,7 @@ TEST(DevicePageSort, ProbeListColumns)
     const ProbeEntry onvif = Probe("192.168.1.2", kDeviceOnvifProbed, "", "00-1A-2B-3C-4D-00");
     EXPECT_LT(CompareProbeRows(k9, k10, 0), 0);
     EXPECT_GT(CompareProbeRows(k9, k10, 1), 0);     // MAC text, any case
-    EXPECT_LT(CompareProbeRows(onvif, k10, 1), 0);  // an ONVIF row by the serial it shows
+    EXPECT_LT(CompareProbeRows(onvif, k10, 1), 0);  // an ONVIF row without a MAC by the "-" it shows
     EXPECT_GT(CompareProbeRows(onvif, k9, 5), 0);   // "ONVIF" after "K2V"
     EXPECT_EQ(CompareProbeRows(k9, k10, 5), 0);
     EXPECT_EQ(CompareProbeRows(k9, k10, 7), 0);
@@ -173,11 +175,17 @@ TEST(DevicePageRows, ColumnTextsAndIcons)
     EXPECT_EQ(p2p_texts[2], "KXP2P");
     EXPECT_EQ(p2p_texts[3], "ABC-000001");  // the device id, not the address
     EXPECT_EQ(p2p_texts[4], "8");
-    EXPECT_EQ(p2p_texts[6], "-");           // only K2V devices show a port
-    EXPECT_EQ(DeviceRowTexts(Device(kProtocolOnvif, "10.0.0.6", {}, 80), "-", "")[6], "-");
+    EXPECT_EQ(p2p_texts[6], "-");           // a KXP2P device has no port
+    // An ONVIF camera shows the web port it is reached on.
+    DeviceRecord onvif_device = Device(kProtocolOnvif, "10.0.0.6");
+    onvif_device.http_port = 8080;
+    EXPECT_EQ(DeviceRowTexts(onvif_device, "-", "")[6], "8080");
 
-    const ProbeEntry onvif = Probe("192.168.1.2", kDeviceOnvifProbed, "00-1A-2B-3C-4D-00", "SN-77");
-    EXPECT_EQ(ProbeRowTexts(onvif), (std::vector<std::string>{"192.168.1.2", "SN-77", "", "0", "", "ONVIF", "", "-"}));
+    // The MAC column shows a MAC, never an ONVIF answer's UUID.
+    const ProbeEntry onvif = Probe("192.168.1.2", kDeviceOnvifProbed, "00-1A-2B-3C-4D-00", "urn:uuid:77");
+    EXPECT_EQ(ProbeRowTexts(onvif),
+              (std::vector<std::string>{"192.168.1.2", "00-1A-2B-3C-4D-00", "", "0", "", "ONVIF", "", "-"}));
+    EXPECT_EQ(ProbeRowTexts(Probe("192.168.1.4", kDeviceOnvifProbed, "", "urn:uuid:78"))[1], "-");
     EXPECT_EQ(ProbeRowTexts(Probe("192.168.1.3", kDeviceCamera, "00-1A", "SN"))[1], "00-1A");
 
     EXPECT_EQ(DeviceIconFor(kDeviceRecorder, true), DeviceIcon::kNvr);
@@ -186,6 +194,35 @@ TEST(DevicePageRows, ColumnTextsAndIcons)
     EXPECT_EQ(DeviceIconFor(2, true), DeviceIcon::kIpc);
     EXPECT_EQ(DeviceIconFor(kDeviceOnvifProbed, false), DeviceIcon::kIpcOffline);
     EXPECT_EQ(ChannelIcon(false), DeviceIcon::kIpcOffline);
+}
+
+// The lists' columns within the list's width, none below its title's.
+TEST(DevicePageColumns, FitWithinTheListDownToTheTitles)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> wanted, least;
+        int room;
+        std::vector<int> want;
+    } const cases[] = {
+        {"room for all: as wanted", {150, 50, 150}, {40, 40, 120}, 400, {150, 50, 150}},
+        {"a title wider than its width", {150, 50}, {40, 80}, 400, {150, 80}},
+        {"too wide: each gives the same share of its slack", {200, 100, 100}, {100, 50, 100}, 300, {133, 67, 100}},
+        {"the titles alone too wide: the titles", {150, 150}, {100, 120}, 150, {100, 120}},
+        {"no room", {150, 50}, {40, 40}, -5, {40, 40}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<int> got = FitColumnWidths(c.wanted, c.least, c.room);
+        EXPECT_EQ(got, c.want);
+        int total = 0, least = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_GE(got[i], c.least[i]);
+            total += got[i];
+            least += c.least[i];
+        }
+        EXPECT_LE(total, std::max(c.room, least));
+    }
 }
 
 TEST(DevicePageMenus, DeviceListAndArea)

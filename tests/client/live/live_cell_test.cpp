@@ -127,8 +127,8 @@ TEST_F(LiveCellTest, OpenRecordOnceAndClose)
     ASSERT_EQ(port_.Posts(kGrid, kUmCellClosed).size(), 1u);
     EXPECT_EQ(port_.Posts(kGrid, kUmCellClosed)[0].wparam, 1);
     EXPECT_EQ(port_.Posts(kGrid, kUmCellClosed)[0].lparam, 3);
-    // Operation log: opened (queued and done), recording started and
-    // stopped, closed.
+    // Operation log: one row for the open (written when it is queued),
+    // recording started and stopped, closed.
     std::vector<int> actions;
     for (const auto& m : port_.Posts(kMainWindow, kUmOpLogWrite))
         if (auto* e = dynamic_cast<const OpLogPayload*>(m.payload.get())) {
@@ -137,7 +137,7 @@ TEST_F(LiveCellTest, OpenRecordOnceAndClose)
             EXPECT_EQ(e->entry.channel, 1);
             EXPECT_EQ(e->entry.devalias, "Gate");
         }
-    EXPECT_EQ(actions, (std::vector<int>{kOpLiveOpen, kOpLiveOpen, kOpRecordStart, kOpRecordStop, kOpLiveClose}));
+    EXPECT_EQ(actions, (std::vector<int>{kOpLiveOpen, kOpRecordStart, kOpRecordStop, kOpLiveClose}));
     const auto states = port_.Relays(kUmChannelPlayState);
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[0].lparam, (1 << 16) | 1);

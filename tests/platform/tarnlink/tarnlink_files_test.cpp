@@ -387,7 +387,7 @@ TEST_F(WebPort, AnswersCgiRequestsOfItsAccountsOnly)
         {"no authorization", "/cgi-bin/deviceInfo.cgi", nullptr, 401, ""},
         {"unknown path", "/cgi-bin/none.cgi", "admin:secret", 404, ""},
         {"path outside the CGI folder", "/../etc/passwd", "admin:secret", 404, ""},
-        {"channel name with a query", "/cgi-bin/channelName.cgi?channel=1", "admin:secret", 200, "<name>Channel 2</name>"},
+        {"channel name with a query", "/cgi-bin/channelName.cgi?channel=1", "admin:secret", 200, "<name>Channel 02</name>"},
         {"device error as statusCode", "/cgi-bin/channelName.cgi?channel=9", "admin:secret", 200,
          "<statusCode>4</statusCode>"},
     };

@@ -12,6 +12,8 @@
 #include <QScreen>
 #include <QTest>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,6 +27,9 @@
 #include "text_ids.h"
 #include "main_window_env.h"
 #include "ui_test_support.h"
+#include "ui_texts.h"
+#include "language.h"
+#include "system/program_dir.h"
 
 namespace talvoro {
 namespace {
@@ -428,6 +433,43 @@ TEST_F(MainWindowTest, PaintsItsCaptionFrameAndSelectedTabAndMaximisesToTheAvail
     QTest::mouseDClick(window_.get(), Qt::LeftButton, {}, QPoint(400, 10));
     EXPECT_FALSE(window_->Maximized());
     EXPECT_EQ(window_->geometry(), normal);
+}
+
+// The "?" button shows only where the language names a help file that is
+// there to open: the shipped English names none, and the button did nothing.
+TEST_F(MainWindowTest, TheHelpButtonShowsOnlyWithAHelpFileToOpen)
+{
+    Window().show();
+    Flush();
+    EXPECT_FALSE(window_->CaptionButton(caption::kHelp)->isVisible()) << "no help file";
+    EXPECT_TRUE(window_->CaptionButton(caption::kClose)->isVisible());
+
+    // A language naming its help file, and the file in "help".
+    const std::string home = platform::ProgramDir("TALVORO_HOME");
+    const std::string language = home + "/lan/Helpful.ini";
+    const std::string help = home + "/help/guide.html";
+    struct Restore {
+        std::string language, help;
+        ~Restore()
+        {
+            std::remove(language.c_str());
+            std::remove(help.c_str());
+            ClientLanguage().SelectLanguage("0409");
+        }
+    } restore{language, help};
+    { std::ofstream(language) << "[language]\nid=0c09\nname=Helpful\nhelp=guide.html\n"; }
+    for (bool present : {false, true}) {
+        SCOPED_TRACE(present ? "the help file there" : "the help file missing");
+        if (present) {
+            std::filesystem::create_directories(home + "/help");
+            std::ofstream(help) << "<html>Talvoro</html>";
+        }
+        ClientLanguage().SelectLanguage("0c09");
+        Window().show();
+        Flush();
+        EXPECT_EQ(window_->CaptionButton(caption::kHelp)->isVisible(), present);
+        EXPECT_EQ(HasHelpFile(), present);
+    }
 }
 
 TEST_F(MainWindowTest, FrameEdgesOfTheBorderlessWindow)

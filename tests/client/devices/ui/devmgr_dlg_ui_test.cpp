@@ -496,7 +496,7 @@ TEST_F(DevmgrTest, ProbeRowsResultsAndForwardedCapabilities)
     };
     row(ProbeRowChange::kAdded, onvif);
     ASSERT_EQ(page.ProbeList()->rowCount(), 1);
-    EXPECT_EQ(ListColumn(page.ProbeList(), 1), std::vector<std::string>{"uuid-1"});
+    EXPECT_EQ(ListColumn(page.ProbeList(), 1), std::vector<std::string>{"-"}) << "a UUID is no MAC";
     EXPECT_EQ(ListColumn(page.ProbeList(), 5), std::vector<std::string>{"ONVIF"});
     Send(kUmLanScanResult, 0, 5);
     std::string ok;

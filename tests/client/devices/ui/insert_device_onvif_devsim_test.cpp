@@ -3,13 +3,9 @@
 // whose stream is served by rtspd with the camera's account: the right
 // account adds the camera; a refused password, a closed port and an HTTP
 // server that is not an ONVIF camera each say what failed, and so does a
-// camera that refuses the login's tokens for its clock.
+// camera that refuses the login's tokens for its clock. A closed port is
+// no time-out, for a K2V device either.
 #include "insert_device_dlg.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -21,6 +17,7 @@
 #include "rtspd_peer.h"
 #include "soap_support.h"
 #include "text_ids.h"
+#include "test_support.h"
 #include "ui_test_support.h"
 #include "user_store.h"
 
@@ -30,32 +27,6 @@ namespace {
 
 ::testing::Environment* const g_env =
     ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("insert_device_onvif_devsim"));
-
-// A loopback port bound but not listening: connections to it are refused.
-class ClosedPort {
-public:
-    ClosedPort()
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port_ = ntohs(a.sin_port);
-    }
-    ~ClosedPort()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 class InsertOnvifDevsim : public ::testing::Test, protected client_test::DevsimRegistry {
 protected:
@@ -107,7 +78,7 @@ protected:
     std::unique_ptr<rtspd_peer::Rtspd> rtspd_;
     std::unique_ptr<devsim::OnvifDevice> camera_;
     testsupport::CloudStub web_;
-    ClosedPort closed_;
+    testsupport::ClosedPort closed_;
     ui_test::ScriptedPresenter presenter_;
 };
 
@@ -133,10 +104,13 @@ TEST_F(InsertOnvifDevsim, AFailedAddSaysWhatFailed)
         int port;
         const char* password;
         std::string want;  // the box's text; empty: added, no box
+        int32_t protocol = kProtocolOnvif;
     };
     const Case cases[] = {
         {"a refused password", camera_->port(), "not-the-password", ErrorText(10213)},
-        {"a closed port: unreachable", closed_.port(), soaptest::kPassword, ErrorText(10209)},
+        {"a closed port: unreachable, not timed out", closed_.port(), soaptest::kPassword, ErrorText(10251)},
+        {"a K2V device on a closed port: unreachable", closed_.port(), soaptest::kPassword, ErrorText(10251),
+         kProtocolK2V},
         {"a web server that is no ONVIF camera", web_.Port(), soaptest::kPassword, ErrorText(10006)},
         {"a token refused for the camera's clock", unread->port(), soaptest::kPassword, ErrorText(10250)},
         {"the camera's account: added", camera_->port(), soaptest::kPassword, ""},
@@ -147,7 +121,7 @@ TEST_F(InsertOnvifDevsim, AFailedAddSaysWhatFailed)
         CInsertDeviceDlg dlg(registry_.get(), kFormAddManual);
         dlg.show();
         ui_test::Flush();
-        ASSERT_NO_FATAL_FAILURE(Add(dlg, c.port, c.password));
+        ASSERT_NO_FATAL_FAILURE(Add(dlg, c.port, c.password, c.protocol));
         if (c.want.empty()) {
             EXPECT_EQ(presenter_.Texts(), std::vector<std::string>{});
             EXPECT_EQ(dlg.result(), 1);
@@ -155,8 +129,10 @@ TEST_F(InsertOnvifDevsim, AFailedAddSaysWhatFailed)
             continue;
         }
         EXPECT_EQ(presenter_.Texts(), std::vector<std::string>{c.want});
-        for (const std::string& text : presenter_.Texts())
+        for (const std::string& text : presenter_.Texts()) {
             EXPECT_NE(text, unknown);
+            EXPECT_NE(text, ErrorText(10209)) << "nothing timed out";
+        }
         // The dialog stays open for the operator to mend the entry.
         EXPECT_TRUE(dlg.isVisible());
     }

@@ -2,7 +2,7 @@
 // inside in a grab; the whole code of a 61-character id inside the grab and
 // read back from it by the zbar element; a drag past the screen's edge
 // stopping at its available geometry; the application pop-up white where a
-// picture is missing. Grabs are saved under grabs/.
+// picture is missing, and offered only where one can be shown. Grabs are saved under grabs/.
 #include "qr_code_dlg.h"
 
 #include <QDir>
@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QTest>
+#include <fstream>
 
 #include "skin_button.h"
 #include "test_support.h"
@@ -141,6 +142,37 @@ TEST(CAppQrcode, ShowsBothPicturesAndWhiteForAMissingOne)
     EXPECT_FALSE(dlg.isVisible());
     EXPECT_EQ(dlg.result(), 2);
     EXPECT_FALSE(dlg.HasAndroidPicture());
+}
+
+// The settings panel offers the pop-up only where a picture can be shown.
+TEST(CAppQrcode, PicturesBesideTheProgramThatCanBeShown)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, bool>> files;  // name, a picture (else text)
+        bool offered;
+    };
+    const Case cases[] = {
+        {"none", {}, false},
+        {"Android only", {{"AppQrcodeAndroid.png", true}}, true},
+        {"Apple only", {{"AppQrcodeApple.png", true}}, true},
+        {"a file that is no picture", {{"AppQrcodeAndroid.png", false}}, false},
+        {"another name", {{"AppQrcode.png", true}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir("qr_app_offered");
+        for (const auto& [name, picture] : c.files) {
+            if (picture) {
+                QImage white(64, 64, QImage::Format_RGB32);
+                white.fill(Qt::white);
+                ASSERT_TRUE(white.save(QString::fromStdString(dir.file(name))));
+            } else {
+                std::ofstream(dir.file(name)) << "not a picture";
+            }
+        }
+        EXPECT_EQ(HasAppQrPictures(dir.path()), c.offered);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // One live cell offscreen against an in-process device simulator through
-// the real device access library: open, pictures on the surface, the
-// picture size and title, a switch to the main stream and back, a JPEG
+// the real device access library: open with one operation-log row,
+// pictures on the surface, the picture size and title, a switch to the
+// main stream and back, a JPEG
 // snapshot announced with UM_FILE_SAVED, and local recording in short
 // files that ffprobe reads (H.264 with A-law, covers beside them), cut by
 // the device going offline and resumed when it is back.
@@ -9,12 +10,14 @@
 #include "devsim_options.h"
 #include "live_cell_widget.h"
 #include "message_hub.h"
+#include "op_log.h"
 #include "test_support.h"
 #include "ui_test_support.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 using namespace talvoro;
@@ -45,6 +48,9 @@ protected:
         hub_ = std::make_unique<QtMessageHub>();
         hub_->Install();
         hub_->OpenMainWindow(&main_owner_, [this](const HubMessage& m) {
+            if (m.message == kUmOpLogWrite)
+                if (auto* e = dynamic_cast<const OpLogPayload*>(m.payload.get()))
+                    op_log_.push_back(e->entry.appaction);
             if (m.message != kUmRelay)
                 return;
             if (auto* r = dynamic_cast<const RelayPayload*>(m.payload.get()))
@@ -98,6 +104,7 @@ protected:
     std::unique_ptr<QtMessageHub> hub_;
     QObject main_owner_;
     std::vector<std::string> saved_;
+    std::vector<int> op_log_;  // the actions of the rows written, in order
     std::unique_ptr<DeviceSession> session_;
     testsupport::TempDir dir_{"live_cell_devsim"};
     AppSettings settings_;
@@ -108,6 +115,9 @@ TEST_F(LiveCellDevsim, PicturesTitleSwitchAndSnapshot)
 {
     Open();
     EXPECT_EQ(cell_->title().text().toStdString(), "Gate-Channel 01");
+    QTest::qWait(50);  // rows posted with the opened reply
+    EXPECT_EQ(std::count(op_log_.begin(), op_log_.end(), int(kOpLiveOpen)), 1)
+        << "one row per open; rows: " << ::testing::PrintToString(op_log_);
     EXPECT_TRUE(cell_->closeButton().isVisible());
     int w = 0, h = 0;
     GetStreamPictureSize(session_->Access(), Cell().DisplayHandle(), &w, &h);

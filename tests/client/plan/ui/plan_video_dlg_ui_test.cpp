@@ -15,11 +15,13 @@
 #include "channel_copy_dlg.h"
 #include "device_list_change.h"
 #include "gui_call_queue.h"
+#include "language.h"
 #include "message_hub.h"
 #include "plan_page_fixture.h"
 #include "record_time_cfg.h"
 #include "text_ids.h"
 #include "ui_test_support.h"
+#include "ui_texts.h"
 
 using namespace talvoro;
 using client_test::FakePickerSource;
@@ -31,6 +33,15 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("plan_video_dlg_ui"));
 
 using F = FakePickerSource;
+
+// The mode list's label.
+QLabel* ModeLabel(const CPlanVideoDlg& page)
+{
+    for (QLabel* l : page.findChildren<QLabel*>())
+        if (l->property(kCtrlIdProperty).toInt() == plan_ctrl::kModeLabel)
+            return l;
+    return nullptr;
+}
 
 bool NearColour(const QImage& image, QRgb colour)
 {
@@ -70,10 +81,13 @@ TEST(PlanPageTest, LayoutOfEachMode)
         EXPECT_FALSE(p.Pen(4)->isVisible()) << "the event pen stays hidden";
         EXPECT_EQ(p.SaveButton()->size(), QSize(105, 28));
         const QRect save = p.SaveButton()->geometry();
+        // The lists start after the labels, at 120 or the longer label's width.
+        EXPECT_EQ(p.ModeList()->x(), ModeLabel(p)->geometry().right() + 1);
+        EXPECT_GE(ModeLabel(p)->width(), 120);
         if (mode == 1) {
             EXPECT_EQ(p.Roots()->geometry(), QRect(global.x() + 10, global.y() + 20, global.width() / 2 - 110,
                                                    global.height() - 30));
-            EXPECT_EQ(p.ModeList()->x() - 120, global.x() + global.width() / 2);
+            EXPECT_EQ(ModeLabel(p)->x(), global.x() + global.width() / 2);
             EXPECT_EQ(p.StorageList()->y(), p.ModeList()->y() + 40);
             const QRect copy = p.CopyButton()->geometry();
             EXPECT_TRUE(channel.contains(copy));
@@ -92,7 +106,7 @@ TEST(PlanPageTest, LayoutOfEachMode)
             EXPECT_TRUE(NearColour(roots.copy(row_a), kPlanRootColour));
             EXPECT_FALSE(NearColour(roots.copy(row_b), kPlanRootColour));
         } else {
-            EXPECT_EQ(p.ModeList()->x() - 120, global.x() + 10) << "rows at the group's left edge";
+            EXPECT_EQ(ModeLabel(p)->x(), global.x() + 10) << "rows at the group's left edge";
             EXPECT_GT(save.x(), p.StorageList()->geometry().right()) << "Save beside the storage row";
             EXPECT_LE(std::abs(save.center().y() - p.StorageList()->geometry().center().y()), 4);
             EXPECT_TRUE(p.SaveButton()->isEnabled());
@@ -123,11 +137,17 @@ TEST(PlanPageTest, SelectionEnableBoxAndSave)
     EXPECT_EQ(week.TimeSegment[3], std::string(24, 'A'));
     EXPECT_EQ(p.Editor()->Pen(), 1);
 
-    // Save: the device first (6), then the channel (10); the second
-    // channel only 10; again unchanged: nothing.
+    // Save: the device first (6), then the channel (10), confirmed beside
+    // Save; the second channel only 10; again unchanged: nothing.
+    const std::string saved = ClientLanguage().LanguageText(kErrorDescription, 488);
+    ASSERT_FALSE(saved.empty());
     EXPECT_EQ(p.ClickSave(), 0);
     EXPECT_EQ(f.Ops(), (std::vector<int>{6, 10}));
+    EXPECT_EQ(p.SavedNote()->text().toStdString(), saved);
+    EXPECT_TRUE(p.SavedNote()->isVisible());
+    EXPECT_LT(p.SavedNote()->geometry().right(), p.SaveButton()->x());
     f.Click(F::kNvr, 2);
+    EXPECT_TRUE(p.SavedNote()->text().isEmpty()) << "it told of the other channel";
     p.ClickEnable();
     EXPECT_EQ(p.ClickSave(), 0);
     EXPECT_EQ(f.Ops(), (std::vector<int>{6, 10, 10}));
@@ -160,6 +180,15 @@ TEST(PlanPageTest, SelectionEnableBoxAndSave)
     EXPECT_EQ(p.ClickSave(), kAppUnexpected);
     EXPECT_EQ(p.ModeList()->currentData().toInt(), 1);
     EXPECT_EQ(f.plan->Strategy().StrategyMode, 1);
+    EXPECT_TRUE(p.SavedNote()->text().isEmpty()) << "nothing stored: no confirmation";
+
+    // Mode 2 adds every device; one the server refuses is shown, and
+    // nothing is confirmed.
+    f.server.refuse[3] = 0;
+    f.server.refuse[6] = kAppUnexpected;
+    p.ModeList()->setCurrentIndex(p.ModeList()->findData(2));
+    EXPECT_EQ(p.ClickSave(), kAppUnexpected);
+    EXPECT_TRUE(p.SavedNote()->text().isEmpty());
 }
 
 // A hub window standing for the registered picker: what it was handed, read
