@@ -108,7 +108,7 @@ int ipc_onvif::capabilities_and_services()
 {
     // The clock first: the tokens of every later request are dated by it.
     if (read_clock(nullptr) != 0 && clock_unanswered) {
-        login_failure = NETCLIENT_LOGIN_NO_ANSWER;
+        login_failure = clock_unreachable ? NETCLIENT_LOGIN_UNREACHABLE : NETCLIENT_LOGIN_NO_ANSWER;
         return 1;
     }
     OnvifRequestDescriptor d = descriptor(0);
@@ -212,6 +212,7 @@ int ipc_onvif::read_clock(OnvifSystemDateTime* out)
     OnvifSystemDateTime t{};
     bool ok = onvif_GetSystemDateAndTime(&d, &t);
     clock_unanswered = !ok && d.http_status == 0;
+    clock_unreachable = clock_unanswered && d.unreachable;
     if (d.tls_first_use && d.tls_seen[0])
         CopyField(tls_pin, Field(d.tls_seen));
     if (!ok && d.http_status != 0) {

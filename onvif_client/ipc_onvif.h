@@ -180,6 +180,7 @@ public:
     // have set. Read by the event workers too.
     std::atomic<int64_t> clock_offset_s{0};
     bool clock_unanswered = false;  // the last clock read got no answer at all
+    bool clock_unreachable = false; // ... because no connection was made
 
     int media2 = 0;
     char device_addr[256] = {};
