@@ -558,7 +558,8 @@ TEST(Journal, ClosedFilesWithoutAJournalAreReadFromTheirIndex)
     const Plan torn_plan = mp4::PlanRecovery(torn);
     EXPECT_EQ(torn_plan.result, Plan::Result::NothingPlayable);
     EXPECT_TRUE(torn_plan.journaled);
-    mp4::MemorySource other(Bytes(plain.begin(), plain.begin() + ptrdiff_t(Moov(r).offset)));
+    const Bytes unindexed(plain.begin(), plain.begin() + ptrdiff_t(Moov(r).offset));
+    mp4::MemorySource other(unindexed);
     EXPECT_FALSE(mp4::PlanRecovery(other).journaled);
 }
 
