@@ -87,10 +87,7 @@ protected:
     {
         if (why_not_.empty())
             return;
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true")
-            FAIL() << "no network namespace under CI: " << why_not_;
-        GTEST_SKIP() << "no network namespace (" << why_not_ << "): discovery is not tested";
+        FAIL() << "no network namespace (" << why_not_ << "): discovery cannot be tested";
     }
     void TearDown() override { netclient_probe_stop(); }
 

@@ -380,7 +380,7 @@ TEST_F(DiskTest, ARootFilledByOtherDataDoesNotWipeTheArchive)
 TEST_F(DiskTest, OnAVolumeSmallerThanTheGoalRecyclingDeletesOnlyWhatTheGoalRequires)
 {
     if (!BlocksAreExact())
-        GTEST_SKIP() << "files of 4096 bytes take more than that here";
+        FAIL() << "files of 4096 bytes take more than that here: the goal cannot be measured";
     Measured('a', 16 * kBlock);
     RecycleOnAVolumeSmallerThanTheGoal(nullptr);
 }
@@ -389,7 +389,7 @@ TEST_F(DiskTest, OnASmallTmpfsRecyclingDeletesOnlyWhatTheGoalRequires)
 {
     // The same on a real filesystem of 16 pages, measured by statvfs.
     if (!MountSmallVolume(16 * kBlock))
-        GTEST_SKIP() << "no tmpfs can be mounted here (not root)";
+        FAIL() << "no tmpfs can be mounted here (not root)";
     RecycleOnAVolumeSmallerThanTheGoal(&cantorel::SystemFreeSpace());
 }
 

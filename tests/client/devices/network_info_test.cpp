@@ -68,7 +68,7 @@ TEST(NetworkInfoTest, ListsTheInterfacesIpShows)
 {
     const std::map<std::string, std::string> expected_all = IpAddrFirstAddresses();
     if (expected_all.empty() && Shell("ip -V") != 0)
-        GTEST_SKIP() << "ip(8) is not installed";
+        FAIL() << "ip(8) is not installed";
     std::map<std::string, std::string> expected;
     for (const auto& [name, address] : expected_all)
         if (name != "lo" && address.rfind("127.", 0) != 0)
