@@ -236,6 +236,10 @@ TEST_F(ExportDialogTest, TypedTimesAreTheRangeExportedAndTheFreeSpaceFollowsTheP
     EXPECT_GT(std::atof(free_value.c_str()), 0.0) << "free space \"" << free_value << "\"";
     EXPECT_TRUE(unit == "GB" || unit == "MB") << unit;
 
+    // The export runs hidden, as the other exports here: Qt paints a shown
+    // progress bar partly on its thread pool, which ThreadSanitizer cannot
+    // follow.
+    d.hide();
     boxes_.answers = {kIdNo};
     d.StartStop();
     RunUntilIdle(d);
