@@ -2,6 +2,9 @@
 // of the same bytes in the same pieces; the run ends with the ratio. Both
 // keep their buffers warm across iterations: memcpy its 2 MB buffer, the
 // splitter its ring and its worker (one splitter fed pass after pass).
+// Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving
+// (as bench/run does), the ratio is of the two sides' medians: the rate of
+// a copy of this size follows what else shares the machine's caches.
 // Thread model: memcpy runs on the benchmark's thread alone; the splitter
 // is fed from the benchmark's thread and splits on its own worker. So that
 // two threads are not weighed against one, the program runs on one core
@@ -116,10 +119,15 @@ constexpr size_t kPiece = 65536;  // as the file reader hands blocks on
 class CountingSink : public MediaStream::IAnalysisEvent {
 public:
     int DisposeHeaderBlock(const StreamHeaderBlock*) override { return 0; }
+    // The least a receiver does: it counts the frame. Only the worker
+    // calls it, so a plain add does (memcpy's side does no work per frame).
     int DisposeFrame(const MediaFrameHeader*, int, const uint8_t* frame, uint32_t length) override
     {
-        benchmark::DoNotOptimize(frame[length - 1]);
-        if (frames.fetch_add(1, std::memory_order_relaxed) + 1 == target.load(std::memory_order_relaxed)) {
+        benchmark::DoNotOptimize(frame);
+        benchmark::DoNotOptimize(length);
+        const uint64_t n = frames.load(std::memory_order_relaxed) + 1;
+        frames.store(n, std::memory_order_relaxed);
+        if (n == target.load(std::memory_order_relaxed)) {
             std::lock_guard l(mutex);
             reached.notify_all();
         }
@@ -250,15 +258,21 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double split = reporter.Rate("BM_Splitter/process_time");
-    const double copy = reporter.Rate("BM_Memcpy/process_time");
+    // Interleaved repetitions give medians; a single run gives its own.
+    const auto rate = [&](const std::string& name) {
+        const double median = reporter.Rate(name + "_median");
+        return median > 0 ? median : reporter.Rate(name);
+    };
+    const double split = rate("BM_Splitter/process_time");
+    const double copy = rate("BM_Memcpy/process_time");
     if (split > 0 && copy > 0)
         std::printf("\nsplitter %.0f MB/s, memcpy %.0f MB/s of the same bytes per CPU second: splitter / memcpy = "
                     "%.3f\n"
                     "splitter: ours %.0f MB per CPU second vs memcpy %.0f = %.2fx; the same bytes in the same 64 KB "
                     "pieces, both warm across iterations (one splitter fed pass after pass; memcpy's 2 MB buffer); "
                     "both on one core (CPU %d), the process's CPU time with every thread (the splitter's feeder and "
-                    "worker, memcpy's one thread); no start-up in the figures\n",
+                    "worker, memcpy's one thread); medians of the repetitions, the two sides' runs interleaved; no "
+                    "start-up in the figures\n",
                     split / 1e6, copy / 1e6, split / copy, split / 1e6, copy / 1e6, split / copy, core);
     benchmark::Shutdown();
     return 0;

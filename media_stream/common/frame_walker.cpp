@@ -95,7 +95,7 @@ FrameWalker::Rate FrameWalker::AnalyseFrameRate(const uint8_t* buf, size_t size)
     return Rate::NotYet;
 }
 
-void FrameWalker::UpdateFrameRate(const MediaFrameHeader& h)
+inline void FrameWalker::UpdateFrameRate(const MediaFrameHeader& h)
 {
     if (!media_frame_type_is_video(h.frame_type))
         return;

@@ -41,7 +41,7 @@ public:
 private:
     enum class Rate { Known, NotYet };
     Rate AnalyseFrameRate(const uint8_t* buf, size_t size);
-    void UpdateFrameRate(const MediaFrameHeader& h);
+    [[gnu::always_inline]] void UpdateFrameRate(const MediaFrameHeader& h);
     // Skips from pos to the next candidate start code before limit;
     // returns the new position.
     size_t SkipGarbage(const uint8_t* buf, size_t size, size_t pos, size_t limit, bool log);

@@ -252,13 +252,15 @@ int CStreamAnalysis::ThreadStep()
 // reported) or the splitter stops.
 void CStreamAnalysis::WaitForData(uint64_t seen)
 {
+    // A feeder waiting for room gets it now (on one CPU the walk did not
+    // wake it).
+    Wake(feeder_sleep_);
     // On one CPU every wake hands the core from the feeder to the worker
-    // and back: bulk input is taken a walk budget at a time.
-    // The batch is at most half the ring, and never more than can come in
-    // before the ring is full (a feeder waiting for room must wake this).
+    // and back: bulk input is taken a ring at a time (a feeder waiting for
+    // room, the ring full, wakes this).
     const bool batch = !may_spin_ && worker_sleep_.last_short;
     const uint64_t want =
-        batch ? std::min(seen + std::max<uint64_t>(capacity_ / 2, 1), read_.load(std::memory_order_relaxed) + capacity_)
+        batch ? read_.load(std::memory_order_relaxed) + capacity_
               : 0;
     worker_sleep_.wake_at.store(want);
     Wait(
@@ -294,7 +296,10 @@ void CStreamAnalysis::Pass()
     const size_t walked = walker_.Walk(ring_.At(from), held, held == capacity_, ended, sink_, &running_, kWalkBudget);
     if (walked > 0) {
         read_.store(from + walked);
-        Wake(feeder_sleep_);
+        // On one CPU the woken feeder would take the core at once, for the
+        // little room walked so far: it waits until this side waits.
+        if (may_spin_)
+            Wake(feeder_sleep_);
     }
     if (!running_)
         return;

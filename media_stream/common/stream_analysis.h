@@ -28,11 +28,12 @@
 // while the worker walks, each on its own side of two running positions,
 // and the worker hands room back every kWalkBudget bytes. Either side
 // sleeps only when it must (no data, no room) and is woken only then. On
-// one CPU, once input comes in bulk (two short waits in a row), the worker
-// asks to be woken only once half the ring has come in (or the input's
-// end, or 2 ms): each wake there hands the core over. An
-// Input into an empty ring starts again at the ring's beginning, so a live
-// stream's batches keep to its first pages.
+// one CPU each wake hands the core over, at some 10 us a round trip: once
+// input comes in bulk (two short waits in a row), the worker asks to be
+// woken only once the ring is full (or the input's end, or 2 ms), and a
+// feeder waiting for room is woken only when the worker has walked all it
+// can. An Input into an empty ring starts again at the ring's beginning,
+// so a live stream's batches keep to its first pages.
 #pragma once
 
 #include "frame_walker.h"
