@@ -102,8 +102,9 @@ MUXWELL_API int Converter_CreateFileToStream(int *handle, const char *source_pat
 MUXWELL_API int Converter_CreateStream(int *handle, int format, Converter_DataCallback callback, void *user);
 
 /* Pushes bytes of the frame format (whole frames or pieces of any size)
- * into a pushed conversion; blocks while its 2 MB buffer is full, until
- * the conversion's worker frees room. */
+ * into a pushed conversion; blocks while its buffer is full, until the
+ * conversion's worker frees room (the buffer grows to hold a frame of up to
+ * 16 MiB). */
 MUXWELL_API int Converter_Input(int handle, const void *data, int length);
 
 /* Stops the conversion: every frame taken in is written, the MP4 is

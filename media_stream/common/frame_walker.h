@@ -21,6 +21,8 @@ public:
     // header announcing more is a false start code. log_skipped_bytes
     // writes a "Skip Error" line per byte that belongs to no frame.
     void Reset(uint32_t capacity, bool log_skipped_bytes);
+    // The largest frame from now on (a buffer that could not grow).
+    void Limit(uint32_t capacity) { capacity_ = capacity; }
 
     // Walks buf[0, size) and returns how many bytes from its start were
     // passed over (delivered, or skipped as belonging to no frame); the

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace MediaStream {
 
@@ -26,6 +27,11 @@ public:
     bool Acquire(size_t min_size);
     // Gives the mapping back (to the kept ones, or to the system).
     void Release();
+    void Swap(MirrorRing& other)
+    {
+        std::swap(base_, other.base_);
+        std::swap(size_, other.size_);
+    }
 
     bool Mapped() const { return base_ != nullptr; }
     size_t Size() const { return size_; }

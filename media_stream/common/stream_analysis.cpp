@@ -61,7 +61,11 @@ int CStreamAnalysis::Create(IAnalysisEvent* sink, const Options& options)
         MEDIA_LOG_FAILED();
         return 1;
     }
-    capacity_ = std::max<uint32_t>(options.buffer_size, MEDIA_FRAME_HEADER_SIZE + 1);
+    max_capacity_ = std::max<uint32_t>(options.buffer_size, MEDIA_FRAME_HEADER_SIZE + 1);
+    capacity_ = options.initial_buffer_size == 0
+                    ? max_capacity_
+                    : std::clamp<uint32_t>(options.initial_buffer_size, MEDIA_FRAME_HEADER_SIZE + 1, max_capacity_);
+    grow_ = false;
     errno = 0;
     if (!ring_.Acquire(capacity_)) {
         MEDIA_LOG_SYSERR(errno ? errno : ENOMEM);
@@ -78,7 +82,7 @@ int CStreamAnalysis::Create(IAnalysisEvent* sink, const Options& options)
         s->asleep = false;
         s->spin = s->last_short = false;
     }
-    walker_.Reset(capacity_, options.log_skipped_bytes);
+    walker_.Reset(max_capacity_, options.log_skipped_bytes);
     running_ = true;
     created_ = true;
     if (worker_.Start(this) != 0) {
@@ -167,8 +171,13 @@ int CStreamAnalysis::Input(const void* data, int64_t length)
     while (left > 0) {
         if (seen_room() < std::min<uint64_t>(left, kWalkBudget))
             room();
-        while (running_ && seen_room() == 0)
-            Wait(feeder_sleep_, [&] { return !running_ || room() != 0; }, kRoomRecheck);
+        while (running_ && seen_room() == 0) {
+            if (grow_.load()) {
+                Grow();
+                continue;
+            }
+            Wait(feeder_sleep_, [&] { return !running_ || grow_.load() || room() != 0; }, kRoomRecheck);
+        }
         if (!running_) {
             MEDIA_LOG_FAILED();
             return 1;
@@ -185,6 +194,27 @@ int CStreamAnalysis::Input(const void* data, int64_t length)
         left -= n;
     }
     return 0;
+}
+
+void CStreamAnalysis::Grow()
+{
+    // The worker waits and read_ stands still: the bytes from read_ to
+    // write_ (a full ring) are copied to the same running positions.
+    const uint32_t next = uint32_t(std::min<uint64_t>(uint64_t(capacity_) * 2, max_capacity_));
+    const uint64_t from = read_.load();
+    MirrorRing bigger;
+    if (bigger.Acquire(next)) {
+        std::memcpy(bigger.At(from), ring_.At(from), capacity_);
+        ring_.Swap(bigger);
+        capacity_ = next;
+    } else {
+        // Frames up to this buffer's size are still taken; longer ones are
+        // skipped as any false start is.
+        MEDIA_LOG_SYSERR(errno ? errno : ENOMEM);
+        max_capacity_ = capacity_;
+    }
+    grow_.store(false);
+    Wake(worker_sleep_);
 }
 
 int CStreamAnalysis::InputEnd()
@@ -277,6 +307,10 @@ void CStreamAnalysis::WaitForData(uint64_t seen)
 // back after each.
 void CStreamAnalysis::Pass()
 {
+    if (grow_.load()) {
+        AwaitGrowth();
+        return;
+    }
     // The end flag first: once it is seen, every byte before it is too.
     const bool ended = input_ended_.load();
     const uint64_t to = write_.load();
@@ -293,7 +327,10 @@ void CStreamAnalysis::Pass()
         WaitForData(to);
         return;
     }
-    const size_t walked = walker_.Walk(ring_.At(from), held, held == capacity_, ended, sink_, &running_, kWalkBudget);
+    // Full, as far as the splitting rules go, only once it cannot grow.
+    const bool full = held == capacity_;
+    const size_t walked =
+        walker_.Walk(ring_.At(from), held, full && capacity_ == max_capacity_, ended, sink_, &running_, kWalkBudget);
     if (walked > 0) {
         read_.store(from + walked);
         // On one CPU the woken feeder would take the core at once, for the
@@ -316,8 +353,32 @@ void CStreamAnalysis::Pass()
         WaitForData(to);  // nothing more comes: sleeps until Destroy
         return;
     }
+    if (walked == 0 && full && !ended && capacity_ < max_capacity_) {
+        // The next frame, or the first two, need more room. From here
+        // until grow_ clears the feeder owns the ring and its size: this
+        // side touches neither.
+        grow_.store(true);
+        Wake(feeder_sleep_);
+        AwaitGrowth();
+        return;
+    }
     if (walked == 0)
         WaitForData(to);  // the next frame is not whole yet
+}
+
+void CStreamAnalysis::AwaitGrowth()
+{
+    Wait(
+        worker_sleep_, [&] { return !running_ || !grow_.load() || input_ended_.load(); }, kDataWait);
+    if (grow_.load()) {
+        // Stopped, or the input ended with the ring full (the feeder grows
+        // it only inside Input, so none is under way): the buffer stays,
+        // and the cut-off frame is dropped with the end.
+        if (!input_ended_.load())
+            return;
+        grow_.store(false);
+    }
+    walker_.Limit(max_capacity_);
 }
 
 }  // namespace MediaStream

@@ -5,10 +5,13 @@
 //
 // Rules (frame_walker.h): nothing is delivered until the first two video
 // frames give the rate (90000 / stamp difference; 25 when that fails, when
-// the buffer fills first or when the input ends first); then every frame is
-// delivered in stream order, the first in the buffer first. Bytes that
-// belong to no frame are skipped; a header whose length could never fit the
-// buffer is a false start code. Frames of up to 2 MB (header included).
+// the buffer, at the most it grows to, fills first or when the input ends
+// first); then every frame is delivered in stream order, the first in the
+// buffer first. Bytes that belong to no frame are skipped; a header whose
+// length could never fit the buffer is a false start code. Frames of up to
+// 2 MB (header included) by default. A buffer made smaller at first
+// doubles, while the feeder waits for room, whenever it is full and holds
+// no whole frame (Options::initial_buffer_size).
 //
 // Use: Create(sink); Input(...) as bytes come; InputEnd() when a source is
 // exhausted (a file reader's DisposeFileEnd), after which DisposeEnd
@@ -17,7 +20,7 @@
 // that is about to be stopped), then stop the feeding thread, then Destroy().
 //
 // Threads: one feeding thread at a time calls Input / InputEnd; the worker
-// calls the receiver. Input blocks while the 2 MB buffer is full, woken as
+// calls the receiver. Input blocks while the buffer is full, woken as
 // soon as the worker frees room (re-checking every 100 ms), and ends with 1
 // at once when the splitter is stopped. No receiver call is made after
 // Destroy returns. Consumed(), Delivered() and FrameRate() may be read from
@@ -62,6 +65,12 @@ public:
         bool log_skipped_bytes = false;
         // The buffer, and so the largest frame (28 + payload) taken.
         uint32_t buffer_size = kBufferSize;
+        // The buffer made at first (0: buffer_size at once). A frame longer
+        // than the buffer holds, or two video frames that do not fit it,
+        // double it, up to buffer_size: a stream of small frames keeps to
+        // few pages, where cycling through a large buffer would touch each
+        // of its pages first.
+        uint32_t initial_buffer_size = 0;
     };
 
     CStreamAnalysis() = default;
@@ -120,6 +129,14 @@ private:
     };
 
     void Pass();
+    // Feeder, the ring full and the worker waiting for it: a ring twice
+    // the size (up to max_capacity_) with the unwalked bytes at the same
+    // positions. When none can be made, the buffer stays as it is, and so
+    // does the largest frame taken from then on.
+    void Grow();
+    // Worker, growth asked for: waits until the feeder has grown the ring
+    // (or the input has ended, or a while has passed).
+    void AwaitGrowth();
     // Returns once ready() holds or limit has passed (or earlier: callers
     // check again). A side that has waited only briefly twice in a row
     // spins a little before it sleeps.
@@ -137,7 +154,11 @@ private:
 
     std::mutex feed_mutex_;  // one Input / InputEnd at a time, and Destroy
     MirrorRing ring_;
+    // The buffer now, and the most it may grow to. Both change only in
+    // Grow, on the feeder while the worker waits for grow_ to clear.
     uint32_t capacity_ = 0;
+    uint32_t max_capacity_ = 0;
+
     // Bytes written and walked since Create; write_ - read_ <= capacity_.
     // The feeder writes only at and after write_, the worker reads only
     // from read_ to write_; each moves its own position after its bytes.
@@ -150,6 +171,9 @@ private:
     alignas(kLine) std::atomic<uint64_t> read_{0};
     bool end_reported_ = false;  // worker only
     alignas(kLine) std::atomic<bool> input_ended_{false};  // set after the last write_
+    // Set by the worker when the ring is full and the next frame needs
+    // more; cleared by the feeder once it has grown the ring (or could not).
+    std::atomic<bool> grow_{false};
 
     // Sleeping and waking: a side announces its sleep, then checks again
     // and sleeps on its futex word; the other side, after moving its

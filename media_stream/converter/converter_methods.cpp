@@ -19,6 +19,8 @@ TestSeams g_seams;
 constexpr int kIdleTicks = 20;
 // Waits below re-check their stop condition this often.
 constexpr auto kRecheck = std::chrono::milliseconds(100);
+// The splitter's first buffer (StartConversion).
+constexpr uint32_t kFirstBuffer = 512 * 1024;
 
 // True when both paths name one existing file: writing the destination
 // would truncate the source before it is read.
@@ -66,6 +68,7 @@ int CConverterMethod::StartConversion(int handle, int format, uint32_t largest_f
         return rc;
     MediaStream::CStreamAnalysis::Options options;
     options.buffer_size = largest_frame;
+    options.initial_buffer_size = kFirstBuffer;
     rc = analysis_.Create(this, options);
     if (rc != 0) {
         MEDIA_LOG_FAILED();
@@ -360,7 +363,7 @@ int CStreamToStream::Create(int handle, int format, Converter_DataCallback callb
         closing_ = false;
     }
     // Live cameras' key frames reach several MiB (12 MP, 4K at high
-    // quality); the ring's pages are taken only as frames fill them.
+    // quality): the buffer grows to take them.
     const int rc = StartConversion(handle, format, MEDIA_FRAME_HEADER_SIZE + (16u << 20));
     if (rc != 0)
         Destroy();

@@ -52,8 +52,10 @@ protected:
     // Marks the method created; false (with a line) when it already was.
     bool Claim();
     // Makes the adapter for format, then the splitter: 0 or their code.
-    // largest_frame: the splitter's buffer, so the largest frame taken
-    // (header included).
+    // largest_frame: the most the splitter's buffer grows to, so the
+    // largest frame taken (header included). It starts at 512 KB, which
+    // holds several pictures of a 4 Mbit/s stream: a conversion touches
+    // fewer fresh pages, and the buffer grows for a longer frame.
     int StartConversion(int handle, int format,
                         uint32_t largest_frame = MediaStream::CStreamAnalysis::kBufferSize);
     // No more input: the splitter hands on what it holds, stops, and the

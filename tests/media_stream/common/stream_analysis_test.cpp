@@ -362,12 +362,14 @@ std::vector<Seen> Reference(const std::vector<uint8_t>& bytes)
 }
 
 std::vector<Seen> RunSplitter(const std::vector<uint8_t>& bytes, testsupport::Rng* chunking, size_t max_chunk,
-                              AnalysisEnd* end = nullptr, uint32_t buffer = CStreamAnalysis::kBufferSize)
+                              AnalysisEnd* end = nullptr, uint32_t buffer = CStreamAnalysis::kBufferSize,
+                              uint32_t first_buffer = 0, std::vector<int>* rates = nullptr)
 {
     CStreamAnalysis s;
     Recorder r(nullptr, &s);
     CStreamAnalysis::Options opt;
     opt.buffer_size = buffer;
+    opt.initial_buffer_size = first_buffer;
     EXPECT_EQ(s.Create(&r, opt), 0);
     size_t at = 0;
     while (at < bytes.size()) {
@@ -381,6 +383,8 @@ std::vector<Seen> RunSplitter(const std::vector<uint8_t>& bytes, testsupport::Rn
     EXPECT_EQ(r.ends(), 1);
     if (end)
         *end = r.end();
+    if (rates)
+        *rates = r.rates();
     return r.seen();
 }
 
@@ -465,6 +469,71 @@ TEST(StreamAnalysis, FramesAcrossTheEndOfTheRingArriveWhole)
         const std::vector<Seen> seen = RunSplitter(stream, &chunks, 3000, &end, buffer);
         EXPECT_TRUE(seen == Reference(stream));
         EXPECT_EQ(end.delivered, stream.size());
+    }
+}
+
+// A buffer that starts small grows to take what does not fit it: frames
+// longer than it, and a first two video frames that do not fit it together
+// (the rate is read from them, not guessed). A frame longer than the most
+// it may grow to is skipped as any false start is, and one cut off by the
+// end of the input is dropped, as with a buffer of that size from the
+// start.
+TEST(StreamAnalysis, ASmallFirstBufferGrowsForLongerFrames)
+{
+    constexpr uint32_t kFirst = 8192, kMost = 100000;
+    testsupport::Rng rng(11);
+    const auto video = [&](int i, size_t payload) {
+        std::vector<uint8_t> p(payload);
+        for (uint8_t& b : p)
+            b = uint8_t(rng.Below(255) + 1);  // no start codes inside
+        return MakeFrame(i % 30 ? kP : kKey, 0, uint32_t(i) * 3000, p);  // 30 pictures a second
+    };
+    std::vector<uint8_t> clean, dirty;
+    uint64_t dropped = 0;
+    for (int i = 0; i < 120; ++i) {
+        // The first key frame alone outgrows the first buffer twice.
+        const size_t size = i == 0 ? 20000 : i % 30 == 0 ? 60000 + size_t(i) * 100 : 1 + rng.Below(3000);
+        const std::vector<uint8_t> f = video(i, size), a = MakeFrame(kAudio, 1, uint32_t(i) * 3000, 320);
+        Append(clean, f);
+        Append(clean, a);
+        Append(dirty, f);
+        Append(dirty, a);
+        if (i == 50) {
+            const std::vector<uint8_t> huge = video(i, kMost);  // 28 bytes over
+            Append(dirty, huge);
+            dropped += huge.size();
+        }
+    }
+    std::vector<uint8_t> cut = video(120, 50000);
+    cut.resize(30000);
+    Append(dirty, cut);
+    dropped += cut.size();
+
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>& bytes;
+        uint64_t seed;
+        size_t max_chunk;
+        uint32_t first;
+    } cases[] = {
+        {"one call", clean, 0, 0, kFirst},
+        {"pieces up to 3000 bytes", clean, 1, 3000, kFirst},
+        {"pieces up to 300 KB", clean, 2, 300000, kFirst},
+        {"a frame too long and one cut off", dirty, 3, 5000, kFirst},
+        {"the same, the whole buffer at once", dirty, 3, 5000, 0},
+    };
+    const std::vector<Seen> expected = Reference(clean);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::Rng chunks(c.seed);
+        AnalysisEnd end;
+        std::vector<int> rates;
+        const std::vector<Seen> seen =
+            RunSplitter(c.bytes, c.seed ? &chunks : nullptr, c.max_chunk, &end, kMost, c.first, &rates);
+        EXPECT_TRUE(seen == expected);
+        EXPECT_EQ(end.consumed, c.bytes.size());
+        EXPECT_EQ(end.delivered, c.bytes.size() - (&c.bytes == &dirty ? dropped : 0));
+        EXPECT_EQ(std::count(rates.begin(), rates.end(), 30), std::ptrdiff_t(rates.size()));
     }
 }
 

@@ -299,6 +299,68 @@ TEST_F(Muxwell, PushFileAndFileToStreamOutputsAreTheSameBytes)
     }
 }
 
+// Key frames of 12 MP cameras run to several MiB, past the splitter's
+// first buffer: it grows, in a file's conversion (up to 2 MB) and in a
+// pushed one, and every frame is written whole.
+TEST_F(Muxwell, FramesLongerThanTheFirstBufferAreWrittenWhole)
+{
+    struct Case {
+        const char* name;
+        size_t key_pad, picture_pad;
+        bool from_file;
+    } cases[] = {
+        {"1.5 MB key frame, 700 KB picture: file and push", 1500000, 700000, true},
+        {"5 MB key frame pushed", 5000000, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto frames = ClipFrames(false);
+        // A filler NAL unit after the picture's own: decoders skip it, the
+        // writer keeps it in the picture's sample.
+        const auto pad = [&](size_t i, size_t bytes) {
+            framebuilder::Frame& f = frames[i];
+            const uint8_t head[] = {0, 0, 0, 1, 0x0C};
+            f.payload.insert(f.payload.end(), head, head + 5);
+            f.payload.insert(f.payload.end(), bytes, 0xFF);
+            f.payload.push_back(0x80);
+            f.header.payload_length = uint32_t(f.payload.size());
+        };
+        std::vector<size_t> video;
+        for (size_t i = 0; i < frames.size(); ++i)
+            if (media_frame_type_is_video(frames[i].header.frame_type))
+                video.push_back(i);
+        ASSERT_EQ(video.size(), 50u);
+        ASSERT_EQ(frames[video[0]].header.frame_type, MEDIA_FRAME_TYPE_KEY);
+        pad(video[0], c.key_pad);
+        if (c.picture_pad)
+            pad(video[20], c.picture_pad);
+        const Bytes raw = framebuilder::Serialize(frames);
+
+        DataSink pushed;
+        int h = -1;
+        ASSERT_EQ(Converter_CreateStream(&h, 0, DataSink::Call, &pushed), 0);
+        testsupport::Rng rng(5);
+        for (size_t at = 0; at < raw.size();) {
+            const size_t n = std::min(raw.size() - at, 1 + rng.Below(200000));
+            ASSERT_EQ(Converter_Input(h, raw.data() + at, int(n)), 0);
+            at += n;
+        }
+        ASSERT_EQ(Converter_Destroy(h), 0);
+        const muxtest::Mp4 m = muxtest::ReadMp4(pushed.bytes);
+        ASSERT_EQ(m.error, "");
+        ASSERT_EQ(m.tracks.size(), 2u);
+        ASSERT_EQ(m.tracks[0].sizes.size(), 50u);
+        EXPECT_GT(m.tracks[0].sizes[0], c.key_pad);
+        if (c.picture_pad)
+            EXPECT_GT(m.tracks[0].sizes[20], c.picture_pad);
+        if (c.from_file) {
+            const std::string source = dir_.file("long_frames.raw");
+            WriteFile(source, raw);
+            EXPECT_TRUE(ConvertFile(source, dir_.file("long_frames.mp4")) == pushed.bytes);
+        }
+    }
+}
+
 TEST_F(Muxwell, TwoFramesPushedAndDestroyedAtOnceAreBothWritten)
 {
     const auto frames = ClipFrames(false);
