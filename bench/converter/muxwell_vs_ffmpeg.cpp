@@ -1,7 +1,10 @@
 // Raw recording to MP4: Muxwell against ffmpeg -c copy writing the same
 // tracks from the same streams, on two inputs: a clip of `seconds` of
 // 1080p25 and a large stream (the clip looped to about `--large` MB).
-// Both sides start cold and are timed by CPU, runs interleaved:
+// Both sides start cold and are timed by CPU, runs interleaved, on one
+// core (the first this program may use): our conversion splits on a
+// worker thread beside the thread that reads or pushes, ffmpeg -c copy
+// runs one thread, so both get the CPU of one core:
 // - ours: the first conversion in a fresh process (this program started
 //   again with --once), its CPU (every thread) from Converter_CreateFile /
 //   Converter_CreateStream to the return of Converter_Destroy: opening,
@@ -156,7 +159,7 @@ bool MakeNut(Input& in, const bench::TempDir& dir)
 
 // Runs both sides `runs` times on one input, interleaved, each run a fresh
 // process, and prints a line per side of ours.
-bool Compare(const Input& in, int runs, const bench::TempDir& dir)
+bool Compare(const Input& in, int runs, int core, const bench::TempDir& dir)
 {
     std::vector<double> file, push, from_nut, from_raw, nut_clock;
     const std::string ours_mp4 = dir.file("ours.mp4"), pushed_mp4 = dir.file("pushed.mp4"),
@@ -201,9 +204,9 @@ bool Compare(const Input& in, int runs, const bench::TempDir& dir)
         std::printf("raw->MP4 (%s, %s): ours %.3f s CPU vs ffmpeg loop from the same frames delimited (NUT) %.3f s "
                     "CPU = %s; from raw H.264 %.3f s = %.2fx; medians of %d interleaved runs, ours %.3f-%.3f, ffmpeg "
                     "NUT %.3f-%.3f; both cold: ours the first conversion in a fresh process, ffmpeg a fresh process "
-                    "by its -benchmark utime+stime, start-up and probing left out on both\n",
+                    "by its -benchmark utime+stime, start-up and probing left out on both; both on one core (CPU %d)\n",
                     in.name.c_str(), how, s.median, sn.median, Ratio(s.median, sn.median).c_str(), sr.median,
-                    s.median / sr.median, runs, s.low, s.high, sn.low, sn.high);
+                    s.median / sr.median, runs, s.low, s.high, sn.low, sn.high, core);
     std::fflush(stdout);
     return true;
 }
@@ -274,7 +277,9 @@ int main(int argc, char** argv)
                      bench::ReadAll(dir.file("nut.log")).c_str());
         return 1;
     }
-    if (!Compare(clip, runs, dir))
+    // The conversions from here on, both sides' (the streams are made).
+    const int core = bench::PinToOneCore();
+    if (!Compare(clip, runs, core, dir))
         return 1;
     std::filesystem::remove(clip.raw);
 
@@ -299,7 +304,7 @@ int main(int argc, char** argv)
             large.frames = frames.size();
         }
         large.mb = double(std::filesystem::file_size(large.raw)) / 1e6;
-        if (!Compare(large, std::max(1, (runs + 1) / 2), dir))
+        if (!Compare(large, std::max(1, (runs + 1) / 2), core, dir))
             return 1;
     }
     return 0;

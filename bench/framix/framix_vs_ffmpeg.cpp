@@ -24,7 +24,6 @@
 
 #include <bench_env.h>
 
-#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -130,10 +129,7 @@ int main(int argc, char** argv)
     // One core for this process and the ffmpeg it starts (the affinity is
     // inherited). ffmpeg runs this command on one thread, so one core or
     // two makes no difference to it.
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    sched_setaffinity(0, sizeof one, &one);
+    bench::PinToOneCore();
 
     const auto dir = std::filesystem::temp_directory_path() / ("talvoro_framix_bench_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);

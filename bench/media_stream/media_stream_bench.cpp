@@ -26,7 +26,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -245,16 +244,7 @@ int main(int argc, char** argv)
     }
     // One core for the whole process: the splitter's feeder and worker
     // share it as memcpy's one thread has it alone.
-    int core = -1;
-    if (cpu_set_t allowed; sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        for (int c = 0; c < CPU_SETSIZE && core < 0; ++c)
-            if (CPU_ISSET(c, &allowed))
-                core = c;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(core, &one);
-        sched_setaffinity(0, sizeof one, &one);
-    }
+    const int core = bench::PinToOneCore();
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

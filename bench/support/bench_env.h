@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -139,6 +140,24 @@ inline pid_t Start(const std::vector<std::string>& args, const std::string& out_
     const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
+}
+
+// Pins this process, and the programs it starts from then on (they inherit
+// it), to the first core it may use, so that a side running two threads
+// has the CPU a one-thread side has. The core, or -1 when it cannot pin.
+inline int PinToOneCore()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(c, &one);
+            return sched_setaffinity(0, sizeof one, &one) == 0 ? c : -1;
+        }
+    return -1;
 }
 
 inline double RusageSeconds(const rusage& u)
