@@ -164,12 +164,20 @@ bool Compare(const Input& in, int runs, int core, const bench::TempDir& dir)
     std::vector<double> file, push, from_nut, from_raw, nut_clock;
     const std::string ours_mp4 = dir.file("ours.mp4"), pushed_mp4 = dir.file("pushed.mp4"),
                       theirs = dir.file("ffmpeg.mov");
+    // Every run writes a new file: overwriting the last run's would charge
+    // its truncation to ours (the file is opened inside our timing) and
+    // not to ffmpeg (opened in its start-up).
+    const auto fresh = [](const std::string& path) {
+        std::filesystem::remove(path);
+        return path;
+    };
     for (int run = 0; run < runs; ++run) {
-        const double f = OursCold(false, in.raw, ours_mp4, dir);
+        const double f = OursCold(false, in.raw, fresh(ours_mp4), dir);
         const bench::FfmpegLoop n =
-            bench::RunFfmpegBenchmark({"-i", in.nut, "-map", "0", "-c", "copy", "-f", "mov", theirs},
+            bench::RunFfmpegBenchmark({"-i", in.nut, "-map", "0", "-c", "copy", "-f", "mov", fresh(theirs)},
                                       dir.file("ffmpeg_nut.log"));
-        const double p = OursCold(true, in.raw, pushed_mp4, dir);
+        const double p = OursCold(true, in.raw, fresh(pushed_mp4), dir);
+        fresh(theirs);
         const bench::FfmpegLoop r = bench::RunFfmpegBenchmark(
             {"-f", "h264", "-r", "25", "-raw_packet_size", "65536", "-i", in.es, "-f", "alaw", "-ar", "8000", "-ac",
              "1", "-i", in.law, "-c", "copy", "-f", "mov", theirs},
@@ -304,7 +312,7 @@ int main(int argc, char** argv)
             large.frames = frames.size();
         }
         large.mb = double(std::filesystem::file_size(large.raw)) / 1e6;
-        if (!Compare(large, std::max(1, (runs + 1) / 2), core, dir))
+        if (!Compare(large, runs, core, dir))
             return 1;
     }
     return 0;
