@@ -88,6 +88,8 @@ protected:
     }
 
     // Simulators with these identities, stored and loaded: their ids.
+    // uploads: the devices take files; otherwise they refuse every upload
+    // but a configuration file ("unsupported").
     std::vector<int32_t> StartDevices(const std::vector<devsim::Identity>& identities, bool uploads = true)
     {
         std::vector<int32_t> ids;
@@ -385,6 +387,33 @@ TEST_F(TransferDevsim, FirmwareUpgradeVerdictsAfterTheRestart)
     EXPECT_EQ(d.CellText(0, 5), CtrlText(527));
     EXPECT_FALSE(d.Model().Running());
     EXPECT_TRUE(d.TryClose());
+}
+
+// A connected device that refuses the upload says so with its reason, and
+// no new version is shown for a file that was never installed.
+TEST_F(TransferDevsim, FirmwareUploadRefusedByTheDevice)
+{
+    const std::vector<int32_t> ids = StartDevices({Identity("SIM01", "02-00-00-00-00-01")}, false);
+    ASSERT_TRUE(WaitRan(kCmdReadDeviceInfo, ids[0]));
+    const std::string firmware = dir_.file("random.bin");
+    WriteFile(firmware, std::string(4096, 'r'));
+    UpgradeDlgSeams seams;
+    seams.pick_file = [&](QWidget*) { return std::optional<std::string>(firmware); };
+    seams.timer_ms = 600000;
+    RegistryUpgradeDevices devices(*registry_);
+    CUpgradeDevice d(devices, hub_, ids, kNoWindow, seams);
+    d.resize(1200, 728);
+    d.show();
+    d.Browse();
+    d.Start();
+    std::string reason;
+    GetLanguageText("ERRORDESCRIPTION", DeviceErrorTextId(10100), reason);
+    const std::string expected = CtrlText(510) + ": refused by the device (" + reason + ")";
+    ASSERT_TRUE(WaitUntil([&] { return !d.Model().Running(); })) << d.CellText(0, 5);
+    EXPECT_EQ(d.CellText(0, 5), expected);
+    EXPECT_EQ(d.CellText(0, 3), "1.0.0");
+    EXPECT_EQ(d.CellText(0, 4), "") << "the device installed nothing";
+    EXPECT_TRUE(registry_->FindDevice(ids[0])->IsOnline());
 }
 
 }  // namespace
