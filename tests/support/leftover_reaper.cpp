@@ -170,9 +170,10 @@ void Sweep(const std::string& folder, bool say)
         for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
             text.append(buf, size_t(n));
         std::istringstream lines(text);
-        std::string line, owner, start;
+        // "owner <pid> <start time>"
+        std::string line, word, owner, start;
         std::getline(lines, line);
-        std::istringstream(line) >> owner >> owner >> start;
+        std::istringstream(line) >> word >> owner >> start;
         if (!owner.empty() && StartTime(owner) == start) {
             close(fd);  // its test still runs, and may yet drop what it holds
             continue;
