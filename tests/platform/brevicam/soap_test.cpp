@@ -443,11 +443,10 @@ TEST(SoapReaders, FaultsAndForeignAnswersAreNoSuccess)
     }
 }
 
-// Cameras refuse a token dated away from their clock in their own ways:
-// WS-Security's MessageExpired, or the refusal they give a wrong password
-// with a reason that speaks of the time. Only those are refusals for the
-// time; a wrong password's reason, or a time word in a fault that refuses
-// nothing, is not.
+// A refusal is for the token's time only by its code (WS-Security's
+// MessageExpired): the words of a reason ("expired", "clock skew", "try
+// again after some time") say nothing either way, so the reader leaves
+// them to the caller, who reads the camera's clock again.
 TEST(SoapReaders, RefusalsForTheTokensTimeAreToldFromWrongPasswords)
 {
     auto fault12 = [](const std::string& subcode, const std::string& reason) {
@@ -465,14 +464,14 @@ TEST(SoapReaders, RefusalsForTheTokensTimeAreToldFromWrongPasswords)
     };
     const Case cases[] = {
         {"MessageExpired", fault12("wsse:MessageExpired", "The message has expired"), true, true},
-        {"NotAuthorized, the token expired", fault12("ter:NotAuthorized", "Security token expired"), true, true},
-        {"InvalidSecurity, Created out of range", fault12("wsse:InvalidSecurity", "Created is out of range"), true,
-         true},
-        {"FailedAuthentication, clock skew", fault12("wsse:FailedAuthentication", "Clock skew too large"), true, true},
+        {"NotAuthorized, the token expired", fault12("ter:NotAuthorized", "Security token expired"), true, false},
+        {"InvalidSecurity, Created out of range", fault12("wsse:InvalidSecurity", "Created is out of range"), false,
+         false},
+        {"FailedAuthentication, clock skew", fault12("wsse:FailedAuthentication", "Clock skew too large"), true, false},
         {"SOAP 1.1, the message expired",
          Wrap("<SOAP-ENV:Fault><faultcode>wsse:FailedAuthentication</faultcode><faultstring>Message expired"
               "</faultstring></SOAP-ENV:Fault>"),
-         true, true},
+         true, false},
         {"NotAuthorized, a wrong password", fault12("ter:NotAuthorized", "Sender not Authorized"), true, false},
         {"FailedAuthentication, a wrong password",
          fault12("wsse:FailedAuthentication", "The security token could not be authenticated or authorized"), true,
