@@ -55,7 +55,7 @@ void SyncFolderOf(const std::string& path)
 }
 
 // A file without a journal: one its writer closed plays as it is and is
-// kept unchanged; only one proven to hold nothing goes.
+// kept unchanged; only one of ours proven to hold nothing goes.
 RecoveryResult TakeClosedFile(int fd, mp4::RecoverySource& source, IClock& clock, RecordFileRow& row, bool finish,
                               const mp4::RecoveryPlan& plan)
 {
@@ -64,7 +64,13 @@ RecoveryResult TakeClosedFile(int fd, mp4::RecoverySource& source, IClock& clock
     const mp4::ClosedFileIndex index = mp4::ReadClosedFile(source);
     result.why = index.why;
     if (index.result == mp4::ClosedFileIndex::Result::NothingPlayable) {
-        result.outcome = Outcome::NothingPlayable;
+        // Only a file in the journaled form is known to be the recorder's
+        // own: any other (a fragmented MP4 lists its samples outside moov,
+        // another program's file) stays with its row.
+        if (plan.journaled)
+            result.outcome = Outcome::NothingPlayable;
+        else
+            result.why = "not a recording of this server (" + index.why + ")";
         return result;
     }
     if (index.result == mp4::ClosedFileIndex::Result::Unknown && plan.journaled && !index.read_failed) {
