@@ -3,12 +3,7 @@
 // real conversion, then stopped by the operator: the file plays (ffprobe)
 // with what reached it, or keeps its mark so that the next start, with
 // room again, finishes it. Never an unplayable file without a mark.
-#include "devsim.h"
-#include "devsim_library.h"
-#include "devsim_options.h"
-#include "live_cell.h"
-#include "null_cell_view.h"
-#include "recording_port.h"
+#include "devsim_recording_cell.h"
 #include "test_support.h"
 
 #include <sys/mount.h>
@@ -17,19 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 using namespace talvoro;
-using client_test::RecordingPort;
-using NullView = client_test::NullCellView;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr WindowId kCellWindow = 9;
 
 std::vector<std::string> FilesEnding(const std::string& base, const std::string& suffix)
 {
@@ -58,59 +48,19 @@ TEST(LiveRecordFullDisk, StoppedOnAFullDiskThePlayableFileOrItsMarkStays)
     ASSERT_EQ(mount("tmpfs", rec.c_str(), "tmpfs", 0, "size=384k,mode=0755"), 0)
         << "a tmpfs cannot be mounted (root is needed): " << std::strerror(errno);
 
-    devsim::Options o = client_test::LocalDevsimOptions(1);
-    o.rate = 4;  // frames come faster than real time
-    devsim::Device device(o);
-    std::string error;
-    ASSERT_TRUE(device.Start(&error)) << error;
-    client_test::DevsimLibrary library;
-    ASSERT_EQ(library.Start(), 0);
-    RecordingPort port;
-    library.context->worker_wait_ms = 200;
-    auto session = std::make_unique<DeviceSession>(client_test::DevsimRecord(device.port(), 1), library.context);
-    session->StartWorker();
-
     AppSettings settings;
     settings.record_path = rec;
-    NullView view;
-    LiveCellEnv env;
-    env.settings = [&] { return settings; };
-    env.ctrl_text = [](int) { return std::string(); };
-    env.picture_size_attempts = 1;
-    LiveCell cell(0, env);
-    cell.Attach(&view, kCellWindow);
-
-    size_t delivered = 0;
-    auto pump = [&](const std::function<bool()>& pred, int seconds) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            port.WaitFor([&](const auto& m) { return m.size() > delivered; }, 50);
-            const auto m = port.Messages();
-            for (; delivered < m.size(); ++delivered)
-                if (!m[delivered].relay && m[delivered].window == kCellWindow &&
-                    m[delivered].message == kUmSessionEvent)
-                    cell.OnSessionEvent(m[delivered].wparam, m[delivered].lparam, m[delivered].payload);
-            if (pred())
-                return true;
-        }
-        return false;
-    };
-    ASSERT_TRUE(pump([&] { return session->IsOnline(); }, 30));
-    cell.SetOpening();
-    ASSERT_EQ(cell.OpenLive(kOpenQuiet, session.get(), 0), 0);
-    ASSERT_TRUE(pump([&] { return cell.IsOpen(); }, 30));
+    client_test::DevsimRecordingCell rig(settings);
+    ASSERT_TRUE(rig.OpenLive());
+    LiveCell& cell = rig.cell();
     ASSERT_EQ(cell.StartRecording(), 0);
-    ASSERT_TRUE(pump([&] { return cell.IsRecording() && cell.Recorder().FileBytes() > 0; }, 30));
+    ASSERT_TRUE(rig.Pump([&] { return cell.IsRecording() && cell.Recorder().FileBytes() > 0; }));
     // The disk fills; frames go on arriving for a while after that.
-    ASSERT_TRUE(pump([&] { return FreeBytes(rec) < 4096; }, 60)) << FreeBytes(rec) << " bytes still free";
-    pump([] { return false; }, 2);
+    ASSERT_TRUE(rig.Pump([&] { return FreeBytes(rec) < 4096; }, 60)) << FreeBytes(rec) << " bytes still free";
+    rig.Pump([] { return false; }, 2);
     ASSERT_TRUE(cell.Recorder().FileOpen());
     cell.StopRecording();  // the operator's stop
-    cell.CloseLive();
-    ASSERT_TRUE(pump([&] { return cell.Session() == nullptr; }, 30));
-    session->Stop();
-    session.reset();
-    device.Stop();
+    ASSERT_TRUE(rig.CloseLive());
 
     const std::vector<std::string> files = FilesEnding(rec, ".MP4");
     ASSERT_EQ(files.size(), 1u);
