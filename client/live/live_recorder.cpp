@@ -108,8 +108,10 @@ private:
 
 // The file at a mark nobody holds: finished, or removed when nothing of it
 // plays, only when it is in the journaled form, which only this program's
-// writers make; any other file there is left as it is.
-RecoveredFile FinishFile(const std::string& path)
+// writers make; any other file there is left as it is. ours: the writer's
+// own close, which knows the file for its own even when its first journal
+// box never reached it (a disk full from the start).
+RecoveredFile FinishFile(const std::string& path, bool ours = false)
 {
     RecoveredFile result;
     result.path = path;
@@ -124,9 +126,10 @@ RecoveredFile FinishFile(const std::string& path)
             plan = mp4::PlanRecovery(source);
             // Ours but closed, whatever became of its journal: it plays from
             // its index and stays as it is.
-            if (plan.result == mp4::RecoveryPlan::Result::NothingPlayable && plan.journaled) {
+            if (plan.result == mp4::RecoveryPlan::Result::NothingPlayable && (plan.journaled || ours)) {
                 const mp4::ClosedFileIndex index = mp4::ReadClosedFile(source);
                 if (index.result == mp4::ClosedFileIndex::Result::Playable || index.read_failed) {
+                    result.closed = index.result == mp4::ClosedFileIndex::Result::Playable;
                     plan.result = mp4::RecoveryPlan::Result::CannotFinish;
                     plan.why = index.result == mp4::ClosedFileIndex::Result::Playable ? "closed by its writer"
                                                                                          : index.why;
@@ -144,7 +147,7 @@ RecoveredFile FinishFile(const std::string& path)
     }
     if (fd >= 0)
         ::close(fd);
-    if (plan.result == mp4::RecoveryPlan::Result::NothingPlayable && plan.journaled) {
+    if (plan.result == mp4::RecoveryPlan::Result::NothingPlayable && (plan.journaled || ours)) {
         // Ours, with nothing a player could show: the file only hides the failure.
         result.removed = ::unlink(path.c_str()) == 0;
         std::fprintf(stderr, "talvoro: removed %s, left unfinished with nothing playable (%s)\n", path.c_str(),
@@ -450,8 +453,8 @@ void MarkedOutput::Close()
         // The index never reached the file: what did is finished from its
         // journal now, or by the next start when that fails too (the disk
         // still full), so the file is never left unplayable and unmarked.
-        const RecoveredFile r = FinishFile(path_);
-        if (!r.finished && !r.removed) {
+        const RecoveredFile r = FinishFile(path_, true);
+        if (!r.finished && !r.removed && !r.closed) {
             std::fprintf(stderr, "talvoro: %s stays marked for the next start to finish\n", path_.c_str());
             mark_.Leave();
             entry_.clear();

@@ -122,6 +122,7 @@ struct RecoveredFile {
     std::string path;
     bool finished = false;
     bool removed = false;
+    bool closed = false;  // whole already: it plays from its own index
     double seconds = 0;
     std::string why;  // when not finished
 };
