@@ -130,6 +130,9 @@ Album::~Album()
     // running through every file while the GUI thread waits.
     cancel_download_.store(true);
     JoinWorker();
+    // The end of a search or batch that would have hidden it never comes.
+    if (busy_.load())
+        HideBusyIndicator();
 }
 
 void Album::JoinWorker()
