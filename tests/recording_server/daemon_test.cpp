@@ -595,7 +595,8 @@ TEST_F(DaemonTest, ADatabaseThatCannotBeOpenedOrReadStopsTheStart)
 // keeps it byte for byte and completes its row from its index, so a search
 // finds it. One cut before its index cannot be proven to hold nothing: it
 // is left as it is, row and all; so is a fragmented MP4 of another program
-// (its index lists no sample: they lie in its fragments), which plays.
+// (its index lists no sample: they lie in its fragments), which plays, at a
+// row's path or without a row in today's folder.
 TEST_F(DaemonTest, AClosedPlainMp4WithAnOpenRowIsKeptAndItsRowFinished)
 {
     std::string why;
@@ -689,6 +690,11 @@ TEST_F(DaemonTest, AClosedPlainMp4WithAnOpenRowIsKeptAndItsRowFinished)
             ASSERT_EQ(st.exec(), 1);
         }
     }
+    // The same file in today's folder without a row, where the server looks
+    // for recordings whose row a power cut lost.
+    const cantorel_test::FileRow unlisted{0, ten + 1800, 0, 0, 0, 0, 1, ""};
+    const std::string rowless = cantorel_test::SimulatorFilePath(home_ / "rec", unlisted);
+    WriteBytes(rowless, fragmented);
 
     Daemon d(home_);
     const uint16_t port = d.WaitStarted();
@@ -730,6 +736,12 @@ TEST_F(DaemonTest, AClosedPlainMp4WithAnOpenRowIsKeptAndItsRowFinished)
     EXPECT_EQ(rows[2].end, 0);
     EXPECT_TRUE(ReadBytes(foreign) == fragmented) << "another program's MP4 was changed or deleted";
     EXPECT_NE(d.Log().find("start-up recovery: " + foreign + " left for the next start: not a recording of this server"),
+              std::string::npos)
+        << d.Log();
+    ASSERT_TRUE(Await([&] { return d.Log().find("start-up recovery: " + rowless) != std::string::npos; }, 30))
+        << d.Log();
+    EXPECT_TRUE(ReadBytes(rowless) == fragmented) << "another program's MP4 without a row was changed or deleted";
+    EXPECT_NE(d.Log().find("start-up recovery: " + rowless + " has no row; left for the next start: not a recording"),
               std::string::npos)
         << d.Log();
     kill(d.pid(), SIGTERM);
