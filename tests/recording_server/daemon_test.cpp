@@ -594,7 +594,9 @@ TEST_F(DaemonTest, ADatabaseThatCannotBeOpenedOrReadStopsTheStart)
 // completion lost (a kill between the two), plays as it is: the next start
 // keeps it byte for byte and completes its row from its index, so a search
 // finds it. One cut before its index cannot be proven to hold nothing: it
-// is left as it is, row and all.
+// is left as it is, row and all; so is a fragmented MP4 of another program
+// (its index lists no sample: they lie in its fragments), which plays, at a
+// row's path or without a row in today's folder.
 TEST_F(DaemonTest, AClosedPlainMp4WithAnOpenRowIsKeptAndItsRowFinished)
 {
     std::string why;
@@ -659,8 +661,21 @@ TEST_F(DaemonTest, AClosedPlainMp4WithAnOpenRowIsKeptAndItsRowFinished)
         cantorel_test::FileRow row;
         std::string bytes;
     };
+    // A hundred frames in fragments behind an empty moov, as ffmpeg writes
+    // them for streaming.
+    const testsupport::RunResult made = testsupport::Run(
+        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=50:duration=2", "-c:v",
+         "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-movflags", "frag_keyframe+empty_moov",
+         (home_ / "fragmented.mp4").string()});
+    ASSERT_EQ(made.status, 0) << "ffmpeg makes a fragmented MP4: " << made.err;
+    const std::string fragmented = ReadBytes((home_ / "fragmented.mp4").string());
+    ASSERT_EQ(testsupport::ProbeValue(testsupport::Probe((home_ / "fragmented.mp4").string(), "stream=nb_read_frames",
+                                                         true, "v:0"),
+                                      "nb_read_frames"),
+              "100");
     std::vector<File> files = {{{0, ten, 0, 0, 0, 0, 1, ""}, plain},
-                               {{0, ten + 600, 0, 0, 0, 0, 1, ""}, plain.substr(0, moov->offset)}};
+                               {{0, ten + 600, 0, 0, 0, 0, 1, ""}, plain.substr(0, moov->offset)},
+                               {{0, ten + 1200, 0, 0, 0, 0, 1, ""}, fragmented}};
     {
         SQLite::Database sql((home_ / "Schedora.db").string(), SQLite::OPEN_READWRITE);
         for (File& f : files) {
@@ -675,19 +690,27 @@ TEST_F(DaemonTest, AClosedPlainMp4WithAnOpenRowIsKeptAndItsRowFinished)
             ASSERT_EQ(st.exec(), 1);
         }
     }
+    // The same file in today's folder without a row, where the server looks
+    // for recordings whose row a power cut lost.
+    const cantorel_test::FileRow unlisted{0, ten + 1800, 0, 0, 0, 0, 1, ""};
+    const std::string rowless = cantorel_test::SimulatorFilePath(home_ / "rec", unlisted);
+    WriteBytes(rowless, fragmented);
 
     Daemon d(home_);
     const uint16_t port = d.WaitStarted();
     ASSERT_NE(port, 0) << d.Log();
     const std::string& closed = files[0].row.path;
     const std::string& cut = files[1].row.path;
+    const std::string& foreign = files[2].row.path;
     ASSERT_TRUE(Await([&] { return d.Log().find("start-up recovery: " + cut) != std::string::npos; }, 30)) << d.Log();
+    ASSERT_TRUE(Await([&] { return d.Log().find("start-up recovery: " + foreign) != std::string::npos; }, 30))
+        << d.Log();
     ASSERT_TRUE(Await([&] { return cantorel_test::SimulatorFileRows(home_ / "Schedora.db", "size > 0").size() == 1; },
                       30))
         << d.Log();
 
     const auto rows = cantorel_test::SimulatorFileRows(home_ / "Schedora.db", "1");
-    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows.size(), 3u) << d.Log();
     const cantorel_test::FileRow& kept = rows[0];
     EXPECT_EQ(kept.path, closed);
     EXPECT_TRUE(ReadBytes(closed) == files[0].bytes) << "kept byte for byte";
@@ -707,6 +730,20 @@ TEST_F(DaemonTest, AClosedPlainMp4WithAnOpenRowIsKeptAndItsRowFinished)
     EXPECT_EQ(rows[1].end, 0);
     EXPECT_TRUE(ReadBytes(cut) == files[1].bytes);
     EXPECT_NE(d.Log().find("start-up recovery: " + cut + " left for the next start"), std::string::npos) << d.Log();
+
+    // The fragmented one: kept byte for byte, its row too, said in the log.
+    EXPECT_EQ(rows[2].path, foreign);
+    EXPECT_EQ(rows[2].end, 0);
+    EXPECT_TRUE(ReadBytes(foreign) == fragmented) << "another program's MP4 was changed or deleted";
+    EXPECT_NE(d.Log().find("start-up recovery: " + foreign + " left for the next start: not a recording of this server"),
+              std::string::npos)
+        << d.Log();
+    ASSERT_TRUE(Await([&] { return d.Log().find("start-up recovery: " + rowless) != std::string::npos; }, 30))
+        << d.Log();
+    EXPECT_TRUE(ReadBytes(rowless) == fragmented) << "another program's MP4 without a row was changed or deleted";
+    EXPECT_NE(d.Log().find("start-up recovery: " + rowless + " has no row; left for the next start: not a recording"),
+              std::string::npos)
+        << d.Log();
     kill(d.pid(), SIGTERM);
     EXPECT_EQ(d.WaitExit(), 0);
 }
