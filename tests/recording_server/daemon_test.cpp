@@ -32,6 +32,7 @@
 #include "http_test_client.h"
 #include "journal_files.h"
 #include "library_bindings.h"
+#include "system/folder_lock.h"
 #include "system/named_lock.h"
 #include "test_clips.h"
 #include "test_support.h"
@@ -188,8 +189,32 @@ TEST_F(DaemonTest, ASecondServerOnTheDataFolderOrInTheSessionRefusesToStart)
         EXPECT_EQ(testing_http::Put(port, Doc(2, "<StrategyName>after" + std::to_string(n++) + "</StrategyName>")).body,
                   "");
         EXPECT_TRUE(LockHeld());
-        EXPECT_TRUE(platform::NamedLock::IsHeld("Cantorel_77", home_.string()));
+        EXPECT_TRUE(platform::FolderLock::IsHeld(home_.string()));
     }
+    kill(first.pid(), SIGTERM);
+    EXPECT_EQ(first.WaitExit(), 0);
+}
+
+// A cleaning script or a temporary-files cleaner deletes the lock files
+// beside the data of a running server: a second server on the folder, from
+// another session, is refused all the same.
+TEST_F(DaemonTest, DeletedLockFilesLetNoSecondServerOntoTheDataFolder)
+{
+    Daemon first(home_);
+    const uint16_t port = first.WaitStarted();
+    ASSERT_NE(port, 0) << first.Log();
+    const fs::path other = home_ / "other";
+    fs::create_directories(other);
+    for (const auto& e : fs::directory_iterator(home_))
+        if (e.path().extension() == ".lock")
+            fs::remove(e.path());
+    Daemon second(home_, {"--port", "0"}, {{"XDG_RUNTIME_DIR", other.string()}, {"TMPDIR", other.string()}});
+    const int status = second.WaitExit(10);
+    ASSERT_TRUE(WIFEXITED(status)) << status << second.Log();
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(second.Log().find("another cantorel uses the data folder"), std::string::npos) << second.Log();
+    EXPECT_EQ(second.Log().find("listening"), std::string::npos) << second.Log();
+    EXPECT_EQ(testing_http::Put(port, Doc(2, "<StrategyName>still</StrategyName>")).body, "");
     kill(first.pid(), SIGTERM);
     EXPECT_EQ(first.WaitExit(), 0);
 }
@@ -824,23 +849,41 @@ TEST_F(DaemonTest, HostileClientsDoNotStopTheInterface)
     EXPECT_EQ(d.WaitExit(), 0);
 }
 
-TEST_F(DaemonTest, RequestsAreAnsweredWhileSilentConnectionsChurn)
+// Floods of hundreds of connections take more descriptors than the default.
+void RaiseFileLimit()
 {
-    Daemon d(home_);
-    const uint16_t port = d.WaitStarted();
-    ASSERT_NE(port, 0) << d.Log();
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
         files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
         setrlimit(RLIMIT_NOFILE, &files);
     }
+}
+
+// The start of a request, and nothing more: what connections that hold a
+// slot while seeming busy send.
+struct PartialRequest {
+    const char* name;
+    std::string opening;
+};
+const PartialRequest kPartialRequests[] = {
+    {"one byte", "P"},
+    {"whole headers and a cut body",
+     "PUT /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 300\r\n\r\n<Schedora><Operate>2"},
+};
+
+TEST_F(DaemonTest, RequestsAreAnsweredWhileSilentConnectionsChurn)
+{
+    Daemon d(home_);
+    const uint16_t port = d.WaitStarted();
+    ASSERT_NE(port, 0) << d.Log();
+    RaiseFileLimit();
     // 600 connections, far more than the server's slots, that never send a
     // byte and come back as soon as they are dropped: a client that sends
     // its request at once is served all the same. The bound is generous;
     // it shows that the request is served, not how fast.
     {
-        testing_http::SilentFlood flood(port, 600);
+        testing_http::ConnectionFlood flood(port, 600);
         ASSERT_TRUE(flood.Started());
         // The flood is on once the server has dropped some of it.
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -856,6 +899,73 @@ TEST_F(DaemonTest, RequestsAreAnsweredWhileSilentConnectionsChurn)
                 << "round " << round << ": "
                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         }
+    }
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// 600 connections, far more than the server's slots, that each send the
+// start of a request and come back as soon as they are dropped: they take
+// every slot and look busy, yet a request sent whole beside them is
+// answered within a second.
+TEST_F(DaemonTest, RequestsAreAnsweredBesideConnectionsThatSendPartOfARequest)
+{
+    Daemon d(home_);
+    const uint16_t port = d.WaitStarted();
+    ASSERT_NE(port, 0) << d.Log();
+    RaiseFileLimit();
+    for (const PartialRequest& p : kPartialRequests) {
+        SCOPED_TRACE(p.name);
+        testing_http::ConnectionFlood flood(port, 600, p.opening);
+        ASSERT_TRUE(flood.Started());
+        // The flood is on once the server has turned some of it away.
+        ASSERT_TRUE(Await([&] { return flood.Opened() >= 1200; }, 10)) << "the server never dropped a connection";
+        for (int round = 0; round < 5; ++round) {
+            const auto asked = std::chrono::steady_clock::now();
+            const auto list = testing_http::Post(port, Doc(1));
+            const auto took = std::chrono::steady_clock::now() - asked;
+            EXPECT_NE(list.body.find("<RecordStrategyList"), std::string::npos)
+                << "round " << round << ": curl " << list.curl_code;
+            EXPECT_LT(took, std::chrono::seconds(1))
+                << "round " << round << ": "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        }
+    }
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// A client whose body takes 2 s to come (inside the 5 s a request may
+// take) while another process holds 200 connections that look busy: the
+// slots run short, yet only connections that have sent nothing lose theirs
+// early; the request keeps its whole deadline and is answered.
+TEST_F(DaemonTest, ARequestWhoseBodyTrickles2sIsAnsweredBesideHeldConnections)
+{
+    Daemon d(home_);
+    const uint16_t port = d.WaitStarted();
+    ASSERT_NE(port, 0) << d.Log();
+    RaiseFileLimit();
+    const std::string body = Doc(1) + std::string(200, ' ');
+    for (const PartialRequest& p : kPartialRequests) {
+        SCOPED_TRACE(p.name);
+        testing_http::ConnectionFlood held(port, 200, p.opening);
+        ASSERT_TRUE(held.Started());
+        ASSERT_TRUE(Await([&] { return held.Opened() >= 200; }, 10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        testing_http::RawConnection slow(port);
+        ASSERT_TRUE(slow.Connected());
+        ASSERT_TRUE(slow.Send("POST /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n"));
+        constexpr size_t kPieces = 10;
+        const size_t piece = (body.size() + kPieces - 1) / kPieces;
+        bool sent = true;
+        for (size_t at = 0; at < body.size() && sent; at += piece) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            sent = slow.Send(body.substr(at, piece));
+        }
+        EXPECT_TRUE(sent) << "the connection was cut while its body came";
+        const std::string answer = slow.ReadAll(3000);
+        EXPECT_NE(answer.find("<RecordStrategyList"), std::string::npos) << answer;
     }
     kill(d.pid(), SIGTERM);
     EXPECT_EQ(d.WaitExit(), 0);
