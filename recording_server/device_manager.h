@@ -104,7 +104,12 @@ private:
     void AddConnectionLocked(const ServerDeviceRow& row, bool login_allowed, bool insert);
     // The rename to announce, when the device took a new id.
     std::optional<Rename> UpdateDeviceLocked(const ServerDeviceRow& request, bool* found);
-    void RemoveDeviceLocked(CDeviceConnection& connection, bool clean);
+    // Queues the removal of the device; its connection joins gone (once).
+    void RemoveDeviceLocked(const std::shared_ptr<CDeviceConnection>& connection, bool clean,
+                            std::vector<std::shared_ptr<CDeviceConnection>>* gone);
+    // Ends the connections of removed devices once the removal is
+    // committed. Outside the lock.
+    void EndConnections(std::vector<std::shared_ptr<CDeviceConnection>> gone);
     size_t LiveCountLocked() const;
     void Announce(const std::optional<Rename>& rename);
     bool Pass();

@@ -229,6 +229,11 @@ SqlStatement DeleteStatement(const ServerDeviceRow& r)
     return {"DELETE FROM devList WHERE id = ?1 AND strategy = ?2", {I(r.DeviceId), I(r.StrategyId)}};
 }
 
+SqlStatement DeleteDeviceChannelsStatement(const ServerDeviceRow& r)
+{
+    return {"DELETE FROM recordChannel WHERE devId = ?1 AND strategyId = ?2", {I(r.DeviceId), I(r.StrategyId)}};
+}
+
 SqlStatement DeleteStatement(const DiskMapRow& r) { return {"DELETE FROM disk WHERE id = ?1", {I(r.UniqueId)}}; }
 
 SqlStatement DeleteStatement(const RecordTableRow& r)

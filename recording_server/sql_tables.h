@@ -86,6 +86,8 @@ SqlStatement UpdateStatement(const RecordChannelRow& row);  // duration, enable,
 SqlStatement UpdateStatement(const StrategyRow& row);  // mode, name
 
 SqlStatement DeleteStatement(const ServerDeviceRow& row);  // by id and strategy
+// The recordChannel rows of a device (its id and strategy).
+SqlStatement DeleteDeviceChannelsStatement(const ServerDeviceRow& row);
 SqlStatement DeleteStatement(const DiskMapRow& row);
 SqlStatement DeleteStatement(const RecordTableRow& row);
 // One recordTables row of the device naming the table (rows of one device
