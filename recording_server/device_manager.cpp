@@ -179,11 +179,14 @@ CDeviceManager::~CDeviceManager()
 
 void CDeviceManager::Start()
 {
+    // Each device keeps the file table it was given, whatever its serial
+    // is now: the table names come first.
+    worker_.QueueLoadRecordTables([this](std::vector<RecordTableRow>&& rows) { stored_tables_ = std::move(rows); });
     // Devices first: the channels, loaded later in queue order, find them.
     worker_.QueueLoadDevices([this](ServerDeviceRow&& row) {
         const bool allowed = strategies_.GetStrategyMode(row.StrategyId) != kStrategyModeDisabled;
         std::lock_guard lock(mutex_);
-        AddConnectionLocked(row, allowed, false);
+        AddConnectionLocked(row, allowed, false, DeviceTableName(row, stored_tables_));
         return true;
     });
     thread_.Start([this] { return Pass(); });
@@ -230,11 +233,14 @@ size_t CDeviceManager::LiveCountLocked() const
     return n;
 }
 
-void CDeviceManager::AddConnectionLocked(const ServerDeviceRow& row, bool login_allowed, bool insert)
+void CDeviceManager::AddConnectionLocked(const ServerDeviceRow& row, bool login_allowed, bool insert,
+                                        const std::string& table)
 {
     ServerDeviceRow stored = row;
     stored.KeyId = 0;
     auto connection = std::make_shared<CDeviceConnection>(stored, login_allowed, devices_, start_barrier_, tuning_);
+    if (!table.empty())
+        connection->KeepTableName(table);
     connection->SetJustAdded(insert);
     connections_.push_back(connection);
     connection->Start([this] { thread_.Wake(); });
@@ -244,9 +250,9 @@ void CDeviceManager::AddConnectionLocked(const ServerDeviceRow& row, bool login_
         connection->MarkDeleted();
         thread_.Wake();
     });
-    const std::string table = connection->GetTableName();
-    worker_.QueueDeviceInsert(stored, table);
-    worker_.QueueRecordTableInsert(RecordTableRow{0, stored.DeviceId, table}, {});
+    const std::string name = connection->GetTableName();
+    worker_.QueueDeviceInsert(stored, name);
+    worker_.QueueRecordTableInsert(RecordTableRow{0, stored.DeviceId, name}, {});
     LogEvent("device %llu (%s) added to strategy %llu", (unsigned long long)stored.DeviceId,
              SerialOrMac(stored).c_str(), (unsigned long long)stored.StrategyId);
 }

@@ -766,15 +766,31 @@ bool CSQLWorker::QueueDropForgottenTables()
     return Enqueue(SqlWorkerOp::Change, [this] { DropForgottenTables(); }, nullptr);
 }
 
-void CSQLWorker::FindUnlisted(const std::vector<FoundRecording>& files, std::vector<RecordFileRow>* out)
+void CSQLWorker::FindUnlisted(const std::vector<FoundRecording>& found, std::vector<RecordFileRow>* out)
 {
-    if (files.empty())
+    if (found.empty())
         return;
     std::vector<ServerDeviceRow> devices;
     Query(SelectAllStatement(SqlTableKind::Device), [&](const SqlRow& st) {
         devices.push_back(ReadDeviceRow(st));
         return true;
     });
+    // A file's folder names the serial its device had when it opened; the
+    // device's rows go to the table it was given when added, which a
+    // later serial does not rename. Each device's own table, and the table
+    // of each serial folder a device has now.
+    const std::vector<RecordTableRow> tables = ReadRecordTables();
+    std::vector<std::string> device_tables;  // TableNameKey, by device
+    std::map<std::string, std::string> folder_tables;  // TableNameKey("_" + serial) -> table
+    for (const ServerDeviceRow& d : devices) {
+        const std::string table = DeviceTableName(d, tables);
+        device_tables.push_back(TableNameKey(table));
+        folder_tables.emplace(TableNameKey("_" + SerialOrMac(d)), table);
+    }
+    std::vector<FoundRecording> files = found;
+    for (FoundRecording& f : files)
+        if (const auto it = folder_tables.find(TableNameKey(f.table)); it != folder_tables.end())
+            f.table = it->second;
     std::set<std::tuple<uint64_t, uint64_t, int32_t>> channels;  // device, strategy, channel
     Query(SelectAllStatement(SqlTableKind::Channel), [&](const SqlRow& st) {
         const RecordChannelRow c = ReadChannelRow(st);
@@ -820,9 +836,9 @@ void CSQLWorker::FindUnlisted(const std::vector<FoundRecording>& files, std::vec
         bool owned = false;
         const std::string key = TableNameKey(f.table);
         for (int pass = 0; pass < 2 && !owned; ++pass)
-            for (const ServerDeviceRow& d : devices) {
-                if (TableNameKey("_" + SerialOrMac(d)) != key ||
-                    (pass == 0 && !channels.count({d.DeviceId, d.StrategyId, f.channel})))
+            for (size_t i = 0; i < devices.size(); ++i) {
+                const ServerDeviceRow& d = devices[i];
+                if (device_tables[i] != key || (pass == 0 && !channels.count({d.DeviceId, d.StrategyId, f.channel})))
                     continue;
                 row.DeviceId = d.DeviceId;
                 row.StrategyId = d.StrategyId;

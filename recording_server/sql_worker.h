@@ -228,11 +228,12 @@ public:
         int64_t start = 0;
     };
     // 13: of the files given, those that no row names and no recorder has
-    // open, each as the unfinished row that would index it: device and
-    // strategy of a device of that serial recording that channel (else of
-    // any device of that serial, else of the table's newest file). Files
-    // whose table does not exist or whose owner cannot be told are left
-    // out and logged.
+    // open, each as the unfinished row that would index it: in the table
+    // of the device whose serial names the file's folder (the table it was
+    // given when added, also after a new serial), with device and strategy
+    // of a device of that table recording that channel (else of any device
+    // of that table, else of the table's newest file). Files whose table
+    // does not exist or whose owner cannot be told are left out and logged.
     bool QueueFindUnlisted(std::vector<FoundRecording> files, std::vector<RecordFileRow>* out, platform::Event* done);
     // 7: the files of one strategy in a file table (when it exists): each
     // row goes to delete_file, and its row is deleted when that answers

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "box_reader.h"
@@ -417,6 +418,98 @@ TEST_F(DaemonRecordingTest, FilesInterruptedBySigkillAreFinishedAtTheNextStart)
 // Duration of media, and its row holds that length with an end that is its
 // start plus the length, so a search by its times finds it. The step is
 // made by a preloaded library that shifts the server's wall clock only.
+// The operator's client gives the recording device a new serial (after a
+// configuration import, say): its recordings go on into the file table it
+// was given when added, through two restarts; every file recorded, those
+// of the new serial's folder too, has its row and is found by a search.
+TEST_F(DaemonRecordingTest, ANewSerialKeepsTheTableAndEveryRecordingIsFound)
+{
+    using cantorel_test::F;
+    const std::string week = [] {
+        std::string w;
+        for (int d = 0; d < 7; ++d)
+            w += F("TimeSegment" + std::to_string(d), std::string(24, 'A'));
+        return w;
+    }();
+    auto finished_in = [&](const std::string& folder) {
+        size_t n = 0;
+        for (const auto& r : Rows("endTime > 0"))
+            n += r.path.find("/" + folder + "/") != std::string::npos;
+        return n;
+    };
+    {
+        Daemon d(home_);
+        const uint16_t port = d.WaitStarted();
+        ASSERT_NE(port, 0) << d.Log();
+        for (const std::string& doc : cantorel_test::SimulatorPlan(sim_->port(), 2, week))
+            ASSERT_EQ(testing_http::Put(port, doc).body, "") << doc;
+        ASSERT_TRUE(Await([&] { return finished_in("SIM0000001") >= 2; }, 40)) << d.Log();
+        ASSERT_EQ(testing_http::Put(port, Doc(7, F("DeviceId", 5) + F("StrategyId", 1) +
+                                                      F("MediaPort", sim_->port()) + F("CmdPort", sim_->port()) +
+                                                      F("HttpPort", 80) + F("ProtocolType", 0) + F("Mac", "") +
+                                                      F("UserName", "admin") + F("Password", "secret") +
+                                                      F("Address", "127.0.0.1") + F("SerialNum", "SIM0000002")))
+                      .body,
+                  "");
+        ASSERT_TRUE(Await([&] { return finished_in("SIM0000002") >= 2; }, 40)) << d.Log();
+        kill(d.pid(), SIGTERM);
+        ASSERT_EQ(d.WaitExit(), 0) << d.Log();
+    }
+    // A power cut came between a file of the new serial's folder and its
+    // row: the next start adopts the file into the device's table.
+    {
+        SQLite::Database db((home_ / "Schedora.db").string(), SQLite::OPEN_READWRITE);
+        db.exec("DELETE FROM \"_SIM0000001\" WHERE id = (SELECT id FROM \"_SIM0000001\" WHERE path LIKE "
+                "'%/SIM0000002/%' AND size > 1024 ORDER BY startTime DESC LIMIT 1)");
+        ASSERT_EQ(db.getChanges(), 1);
+    }
+    {
+        // After a restart the device records on into the same table.
+        Daemon d(home_);
+        ASSERT_NE(d.WaitStarted(), 0) << d.Log();
+        const size_t before = finished_in("SIM0000002");
+        ASSERT_TRUE(Await([&] { return finished_in("SIM0000002") >= before + 2; }, 40)) << d.Log();
+        kill(d.pid(), SIGTERM);
+        ASSERT_EQ(d.WaitExit(), 0) << d.Log();
+        EXPECT_EQ(d.Log().find("no such table"), std::string::npos) << d.Log();
+        EXPECT_NE(d.Log().find("had no row: finished and listed"), std::string::npos) << d.Log();
+    }
+    // Every file recorded has its row in the device's one table.
+    std::set<std::string> recorded, indexed;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home_ / "rec", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".mp4")
+            recorded.insert(it->path().string());
+    for (const auto& r : Rows("1"))
+        indexed.insert(r.path);
+    for (const std::string& path : recorded)
+        EXPECT_TRUE(indexed.count(path)) << path << " has no row";
+    ASSERT_GE(recorded.size(), 6u);
+
+    // After the second restart a search of each channel finds each.
+    Daemon d(home_);
+    const uint16_t port = d.WaitStarted();
+    ASSERT_NE(port, 0) << d.Log();
+    std::set<std::string> found;
+    for (const int channel : {0, 1}) {
+        cantorel_test::FileRow all{};
+        all.channel = channel;
+        all.start = 1;
+        all.end = int64_t(time(nullptr)) + 3600;
+        for (const std::string& path : SearchedPaths(port, all))
+            found.insert(path);
+    }
+    // (A search lists finished files of over 1 KiB that last a second.)
+    size_t searchable = 0;
+    for (const auto& r : Rows("endTime > startTime AND size > 1024")) {
+        ++searchable;
+        EXPECT_TRUE(found.count(r.path)) << r.path << " is not found by a search";
+    }
+    EXPECT_GE(searchable, 6u);
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+}
+
 TEST_F(DaemonRecordingTest, AWallClockStepBackLeavesEachRowItsMediaLength)
 {
     constexpr int64_t kStep = -120;
