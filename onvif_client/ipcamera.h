@@ -56,7 +56,9 @@ public:
     void* status_user = nullptr;
     int port = 80;            // HTTP port of the device service
     std::atomic<int> motion{0};
-    int device_state = kStateNeverTried;
+    // Read without the slot mutex (netclient_get_devstat): a connect under
+    // way must not hold a caller asking how it goes.
+    std::atomic<int> device_state{kStateNeverTried};
     int ready_for_config = 0;
     uint32_t last_open_tick = 0;
     int ptz_mode = 0;
