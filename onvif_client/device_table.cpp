@@ -21,8 +21,11 @@ namespace onvif {
 namespace {
 
 // The connection monitor: one thread that passes over the slots, hands the
-// device pass of every camera whose worker is free to that worker, and
-// sleeps between passes. It never waits for a camera.
+// device pass of every camera whose worker is free to that worker, waits a
+// little for them (kPassWaitMs: the passes of cameras that answer end well
+// within it) and sleeps between passes. It never waits longer for a camera.
+constexpr int kPassWaitMs = 250;
+
 class Monitor {
 public:
     void Start();
@@ -72,18 +75,19 @@ Table& table()
 thread_local ipc_onvif* t_pass_camera = nullptr;
 thread_local int t_deferred_logouts[NETCLIENT_SLOTS];
 thread_local int t_deferred_count = 0;
+thread_local uint64_t t_pass = 0;  // the pass of the device pass on this thread
 
 // One camera's turn in a pass (its slot mutex held).
 void DevicePass(ipc_onvif& c)
 {
     if (c.need_connect) {
-        c.device_state = kStateConnecting;
+        c.set_state(kStateConnecting);
         if (c.connect() != 0) {
-            c.device_state = kStateConnectFailed;
+            c.set_state(kStateConnectFailed);
             return;
         }
         c.need_connect = false;
-        c.device_state = kStateConnected;
+        c.set_state(kStateConnected);
         if (c.connect_count > 0)
             c.report_status(NETCLIENT_STATUS_RECONNECTED, -1);
         ++c.connect_count;
@@ -167,8 +171,11 @@ void Monitor::Run()
             handed_ = pass;
         }
         UpdateEnded();
-        const int ms = tuning().pass_ms.load() + (ran ? 0 : tuning().idle_extra_ms.load());
         std::unique_lock<std::mutex> lock(mu_);
+        // The quick device passes end within this; one that waits for its
+        // camera goes on alone, and its slot skips passes until it ends.
+        cv_.wait_for(lock, std::chrono::milliseconds(kPassWaitMs), [&] { return stop_.load() || ended_ >= pass; });
+        const int ms = tuning().pass_ms.load() + (ran ? 0 : tuning().idle_extra_ms.load());
         cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
     }
 }
@@ -186,6 +193,7 @@ void Monitor::UpdateEnded()
     if (ended > ended_) {
         ended_ = ended;
         ended_cv_.notify_all();
+        cv_.notify_all();
     }
 }
 
@@ -198,8 +206,9 @@ bool Monitor::WaitPasses(uint64_t ended, int timeout_ms)
 // One device pass on the slot's worker: the camera the slot holds now, if
 // it still takes part, under its slot mutex; then the logouts its status
 // callbacks asked for.
-void RunDevicePass(DeviceSlot& slot)
+void RunDevicePass(DeviceSlot& slot, uint64_t pass)
 {
+    t_pass = pass;
     {
         std::lock_guard<std::recursive_mutex> lock(slot.mu);
         ipc_onvif* c = slot.device.get();
@@ -218,6 +227,7 @@ void RunDevicePass(DeviceSlot& slot)
     for (int i = 0; i < t_deferred_count; ++i)
         Logout(t_deferred_logouts[i]);
     t_deferred_count = 0;
+    t_pass = 0;
 }
 
 void WorkerLoop(DeviceSlot& slot)
@@ -227,8 +237,9 @@ void WorkerLoop(DeviceSlot& slot)
         slot.work_cv.wait(lock, [&] { return slot.quit || slot.owed != 0; });
         if (slot.quit)
             return;
+        const uint64_t pass = slot.owed;
         lock.unlock();
-        RunDevicePass(slot);
+        RunDevicePass(slot, pass);
         lock.lock();
         slot.owed = 0;
         lock.unlock();
@@ -315,6 +326,7 @@ struct Unloader {
             if (slot.device)
                 slot.device->disable();
             slot.device.reset();
+            slot.state.store(-1);
             slot.logins = 0;
         }
     }
@@ -332,6 +344,8 @@ DeviceSlot* SlotAt(int index)
 void StartMonitor() { table().monitor.Start(); }
 
 uint64_t MonitorPasses() { return table().monitor.passes(); }
+
+uint64_t PassOfThisThread() { return t_pass != 0 ? t_pass : MonitorPasses(); }
 
 bool WaitMonitorPasses(uint64_t ended, int timeout_ms) { return table().monitor.WaitPasses(ended, timeout_ms); }
 
@@ -397,6 +411,8 @@ int Login(int* index, const char* ip, int port, const char* user, const char* pa
     std::lock_guard<std::recursive_mutex> lock(slot.mu);
     if (slot.device)
         return NETCLIENT_NO_FREE_SLOT;
+    slot.state.store(camera->device_state);
+    camera->published_state = &slot.state;
     slot.device = std::move(camera);
     slot.address = address;
     slot.user_value = user_value;
@@ -434,6 +450,8 @@ int Logout(int index)
         if (!slot->device || --slot->logins > 0)
             return NETCLIENT_OK;
         camera = std::move(slot->device);
+        camera->published_state = nullptr;
+        slot->state.store(-1);
         slot->address = 0;
         slot->user_value = nullptr;
         slot->logins = 0;
@@ -450,10 +468,10 @@ int DeviceState(int index, int* state)
     DeviceSlot* slot = SlotAt(index);
     if (!slot)
         return NETCLIENT_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> table_lock(table().mu);
-    if (!slot->device)
+    const int s = slot->state.load();
+    if (s < 0)
         return NETCLIENT_EMPTY_SLOT;
-    *state = slot->device->device_state.load();
+    *state = s;
     return NETCLIENT_OK;
 }
 

@@ -22,6 +22,7 @@
 
 #include <netclient.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,7 @@ struct DeviceSlot {
     void* user_value = nullptr;
     int logins = 0;                     // callers sharing the camera; changed under both mutexes
     uint64_t serial = 0;                // which camera the slot holds (new at each one); under both mutexes
+    std::atomic<int> state{-1};         // the camera's device state; -1 empty (read without a lock)
     // The slot's worker runs the device passes the monitor hands it, so that
     // a camera that does not answer holds up only itself.
     std::mutex work_mu;  // owed, quit
@@ -76,13 +78,16 @@ int WithCamera(int index, Op&& op)
 void StartMonitor();
 // Number of monitor passes begun since the library was loaded.
 uint64_t MonitorPasses();
+// The pass whose device pass runs on the calling thread (a status callback
+// on a slot's worker), else MonitorPasses().
+uint64_t PassOfThisThread();
 // Waits until that many passes have ended (at most timeout_ms); false on
 // time-out. A pass has ended when the device pass of every camera it
 // handed to its slot's worker has.
 bool WaitMonitorPasses(uint64_t ended, int timeout_ms);
 
-// netclient_get_devstat without the slot mutex (under the table mutex):
-// 8 for an index outside the table, 9 for an empty slot.
+// netclient_get_devstat without a lock: 8 for an index outside the table,
+// 9 for an empty slot.
 int DeviceState(int index, int* state);
 
 int Login(int* index, const char* ip, int port, const char* user, const char* password, int kind,

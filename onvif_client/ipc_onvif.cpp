@@ -181,10 +181,14 @@ int ipc_onvif::connect()
     build_addresses(false);
     login_failure = NETCLIENT_LOGIN_FAILED;
     if (capabilities_and_services() != 0 || read_profiles() != 0) {
+        // Set before the report: a caller may read it (without the slot
+        // mutex) as soon as it hears.
+        set_state(kStateConnectFailed);
         if (first_login_pending)
             report_status(NETCLIENT_STATUS_LOGIN_FAILED, login_failure);
         return 1;
     }
+    set_state(kStateConnected);
     report_status(NETCLIENT_STATUS_LOGGED_IN, 0);
     report_status(NETCLIENT_STATUS_READY, 0);
     first_login_pending = false;
