@@ -181,6 +181,15 @@ public:
     // Set by the slot's worker for the device pass (slot mutex held): the
     // pass's requests carry the camera's cancel record.
     bool in_device_pass = false;
+    // Sends request with a descriptor dated by the camera's clock. When the
+    // camera refuses the token, its clock is read again; a clock that has
+    // moved dates one more try, and only when that try is taken was the
+    // refusal the clock's (logged once with the old and new offset).
+    // Otherwise the refusal stands as the camera answered: a wrong password,
+    // or a refusal of the token for its time when the camera's fault says
+    // so in its code (wsse:MessageExpired), never by the words of its
+    // reason. *last: the descriptor of the last try. True when taken.
+    bool call_dated(const std::function<bool(OnvifRequestDescriptor&)>& request, OnvifRequestDescriptor* last);
     // Seconds the device's clock is ahead of ours, as last read: cameras
     // refuse tokens dated minutes away from their clock, which nobody may
     // have set. Read by the event workers too.
