@@ -81,6 +81,13 @@ std::string CDeviceConnection::GetTableName()
     return table_name_;
 }
 
+void CDeviceConnection::KeepTableName(std::string name)
+{
+    std::lock_guard lock(mutex_);
+    if (table_name_.empty())
+        table_name_ = std::move(name);
+}
+
 int CDeviceConnection::LoginHandle() const
 {
     std::lock_guard lock(mutex_);

@@ -38,6 +38,8 @@ namespace talvoro {
 
 namespace {
 
+constexpr int kNoOpenerMessage = 702;  // MSGSTRINGTABLE: no program opens the file
+
 // Lays the album out again when its remote tab's page changes size.
 class ResizeWatch : public QObject {
 public:
@@ -130,6 +132,9 @@ Album::~Album()
     // running through every file while the GUI thread waits.
     cancel_download_.store(true);
     JoinWorker();
+    // The end of a search or batch that would have hidden it never comes.
+    if (busy_.load())
+        HideBusyIndicator();
 }
 
 void Album::JoinWorker()
@@ -547,7 +552,7 @@ void Album::RemoteDoubleClick(int row)
     if (f.downloaded) {
         const std::string path = LocalCopyOf(f);
         if (!path.empty() && QFile::exists(Q(path)))
-            OpenAlbumFile(path, env_.open_player);
+            OpenFile(path);
         return;
     }
     DownloadRows({size_t(row)}, true);
@@ -584,6 +589,8 @@ bool Album::DownloadRows(std::vector<size_t> rows, bool open_after)
     download_device_ = device.id;
     cancel_download_.store(false);
     remote_list_->setEnabled(open_after);
+    if (!open_after)
+        ShowBusyIndicator(this);
     JoinWorker();
     worker_ = std::thread([this, device, login, access, rows, files, places, open_after] {
         for (size_t i = 0; i < files.size() && !cancel_download_.load(); ++i) {
@@ -628,16 +635,23 @@ bool Album::DownloadRows(std::vector<size_t> rows, bool open_after)
                     if (QTableWidgetItem* item = remote_list_->item(int(row), c))
                         item->setForeground(QColor(0, 0, 255));
                 if (open_after && QFile::exists(Q(target)))
-                    OpenAlbumFile(target, env_.open_player);
+                    OpenFile(target);
                 if (convert)
                     HandToConverter({ConvertJobOf(f, target)});
             });
         }
-        calls_->Post([this] {
+        calls_->Post([this, rows, open_after] {
             JoinWorker();
+            // A batch cut short (its device or area deleted) leaves no row
+            // it never reached to be converted by a later plain download.
+            for (size_t row : rows)
+                if (row < remote_rows_.size())
+                    remote_rows_[row].convert_after_download = false;
             remote_list_->setEnabled(true);
             downloading_.store(false);
             busy_.store(false);
+            if (!open_after)
+                HideBusyIndicator();
         });
     });
     return true;
@@ -660,13 +674,20 @@ void Album::ShowLocal(std::vector<LocalAlbumFile> files, std::vector<QImage> thu
     busy_.store(false);
 }
 
+void Album::OpenFile(const std::string& path)
+{
+    // Without the desktop's handler nothing would open: the operator is told.
+    if (OpenAlbumFile(path, env_.open_player) != 0)
+        ShowMessageBox(kMsgStringTable, this, kNoOpenerMessage, mb::kOk | mb::kIconError);
+}
+
 void Album::OpenRow(int row)
 {
     if (row < 0 || row >= static_cast<int>(shown_.size()))
         return;
     const std::string path = shown_[size_t(row)].Path();
     if (QFile::exists(Q(path)))
-        OpenAlbumFile(path, env_.open_player);
+        OpenFile(path);
 }
 
 void Album::DeleteSelected()
