@@ -89,8 +89,9 @@ RecoveryResult TakeClosedFile(int fd, mp4::RecoverySource& source, IClock& clock
         // Only a file in the journaled form is known to be the recorder's
         // own: any other (a fragmented MP4 lists its samples outside moov,
         // another program's file) stays with its row, unless nothing at
-        // all is in it (the recorder's file cut before its first bytes).
-        if (plan.journaled || HoldsNothing(source))
+        // all is in it (the recorder's file cut before its first bytes, or
+        // just after its file-type box).
+        if (plan.journaled || index.bare || HoldsNothing(source))
             result.outcome = Outcome::NothingPlayable;
         else
             result.why = "not a recording of this server (" + index.why + ")";

@@ -820,8 +820,12 @@ ClosedFileIndex ReadClosedFile(RecoverySource& source)
     }
     if (read_failed)
         return unknown("");
-    if (!has_moov)
-        return media ? unknown("no journal and no index") : nothing("no media");
+    if (!has_moov) {
+        if (media)
+            return unknown("no journal and no index");
+        index.bare = true;
+        return nothing("no media");
+    }
     if (moov.size - moov.header > kMaxMoov)
         return unknown("its index is too large");
     std::vector<uint8_t> body;

@@ -96,6 +96,9 @@ struct ClosedFileIndex {
     Result result = Result::Unknown;
     std::string why;  // for NothingPlayable and Unknown
     bool read_failed = false;  // Unknown because the file could not be read
+    // NothingPlayable with no media and no index at all: a file-type box
+    // and the zeros a cut leaves, nobody's data.
+    bool bare = false;
     uint64_t samples = 0;  // over all tracks
     uint32_t tracks = 0;   // with samples
     double seconds = 0;    // length of the longest track (its samples' durations)
