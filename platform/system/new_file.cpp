@@ -15,6 +15,22 @@ int CreateNewFile(const std::string& path, mode_t mode)
     return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
+int OpenForWriting(const std::string& path, mode_t mode)
+{
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+std::FILE* OpenStreamForWriting(const std::string& path, mode_t mode)
+{
+    const int fd = OpenForWriting(path, mode);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* f = fdopen(fd, "wb");
+    if (!f)
+        close(fd);
+    return f;
+}
+
 int CreateTemporaryBeside(const std::string& target, std::string* temporary, mode_t mode)
 {
     if (target.empty())
