@@ -295,7 +295,8 @@ typedef int (*DeviceEventProc)(int login, int event, int data1, int data2, int d
 typedef int (*DeviceEventExProc)(int login, int event, int data1, int data2, int data3, int data4, int data5,
                                  void *user);
 /* Upload progress: MediaHandle (or the protocol's upload id), five values of
- * the protocol library, user value. */
+ * the protocol library, user value; a K2V upload that could not start for
+ * the device's refusal has the refusal in value5 as a DeviceResultCode. */
 typedef int (*FileUploadProc)(int handle, int value1, int value2, int value3, int value4, int value5, void *user);
 /* Progress of DRSA_FileDownloaderConnect, handed to the protocol unchanged:
  * the downloader handle, a piece of the file (valid during the call only;

@@ -363,7 +363,10 @@ int CameraEvents::event_subscribe(const ipc_onvif& camera, int slot, uint64_t se
     }
     push->d = camera.descriptor(0);
     Copy(push->d.subscription_address, Text(answer.reference, sizeof answer.reference));
-    push->d.termination_seconds = kPushTermSeconds;
+    // The device's own term when it grants less: renewals come in time.
+    const int64_t granted = answer.termination_time - answer.current_time;
+    push->d.termination_seconds =
+        answer.current_time && granted > 0 && granted < kPushTermSeconds ? int(granted) : kPushTermSeconds;
     push_ = std::move(push);
     onvif_event_timer_init(&push_->d);
     return 0;

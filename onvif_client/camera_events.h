@@ -96,7 +96,9 @@ private:
     OnvifRequestDescriptor PullDescriptor() const;
 
     mutable std::mutex mu_;
-    OnvifRequestDescriptor base_{};   // the camera's descriptor at the last createpullpoint
+    // The camera's descriptor at the last createpullpoint; its tokens
+    // follow the camera's clock offset as it is at each request.
+    OnvifRequestDescriptor base_{};
     char pull_point_[256] = {};
     std::atomic<int> last_motion_{0};
     std::thread worker_;

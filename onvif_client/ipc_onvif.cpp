@@ -95,11 +95,42 @@ OnvifRequestDescriptor ipc_onvif::descriptor(int64_t created) const
     d.capabilities = capabilities;
     d.created = created;
     d.clock_offset = clock_offset_s.load();
+    // Descriptors kept by the event workers and the push timer follow the
+    // clock when it is set or read again.
+    d.clock_source = &clock_offset_s;
     d.connect_timeout_ms = tuning().soap_connect_timeout_ms.load();
     d.timeout_ms = tuning().soap_timeout_ms.load();
     d.https = https;
     CopyField(d.tls_pin, Field(tls_pin));
     return d;
+}
+
+bool ipc_onvif::call_dated(const std::function<bool(OnvifRequestDescriptor&)>& request, OnvifRequestDescriptor* last)
+{
+    *last = descriptor(0);
+    if (request(*last))
+        return true;
+    if (!last->auth_refused)
+        return false;
+    const int64_t before = clock_offset_s.load();
+    OnvifSystemDateTime clock{};
+    if (read_clock(&clock) != 0 || !clock.has_utc)
+        return false;  // nothing measured: the refusal stands
+    const int64_t after = clock_offset_s.load();
+    // The clock reads to the second: a step of one is no change.
+    if (after - before <= 1 && before - after <= 1)
+        return false;
+    OnvifRequestDescriptor again = descriptor(0);
+    if (!request(again)) {
+        *last = again;
+        return false;
+    }
+    *last = again;
+    std::fprintf(stderr,
+                 "onvif camera %s port %d: its clock was changed: tokens refused, taken again at %+lld s from ours "
+                 "(was %+lld s)\n",
+                 ip, port, static_cast<long long>(after), static_cast<long long>(before));
+    return true;
 }
 
 StreamSlot* ipc_onvif::stream(int number) { return number == 0 || number == 1 ? &streams[number] : nullptr; }
@@ -111,12 +142,18 @@ int ipc_onvif::capabilities_and_services()
         login_failure = clock_unreachable ? NETCLIENT_LOGIN_UNREACHABLE : NETCLIENT_LOGIN_NO_ANSWER;
         return 1;
     }
-    OnvifRequestDescriptor d = descriptor(0);
-    // A self-signed certificate is taken at the first connection and
-    // pinned: every later request must meet the same one.
-    d.tls_first_use = https && !tls_pin[0];
+    OnvifRequestDescriptor d{};
+    const bool first_use = https && !tls_pin[0];
     OnvifCapabilities caps{};
-    if (!onvif_GetCapabilities(&d, &caps)) {
+    const bool taken = call_dated(
+        [&](OnvifRequestDescriptor& r) {
+            // A self-signed certificate is taken at the first connection
+            // and pinned: every later request must meet the same one.
+            r.tls_first_use = first_use;
+            return onvif_GetCapabilities(&r, &caps) == 1;
+        },
+        &d);
+    if (!taken) {
         login_failure = LoginFailure(d);
         return 1;
     }
@@ -144,9 +181,8 @@ int ipc_onvif::capabilities_and_services()
         media2_addr[0] = '\0';
     capabilities = caps;
 
-    d = descriptor(0);
     OnvifServices services{};
-    if (!onvif_GetServices(&d, &services)) {
+    if (!call_dated([&](OnvifRequestDescriptor& r) { return onvif_GetServices(&r, &services) == 1; }, &d)) {
         login_failure = LoginFailure(d);
         return 1;
     }
@@ -198,9 +234,11 @@ int ipc_onvif::keep_alive()
     if (previous < tuning().keepalive_quiet_calls.load())
         return 0;
     keepalive_counter = 0;
-    OnvifRequestDescriptor d = descriptor(0);
+    // A camera whose clock was set meanwhile takes the next try dated by
+    // it: no reconnect, no hole in its streams.
+    OnvifRequestDescriptor d{};
     OnvifCapabilities caps{};
-    return onvif_GetCapabilities(&d, &caps) ? 0 : 1;
+    return call_dated([&](OnvifRequestDescriptor& r) { return onvif_GetCapabilities(&r, &caps) == 1; }, &d) ? 0 : 1;
 }
 
 int ipc_onvif::read_clock(OnvifSystemDateTime* out)
@@ -248,17 +286,18 @@ int ipc_onvif::get_time(std::tm* out)
 int ipc_onvif::read_profiles(ProfileReadOutputs* out)
 {
     // Dated by the device's clock as the connect read it.
-    OnvifRequestDescriptor d = descriptor(0);
+    OnvifRequestDescriptor d{};
     OnvifProfileList list{};
     if (media2) {
-        if (onvif_tr2_GetProfiles(&d, nullptr, &list) != 1) {
+        if (!call_dated([&](OnvifRequestDescriptor& r) { return onvif_tr2_GetProfiles(&r, nullptr, &list) == 1; },
+                        &d)) {
             login_failure = LoginFailure(d);
             return 1;
         }
         fill_profiles(list, true, out);
         onvif_free_MediaProfiles(&list);
     } else {
-        if (onvif_GetProfiles(&d, &list) != 1) {
+        if (!call_dated([&](OnvifRequestDescriptor& r) { return onvif_GetProfiles(&r, &list) == 1; }, &d)) {
             login_failure = LoginFailure(d);
             return 1;
         }

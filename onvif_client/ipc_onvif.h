@@ -175,6 +175,15 @@ public:
     // A request descriptor aimed at this camera; created 0 is now by the
     // device's clock.
     OnvifRequestDescriptor descriptor(int64_t created) const;
+    // Sends request with a descriptor dated by the camera's clock. When the
+    // camera refuses the token, its clock is read again; a clock that has
+    // moved dates one more try, and only when that try is taken was the
+    // refusal the clock's (logged once with the old and new offset).
+    // Otherwise the refusal stands as the camera answered: a wrong password,
+    // or a refusal of the token for its time when the camera's fault says
+    // so in its code (wsse:MessageExpired), never by the words of its
+    // reason. *last: the descriptor of the last try. True when taken.
+    bool call_dated(const std::function<bool(OnvifRequestDescriptor&)>& request, OnvifRequestDescriptor* last);
     // Seconds the device's clock is ahead of ours, as last read: cameras
     // refuse tokens dated minutes away from their clock, which nobody may
     // have set. Read by the event workers too.

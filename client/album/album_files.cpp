@@ -172,15 +172,15 @@ std::string AlbumDownloadTarget(const std::string& base, const DateTime& day, co
     return AlbumDayFolder(base, day, device_folder, 0) + "/" + name;
 }
 
-void OpenAlbumFile(const std::string& path, const std::function<void(const std::string&)>& open_player)
+int OpenAlbumFile(const std::string& path, const std::function<void(const std::string&)>& open_player)
 {
     if (LocalAlbumKind(path) == kAlbumRawVideo) {
         if (open_player)
             open_player(path);
-        return;
+        return 0;
     }
     // A document is opened by the desktop's handler, never started itself.
-    RunProgram("xdg-open", {path});
+    return RunProgram("xdg-open", {path});
 }
 
 AlbumDownloadFile::~AlbumDownloadFile()

@@ -81,7 +81,8 @@ std::string AlbumDownloadTarget(const std::string& base, const DateTime& day, co
 
 // Opens a listed file: ".prv" (without case) in the local file player,
 // anything else with the desktop's handler (xdg-open, never run itself).
-void OpenAlbumFile(const std::string& path, const std::function<void(const std::string&)>& open_player);
+// 0, or the errno of a handler that could not be started (none installed).
+int OpenAlbumFile(const std::string& path, const std::function<void(const std::string&)>& open_player);
 
 // One download into "<target>.part", renamed to the target once whole.
 // An existing target is never touched until the rename; a failed download

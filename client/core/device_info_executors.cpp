@@ -113,6 +113,23 @@ void PostUploadProgress(const DeviceSession& s, const int32_t (&values)[5])
     PostOwnedMessage(window, kUmUploadProgress, s.upload_row.load(), std::move(progress));
 }
 
+// A file transfer's result that the device gave: not a connection that
+// failed, was lost or timed out, nor one of this side's own codes.
+bool UploadRefusal(int rc)
+{
+    switch (rc) {
+    case DRSA_ERR_NOT_SUPPORTED:
+    case DRSA_ERR_STREAM_TABLE:
+        return true;
+    case 10209:  // time-out
+    case 10218:  // the device is away
+    case 10241:  // connection lost
+        return false;
+    default:
+        return rc >= DRSA_ERR_DEVICE_FIRST && rc <= DRSA_ERR_DEVICE_LAST;
+    }
+}
+
 // Fills a file request's path field; false when the path does not fit.
 bool PutPath(char (&field)[256], const std::string& path)
 {
@@ -158,7 +175,10 @@ void ExecuteFirmwareUpload(DeviceSession& s, SessionCommand& command)
                        ? s.Access().FileUploadConnect(&handle, s.LoginHandle(), &request)
                        : int(kAppParameterError);
     if (rc != 0 || handle < 0) {
-        const int32_t values[5] = {0, kUploadCouldNotStart, 0, 0, 0};
+        // A device that answered with a refusal is reachable: its reason is
+        // told, not a failed connection.
+        const bool refused = rc != 0 && UploadRefusal(rc);
+        const int32_t values[5] = {0, refused ? kUploadRefused : kUploadCouldNotStart, 0, 0, refused ? rc : 0};
         PostUploadProgress(s, values);
         return;
     }
@@ -750,6 +770,9 @@ int FirmwareUploadCallback(int handle, int v1, int v2, int v3, int v4, int v5, v
     if (!s || handle != s->upload_handle.load())
         return 0;
     v2 = UploadStatusOf(*s, v2);
+    // Could not start, and the device said why: it refused the upload.
+    if (v2 == kUploadCouldNotStart && v5 != 0)
+        v2 = kUploadRefused;
     if (v2 == kUploadDone) {
         int32_t none = 0;
         s->upgrade_stage.compare_exchange_strong(none, 1);

@@ -35,9 +35,12 @@ inline constexpr unsigned kUmConfigTransferText = 0x50A;
 inline constexpr int kUploadRunning = 0;
 inline constexpr int kUploadDone = 5;
 inline constexpr int kUploadCouldNotStart = 8;
+// The device answered the upload's request with a refusal: the fifth value
+// is its DeviceResultCode.
+inline constexpr int kUploadRefused = 9;
 
 struct FirmwareUploadProgress : MessagePayload {
-    int32_t values[5] = {};  // bytes sent, status, file size, percent, 0
+    int32_t values[5] = {};  // bytes sent, status, file size, percent, 0 (kUploadRefused: the code)
 };
 
 // Which section of the language file a transfer text comes from.

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
+
+#include <arpa/inet.h>
 
 #include "common_helpers.h"
 #include "device_list_change.h"
@@ -21,6 +24,42 @@ namespace {
 void Log(const char* text, int32_t id)
 {
     std::fprintf(stderr, "[DeviceRegistry] %s (device %d)\n", text, int(id));
+}
+
+// An IPv4 text in host byte order, or none.
+std::optional<uint32_t> Ipv4(const std::string& text)
+{
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1)
+        return std::nullopt;
+    return ntohl(a.s_addr);
+}
+
+bool LinkLocal(uint32_t address) { return (address >> 16) == 0xA9FE; }
+
+// A probed address a device can be reached at: a device without a lease
+// answers 0.0.0.0, and a second interface's link-local address is no way to
+// a device reached on another network.
+bool ProbedAddressUsable(const std::string& probed, const std::string& current)
+{
+    const std::optional<uint32_t> a = Ipv4(probed);
+    if (!a || (*a >> 24) == 0 || (*a >> 24) == 255 || (*a & 0xFF) == 255 || (*a >> 28) == 0xE)
+        return false;
+    if (LinkLocal(*a)) {
+        const std::optional<uint32_t> c = Ipv4(current);
+        return !c || LinkLocal(*c);
+    }
+    return true;
+}
+
+// The probe answer comes from another device than r: it names a MAC, not
+// r's, and is not r's own answer by serial. An ONVIF answer names no MAC: a
+// recorder serving both protocols answers both probes at one address.
+bool AnotherDeviceAnswers(const DeviceRecord& r, const DeviceRecord& probed)
+{
+    if (probed.mac.empty() || platform::IEquals(r.mac, probed.mac))
+        return false;
+    return probed.serial.empty() || !platform::IEquals(r.serial, probed.serial);
 }
 
 }  // namespace
@@ -882,7 +921,7 @@ int DeviceRegistry::MergeProbedDevice(DeviceRecord& probed)
     DeviceRecord r = s.Record();
     int changed = 0;
     bool address_changed = false, firmware_changed = false;
-    if (!platform::IEquals(r.address, probed.address)) {
+    if (!platform::IEquals(r.address, probed.address) && ProbedAddressUsable(probed.address, r.address)) {
         r.address = probed.address;
         address_changed = true;
         if (r.protocol != kProtocolKXP2P)
@@ -923,7 +962,7 @@ void DeviceRegistry::UpdateIpConflict(const DeviceRecord& probed, bool resolved)
         const DeviceRecord r = s->Record();
         if (resolved) {
             s->SetOffline(false);
-        } else if (!platform::IEquals(r.mac, probed.mac) && r.protocol != kProtocolKXP2P) {
+        } else if (AnotherDeviceAnswers(r, probed) && r.protocol != kProtocolKXP2P) {
             s->SetOffline(true);
         }
     }

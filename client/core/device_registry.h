@@ -226,10 +226,13 @@ public:
     int DeleteDeviceRow(int32_t id);
     void RemoveDevices(const std::vector<int32_t>& ids);
     // A LAN probe answer: bit 0 the address, bit 1 the firmware was taken
-    // over by the listed device with its MAC; 0 when there is none.
+    // over by the listed device with its MAC; 0 when there is none. An
+    // address no device can be reached at (0.0.0.0, a broadcast, a
+    // link-local one for a device reached on another) is not taken.
     int MergeProbedDevice(DeviceRecord& probed);
-    // resolved: the device at the probed address answers again; otherwise a
-    // different device (MAC) answers there: the listed one goes offline.
+    // resolved: the device at the probed address answers again; otherwise,
+    // when the answer names another MAC and serial than the listed device's
+    // (an ONVIF answer names no MAC), the listed one goes offline.
     void UpdateIpConflict(const DeviceRecord& probed, bool resolved);
     // One id: 0 or -16 (not online); several: 0.
     int SyncTime(const std::vector<int32_t>& ids);

@@ -806,6 +806,9 @@ int DeviceSession::KeepLoggedIn()
                 r.http_port = request.http_port;
                 r.media_port = request.media_port;
             });
+            // The device's ports may have changed while it was away (an
+            // imported configuration): a new login reads them again.
+            info_flags.fetch_and(uint16_t(~4u));
         }
         PostCommand(kCmdReadOsd);
         PostCommand(kCmdReadDeviceInfo);

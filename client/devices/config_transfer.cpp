@@ -4,6 +4,7 @@
 #include <set>
 
 #include "language.h"
+#include "system/text.h"
 #include "text_ids.h"
 
 namespace talvoro {
@@ -58,6 +59,37 @@ std::vector<std::string> ExportFileNames(const std::string& time_text, const std
     return names;
 }
 
+std::optional<std::string> ExportFileDevice(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t underscore = name.find('_');
+    constexpr std::string_view kXml = ".xml";
+    if (underscore == 0 || underscore == std::string::npos || name.size() < underscore + 1 + kXml.size() + 1 ||
+        !platform::IEquals(name.substr(name.size() - kXml.size()), kXml))
+        return std::nullopt;
+    for (size_t i = 0; i < underscore; ++i)
+        if (name[i] < '0' || name[i] > '9')
+            return std::nullopt;
+    const std::string part = name.substr(underscore + 1, name.size() - underscore - 1 - kXml.size());
+    if (part.rfind("device", 0) == 0 && part.find_first_not_of("0123456789_", 6) == std::string::npos)
+        return std::nullopt;
+    return part;
+}
+
+bool ExportPartNames(const std::string& part, const ExportIdentity& device)
+{
+    std::string mac = device.mac;
+    for (char& c : mac)
+        if (c == ':')
+            c = '-';
+    const std::string* const own[] = {&mac, &device.serial, &device.device_id};
+    for (const std::string* o : own)
+        if (!o->empty() && platform::IEquals(part, *o))
+            return true;
+    return false;
+}
+
 std::string RowTextString(const RowText& text)
 {
     if (text.id == 0)
@@ -68,6 +100,20 @@ std::string RowTextString(const RowText& text)
 }
 
 ConfigTransferList::ConfigTransferList(int mode, WindowId list_window) : mode_(mode), list_window_(list_window) {}
+
+std::vector<size_t> ConfigTransferList::ForeignRows() const
+{
+    std::vector<size_t> out;
+    const std::optional<std::string> named = ExportFileDevice(chosen_);
+    if (mode_ != kConfigImportMode || !named)
+        return out;
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        const DeviceRecord r = rows_[i].session->Record();
+        if (!ExportPartNames(*named, {r.mac, r.serial, r.cloud_id}))
+            out.push_back(i);
+    }
+    return out;
+}
 
 void ConfigTransferList::AddRow(SessionRef session)
 {

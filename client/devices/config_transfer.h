@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,14 @@ struct ExportIdentity {
 // stand in (each under the same rule; a taken one gets the next).
 std::vector<std::string> ExportFileNames(const std::string& time_text, const std::vector<ExportIdentity>& rows);
 
+// The device an export file's name names: the part of a name
+// "<digits>_<part>.xml" as ExportFileNames gives it; none for another
+// name and for the stand-in "device<n>".
+std::optional<std::string> ExportFileDevice(const std::string& path);
+// Whether an export name's part names the device: its MAC (":" as "-"),
+// serial or device id, without case.
+bool ExportPartNames(const std::string& part, const ExportIdentity& device);
+
 // A status text of a row: a text id of a section of the language file;
 // id 0 is an empty column.
 struct RowText {
@@ -79,6 +88,10 @@ public:
     void ChooseFolder(const std::string& folder, const std::string& time_text);
     // Import: the same file for every row.
     void ChooseFile(const std::string& path);
+    // Import: the rows whose device the chosen file's name does not name
+    // (it was exported from another device); none when the name names no
+    // device.
+    std::vector<size_t> ForeignRows() const;
 
     // 661 without a chosen path (nothing queued); else 0, every row queued
     // in order and a refused one showing the text of its code (and, on

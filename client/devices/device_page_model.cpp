@@ -129,6 +129,21 @@ std::vector<int> FitColumnWidths(std::span<const int> wanted, std::span<const in
     return widths;
 }
 
+std::vector<int> ContentColumnWidths(std::span<const int> content, std::span<const int> least, int room)
+{
+    std::vector<int> widths = FitColumnWidths(content, least, room);
+    int total = 0;
+    for (const int w : widths)
+        total += w;
+    const int left = room - total;
+    if (left <= 0 || widths.empty())
+        return widths;
+    const int n = int(widths.size());
+    for (int c = 0; c < n; ++c)
+        widths[size_t(c)] += left / n + (c < left % n ? 1 : 0);
+    return widths;
+}
+
 std::vector<std::string> DeviceRowTexts(const DeviceRecord& d, std::string_view status_text,
                                         std::string_view area_name)
 {

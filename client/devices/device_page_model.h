@@ -245,6 +245,10 @@ std::vector<PageControlRect> DevicePageLayout(int width, int height, bool cloud_
 // last columns are not pushed out of sight. Only where the leasts alone are
 // wider than room do the columns pass it.
 std::vector<int> FitColumnWidths(std::span<const int> wanted, std::span<const int> least, int room);
+// Columns sized to their content (content: the widest cell or title of
+// each): FitColumnWidths of it, then what room is left shared out equally,
+// so that no column is cut while another has room to spare.
+std::vector<int> ContentColumnWidths(std::span<const int> content, std::span<const int> least, int room);
 
 // The question before deleting an area: 632 "log out the cloud account?"
 // for a cloud area, else 158; or -33 (nothing asked, nothing done) for the

@@ -10,6 +10,7 @@
 #include "device_settings_port.h"
 #include "language.h"
 #include "system/text.h"
+#include "text_ids.h"
 
 namespace talvoro {
 
@@ -25,6 +26,7 @@ constexpr int kTextUpgrading = 517;
 constexpr int kTextUpgradeSucceeded = 515;
 constexpr int kTextSameVersion = 516;
 constexpr int kTextTimedOut = 527;
+constexpr int kTextRefusedByDevice = 687;  // "refused by the device (%s)"
 // ERRORDESCRIPTION
 constexpr int kTextDeviceOffline = 437;
 constexpr int kTextNotSupported = 422;
@@ -99,8 +101,11 @@ std::string FormatUpgradeStatus(const UpgradeStatus& st, const std::function<std
         return buffer;
     }
     if (st.reason != 0) {
-        std::snprintf(buffer, sizeof buffer, "%s: %s", main.c_str(), text(false, st.reason).c_str());
-        return buffer;
+        std::string reason = text(false, st.reason);
+        // The language file's text is no format: its "%s" is replaced, not printed.
+        if (const size_t at = reason.find("%s"); st.detail != 0 && at != std::string::npos)
+            reason.replace(at, 2, text(true, st.detail));
+        return main + ": " + reason;
     }
     return main;
 }
@@ -125,6 +130,7 @@ int UploadStatusTextId(int status)
     case 6: return 507;
     case 7: return 508;
     case 8: return 686;
+    case kUploadRefused: return kTextRefusedByDevice;
     default: return 0;
     }
 }
@@ -243,8 +249,10 @@ bool FirmwareUpgradeTable::OnProgress(int32_t row, const FirmwareUploadProgress&
     } else if (r.state == kUpgradeRunning) {
         r.state = kUpgradeFailed;
         r.finish_pending = true;
-        r.next = r.version;
-        r.status = {kTextUpgradeFailed, false, std::nullopt, UploadStatusTextId(status)};
+        // Nothing was installed: no new version to show.
+        r.next.clear();
+        r.status = {kTextUpgradeFailed, false, std::nullopt, UploadStatusTextId(status),
+                    status == kUploadRefused ? DeviceErrorTextId(p.values[4]) : 0};
         --running_;
     } else {
         r.status = {};

@@ -86,12 +86,14 @@ std::optional<std::string> UpgradeEntryOf(const DeviceSession& session);
 
 // A status column text: a text id (0: empty) of CTRLSTRINGTABLE, or of
 // ERRORDESCRIPTION with error; with a percent "%s: %.2f%%", with a reason
-// "%s: %s".
+// "%s: %s"; a reason with a "%s" of its own takes the detail, a text of
+// ERRORDESCRIPTION (the device's refusal).
 struct UpgradeStatus {
     int32_t id = 0;
     bool error = false;
     std::optional<double> percent;
     int32_t reason = 0;
+    int32_t detail = 0;
 
     bool operator==(const UpgradeStatus&) const = default;
 };
@@ -99,7 +101,7 @@ struct UpgradeStatus {
 std::string FormatUpgradeStatus(const UpgradeStatus& status,
                                 const std::function<std::string(bool error, int id)>& text);
 std::string FormatUpgradeStatus(const UpgradeStatus& status);  // the client's language
-// The reason text of a progress status (502-508, 686); 0 for 0 and others.
+// The reason text of a progress status (502-508, 686, 687); 0 for 0 and others.
 int UploadStatusTextId(int status);
 
 // The size of a file in bytes; 0 when it cannot be read.

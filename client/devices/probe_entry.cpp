@@ -158,7 +158,15 @@ const ProbeEntry* ProbeRows::Find(uint64_t self) const
 void ProbeRows::Merge(const std::vector<ProbeEntry>& pending, int filter, const Hooks& hooks)
 {
     auto closing = [&] { return hooks.closing && hooks.closing(); };
+    // The entries checked for a conflict in this merge, and the addresses it
+    // told anything; what the last merge checked and this one does not is
+    // told gone at the end, whatever the filter did to its row.
+    std::vector<ProbeEntry> checked;
+    std::vector<std::string> told;
     auto conflict = [&](const ProbeEntry& e, int kind) {
+        told.push_back(e.record.address);
+        if (kind != 1)
+            checked.push_back(e);
         if (hooks.update_conflict)
             hooks.update_conflict(e, kind);
     };
@@ -207,6 +215,12 @@ void ProbeRows::Merge(const std::vector<ProbeEntry>& pending, int filter, const 
         changed(ProbeRowChange::kAdded, *rows_.back());
         conflict(answer, 3);
     }
+    if (closing())
+        return;
+    for (const ProbeEntry& e : checked_)
+        if (std::find(told.begin(), told.end(), e.record.address) == told.end())
+            conflict(e, 1);
+    checked_ = std::move(checked);
 }
 
 // ---- address candidates ----

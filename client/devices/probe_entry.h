@@ -107,11 +107,14 @@ public:
     // One cycle's merge of the pending answers under the filter: rows whose
     // key did not answer go (kind 1), answering rows take the answer's
     // address and device id (kind 2) and go when the filter no longer
-    // passes them, new answers the filter passes become rows (kind 3).
+    // passes them, new answers the filter passes become rows (kind 3). An
+    // address checked (kinds 2, 3) in the last merge and not in this one
+    // is then told gone (kind 1), also when the filter took its row away.
     void Merge(const std::vector<ProbeEntry>& pending, int filter, const Hooks& hooks);
 
 private:
     std::vector<std::unique_ptr<ProbeEntry>> rows_;
+    std::vector<ProbeEntry> checked_;  // the last merge's kinds 2 and 3
     uint64_t next_self_ = 1;
 };
 

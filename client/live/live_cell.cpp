@@ -191,7 +191,6 @@ int LiveCell::OpenLive(int mode, DeviceSession* session, int channel, int kind)
         return rc;
     }
     session->PostReadPtzConfig(window_, channel);
-    WriteOpLog(kOpLiveOpen);
     return 0;
 }
 
@@ -436,6 +435,9 @@ void LiveCell::OnSessionEvent(intptr_t wparam, intptr_t lparam, const std::share
             ScheduleRetry();
             break;
         }
+        // One row per open, and only for one that opened (its close writes
+        // the other): a failed open shows its error in the cell only.
+        WriteOpLog(kOpLiveOpen);
         if (close_when_open_) {
             close_when_open_ = false;
             CloseLive();

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common_helpers.h"
+#include "system/text.h"
 #include "text_ids.h"
 
 namespace talvoro {
@@ -48,6 +50,19 @@ int CheckExportRange(const DateTime& start, const DateTime& end)
     const int from = start.hour * 3600 + start.minute * 60 + start.second;
     const int to = end.hour * 3600 + end.minute * 60 + end.second;
     return from < to ? 0 : kExportRangeTextId;
+}
+
+std::string ExportOutputFile(const std::string& typed, time_t now)
+{
+    if (typed.empty())
+        return typed;
+    std::error_code ec;
+    const bool ends_in_slash = typed.back() == '/';
+    const std::string extension = std::filesystem::path(typed).extension().string();
+    const bool mp4_name = extension.size() == 4 && platform::IEquals(extension, ".mp4");
+    if (!ends_in_slash && (mp4_name || !std::filesystem::is_directory(typed, ec)))
+        return typed;
+    return typed + (ends_in_slash ? "" : "/") + DefaultSaveFileName(now) + ".mp4";
 }
 
 int CheckExportPath(const std::string& path)

@@ -30,6 +30,11 @@ int CheckExportRange(const DateTime& start, const DateTime& end);
 // exist.
 int CheckExportPath(const std::string& path);
 
+// The output file of a typed path: a folder (ending in "/", or an existing
+// folder not named as an MP4 file) gets the default file name in it, the
+// local time of now as the save dialog proposes it, with ".mp4".
+std::string ExportOutputFile(const std::string& typed, time_t now);
+
 // The free space of the folder that would hold path; false when it cannot
 // be read.
 bool FreeBytesForPath(const std::string& path, uint64_t* free_bytes);

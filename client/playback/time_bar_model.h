@@ -70,7 +70,6 @@ public:
     static constexpr int kStripTop = 40;
     static constexpr int kStripBottom = 70;
     static constexpr int kLabelY = 4;
-    static constexpr int kHoverTextY = 15;
     static constexpr int kMajorTick = 12;
     static constexpr int kMinorTick = 8;
 

@@ -1,6 +1,7 @@
 #include "application/streams.h"
 
 #include "application/client.h"
+#include "protocol/result_codes.h"
 
 namespace DRSA_ApplicationLayer {
 
@@ -236,6 +237,11 @@ int CVoiceStream::Trampoline(int, int value, const VoiceBlock* block, void* user
 
 // Uploads.
 
+namespace {
+// The K2V library's upload status "could not start" (TARNLINK_UPLOAD_CONNECT_FAILED).
+constexpr int kK2VUploadCouldNotStart = 8;
+}  // namespace
+
 int CFileUpload::Connect(const FileUploadRequest* request)
 {
     return WithAdapter([&](Protocol::CProtocolBase& a, int id, int) {
@@ -256,7 +262,8 @@ int CFileUpload::Control(uint8_t start)
 
 int CFileUpload::SetCallback(FileUploadProc proc, void* user)
 {
-    return WithAdapter([&](Protocol::CProtocolBase& a, int, int) {
+    return WithAdapter([&](Protocol::CProtocolBase& a, int, int kind) {
+        kind_.store(kind);
         callback_.Set({proc, user});
         return a.FileUploadCB(protocol_id_, &Trampoline, this);
     });
@@ -267,6 +274,10 @@ int CFileUpload::Trampoline(int, int v1, int v2, int v3, int v4, int v5, void* u
     auto* self = static_cast<CFileUpload*>(user);
     if (!self)
         return -1;
+    // A K2V upload that could not start names the device's refusal in its
+    // own code: the caller gets it as a DeviceResultCode.
+    if (v2 == kK2VUploadCouldNotStart && v5 != 0 && self->kind_.load() == DRSA_PROTOCOL_K2V)
+        v5 = Protocol::TranslateK2V(v5);
     self->callback_.Invoke([&](const UploadTarget& t) {
         if (t.proc)
             t.proc(self->media_handle_, v1, v2, v3, v4, v5, t.user);

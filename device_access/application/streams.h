@@ -163,6 +163,7 @@ public:
 
 private:
     static int Trampoline(int upload, int v1, int v2, int v3, int v4, int v5, void* user);
+    std::atomic<int> kind_{-1};  // the protocol, for the refusal's code
 };
 
 class CRealStreamManager : public SessionPool<CRealStream, kLiveStreamsPerSession> {};

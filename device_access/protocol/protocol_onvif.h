@@ -5,7 +5,7 @@
 // status reports, PTZ, key frames, device information and the device-settings
 // blocks its operations can serve (encoder, imaging and overlay, network,
 // clock) as command transfer. Playback, searches, talk, uploads and other
-// command transfers answer 0 and do nothing.
+// command transfers answer 10100 (not supported) and make no handle.
 //
 // Ids. The library shares one slot among the logins of one address and one
 // stream per (slot, stream index), so the adapter hands out ids of its own
@@ -115,7 +115,7 @@ int OnvifPtzCommand(int code);
 // TALVORO_DEBUG_OUTPUT=1 turns it on).
 void SetOnvifStatusTrace(bool on);
 
-class CProtocolOnvif : public CProtocolBase {
+class CProtocolOnvif : public CProtocolUnavailable {
 public:
     // api: the library calls; null: the library itself.
     explicit CProtocolOnvif(std::shared_ptr<NetclientApi> api = nullptr, OnvifAdapterTiming timing = {});
@@ -127,47 +127,23 @@ public:
     int UserLogout(int id) override;
     int RealStreamConnect(int* stream, int id, const StreamConnectRequest* request) override;
     int RealStreamDisconnect(int id, int stream) override;
-    int RealStreamDisconnect(int) override { return DRSA_OK; }
     int StreamMediaControl(int, int, uint8_t) override { return DRSA_OK; }
-    int StreamMediaControl(int, uint8_t) override { return DRSA_OK; }
     int StreamMediaCB(int id, int stream, StreamMediaProc proc, void* user) override;
-    int StreamMediaCB(int, StreamMediaProc, void*) override { return DRSA_OK; }
-    int SetRealStreamQuality(int, int*, const StreamConnectRequest*) override { return DRSA_OK; }
-    int HistoryStreamCreate(int*, int, const HistoryStreamRequest*) override { return DRSA_OK; }
-    int HistoryStreamDestroy(int) override { return DRSA_OK; }
-    int HistoryStreamControl(int, int) override { return DRSA_OK; }
-    int HistoryStreamPosition(int, const HistoryTime*) override { return DRSA_OK; }
-    int HistoryStreamSetSpeed(int, int) override { return DRSA_OK; }
-    int HistoryStreamCB(int, StreamMediaProc, void*) override { return DRSA_OK; }
-    int HistoryStreamQueryConnect(int*, int, const RecordSearchRequest*) override { return DRSA_OK; }
-    int HistoryStreamQueryDisconnect(int) override { return DRSA_OK; }
-    int HistoryStreamQueryNext(int, RecordSearchEntry*) override { return DRSA_OK; }
-    int DataExistCheck(int, int, const char*, uint32_t*) override { return DRSA_OK; }
+    // What ONVIF sessions do not have (playback, searches, talk, uploads,
+    // the second command transfer, the forms without a login id) is
+    // CProtocolUnavailable's: 10100 and no handle, since an OK without a
+    // handle leaves a caller waiting or reading "entries" for ever.
+    using CProtocolUnavailable::RealStreamDisconnect;
+    using CProtocolUnavailable::StreamMediaCB;
+    using CProtocolUnavailable::StreamMediaControl;
     int GetDeviceInfo(int id, DeviceInfo* info) override;
-    int GetSessionInfo(int, void*) override { return DRSA_OK; }
     int PtzControl(int id, int channel, int code, int p1, int p2, int p3, int p4) override;
     int SubscribeEvent(int id, int mask, DeviceEventProc proc, void* user) override;
-    int SubscribeEventEx(int, int, DeviceEventExProc, void*) override { return DRSA_ERR_NOT_SUPPORTED; }
     int UnSubscribeEvent(int id, int mask) override;
-    int VoiceStreamConnect(int*, int, const VoiceTalkRequest*) override { return DRSA_OK; }
-    int VoiceStreamDisconnect(int) override { return DRSA_OK; }
-    int VoiceStreamControl(int, uint8_t) override { return DRSA_OK; }
-    int VoiceStreamCB(int, VoiceReceiveProc, void*) override { return DRSA_OK; }
-    int VoiceStreamSend(int, const VoiceBlock*) override { return DRSA_OK; }
     // The device-settings blocks in command transfer form (onvif_settings.h).
     int TransferCGICommand(int id, const char* request, int length, char** reply, int* reply_length) override;
     int ReleaseTransferCGIBuffer(int, char* buffer) override;
-    int TransferCGICommandV2(int, const DeviceLoginInfo*, const char*, int, char**, int*) override { return DRSA_OK; }
-    int ReleaseTransferCGIBufferV2(int, char*) override { return DRSA_OK; }
     int ForceIFrame(int id, int channel, int stream) override;
-    // FileDownloaderConnect, Control and Disconnect: the base's 10100. ONVIF
-    // has no configuration file to fetch, and an OK without a handle would
-    // leave the caller's download running for ever.
-    int FileUploadConnect(int*, int, const FileUploadRequest*) override { return DRSA_OK; }
-    int FileUploadControl(int, uint8_t) override { return DRSA_OK; }
-    int FileUploadDisconnect(int) override { return DRSA_OK; }
-    int FileUploadCB(int, FileUploadProc, void*) override { return DRSA_OK; }
-    int GetProtCapFromHttp(int, const DeviceLoginInfo*, void*) override { return DRSA_ERR_NOT_SUPPORTED; }
 
     // What the adapter keeps (for tests): logins, event entries with a
     // callback, streams, library streams, PTZ entries.

@@ -2,6 +2,8 @@
 // information.
 #include "onvif_ops.h"
 
+#include "system/calendar.h"
+
 #include <cctype>
 
 namespace brevicam::ops {
@@ -66,7 +68,8 @@ bool ReadDateTime(const XMLElement* e, OnvifDateTimeValue* out)
     if (!date || !time || !xml::ToInt(Text(Child(date, "Year")), 1, 9999, &y) ||
         !xml::ToInt(Text(Child(date, "Month")), 1, 12, &mo) || !xml::ToInt(Text(Child(date, "Day")), 1, 31, &d) ||
         !xml::ToInt(Text(Child(time, "Hour")), 0, 23, &h) || !xml::ToInt(Text(Child(time, "Minute")), 0, 59, &mi) ||
-        !xml::ToInt(Text(Child(time, "Second")), 0, 61, &s))
+        !xml::ToInt(Text(Child(time, "Second")), 0, 61, &s) ||
+        !platform::DateTimeExists(int(y), int(mo), int(d), int(h), int(mi), int(s)))
         return false;
     *out = {int(y), int(mo), int(d), int(h), int(mi), int(s)};
     return true;

@@ -22,6 +22,7 @@
 // gives port and path, never another host to send credentials to.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 // --- image and overlay settings
 #include <string>
@@ -78,6 +79,11 @@ struct OnvifRequestDescriptor {
     // the device's clock: our clock plus clock_offset.
     int64_t created;
     int64_t clock_offset;  // seconds the device's clock is ahead of ours
+    // When set, read in place of clock_offset as each request is made: a
+    // descriptor kept for minutes (a subscription's, its renewals') dates
+    // its tokens by the device's clock as last measured, not as it was
+    // when the descriptor was made. Must outlive every call with it.
+    const std::atomic<int64_t>* clock_source;
     int connect_timeout_ms;  // 0: 3000
     int timeout_ms;          // the whole request; 0: 8000
     struct OnvifCancel* cancel;  // null, or lets another thread cut the call short
@@ -94,9 +100,9 @@ struct OnvifRequestDescriptor {
     int auth_refused;        // the device refused the credentials (401, or a
                              // NotAuthorized / FailedAuthentication fault)
     int time_refused;        // a refusal of the token for its Created time
-                             // (MessageExpired, or a refusal whose reason
-                             // names the token's age or the clock); also
-                             // sets auth_refused
+                             // by its code (wsse:MessageExpired; the
+                             // reason's words never count); also sets
+                             // auth_refused
     int http_status;         // of the last answer; 0 when none came
     int unreachable;         // no connection was made: refused, no route, or
                              // the connect timed out

@@ -370,25 +370,11 @@ bool LocalNameIs(std::string_view value, std::string_view name)
     return xml::LocalName(v.c_str()) == name;
 }
 
-// A camera that refuses a token for its age says so in the fault's reason
-// ("Message has expired", "Created time out of range", "clock skew");
-// a wrong password's reason names none of these.
-bool ReasonNamesTime(std::string_view reason)
-{
-    std::string lower(reason);
-    for (char& c : lower)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* word : {"expired", "created", "clock", "skew", "stale", "time"})
-        if (lower.find(word) != std::string::npos)
-            return true;
-    return false;
-}
-
 void ReadFault(const tinyxml2::XMLElement* fault, FaultInfo* info)
 {
     // SOAP 1.2: Code/Value, then Subcode/Value nested to any depth (the
     // parser's depth limit bounds the walk).
-    bool expired = false, invalid_security = false;
+    bool expired = false;
     auto take = [&](std::string_view value) {
         if (value.empty())
             return;
@@ -396,16 +382,15 @@ void ReadFault(const tinyxml2::XMLElement* fault, FaultInfo* info)
         if (IsAuthRefusal(value))
             info->not_authorized = true;
         expired = expired || LocalNameIs(value, "MessageExpired");
-        invalid_security = invalid_security || LocalNameIs(value, "InvalidSecurity");
     };
     for (const tinyxml2::XMLElement* code = xml::Child(fault, "Code"); code; code = xml::Child(code, "Subcode"))
         take(xml::Text(xml::Child(code, "Value")));
     // SOAP 1.1, which some devices still answer with.
     take(xml::Text(xml::Child(fault, "faultcode")));
-    std::string_view reason = xml::Text(xml::Child(xml::Child(fault, "Reason"), "Text"));
-    if (reason.empty())
-        reason = xml::Text(xml::Child(fault, "faultstring"));
-    info->time_refused = expired || ((info->not_authorized || invalid_security) && ReasonNamesTime(reason));
+    // Only the code counts: reason texts are free words in any language,
+    // and "created" or "time" in them says nothing of the token's age. The
+    // caller tells a clock from a password by reading the clock again.
+    info->time_refused = expired;
     if (info->time_refused)
         info->not_authorized = true;
 }
@@ -530,7 +515,8 @@ bool Exchange(OnvifRequestDescriptor* d, Ns service, const char* operation,
     if (!user.empty()) {
         std::array<uint8_t, wss::kNonceSize> nonce{};
         std::string created;
-        const int64_t when = d->created != 0 ? d->created : int64_t(std::time(nullptr)) + d->clock_offset;
+        const int64_t offset = d->clock_source ? d->clock_source->load() : d->clock_offset;
+        const int64_t when = d->created != 0 ? d->created : int64_t(std::time(nullptr)) + offset;
         if (!wss::RandomNonce(&nonce) || !wss::CreatedText(when, &created)) {
             SetError(d, "no security token could be made");
             return false;

@@ -37,7 +37,7 @@ enum class Envelope {
 struct FaultInfo {
     std::string subcode;      // innermost (sub)code, "" when none
     bool not_authorized = false;
-    bool time_refused = false;  // refused for the token's Created time
+    bool time_refused = false;  // wsse:MessageExpired: refused for the token's Created time
 };
 
 // Where an operation's request goes and how it is addressed, for the

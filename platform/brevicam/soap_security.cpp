@@ -1,5 +1,6 @@
 #include "soap_security.h"
 
+#include "system/calendar.h"
 #include "system/secret_box.h"
 #include "system/text.h"
 
@@ -61,7 +62,7 @@ bool ParseCreated(std::string_view s, int64_t* seconds)
         !platform::DecimalDigits(s, 8, 2, &d) || s[10] != 'T' || !platform::DecimalDigits(s, 11, 2, &h) || s[13] != ':' || !platform::DecimalDigits(s, 14, 2, &mi) ||
         s[16] != ':' || !platform::DecimalDigits(s, 17, 2, &se))
         return false;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60)
+    if (!platform::DateTimeExists(y, mo, d, h, mi, se))
         return false;
     size_t at = 19;
     if (at < s.size() && s[at] == '.') {

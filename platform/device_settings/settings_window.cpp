@@ -113,6 +113,10 @@ SettingsWindow::SettingsWindow(const CuiLoginParam& login, std::vector<uint8_t> 
     result_ = new QLabel(this);
     result_->setObjectName(QStringLiteral("result"));
     layout->addWidget(result_);
+    // The result of an Apply belongs to the page it was given on.
+    connect(tabs, &QTabWidget::currentChanged, this, [this](int tab) {
+        result_->setText(tab == result_tab_ ? result_text_ : QString());
+    });
 
     auto* network = new QWidget(tabs);
     auto* nf = new QFormLayout(network);
@@ -382,7 +386,9 @@ void SettingsWindow::Report(int32_t type, const std::vector<uint8_t>& block, int
 
 void SettingsWindow::ShowResult(int code)
 {
-    result_->setText(code == 0 ? QStringLiteral("Saved") : QStringLiteral("Failed (%1)").arg(code));
+    result_text_ = code == 0 ? QStringLiteral("Saved") : QStringLiteral("Failed (%1)").arg(code);
+    result_tab_ = findChild<QTabWidget*>(QStringLiteral("pages"))->currentIndex();
+    result_->setText(result_text_);
     result_->setProperty("code", code);
 }
 

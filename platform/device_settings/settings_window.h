@@ -83,6 +83,8 @@ private:
     std::vector<uint8_t> network_, ports_, ptz_, osd_, stream_, picture_, motion_;
     QLabel* state_ = nullptr;
     QLabel* result_ = nullptr;
+    QString result_text_;  // the last Apply's result, shown on its page only
+    int result_tab_ = -1;
     QLineEdit* address_ = nullptr;
     QSpinBox* http_ = nullptr;
     QSpinBox* command_ = nullptr;

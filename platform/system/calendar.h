@@ -19,12 +19,19 @@ inline int DaysInMonth(int year, int month)
 inline constexpr int kCameraFirstYear = 1970;
 inline constexpr int kCameraLastYear = 2037;
 
-// A date and time that exists (month 1 to 12, a day of that month, hour
-// 0 to 23, minute and second 0 to 59) in a year cameras take.
+// A date and time that exists: month 1 to 12, a day of that month, hour
+// 0 to 23, minute and second 0 to 59. Every date read from a camera goes
+// through it, so that "02-31" is refused instead of becoming March 3.
+inline bool DateTimeExists(int year, int month, int day, int hour, int minute, int second)
+{
+    return day >= 1 && day <= DaysInMonth(year, month) && hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 &&
+           second >= 0 && second <= 59;
+}
+
+// A date and time that exists in a year cameras take.
 inline bool CameraClockValid(int year, int month, int day, int hour, int minute, int second)
 {
-    return year >= kCameraFirstYear && year <= kCameraLastYear && day >= 1 && day <= DaysInMonth(year, month) &&
-           hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59;
+    return year >= kCameraFirstYear && year <= kCameraLastYear && DateTimeExists(year, month, day, hour, minute, second);
 }
 
 }  // namespace platform

@@ -448,8 +448,9 @@ typedef int (*TarnlinkProbeProc)(const TarnlinkProbeRecord* record);
 
 /* Progress of an upload, on its transfer thread: v1 bytes sent and stored
  * so far, v2 the status (TARNLINK_UPLOAD_*; 0 while running, once 5 at the
- * end, or once a failure code), v3 the file's size, v4 percent done, v5 0.
- * The result is ignored. */
+ * end, or once a failure code), v3 the file's size, v4 percent done, v5 0,
+ * or with TARNLINK_UPLOAD_CONNECT_FAILED the device's refusal
+ * (TARNLINK_ERR_*) when the device answered. The result is ignored. */
 typedef int (*TarnlinkUploadProc)(int upload, int v1, int v2, int v3, int v4, int v5, void* user);
 /* Progress of a file download, on its transfer thread: value1 bytes written
  * to the local file so far, value2 1 while the transfer runs; the last call

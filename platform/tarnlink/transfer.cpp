@@ -118,12 +118,13 @@ public:
     }
 
 private:
-    void Upload(int sent, int status, uint64_t total)
+    // refusal: the device's answer to an upload that could not start.
+    void Upload(int sent, int status, uint64_t total, int refusal = 0)
     {
         std::lock_guard<std::recursive_mutex> lock(cb_mu_);
         if (up_) {
             const int percent = total ? int(uint64_t(sent) * 100 / total) : (status == TARNLINK_UPLOAD_DONE ? 100 : 0);
-            up_(id_, sent, status, Clamp(total), percent, 0, cb_user_);
+            up_(id_, sent, status, Clamp(total), percent, refusal, cb_user_);
         }
     }
     void Download(int value1, int value2)
@@ -185,11 +186,12 @@ void FileTransfer::RunUpload()
         rc = TARNLINK_ERR_PROTOCOL;
     if (rc != TARNLINK_OK) {
         ::close(fd);
-        // A device that takes no upload of this kind: it never started.
+        // A device that takes no upload of this kind: it never started, and
+        // the device's answer goes with it (a connection that failed has none).
         Upload(0, Connection(rc) || rc == TARNLINK_ERR_DEVICE_UNSUPPORTED ? TARNLINK_UPLOAD_CONNECT_FAILED
                   : rc == TARNLINK_ERR_NO_RESOURCE ? TARNLINK_UPLOAD_NO_SPACE
                                                    : TARNLINK_UPLOAD_BAD_FILE,
-               size);
+               size, rc == TARNLINK_ERR_DEVICE_UNSUPPORTED ? rc : 0);
         return;
     }
     uint64_t sent = 0;

@@ -698,9 +698,9 @@ TEST_F(OnvifAdapter, OperationsWithoutOnvifSupport)
     HistoryStreamRequest history{};
     VoiceTalkRequest talk{};
     FileUploadRequest upload{};
-    EXPECT_EQ(adapter->HistoryStreamCreate(&out, id, &history), 0);
-    EXPECT_EQ(adapter->VoiceStreamConnect(&out, id, &talk), 0);
-    EXPECT_EQ(adapter->FileUploadConnect(&out, id, &upload), 0);
+    EXPECT_EQ(adapter->HistoryStreamCreate(&out, id, &history), DRSA_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(adapter->VoiceStreamConnect(&out, id, &talk), DRSA_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(adapter->FileUploadConnect(&out, id, &upload), DRSA_ERR_NOT_SUPPORTED);
     EXPECT_EQ(out, -1) << "nothing is written";
     EXPECT_EQ(adapter->StreamMediaControl(id, 1, 1), 0);
     EXPECT_EQ(adapter->SubscribeEventEx(id, 1, nullptr, nullptr), DRSA_ERR_NOT_SUPPORTED);

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -580,3 +581,70 @@ TEST_F(OnvifDevsim, AConfigurationDownloadFailsAtConnect)
 }
 
 }  // namespace
+
+// What an ONVIF camera does not have answers 10100 and makes no handle, so
+// that a caller's loop ("0 only when an entry was written", "0: the
+// handle is yours") ends at once instead of running for ever.
+TEST_F(OnvifDevsim, OperationsOnvifLacksAnswerNotSupportedWithoutAHandle)
+{
+    DeviceLoginInfo info = Info();
+    int login = -1;
+    ASSERT_EQ(DRSA_UserLogin(&login, &info), 0);
+
+    RecordSearchRequest search{};
+    search.year = 2026;
+    search.month = 3;
+    search.day = 1;
+    HistoryStreamRequest playback{};
+    playback.value = 1;
+    playback.start = {2026, 3, 1, 0, 0, 0};
+    playback.end = {2026, 3, 1, 23, 59, 59};
+    VoiceTalkRequest talk{};
+    talk.audio_type = 2;
+    FileUploadRequest upload{};
+    upload.kind = 3;
+    std::snprintf(upload.remote_name, sizeof upload.remote_name, "config.bin");
+    std::snprintf(upload.local_path, sizeof upload.local_path, "/nonexistent/config.bin");
+    struct Opening {
+        const char* name;
+        std::function<int(int*)> call;
+    };
+    const Opening openings[] = {
+        {"record search", [&](int* h) { return DRSA_HistoryStreamQueryConnect(h, login, &search); }},
+        {"playback", [&](int* h) { return DRSA_HistoryStreamCreate(h, login, &playback); }},
+        {"talk", [&](int* h) { return DRSA_VoiceStreamConnect(h, login, &talk); }},
+        {"upload", [&](int* h) { return DRSA_FileUploadConnect(h, login, &upload); }},
+    };
+    for (const Opening& c : openings) {
+        SCOPED_TRACE(c.name);
+        int handle = 77;
+        EXPECT_EQ(c.call(&handle), DRSA_ERR_NOT_SUPPORTED);
+        EXPECT_EQ(handle, -1);
+    }
+    RecordSearchEntry entry{};
+    EXPECT_NE(DRSA_HistoryStreamQueryNext(0, &entry), 0) << "no search, no entry";
+
+    const std::string cgi = "GET /cgi-bin/deviceInfo.cgi HTTP/1.1\r\n\r\n";
+    char* reply = nullptr;
+    int length = -1;
+    EXPECT_EQ(DRSA_TransferCGICommandV2(login, cgi.c_str(), int(cgi.size()), &reply, &length), DRSA_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(reply, nullptr);
+    char month[] = "202603";
+    uint32_t days = 0;
+    EXPECT_EQ(DRSA_DataExistCheck(login, 0, 0, 0, month, &days), DRSA_ERR_NOT_SUPPORTED);
+    unsigned char session_info[256] = {};
+    EXPECT_EQ(DRSA_GetSessionInfo(login, session_info), DRSA_ERR_NOT_SUPPORTED);
+
+    // A live stream's quality cannot be changed over ONVIF: the stream
+    // stays as it was and says so.
+    Frames frames;
+    const int live = Connect(login, DRSA_STREAM_MAIN, &frames);
+    ASSERT_TRUE(frames.WaitFor(3));
+    StreamConnectRequest other{};
+    other.stream_type = DRSA_STREAM_SUB;
+    EXPECT_EQ(DRSA_SetRealStreamQuality(live, &other), DRSA_ERR_NOT_SUPPORTED);
+    const int before = frames.Count();
+    EXPECT_TRUE(frames.WaitFor(before + 3)) << "the stream goes on";
+    DRSA_RealStreamDisconnect(live);
+    EXPECT_EQ(DRSA_UserLogout(login), 0);
+}

@@ -2,7 +2,7 @@
 // ONVIF client library: inside a network namespace of the test's own,
 // devsim's WS-Discovery responder answers and DRSA_DeviceProbeStartV2
 // reports it as a ProbeRecord of kind 3. Where namespaces are refused the
-// test is skipped, except under CI=true, where that fails.
+// test fails with the reason.
 #include <omnivane.h>
 
 #include <gtest/gtest.h>

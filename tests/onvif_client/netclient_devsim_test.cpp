@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -233,6 +235,111 @@ TEST_F(NetclientDevsim, RefusedCredentialsLeaveState3AndAre6OnEveryAttempt)
         EXPECT_EQ(event, NETCLIENT_STATUS_LOGIN_FAILED);
     for (const nctest::Status& s : log_.events())
         EXPECT_EQ(s.data, NETCLIENT_LOGIN_REFUSED);
+}
+
+// Cameras word their refusals as they like, in any language and with time
+// words in a wrong password's reason. A refusal is the clock's only when
+// the camera's clock, read again, has moved and a token dated by it is
+// taken: the login then goes on at once. Otherwise it is a wrong password
+// (3), whatever its words.
+TEST_F(NetclientDevsim, RefusalsAreJudgedByTheMeasuredClockNotByTheirWords)
+{
+    using Reasons = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        devsim::OnvifRefusalText password_refusal, expired_refusal;
+        const char* password;
+        int64_t clock_step_s;  // just after the login's first clock read
+        int failure;           // the first report's data; 0: logged in
+    };
+    const Case cases[] = {
+        {"a wrong password: the digest created from it does not match",
+         {"ter:NotAuthorized", Reasons{{"en", "The digest created from the password does not match"}}}, {}, "wrong",
+         0, NETCLIENT_LOGIN_REFUSED},
+        {"a wrong password: try again after some time",
+         {"wsse:FailedAuthentication", Reasons{{"en", "Authentication failed, try again after some time"}}}, {},
+         "wrong", 0, NETCLIENT_LOGIN_REFUSED},
+        {"a wrong password: authentication failed (timeout)",
+         {"ter:NotAuthorized", Reasons{{"en", "Authentication failed (timeout waiting for a valid token)"}}}, {},
+         "wrong", 0, NETCLIENT_LOGIN_REFUSED},
+        {"a wrong password on a camera whose clock moved",
+         {"ter:NotAuthorized", Reasons{{"en", "Security token expired or invalid"}}}, {}, "wrong", 2 * 3600,
+         NETCLIENT_LOGIN_REFUSED},
+        {"an expired token (wsse:MessageExpired)", {}, {}, soaptest::kPassword, 2 * 3600, 0},
+        {"a clock refused as a generic Sender not Authorized", {},
+         {"ter:NotAuthorized", Reasons{{"en", "Sender not Authorized"}}}, soaptest::kPassword, 2 * 3600, 0},
+        {"a clock refused with the English reason second", {},
+         {"ter:NotAuthorized", Reasons{{"de", "Anmeldung abgelehnt"}, {"en", "The message has expired"}}},
+         soaptest::kPassword, -3 * 3600, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        devsim::OnvifOptions o;
+        o.created_window_s = 300;
+        o.password_refusal = c.password_refusal;
+        o.expired_refusal = c.expired_refusal;
+        o.clock_step_after_first_read_s = c.clock_step_s;
+        auto device = soaptest::StartDevice(o);
+        StatusLog log;
+        const int slot = Login(*device, &log, c.password);
+        ASSERT_TRUE(log.WaitUntil([](const std::vector<nctest::Status>& all) {
+            for (const nctest::Status& s : all)
+                if (s.event == NETCLIENT_STATUS_LOGIN_FAILED || s.event == NETCLIENT_STATUS_READY)
+                    return true;
+            return false;
+        }));
+        nctest::Status first{};
+        for (const nctest::Status& s : log.events())
+            if (s.event == NETCLIENT_STATUS_LOGIN_FAILED || s.event == NETCLIENT_STATUS_READY) {
+                first = s;
+                break;
+            }
+        if (c.failure == 0) {
+            EXPECT_EQ(first.event, NETCLIENT_STATUS_READY) << "login failure " << first.data;
+            EXPECT_EQ(DevState(slot), onvif::kStateConnected);
+        } else {
+            EXPECT_EQ(first.event, NETCLIENT_STATUS_LOGIN_FAILED);
+            EXPECT_EQ(first.data, c.failure);
+        }
+        EXPECT_EQ(netclient_logout(slot), NETCLIENT_OK);
+    }
+}
+
+// A camera 5 hours ahead whose clock someone sets 2 hours further while it
+// is connected: the next keep-alive is refused for its token, reads the
+// clock again and is taken; no keep-alive failure, no reconnect (its
+// streams would close), and one line with the old and new offset.
+TEST_F(NetclientDevsim, AClockSetOnTheCameraCostsNoReconnectAndIsLoggedOnce)
+{
+    devsim::OnvifOptions o;
+    o.clock_offset_s = 5 * 3600;
+    o.created_window_s = 300;
+    auto device = soaptest::StartDevice(o);
+    const int slot = Login(*device, &log_);
+    ASSERT_TRUE(log_.WaitFor(NETCLIENT_STATUS_READY));
+    testing::internal::CaptureStderr();
+    device->SetClock(int64_t(std::time(nullptr)) + 7 * 3600);
+    device->ClearRequests();
+    // The refused keep-alive, its second try, and two keep-alives after.
+    const bool kept_alive = device->WaitForRequests("GetCapabilities", 4, 15000);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(kept_alive);
+    EXPECT_EQ(log_.Events(), (std::vector<int>{NETCLIENT_STATUS_CAPABILITIES, NETCLIENT_STATUS_LOGGED_IN,
+                                               NETCLIENT_STATUS_READY}));
+    EXPECT_EQ(DevState(slot), onvif::kStateConnected);
+    int faults = 0;
+    for (const devsim::OnvifRequestLog& e : device->Requests())
+        faults += !e.fault.empty();
+    EXPECT_EQ(faults, 1) << "one refusal";
+    size_t lines = 0;
+    for (size_t at = err.find("clock was changed"); at != std::string::npos; at = err.find("clock was changed", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << err;
+    EXPECT_NE(err.find("127.0.0.1 port " + std::to_string(device->port())), std::string::npos) << err;
+    std::smatch offsets;
+    ASSERT_TRUE(std::regex_search(err, offsets, std::regex(R"(([+-]\d+) s from ours \(was ([+-]\d+) s\))"))) << err;
+    EXPECT_LE(std::llabs(std::stoll(offsets[1].str()) - 7 * 3600), 2) << err;
+    EXPECT_LE(std::llabs(std::stoll(offsets[2].str()) - 5 * 3600), 2) << err;
 }
 
 TEST_F(NetclientDevsim, ASilentDeviceFailsTheKeepAliveOfThe21stPassAndIsReconnected)

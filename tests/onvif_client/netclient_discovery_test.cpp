@@ -3,8 +3,7 @@
 // devsim's Probe responders as the devices: the records, two devices, a
 // foreign RelatesTo, the address chosen from the XAddrs or the sender, a
 // long uuid, no callback after stop; the devsim program found and used. Nothing leaves
-// the namespace; where namespaces are refused the test is skipped, except
-// under CI=true, where that fails.
+// the namespace; where namespaces are refused the test fails with the reason.
 #include "discovery.h"
 #include "leftover_guard.h"
 #include "netclient_support.h"

@@ -17,9 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -339,6 +342,61 @@ TEST_F(NetclientEvents, ASilentCameraOnLogoutHoldsNoOtherLoginUp)
     EXPECT_TRUE(logged_out.load());
     int state = 0;
     EXPECT_EQ(netclient_get_devstat(slot, &state), NETCLIENT_EMPTY_SLOT);
+}
+
+// A camera 5 hours ahead that takes tokens only within 5 minutes of its
+// clock, with a pull point and a short push term: the operator's time sync
+// sets its clock to ours, and every later PullMessages and Renew is dated
+// by the clock just set, so motion still arrives both ways.
+TEST_F(NetclientEvents, SettingTheCamerasClockKeepsItsPullAndPushEvents)
+{
+    devsim::OnvifOptions o;
+    o.clock_offset_s = 5 * 3600;
+    o.created_window_s = 300;
+    auto device = soaptest::StartDevice(o);
+    device->SetPullHold(300);
+    device->SetSubscriptionTerm(4);
+    onvif_event_timer_tune(0.25, 200);  // a renewal every second
+    struct Untune {
+        ~Untune() { onvif_event_timer_tune(0.5, 1000); }
+    } untune;
+    const int slot = Connected(*device);
+    ASSERT_EQ(netclient_event_createpullpoint(slot), NETCLIENT_OK);
+    ASSERT_EQ(netclient_event_subscribe(slot), NETCLIENT_OK);
+    ASSERT_TRUE(device->WaitForRequests("Renew", 1, 10000)) << "the push subscription is renewed";
+
+    const int64_t now = int64_t(std::time(nullptr));
+    ASSERT_EQ(netclient_set_time(slot, nctest::CalendarOf(now)), NETCLIENT_OK);
+    ASSERT_LE(std::llabs(device->ClockNow() - now), 3);
+    device->ClearRequests();
+    // Past the push term (a renewal a second): only renewals the camera
+    // took keep it.
+    auto push_renewals = [&] {
+        int n = 0;
+        for (const devsim::OnvifRequestLog& e : device->Requests())
+            n += e.operation == "Renew" && e.path.find("/push/") != std::string::npos && e.fault.empty();
+        return n;
+    };
+    const auto until = Clock::now() + std::chrono::seconds(15);
+    while (push_renewals() < 5 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(push_renewals(), 5);
+    ASSERT_TRUE(device->WaitForRequests("PullMessages", 2, 10000));
+
+    device->PostEvent(devsim::OnvifMotionEvent(true));
+    EXPECT_TRUE(WaitForState(*device, [&] { return Motion(slot) == 1; })) << "through the pull point";
+    {
+        std::unique_lock<std::mutex> lock(g_async.mu);
+        EXPECT_TRUE(g_async.cv.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::any_of(g_async.calls.begin(), g_async.calls.end(),
+                               [&](const Pushed& p) { return p.slot == slot && p.value == 1; });
+        })) << "through the push subscription";
+    }
+    for (const devsim::OnvifRequestLog& e : device->Requests())
+        EXPECT_EQ(e.fault, "") << e.operation;
+    EXPECT_EQ(device->PushConsumers().size(), 1u);
+    ASSERT_EQ(netclient_event_deletepullpoint(slot), NETCLIENT_OK);
+    ASSERT_EQ(netclient_event_unsubscribe(slot), NETCLIENT_OK);
 }
 
 // ThreadSanitizer's cases: Notify messages dispatched while their camera

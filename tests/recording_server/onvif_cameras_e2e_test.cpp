@@ -767,5 +767,61 @@ TEST_F(OnvifCamerasEndToEnd, ACameraWhoseClockIsHoursAheadIsRecorded)
     EXPECT_TRUE(Finished("SIMCLOCK02").empty());
 }
 
+// A camera 5 hours ahead, recording, whose clock someone sets 2 hours
+// further: the next keep-alive is refused, the camera's clock is read
+// again and the keep-alive taken. The stream is never connected again,
+// the files follow each other without a hole, and the log says once that
+// the camera's clock changed, from what offset to what.
+TEST_F(OnvifCamerasEndToEnd, AClockSetWhileRecordingLeavesNoHoleAndIsLoggedOnce)
+{
+    std::mutex log_mu;
+    std::vector<std::string> log;
+    cantorel::SetLogSink([&](const std::string& line) {
+        std::lock_guard lock(log_mu);
+        log.push_back(line);
+    });
+    struct Unsink {
+        ~Unsink() { cantorel::SetLogSink({}); }
+    } unsink;
+    auto count = [&](const std::string& part) {
+        std::lock_guard lock(log_mu);
+        return std::count_if(log.begin(), log.end(),
+                             [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    };
+
+    rtspd_peer::Options ro;
+    ro.user = "admin";
+    ro.password = "secret";
+    ro.auth = "digest";
+    ro.mounts = {{"/live", rtspd_peer::LiveMount()}};
+    rtspd_peer::Rtspd rtspd(ro);
+    ASSERT_TRUE(rtspd.running());
+    StderrCapture stderr_log(dir_ / "stderr.txt");
+    devsim::OnvifDevice& camera = Camera(rtspd.Url("/live"), 5 * 3600);
+    Record(5, "SIMCLKSET1", camera.port());
+    const std::string connected = "channel 0 of device 5: stream connected";
+    ASSERT_TRUE(Await([&] { return count(connected) == 1 && !Finished("SIMCLKSET1").empty(); }, 60));
+
+    camera.SetClock(int64_t(std::time(nullptr)) + 7 * 3600);
+    const std::string changed = "its clock was changed";
+    EXPECT_TRUE(Await([&] { return stderr_log.Count(changed) >= 1; }, 40)) << "the keep-alive's refusal is told";
+    // Time for a reconnect to show, and for two more files.
+    const size_t files = Finished("SIMCLKSET1").size();
+    ASSERT_TRUE(Await([&] { return Finished("SIMCLKSET1").size() >= files + 2; }, 30));
+    StopServer();
+
+    EXPECT_EQ(count(connected), 1) << "the stream was never connected again";
+    EXPECT_EQ(stderr_log.Count(changed), 1u);
+    EXPECT_EQ(stderr_log.Count("(was +18000 s)") + stderr_log.Count("(was +17999 s)") +
+                  stderr_log.Count("(was +18001 s)"),
+              1u)
+        << stderr_log.Text();
+    const std::vector<FileRow> rows = Finished("SIMCLKSET1");
+    for (size_t i = 1; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].path);
+        EXPECT_LE(rows[i].start - rows[i - 1].end, 1) << "a hole between two files";
+    }
+}
+
 }  // namespace
 }  // namespace cantorel_test

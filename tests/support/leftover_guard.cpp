@@ -87,11 +87,24 @@ std::string Send(char sign, Leftover kind, const std::string& what)
     return "";
 }
 
+// A folder as the kernel names it in mountinfo and in a loop device's
+// backing file, and the same however the test spelled it.
+std::string Spelled(Leftover kind, const std::string& what)
+{
+    return kind == Leftover::Folder ? ResolvedPath(what) : what;
+}
+
 }  // namespace
 
-std::string Hold(Leftover kind, const std::string& what) { return Send('+', kind, what); }
+std::string Hold(Leftover kind, const std::string& what)
+{
+    const std::string held = Spelled(kind, what);
+    if (held.empty() && !what.empty())
+        return "a folder is held by its absolute path, not \"" + what + "\"";
+    return Send('+', kind, held);
+}
 
-void Drop(Leftover kind, const std::string& what) { Send('-', kind, what); }
+void Drop(Leftover kind, const std::string& what) { Send('-', kind, Spelled(kind, what)); }
 
 NetworkNamespaces::~NetworkNamespaces()
 {

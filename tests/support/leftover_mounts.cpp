@@ -1,13 +1,18 @@
 #include "leftover_guard.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -37,12 +42,25 @@ std::string Unescape(const std::string& field)
 
 }  // namespace
 
+std::string ResolvedPath(const std::string& path)
+{
+    if (!path.starts_with('/'))
+        return "";
+    std::error_code ec;
+    std::string resolved = std::filesystem::weakly_canonical(path, ec).string();
+    if (ec)
+        return "";
+    while (resolved.size() > 1 && resolved.back() == '/')
+        resolved.pop_back();
+    return resolved;
+}
+
 std::vector<std::string> MountsBelow(const std::string& path)
 {
-    std::string base = path;
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
+    const std::string base = ResolvedPath(path);
     std::vector<std::string> found;
+    if (base.empty())
+        return found;
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
     while (std::getline(in, line)) {
@@ -63,10 +81,13 @@ std::vector<std::string> MountsBelow(const std::string& path)
 
 namespace {
 
-// The loop devices ("/dev/loopN") whose backing file lies below base.
+// The loop devices ("/dev/loopN") whose backing file lies below base
+// (resolved: the kernel writes the file's resolved path).
 std::vector<std::string> LoopsBelow(const std::string& base)
 {
     std::vector<std::string> found;
+    if (base.empty())
+        return found;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
         const std::string name = entry.path().filename().string();
@@ -84,9 +105,9 @@ std::vector<std::string> LoopsBelow(const std::string& base)
 
 bool ReleaseBelow(const std::string& path, int seconds)
 {
-    std::string base = path;
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
+    const std::string base = ResolvedPath(path);
+    if (base.empty())
+        return false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (true) {
         // A loop device's file keeps the folder's mount busy, and a mount
@@ -113,6 +134,114 @@ bool ReleaseBelow(const std::string& path, int seconds)
     for (const std::string& m : MountsBelow(base))
         umount2(m.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     return MountsBelow(base).empty();
+}
+
+namespace {
+
+// The file system and the mount an object lies on: a bind mount of a
+// folder of the same file system differs only in the mount.
+struct Place {
+    uint64_t device = 0;
+    uint64_t mount = 0;
+    bool folder = false;
+};
+
+// 0 with the place of name in dir (of dir itself for ""), not following a
+// symlink; else the errno.
+int PlaceOf(int dir, const char* name, Place* where)
+{
+    struct statx st {};
+    const int flags = (*name ? 0 : AT_EMPTY_PATH) | AT_SYMLINK_NOFOLLOW;
+    if (statx(dir, name, flags, STATX_TYPE | STATX_MNT_ID, &st) != 0)
+        return errno;
+    if (!(st.stx_mask & STATX_MNT_ID))
+        return ENOTSUP;  // a kernel before 5.8: mounts cannot be told apart
+    where->device = makedev(st.stx_dev_major, st.stx_dev_minor);
+    where->mount = st.stx_mnt_id;
+    where->folder = S_ISDIR(st.stx_mode);
+    return 0;
+}
+
+std::string Failed(const std::string& path, int error) { return path + ": " + std::strerror(error); }
+
+// Removes what the open folder dir (path, on place) holds, entering no
+// folder on another mount and following no symlink. "" when emptied.
+std::string RemoveContent(int dir, const std::string& path, const Place& place)
+{
+    // The names first: a folder read while it changes may skip some.
+    std::vector<std::string> names;
+    {
+        const int listed = dup(dir);
+        DIR* d = listed < 0 ? nullptr : fdopendir(listed);
+        if (!d) {
+            const int error = errno;
+            if (listed >= 0)
+                close(listed);
+            return Failed(path, error);
+        }
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(d);
+    }
+    for (const std::string& name : names) {
+        const std::string child = path + "/" + name;
+        Place here;
+        if (const int error = PlaceOf(dir, name.c_str(), &here); error == ENOENT)
+            continue;
+        else if (error != 0)
+            return Failed(child, error);
+        if (here.device != place.device || here.mount != place.mount)
+            return child + " is mounted";
+        if (!here.folder) {
+            // A file mounted over refuses (EBUSY).
+            if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+                return Failed(child, errno);
+            continue;
+        }
+        const int sub = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0)
+            return Failed(child, errno);
+        // Checked again on what was opened: a mount made meanwhile shows here.
+        std::string why;
+        if (const int error = PlaceOf(sub, "", &here); error != 0)
+            why = Failed(child, error);
+        else if (here.device != place.device || here.mount != place.mount)
+            why = child + " is mounted";
+        else
+            why = RemoveContent(sub, child, place);
+        close(sub);
+        if (!why.empty())
+            return why;
+        if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            return Failed(child, errno);
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string RemoveFolder(const std::string& path, int seconds)
+{
+    const std::string base = ResolvedPath(path);
+    if (base.empty() || base == "/")
+        return "not a folder to remove: \"" + path + "\"";
+    if (!ReleaseBelow(base, seconds)) {
+        const std::vector<std::string> mounts = MountsBelow(base);
+        return (mounts.empty() ? base : mounts.front()) + " stays mounted";
+    }
+    const int dir = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return errno == ENOENT ? "" : Failed(base, errno);
+    Place place;
+    const int error = PlaceOf(dir, "", &place);
+    std::string why = error != 0 ? Failed(base, error) : RemoveContent(dir, base, place);
+    close(dir);
+    if (why.empty() && rmdir(base.c_str()) != 0 && errno != ENOENT)
+        why = base + ": " + std::strerror(errno);
+    return why;
 }
 
 }  // namespace testsupport

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -44,7 +45,14 @@ TempDir::TempDir(const std::string& tag, bool guarded)
     std::string templ = (std::filesystem::temp_directory_path() / ("talvoro_" + tag + "_XXXXXX")).string();
     if (!mkdtemp(templ.data()))
         return;
-    path_ = templ;
+    // Resolved (TMPDIR may hold "//" or a symlink), as mountinfo names
+    // what is mounted below it.
+    std::error_code ec;
+    path_ = ResolvedPath(std::filesystem::absolute(templ, ec).string());
+    if (path_.empty()) {
+        rmdir(templ.c_str());
+        return;
+    }
     if (guarded && !Hold(Leftover::Folder, path_).empty()) {
         rmdir(path_.c_str());
         path_.clear();
@@ -57,13 +65,11 @@ TempDir::~TempDir()
 {
     if (path_.empty())
         return;
-    // Never into a mount: a file system mounted below is released first,
-    // else the folder stays (for the guard, when it holds it).
-    if (!MountsBelow(path_).empty() && !ReleaseBelow(path_))
-        return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    if (guarded_ && !ec)
+    // Never into a mount: what is mounted below is released first, else
+    // the folder stays (for the guard, when it holds it).
+    if (const std::string why = RemoveFolder(path_); !why.empty())
+        std::fprintf(stderr, "the temporary folder %s stays: %s\n", path_.c_str(), why.c_str());
+    else if (guarded_)
         Drop(Leftover::Folder, path_);
 }
 

@@ -88,6 +88,10 @@ int main(int argc, char** argv)
     device.password = password;
     device.alias = name;
     device.channel_count = uint32_t(channels);
+    // The kind the device itself tells (as a probe answer or its basic
+    // information would): a recorder from two channels on. Remote
+    // configuration is offered by kind.
+    device.device_type = channels < 2 ? kDeviceCamera : kDeviceRecorder;
     if (const int rc = registry->AddDevice(device, false, true)) {
         std::fprintf(stderr, "clientseed: the device was not added (%d)\n", rc);
         return 1;

@@ -133,6 +133,9 @@ struct Options {
     // The probe port the probe configuration reports (offset 216); 0: the
     // probe port, 5555 when that was picked at random.
     uint16_t probe_reported_port = 0;
+    // The address the probe configuration reports (its probe answers'
+    // address); empty: address. "0.0.0.0" plays a device without a lease.
+    std::string probe_reported_address;
     // The capability block's firmware upgrade entry (offset 348).
     std::string upgrade_capability = "true";
     // The answer to event subscriptions: 0 takes them; a TARNLINK_ERR_*

@@ -60,7 +60,7 @@ void Usage()
                  "  --p2p-port P      the KXP2P device port (default: any free port)\n"
                  "  --p2p-rendezvous-port P   the KXP2P rendezvous service's port (default: any)\n"
                  "Device settings:\n"
-                 "  --channel-name N  the next channel's name (repeat; default Channel 1, 2, ...)\n"
+                 "  --channel-name N  the next channel's name (repeat; default Channel 01, 02, ...)\n"
                  "  --wifi            the wireless interface (127.0.0.2) is the active one\n"
                  "  --ai-events       the capabilities offer AI events\n"
                  "  --subscribe-reply S   answer event subscriptions with status S (-1: no answer)\n"

@@ -96,10 +96,13 @@ std::string FaultEnvelope(const SoapFault& f)
         }
         w.Close();
         w.Open(Ns::Soap, "Reason");
-        w.Open(Ns::Soap, "Text");
-        w.Attribute("xml:lang", "en");
-        w.Text(f.reason);
-        w.Close();
+        const std::vector<std::pair<std::string, std::string>> english = {{"en", f.reason}};
+        for (const auto& [language, text] : f.reasons.empty() ? english : f.reasons) {
+            w.Open(Ns::Soap, "Text");
+            w.Attribute("xml:lang", language);
+            w.Text(text);
+            w.Close();
+        }
         w.Close();
         w.Close();
     });
@@ -115,22 +118,32 @@ SoapFault Receiver(const char* subcode, const char* reason)
     return f;
 }
 
-SoapFault NotAuthorized()
+// The device's own wording of a refusal, when its options give one.
+SoapFault Worded(SoapFault f, const OnvifRefusalText& wording)
+{
+    if (!wording.subcode.empty())
+        f.subcode = wording.subcode;
+    if (!wording.reasons.empty())
+        f.reasons = wording.reasons;
+    return f;
+}
+
+SoapFault NotAuthorized(const OnvifRefusalText& wording = {})
 {
     SoapFault f;
     f.subcode = "ter:NotAuthorized";
     f.reason = "Sender not Authorized";
-    return f;
+    return Worded(f, wording);
 }
 
 // WS-Security's fault for a token whose Created lies outside the window
 // of the device's clock.
-SoapFault MessageExpired()
+SoapFault MessageExpired(const OnvifRefusalText& wording)
 {
     SoapFault f;
     f.subcode = "wsse:MessageExpired";
     f.reason = "The message has expired";
-    return f;
+    return Worded(f, wording);
 }
 
 Ns ServiceOfPath(const std::string& path, const OnvifOptions& opt, bool* found)
@@ -448,8 +461,8 @@ MHD_Result Request::Serve()
         if (element == Ns::Device && log_.operation == "GetSystemDateAndTime")
             break;
         return Fault(NotAuthorized());
-    case Token::Refused: return Fault(NotAuthorized());
-    case Token::Expired: return Fault(MessageExpired());
+    case Token::Refused: return Fault(NotAuthorized(d_.opt.password_refusal));
+    case Token::Expired: return Fault(MessageExpired(d_.opt.expired_refusal));
     }
     const OnvifHandler* handler = FindOnvifHandler(element, log_.operation);
     if (!handler)

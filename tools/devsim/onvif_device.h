@@ -215,6 +215,14 @@ struct OnvifSnapshotLog {
 };
 // --- end of network settings, reboot and snapshots
 
+// How a device words a refusal: its subcode ("" the device's usual one)
+// and its reasons as (xml:lang, text), in the order written (none: the
+// usual English one).
+struct OnvifRefusalText {
+    std::string subcode;
+    std::vector<std::pair<std::string, std::string>> reasons;
+};
+
 struct OnvifOptions {
     std::string address = "127.0.0.1";
     uint16_t port = 0;  // 0: any free port
@@ -231,6 +239,14 @@ struct OnvifOptions {
     std::vector<Account> accounts;        // none: every token is refused
     // Created must lie within this many seconds of the device clock; 0 off.
     int created_window_s = 0;
+    // The refusal of a token with a wrong password (ter:NotAuthorized
+    // "Sender not Authorized") and of one dated outside the window
+    // (wsse:MessageExpired "The message has expired"), worded otherwise.
+    OnvifRefusalText password_refusal, expired_refusal;
+    // The clock steps by this many seconds just after its first
+    // GetSystemDateAndTime answer, as a camera's does when NTP sets it
+    // right after a client read it; 0 never.
+    int64_t clock_step_after_first_read_s = 0;
     OnvifHttpAuth http_auth = OnvifHttpAuth::None;
     // --- PTZ service
     bool ptz = true;  // false: no PTZ service is announced or served

@@ -317,6 +317,11 @@ bool GetSystemDateAndTime(OnvifDevice::Impl& d, const XMLElement*, xml::Writer& 
     WriteDateTime(w, "LocalDateTime", now + east);
     w.Close();
     w.Close();
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (d.opt.clock_step_after_first_read_s != 0 && !d.clock_stepped) {
+        d.clock_stepped = true;
+        d.clock_offset_s += d.opt.clock_step_after_first_read_s;
+    }
     return true;
 }
 
@@ -384,8 +389,14 @@ bool SetSystemDateAndTime(OnvifDevice::Impl& d, const XMLElement* request, xml::
         d.daylight_savings = daylight;
         if (has_zone)
             d.time_zone = zone;
-        if (has_time && !ntp)
-            d.clock_offset_s = utc - int64_t(std::time(nullptr));
+        if (has_time && !ntp) {
+            const int64_t offset = utc - int64_t(std::time(nullptr));
+            // Subscriptions keep what is left of their terms: a camera
+            // counts them on a clock of its own, not the one being set.
+            for (auto& [path, subscription] : d.events.subscriptions)
+                subscription.termination += offset - d.clock_offset_s;
+            d.clock_offset_s = offset;
+        }
     }
     w.Open(Ns::Device, "SetSystemDateAndTimeResponse");
     w.Close();

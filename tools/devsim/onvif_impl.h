@@ -34,6 +34,8 @@ struct SoapFault {
     std::string code = "s:Sender";
     std::string subcode = "ter:InvalidArgVal";
     std::string reason = "Argument value invalid";
+    // (xml:lang, text) of each reason in place of reason in English alone.
+    std::vector<std::pair<std::string, std::string>> reasons;
 };
 
 // --- events: what the event service keeps (under Impl::mu; held
@@ -85,6 +87,7 @@ struct OnvifDevice::Impl {
     std::set<std::string> nonces;           // UsernameToken nonces seen
     std::deque<std::string> nonce_order;    // oldest first, to bound the set
     int64_t clock_offset_s = 0;
+    bool clock_stepped = false;  // OnvifOptions::clock_step_after_first_read_s
     std::string time_zone;
     bool daylight_savings = false;
     bool ntp = false;

@@ -37,7 +37,8 @@ void Device::Impl::BuildProbeConfig()
     if (std::sscanf(id.mac.c_str(), "%x-%x-%x-%x-%x-%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) == 6)
         for (int i = 0; i < 6; ++i)
             e.mac[i] = uint8_t(m[i]);
-    std::strncpy(e.ip, opt.address.c_str(), sizeof e.ip - 1);
+    const std::string& reported = opt.probe_reported_address.empty() ? opt.address : opt.probe_reported_address;
+    std::strncpy(e.ip, reported.c_str(), sizeof e.ip - 1);
     std::strncpy(e.netmask, "255.0.0.0", sizeof e.netmask - 1);
     std::strncpy(e.gateway, opt.address.c_str(), sizeof e.gateway - 1);
     std::strncpy(e.name, "ETH0", sizeof e.name - 1);

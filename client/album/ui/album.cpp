@@ -38,6 +38,8 @@ namespace talvoro {
 
 namespace {
 
+constexpr int kNoOpenerMessage = 702;  // MSGSTRINGTABLE: no program opens the file
+
 // Lays the album out again when its remote tab's page changes size.
 class ResizeWatch : public QObject {
 public:
@@ -547,7 +549,7 @@ void Album::RemoteDoubleClick(int row)
     if (f.downloaded) {
         const std::string path = LocalCopyOf(f);
         if (!path.empty() && QFile::exists(Q(path)))
-            OpenAlbumFile(path, env_.open_player);
+            OpenFile(path);
         return;
     }
     DownloadRows({size_t(row)}, true);
@@ -628,7 +630,7 @@ bool Album::DownloadRows(std::vector<size_t> rows, bool open_after)
                     if (QTableWidgetItem* item = remote_list_->item(int(row), c))
                         item->setForeground(QColor(0, 0, 255));
                 if (open_after && QFile::exists(Q(target)))
-                    OpenAlbumFile(target, env_.open_player);
+                    OpenFile(target);
                 if (convert)
                     HandToConverter({ConvertJobOf(f, target)});
             });
@@ -660,13 +662,20 @@ void Album::ShowLocal(std::vector<LocalAlbumFile> files, std::vector<QImage> thu
     busy_.store(false);
 }
 
+void Album::OpenFile(const std::string& path)
+{
+    // Without the desktop's handler nothing would open: the operator is told.
+    if (OpenAlbumFile(path, env_.open_player) != 0)
+        ShowMessageBox(kMsgStringTable, this, kNoOpenerMessage, mb::kOk | mb::kIconError);
+}
+
 void Album::OpenRow(int row)
 {
     if (row < 0 || row >= static_cast<int>(shown_.size()))
         return;
     const std::string path = shown_[size_t(row)].Path();
     if (QFile::exists(Q(path)))
-        OpenAlbumFile(path, env_.open_player);
+        OpenFile(path);
 }
 
 void Album::DeleteSelected()

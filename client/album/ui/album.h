@@ -91,6 +91,8 @@ public:
     void ConvertSelected();
     // Opens the file of a listed row (double-click).
     void OpenRow(int row);
+    // A listed file opened (OpenAlbumFile); a box when nothing can open it.
+    void OpenFile(const std::string& path);
 
     QTreeWidget* Tree() const { return tree_; }
     QDateTimeEdit* StartPicker() const { return start_; }

@@ -1,13 +1,32 @@
 #include "cloud_dialog_hooks.h"
 
 #include "device_list_workers.h"
+#include "message_box.h"
 
 namespace talvoro {
+
+namespace {
+
+constexpr int kNoCloudServiceMessage = 700;  // MSGSTRINGTABLE
+
+// Without an application key no cloud call is made: the operator hears so
+// at once instead of a page or login that can only fail.
+bool CloudServiceConfigured(QWidget* page, const CloudDialogEnv& env)
+{
+    if (!CloudDialogService(env).app_key.empty())
+        return true;
+    ShowMessageBox("MSGSTRINGTABLE", page, kNoCloudServiceMessage, mb::kOk | mb::kIconError);
+    return false;
+}
+
+}  // namespace
 
 void FillCloudDialogCommands(DevicePageCommands& commands, CloudDialogHooks hooks)
 {
     auto h = std::make_shared<CloudDialogHooks>(std::move(hooks));
     commands.cloud_login = [h](QWidget* page) {
+        if (!CloudServiceConfigured(page, h->dialogs))
+            return;
         CloudPageResult result;
         result.opttype = kCloudOpNone;
         result.status = 1;
@@ -26,13 +45,15 @@ void FillCloudDialogCommands(DevicePageCommands& commands, CloudDialogHooks hook
             workers->AddCloudAccount(std::move(job));
     };
     commands.cloud_info = [h](QWidget* page, const std::string& account) {
+        if (!CloudServiceConfigured(page, h->dialogs))
+            return;
         CCloudAccountInfoDlg dialog(h->dialogs, page);
         dialog.SetAccount(account);
         RunDialog(h->runner, dialog);
     };
     if (h->web_pages)
         commands.cloud_change = [h](QWidget* page, const std::string& account) {
-            if (!CloudWebPagesAvailable())
+            if (!CloudWebPagesAvailable() || !CloudServiceConfigured(page, h->dialogs))
                 return false;
             CloudPageResult result;
             result.opttype = kCloudOpNone;

@@ -14,6 +14,7 @@
 #include "message_box.h"
 #include "message_hub.h"
 #include "skin_button.h"
+#include "text_ids.h"
 #include "ui_texts.h"
 
 namespace talvoro {
@@ -28,6 +29,7 @@ constexpr int kFolderTitle = 538;
 constexpr int kColumnTexts[] = {591, 592, 593};
 constexpr int kButtonWidth = 105;
 constexpr int kButtonHeight = 28;
+constexpr int kForeignFileQuestion = 701;  // MSGSTRINGTABLE
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -93,7 +95,12 @@ CConfigDlg::CConfigDlg(int mode, std::vector<SessionRef> sessions, QtMessageHub&
     setWindowTitle(Q(CtrlText(import ? kImportTitle : kExportTitle)));
 
     path_ = WithCtrlId(new QLineEdit(this), cfgctl::kPath);
+    // Chosen with Browse only, and it looks so: grey, not an edit box's
+    // white that invites typing.
     path_->setReadOnly(true);
+    QPalette grey = path_->palette();
+    grey.setColor(QPalette::Base, grey.color(QPalette::Window));
+    path_->setPalette(grey);
     browse_ = WithCtrlId(new SkinButton(this), cfgctl::kBrowse);
     browse_->setText(Q(CtrlText(cfgctl::kBrowse)));
     start_ = WithCtrlId(new SkinButton(this), cfgctl::kStart);
@@ -153,8 +160,33 @@ void CConfigDlg::Browse()
         RenderRow(r);
 }
 
+bool CConfigDlg::ForeignFileConfirmed()
+{
+    const std::vector<size_t> rows = list_.ForeignRows();
+    if (rows.empty())
+        return true;
+    std::string targets;
+    for (const size_t i : rows) {
+        const DeviceRecord r = list_.Rows()[i].session->Record();
+        targets += (targets.empty() ? "" : ", ") + r.alias + " (" + (r.mac.empty() ? r.serial : r.mac) + ")";
+    }
+    // The language file's text is no format: its markers are replaced.
+    std::string text = MsgText(kForeignFileQuestion);
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"%1", *ExportFileDevice(list_.ChosenPath())},
+                                      {"%2", targets}})
+        if (const size_t at = text.find(mark); at != std::string::npos)
+            text.replace(at, mark.size(), value);
+    const MessageBoxModel box =
+        MakeMessageBox(MsgText(kCaptionTextId), text, mb::kYesNo | mb::kIconQuestion | mb::kDefButton2);
+    return PresentMessageBox(this, box) == kIdYes;
+}
+
 void CConfigDlg::Start()
 {
+    // A file exported from another device would take that device's
+    // settings (its ports among them): the operator decides first.
+    if (list_.Mode() == kConfigImportMode && !list_.ChosenPath().empty() && !ForeignFileConfirmed())
+        return;
     if (list_.Start() == kChoosePathMessage) {
         ShowMessageBox("MSGSTRINGTABLE", this, kChoosePathMessage, mb::kOk | mb::kIconError);
         return;

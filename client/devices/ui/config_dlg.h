@@ -78,6 +78,9 @@ protected:
 
 private:
     void RenderRow(int row);
+    // Import of a file exported from another device: the operator's Yes,
+    // asked naming both (true without such rows).
+    bool ForeignFileConfirmed();
 
     QtMessageHub& hub_;
     ConfigDlgSeams seams_;

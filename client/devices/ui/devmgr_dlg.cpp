@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QTableWidget>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -43,9 +44,7 @@ constexpr const char* kImageFiles[] = {"area.png", "cloud.png", "ipc.png", "nvr.
                                        "nvr_offline.png"};
 
 constexpr int kDeviceHeaders[kDeviceListColumns] = {132, 133, 553, 134, 135, 136, 137, 345, 138};
-constexpr int kDeviceWidths[kDeviceListColumns] = {150, 150, 70, 150, 50, 150, 80, 150, 150};
 constexpr int kProbeHeaders[kProbeListColumns] = {139, 140, 141, 135, 133, 553, 136, 487};
-constexpr int kProbeWidths[kProbeListColumns] = {150, 130, 180, 50, 130, 70, 130, 150};
 
 // Area commands on the tree's selected root item.
 constexpr int kAreaNameMode = 2;
@@ -62,19 +61,27 @@ int TitleWidth(const QHeaderView* header, const QString& title)
     return header->fontMetrics().horizontalAdvance(title) + margins;
 }
 
-// The columns within the list's width (a vertical scroll bar's room kept),
-// none narrower than its title.
-void FitColumns(QTableWidget* list, std::span<const int> wanted)
+}  // namespace
+
+void FitListColumns(QTableWidget* list)
 {
     const QHeaderView* header = list->horizontalHeader();
-    std::vector<int> least(wanted.size());
-    for (size_t c = 0; c < wanted.size(); ++c)
-        least[c] = TitleWidth(header, list->horizontalHeaderItem(int(c))->text());
+    const int n = list->columnCount();
+    const size_t columns = size_t(std::max(n, 0));
+    std::vector<int> least(columns), content(columns);
+    for (int c = 0; c < n; ++c) {
+        least[size_t(c)] = TitleWidth(header, list->horizontalHeaderItem(c)->text());
+        // The base's public call: the table's own measure of the cells.
+        const int cells = static_cast<const QAbstractItemView*>(list)->sizeHintForColumn(c);
+        content[size_t(c)] = std::max(least[size_t(c)], cells + 2);
+    }
     const int room = list->maximumViewportSize().width() - list->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-    const std::vector<int> widths = FitColumnWidths(wanted, least, room);
-    for (size_t c = 0; c < widths.size(); ++c)
-        list->setColumnWidth(int(c), widths[c]);
+    const std::vector<int> widths = ContentColumnWidths(content, least, room);
+    for (int c = 0; c < n; ++c)
+        list->setColumnWidth(c, widths[size_t(c)]);
 }
+
+namespace {
 
 class EngineProbe : public IPageProbe {
 public:
@@ -319,8 +326,20 @@ void CDevmgrDlg::Layout()
             w->setGeometry(c.rect.x, c.rect.y, c.rect.w, c.rect.h);
     // Every column in sight at the window's smaller sizes: the last ones
     // (connection status) were cut at the list's edge.
-    FitColumns(devices_, kDeviceWidths);
-    FitColumns(probes_, kProbeWidths);
+    FitListColumns(devices_);
+    FitListColumns(probes_);
+}
+
+void CDevmgrDlg::ScheduleColumnFit()
+{
+    if (fit_pending_)
+        return;
+    fit_pending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        fit_pending_ = false;
+        FitListColumns(devices_);
+        FitListColumns(probes_);
+    });
 }
 
 QWidget* CDevmgrDlg::Control(int ctrl_id) const
@@ -489,6 +508,7 @@ void CDevmgrDlg::RenderDeviceRow(int row, int32_t device_id)
     }
     devices_->item(row, 0)->setIcon(Icon(DeviceIconFor(r.device_type, online)));
     syncing_ = was_syncing;
+    ScheduleColumnFit();
 }
 
 void CDevmgrDlg::RenderProbeRows()
@@ -513,6 +533,7 @@ void CDevmgrDlg::RenderProbeRows()
         probes_->item(int(r), 0)->setIcon(Icon(ProbeIcon(probe_rows_[r].entry)));
     }
     syncing_ = false;
+    ScheduleColumnFit();
 }
 
 std::vector<int32_t> CDevmgrDlg::SelectedDevices() const
@@ -657,6 +678,7 @@ void CDevmgrDlg::HandleMessage(const HubMessage& m)
                 GetLanguageText("ERRORDESCRIPTION", LanScanResultTextId(int(m.wparam)), probe_rows_[r].status);
                 if (QTableWidgetItem* item = probes_->item(int(r), 7))
                     item->setText(Q(probe_rows_[r].status));
+                ScheduleColumnFit();
             }
         break;
     default: break;

@@ -74,6 +74,12 @@ inline constexpr int kProtocolFilter = 1356;
 inline constexpr int kProtocolLabel = 1357;
 }  // namespace devctl
 
+// A list's columns within its width (a vertical scroll bar's room kept),
+// none narrower than its title, each as wide as its widest cell (check box
+// and icon included) while there is room, the rest shared
+// (ContentColumnWidths).
+void FitListColumns(QTableWidget* list);
+
 // The page's probe: ProbeEngine in the program, a counting fake in tests.
 class IPageProbe {
 public:
@@ -200,6 +206,8 @@ private:
     };
     void Build();
     void Layout();
+    // The columns fitted to the rows' texts once the current changes are done.
+    void ScheduleColumnFit();
     void FillTree();
     void FillAreaFilter();
     // keep: the device ids to show selected (none: the selection now).
@@ -243,6 +251,7 @@ private:
     bool cloud_account_ = true;
     bool closed_ = false;
     bool syncing_ = false;
+    bool fit_pending_ = false;
 
     QTreeWidget* tree_ = nullptr;
     QTableWidget* devices_ = nullptr;

@@ -22,7 +22,6 @@ namespace {
 
 constexpr int kTitleText = 455;
 constexpr int kColumnTexts[] = {143, 132, 134, 511, 512, 500};
-constexpr int kColumnWidths[] = {50, 150, 150, 130, 130, 290};
 constexpr int kColumns = 6;
 constexpr int kCapabilitiesRead = 13;
 constexpr int kMargin = 8;
@@ -72,8 +71,6 @@ CUpgradeDevice::CUpgradeDevice(IUpgradeDevices& devices, QtMessageHub& hub, cons
     for (const int id : kColumnTexts)
         headers << Q(CtrlText(id));
     list_->setHorizontalHeaderLabels(headers);
-    for (int c = 0; c < kColumns; ++c)
-        list_->setColumnWidth(c, kColumnWidths[c]);
     list_->verticalHeader()->hide();
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -188,6 +185,8 @@ void CUpgradeDevice::Render()
             item->setForeground(red ? QBrush(kRed) : list_->palette().brush(QPalette::Text));
         }
     }
+    // A long status (a device's refusal) takes the room the others spare.
+    FitListColumns(list_);
 }
 
 void CUpgradeDevice::Layout()
@@ -202,6 +201,7 @@ void CUpgradeDevice::Layout()
     path_->setGeometry(path_left, kMargin + 2, std::max(0, browse_->x() - kMargin - path_left), kRowHeight - 4);
     list_->setGeometry(kMargin, 2 * kMargin + kRowHeight, std::max(0, w - 2 * kMargin),
                        std::max(0, h - 3 * kMargin - kRowHeight));
+    FitListColumns(list_);
 }
 
 void CUpgradeDevice::showEvent(QShowEvent* event)

@@ -187,7 +187,10 @@ void ExportDialog::ResetButton()
 
 void ExportDialog::StartStop()
 {
-    const std::string path = path_->text().toStdString();
+    // A typed folder takes the default file name; the box shows the file.
+    const std::string path = ExportOutputFile(path_->text().toStdString(), std::time(nullptr));
+    if (!job_.Running() && path != path_->text().toStdString())
+        path_->setText(QString::fromStdString(path));
     if (const int rc = CheckExportPath(path); rc != 0) {
         ShowErrorBox(rc, this);
         return;

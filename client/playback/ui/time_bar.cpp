@@ -64,10 +64,41 @@ QRect TimeBar::StripRect() const
                  QPoint(model_.axis_right(), TimeBarModel::kStripBottom - 1));
 }
 
+int TimeBar::LabelWidth() const
+{
+    // Labels are all "HH:MM"; the widest digits size every box.
+    return QFontMetrics(font_).horizontalAdvance(QStringLiteral("00:00"));
+}
+
+std::vector<QRect> TimeBar::LabelRects() const
+{
+    const int height = QFontMetrics(font_).height();
+    std::vector<QRect> out;
+    for (const TimeBarTick& tick : model_.Ruler(LabelWidth()))
+        if (!tick.label.empty())
+            out.emplace_back(tick.label_x, TimeBarModel::kLabelY, LabelWidth(), height);
+    return out;
+}
+
+// The band the pointer's time text goes in: the row below the labels' (the
+// font's height, whatever font the system gave).
 QRect TimeBar::TextBand() const
 {
-    return QRect(QPoint(model_.axis_left(), TimeBarModel::kHoverTextY),
-                 QPoint(model_.axis_right(), TimeBarModel::kHoverTextY + 12));
+    const int height = QFontMetrics(font_).height();
+    return QRect(model_.axis_left(), TimeBarModel::kLabelY + height + 1, model_.axis_right() - model_.axis_left() + 1,
+                 height);
+}
+
+QRect TimeBar::HoverTextRect() const
+{
+    const std::string hover = model_.HoverText();
+    if (hover.empty())
+        return {};
+    const QRect band = TextBand();
+    const int width = QFontMetrics(font_).horizontalAdvance(QString::fromStdString(hover)) + 2;
+    // From the pointer on, kept inside the axis.
+    const int x = std::max(band.left(), std::min(model_.mouse_x(), band.right() + 1 - width));
+    return QRect(x, band.top(), width, band.height());
 }
 
 void TimeBar::resizeEvent(QResizeEvent* event)
@@ -85,9 +116,11 @@ void TimeBar::paintEvent(QPaintEvent*)
     PaintStrip(p);
     const std::string hover = model_.HoverText();
     if (!hover.empty()) {
+        // On white: the tops of the ticks under it do not run through it.
+        const QRect box = HoverTextRect();
+        p.fillRect(box, Qt::white);
         p.setPen(Qt::black);
-        p.drawText(QRect(model_.mouse_x(), TimeBarModel::kHoverTextY, 80, 14), Qt::AlignLeft | Qt::AlignTop,
-                   QString::fromStdString(hover));
+        p.drawText(box, Qt::AlignLeft | Qt::AlignTop, QString::fromStdString(hover));
     }
 }
 
@@ -95,9 +128,8 @@ void TimeBar::PaintRuler(QPainter& p)
 {
     p.setPen(QPen(Qt::black, 1));
     p.drawLine(model_.axis_left(), TimeBarModel::kAxisY, model_.axis_right(), TimeBarModel::kAxisY);
-    // Labels are all "HH:MM"; the widest digits size every box.
     const QFontMetrics fm(font_);
-    const int label_width = fm.horizontalAdvance(QStringLiteral("00:00"));
+    const int label_width = LabelWidth();
     for (const TimeBarTick& tick : model_.Ruler(label_width)) {
         p.drawLine(tick.x, TimeBarModel::kAxisY, tick.x, TimeBarModel::kAxisY - tick.height);
         if (!tick.label.empty())
@@ -139,7 +171,7 @@ void TimeBar::mouseMoveEvent(QMouseEvent* event)
     model_.MouseMove(at.x(), at.y());
     if (model_.hover() || was) {
         InvalidateStrip();
-        update(TextBand().adjusted(0, 0, 80, 0));
+        update(TextBand());
     }
 }
 
@@ -148,7 +180,7 @@ void TimeBar::leaveEvent(QEvent* event)
     QWidget::leaveEvent(event);
     model_.MouseLeave();
     InvalidateStrip();
-    update(TextBand().adjusted(0, 0, 80, 0));
+    update(TextBand());
 }
 
 void TimeBar::mousePressEvent(QMouseEvent* event)

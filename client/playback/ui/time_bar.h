@@ -61,6 +61,11 @@ public:
 
     QSize sizeHint() const override { return {600, kHeight}; }
 
+    // Where the ruler's labels are drawn, and the pointer's time text
+    // ("HH:MM:SS", empty rect without one): below the labels, never over them.
+    std::vector<QRect> LabelRects() const;
+    QRect HoverTextRect() const;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -73,6 +78,7 @@ protected:
 private:
     QRect StripRect() const;
     QRect TextBand() const;
+    int LabelWidth() const;
     void PaintRuler(QPainter& p);
     void PaintStrip(QPainter& p);
 

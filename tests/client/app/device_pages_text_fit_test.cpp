@@ -81,6 +81,12 @@ TEST_F(DevicePagesTextFit, TheDevicePageItsWindowsAndTheSettingsFit)
             ui_test::SaveGrab(window_.get(), "text_fit_" + std::to_string(p) + "_" + std::to_string(s.size.width()));
             for (const std::string& c : Clipped(page))
                 ADD_FAILURE() << c;
+            // The lists' cells too (the device's name whole while other
+            // columns have room), once their columns followed the size.
+            if (p == panel::kDevices)
+                for (QTableView* list : {page_->DeviceList(), page_->ProbeList()})
+                    for (const std::string& c : text_fit::ClippedCells(list))
+                        ADD_FAILURE() << c;
         }
     }
 
@@ -89,6 +95,16 @@ TEST_F(DevicePagesTextFit, TheDevicePageItsWindowsAndTheSettingsFit)
     window_->SelectPanel(panel::kDevices);
     text_fit::WindowWalker walker(window_.get());
     walker.grab = [](QWidget* window, const std::string& name) { ui_test::SaveGrab(window, "text_fit_" + name); };
+    // The dialogs' lists: every cell whole, no horizontal scroll bar (the
+    // upgrade dialog's status column).
+    walker.more = [](QWidget* window) {
+        std::vector<std::string> out;
+        for (QTableView* list : window->findChildren<QTableView*>())
+            if (list->isVisibleTo(window))
+                for (const std::string& c : text_fit::ClippedCells(list))
+                    out.push_back(c);
+        return out;
+    };
     SelectDevice();
     for (QAbstractButton* b : page_->findChildren<QAbstractButton*>()) {
         if (!b->isVisibleTo(page_) || !b->isEnabled() || b->isCheckable())
@@ -118,7 +134,7 @@ TEST_F(DevicePagesTextFit, TheDevicePageItsWindowsAndTheSettingsFit)
     for (const std::string& w : walker.walked)
         all += w + " ";
     SCOPED_TRACE("walked: " + all);
-    for (const char* expected : {"CInsertDeviceDlg", "SettingsWindow"})
+    for (const char* expected : {"CInsertDeviceDlg", "SettingsWindow", "CUpgradeDevice"})
         EXPECT_NE(all.find(expected), std::string::npos) << "never opened: " << expected;
     for (const std::string& c : walker.clipped)
         ADD_FAILURE() << c;

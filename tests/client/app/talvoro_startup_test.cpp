@@ -27,6 +27,8 @@
 #include "system/named_lock.h"
 #include "test_support.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -58,6 +60,10 @@ protected:
                                         std::to_string(channels)},
                                        Env());
         ASSERT_EQ(seed.WaitExit(30), 0) << seed.Output();
+        // The device's kind as the simulator answers it (a recorder from two
+        // channels on), so that its remote configuration is offered.
+        SQLite::Database db(Home() + "/db.sqlite", SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("SELECT devtype FROM devtable").getInt(), channels < 2 ? 1 : 3);
     }
     testsupport::ChildProcess* Start()
     {

@@ -20,6 +20,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
+#include <QTableView>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTimer>
@@ -124,6 +126,28 @@ inline std::vector<std::string> Clipped(QWidget* root)
     return out;
 }
 
+// The cells of a list its columns cut (the list's own measure of a cell:
+// check box, icon, text and margins), and a horizontal scroll bar (a list
+// wider than its window).
+inline std::vector<std::string> ClippedCells(QTableView* list)
+{
+    std::vector<std::string> out;
+    const QAbstractItemModel* m = list->model();
+    for (int r = 0; m && r < m->rowCount(); ++r)
+        for (int c = 0; c < m->columnCount(); ++c) {
+            const QModelIndex i = m->index(r, c);
+            const QString text = i.data().toString();
+            const int need = list->sizeHintForIndex(i).width();
+            if (!list->isColumnHidden(c) && !text.isEmpty() && need > list->columnWidth(c))
+                out.push_back(PathOf(list) + " cell " + std::to_string(r) + "," + std::to_string(c) + " \"" +
+                              text.toStdString() + "\": " + std::to_string(need) + " > " +
+                              std::to_string(list->columnWidth(c)));
+        }
+    if (list->horizontalScrollBar()->isVisible())
+        out.push_back(PathOf(list) + " (a horizontal scroll bar)");
+    return out;
+}
+
 // Every window shown while it lives (a dialog's exec included) is walked
 // once its loop runs: each page of its tab and stacked widgets in turn, the
 // clipped texts kept; then it is closed (a dialog rejected).
@@ -137,6 +161,8 @@ public:
     std::vector<std::string> clipped;
     // Called with each page walked and its name (pictures to look at).
     std::function<void(QWidget* window, const std::string& name)> grab;
+    // With each page walked: what else does not fit there.
+    std::function<std::vector<std::string>(QWidget* window)> more;
 
 protected:
     bool eventFilter(QObject* o, QEvent* e) override
@@ -175,6 +201,9 @@ private:
                                  "_" + page);
             for (const std::string& c : Clipped(window))
                 clipped.push_back(name + " [" + page + "] " + c);
+            if (more)
+                for (const std::string& c : more(window))
+                    clipped.push_back(name + " [" + page + "] " + c);
         };
         keep("as opened");
         for (QTabWidget* tabs : window->findChildren<QTabWidget*>())

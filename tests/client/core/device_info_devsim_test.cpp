@@ -10,6 +10,7 @@
 #include "alarm_event.h"
 #include "device_info_executors.h"
 #include "device_settings_library.h"
+#include "device_settings_port.h"
 #include "devsim_registry.h"
 #include "language.h"
 #include "omnivane_device_access.h"
@@ -317,7 +318,11 @@ TEST_F(DeviceInfoDevsim, AnUploadTheDeviceRefusesIsReportedOnce)
                 return true;
         return false;
     }));
-    EXPECT_EQ(UploadStatuses(port_.Messages()), (std::vector<int>{kUploadCouldNotStart}));
+    // Refused, with the device's reason: not a connection that failed.
+    EXPECT_EQ(UploadStatuses(port_.Messages()), (std::vector<int>{kUploadRefused}));
+    for (const auto& x : port_.Messages())
+        if (!x.relay && x.window == kPage && x.message == kUmUploadProgress)
+            EXPECT_EQ(dynamic_cast<const FirmwareUploadProgress&>(*x.payload).values[4], DRSA_ERR_NOT_SUPPORTED);
     EXPECT_EQ(s->upgrade_stage.load(), 0);
 }
 
@@ -432,6 +437,59 @@ TEST_F(DeviceInfoDevsim, CloudInformationRefreshReadsTheActiveInterface)
     EXPECT_EQ(got.serial, options_.identity.serial);
     EXPECT_EQ(got.port, device_->port());
     EXPECT_EQ(s.info_flags.load(), 7);
+}
+
+// A cloud device's ports change while it is away (an imported
+// configuration names other ports): its next login reads them again, so the
+// new media port is the one used from then on, without a client restart.
+TEST_F(DeviceInfoDevsim, ANewLoginReadsTheChangedPortsAgain)
+{
+    StartDevice();
+    const int id = AddStoredDevice(2);
+    ASSERT_TRUE(WaitRan(kCmdReadOsd, id));
+    DeviceRecord r;
+    r.origin = 1;
+    r.id = -6;
+    r.address = "127.0.0.1";
+    r.port = device_->port();
+    r.account = "admin";
+    r.password = "secret";
+    DeviceSession cloud(r, context_);
+    ASSERT_EQ(cloud.KeepLoggedIn(), 0);
+    ASSERT_EQ(RefreshCloudInformation(cloud), 0);
+    EXPECT_EQ(cloud.Record().media_port, device_->port());
+    ASSERT_EQ(cloud.info_flags.load() & 4, 4);
+
+    // The device's own configuration with another media port in its ports
+    // block, imported through the listed device's session.
+    std::vector<uint8_t> file = device_->ConfigurationFile();
+    const uint16_t moved = uint16_t(device_->port() + 1);
+    bool found = false;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        int32_t block = 0;
+        uint32_t length = 0;
+        std::memcpy(&block, &file[at], 4);
+        std::memcpy(&length, &file[at + 8], 4);
+        if (block == CUI_K2V_BLOCK_BASE + CUI_CMD_PORTS && length >= CUI_PORTS_SIZE) {
+            file[at + 12 + CUI_PORTS_MEDIA] = uint8_t(moved & 0xFF);
+            file[at + 12 + CUI_PORTS_MEDIA + 1] = uint8_t(moved >> 8);
+            found = true;
+        }
+        at += 12 + length;
+    }
+    ASSERT_TRUE(found) << "no ports block in the configuration file";
+    WriteFile(dir_.file("moved.cfg"), file);
+    SessionRef listed = registry_->FindDevice(id);
+    const auto up = std::make_shared<ConfigTransferRow>(ConfigTransferRow{kList, 0, 1, listed.get(), dir_.file("moved.cfg")});
+    ASSERT_EQ(listed->PostConfigUpload(up), 0);
+    ASSERT_TRUE(port_.WaitFor([](const Messages& m) { return Has(RowTexts(m, 0), kTextUploadSucceeded); }));
+
+    cloud.Logout();
+    ASSERT_EQ(cloud.KeepLoggedIn(), 0);
+    ASSERT_EQ(RefreshCloudInformation(cloud), 0);
+    EXPECT_EQ(cloud.Record().media_port, moved) << "the ports of before the login";
+    EXPECT_EQ(cloud.info_flags.load() & 4, 4);
+    cloud.Logout();
 }
 
 }  // namespace

@@ -587,6 +587,38 @@ TEST_F(RegistryTest, ProbeAnswersMoveDevicesAndMarkAddressConflicts)
     reg.UpdateIpConflict(stranger, true);
     EXPECT_FALSE(s->IsOffline());
     EXPECT_EQ(port_.Relays(kUmDeviceStatus).back().lparam, kLoginNone) << "back to its last login code";
+
+    // Answers at the device's address that are no other device there.
+    DeviceRecord onvif = Device("", "1a2b3c4d-0000-4000-8000-0000000000e1", "10.0.0.7");
+    onvif.protocol = kProtocolOnvif;
+    DeviceRecord same_serial = Device("02-00-00-00-00-FE", "S1", "10.0.0.7");
+    for (const DeviceRecord* own : {&onvif, &same_serial}) {
+        reg.UpdateIpConflict(*own, false);
+        EXPECT_FALSE(s->IsOffline()) << "MAC '" << own->mac << "' serial " << own->serial;
+    }
+}
+
+TEST_F(RegistryTest, ProbeAnswersWithUnusableAddressesLeaveTheDeviceWhereItIs)
+{
+    DeviceRegistry& reg = Registry();
+    DeviceRecord r = Device("02-00-00-00-00-01", "S1", "10.77.0.2");
+    r.firmware = "1.0";
+    ASSERT_EQ(reg.AddDevice(r, false, false), 0);
+    SessionRef s = reg.FindDevice(r.id);
+    for (const char* address : {"0.0.0.0", "0.1.2.3", "255.255.255.255", "10.77.0.255", "169.254.7.9", "", "x"}) {
+        DeviceRecord probed = Device("02-00-00-00-00-01", "", address);
+        probed.firmware = "1.0";
+        EXPECT_EQ(reg.MergeProbedDevice(probed), 0) << address;
+        EXPECT_EQ(s->Record().address, "10.77.0.2") << address;
+    }
+    EXPECT_EQ(Rows("ip = '10.77.0.2'"), 1);
+    DeviceRecord moved = Device("02-00-00-00-00-01", "", "10.78.0.3");
+    moved.firmware = "1.0";
+    EXPECT_EQ(reg.MergeProbedDevice(moved), 1) << "a usable address is the device's new one";
+    DeviceRecord r2 = Device("02-00-00-00-00-02", "S2", "169.254.1.1");
+    ASSERT_EQ(reg.AddDevice(r2, false, false), 0);
+    DeviceRecord link_local = Device("02-00-00-00-00-02", "", "169.254.1.2");
+    EXPECT_EQ(reg.MergeProbedDevice(link_local), 1) << "a device reached link-local may move on that network";
 }
 
 TEST_F(RegistryTest, AddByAddressAndLoginReadsTheDeviceFirst)

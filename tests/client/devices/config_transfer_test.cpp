@@ -38,6 +38,37 @@ TEST(ConfigTransfer, TimeTextIsYearThenTwoDigitsEach)
     EXPECT_EQ(ExportTimeText(t), "20260105080309");
 }
 
+// The device an export file's name names, read back from the names
+// ExportFileNames gives, and whether it is the importing device.
+TEST(ConfigTransfer, ExportFileDeviceAndItsOwner)
+{
+    const struct {
+        std::string path;
+        std::optional<std::string> part;
+    } names[] = {
+        {"/x/20261215090102_02-00-00-00-00-01.xml", "02-00-00-00-00-01"},
+        {"20261215090102_SIMB.XML", "SIMB"},
+        {"/x/1_KXSIM0-000001-ABCDE.xml", "KXSIM0-000001-ABCDE"},
+        {"/x/20261215090102_device3.xml", std::nullopt},
+        {"/x/20261215090102_device3_2.xml", std::nullopt},
+        {"/x/20261215090102_devices.xml", "devices"},
+        {"/x/backup.xml", std::nullopt},
+        {"/x/2026-12-15_02-00.xml", std::nullopt},
+        {"/x/20261215090102_.xml", std::nullopt},
+        {"/x/_02-00.xml", std::nullopt},
+        {"/x/20261215090102_02-00.bin", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& n : names)
+        EXPECT_EQ(ExportFileDevice(n.path), n.part) << n.path;
+    const ExportIdentity device{"02:00:00:00:00:0a", "SIM01", "KXSIM0-000001-ABCDE"};
+    EXPECT_TRUE(ExportPartNames("02-00-00-00-00-0A", device));
+    EXPECT_TRUE(ExportPartNames("sim01", device));
+    EXPECT_TRUE(ExportPartNames("KXSIM0-000001-ABCDE", device));
+    EXPECT_FALSE(ExportPartNames("02-00-00-00-00-01", device));
+    EXPECT_FALSE(ExportPartNames("", ExportIdentity{}));
+}
+
 TEST(ConfigTransfer, ExportFileNames)
 {
     struct Case {

@@ -225,6 +225,28 @@ TEST(DevicePageColumns, FitWithinTheListDownToTheTitles)
     }
 }
 
+// Columns sized to their content while the list has room, the rest shared;
+// too little room: as FitColumnWidths gives up their slack.
+TEST(DevicePageColumns, ContentFirstTheRestShared)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> content, least;
+        int room;
+        std::vector<int> want;
+    } const cases[] = {
+        {"room left: shared equally", {120, 40, 60}, {40, 40, 60}, 250, {130, 50, 70}},
+        {"the remainder to the first", {100, 100}, {50, 50}, 203, {102, 101}},
+        {"exactly the contents", {100, 100}, {50, 50}, 200, {100, 100}},
+        {"too little room: the slack goes", {200, 100, 100}, {100, 50, 100}, 300, {133, 67, 100}},
+        {"no room", {150, 50}, {40, 40}, -5, {40, 40}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ContentColumnWidths(c.content, c.least, c.room), c.want);
+    }
+}
+
 TEST(DevicePageMenus, DeviceListAndArea)
 {
     using M = std::vector<MenuEntry>;

@@ -173,7 +173,7 @@ TEST_F(FirmwareUpgradeTest, ProgressTexts)
         EXPECT_EQ(t.RunningCount(), c.running);
         EXPECT_EQ(t.Red(0), c.state == kUpgradeFailed);
         if (c.state == kUpgradeFailed) {
-            EXPECT_EQ(t.Rows()[0].next, "1.0");
+            EXPECT_EQ(t.Rows()[0].next, "") << "nothing was installed";
             // The same status again, for a row no longer running: empty.
             t.OnProgress(0, Progress(50, c.status));
             EXPECT_EQ(Status(0), "");
@@ -186,6 +186,25 @@ TEST_F(FirmwareUpgradeTest, ProgressTexts)
         }
     }
     EXPECT_FALSE(table_->OnProgress(5, Progress(0, 0)));
+
+    // A device that refused the upload: its reason, in the refusal's text.
+    devices_ = {};
+    devices_.Add(1);
+    FirmwareUpgradeTable& t = Table({1});
+    Start();
+    FirmwareUploadProgress refused = Progress(0, kUploadRefused);
+    refused.values[4] = 10100;
+    ASSERT_TRUE(t.OnProgress(0, refused));
+    EXPECT_EQ(Status(0), "C510: C687");
+    EXPECT_EQ(t.Rows()[0].status.detail, 422);
+    EXPECT_EQ(FormatUpgradeStatus(t.Rows()[0].status,
+                                  [](bool error, int id) {
+                                      return id == 687 ? std::string("refused (%s) %s %d") : Text(error, id);
+                                  }),
+              "C510: refused (E422) %s %d")
+        << "the language file's text is no format";
+    EXPECT_EQ(t.Rows()[0].next, "");
+    EXPECT_EQ(t.RunningCount(), 0);
 }
 
 TEST_F(FirmwareUpgradeTest, TickDecidesByTheVersionAfterTheRestart)

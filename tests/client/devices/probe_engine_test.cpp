@@ -192,7 +192,9 @@ TEST_F(ProbeEngineTest, CycleListsMergesAndPosts)
     Cycle();
     EXPECT_EQ(RowMacs(), (std::vector<std::string>{Mac(2), Mac(4)}));
     EXPECT_EQ(engine_->Rows()[0].record.address, "10.0.0.8") << "the row follows its device";
-    EXPECT_EQ(conflicts_, (std::vector<std::string>{"gone 10.0.0.5", "seen 10.0.0.8", "seen 10.0.0.7"}));
+    EXPECT_EQ(conflicts_,
+              (std::vector<std::string>{"gone 10.0.0.5", "seen 10.0.0.8", "seen 10.0.0.7", "gone 10.0.255.6"}))
+        << "the moved device's old address is no longer checked";
     std::vector<int> changes;
     for (const auto& m : port_.Posts(kPage, kUmProbeRow))
         changes.push_back(int(m.wparam));

@@ -219,7 +219,8 @@ TEST(ProbeEntryTest, CycleMerge)
     moved.record.cloud_id = "NEWID";
     EXPECT_EQ(merge({moved, o}, kProbeFilterAll),
               (V{"conflict 1 10.0.0.1", "row 3 10.0.0.1 #1", "row 2 10.0.0.9 #2", "conflict 2 10.0.0.9",
-                 "row 2 10.0.0.3 #3", "conflict 2 10.0.0.3"}));
+                 "row 2 10.0.0.3 #3", "conflict 2 10.0.0.3", "conflict 1 10.0.0.2"}))
+        << "the moved device's old address is no longer checked";
     ASSERT_EQ(rows.Rows().size(), 2u);
     EXPECT_EQ(rows.Find(2)->record.cloud_id, "NEWID");
     EXPECT_EQ(rows.Find(2)->record.mac, "B") << "the row keeps its own entry otherwise";
@@ -235,6 +236,32 @@ TEST(ProbeEntryTest, CycleMerge)
     bool closing = true;
     hooks.closing = [&] { return closing; };
     EXPECT_TRUE(merge({a}, kProbeFilterAll).empty()) << "nothing while closing";
+}
+
+// An address checked in one merge and not in the next is told gone, also
+// when the filter took the row away while its device still answers.
+TEST(ProbeEntryTest, ConflictClearsWhenTheNextWindowNoLongerChecksIt)
+{
+    ProbeRows rows;
+    std::vector<std::string> log;
+    ProbeRows::Hooks hooks;
+    hooks.update_conflict = [&](const ProbeEntry& e, int kind) {
+        log.push_back(std::to_string(kind) + " " + e.record.address);
+    };
+    auto merge = [&](std::vector<ProbeEntry> pending, int filter) {
+        log.clear();
+        rows.Merge(pending, filter, hooks);
+        return log;
+    };
+    using V = std::vector<std::string>;
+    const ProbeEntry a = Entry("A", "10.0.0.1"), o = Entry("", "10.0.0.3", kDeviceOnvifProbed, "u3");
+    EXPECT_EQ(merge({a, o}, kProbeFilterAll), (V{"3 10.0.0.1", "3 10.0.0.3"}));
+    EXPECT_EQ(merge({a, o}, kProbeFilterOnvif), (V{"2 10.0.0.1", "2 10.0.0.3"})) << "the K2V row goes after its check";
+    EXPECT_EQ(merge({a, o}, kProbeFilterOnvif), (V{"2 10.0.0.3", "1 10.0.0.1"}))
+        << "the K2V answer is filtered: its address is no longer checked";
+    EXPECT_EQ(merge({a, o}, kProbeFilterOnvif), (V{"2 10.0.0.3"})) << "told once";
+    EXPECT_EQ(merge({}, kProbeFilterK2V), (V{"1 10.0.0.3"})) << "once for a row that goes";
+    EXPECT_EQ(merge({}, kProbeFilterK2V), V{});
 }
 
 TEST(ProbeEntryTest, CandidateAddresses)

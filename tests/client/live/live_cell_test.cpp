@@ -127,7 +127,7 @@ TEST_F(LiveCellTest, OpenRecordOnceAndClose)
     ASSERT_EQ(port_.Posts(kGrid, kUmCellClosed).size(), 1u);
     EXPECT_EQ(port_.Posts(kGrid, kUmCellClosed)[0].wparam, 1);
     EXPECT_EQ(port_.Posts(kGrid, kUmCellClosed)[0].lparam, 3);
-    // Operation log: one row for the open (written when it is queued),
+    // Operation log: one row for the open (written once it opened),
     // recording started and stopped, closed.
     std::vector<int> actions;
     for (const auto& m : port_.Posts(kMainWindow, kUmOpLogWrite))

@@ -153,6 +153,28 @@ TEST(EventAnswers, SubscriptionPullAndRenewAnswersAreReadOrRefused)
         &pulled))
         << "without a termination time the pull loop could not renew in time";
 
+    // A day the calendar does not have is no time: a termination time on
+    // April 31 leaves the answer without one instead of reading May 1.
+    EXPECT_FALSE(ReadReply<ops::PullMessages>(
+        Answer(tev, "<x:PullMessagesResponse><x:CurrentTime>2026-04-30T23:59:00Z</x:CurrentTime>"
+                    "<x:TerminationTime>2026-04-31T00:09:00Z</x:TerminationTime></x:PullMessagesResponse>"),
+        &pulled));
+    ASSERT_TRUE(ReadReply<ops::PullMessages>(
+        Answer(tev, "<x:PullMessagesResponse><x:CurrentTime>2026-02-28T12:00:00Z</x:CurrentTime>"
+                    "<x:TerminationTime>2026-02-28T12:10:00Z</x:TerminationTime><w:NotificationMessage><w:Topic>t"
+                    "</w:Topic><w:Message><tt:Message xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
+                    "UtcTime=\"2026-02-29T12:00:00Z\"/></w:Message></w:NotificationMessage><w:NotificationMessage>"
+                    "<w:Topic>t</w:Topic><w:Message><tt:Message xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
+                    "UtcTime=\"2026-02-28T12:00:00Z\"/></w:Message></w:NotificationMessage></x:PullMessagesResponse>"),
+        &pulled));
+    ASSERT_EQ(pulled.messages.size(), 2u);
+    EXPECT_EQ(pulled.messages[0].utc_time, 0) << "February 29 of 2026 is no event time";
+    EXPECT_EQ(pulled.messages[1].utc_time, 1772280000);
+    OnvifRenewAnswer refused{};
+    EXPECT_FALSE(ReadReply<ops::Renew>(
+        Answer(tev, "<w:RenewResponse><w:TerminationTime>2026-02-31T00:00:00Z</w:TerminationTime></w:RenewResponse>"),
+        &refused));
+
     OnvifRenewAnswer renewed{};
     ASSERT_TRUE(ReadReply<ops::Renew>(
         Answer(tev, "<w:RenewResponse><w:TerminationTime>2024-05-01T12:01:00+01:00</w:TerminationTime></w:RenewResponse>"),

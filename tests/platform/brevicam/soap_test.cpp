@@ -360,6 +360,54 @@ TEST(SoapReaders, AnswersAreReadByLocalNameWhateverThePrefix)
     EXPECT_EQ(t.local.second, 2);
 }
 
+// Dates a camera may write that no calendar has: each is refused where a
+// camera's time is read (token and event times, the clock's answer), never
+// rolled into the next month; their neighbours that exist are read.
+TEST(WsSecurity, DatesThatDoNotExistAreRefusedWhereverACameraWritesThem)
+{
+    struct Case {
+        int year, month, day;
+        bool exists;
+    };
+    const Case cases[] = {{2026, 2, 29, false}, {2026, 2, 31, false}, {2026, 4, 31, false}, {2026, 6, 31, false},
+                          {2100, 2, 29, false}, {2024, 2, 30, false}, {2026, 2, 28, true},  {2024, 2, 29, true},
+                          {2000, 2, 29, true},  {2026, 4, 30, true},  {2026, 12, 31, true}};
+    for (const Case& c : cases) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT10:20:30Z", c.year, c.month, c.day);
+        SCOPED_TRACE(text);
+        int64_t seconds = 0;
+        EXPECT_EQ(wss::ParseCreated(text, &seconds), c.exists);
+        if (c.exists) {
+            std::string back;
+            ASSERT_TRUE(wss::CreatedText(seconds, &back));
+            EXPECT_EQ(back, text) << "read as another day";
+        }
+        char offset[40];
+        std::snprintf(offset, sizeof offset, "%04d-%02d-%02dT10:20:30.5+02:00", c.year, c.month, c.day);
+        EXPECT_EQ(wss::ParseCreated(offset, &seconds), c.exists);
+
+        OnvifSystemDateTime t{};
+        ASSERT_TRUE(ReadReply<ops::GetSystemDateAndTime>(
+            Wrap("<ns1:GetSystemDateAndTimeResponse><ns1:SystemDateAndTime><tt:DateTimeType>Manual</tt:DateTimeType>"
+                 "<tt:DaylightSavings>false</tt:DaylightSavings><tt:UTCDateTime><tt:Time><tt:Hour>10</tt:Hour>"
+                 "<tt:Minute>20</tt:Minute><tt:Second>30</tt:Second></tt:Time><tt:Date><tt:Year>" +
+                 std::to_string(c.year) + "</tt:Year><tt:Month>" + std::to_string(c.month) +
+                 "</tt:Month><tt:Day>" + std::to_string(c.day) +
+                 "</tt:Day></tt:Date></tt:UTCDateTime></ns1:SystemDateAndTime></ns1:GetSystemDateAndTimeResponse>"),
+            &t));
+        EXPECT_EQ(t.has_utc, c.exists ? 1 : 0) << "the camera's clock answer";
+        if (c.exists) {
+            EXPECT_EQ(t.utc.day, c.day);
+        }
+    }
+    int64_t seconds = 0;
+    for (const char* text : {"2026-05-01T24:00:00Z", "2026-05-01T23:60:00Z", "2026-05-01T23:59:61Z"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(wss::ParseCreated(text, &seconds));
+    }
+}
+
 TEST(SoapReaders, FaultsAndForeignAnswersAreNoSuccess)
 {
     struct Case {
@@ -401,11 +449,10 @@ TEST(SoapReaders, FaultsAndForeignAnswersAreNoSuccess)
     }
 }
 
-// Cameras refuse a token dated away from their clock in their own ways:
-// WS-Security's MessageExpired, or the refusal they give a wrong password
-// with a reason that speaks of the time. Only those are refusals for the
-// time; a wrong password's reason, or a time word in a fault that refuses
-// nothing, is not.
+// A refusal is for the token's time only by its code (WS-Security's
+// MessageExpired): the words of a reason ("expired", "clock skew", "try
+// again after some time") say nothing either way, so the reader leaves
+// them to the caller, who reads the camera's clock again.
 TEST(SoapReaders, RefusalsForTheTokensTimeAreToldFromWrongPasswords)
 {
     auto fault12 = [](const std::string& subcode, const std::string& reason) {
@@ -423,14 +470,14 @@ TEST(SoapReaders, RefusalsForTheTokensTimeAreToldFromWrongPasswords)
     };
     const Case cases[] = {
         {"MessageExpired", fault12("wsse:MessageExpired", "The message has expired"), true, true},
-        {"NotAuthorized, the token expired", fault12("ter:NotAuthorized", "Security token expired"), true, true},
-        {"InvalidSecurity, Created out of range", fault12("wsse:InvalidSecurity", "Created is out of range"), true,
-         true},
-        {"FailedAuthentication, clock skew", fault12("wsse:FailedAuthentication", "Clock skew too large"), true, true},
+        {"NotAuthorized, the token expired", fault12("ter:NotAuthorized", "Security token expired"), true, false},
+        {"InvalidSecurity, Created out of range", fault12("wsse:InvalidSecurity", "Created is out of range"), false,
+         false},
+        {"FailedAuthentication, clock skew", fault12("wsse:FailedAuthentication", "Clock skew too large"), true, false},
         {"SOAP 1.1, the message expired",
          Wrap("<SOAP-ENV:Fault><faultcode>wsse:FailedAuthentication</faultcode><faultstring>Message expired"
               "</faultstring></SOAP-ENV:Fault>"),
-         true, true},
+         true, false},
         {"NotAuthorized, a wrong password", fault12("ter:NotAuthorized", "Sender not Authorized"), true, false},
         {"FailedAuthentication, a wrong password",
          fault12("wsse:FailedAuthentication", "The security token could not be authenticated or authorized"), true,

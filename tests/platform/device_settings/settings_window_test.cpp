@@ -266,7 +266,17 @@ TEST_P(SettingsWindowDevsim, PagesShowTheDeviceAndApplyWritesAndReports)
         EXPECT_EQ(Child<QLabel>(w, "state")->property("online").toBool(), true);
 
         Child<QSpinBox>(w, "httpPort")->setValue(8088);
+        pages->setCurrentIndex(1);
+        ASSERT_EQ(pages->tabText(1), "Ports");
         Child<QPushButton>(w, "applyPorts")->click();
+        // "Saved" shows on the page it was given on, no other.
+        auto* result = Child<QLabel>(w, "result");
+        EXPECT_EQ(result->text(), "Saved");
+        for (int i = 0; i < pages->count(); ++i) {
+            pages->setCurrentIndex(i);
+            EXPECT_EQ(result->text(), i == 1 ? "Saved" : "") << pages->tabText(i).toStdString();
+        }
+        pages->setCurrentIndex(0);
         Child<QComboBox>(w, "ptzChannel")->setCurrentIndex(1);
         Child<QSpinBox>(w, "ptzSpeed")->setValue(9);
         Child<QPushButton>(w, "applyPtz")->click();

@@ -158,6 +158,30 @@ TEST_F(AlbumTest, ListsTheDayAndChannelWithThumbnails)
     EXPECT_EQ(played_, std::vector<std::string>{vids + "/1_20240131120500.prv"});
 }
 
+// A double-click on an MP4 where no desktop opener is installed says why
+// nothing opens.
+TEST_F(AlbumTest, DoubleClickWithoutAnOpenerSaysWhy)
+{
+    Album& a = MakeAlbum();
+    const std::string vids = Folder(settings_.record_path, 0);
+    ASSERT_EQ(testsupport::Run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=blue:s=64x36", "-frames:v", "5",
+                                vids + "/1_20240131120500.mp4"})
+                  .status,
+              0);
+    SearchDay(a, kAlbumVideos);
+    ASSERT_EQ(a.LocalList()->count(), 1);
+    const std::string empty = temp_.file("no_programs");
+    fs::create_directories(empty);
+    const std::string path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", empty.c_str(), 1);
+    ui_test::ScriptedPresenter boxes;
+    emit a.LocalList()->itemDoubleClicked(a.LocalList()->item(0));
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_EQ(boxes.boxes.size(), 1u) << "nothing opened and nothing said";
+    EXPECT_EQ(boxes.boxes[0].text, MsgText(702));
+    EXPECT_TRUE(played_.empty());
+}
+
 TEST_F(AlbumTest, DeleteRemovesTheRowOnlyWhenTheFileWentToTheTrash)
 {
     bool trash_works = false;

@@ -19,6 +19,8 @@
 #include "system/secret_box.h"
 #include "user_store.h"
 #include "settings_dir.h"
+
+#include <fstream>
 #include "text_ids.h"
 #include "ui_test_support.h"
 
@@ -71,8 +73,11 @@ protected:
         ASSERT_TRUE(china_->Running() && intl_->Running());
         china_port_ = china_->Port();
         intl_port_ = intl_->Port();
+        // The service is configured: [Cloud] names the key the clients use.
+        std::ofstream(dir_.ConfigFile()) << "[Cloud]\nAppKey=" << kKey << "\n";
         settings_ = std::make_unique<ClientSettings>(dir_.Env());
         settings_->ReadSettings();
+        settings_->ReadCloudSettings();
         const CloudOptions cloud = UseCloudClients(2000, 3000);
         env_.settings = settings_.get();
         env_.language_id = [] { return std::string("0409"); };

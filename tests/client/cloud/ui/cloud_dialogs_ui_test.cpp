@@ -16,6 +16,8 @@
 #include "cloud_dialogs.h"
 #include "device_list_workers.h"
 #include "settings_dir.h"
+
+#include <fstream>
 #include "text_ids.h"
 #include "ui_test_support.h"
 #include "ui_texts.h"
@@ -66,11 +68,18 @@ CloudEndpoint FakeEndpoint(int server, const std::string& language)
 
 class CloudLoginTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    // configured: [Cloud] names an application key.
+    void ReadSettings(bool configured)
     {
+        std::ofstream(dir_.ConfigFile()) << (configured ? "[Cloud]\nAppKey=0123456789ABCDEF0123456789ABCDEF\n" : "");
         settings_ = std::make_unique<ClientSettings>(dir_.Env());
         settings_->ReadSettings();
+        settings_->ReadCloudSettings();
         env_.settings = settings_.get();
+    }
+    void SetUp() override
+    {
+        ReadSettings(true);
         env_.language_id = [] { return std::string("0409"); };
         env_.endpoint = FakeEndpoint;
         env_.login = script_.Call();
@@ -321,6 +330,35 @@ TEST_F(CloudLoginTest, PageHookHandsTheLoginToTheWorkers)
     // Without workers the login adds nothing (and does not fail).
     commands.cloud_login(nullptr);
     EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(added.empty());
+}
+
+// Without an application key no cloud call can be made: the page's cloud
+// commands say so at once and open neither the web page nor the login.
+TEST_F(CloudLoginTest, PageHooksWithoutACloudServiceSaySoAtOnce)
+{
+    ReadSettings(false);
+    std::string added;
+    CloudDialogHooks hooks = Hooks(&added);
+    int dialogs = 0, pages = 0;
+    hooks.runner = [&](QDialog&) { return ++dialogs, 0; };
+    hooks.web_pages = [&](QWidget*, int, CloudPageResult*) { return ++pages, 0; };
+    DevicePageCommands commands;
+    FillCloudDialogCommands(commands, hooks);
+    for (const bool web : {true, false}) {
+        SetCloudWebPagesAvailable(web);
+        boxes_.boxes.clear();
+        commands.cloud_login(nullptr);
+        ASSERT_EQ(boxes_.boxes.size(), 1u) << "web pages " << web;
+        EXPECT_EQ(boxes_.boxes[0].text, MsgText(700));
+        EXPECT_NE(boxes_.boxes[0].text.find("not configured"), std::string::npos) << boxes_.boxes[0].text;
+        boxes_.boxes.clear();
+        EXPECT_FALSE(commands.cloud_change(nullptr, "bob"));
+        EXPECT_EQ(boxes_.boxes.size(), web ? 1u : 0u);
+    }
+    SetCloudWebPagesAvailable(false);
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_EQ(pages, 0);
     EXPECT_TRUE(added.empty());
 }
 

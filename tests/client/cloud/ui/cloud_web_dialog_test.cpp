@@ -6,6 +6,8 @@
 // (The certificate check itself: cloud_page_trust_test.)
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <QElapsedTimer>
 #include <QNetworkCookie>
 #include <QTest>
@@ -140,8 +142,13 @@ TEST_F(CloudWebDialogTest, PageSwitchesServerThenLoginFormGivesResult)
     d.SetMode(kCloudPageLogin);
     d.show();
     const bool ended = WaitFor([&] { return Ended(d); });
-    // The page's console output (here with the password) is dropped.
-    EXPECT_EQ(testing::internal::GetCapturedStderr().find(kPassword), std::string::npos);
+    // The page's console output (here with the password) is dropped, and
+    // the browser's start-up report (the first page of the process) is not
+    // on stderr unless QT_LOGGING_RULES asks for it.
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find(kPassword), std::string::npos);
+    if (!getenv("QT_LOGGING_RULES"))
+        EXPECT_EQ(err.find("qt.webenginecontext"), std::string::npos) << err;
     ASSERT_TRUE(ended);
 
     EXPECT_EQ(d.result(), QDialog::Accepted);

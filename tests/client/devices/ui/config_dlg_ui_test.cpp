@@ -5,6 +5,8 @@
 // its window, Enter and Escape, and a grab of its white background.
 #include "config_dlg.h"
 
+#include <QImage>
+
 #include <QDir>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -113,6 +115,13 @@ TEST_F(ConfigDlgTest, ExportRowsNamesRefusalsAndPostedTexts)
     ASSERT_EQ(d->Table()->rowCount(), 2);
     EXPECT_EQ(d->CellText(0, 0), "Door");
     EXPECT_TRUE(d->PathBox()->isReadOnly());
+    // It looks read-only: drawn in the window's grey, not an edit box's white.
+    d->resize(708, 362);
+    d->show();
+    const QImage box = d->PathBox()->grab().toImage();
+    const QColor inside = box.pixelColor(box.width() / 2, box.height() / 2);
+    EXPECT_NE(inside, QColor(Qt::white)) << inside.name().toStdString();
+    EXPECT_EQ(inside, d->PathBox()->palette().color(QPalette::Window)) << inside.name().toStdString();
 
     // Start before Browse: 661 and nothing queued.
     d->Start();

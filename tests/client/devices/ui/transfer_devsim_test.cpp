@@ -88,13 +88,15 @@ protected:
     }
 
     // Simulators with these identities, stored and loaded: their ids.
-    std::vector<int32_t> StartDevices(const std::vector<devsim::Identity>& identities)
+    // uploads: the devices take files; otherwise they refuse every upload
+    // but a configuration file ("unsupported").
+    std::vector<int32_t> StartDevices(const std::vector<devsim::Identity>& identities, bool uploads = true)
     {
         std::vector<int32_t> ids;
         for (const devsim::Identity& identity : identities) {
             devsim::Options o = client_test::LocalDevsimOptions(1);
             o.identity = identity;
-            o.upload_dir = uploads_.path();
+            o.upload_dir = uploads ? uploads_.path() : "";
             EXPECT_TRUE(StartDevice(o));
             client_test::DeviceRow row;
             row.alias = "sim" + identity.serial;
@@ -280,6 +282,47 @@ TEST_F(TransferDevsim, ImportSendsOneFileToEveryDevice)
         EXPECT_EQ(devices_[i]->ConfigurationFile(), bytes) << i;
 }
 
+// A file exported from another device (its name names that MAC) is sent
+// only after the operator's Yes to a question naming both devices.
+TEST_F(TransferDevsim, ImportOfAnotherDevicesFileAsksFirst)
+{
+    const std::vector<int32_t> ids =
+        StartDevices({Identity("SIM01", "02-00-00-00-00-01"), Identity("SIM02", "02-00-00-00-00-02")});
+    const std::vector<uint8_t> first = devices_[0]->ConfigurationFile();
+    const std::vector<uint8_t> second = devices_[1]->ConfigurationFile();
+    ASSERT_NE(first, second);
+    import_file_ = dir_.file(kTime + "_02-00-00-00-00-01.xml");
+    WriteFile(import_file_, std::string(first.begin(), first.end()));
+
+    std::vector<std::pair<int, RowText>> texts;
+    CConfigDlg d(kConfigImportMode, Sessions({ids[1]}), hub_, Seams(&texts));
+    d.resize(1200, 728);
+    d.show();
+    d.Browse();
+    presenter_.answers = {kIdNo};
+    d.Start();
+    ASSERT_EQ(presenter_.boxes.size(), 1u);
+    const std::string question = presenter_.boxes[0].text;
+    EXPECT_NE(question.find("02-00-00-00-00-01"), std::string::npos) << question;
+    EXPECT_NE(question.find("simSIM02 (02-00-00-00-00-02)"), std::string::npos) << question;
+    EXPECT_EQ(presenter_.boxes[0].default_button, kIdNo);
+    WaitUntil([] { return false; }, 300);
+    EXPECT_TRUE(texts.empty()) << "No sends nothing";
+    EXPECT_EQ(devices_[1]->ConfigurationFile(), second);
+
+    presenter_.answers = {kIdYes};
+    d.Start();
+    ASSERT_TRUE(WaitUntil([&] { return Seen(texts, 0, kTextUploadSucceeded); }));
+    EXPECT_EQ(devices_[1]->ConfigurationFile(), first);
+
+    // The device's own file asks nothing.
+    presenter_.boxes.clear();
+    CConfigDlg own(kConfigImportMode, Sessions({ids[0]}), hub_, Seams(&texts));
+    own.Browse();
+    own.Start();
+    EXPECT_TRUE(presenter_.boxes.empty());
+}
+
 TEST_F(TransferDevsim, FirmwareUpgradeVerdictsAfterTheRestart)
 {
     const std::vector<int32_t> ids = StartDevices({Identity("SIM01", "02-00-00-00-00-01")});
@@ -344,6 +387,33 @@ TEST_F(TransferDevsim, FirmwareUpgradeVerdictsAfterTheRestart)
     EXPECT_EQ(d.CellText(0, 5), CtrlText(527));
     EXPECT_FALSE(d.Model().Running());
     EXPECT_TRUE(d.TryClose());
+}
+
+// A connected device that refuses the upload says so with its reason, and
+// no new version is shown for a file that was never installed.
+TEST_F(TransferDevsim, FirmwareUploadRefusedByTheDevice)
+{
+    const std::vector<int32_t> ids = StartDevices({Identity("SIM01", "02-00-00-00-00-01")}, false);
+    ASSERT_TRUE(WaitRan(kCmdReadDeviceInfo, ids[0]));
+    const std::string firmware = dir_.file("random.bin");
+    WriteFile(firmware, std::string(4096, 'r'));
+    UpgradeDlgSeams seams;
+    seams.pick_file = [&](QWidget*) { return std::optional<std::string>(firmware); };
+    seams.timer_ms = 600000;
+    RegistryUpgradeDevices devices(*registry_);
+    CUpgradeDevice d(devices, hub_, ids, kNoWindow, seams);
+    d.resize(1200, 728);
+    d.show();
+    d.Browse();
+    d.Start();
+    std::string reason;
+    GetLanguageText("ERRORDESCRIPTION", DeviceErrorTextId(10100), reason);
+    const std::string expected = CtrlText(510) + ": refused by the device (" + reason + ")";
+    ASSERT_TRUE(WaitUntil([&] { return !d.Model().Running(); })) << d.CellText(0, 5);
+    EXPECT_EQ(d.CellText(0, 5), expected);
+    EXPECT_EQ(d.CellText(0, 3), "1.0.0");
+    EXPECT_EQ(d.CellText(0, 4), "") << "the device installed nothing";
+    EXPECT_TRUE(registry_->FindDevice(ids[0])->IsOnline());
 }
 
 }  // namespace

@@ -102,7 +102,16 @@ TEST_F(UpgradeDlgTest, RowsColumnsLayoutAndRedRows)
     QTableWidget* list = d->Table();
     ASSERT_EQ(list->rowCount(), 4) << "no ONVIF row";
     EXPECT_EQ(list->horizontalHeaderItem(3)->text().toStdString(), CtrlText(511));
-    EXPECT_EQ(list->columnWidth(5), 290);
+    // The columns share the list's width, none cut, no horizontal scroll bar.
+    int total = 0;
+    for (int c = 0; c < list->columnCount(); ++c) {
+        total += list->columnWidth(c);
+        EXPECT_GE(list->columnWidth(c), list->horizontalHeader()->fontMetrics().horizontalAdvance(
+                                            list->horizontalHeaderItem(c)->text()))
+            << c;
+    }
+    EXPECT_LE(total, list->viewport()->width());
+    EXPECT_GE(list->columnWidth(5), list->columnWidth(0)) << "the status column has the most room";
     EXPECT_EQ(d->CellText(0, 0), "1");
     EXPECT_EQ(d->CellText(0, 1), "dev1");
     EXPECT_EQ(d->CellText(0, 2), "10.0.0.1");

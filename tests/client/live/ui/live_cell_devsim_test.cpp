@@ -111,6 +111,32 @@ protected:
     std::unique_ptr<LiveCellWidget> cell_;
 };
 
+// An open the device refuses (the record lists a second channel the
+// simulator does not serve) shows its error and writes no "Open live view"
+// row; the next open that succeeds writes one.
+TEST_F(LiveCellDevsim, FailedOpenWritesNoOpenRow)
+{
+    DeviceRecord d = client_test::DevsimRecord(device_->port(), 2);
+    d.serial = "SIM0000001";
+    DeviceSession two(d, library_.context);
+    two.StartWorker();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return two.IsOnline(); }, kWaitMs));
+    Cell().SetOpening();
+    ASSERT_EQ(Cell().OpenLive(kOpenByUser, &two, 1), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Cell().Session() == nullptr; }, kWaitMs)) << "the open failed";
+    const std::string title = cell_->title().text().toStdString();
+    EXPECT_NE(title, "");
+    QTest::qWait(50);
+    EXPECT_EQ(std::count(op_log_.begin(), op_log_.end(), int(kOpLiveOpen)), 0)
+        << "title " << title << ", rows: " << ::testing::PrintToString(op_log_);
+    Cell().CloseLive();  // no retry of it while the next one opens
+    Open();
+    QTest::qWait(50);
+    EXPECT_EQ(std::count(op_log_.begin(), op_log_.end(), int(kOpLiveOpen)), 1)
+        << "rows: " << ::testing::PrintToString(op_log_);
+    two.Stop();
+}
+
 TEST_F(LiveCellDevsim, PicturesTitleSwitchAndSnapshot)
 {
     Open();

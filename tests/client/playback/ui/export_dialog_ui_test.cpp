@@ -247,6 +247,36 @@ TEST_F(ExportDialogTest, TypedTimesAreTheRangeExportedAndTheFreeSpaceFollowsTheP
     EXPECT_GT(std::filesystem::file_size(dir_.file("out.mp4")), 0u);
 }
 
+// A folder typed into "Save to" (with or without its "/") takes the
+// default file name in it, shown in the box, and the export lands there.
+TEST_F(ExportDialogTest, TypedFolderTakesTheDefaultFileName)
+{
+    AddRawRecord();
+    for (const std::string& folder : {dir_.file("typed"), dir_.file("slashed") + "/"}) {
+        SCOPED_TRACE(folder);
+        std::filesystem::create_directory(folder);
+        ExportDialog d(Context(14, 30));
+        d.SetRange({2026, 12, 15, 9, 59, 0}, {2026, 12, 15, 10, 30, 0});
+        QLineEdit* path = nullptr;
+        for (QLineEdit* l : d.findChildren<QLineEdit*>())
+            if (l->property("ctrl_id").toInt() == 582)
+                path = l;
+        ASSERT_TRUE(path);
+        QTest::keyClicks(path, QString::fromStdString(folder));
+        boxes_.boxes.clear();
+        boxes_.answers = {kIdNo};
+        d.StartStop();
+        RunUntilIdle(d);
+        EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{Msg(355)});
+        const std::filesystem::path file = path->text().toStdString();
+        const std::string bare = folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
+        EXPECT_EQ(file.parent_path().string(), bare);
+        EXPECT_EQ(file.extension(), ".mp4");
+        std::error_code ec;
+        EXPECT_GT(std::filesystem::file_size(file, ec), 0u) << file;
+    }
+}
+
 TEST_F(ExportDialogTest, OutputThatCannotBeMadeShows593)
 {
     AddRawRecord();

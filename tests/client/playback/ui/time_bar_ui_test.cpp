@@ -242,3 +242,28 @@ TEST(TimeBarUi, RulerLabelsAreWholeAndApart)
         }
     }
 }
+
+// The pointer's time text, wherever the pointer is over the strip, leaves
+// every ruler label clear and stays inside the bar.
+TEST(TimeBarUi, PointerTimeIsClearOfTheRulerLabels)
+{
+    for (const int width : {kWidth, 1200 - 16}) {
+        SCOPED_TRACE(width);
+        FakeHost host;
+        TimeBar bar;
+        bar.SetHost(&host);
+        bar.resize(width, TimeBar::kHeight);
+        bar.show();
+        const std::vector<QRect> labels = bar.LabelRects();
+        ASSERT_GE(labels.size(), 2u);
+        for (int x = 2; x < width - 2; x += 7) {
+            QTest::mouseMove(&bar, QPoint(x, kMidStrip));
+            const QRect text = bar.HoverTextRect();
+            ASSERT_FALSE(text.isEmpty()) << x;
+            EXPECT_TRUE(bar.rect().contains(text)) << x;
+            EXPECT_LT(text.bottom(), TimeBarModel::kStripTop) << x;
+            for (const QRect& label : labels)
+                EXPECT_FALSE(text.intersects(label)) << "pointer at " << x << ", label at " << label.x();
+        }
+    }
+}
