@@ -52,7 +52,11 @@ enum {
     CONVERTER_FILE_ERROR = 2,
     CONVERTER_NO_MEMORY = 3,
     CONVERTER_SYSTEM_ERROR = 4,
-    CONVERTER_THREAD_ERROR = 5
+    CONVERTER_THREAD_ERROR = 5,
+    /* Failures of a running file-to-file conversion (its progress, negated). */
+    CONVERTER_WRITE_ERROR = 6,        /* the destination could not be written (a full disk) */
+    CONVERTER_FRAME_ERROR = 7,        /* a frame of the source was longer than any frame taken */
+    CONVERTER_NOTHING_CONVERTED = 8   /* no picture of the source could be converted: no file */
 };
 
 /* Output formats. CONVERTER_FORMAT_MP4_JOURNALED is MP4 that survives a
@@ -66,10 +70,15 @@ enum { CONVERTER_FORMAT_MP4 = 0, CONVERTER_FORMAT_MP4_JOURNALED = 16 };
 #define CONVERTER_SLOTS 256
 
 /* Progress of a file-to-file conversion, every 100 ms while the source is
- * being read: percent of the source passed to the writer. Exactly 100.0
- * once the whole source has been taken in, and again after 2.2 s without
- * progress (every 2.2 s). The conversion never ends by itself: the caller
- * calls Converter_Destroy once it has seen 100.0. Result ignored. */
+ * being read: percent of the source passed to the writer, below 100.0
+ * until the end. Exactly 100.0 once the whole source has been taken in and
+ * the MP4 is finished in the file, and after 2.2 s without progress (every
+ * 2.2 s). Instead of 100.0, a failure is reported as its code negated
+ * (CONVERTER_WRITE_ERROR at once, the others at the end): the file could
+ * not be written (it is removed), a frame of the source could not be taken
+ * (longer than 16 MiB), or no picture of the source was converted (no file
+ * is left). The conversion never ends by itself: the caller calls
+ * Converter_Destroy once it has seen 100.0 or a failure. Result ignored. */
 typedef int (*Converter_ProgressCallback)(int handle, double percent, void *user);
 
 /* A piece of MP4 output, in file order; total counts the bytes handed out
@@ -90,8 +99,9 @@ MUXWELL_API int Converter_Release(void);
  * reading starts at once. callback is required. A failed create leaves no
  * destination file behind and does not touch an existing one for a bad
  * format or source; a conversion that ends without writing a picture
- * (stopped before its first, or a source with none) removes its file.
- * *handle is written only on success. */
+ * (stopped before its first, or a source with none), or whose file could
+ * not all be written, removes its file. Every conversion takes frames of
+ * up to 16 MiB. *handle is written only on success. */
 MUXWELL_API int Converter_CreateFile(int *handle, const char *source_path, const char *destination_path, int format,
                                      Converter_ProgressCallback callback, void *user);
 /* Converts a raw recording file into MP4 bytes handed to callback (NULL:

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -91,17 +92,17 @@ public:
         if (worker_)
             worker_->Flush(-1);
     }
-    // Waits, up to the database's busy time-out, until every change queued
-    // so far is committed. False when that did not happen (stopping, or the
-    // database was held that long).
-    bool CommitChanges()
-    {
-        return worker_ && worker_->RunQueued(kCommitWaitMs);
-    }
+    // How long a command waits for the database to take its changes (its
+    // busy time-out).
     static constexpr int kCommitWaitMs = 60000;
-    // Until it ends, the changes this thread queues are left for its own
-    // CommitChanges instead of waking the database thread.
+    // Until it ends, the changes this thread queues are the command's, run
+    // as one transaction by its Commit.
     CSQLWorker::CommandScope BeginCommand() { return CSQLWorker::CommandScope(worker_.get()); }
+    // Commands take it alone, from their dispatch until their changes are
+    // committed (or undone); the lists of the plan share it. So commands
+    // change the plan in memory and in the database in one order, and a
+    // list never shows a change that is not stored.
+    std::shared_mutex& PlanMutex() { return plan_mutex_; }
 
     // Valid once Started() (the interface checks that first).
     CStrategyList& Strategies() { return *strategies_; }
@@ -127,6 +128,7 @@ private:
     IFreeSpace& free_space_;
     ServerSettings settings_;
 
+    std::shared_mutex plan_mutex_;
     std::atomic<bool> closing_{false};
     std::atomic<bool> started_{false};
     std::atomic<ServerState> state_{ServerState::Running};

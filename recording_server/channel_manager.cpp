@@ -1,8 +1,11 @@
 #include "channel_manager.h"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "file_presence.h"
+#include "plan_change.h"
 #include "server_log.h"
 
 namespace cantorel {
@@ -144,10 +147,16 @@ void CChannelManager::CreateRecorderLocked(const RecordChannelRow& row, std::sha
         stored.UniqueId = 0;
         stored.flags = 0;
     }
+    const bool just_added = connection->JustAdded();
     connection->SetJustAdded(false);
-    auto recorder = std::make_shared<CChannelRecorder>(stored, std::move(connection), allowed, environment_);
+    auto recorder = std::make_shared<CChannelRecorder>(stored, connection, allowed, environment_);
     recorders_.push_back(recorder);
     if (insert) {
+        PlanChange::OnUndo([this, recorder, connection, just_added] {
+            recorder->Stop(false);
+            connection->SetJustAdded(just_added);
+            thread_.Wake();
+        });
         std::weak_ptr<CChannelRecorder> weak = recorder;
         worker_.QueueChannelInsert(stored, [weak](uint64_t id) {
             if (auto r = weak.lock())
@@ -236,10 +245,11 @@ SchedoraStatus CChannelManager::ModifyChannel(const RecordChannelRow& request)
         if (!recorder)
             return SchedoraStatus::NotFound;
         // A modify that changes nothing writes nothing, and reads need not
-        // wait for it; unless a change has failed since the start: then the
-        // stored row may lag the kept one, and sending it again mends that.
-        if (!recorder->ApplySettings(settings) && !worker_.ChangeFailed())
+        // wait for it (a change the database did not take was undone here).
+        const RecordChannelRow before = recorder->Row();
+        if (!recorder->ApplySettings(settings))
             return SchedoraStatus::Ok;
+        PlanChange::OnUndo([recorder, before] { recorder->ApplySettings(before); });
         updated = recorder->Row();
         worker_.QueueChannelUpdate(updated);
     }
@@ -255,6 +265,7 @@ SchedoraStatus CChannelManager::DeleteChannel(const RecordChannelRow& request)
     if (stopping_)
         return SchedoraStatus::Stopping;
     AwaitPendingIds();
+    Stops stops;
     {
         std::lock_guard lock(mutex_);
         auto recorder = FindRecorderLocked(request.UniqueId, request.DeviceId, request.Channel, request.StrategyId);
@@ -262,16 +273,28 @@ SchedoraStatus CChannelManager::DeleteChannel(const RecordChannelRow& request)
             return SchedoraStatus::Ok;
         const RecordChannelRow row = recorder->Row();
         worker_.QueueChannelDelete(row);
-        StopRecorderLocked(*recorder, (request.flags & kCleanRecordsFlag) != 0);
+        stops.emplace_back(recorder, (request.flags & kCleanRecordsFlag) != 0);
         LogEvent("channel %d of device %llu deleted", row.Channel, (unsigned long long)row.DeviceId);
     }
-    thread_.Wake();
+    StopOnCommit(std::move(stops));
     return SchedoraStatus::Ok;
+}
+
+void CChannelManager::StopOnCommit(Stops stops)
+{
+    // A recorder stops (and with its recordings, drops its open file) only
+    // once its channel's deletion is stored.
+    PlanChange::AfterCommit([this, stops = std::move(stops)] {
+        for (const auto& [recorder, discard] : stops)
+            StopRecorderLocked(*recorder, discard);
+        thread_.Wake();
+    });
 }
 
 void CChannelManager::DeleteStrategyChannels(const StrategyRow& request)
 {
     AwaitPendingIds();
+    Stops stops;
     {
         std::lock_guard lock(mutex_);
         for (const auto& r : recorders_) {
@@ -281,15 +304,16 @@ void CChannelManager::DeleteStrategyChannels(const StrategyRow& request)
             if (row.StrategyId != request.UniqueId)
                 continue;
             worker_.QueueChannelDelete(row);
-            StopRecorderLocked(*r, (request.flags & kCleanRecordsFlag) != 0);
+            stops.emplace_back(r, (request.flags & kCleanRecordsFlag) != 0);
         }
     }
-    thread_.Wake();
+    StopOnCommit(std::move(stops));
 }
 
 void CChannelManager::DeleteDeviceChannels(const DeviceRemoveRequest& request)
 {
     AwaitPendingIds();
+    Stops stops;
     {
         std::lock_guard lock(mutex_);
         for (const DeviceRemoveEntry& e : request.entries) {
@@ -299,12 +323,14 @@ void CChannelManager::DeleteDeviceChannels(const DeviceRemoveRequest& request)
                 const RecordChannelRow row = r->Row();
                 if (row.DeviceId != e.DeviceId || row.StrategyId != e.StrategyId)
                     continue;
+                if (std::any_of(stops.begin(), stops.end(), [&](const auto& s) { return s.first == r; }))
+                    continue;
                 worker_.QueueChannelDelete(row);
-                StopRecorderLocked(*r, e.CleanRecords != 0);
+                stops.emplace_back(r, e.CleanRecords != 0);
             }
         }
     }
-    thread_.Wake();
+    StopOnCommit(std::move(stops));
 }
 
 SchedoraStatus CChannelManager::CopyChannel(const ChannelCopyRequest& request)

@@ -15,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "channel_recorder.h"
@@ -83,6 +84,10 @@ private:
     std::shared_ptr<CChannelRecorder> FindRecorderLocked(uint64_t unique_id, uint64_t device_id, int32_t channel,
                                                          uint64_t strategy_id) const;
     void StopRecorderLocked(CChannelRecorder& recorder, bool discard);
+    // Recorders of deleted channels, each with whether its recordings go.
+    using Stops = std::vector<std::pair<std::shared_ptr<CChannelRecorder>, bool>>;
+    // Stops them once the deletion is committed. Outside the lock.
+    void StopOnCommit(Stops stops);
     size_t LiveCountLocked() const;
     // Lets the worker write the ids of channels inserted just before, so
     // that changes and deletions name their rows.

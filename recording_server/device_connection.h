@@ -83,9 +83,13 @@ public:
     // True when its streams tell kMainStreamPlaying (ONVIF devices).
     bool StreamsTellPlaying() const;
     uint64_t StrategyId() const;
-    // "_" + serial, or + MAC when the serial is empty; fixed at the first
-    // call for the life of the connection. Names the device's file table.
+    // The device's file table: the name given by KeepTableName, else "_" +
+    // serial, or + MAC when the serial is empty; fixed at the first call
+    // for the life of the connection, whatever serial the device takes.
     std::string GetTableName();
+    // The name of the table the device was given when it was added (a
+    // stored device's). Before Start.
+    void KeepTableName(std::string name);
 
     bool Deleted() const { return deleted_; }
     // The thread logs out and ends.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "file_presence.h"
+#include "plan_change.h"
 #include "record_file_layout.h"
 #include "server_log.h"
 #include "text_utils.h"
@@ -178,11 +179,14 @@ CDeviceManager::~CDeviceManager()
 
 void CDeviceManager::Start()
 {
+    // Each device keeps the file table it was given, whatever its serial
+    // is now: the table names come first.
+    worker_.QueueLoadRecordTables([this](std::vector<RecordTableRow>&& rows) { stored_tables_ = std::move(rows); });
     // Devices first: the channels, loaded later in queue order, find them.
     worker_.QueueLoadDevices([this](ServerDeviceRow&& row) {
         const bool allowed = strategies_.GetStrategyMode(row.StrategyId) != kStrategyModeDisabled;
         std::lock_guard lock(mutex_);
-        AddConnectionLocked(row, allowed, false);
+        AddConnectionLocked(row, allowed, false, DeviceTableName(row, stored_tables_));
         return true;
     });
     thread_.Start([this] { return Pass(); });
@@ -229,19 +233,26 @@ size_t CDeviceManager::LiveCountLocked() const
     return n;
 }
 
-void CDeviceManager::AddConnectionLocked(const ServerDeviceRow& row, bool login_allowed, bool insert)
+void CDeviceManager::AddConnectionLocked(const ServerDeviceRow& row, bool login_allowed, bool insert,
+                                        const std::string& table)
 {
     ServerDeviceRow stored = row;
     stored.KeyId = 0;
     auto connection = std::make_shared<CDeviceConnection>(stored, login_allowed, devices_, start_barrier_, tuning_);
+    if (!table.empty())
+        connection->KeepTableName(table);
     connection->SetJustAdded(insert);
     connections_.push_back(connection);
     connection->Start([this] { thread_.Wake(); });
     if (!insert)
         return;
-    const std::string table = connection->GetTableName();
-    worker_.QueueDeviceInsert(stored, table);
-    worker_.QueueRecordTableInsert(RecordTableRow{0, stored.DeviceId, table}, {});
+    PlanChange::OnUndo([this, connection] {
+        connection->MarkDeleted();
+        thread_.Wake();
+    });
+    const std::string name = connection->GetTableName();
+    worker_.QueueDeviceInsert(stored, name);
+    worker_.QueueRecordTableInsert(RecordTableRow{0, stored.DeviceId, name}, {});
     LogEvent("device %llu (%s) added to strategy %llu", (unsigned long long)stored.DeviceId,
              SerialOrMac(stored).c_str(), (unsigned long long)stored.StrategyId);
 }
@@ -252,8 +263,10 @@ void CDeviceManager::Announce(const std::optional<Rename>& rename)
         return;
     LogEvent("device %llu of strategy %llu now known as %llu", (unsigned long long)rename->old_id,
              (unsigned long long)rename->strategy_id, (unsigned long long)rename->new_id);
-    if (on_rename_)
-        on_rename_(rename->old_id, rename->new_id, rename->strategy_id);
+    if (!on_rename_)
+        return;
+    on_rename_(rename->old_id, rename->new_id, rename->strategy_id);
+    PlanChange::OnUndo([this, r = *rename] { on_rename_(r.new_id, r.old_id, r.strategy_id); });
 }
 
 SchedoraStatus CDeviceManager::AddDevice(ServerDeviceRow request)
@@ -304,6 +317,7 @@ std::optional<CDeviceManager::Rename> CDeviceManager::UpdateDeviceLocked(const S
         if (c->Deleted() || c->DeviceId() != key || c->StrategyId() != request.StrategyId)
             continue;
         *found = true;
+        PlanChange::OnUndo([c, before = c->Row()] { c->Update(before); });
         c->Update(request);
         ServerDeviceRow stored = c->Row();
         stored.KeyId = key;
@@ -338,10 +352,13 @@ bool CDeviceManager::DeleteRecordFile(const RecordFileRow& row) const
     return DeleteRecordedFile(settings_.storage_roots, row.FilePath);
 }
 
-void CDeviceManager::RemoveDeviceLocked(CDeviceConnection& connection, bool clean)
+void CDeviceManager::RemoveDeviceLocked(const std::shared_ptr<CDeviceConnection>& connection, bool clean,
+                                        std::vector<std::shared_ptr<CDeviceConnection>>* gone)
 {
-    const ServerDeviceRow row = connection.Row();
-    const std::string table = connection.GetTableName();
+    if (std::find(gone->begin(), gone->end(), connection) != gone->end())
+        return;
+    const ServerDeviceRow row = connection->Row();
+    const std::string table = connection->GetTableName();
     worker_.QueueRecordTableDelete(row.DeviceId, table);
     if (clean) {
         // Only this strategy's files; the table goes once nothing refers to
@@ -350,28 +367,41 @@ void CDeviceManager::RemoveDeviceLocked(CDeviceConnection& connection, bool clea
             table, row.StrategyId, [this](const RecordFileRow& file) { return DeleteRecordFile(file); }, true);
     }
     worker_.QueueDeviceDelete(row);
-    connection.MarkDeleted();
+    gone->push_back(connection);
     LogEvent("device %llu of strategy %llu removed%s", (unsigned long long)row.DeviceId,
              (unsigned long long)row.StrategyId, clean ? " with its recordings" : "");
+}
+
+void CDeviceManager::EndConnections(std::vector<std::shared_ptr<CDeviceConnection>> gone)
+{
+    // Once the database has let the devices go: their logins end then.
+    PlanChange::AfterCommit([this, gone = std::move(gone)] {
+        for (const auto& c : gone)
+            c->MarkDeleted();
+        thread_.Wake();
+    });
 }
 
 SchedoraStatus CDeviceManager::RemoveDevices(const DeviceRemoveRequest& request)
 {
     if (stopping_)
         return SchedoraStatus::Stopping;
-    std::lock_guard lock(mutex_);
-    for (const DeviceRemoveEntry& e : request.entries) {
-        for (const auto& c : connections_) {
-            if (c->Deleted() || c->DeviceId() != e.DeviceId || c->StrategyId() != e.StrategyId)
-                continue;
-            RemoveDeviceLocked(*c, e.CleanRecords != 0);
-            break;
+    std::vector<std::shared_ptr<CDeviceConnection>> gone;
+    {
+        std::lock_guard lock(mutex_);
+        for (const DeviceRemoveEntry& e : request.entries) {
+            for (const auto& c : connections_) {
+                if (c->Deleted() || c->DeviceId() != e.DeviceId || c->StrategyId() != e.StrategyId)
+                    continue;
+                RemoveDeviceLocked(c, e.CleanRecords != 0, &gone);
+                break;
+            }
         }
+        // A table left without device and without recordings goes at once:
+        // devices added and removed again must not pile up empty tables.
+        worker_.QueueDropForgottenTables();
     }
-    // A table left without device and without recordings goes at once:
-    // devices added and removed again must not pile up empty tables.
-    worker_.QueueDropForgottenTables();
-    thread_.Wake();
+    EndConnections(std::move(gone));
     return SchedoraStatus::Ok;
 }
 
@@ -381,12 +411,15 @@ SchedoraStatus CDeviceManager::RemoveStrategyDevices(const StrategyRow& request)
         return SchedoraStatus::Stopping;
     if (request.UniqueId == 0)
         return SchedoraStatus::BadRequest;
-    std::lock_guard lock(mutex_);
-    for (const auto& c : connections_)
-        if (!c->Deleted() && c->StrategyId() == request.UniqueId)
-            RemoveDeviceLocked(*c, (request.flags & kCleanRecordsFlag) != 0);
-    worker_.QueueDropForgottenTables();
-    thread_.Wake();
+    std::vector<std::shared_ptr<CDeviceConnection>> gone;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& c : connections_)
+            if (!c->Deleted() && c->StrategyId() == request.UniqueId)
+                RemoveDeviceLocked(c, (request.flags & kCleanRecordsFlag) != 0, &gone);
+        worker_.QueueDropForgottenTables();
+    }
+    EndConnections(std::move(gone));
     return SchedoraStatus::Ok;
 }
 

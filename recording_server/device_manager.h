@@ -101,10 +101,18 @@ private:
         uint64_t old_id = 0, new_id = 0, strategy_id = 0;
     };
     // Under mutex_.
-    void AddConnectionLocked(const ServerDeviceRow& row, bool login_allowed, bool insert);
+    // table: the stored device's file table ("" for a new device: named
+    // after its serial).
+    void AddConnectionLocked(const ServerDeviceRow& row, bool login_allowed, bool insert,
+                             const std::string& table = {});
     // The rename to announce, when the device took a new id.
     std::optional<Rename> UpdateDeviceLocked(const ServerDeviceRow& request, bool* found);
-    void RemoveDeviceLocked(CDeviceConnection& connection, bool clean);
+    // Queues the removal of the device; its connection joins gone (once).
+    void RemoveDeviceLocked(const std::shared_ptr<CDeviceConnection>& connection, bool clean,
+                            std::vector<std::shared_ptr<CDeviceConnection>>* gone);
+    // Ends the connections of removed devices once the removal is
+    // committed. Outside the lock.
+    void EndConnections(std::vector<std::shared_ptr<CDeviceConnection>> gone);
     size_t LiveCountLocked() const;
     void Announce(const std::optional<Rename>& rename);
     bool Pass();
@@ -118,6 +126,7 @@ private:
     platform::Event& start_barrier_;
     const ConnectionTuning tuning_;
     RenameHandler on_rename_;
+    std::vector<RecordTableRow> stored_tables_;  // recordTables, read at the start
     std::mutex mutex_;
     std::list<std::shared_ptr<CDeviceConnection>> connections_;  // creation order
     std::atomic<bool> stopping_{false};

@@ -10,6 +10,7 @@
 #include <set>
 #include <string_view>
 
+#include "plan_change.h"
 #include "record_recovery.h"
 #include "server_log.h"
 #include "text_utils.h"
@@ -584,6 +585,12 @@ SchedoraStatus CDiskManager::AddDiskMap(const DiskMapRow& request)
     auto row = std::make_shared<DiskMapRow>(request);
     row->UniqueId = 0;
     maps_.push_back(row);
+    PlanChange::OnUndo([this, row] {
+        std::lock_guard undo_lock(mutex_);
+        maps_.remove(row);
+        RecountLocked();
+        MapChanged();
+    });
     std::weak_ptr<DiskMapRow> weak = row;
     worker_.QueueDiskInsert(*row, [this, weak](uint64_t id) {
         std::lock_guard id_lock(mutex_);
@@ -617,6 +624,13 @@ SchedoraStatus CDiskManager::ModifyDiskMap(const DiskMapRow& request)
     for (const auto& m : maps_) {
         if (m->UniqueId != request.UniqueId)
             continue;
+        PlanChange::OnUndo([this, m, bits = m->DiskMap, storage = m->StorageStrategy] {
+            std::lock_guard undo_lock(mutex_);
+            m->DiskMap = bits;
+            m->StorageStrategy = storage;
+            RecountLocked();
+            MapChanged();
+        });
         m->DiskMap = request.DiskMap;
         m->StorageStrategy = request.StorageStrategy;
         worker_.QueueDiskUpdate(*m);
@@ -647,16 +661,23 @@ SchedoraStatus CDiskManager::DeleteStrategyDiskMaps(const StrategyRow& request)
     // A map whose insert has not run yet has no id to delete by.
     if (pending)
         worker_.Flush(kIdWaitMs);
-    std::lock_guard lock(mutex_);
-    for (auto it = maps_.begin(); it != maps_.end();) {
-        if ((*it)->StrategyId != request.UniqueId) {
-            ++it;
-            continue;
+    std::vector<std::shared_ptr<DiskMapRow>> gone;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& m : maps_) {
+            if (m->StrategyId != request.UniqueId)
+                continue;
+            worker_.QueueDiskDelete(*m);
+            gone.push_back(m);
         }
-        worker_.QueueDiskDelete(**it);
-        it = maps_.erase(it);
     }
-    RecountLocked();
+    // Forgotten once the database has let them go.
+    PlanChange::AfterCommit([this, gone = std::move(gone)] {
+        std::lock_guard lock(mutex_);
+        for (const auto& m : gone)
+            maps_.remove(m);
+        RecountLocked();
+    });
     return SchedoraStatus::Ok;
 }
 

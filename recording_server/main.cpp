@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +22,7 @@
 #include "library_bindings.h"
 #include "server_log.h"
 #include "system/crash_handler.h"
+#include "system/folder_lock.h"
 #include "system/named_lock.h"
 #include "system/program_dir.h"
 
@@ -43,9 +43,10 @@ bool ParsePort(const char* text, std::string* port)
     return true;
 }
 
-// False, with the reason logged, when another holder has it or its file
-// cannot be made.
-bool TakeLock(platform::NamedLock& lock, const std::string& path, const std::string& when_held)
+// False, with the reason logged, when another holder has it or it cannot
+// be made.
+template <typename Lock>
+bool TakeLock(Lock& lock, const std::string& path, const std::string& when_held)
 {
     if (lock.TryAcquire())
         return true;
@@ -54,12 +55,6 @@ bool TakeLock(platform::NamedLock& lock, const std::string& path, const std::str
     else
         cantorel::LogEvent("lock %s cannot be made: %s; not starting", path.c_str(), std::strerror(errno));
     return false;
-}
-
-bool SameFile(const std::string& a, const std::string& b)
-{
-    struct stat sa {}, sb {};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
@@ -79,17 +74,15 @@ int main(int argc, char** argv)
     options.program_dir = platform::ProgramDir("CANTOREL_HOME");
     // One server per data folder, whoever starts it in whichever session:
     // a second one would record the same channels into the same index and
-    // take the files the first is writing for interrupted ones.
-    const std::string data_lock_path = platform::NamedLock::PathFor(cantorel::kServerLockName, options.program_dir);
-    platform::NamedLock data_lock(cantorel::kServerLockName, options.program_dir);
-    if (!TakeLock(data_lock, data_lock_path, "another cantorel uses the data folder " + options.program_dir))
+    // take the files the first is writing for interrupted ones. Held on the
+    // folder itself, which no cleaning of files can take away.
+    platform::FolderLock data_lock(options.program_dir);
+    if (!TakeLock(data_lock, options.program_dir, "another cantorel uses the data folder " + options.program_dir))
         return 1;
-    // The session's lock, by which the client tells that the server runs
-    // (the same file when the session's lock folder is the data folder).
+    // The session's lock, by which the client tells that the server runs.
     const std::string session_lock_path = platform::NamedLock::PathFor(cantorel::kServerLockName);
     platform::NamedLock lock(cantorel::kServerLockName);
-    if (!SameFile(session_lock_path, data_lock_path) &&
-        !TakeLock(lock, session_lock_path, "another instance runs in this session"))
+    if (!TakeLock(lock, session_lock_path, "another instance runs in this session"))
         return 1;
 
     // The stop signals are taken through a descriptor by this thread only;

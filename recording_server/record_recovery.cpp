@@ -54,8 +54,30 @@ void SyncFolderOf(const std::string& path)
     }
 }
 
+// Empty, or zeros alone (the extent a power cut leaves of a file whose
+// first bytes never reached the disk): nobody's data is in it. Files
+// larger than any such extent are not read through.
+bool HoldsNothing(mp4::RecoverySource& source)
+{
+    constexpr uint64_t kMostRead = 16u << 20;
+    const uint64_t size = source.Size();
+    if (size > kMostRead)
+        return false;
+    uint8_t block[65536];
+    for (uint64_t at = 0; at < size;) {
+        const size_t n = size_t(std::min<uint64_t>(sizeof block, size - at));
+        if (!source.Read(at, block, n))
+            return false;
+        for (size_t i = 0; i < n; ++i)
+            if (block[i] != 0)
+                return false;
+        at += n;
+    }
+    return true;
+}
+
 // A file without a journal: one its writer closed plays as it is and is
-// kept unchanged; only one proven to hold nothing goes.
+// kept unchanged; only one of ours proven to hold nothing goes.
 RecoveryResult TakeClosedFile(int fd, mp4::RecoverySource& source, IClock& clock, RecordFileRow& row, bool finish,
                               const mp4::RecoveryPlan& plan)
 {
@@ -64,7 +86,14 @@ RecoveryResult TakeClosedFile(int fd, mp4::RecoverySource& source, IClock& clock
     const mp4::ClosedFileIndex index = mp4::ReadClosedFile(source);
     result.why = index.why;
     if (index.result == mp4::ClosedFileIndex::Result::NothingPlayable) {
-        result.outcome = Outcome::NothingPlayable;
+        // Only a file in the journaled form is known to be the recorder's
+        // own: any other (a fragmented MP4 lists its samples outside moov,
+        // another program's file) stays with its row, unless nothing at
+        // all is in it (the recorder's file cut before its first bytes).
+        if (plan.journaled || HoldsNothing(source))
+            result.outcome = Outcome::NothingPlayable;
+        else
+            result.why = "not a recording of this server (" + index.why + ")";
         return result;
     }
     if (index.result == mp4::ClosedFileIndex::Result::Unknown && plan.journaled && !index.read_failed) {

@@ -9,6 +9,10 @@
 // start finishes the same way. A file without a journal (the plain format
 // the recorder falls back to) whose writer closed it is kept as it is and
 // its row finished from its index; one whose index is missing is left.
+// Only a file in the journaled form, which only the recorder makes, is
+// ever judged to hold nothing playable (its caller deletes it), besides a
+// file with nothing in it at all (empty or zeros alone): any other file at
+// a row's path (a fragmented MP4, another program's) is left.
 #pragma once
 
 #include <array>

@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
+#include "plan_change.h"
 #include "schedora_documents.h"
 #include "server_log.h"
 #include "system/socket_owner.h"
@@ -73,6 +76,13 @@ SchedoraStatus DispatchSchedoraOperate(SchedoraRecord* record, CCantorelServer& 
         break;
     case kOpModifyStrategy:
         if (auto* r = As<StrategyRow>(record)) {
+            // Undone last: the mode the strategy has again is applied.
+            PlanChange::OnUndo([&, id = r->UniqueId] {
+                StrategyRow row;
+                row.UniqueId = id;
+                channels.ApplyStrategyMode(row);
+                devices.ApplyStrategyMode(id, strategies.GetStrategyMode(id));
+            });
             SchedoraStatus s = strategies.ModifyStrategy(*r);
             if (s != SchedoraStatus::Ok)
                 return s;
@@ -169,15 +179,26 @@ SchedoraStatus HandlePutCommand(CCantorelServer& server, std::string_view body)
     std::optional<SchedoraRecord> record = ReadOperateRecord(request);
     if (!record)
         return SchedoraStatus::BadRequest;
-    // The command's changes are run by this thread when it commits them,
-    // not handed to the database thread and waited for.
-    const auto command = server.BeginCommand();
+    // One command at a time, from its dispatch until its changes are
+    // committed or undone: commands reach memory and the database in one
+    // order, and lists wait for the command's end.
+    std::unique_lock plan(server.PlanMutex());
+    PlanChange change;
+    auto command = server.BeginCommand();
     const SchedoraStatus status = DispatchSchedoraOperate(&*record, server, request.Operate);
     // The answer comes once the change is committed (and so on disk): a
-    // client told "done" must find the plan so after a power cut.
-    if (status == SchedoraStatus::Ok && !server.CommitChanges() && !server.Closing())
-        LogEvent("command %d answered before its changes reached the database", int(request.Operate));
-    return status;
+    // client told "done" must find the plan so after a power cut. A change
+    // the database did not take is undone in memory too.
+    if (command.Commit(CCantorelServer::kCommitWaitMs)) {
+        change.Committed();
+        return status;
+    }
+    change.Undo();
+    if (server.Closing())
+        return SchedoraStatus::Closing;
+    LogEvent("command %d not stored: the database did not take its changes; the plan stays as stored",
+             int(request.Operate));
+    return SchedoraStatus::NotStored;
 }
 
 SchedoraStatus HandlePostQuery(std::string_view body, CCantorelServer& server, std::string* room, size_t* length)
@@ -193,6 +214,10 @@ SchedoraStatus HandlePostQuery(std::string_view body, CCantorelServer& server, s
     if (!server.Started() && !server.Closing())
         return SchedoraStatus::NotStarted;
     const int32_t op = request.Operate;
+    // A list shows the plan as committed, not a command's changes under way.
+    std::shared_lock plan(server.PlanMutex(), std::defer_lock);
+    if (op == kOpListStrategies || op == kOpListDevices || op == kOpListChannels || op == kOpListDiskMaps)
+        plan.lock();
     SchedoraList list;
     switch (op) {
     case kOpListStrategies: {

@@ -6,7 +6,8 @@
 // not started or is closing.
 //
 // Dispatch order of a command: closing 12, not started 4, no readable
-// record 1, Operate outside 1..19 8, then the owner's status.
+// record 1, Operate outside 1..19 8, then the owner's status; 5 when the
+// database did not take the changes (they are undone in memory too).
 #pragma once
 
 #include <string>

@@ -229,6 +229,26 @@ SqlStatement DeleteStatement(const ServerDeviceRow& r)
     return {"DELETE FROM devList WHERE id = ?1 AND strategy = ?2", {I(r.DeviceId), I(r.StrategyId)}};
 }
 
+std::string DeviceTableName(const ServerDeviceRow& device, const std::vector<RecordTableRow>& tables)
+{
+    const std::string own = "_" + SerialOrMac(device);
+    const RecordTableRow* first = nullptr;
+    for (const RecordTableRow& t : tables) {
+        if (t.devId != device.DeviceId)
+            continue;
+        if (TableNameKey(t.name) == TableNameKey(own))
+            return t.name;
+        if (!first)
+            first = &t;
+    }
+    return first ? first->name : own;
+}
+
+SqlStatement DeleteDeviceChannelsStatement(const ServerDeviceRow& r)
+{
+    return {"DELETE FROM recordChannel WHERE devId = ?1 AND strategyId = ?2", {I(r.DeviceId), I(r.StrategyId)}};
+}
+
 SqlStatement DeleteStatement(const DiskMapRow& r) { return {"DELETE FROM disk WHERE id = ?1", {I(r.UniqueId)}}; }
 
 SqlStatement DeleteStatement(const RecordTableRow& r)

@@ -68,6 +68,11 @@ SqlStatement DropRecordTableStatement(std::string_view table);
 SqlStatement TableExistsStatement(std::string_view table);
 // The key under which SQLite knows a table name (ASCII letters in lower case).
 std::string TableNameKey(std::string_view table);
+// The file table of a stored device: named once, when the device was added
+// ("_" + its serial or MAC then), and kept in recordTables (by its id)
+// whatever serial it has since. Of several rows of its id, the one named
+// after its serial; else the first. Without a row: "_" + its serial.
+std::string DeviceTableName(const ServerDeviceRow& device, const std::vector<RecordTableRow>& tables);
 
 SqlStatement InsertStatement(const ServerDeviceRow& row);
 SqlStatement InsertStatement(const DiskMapRow& row);
@@ -86,6 +91,8 @@ SqlStatement UpdateStatement(const RecordChannelRow& row);  // duration, enable,
 SqlStatement UpdateStatement(const StrategyRow& row);  // mode, name
 
 SqlStatement DeleteStatement(const ServerDeviceRow& row);  // by id and strategy
+// The recordChannel rows of a device (its id and strategy).
+SqlStatement DeleteDeviceChannelsStatement(const ServerDeviceRow& row);
 SqlStatement DeleteStatement(const DiskMapRow& row);
 SqlStatement DeleteStatement(const RecordTableRow& row);
 // One recordTables row of the device naming the table (rows of one device

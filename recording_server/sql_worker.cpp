@@ -126,6 +126,7 @@ void CSQLWorker::Stop()
         stopping_ = true;
     }
     wake_.notify_all();
+    released_.notify_all();
     if (thread_.joinable())
         thread_.join();
     writer_.statements.clear();
@@ -140,43 +141,178 @@ size_t CSQLWorker::Pending() const
 }
 
 namespace {
-// The worker whose CommandScope the thread is in.
-thread_local CSQLWorker* t_command_worker = nullptr;
+// The command the thread is in.
+thread_local CSQLWorker::CommandScope* t_command = nullptr;
 }  // namespace
 
-CSQLWorker::CommandScope::CommandScope(CSQLWorker* worker) : worker_(worker), outer_(t_command_worker)
+CSQLWorker::CommandScope::CommandScope(CSQLWorker* worker) : worker_(worker), outer_(t_command)
 {
-    t_command_worker = worker;
+    t_command = this;
 }
 
 CSQLWorker::CommandScope::~CommandScope()
 {
-    t_command_worker = outer_;
-    if (!worker_)
-        return;
-    bool wake;
-    {
-        std::lock_guard lock(worker_->mutex_);
-        wake = std::exchange(worker_->wake_deferred_, false) && !worker_->queue_.empty();
+    if (worker_ && holding_)
+        worker_->EndCommand(*this, false);
+    t_command = outer_;
+}
+
+bool CSQLWorker::CommandScope::Commit(int timeout_ms)
+{
+    if (ended_)
+        return !failed_;
+    ended_ = true;
+    if (!worker_) {
+        failed_ = true;
+        return false;
     }
-    if (wake)
-        worker_->wake_.notify_one();
+    bool committed = !failed_;
+    if (committed && (holding_ || !changes_.empty())) {
+        worker_->RunCommand(*this, timeout_ms);
+        committed = worker_->EndCommand(*this, true);
+    }
+    changes_.clear();
+    if (!committed) {
+        failed_ = true;
+        after_commit_.clear();
+        return false;
+    }
+    // What may only follow a stored change (deleting recordings) is
+    // queued now, as any other entry.
+    std::vector<Entry> after = std::move(after_commit_);
+    after_commit_.clear();
+    for (Entry& e : after)
+        worker_->Enqueue(e.op, std::move(e.run), e.done);  // ended: queued as any
+    return true;
+}
+
+CSQLWorker::CommandScope* CSQLWorker::Command()
+{
+    return t_command && t_command->worker_ == this && !t_command->ended_ ? t_command : nullptr;
+}
+
+bool CSQLWorker::RunCommand(CommandScope& command, int timeout_ms)
+{
+    if (!command.holding_) {
+        std::unique_lock lock(mutex_);
+        if (!started_)
+            return false;
+        // The worker lets the connection go after its current entry.
+        ++claimants_;
+        const auto free = [this] { return !busy_; };
+        bool got = true;
+        if (timeout_ms < 0)
+            released_.wait(lock, free);
+        else
+            got = released_.wait_for(lock, std::chrono::milliseconds(timeout_ms), free);
+        --claimants_;
+        if (!got)
+            return false;
+        busy_ = true;
+        // What others queued before the command runs first, each on its
+        // own (and what it may queue is theirs, not the command's).
+        CommandScope* const scope = std::exchange(t_command, nullptr);
+        RunQueuedHere(lock);
+        t_command = scope;
+        lock.unlock();
+        command.holding_ = true;
+        in_command_ = true;
+        command_failures_ = writer_.failures;
+        if (!writer_.db) {
+            ++writer_.failures;
+        } else {
+            try {
+                writer_.Run(writer_.Prepare("BEGIN IMMEDIATE"));
+            } catch (const std::exception& e) {
+                writer_.statements.erase("BEGIN IMMEDIATE");
+                ++writer_.failures;
+                LogEvent("database transaction cannot begin: %s", e.what());
+            }
+        }
+    }
+    std::vector<Entry> changes = std::move(command.changes_);
+    command.changes_.clear();
+    for (Entry& entry : changes) {
+        if (!CommandIntact())
+            break;
+        RunEntry(entry);
+    }
+    if (!CommandIntact())
+        command.failed_ = true;
+    return !command.failed_;
+}
+
+bool CSQLWorker::EndCommand(CommandScope& command, bool commit)
+{
+    if (!command.holding_)
+        return false;
+    bool committed = false;
+    if (commit && !command.failed_ && CommandIntact()) {
+        try {
+            writer_.Run(writer_.Prepare("COMMIT"));
+            committed = true;
+        } catch (const std::exception& e) {
+            writer_.statements.erase("COMMIT");
+            ++writer_.failures;
+            LogEvent("database commit failed: %s", e.what());
+        }
+    }
+    if (!committed) {
+        command.failed_ = true;
+        // SQLite may have rolled back already (a full disk, an I/O error).
+        if (writer_.db && !sqlite3_get_autocommit(writer_.db->getHandle())) {
+            try {
+                writer_.Run(writer_.Prepare("ROLLBACK"));
+            } catch (const std::exception& e) {
+                writer_.statements.erase("ROLLBACK");
+                LogEvent("database rollback failed: %s", e.what());
+            }
+        }
+        // Tables made or dropped by the command are as they were: what
+        // the connections knew of them is forgotten.
+        writer_.statements.clear();
+        writer_.existing_tables.clear();
+        schema_changes_.fetch_add(1);
+    }
+    in_command_ = false;
+    command.holding_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        busy_ = false;
+    }
+    wake_.notify_one();
+    released_.notify_all();
+    return committed;
 }
 
 bool CSQLWorker::Enqueue(SqlWorkerOp op, std::function<void()> run, platform::Event* done)
 {
-    // A change of a command is run by the command's thread (RunQueued).
-    const bool defer = op == SqlWorkerOp::Change && !done && t_command_worker == this;
+    if (CommandScope* command = Command()) {
+        if (stopping_)
+            return false;
+        // A command's changes wait for its commit; the clean-up of
+        // recordings for its success.
+        if (op == SqlWorkerOp::Change && !done) {
+            command->changes_.push_back({op, std::move(run), nullptr, 0});
+            return true;
+        }
+        if (op == SqlWorkerOp::CleanRecordFiles && !done) {
+            command->after_commit_.push_back({op, std::move(run), nullptr, 0});
+            return true;
+        }
+        if (command->holding_) {
+            // The worker waits for the command's connection: whatever
+            // else the command asks for runs here, in its transaction.
+            Entry entry{op, std::move(run), done, 0};
+            RunEntry(entry);
+            return true;
+        }
+    }
     {
         std::lock_guard lock(mutex_);
         if (stopping_)
             return false;
         queue_.push_back({op, std::move(run), done, ++queued_seq_});
-        if (defer) {
-            wake_deferred_ = true;
-            return true;
-        }
-        wake_deferred_ = false;
     }
     wake_.notify_one();
     return true;
@@ -218,6 +354,21 @@ void CSQLWorker::ReturnReader(std::unique_ptr<Connection> reader)
 
 bool CSQLWorker::RunRead(SqlWorkerOp op, Read read, platform::Event* done)
 {
+    if (CommandScope* command = Command(); command && (command->holding_ || !command->changes_.empty())) {
+        // A command reads what it has changed itself, not committed yet:
+        // on the connection that holds its transaction.
+        if (stopping_ || !RunCommand(*command, -1))
+            return false;
+        try {
+            read(writer_);
+        } catch (const std::exception& e) {
+            ++writer_.failures;
+            LogEvent("database operation %d failed: %s", int(op), e.what());
+        }
+        if (done)
+            done->Set();
+        return true;
+    }
     bool started;
     {
         std::unique_lock lock(mutex_);
@@ -229,8 +380,6 @@ bool CSQLWorker::RunRead(SqlWorkerOp op, Read read, platform::Event* done)
             // a change sees it, answered or not.
             const uint64_t before = queued_seq_;
             if (ran_seq_ < before) {
-                if (std::exchange(wake_deferred_, false))
-                    wake_.notify_one();
                 ++reads_waiting_;
                 ran_.wait(lock, [&] { return ran_seq_ >= before; });
                 --reads_waiting_;
@@ -270,6 +419,7 @@ void CSQLWorker::RunEntry(Entry& entry)
     try {
         entry.run();
     } catch (const std::exception& e) {
+        ++writer_.failures;
         LogEvent("database operation %d failed: %s", int(entry.op), e.what());
     }
     if (entry.done)
@@ -279,8 +429,10 @@ void CSQLWorker::RunEntry(Entry& entry)
 void CSQLWorker::Loop()
 {
     std::unique_lock lock(mutex_);
+    // A command waiting for the connection gets it after the entry that runs.
+    const auto may_run = [this] { return !queue_.empty() && !busy_ && claimants_ == 0; };
     for (;;) {
-        while (!queue_.empty() && !busy_) {
+        while (may_run()) {
             Entry entry = std::move(queue_.front());
             queue_.pop_front();
             ++running_;
@@ -291,6 +443,8 @@ void CSQLWorker::Loop()
             busy_ = false;
             --running_;
             Ran(entry);
+            if (claimants_)
+                released_.notify_all();
         }
         // A caller running the queue keeps the connection until it ends.
         if (stopping_ && queue_.empty() && !busy_)
@@ -298,12 +452,28 @@ void CSQLWorker::Loop()
         // Woken by every Enqueue and the end of every run by a caller;
         // the time-out only bounds a lost wake-up.
         wake_.wait_for(lock, std::chrono::milliseconds(1000),
-                       [this] { return (!queue_.empty() && !busy_) || (stopping_ && !busy_); });
+                       [&] { return may_run() || (stopping_ && queue_.empty() && !busy_); });
+    }
+}
+
+void CSQLWorker::RunQueuedHere(std::unique_lock<std::mutex>& lock)
+{
+    for (size_t n = queue_.size(); n > 0 && !queue_.empty(); --n) {
+        Entry entry = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+        lock.unlock();
+        RunEntry(entry);
+        lock.lock();
+        --running_;
+        Ran(entry);
     }
 }
 
 bool CSQLWorker::RunQueued(int timeout_ms)
 {
+    if (CommandScope* command = Command())
+        return RunCommand(*command, timeout_ms);
     {
         std::unique_lock lock(mutex_);
         if (stopping_)
@@ -313,16 +483,7 @@ bool CSQLWorker::RunQueued(int timeout_ms)
             // here, in queue order, instead of waking the thread and waiting
             // for it to wake this one.
             busy_ = true;
-            for (size_t n = queue_.size(); n > 0 && !queue_.empty(); --n) {
-                Entry entry = std::move(queue_.front());
-                queue_.pop_front();
-                ++running_;
-                lock.unlock();
-                RunEntry(entry);
-                lock.lock();
-                --running_;
-                Ran(entry);
-            }
+            RunQueuedHere(lock);
             busy_ = false;
             const bool queued = !queue_.empty() || stopping_;
             lock.unlock();
@@ -336,6 +497,8 @@ bool CSQLWorker::RunQueued(int timeout_ms)
 
 bool CSQLWorker::Flush(int timeout_ms)
 {
+    if (CommandScope* command = Command())
+        return RunCommand(*command, timeout_ms);
     auto done = std::make_shared<platform::Event>(true);
     // The entry keeps the event alive when the wait gives up first.
     if (!Enqueue(SqlWorkerOp::Barrier, [done] { done->Set(); }, nullptr))
@@ -395,8 +558,13 @@ bool CSQLWorker::Execute(const SqlStatement& statement)
 {
     if (statement.empty())
         return false;
+    // After a failure a command runs nothing more: SQLite may have rolled
+    // its transaction back, and what came next would be committed alone.
+    if (in_command_ && !CommandIntact())
+        return false;
     if (!writer_.db) {
         change_failed_ = true;
+        ++writer_.failures;
         return false;
     }
     try {
@@ -419,6 +587,7 @@ bool CSQLWorker::Execute(const SqlStatement& statement)
         return true;
     } catch (const std::exception& e) {
         writer_.statements.erase(statement.sql);
+        ++writer_.failures;
         change_failed_ = true;
         if (statement.changes_schema)
             schema_changes_.fetch_add(1);
@@ -445,6 +614,7 @@ bool CSQLWorker::Connection::Query(const SqlStatement& statement, Visit visit)
         statements.erase(statement.sql);
         // A table dropped by another connection, say.
         existing_tables.clear();
+        ++failures;
         LogEvent("database query failed: %s", e.what());
         return false;
     }
@@ -473,6 +643,7 @@ bool CSQLWorker::Connection::QueryRanges(const SqlStatement& statement, const st
     } catch (const std::exception& e) {
         statements.erase(statement.sql);
         existing_tables.clear();
+        ++failures;
         LogEvent("database query failed: %s", e.what());
         return false;
     }
@@ -502,7 +673,8 @@ bool CSQLWorker::Connection::TableExists(const std::string& table)
 }
 
 CSQLWorker::ReadTransaction::ReadTransaction(Connection& connection)
-    : connection_(connection.db ? &connection : nullptr)
+    // Inside a command's transaction the reads share it.
+    : connection_(connection.db && sqlite3_get_autocommit(connection.db->getHandle()) ? &connection : nullptr)
 {
     try {
         if (connection_)
@@ -594,15 +766,31 @@ bool CSQLWorker::QueueDropForgottenTables()
     return Enqueue(SqlWorkerOp::Change, [this] { DropForgottenTables(); }, nullptr);
 }
 
-void CSQLWorker::FindUnlisted(const std::vector<FoundRecording>& files, std::vector<RecordFileRow>* out)
+void CSQLWorker::FindUnlisted(const std::vector<FoundRecording>& found, std::vector<RecordFileRow>* out)
 {
-    if (files.empty())
+    if (found.empty())
         return;
     std::vector<ServerDeviceRow> devices;
     Query(SelectAllStatement(SqlTableKind::Device), [&](const SqlRow& st) {
         devices.push_back(ReadDeviceRow(st));
         return true;
     });
+    // A file's folder names the serial its device had when it opened; the
+    // device's rows go to the table it was given when added, which a
+    // later serial does not rename. Each device's own table, and the table
+    // of each serial folder a device has now.
+    const std::vector<RecordTableRow> tables = ReadRecordTables();
+    std::vector<std::string> device_tables;  // TableNameKey, by device
+    std::map<std::string, std::string> folder_tables;  // TableNameKey("_" + serial) -> table
+    for (const ServerDeviceRow& d : devices) {
+        const std::string table = DeviceTableName(d, tables);
+        device_tables.push_back(TableNameKey(table));
+        folder_tables.emplace(TableNameKey("_" + SerialOrMac(d)), table);
+    }
+    std::vector<FoundRecording> files = found;
+    for (FoundRecording& f : files)
+        if (const auto it = folder_tables.find(TableNameKey(f.table)); it != folder_tables.end())
+            f.table = it->second;
     std::set<std::tuple<uint64_t, uint64_t, int32_t>> channels;  // device, strategy, channel
     Query(SelectAllStatement(SqlTableKind::Channel), [&](const SqlRow& st) {
         const RecordChannelRow c = ReadChannelRow(st);
@@ -648,9 +836,9 @@ void CSQLWorker::FindUnlisted(const std::vector<FoundRecording>& files, std::vec
         bool owned = false;
         const std::string key = TableNameKey(f.table);
         for (int pass = 0; pass < 2 && !owned; ++pass)
-            for (const ServerDeviceRow& d : devices) {
-                if (TableNameKey("_" + SerialOrMac(d)) != key ||
-                    (pass == 0 && !channels.count({d.DeviceId, d.StrategyId, f.channel})))
+            for (size_t i = 0; i < devices.size(); ++i) {
+                const ServerDeviceRow& d = devices[i];
+                if (device_tables[i] != key || (pass == 0 && !channels.count({d.DeviceId, d.StrategyId, f.channel})))
                     continue;
                 row.DeviceId = d.DeviceId;
                 row.StrategyId = d.StrategyId;
@@ -769,7 +957,18 @@ bool CSQLWorker::QueueDeviceUpdate(const ServerDeviceRow& row)
     return QueueChange(UpdateStatement(stored));
 }
 
-bool CSQLWorker::QueueDeviceDelete(const ServerDeviceRow& row) { return QueueChange(DeleteStatement(row)); }
+bool CSQLWorker::QueueDeviceDelete(const ServerDeviceRow& row)
+{
+    // Its channels go with it, in the same transaction: none is left to be
+    // given to a device added later under its id.
+    return Enqueue(
+        SqlWorkerOp::Change,
+        [this, device = DeleteStatement(row), channels = DeleteDeviceChannelsStatement(row)] {
+            if (Execute(channels))
+                Execute(device);
+        },
+        nullptr);
+}
 bool CSQLWorker::QueueDiskInsert(const DiskMapRow& row, IdSink on_id)
 {
     return QueueChange(InsertStatement(row), std::move(on_id));

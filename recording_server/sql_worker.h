@@ -13,9 +13,11 @@
 // long that takes, so that the closing updates of recorded files are never
 // lost at shutdown. Queueing after Stop() has begun returns false.
 //
-// Database failures never reach the callers: a failed change has no
-// effect, a failed read gives no rows, a failed count leaves the count as
-// it was; each failure is logged (without values).
+// Database failures reach the callers of a command only (CommandScope):
+// its changes are committed together or not at all, and Commit says which.
+// Elsewhere a failed change has no effect, a failed read gives no rows, a
+// failed count leaves the count as it was; each failure is logged
+// (without values).
 #pragma once
 
 #include <SQLiteCpp/Database.h>
@@ -78,6 +80,14 @@ enum class SqlWorkerOp : int32_t {
 };
 
 class CSQLWorker {
+private:
+    struct Entry {
+        SqlWorkerOp op;
+        std::function<void()> run;
+        platform::Event* done;
+        uint64_t seq = 0;  // place in the queue, from 1; 0: a command's own
+    };
+
 public:
     // Written when an insert has succeeded, on the thread that runs the
     // queue (the worker's, or a caller's in RunQueued).
@@ -114,21 +124,42 @@ public:
     // meanwhile): no thread switch to the worker and back. The caller
     // must hold no lock that an entry's callbacks take.
     bool RunQueued(int timeout_ms);
-    // While one lives, the changes its thread queues do not wake the worker:
-    // the thread runs them itself right after (RunQueued), without handing
-    // them to the worker and waiting for it. Whatever waits for the worker
-    // (a read, Flush, an entry with an event) wakes it first; at its end the
-    // worker is woken for whatever was left.
+    // One command of the plan. While it lives, the changes its thread
+    // queues are kept for it rather than queued; Commit runs them as one
+    // transaction on the calling thread, after the entries others queued
+    // before (each on its own), and says whether they were committed. A
+    // statement that fails (a full disk, EIO, a read-only file, a lock held
+    // past the busy time-out) rolls the whole command back. A read, Flush
+    // or RunQueued of the command's thread sees its own changes: they run
+    // then, in the command's open transaction, and the command keeps the
+    // connection until it ends (entries others queue meanwhile wait). The
+    // clean-up of recordings (operation 7) it queues runs after the commit,
+    // and not at all when the command is rolled back. One command per
+    // thread at a time; its thread must hold no lock that an entry's
+    // callbacks take when it commits or reads.
     class CommandScope {
     public:
         explicit CommandScope(CSQLWorker* worker);
+        // Without a commit, its changes are dropped (rolled back).
         ~CommandScope();
         CommandScope(const CommandScope&) = delete;
         CommandScope& operator=(const CommandScope&) = delete;
 
+        // True when every change of the command is committed (also when it
+        // queued none). False, with nothing of it kept, when one failed,
+        // the commit failed, the connection could not be had within
+        // timeout_ms, or the worker is stopping.
+        bool Commit(int timeout_ms);
+
     private:
+        friend class CSQLWorker;
         CSQLWorker* worker_;
-        CSQLWorker* outer_;
+        CommandScope* outer_;
+        std::vector<Entry> changes_;  // not run yet
+        std::vector<Entry> after_commit_;
+        bool holding_ = false;  // the worker's connection, with the transaction open
+        bool failed_ = false;
+        bool ended_ = false;
     };
 
     // Changes (operation 1). False once stopping.
@@ -197,11 +228,12 @@ public:
         int64_t start = 0;
     };
     // 13: of the files given, those that no row names and no recorder has
-    // open, each as the unfinished row that would index it: device and
-    // strategy of a device of that serial recording that channel (else of
-    // any device of that serial, else of the table's newest file). Files
-    // whose table does not exist or whose owner cannot be told are left
-    // out and logged.
+    // open, each as the unfinished row that would index it: in the table
+    // of the device whose serial names the file's folder (the table it was
+    // given when added, also after a new serial), with device and strategy
+    // of a device of that table recording that channel (else of any device
+    // of that table, else of the table's newest file). Files whose table
+    // does not exist or whose owner cannot be told are left out and logged.
     bool QueueFindUnlisted(std::vector<FoundRecording> files, std::vector<RecordFileRow>* out, platform::Event* done);
     // 7: the files of one strategy in a file table (when it exists): each
     // row goes to delete_file, and its row is deleted when that answers
@@ -226,13 +258,6 @@ public:
                             platform::Event* done, uint64_t most = UINT64_MAX);
 
 private:
-    struct Entry {
-        SqlWorkerOp op;
-        std::function<void()> run;
-        platform::Event* done;
-        uint64_t seq = 0;  // place in the queue, from 1
-    };
-
     // One connection to the database with its prepared statements (one per
     // statement text) and the tables found to exist on it, as asked for
     // (SQLite compares names without case: a spelling not asked yet is
@@ -248,6 +273,7 @@ private:
         std::map<std::string, Prepared, std::less<>> statements;  // finalized before db closes
         std::set<std::string> existing_tables;
         uint64_t schema = 0;  // the schema changes known to a reader
+        uint64_t failures = 0;  // statements and queries that failed
         // Reset, bindings cleared. Throws when it cannot be prepared.
         sqlite3_stmt* Prepare(const std::string& sql);
         // A new statement of its own, for one use. Throws as Prepare.
@@ -285,6 +311,18 @@ private:
     using Read = std::function<void(Connection&)>;
 
     bool Enqueue(SqlWorkerOp op, std::function<void()> run, platform::Event* done);
+    // The command of this worker that the calling thread is in, if any.
+    CommandScope* Command();
+    // Takes the worker's connection for a command (running what was queued
+    // before it first) and opens its transaction; then runs the changes the
+    // command has kept so far. False when the connection could not be had
+    // (the command has failed then) or the worker is stopping.
+    bool RunCommand(CommandScope& command, int timeout_ms);
+    // Ends the command's transaction: commits when nothing failed, else
+    // rolls back; gives the connection back. True when committed.
+    bool EndCommand(CommandScope& command, bool commit);
+    // Whether the statements of the open command have all run well.
+    bool CommandIntact() const { return writer_.failures == command_failures_; }
     // A read whose caller waits for it at once: run on the caller's thread
     // over a read-only connection of its own, once every entry queued
     // before it has run (a read sees what was queued before it, as if it
@@ -299,6 +337,9 @@ private:
     void RunEntry(Entry& entry);
     // After each entry, under mutex_.
     void Ran(const Entry& entry);
+    // Runs the entries queued so far on the calling thread, which holds
+    // the connection (busy_); lock is mutex_, held on entry and exit.
+    void RunQueuedHere(std::unique_lock<std::mutex>& lock);
     void Open();
 
     // On the worker's connection (the worker thread, or a caller that holds
@@ -340,7 +381,12 @@ private:
     // running the queue itself; whoever sets it is the connection's one
     // user until it clears.
     bool busy_ = false;
-    bool wake_deferred_ = false;  // changes queued without waking the thread
+    size_t claimants_ = 0;  // commands waiting for the connection: the worker lets it go
+    std::condition_variable released_;
+    // A command's transaction is open on the worker's connection; the
+    // failures counted when it began (a failure since ends what it may run).
+    bool in_command_ = false;
+    uint64_t command_failures_ = 0;
     bool started_ = false;  // the thread runs (then the tables exist)
     std::atomic<bool> stopping_{false};
     std::thread thread_;

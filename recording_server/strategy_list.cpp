@@ -1,5 +1,6 @@
 #include "strategy_list.h"
 
+#include "plan_change.h"
 #include "server_log.h"
 #include "text_utils.h"
 
@@ -33,6 +34,10 @@ SchedoraStatus CStrategyList::AddStrategy(const StrategyRow& request)
     row->UniqueId = 0;
     row->flags = 0;
     strategies_.push_back(row);
+    PlanChange::OnUndo([this, row] {
+        std::lock_guard undo_lock(mutex_);
+        strategies_.remove(row);
+    });
     std::weak_ptr<StrategyRow> weak = row;
     worker_.QueueStrategyInsert(*row, [this, weak](uint64_t id) {
         std::lock_guard lock(mutex_);
@@ -54,6 +59,11 @@ SchedoraStatus CStrategyList::ModifyStrategy(const StrategyRow& request)
     for (const auto& s : strategies_) {
         if (s->UniqueId != request.UniqueId)
             continue;
+        PlanChange::OnUndo([this, s, name = s->StrategyName, mode = s->StrategyMode] {
+            std::lock_guard undo_lock(mutex_);
+            s->StrategyName = name;
+            s->StrategyMode = mode;
+        });
         s->StrategyName = request.StrategyName;
         s->StrategyMode = request.StrategyMode;
         worker_.QueueStrategyUpdate(*s);
@@ -69,15 +79,24 @@ void CStrategyList::DeleteStrategy(const StrategyRow& request)
     if (request.UniqueId == 0)
         return;
     AwaitId(request.UniqueId);
-    std::lock_guard lock(mutex_);
-    for (auto it = strategies_.begin(); it != strategies_.end(); ++it) {
-        if ((*it)->UniqueId != request.UniqueId)
-            continue;
-        worker_.QueueStrategyDelete(**it);
-        LogEvent("strategy %llu deleted", (unsigned long long)request.UniqueId);
-        strategies_.erase(it);
-        return;
+    std::shared_ptr<StrategyRow> gone;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& s : strategies_)
+            if (s->UniqueId == request.UniqueId) {
+                gone = s;
+                break;
+            }
+        if (!gone)
+            return;
+        worker_.QueueStrategyDelete(*gone);
     }
+    LogEvent("strategy %llu deleted", (unsigned long long)request.UniqueId);
+    // Forgotten once the database has let it go.
+    PlanChange::AfterCommit([this, gone] {
+        std::lock_guard lock(mutex_);
+        strategies_.remove(gone);
+    });
 }
 
 void CStrategyList::AwaitId(uint64_t unique_id)

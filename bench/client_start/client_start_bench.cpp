@@ -2,7 +2,9 @@
 // beside this one) started offscreen in a home seeded with one cell, and
 // with four, of the device simulator's channels (devsim on 127.0.0.1, its
 // default clips); the time from just before the exec to the first paint
-// of a live picture, which the program writes to TALVORO_FIRST_PICTURE.
+// of a live picture in the one cell, and in every one of the four (the
+// program writes the moment each cell first paints to
+// TALVORO_FIRST_PICTURE, a line each).
 // Each run is a fresh process (the homes are kept, as an operator's are),
 // closed by SIGTERM once it has painted; one-cell and four-cell runs
 // alternate. Prints the median and spread of each, and the load average.
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,9 +49,22 @@ void Reap(pid_t pid, double seconds)
     waitpid(pid, nullptr, 0);
 }
 
-// One start of talvoro in home; seconds to its first painted picture, < 0
-// when none came within 30 s.
-double StartToPicture(const std::string& bin, const std::string& home, const bench::TempDir& dir, int run)
+// The moment of the n-th line of the mark (each cell's first painted
+// picture, in order), or < 0 while it has fewer.
+double NthMark(const std::string& mark, int n)
+{
+    std::istringstream in(bench::ReadAll(mark));
+    double at = -1;
+    for (int i = 0; i < n; ++i)
+        if (!(in >> at))
+            return -1;
+    return at;
+}
+
+// One start of talvoro in home with `cells` live cells; seconds to the
+// moment every cell has painted a picture, < 0 when that did not come
+// within 30 s.
+double StartToPicture(const std::string& bin, const std::string& home, int cells, const bench::TempDir& dir, int run)
 {
     const std::string mark = dir.file("first_picture");
     fs::remove(mark);
@@ -60,8 +76,8 @@ double StartToPicture(const std::string& bin, const std::string& home, const ben
         return -1;
     double at = -1;
     while (Monotonic() < t0 + 30) {
-        if (fs::exists(mark)) {
-            at = std::atof(bench::ReadAll(mark).c_str()) - t0;
+        if (const double painted = NthMark(mark, cells); painted > 0) {
+            at = painted - t0;
             break;
         }
         if (waitpid(pid, nullptr, WNOHANG) == pid)
@@ -147,12 +163,12 @@ int main(int argc, char** argv)
     }
     // One start untimed: the program's files into the page cache, as after
     // any earlier start.
-    StartToPicture(bin, one, dir, -1);
+    StartToPicture(bin, one, 1, dir, -1);
     std::vector<double> ones, fours;
     int missed = 0;
     for (int run = 0; run < runs; ++run) {
         for (const bool single : {run % 2 == 0, run % 2 != 0}) {
-            const double t = StartToPicture(bin, single ? one : four, dir, run);
+            const double t = StartToPicture(bin, single ? one : four, single ? 1 : 4, dir, run);
             if (t < 0)
                 ++missed;
             else
@@ -164,16 +180,17 @@ int main(int argc, char** argv)
     double load[3] = {};
     getloadavg(load, 3);
     if (ones.empty() || fours.empty()) {
-        std::printf("client start to first picture: no figure: %d of %d starts painted no picture within 30 s "
+        std::printf("client start to first picture: no figure: %d of %d starts painted not every cell within 30 s "
                     "(logs: talvoro*.log)\n",
                     missed, 2 * runs);
         return 1;
     }
     const bench::Spread a = bench::SpreadOf(ones), b = bench::SpreadOf(fours);
-    std::printf("client start to first picture: 1 cell %.2f s (%.2f-%.2f), 4 cells %.2f s (%.2f-%.2f); medians of "
-                "%zu and %zu fresh starts, alternating (%d without a picture); from just before the exec of talvoro "
-                "to the first paint of a live picture, offscreen, the simulator on loopback, the program's files "
-                "in the page cache; load average %.2f\n",
+    std::printf("client start to first picture: 1 cell %.2f s (%.2f-%.2f), 4 cells (every cell painted) %.2f s "
+                "(%.2f-%.2f); medians of %zu and %zu fresh starts, alternating (%d without every picture); from just "
+                "before the exec of talvoro to the first paint of a live picture in the one cell, and in the last "
+                "of the four cells to paint one, offscreen, the simulator on loopback, the program's files in the "
+                "page cache; load average %.2f\n",
                 a.median, a.low, a.high, b.median, b.low, b.high, ones.size(), fours.size(), missed, load[0]);
     return 0;
 }

@@ -1,6 +1,11 @@
 // Raw recording to MP4: Muxwell against ffmpeg -c copy writing the same
-// tracks from the same streams, on two inputs: a clip of `seconds` of
-// 1080p25 and a large stream (the clip looped to about `--large` MB).
+// tracks from the same streams, on four inputs: a clip of `seconds` of
+// 1080p25 (x264 ultrafast, large frames), 20 s and 240 s of a camera's
+// kind (1080p25 at 4 Mbit/s, a key frame every 2 s, no B-frames; the 20 s
+// looped 12 times; left out with --no-camera) and a large stream (the
+// first clip looped to about `--large` MB). Ours runs cold (the first
+// conversion in a fresh process) and warm (the second in it, after one of
+// the same input, untimed).
 // Both sides start cold and are timed by CPU, runs interleaved, on one
 // core (the first this program may use): our conversion splits on a
 // worker thread beside the thread that reads or pushes, ffmpeg -c copy
@@ -14,7 +19,7 @@
 // - ffmpeg: a fresh process each run, its own -benchmark figures (utime +
 //   stime) for its main loop, so its process start-up and input probing
 //   are left out.
-//   muxwell_vs_ffmpeg [seconds [WxH]] [--large MB] [--runs N]
+//   muxwell_vs_ffmpeg [seconds [WxH]] [--large MB] [--runs N] [--no-camera]
 //                     (default 20 s of 1920x1080, 250 MB, 5 runs)
 // The streams are made here with ffmpeg (testsrc2 at 25 fps through x264
 // ultrafast, and a G.711 A-law tone) into a temporary folder, removed at
@@ -42,6 +47,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -99,13 +105,22 @@ double OursCpu(bool pushed, const std::string& raw, const std::string& mp4)
     return ok ? bench::ProcessCpuSeconds() - c0 : -1;
 }
 
-// `--once file|push RAW MP4 OUT`: the first conversion of a fresh
-// process; its CPU seconds written to OUT. 0 when it worked.
-int Once(char** argv)
+// `--once file|push RAW MP4 OUT [warm]`: the first conversion of a fresh
+// process (warm: the second, after one of the same input untimed); its CPU
+// seconds written to OUT. 0 when it worked.
+int Once(char** argv, bool warm)
 {
     if (Converter_Initialize() != 0)
         return 1;
-    const double cpu = OursCpu(std::strcmp(argv[0], "push") == 0, argv[1], argv[2]);
+    const bool pushed = std::strcmp(argv[0], "push") == 0;
+    if (warm) {
+        const std::string first = std::string(argv[2]) + ".first";
+        const bool ok = OursCpu(pushed, argv[1], first) >= 0;
+        std::filesystem::remove(first);
+        if (!ok)
+            return 1;
+    }
+    const double cpu = OursCpu(pushed, argv[1], argv[2]);
     Converter_Release();
     std::FILE* out = std::fopen(argv[3], "w");
     if (!out || cpu < 0)
@@ -114,12 +129,16 @@ int Once(char** argv)
     return std::fclose(out) == 0 ? 0 : 1;
 }
 
-// Our conversion in a fresh process (this program again); < 0 on failure.
-double OursCold(bool pushed, const std::string& raw, const std::string& mp4, const bench::TempDir& dir)
+// Our conversion in a fresh process (this program again), the first in it
+// or (warm) the second; < 0 on failure.
+double OursIn(bool pushed, bool warm, const std::string& raw, const std::string& mp4, const bench::TempDir& dir)
 {
     const std::string out = dir.file("once.cpu");
     const std::string exe = (bench::ExeDir() / "muxwell_vs_ffmpeg").string();
-    if (!bench::Run({exe, "--once", pushed ? "push" : "file", raw, mp4, out}, dir.file("once.log")))
+    std::vector<std::string> args = {exe, "--once", pushed ? "push" : "file", raw, mp4, out};
+    if (warm)
+        args.push_back("warm");
+    if (!bench::Run(args, dir.file("once.log")))
         return -1;
     return std::atof(bench::ReadAll(out).c_str());
 }
@@ -138,6 +157,7 @@ struct Input {
     std::string es, law, raw, nut;  // nut: the same packets, delimited
     double mb = 0;
     size_t frames = 0;
+    double seconds = 0, video_mbit = 0;  // the video's length and rate
 };
 
 std::string Ratio(double ours, double theirs)
@@ -158,10 +178,11 @@ bool MakeNut(Input& in, const bench::TempDir& dir)
 }
 
 // Runs both sides `runs` times on one input, interleaved, each run a fresh
-// process, and prints a line per side of ours.
+// process, and prints a line per way of ours (from the file, pushed), cold
+// (the first conversion of its process) and warm (the second).
 bool Compare(const Input& in, int runs, int core, const bench::TempDir& dir)
 {
-    std::vector<double> file, push, from_nut, from_raw, nut_clock;
+    std::vector<double> file, push, file_warm, push_warm, from_nut, from_raw, nut_clock;
     const std::string ours_mp4 = dir.file("ours.mp4"), pushed_mp4 = dir.file("pushed.mp4"),
                       theirs = dir.file("ffmpeg.mov");
     // Every run writes a new file: overwriting the last run's would charge
@@ -172,17 +193,19 @@ bool Compare(const Input& in, int runs, int core, const bench::TempDir& dir)
         return path;
     };
     for (int run = 0; run < runs; ++run) {
-        const double f = OursCold(false, in.raw, fresh(ours_mp4), dir);
+        const double f = OursIn(false, false, in.raw, fresh(ours_mp4), dir);
         const bench::FfmpegLoop n =
             bench::RunFfmpegBenchmark({"-i", in.nut, "-map", "0", "-c", "copy", "-f", "mov", fresh(theirs)},
                                       dir.file("ffmpeg_nut.log"));
-        const double p = OursCold(true, in.raw, fresh(pushed_mp4), dir);
+        const double p = OursIn(true, false, in.raw, fresh(pushed_mp4), dir);
         fresh(theirs);
         const bench::FfmpegLoop r = bench::RunFfmpegBenchmark(
             {"-f", "h264", "-r", "25", "-raw_packet_size", "65536", "-i", in.es, "-f", "alaw", "-ar", "8000", "-ac",
              "1", "-i", in.law, "-c", "copy", "-f", "mov", theirs},
             dir.file("ffmpeg.log"));
-        if (f < 0 || p < 0) {
+        const double fw = OursIn(false, true, in.raw, fresh(ours_mp4), dir);
+        const double pw = OursIn(true, true, in.raw, fresh(pushed_mp4), dir);
+        if (f < 0 || p < 0 || fw < 0 || pw < 0) {
             std::fprintf(stderr, "muxwell_vs_ffmpeg: our conversion of the %s failed:\n%s\n", in.name.c_str(),
                          bench::ReadAll(dir.file("once.log")).c_str());
             return false;
@@ -195,37 +218,94 @@ bool Compare(const Input& in, int runs, int core, const bench::TempDir& dir)
         }
         file.push_back(f);
         push.push_back(p);
+        file_warm.push_back(fw);
+        push_warm.push_back(pw);
         from_nut.push_back(n.cpu());
         nut_clock.push_back(n.rtime);
         from_raw.push_back(r.cpu());
     }
-    const bench::Spread sf = bench::SpreadOf(file), sp = bench::SpreadOf(push), sn = bench::SpreadOf(from_nut),
+    const bench::Spread sf = bench::SpreadOf(file), sp = bench::SpreadOf(push), sfw = bench::SpreadOf(file_warm),
+                        spw = bench::SpreadOf(push_warm), sn = bench::SpreadOf(from_nut),
                         sr = bench::SpreadOf(from_raw), sc = bench::SpreadOf(nut_clock);
-    std::printf("%s: %zu frames, raw recording %.1f MB; MP4 %llu bytes (file), %llu (pushed), ffmpeg's mov %llu\n",
-                in.name.c_str(), in.frames, in.mb, (unsigned long long)std::filesystem::file_size(ours_mp4),
+    std::printf("%s: %zu frames, %.0f s, video %.2f Mbit/s, raw recording %.1f MB; MP4 %llu bytes (file), %llu "
+                "(pushed), ffmpeg's mov %llu\n",
+                in.name.c_str(), in.frames, in.seconds, in.video_mbit, in.mb,
+                (unsigned long long)std::filesystem::file_size(ours_mp4),
                 (unsigned long long)std::filesystem::file_size(pushed_mp4),
                 (unsigned long long)std::filesystem::file_size(theirs));
     std::printf("  ffmpeg loop from NUT: median %.3f s CPU (%.3f-%.3f), clock %.3f s; from raw H.264 %.3f s CPU "
                 "(%.3f-%.3f)\n",
                 sn.median, sn.low, sn.high, sc.median, sr.median, sr.low, sr.high);
-    for (const auto& [how, s] : {std::pair{"file", sf}, std::pair{"push", sp}})
-        std::printf("raw->MP4 (%s, %s): ours %.3f s CPU vs ffmpeg loop from the same frames delimited (NUT) %.3f s "
-                    "CPU = %s; from raw H.264 %.3f s = %.2fx; medians of %d interleaved runs, ours %.3f-%.3f, ffmpeg "
-                    "NUT %.3f-%.3f; both cold: ours the first conversion in a fresh process, ffmpeg a fresh process "
-                    "by its -benchmark utime+stime, start-up and probing left out on both; both on one core (CPU %d)\n",
-                    in.name.c_str(), how, s.median, sn.median, Ratio(s.median, sn.median).c_str(), sr.median,
-                    s.median / sr.median, runs, s.low, s.high, sn.low, sn.high, core);
+    double load[3] = {};
+    getloadavg(load, 3);
+    for (const auto& [how, cold, warm] : {std::tuple{"file", sf, sfw}, std::tuple{"push", sp, spw}})
+        std::printf("raw->MP4 (%s, %s): ours cold %.4f s CPU vs ffmpeg loop from the same frames delimited (NUT) "
+                    "%.4f s CPU = %s, warm %.4f s = %s; from raw H.264 %.4f s: cold %.2fx, warm %.2fx; medians of %d "
+                    "interleaved runs, ours cold %.4f-%.4f, warm %.4f-%.4f, ffmpeg NUT %.4f-%.4f; ours cold: the "
+                    "first conversion in a fresh process, warm: the second in it, ffmpeg a fresh process by its "
+                    "-benchmark utime+stime, start-up and probing left out on both; both on one core (CPU %d); load "
+                    "average %.2f\n",
+                    in.name.c_str(), how, cold.median, sn.median, Ratio(cold.median, sn.median).c_str(), warm.median,
+                    Ratio(warm.median, sn.median).c_str(), sr.median, cold.median / sr.median,
+                    warm.median / sr.median, runs, cold.low, cold.high, warm.low, warm.high, sn.low, sn.high, core,
+                    load[0]);
     std::fflush(stdout);
     return true;
+}
+
+// An input from elementary streams (made once): the raw recording built
+// from them, looped `loops` times (the same pictures, stamps running on),
+// and the same packets delimited in NUT.
+bool MakeInput(Input& in, const std::string& name, const std::string& es, const std::string& law, int loops,
+               const bench::TempDir& dir)
+{
+    in.name = name;
+    in.es = dir.file(name + ".h264");
+    in.law = dir.file(name + ".alaw");
+    in.raw = dir.file(name + ".raw");
+    in.nut = dir.file(name + ".nut");
+    std::vector<framebuilder::AccessUnit> video;
+    std::string err;
+    if (!framebuilder::ReadAnnexB(es, "h264", video, &err)) {
+        std::fprintf(stderr, "muxwell_vs_ffmpeg: %s\n", err.c_str());
+        return false;
+    }
+    framebuilder::BuildOptions opt;
+    opt.loops = loops;
+    const auto frames = framebuilder::BuildFrames(video, framebuilder::ReadG711Blocks(law), opt);
+    if (!framebuilder::WriteFrameStreamFile(in.raw, frames) || !Concatenate(es, in.es, loops) ||
+        !Concatenate(law, in.law, loops) || !MakeNut(in, dir)) {
+        std::fprintf(stderr, "muxwell_vs_ffmpeg: cannot write the %s:\n%s\n", name.c_str(),
+                     bench::ReadAll(dir.file("nut.log")).c_str());
+        return false;
+    }
+    in.frames = frames.size();
+    in.seconds = double(video.size()) * loops / 25;
+    in.mb = double(std::filesystem::file_size(in.raw)) / 1e6;
+    in.video_mbit = double(std::filesystem::file_size(in.es)) * 8 / 1e6 / in.seconds;
+    return true;
+}
+
+bool MakeStreams(const std::string& es, const std::string& law, const std::string& seconds,
+                 const std::vector<std::string>& video_args)
+{
+    std::vector<std::string> v = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i"};
+    v.insert(v.end(), video_args.begin(), video_args.end());
+    v.insert(v.end(), {"-t", seconds, "-f", "h264", es});
+    return bench::Run(v) &&
+           bench::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                       "sine=frequency=440:sample_rate=8000", "-t", seconds, "-f", "alaw", "-ar", "8000", "-ac", "1",
+                       law});
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 6 && std::strcmp(argv[1], "--once") == 0)
-        return Once(argv + 2);
+    if ((argc == 6 || (argc == 7 && std::strcmp(argv[6], "warm") == 0)) && std::strcmp(argv[1], "--once") == 0)
+        return Once(argv + 2, argc == 7);
     int seconds = 20, large_mb = 250, runs = 5;
+    bool camera = true;
     std::string size = "1920x1080";
     std::vector<std::string> plain;
     for (int i = 1; i < argc; ++i) {
@@ -233,6 +313,8 @@ int main(int argc, char** argv)
             large_mb = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--no-camera") == 0)
+            camera = false;
         else
             plain.push_back(argv[i]);
     }
@@ -246,73 +328,51 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "muxwell_vs_ffmpeg: no temporary folder\n");
         return 1;
     }
-    Input clip;
-    clip.name = std::to_string(seconds) + " s clip";
-    clip.es = dir.file("clip.h264");
-    clip.law = dir.file("clip.alaw");
-    clip.raw = dir.file("clip.raw");
-    clip.nut = dir.file("clip.nut");
+    const std::string es = dir.file("made.h264"), law = dir.file("made.alaw");
     const std::string t = std::to_string(seconds);
     std::printf("making %d s of %s at 25 fps (x264 ultrafast) with G.711 A-law...\n", seconds, size.c_str());
     std::fflush(stdout);
-    if (!bench::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                     "testsrc2=size=" + size + ":rate=25", "-t", t, "-c:v", "libx264", "-preset", "ultrafast", "-g",
-                     "50", "-f", "h264", clip.es}) ||
-        !bench::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                     "sine=frequency=440:sample_rate=8000", "-t", t, "-f", "alaw", "-ar", "8000", "-ac", "1",
-                     clip.law})) {
+    Input clip;
+    if (!MakeStreams(es, law, t,
+                     {"testsrc2=size=" + size + ":rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50"}) ||
+        !MakeInput(clip, t + " s clip", es, law, 1, dir)) {
         std::fprintf(stderr, "muxwell_vs_ffmpeg: ffmpeg could not make the streams\n");
         return 1;
     }
-    std::vector<framebuilder::AccessUnit> video;
-    std::string err;
-    if (!framebuilder::ReadAnnexB(clip.es, "h264", video, &err)) {
-        std::fprintf(stderr, "muxwell_vs_ffmpeg: %s\n", err.c_str());
-        return 1;
-    }
-    const auto audio = framebuilder::ReadG711Blocks(clip.law);
-    {
-        const auto frames = framebuilder::BuildFrames(video, audio, {});
-        if (!framebuilder::WriteFrameStreamFile(clip.raw, frames)) {
-            std::fprintf(stderr, "muxwell_vs_ffmpeg: cannot write %s\n", clip.raw.c_str());
+    // A camera's kind: 1080p25 at 4 Mbit/s, a key frame every 2 s, no
+    // B-frames (the picture noisy enough to fill the rate), 20 s, and
+    // looped to 240 s.
+    Input camera20, camera240;
+    if (camera) {
+        std::printf("making 20 s of a camera's kind (1920x1080, 4 Mbit/s, a key frame every 2 s)...\n");
+        std::fflush(stdout);
+        const std::string cam = dir.file("camera.h264"), cam_law = dir.file("camera.alaw");
+        if (!MakeStreams(cam, cam_law, "20",
+                         {"testsrc2=size=1920x1080:rate=25", "-vf", "noise=alls=12:allf=t", "-c:v", "libx264",
+                          "-preset", "veryfast", "-b:v", "4M", "-maxrate", "4M", "-bufsize", "2M", "-g", "50", "-bf",
+                          "0", "-pix_fmt", "yuv420p"}) ||
+            !MakeInput(camera20, "camera 20 s", cam, cam_law, 1, dir) ||
+            !MakeInput(camera240, "camera 240 s", cam, cam_law, 12, dir)) {
+            std::fprintf(stderr, "muxwell_vs_ffmpeg: ffmpeg could not make the camera's streams\n");
             return 1;
         }
-        clip.frames = frames.size();
-    }
-    clip.mb = double(std::filesystem::file_size(clip.raw)) / 1e6;
-    if (!MakeNut(clip, dir)) {
-        std::fprintf(stderr, "muxwell_vs_ffmpeg: ffmpeg could not remux the streams to NUT:\n%s\n",
-                     bench::ReadAll(dir.file("nut.log")).c_str());
-        return 1;
     }
     // The conversions from here on, both sides' (the streams are made).
     const int core = bench::PinToOneCore();
     if (!Compare(clip, runs, core, dir))
         return 1;
-    std::filesystem::remove(clip.raw);
+    if (camera && (!Compare(camera20, runs, core, dir) || !Compare(camera240, runs, core, dir)))
+        return 1;
+    for (const Input* in : {&clip, &camera20, &camera240})
+        for (const std::string& f : {in->es, in->law, in->raw, in->nut})
+            if (!f.empty())
+                std::filesystem::remove(f);
 
     if (large_mb > 0) {
-        // The clip looped: the same pictures, stamps running on.
-        const int loops = std::max(1, int(large_mb / clip.mb + 0.5));
+        // The clip looped to about large_mb.
         Input large;
-        large.name = "large stream";
-        large.es = dir.file("large.h264");
-        large.law = dir.file("large.alaw");
-        large.raw = dir.file("large.raw");
-        large.nut = dir.file("large.nut");
-        framebuilder::BuildOptions opt;
-        opt.loops = loops;
-        {
-            const auto frames = framebuilder::BuildFrames(video, audio, opt);
-            if (!framebuilder::WriteFrameStreamFile(large.raw, frames) || !Concatenate(clip.es, large.es, loops) ||
-                !Concatenate(clip.law, large.law, loops) || !MakeNut(large, dir)) {
-                std::fprintf(stderr, "muxwell_vs_ffmpeg: cannot write the large stream\n");
-                return 1;
-            }
-            large.frames = frames.size();
-        }
-        large.mb = double(std::filesystem::file_size(large.raw)) / 1e6;
-        if (!Compare(large, runs, core, dir))
+        if (!MakeInput(large, "large stream", es, law, std::max(1, int(large_mb / clip.mb + 0.5)), dir) ||
+            !Compare(large, runs, core, dir))
             return 1;
     }
     return 0;

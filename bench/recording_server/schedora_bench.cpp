@@ -17,9 +17,15 @@
 //   BM_RecordSearch   - Operate 17 (one day of one channel) over a device
 //                       file table of 100k and 1M rows;
 //   BM_MonthMap       - Operate 19 (31 day counts) over the same tables.
+// The servers of the first three run in processes of their own (this
+// program with --serve=KIND, started once, ended with it) on the cores this
+// one may use: the clients' work stays out of the server's figure,
+// server_cpu_us_per_request, the server process's CPU (every thread, from
+// /proc) per request answered. The rest run their server in this process.
 // The servers listen on 127.0.0.1, on the first free ports from 39000 up
 // (to 39999). The run ends with a line per client count: ours beside the
-// static reply; with --benchmark_repetitions=N and
+// static reply, the servers' CPU per request first, then the rates; with
+// --benchmark_repetitions=N and
 // --benchmark_enable_random_interleaving=true (as bench/run runs it) the
 // medians of the N runs of each side.
 // Run: build/bin/schedora_bench [--benchmark_filter=...]
@@ -29,7 +35,10 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <microhttpd.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +46,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +54,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "cantorel_server.h"
@@ -207,33 +218,66 @@ Plan& PlanOf(int rows)
     return *p;
 }
 
-// cpu_us_per_request: the whole process. client_cpu_us_per_request: the
-// client threads' own share (curl, and the kernel's work on their sends);
-// the difference is the server's.
+// CPU seconds of another process so far (every thread, those ended too),
+// from /proc/PID/stat; < 0 when it cannot be read.
+double CpuSecondsOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command's name (which may hold spaces): state
+    // is field 3, utime and stime fields 14 and 15.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::strtoull(field.c_str(), nullptr, 10);
+        else if (i == 15)
+            stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// cpu_us_per_request: this process. client_cpu_us_per_request: the client
+// threads' own share (curl, and the kernel's work on their sends).
+// server_cpu_us_per_request: the server's process, when it runs in one of
+// its own (server > 0), per request answered.
 class CpuPerRequest {
 public:
-    explicit CpuPerRequest(benchmark::State& state)
-        : state_(state), start_(bench::ProcessCpuSeconds()), thread_start_(bench::ThreadCpuSeconds())
+    explicit CpuPerRequest(benchmark::State& state, pid_t server = 0)
+        : state_(state),
+          server_(server),
+          start_(bench::ProcessCpuSeconds()),
+          thread_start_(bench::ThreadCpuSeconds()),
+          server_start_(server > 0 && state.thread_index() == 0 ? CpuSecondsOf(server) : 0)
     {
     }
-    // After the loop: the process figure from the first thread only, for
-    // all of them; each thread adds its own client share (the counters of
-    // the threads are summed).
+    // After the loop (every thread's requests answered): the process
+    // figures from the first thread only, for all of them; each thread adds
+    // its own client share (the counters of the threads are summed).
     void Report()
     {
         const double requests = double(state_.iterations()) * state_.threads();
         if (requests <= 0)
             return;
         const double client = bench::ThreadCpuSeconds() - thread_start_;
-        state_.counters["cpu_us_per_request"] =
-            state_.thread_index() == 0 ? (bench::ProcessCpuSeconds() - start_) * 1e6 / requests : 0.0;
+        const bool first = state_.thread_index() == 0;
+        state_.counters["cpu_us_per_request"] = first ? (bench::ProcessCpuSeconds() - start_) * 1e6 / requests : 0.0;
         state_.counters["client_cpu_us_per_request"] = client * 1e6 / requests;
+        if (server_ > 0)
+            state_.counters["server_cpu_us_per_request"] =
+                first ? (CpuSecondsOf(server_) - server_start_) * 1e6 / requests : 0.0;
     }
 
 private:
     benchmark::State& state_;
+    pid_t server_;
     double start_;
     double thread_start_;
+    double server_start_;
 };
 
 std::string DaySearch(int year, int month, int day)
@@ -293,15 +337,16 @@ private:
     std::vector<double> us_;
 };
 
-// The mix, request after request, from one client thread to the port.
-void ClientLoop(benchmark::State& state, uint16_t port)
+// The mix, request after request, from one client thread to the port
+// (of a server in the process `server`, when not in this one).
+void ClientLoop(benchmark::State& state, uint16_t port, pid_t server = 0)
 {
     Client c(port);
     const auto& mix = Mix();
     size_t i = 0;
     Latencies latencies;
     latencies.Reserve(1 << 20);
-    CpuPerRequest cpu(state);
+    CpuPerRequest cpu(state, server);
     for (auto _ : state) {
         const MixEntry& e = mix[i++ % mix.size()];
         const auto t0 = std::chrono::steady_clock::now();
@@ -315,7 +360,75 @@ void ClientLoop(benchmark::State& state, uint16_t port)
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_MixedOperates(benchmark::State& state) { ClientLoop(state, PlanOf(10000).port()); }
+// A server in a process of its own (this program with --serve=KIND),
+// started once and ended when this program ends (its standard input, a
+// pipe from here, closes): the clients' work and the server's are then
+// counted apart, and they share the cores they are pinned to.
+class ServerProcess {
+public:
+    explicit ServerProcess(const std::string& kind)
+    {
+        const std::string port_file = (fs::temp_directory_path() / ("schedora_bench_port_" + kind + "_" +
+                                                                    std::to_string(getpid())))
+                                          .string();
+        fs::remove(port_file);
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0)
+            std::abort();
+        const std::string exe = (bench::ExeDir() / "schedora_bench").string();
+        const std::string serve = "--serve=" + kind;
+        char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(serve.c_str()),
+                        const_cast<char*>(port_file.c_str()), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ) != 0)
+            std::abort();
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        keep_ = in[1];
+        for (int i = 0; i < 600 && !port_; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            port_ = uint16_t(std::atoi(bench::ReadAll(port_file).c_str()));
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+                break;
+        }
+        fs::remove(port_file);
+        if (!port_) {
+            std::fprintf(stderr, "schedora_bench: the %s server did not start\n", kind.c_str());
+            std::abort();
+        }
+    }
+    ~ServerProcess()
+    {
+        close(keep_);
+        waitpid(pid_, nullptr, 0);
+    }
+    uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int keep_ = -1;
+    uint16_t port_ = 0;
+};
+
+ServerProcess& ServerOf(const std::string& kind)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<ServerProcess>> servers;
+    std::lock_guard lock(mutex);
+    auto& s = servers[kind];
+    if (!s)
+        s = std::make_unique<ServerProcess>(kind);
+    return *s;
+}
+
+void BM_MixedOperates(benchmark::State& state)
+{
+    ServerProcess& server = ServerOf("schedora");
+    ClientLoop(state, server.port(), server.pid());
+}
 
 // A libmicrohttpd daemon set up as Schedora's (internal polling threads on
 // epoll, a pool of 4) answering every request, once its body is in: with
@@ -392,41 +505,63 @@ private:
     MHD_Daemon* daemon_ = nullptr;
 };
 
-StaticReply& TheStaticReply()
+// Each request of the mix with Schedora's own reply to it, from a plan's
+// server (closed again before the timing).
+StaticReply::Replies SchedoraReplies()
 {
-    static std::mutex mutex;
-    static std::unique_ptr<StaticReply> server;
-    std::lock_guard lock(mutex);
-    if (!server)
-        server = std::make_unique<StaticReply>();
-    return *server;
-}
-
-// The static daemon answering each request of the mix with Schedora's own
-// reply to it, taken once before the timing.
-StaticReply& TheSameBytesReply()
-{
-    static std::mutex mutex;
-    static std::unique_ptr<StaticReply> server;
-    std::lock_guard lock(mutex);
-    if (!server) {
-        Client c(PlanOf(10000).port());
-        StaticReply::Replies replies;
-        for (const MixEntry& e : Mix()) {
-            const std::string& reply = c.Send(e.method, e.doc);
-            if (!c.ok())
-                std::abort();
-            replies[e.doc] = reply;
-        }
-        server = std::make_unique<StaticReply>(std::move(replies));
+    Plan plan(10000);
+    Client c(plan.port());
+    StaticReply::Replies replies;
+    for (const MixEntry& e : Mix()) {
+        const std::string& reply = c.Send(e.method, e.doc);
+        if (!c.ok())
+            std::abort();
+        replies[e.doc] = reply;
     }
-    return *server;
+    return replies;
 }
 
-void BM_StaticReply(benchmark::State& state) { ClientLoop(state, TheStaticReply().port()); }
+// --serve=schedora|static|same-bytes PORT_FILE: one server in this process
+// (the plan's Schedora, the static reply, or the static daemon answering
+// each request of the mix with Schedora's reply to it), its port written
+// to PORT_FILE, until standard input closes.
+int Serve(const std::string& kind, const std::string& port_file)
+{
+    std::unique_ptr<Plan> plan;
+    std::unique_ptr<StaticReply> reply;
+    uint16_t port = 0;
+    if (kind == "schedora") {
+        plan = std::make_unique<Plan>(10000);
+        port = plan->port();
+    } else if (kind == "static" || kind == "same-bytes") {
+        reply = std::make_unique<StaticReply>(kind == "static" ? StaticReply::Replies{} : SchedoraReplies());
+        port = reply->port();
+    } else {
+        return 2;
+    }
+    const std::string part = port_file + ".part";
+    if (!(std::ofstream(part) << port << "\n") || std::rename(part.c_str(), port_file.c_str()) != 0)
+        return 1;
+    for (;;) {
+        char c;
+        const ssize_t n = read(0, &c, 1);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            return 0;
+    }
+}
+
+void BM_StaticReply(benchmark::State& state)
+{
+    ServerProcess& server = ServerOf("static");
+    ClientLoop(state, server.port(), server.pid());
+}
 BENCHMARK(BM_StaticReply)->Threads(1)->Threads(4)->UseRealTime();
 
-void BM_SameBytesReply(benchmark::State& state) { ClientLoop(state, TheSameBytesReply().port()); }
+void BM_SameBytesReply(benchmark::State& state)
+{
+    ServerProcess& server = ServerOf("same-bytes");
+    ClientLoop(state, server.port(), server.pid());
+}
 BENCHMARK(BM_SameBytesReply)->Threads(1)->Threads(4)->UseRealTime();
 
 // Each request of the mix alone (argument: its place in the mix).
@@ -492,6 +627,7 @@ public:
     Keeper() : ConsoleReporter(OO_Tabular) {}
     struct Figures {
         double rate = 0, p50 = 0, p99 = 0;
+        double server_us = 0, client_us = 0;  // CPU per request
         double low = 0, high = 0;  // the runs' lowest and highest rate
         size_t runs = 0;
     };
@@ -508,6 +644,8 @@ public:
             s.rate.push_back(value("items_per_second"));
             s.p50.push_back(value("p50_us"));
             s.p99.push_back(value("p99_us"));
+            s.server_us.push_back(value("server_cpu_us_per_request"));
+            s.client_us.push_back(value("cpu_us_per_request"));
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -521,6 +659,8 @@ public:
         f.rate = Median(s.rate);
         f.p50 = Median(s.p50);
         f.p99 = Median(s.p99);
+        f.server_us = Median(s.server_us);
+        f.client_us = Median(s.client_us);
         f.low = *std::min_element(s.rate.begin(), s.rate.end());
         f.high = *std::max_element(s.rate.begin(), s.rate.end());
         f.runs = s.rate.size();
@@ -531,7 +671,7 @@ public:
 
 private:
     struct Samples {
-        std::vector<double> rate, p50, p99;
+        std::vector<double> rate, p50, p99, server_us, client_us;
     };
     static double Median(std::vector<double> v)
     {
@@ -553,6 +693,8 @@ std::string Range(const Keeper::Figures& f)
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strncmp(argv[1], "--serve=", 8) == 0)
+        return Serve(argv[1] + 8, argv[2]);
     benchmark::Initialize(&argc, argv);
     Keeper keeper;
     benchmark::RunSpecifiedBenchmarks(&keeper);
@@ -568,18 +710,27 @@ int main(int argc, char** argv)
                                  " runs of each side, interleaved (rates: ours " + Range(*ours) + ", static " +
                                  Range(*ref) + "); "
                            : "one run of each side; ";
-        std::printf("Schedora (%d client%s): ours %.0f requests/s vs a static libmicrohttpd reply %.0f = %.2fx; "
-                    "latency p50 %.0f us, p99 %.0f us (static: %.0f, %.0f); %sthe same libcurl keep-alive loop of the "
-                    "mixed Operates on each side (its channel modify changes nothing), the same kind of daemon "
-                    "(epoll, 4 threads); both servers in this process, started before the timing\n",
-                    clients, clients > 1 ? "s" : "", ours->rate, ref->rate, ours->rate / ref->rate, ours->p50,
-                    ours->p99, ref->p50, ref->p99, runs.c_str());
+        double load[3] = {};
+        getloadavg(load, 3);
+        std::printf("Schedora (%d client%s): server CPU per request ours %.1f us vs a static libmicrohttpd reply %.1f "
+                    "us = %.2fx of its efficiency; rate ours %.0f requests/s vs %.0f = %.2fx; latency p50 %.0f us, "
+                    "p99 %.0f us (static: %.0f, %.0f); %sthe same libcurl keep-alive loop of the mixed Operates on "
+                    "each side (its channel modify changes nothing), the same kind of daemon (epoll, 4 threads); "
+                    "each server in a process of its own, started before the timing, its CPU (every thread) from "
+                    "/proc per request answered; the clients' process %.1f us a request (static %.1f); load average "
+                    "%.2f\n",
+                    clients, clients > 1 ? "s" : "", ours->server_us, ref->server_us,
+                    ours->server_us > 0 ? ref->server_us / ours->server_us : 0.0, ours->rate, ref->rate,
+                    ours->rate / ref->rate, ours->p50, ours->p99, ref->p50, ref->p99, runs.c_str(), ours->client_us,
+                    ref->client_us, load[0]);
         if (const auto same = keeper.Find("BM_SameBytesReply" + suffix))
-            std::printf("Schedora beside the same bytes (%d client%s): ours %.0f requests/s vs a static libmicrohttpd "
-                        "reply of the very bytes ours sent to each request %.0f = %.2fx; latency p50 %.0f us, p99 %.0f "
-                        "us; for reference: how much of the gap is the replies' size on both sides\n",
-                        clients, clients > 1 ? "s" : "", ours->rate, same->rate, ours->rate / same->rate, same->p50,
-                        same->p99);
+            std::printf("Schedora beside the same bytes (%d client%s): server CPU per request ours %.1f us vs a "
+                        "static libmicrohttpd reply of the very bytes ours sent to each request %.1f us = %.2fx; "
+                        "rate ours %.0f requests/s vs %.0f = %.2fx; latency p50 %.0f us, p99 %.0f us; for "
+                        "reference: how much of the gap is the replies' size on both sides\n",
+                        clients, clients > 1 ? "s" : "", ours->server_us, same->server_us,
+                        ours->server_us > 0 ? same->server_us / ours->server_us : 0.0, ours->rate, same->rate,
+                        ours->rate / same->rate, same->p50, same->p99);
     }
     benchmark::Shutdown();
     return 0;

@@ -95,6 +95,12 @@ int ConvertErrorTextId(int code)
         return 571;
     case 5:
         return 601;
+    case CONVERTER_WRITE_ERROR:
+        return 426;
+    case CONVERTER_FRAME_ERROR:
+        return 602;
+    case CONVERTER_NOTHING_CONVERTED:
+        return 603;
     default:
         return 0;
     }
@@ -219,7 +225,8 @@ void ConverterQueue::StartQueued()
             auto post = env_.post;
             auto alive = alive_;
             code = env_.converter->Create(&job.conversion, source, destination, [this, id, post, alive](double p) {
-                const int hundredths = static_cast<int>(p * 100);
+                // A failure comes as its code negated.
+                const int hundredths = p < 0 ? static_cast<int>(p) : static_cast<int>(p * 100);
                 post([this, id, hundredths, alive] {
                     if (*alive)
                         OnProgress(id, hundredths);
@@ -253,7 +260,15 @@ void ConverterQueue::OnProgress(int job_id, int hundredths)
         ConvertJob& job = jobs_[row];
         if (job.id != job_id || job.state != JobState::Converting)
             continue;
-        if (hundredths > 9999) {
+        if (hundredths < 0) {
+            // The file is not what the source holds: never shown as done.
+            env_.converter->Destroy(job.conversion);
+            job.conversion = -1;
+            job.error = -hundredths;
+            --running_;
+            Finish(job, row, JobState::Failed);
+            StartQueued();
+        } else if (hundredths > 9999) {
             env_.converter->Destroy(job.conversion);
             job.conversion = -1;
             job.hundredths = 10000;

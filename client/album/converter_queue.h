@@ -14,7 +14,8 @@ namespace talvoro {
 
 // libMuxwell.so's file-to-file conversion behind a seam. progress runs on
 // the conversion's own thread (percent of the source, exactly 100.0 once
-// it is all taken in); it is not called once Destroy has returned.
+// it is all taken in and the file finished, or a failure's code negated);
+// it is not called once Destroy has returned.
 class IFileConverter {
 public:
     using Progress = std::function<void(double percent)>;
@@ -39,14 +40,15 @@ struct ConvertJob {
     int id = 0;  // stable, names the job in progress messages
     int64_t added = 0;  // seconds; names the output
     std::string output;  // file name in the media folder
-    int error = 0;  // Muxwell's result of a failed job
+    int error = 0;  // Muxwell's result or failure code of a failed job
     int hundredths = 0;  // progress of a converting or done job
 };
 
 // The row's status text: "" new or queued, "%.2lf%%" converting or done,
 // CTRLSTRINGTABLE 573 ": " and the error's text when failed.
 std::string ConvertStatusText(const ConvertJob& job);
-// The ERRORDESCRIPTION id of a Muxwell result: 1 568, 2 600, 3 570, 4 571, 5 601, else 0.
+// The ERRORDESCRIPTION id of a Muxwell result: 1 568, 2 600, 3 570, 4 571, 5 601,
+// and of a conversion's failure: 6 426, 7 602, 8 603; else 0.
 int ConvertErrorTextId(int code);
 // "<name without extension>_<added in upper-case hex>.MP4".
 std::string ConvertOutputName(const std::string& name, int64_t added);
@@ -80,7 +82,8 @@ public:
     void Start();
     // Starts queued jobs in list order while fewer than 16 run.
     void StartQueued();
-    // A conversion's progress (from env.post).
+    // A conversion's progress (from env.post): hundredths of a percent, or
+    // a failure's code negated.
     void OnProgress(int job_id, int hundredths);
     // Stops every converting job (its MP4 finished as far as converted) and
     // empties the list.

@@ -11,7 +11,8 @@
 // that gets a grab of the main window when SIGTERM or SIGUSR1 arrives
 // (SIGUSR1 only grabs). TALVORO_FIRST_PICTURE names a file that gets the
 // CLOCK_MONOTONIC time (seconds) at which a live cell first painted a
-// picture (the start-up benchmark reads it).
+// picture, and a line more as each other cell paints its first (the
+// start-up benchmark reads them).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -130,20 +131,26 @@ void GrabWindow(QWidget& window)
 
 bool Offscreen() { return QGuiApplication::platformName() == QLatin1String("offscreen"); }
 
-// TALVORO_FIRST_PICTURE: the moment of the first painted picture, written
-// beside the file first, so a reader never sees half of it.
+// TALVORO_FIRST_PICTURE: the moment of the first painted picture, then a
+// line for each further cell's first, written beside the file first, so a
+// reader never sees half of it.
 void MarkFirstPicture()
 {
     const char* mark = std::getenv("TALVORO_FIRST_PICTURE");
     if (!mark || !*mark)
         return;
     const std::string path = mark;
-    VideoSurface::OnFirstPicturePainted([path] {
+    // The hook is copied for each call: the lines live apart.
+    auto lines = std::make_shared<std::string>();
+    VideoSurface::OnFirstPicturePainted([path, lines](int) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
+        char line[48];
+        std::snprintf(line, sizeof line, "%lld.%09ld\n", static_cast<long long>(now.tv_sec), now.tv_nsec);
+        *lines += line;
         const std::string part = path + ".part";
         if (std::FILE* f = std::fopen(part.c_str(), "w")) {
-            std::fprintf(f, "%lld.%09ld\n", static_cast<long long>(now.tv_sec), now.tv_nsec);
+            std::fputs(lines->c_str(), f);
             if (std::fclose(f) == 0)
                 std::rename(part.c_str(), path.c_str());
         }

@@ -109,8 +109,10 @@ private:
 
 // The file at a mark nobody holds: finished, or removed when nothing of it
 // plays, only when it is in the journaled form, which only this program's
-// writers make; any other file there is left as it is.
-RecoveredFile FinishFile(const std::string& path)
+// writers make; any other file there is left as it is. ours: the writer's
+// own close, which knows the file for its own even when its first journal
+// box never reached it (a disk full from the start).
+RecoveredFile FinishFile(const std::string& path, bool ours = false)
 {
     RecoveredFile result;
     result.path = path;
@@ -125,9 +127,10 @@ RecoveredFile FinishFile(const std::string& path)
             plan = mp4::PlanRecovery(source);
             // Ours but closed, whatever became of its journal: it plays from
             // its index and stays as it is.
-            if (plan.result == mp4::RecoveryPlan::Result::NothingPlayable && plan.journaled) {
+            if (plan.result == mp4::RecoveryPlan::Result::NothingPlayable && (plan.journaled || ours)) {
                 const mp4::ClosedFileIndex index = mp4::ReadClosedFile(source);
                 if (index.result == mp4::ClosedFileIndex::Result::Playable || index.read_failed) {
+                    result.closed = index.result == mp4::ClosedFileIndex::Result::Playable;
                     plan.result = mp4::RecoveryPlan::Result::CannotFinish;
                     plan.why = index.result == mp4::ClosedFileIndex::Result::Playable ? "closed by its writer"
                                                                                          : index.why;
@@ -145,11 +148,13 @@ RecoveredFile FinishFile(const std::string& path)
     }
     if (fd >= 0)
         ::close(fd);
-    if (plan.result == mp4::RecoveryPlan::Result::NothingPlayable && plan.journaled) {
+    if (plan.result == mp4::RecoveryPlan::Result::NothingPlayable && (plan.journaled || ours)) {
         // Ours, with nothing a player could show: the file only hides the failure.
         result.removed = ::unlink(path.c_str()) == 0;
         std::fprintf(stderr, "talvoro: removed %s, left unfinished with nothing playable (%s)\n", path.c_str(),
                      result.why.c_str());
+    } else if (plan.result == mp4::RecoveryPlan::Result::Finish && !result.finished) {
+        std::fprintf(stderr, "talvoro: %s cannot be finished now (%s)\n", path.c_str(), result.why.c_str());
     } else if (!result.finished) {
         std::fprintf(stderr, "talvoro: left %s as it is: not a recording this program can finish (%s)\n",
                      path.c_str(), result.why.c_str());
@@ -264,6 +269,13 @@ void WritingMark::Release()
     if (fd_ < 0)
         return;
     ::unlink(mark_.c_str());
+    Leave();
+}
+
+void WritingMark::Leave()
+{
+    if (fd_ < 0)
+        return;
     ::close(fd_);
     fd_ = -1;
     mark_.clear();
@@ -320,27 +332,42 @@ std::string ReadSmallFile(const std::string& path)
 }
 
 // "<list folder>/<random>.path" holding path; "" when it cannot be made.
+// The entry appears whole or not at all: it is written under a name that
+// recovery passes by, then renamed into place (never over another entry).
 std::string ListOpenFile(const std::string& list_folder, const std::string& path)
 {
     std::error_code ec;
     std::filesystem::create_directories(list_folder, ec);
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const std::string entry = list_folder + "/" + RandomAlphanumeric(16) + ".path";
-        const int fd = ::open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const std::string name = RandomAlphanumeric(16);
+        const std::string temporary = list_folder + "/." + name + ".new";
+        const std::string entry = list_folder + "/" + name + ".path";
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
             return {};
         }
         const bool written = ::write(fd, path.data(), path.size()) == ssize_t(path.size());
-        ::fsync(fd);
-        ::close(fd);
-        if (!written) {
-            ::unlink(entry.c_str());
-            return {};
+        const bool synced = ::fsync(fd) == 0;
+        const bool closed = ::close(fd) == 0;
+        int moved = -1;
+        if (written && synced && closed) {
+            moved = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, entry.c_str(), RENAME_NOREPLACE);
+            if (moved != 0 && errno == EINVAL) {
+                // A file system without it: a hard link never replaces either.
+                moved = ::link(temporary.c_str(), entry.c_str());
+            }
         }
-        SyncFolderOf(entry);
-        return entry;
+        const int e = errno;
+        ::unlink(temporary.c_str());
+        if (moved == 0) {
+            SyncFolderOf(entry);
+            return entry;
+        }
+        if (written && synced && closed && e == EEXIST)
+            continue;
+        return {};
     }
     return {};
 }
@@ -361,16 +388,18 @@ std::vector<RecoveredFile> RecoverListedFiles(const std::string& list_folder)
     for (const std::string& entry : entries) {
         // Only a file whose own mark is still there, and held by nobody, is
         // touched: the mark goes first when a file is closed.
+        // An entry that cannot be read says nothing of its file: it stays
+        // (an older client may still be writing it).
         const std::string path = ReadSmallFile(entry);
-        if (!path.empty() && path.find('\0') == std::string::npos) {
-            FoundMark found(path + kOpenMark);
-            if (found.state() == FoundMark::State::Busy)
-                continue;  // still written; its writer drops the entry
-            if (found.state() == FoundMark::State::Taken) {
-                if (fs::exists(fs::symlink_status(path, ec)))
-                    results.push_back(FinishFile(path));
-                found.Drop();
-            }
+        if (path.empty() || path.find('\0') != std::string::npos)
+            continue;
+        FoundMark found(path + kOpenMark);
+        if (found.state() == FoundMark::State::Busy)
+            continue;  // still written; its writer drops the entry
+        if (found.state() == FoundMark::State::Taken) {
+            if (fs::exists(fs::symlink_status(path, ec)))
+                results.push_back(FinishFile(path));
+            found.Drop();
         }
         ::unlink(entry.c_str());
     }
@@ -416,9 +445,23 @@ void MarkedOutput::Close()
 {
     if (fd_ < 0)
         return;
-    ::fdatasync(fd_);
-    ::close(fd_);
+    if (::fdatasync(fd_) != 0 && errno != EINVAL)
+        failed_ = true;
+    if (::close(fd_) != 0 && errno != EINTR)
+        failed_ = true;
     fd_ = -1;
+    if (failed_) {
+        // The index never reached the file: what did is finished from its
+        // journal now, or by the next start when that fails too (the disk
+        // still full), so the file is never left unplayable and unmarked.
+        const RecoveredFile r = FinishFile(path_, true);
+        if (!r.finished && !r.removed && !r.closed) {
+            std::fprintf(stderr, "talvoro: %s stays marked for the next start to finish\n", path_.c_str());
+            mark_.Leave();
+            entry_.clear();
+            return;
+        }
+    }
     mark_.Release();
     if (!entry_.empty())
         ::unlink(entry_.c_str());
@@ -454,7 +497,9 @@ void MarkedOutput::Discard()
 int MarkedOutput::OnData(int, double, const void* data, uint64_t length, uint64_t, void* user)
 {
     auto* out = static_cast<MarkedOutput*>(user);
-    if (!out || !data || length == 0 || out->fd_ < 0)
+    // After a failed write the file stays what reached it: bytes written
+    // past a gap would lie where the journal does not say.
+    if (!out || !data || length == 0 || out->fd_ < 0 || out->failed_.load())
         return 0;
     const auto* p = static_cast<const uint8_t*>(data);
     uint64_t done = 0;

@@ -102,6 +102,9 @@ public:
     bool Take(const std::string& path);
     // Removes the mark and lets go of it.
     void Release();
+    // Lets go of the mark and leaves it where it is: the next start's
+    // recovery finishes the file.
+    void Leave();
 
 private:
     int fd_ = -1;
@@ -119,6 +122,7 @@ struct RecoveredFile {
     std::string path;
     bool finished = false;
     bool removed = false;
+    bool closed = false;  // whole already: it plays from its own index
     double seconds = 0;
     std::string why;  // when not finished
 };
@@ -134,7 +138,11 @@ std::vector<RecoveredFile> RecoverListedFiles(const std::string& list_folder);
 
 // One MP4 file fed by a conversion's worker in the journaled form: marked
 // (and listed) before it is made, synced every few seconds so the journal
-// vouches only for what reached the disk, unmarked once closed.
+// vouches only for what reached the disk, unmarked once closed. After a
+// failed write (a full disk) nothing more is written: the file holds what
+// the conversion made up to there, which Close finishes from its journal
+// (or removes, when nothing of it plays); a file that cannot be finished
+// then keeps its mark and list entry for the next start.
 class MarkedOutput {
 public:
     MarkedOutput() = default;
@@ -150,8 +158,9 @@ public:
     // Opens (exclusive) the first name not taken of path (from < 2 only),
     // NumberedPath(path, from), NumberedPath(path, from + 1), ...
     bool OpenUnused(const std::string& path, int from, const std::string& list_folder = {});
-    // Synced, closed, unmarked and unlisted. Nothing else may write then
-    // (the conversion was destroyed).
+    // Synced, closed, unmarked and unlisted (after a failed write: finished
+    // or removed first, else left marked). Nothing else may write then (the
+    // conversion was destroyed).
     void Close();
     // Closed and removed with its mark (no conversion came of it).
     void Discard();
@@ -160,6 +169,7 @@ public:
 
     const std::string& path() const { return path_; }
     uint64_t bytes() const { return bytes_.load(); }
+    bool failed() const { return failed_.load(); }
 
 private:
     int fd_ = -1;

@@ -14,6 +14,8 @@ struct AnalysisEnd {
     uint64_t consumed = 0;   // every byte the splitter took in
     uint64_t delivered = 0;  // bytes of the frames and header blocks handed on;
                              // the rest was garbage or a cut-off last frame
+    uint64_t too_long = 0;   // frame headers passed over as longer than the buffer
+                             // could ever hold: frames that were not taken
 };
 
 // Receiver of a splitter's frames; runs on the splitter's worker thread.

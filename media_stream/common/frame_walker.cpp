@@ -38,6 +38,7 @@ void FrameWalker::Reset(uint32_t capacity, bool log_skipped_bytes)
     warm_first_stamp_ = 0;
     consumed_ = 0;
     delivered_ = 0;
+    too_long_ = 0;
 }
 
 // The first two video frames fix the rate: the first must be whole, of the
@@ -212,6 +213,8 @@ size_t FrameWalker::Walk(const uint8_t* buf, size_t size, bool buffer_full, bool
             }
             if (total <= capacity_ && !input_ended)
                 break;  // the rest of the frame has not arrived
+            if (total != UINT64_MAX && total > capacity_)
+                too_long_.store(too_long_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         } else if (remaining >= 4 && media_is_block_start(p, 4)) {
             if (remaining >= kBlock) {
                 StreamHeaderBlock b;

@@ -39,6 +39,9 @@ public:
     // Bytes passed over so far; inside DisposeFrame, before that frame.
     uint64_t Consumed() const { return consumed_.load(std::memory_order_relaxed); }
     uint64_t Delivered() const { return delivered_.load(std::memory_order_relaxed); }
+    // Frame headers passed over because the frame could never fit the
+    // buffer: frames of the input that were not taken.
+    uint64_t TooLong() const { return too_long_.load(std::memory_order_relaxed); }
 
 private:
     enum class Rate { Known, NotYet };
@@ -61,6 +64,7 @@ private:
     uint32_t warm_first_stamp_ = 0;
     std::atomic<uint64_t> consumed_{0};
     std::atomic<uint64_t> delivered_{0};
+    std::atomic<uint64_t> too_long_{0};
 };
 
 }  // namespace MediaStream

@@ -347,6 +347,7 @@ void CStreamAnalysis::Pass()
                 AnalysisEnd e;
                 e.consumed = walker_.Consumed();
                 e.delivered = walker_.Delivered();
+                e.too_long = walker_.TooLong();
                 sink_->DisposeEnd(e);
             }
         }

@@ -60,14 +60,14 @@ bool CConverterMethod::Claim()
     return true;
 }
 
-int CConverterMethod::StartConversion(int handle, int format, uint32_t largest_frame)
+int CConverterMethod::StartConversion(int handle, int format)
 {
     handle_ = handle;
     int rc = adapter_.Create(format, this, GetTestSeams().writer);
     if (rc != 0)
         return rc;
     MediaStream::CStreamAnalysis::Options options;
-    options.buffer_size = largest_frame;
+    options.buffer_size = kLargestFrame;
     options.initial_buffer_size = kFirstBuffer;
     rc = analysis_.Create(this, options);
     if (rc != 0) {
@@ -216,6 +216,8 @@ int CFileToFile::Create(int handle, const char* source, const char* destination,
     last_consumed_ = 0;
     idle_ticks_ = 0;
     destination_failed_ = false;
+    verdict_ = -1;
+    verdict_reported_ = false;
     // Format and source are checked before the destination is touched, so
     // a refused conversion leaves an existing destination as it was.
     int rc = StartConversion(handle, format);
@@ -247,13 +249,18 @@ int CFileToFile::Create(int handle, const char* source, const char* destination,
 void CFileToFile::Finished()
 {
     if (destination_.opened()) {
-        if (std::fflush(destination_.get()) != 0 || std::ferror(destination_.get()))
+        if (std::fflush(destination_.get()) != 0 || std::ferror(destination_.get())) {
             MEDIA_LOG_SYSERR(errno);
+            destination_failed_ = true;
+        }
         destination_.close();
         // Stopped before its first picture, or a source with none: a file
-        // without a sample is no MP4 anyone can play.
-        if (!adapter_.WroteSamples() && !destination_path_.empty())
-            std::remove(destination_path_.c_str());
+        // without a sample is no MP4 anyone can play; nor is one whose
+        // bytes did not all reach it.
+        struct stat st {};
+        if ((!adapter_.WroteSamples() || destination_failed_) && !destination_path_.empty() &&
+            lstat(destination_path_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            std::remove(destination_path_.c_str());  // never a device such as /dev/null
     }
     callback_ = nullptr;
     user_ = nullptr;
@@ -266,6 +273,7 @@ int CFileToFile::DisposeData(const uint8_t* data, uint64_t length, uint64_t)
     if (std::fwrite(data, 1, length, destination_.get()) != length) {
         MEDIA_LOG_SYSERR(errno);
         destination_failed_ = true;
+        TickNow();  // the caller learns of it at once
         return kOutputFailed;
     }
     return kTaken;
@@ -273,24 +281,49 @@ int CFileToFile::DisposeData(const uint8_t* data, uint64_t length, uint64_t)
 
 void CFileToFile::DisposeEnd(const MediaStream::AnalysisEnd& end)
 {
+    // No frame follows: the closing bytes go now (Destroy finds the writer
+    // gone), and only bytes that reached the file count.
+    adapter_.Destroy();
+    if (destination_.opened() && (std::fflush(destination_.get()) != 0 || std::ferror(destination_.get()))) {
+        MEDIA_LOG_SYSERR(errno);
+        destination_failed_ = true;
+    }
+    int verdict = CONVERTER_OK;
+    if (destination_failed_)
+        verdict = CONVERTER_WRITE_ERROR;
+    else if (!adapter_.WroteSamples())
+        verdict = CONVERTER_NOTHING_CONVERTED;
+    else if (end.too_long > 0)
+        verdict = CONVERTER_FRAME_ERROR;
+    if (verdict != CONVERTER_OK)
+        MEDIA_LOG_WORD("conversion failed");
+    verdict_ = verdict;
     CConverterMethod::DisposeEnd(end);
     TickNow();
 }
 
 // Reports whenever the splitter has moved on; 100 once the whole source is
-// in, or after more than 20 idle ticks (and every 2.2 s while idle).
+// in and the MP4 finished, or after more than 20 idle ticks (and every
+// 2.2 s while idle); minus the failure's code instead of 100 when the file
+// is not what the source holds (at once, when a write fails).
 void CFileToFile::OnTimer()
 {
     NoteTimerThread();
     const uint64_t consumed = analysis_.Consumed();
-    if (consumed == last_consumed_ && idle_ticks_ <= kIdleTicks) {
+    const int verdict = destination_failed_ ? CONVERTER_WRITE_ERROR : verdict_.load();
+    const bool news = verdict >= 0 && !verdict_reported_;
+    if (consumed == last_consumed_ && idle_ticks_ <= kIdleTicks && !news) {
         ++idle_ticks_;
         return;
     }
     last_consumed_ = consumed;
-    double percent = Percent(consumed);
-    if (idle_ticks_ > kIdleTicks || (percent >= 99.99 && reader_.BytesRead() == source_size_))
+    // Short of the end, 100 would be taken for a whole file.
+    double percent = std::min(Percent(consumed), 99.99);
+    if (verdict > 0)
+        percent = -double(verdict);
+    else if (verdict == CONVERTER_OK || idle_ticks_ > kIdleTicks)
         percent = 100.0;
+    verdict_reported_ = verdict >= 0;
     idle_ticks_ = 0;
     std::lock_guard l(callback_mutex_);
     if (callback_)
@@ -362,9 +395,7 @@ int CStreamToStream::Create(int handle, int format, Converter_DataCallback callb
         inputs_ = 0;
         closing_ = false;
     }
-    // Live cameras' key frames reach several MiB (12 MP, 4K at high
-    // quality): the buffer grows to take them.
-    const int rc = StartConversion(handle, format, MEDIA_FRAME_HEADER_SIZE + (16u << 20));
+    const int rc = StartConversion(handle, format);
     if (rc != 0)
         Destroy();
     return rc;

@@ -52,12 +52,11 @@ protected:
     // Marks the method created; false (with a line) when it already was.
     bool Claim();
     // Makes the adapter for format, then the splitter: 0 or their code.
-    // largest_frame: the most the splitter's buffer grows to, so the
-    // largest frame taken (header included). It starts at 512 KB, which
-    // holds several pictures of a 4 Mbit/s stream: a conversion touches
-    // fewer fresh pages, and the buffer grows for a longer frame.
-    int StartConversion(int handle, int format,
-                        uint32_t largest_frame = MediaStream::CStreamAnalysis::kBufferSize);
+    // The splitter's buffer starts at 512 KB, which holds several pictures
+    // of a 4 Mbit/s stream (a conversion touches fewer fresh pages), and
+    // grows for a longer frame up to kLargestFrame, for files and pushed
+    // frames alike.
+    int StartConversion(int handle, int format);
     // No more input: the splitter hands on what it holds, stops, and the
     // writer finishes the MP4 (closing bytes on this thread).
     void FinishConversion();
@@ -133,13 +132,20 @@ private:
     bool timer_started_ = false;
 };
 
+// The largest frame a conversion takes, header included: live cameras' key
+// frames reach several MiB (12 MP, 4K at high quality), and a file of
+// theirs converts as their pushed frames do.
+inline constexpr uint32_t kLargestFrame = MEDIA_FRAME_HEADER_SIZE + (16u << 20);
+
 class CFileToFile final : public CFileMethod {
 public:
     ~CFileToFile() override { Destroy(); }
     int Create(int handle, const char* source, const char* destination, int format,
                Converter_ProgressCallback callback, void* user);
     int DisposeData(const uint8_t* data, uint64_t length, uint64_t total) override;
-    // The caller learns of the end (100) at once, not a tick later.
+    // Worker, the whole source handed on: the MP4 is finished and flushed
+    // here, so that the end is reported (100, or the failure) once the
+    // file is whole, at once rather than a tick later.
     void DisposeEnd(const MediaStream::AnalysisEnd& end) override;
     void OnTimer() override;
 
@@ -148,12 +154,15 @@ private:
 
     System::CFile destination_;
     std::string destination_path_;
-    bool destination_failed_ = false;  // worker, then Destroy
+    std::atomic<bool> destination_failed_{false};  // worker, then Destroy
+    // -1 until the end was seen; then CONVERTER_OK or the failure's code.
+    std::atomic<int> verdict_{-1};
     Converter_ProgressCallback callback_ = nullptr;
     void* user_ = nullptr;
     // Timer thread only.
     uint64_t last_consumed_ = 0;
     int idle_ticks_ = 0;
+    bool verdict_reported_ = false;
 };
 
 class CFileStream final : public CFileMethod {

@@ -177,8 +177,14 @@ int CStandardMpeg4::DisposeVideo(const MediaFrameHeader& header, int frame_rate,
     scan_out_of_memory_ = false;
     scan_kept_set_ = false;
     const uint64_t need = carried_ + MP4_LENGTH_PREFIXED_BOUND(size);
-    if (current_.bytes.size() < need)
+    if (current_.bytes.size() < need) {
+        if (carried_ == 0) {
+            // Nothing in it to keep: a larger block, with room to spare, and no copy.
+            current_.bytes.clear();
+            current_.bytes.reserve(need + need / 2);
+        }
         current_.bytes.resize(need);
+    }
     const int64_t n = MP4AnnexBToLengthPrefixed(payload, size, current_.bytes.data() + carried_,
                                                 current_.bytes.size() - carried_, OnNal, this);
     if (n < 0) {

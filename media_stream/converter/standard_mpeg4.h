@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <queue>
 #include <vector>
 
@@ -61,8 +63,32 @@ private:
 
     // One access unit rewritten to length-prefixed form, waiting for its
     // decode time and the next one's, which give its duration.
+    // A sample's bytes are written before they are read: grown without
+    // being zeroed first (a key picture's 100 KB and more, frame after frame
+    // until every buffer has met one).
+    template <class T>
+    struct Uninitialized : std::allocator<T> {
+        template <class U>
+        struct rebind {
+            using other = Uninitialized<U>;
+        };
+        Uninitialized() = default;
+        template <class U>
+        Uninitialized(const Uninitialized<U>&) noexcept
+        {
+        }
+        template <class U, class... Args>
+        void construct(U* p, Args&&... args)
+        {
+            if constexpr (sizeof...(Args) == 0)
+                ::new (static_cast<void*>(p)) U;
+            else
+                ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    };
+    using Bytes = std::vector<uint8_t, Uninitialized<uint8_t>>;
     struct Sample {
-        std::vector<uint8_t> bytes;  // only grows; size is capacity
+        Bytes bytes;  // only grows; size is capacity
         uint32_t size = 0;
         int64_t pts = 0;             // on the timeline, 90 kHz
         int64_t dts = 0;
@@ -145,7 +171,7 @@ private:
     int64_t last_dts_ = 0;
     bool dated_any_ = false;
     uint32_t last_duration_ = 0;
-    std::vector<std::vector<uint8_t>> spare_;  // buffers of written samples, for reuse
+    std::vector<Bytes> spare_;  // buffers of written samples, for reuse
 };
 
 }  // namespace Converter

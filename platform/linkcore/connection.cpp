@@ -324,17 +324,17 @@ void Link::Run()
         }
         if (!more)
             woke = NowMs();
-        uint8_t buf[kReadChunk];
+        // Read straight into the parser's buffer: a stream's bytes are
+        // copied once less.
         size_t got = 0;
-        const sockets::ReadResult r = sockets::ReadSome(fd_, 0, buf, sizeof buf, &got);
+        const sockets::ReadResult r = sockets::ReadSome(fd_, 0, parser_.Room(kReadChunk), kReadChunk, &got);
         if (r == sockets::kClosed || r == sockets::kError) {
             error = c.lost;
             break;
         }
-        if (r == sockets::kRead && got > 0)
-            parser_.Append(buf, got);
-        else
+        if (r != sockets::kRead)
             got = 0;
+        parser_.Commit(got);
         ready = false;
         more = got == kReadChunk;
         if (got > 0)

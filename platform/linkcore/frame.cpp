@@ -55,20 +55,36 @@ void Parser::Append(const uint8_t* data, size_t n)
 {
     if (failed() || n == 0)
         return;
+    std::memcpy(Room(n), data, n);
+    Commit(n);
+}
+
+uint8_t* Parser::Room(size_t n)
+{
     // Drop what was handed out before growing, so the buffer holds at most
     // one message and one read's worth of bytes.
     if (at_ > 0) {
-        buf_.erase(buf_.begin(), buf_.begin() + long(at_));
+        if (end_ > at_)
+            std::memmove(buf_.data(), buf_.data() + at_, end_ - at_);
+        end_ -= at_;
         at_ = 0;
     }
-    buf_.insert(buf_.end(), data, data + n);
+    if (buf_.size() < end_ + n)
+        buf_.resize(end_ + n);
+    return buf_.data() + end_;
+}
+
+void Parser::Commit(size_t got)
+{
+    if (!failed())
+        end_ = std::min(buf_.size(), end_ + got);
 }
 
 Parser::Result Parser::Next(Header& header, std::span<const uint8_t>& body)
 {
     if (failed())
         return failed_;
-    const size_t avail = buf_.size() - at_;
+    const size_t avail = end_ - at_;
     if (avail == 0)
         return kNeedMore;
     const uint8_t* p = buf_.data() + at_;

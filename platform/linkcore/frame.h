@@ -52,17 +52,21 @@ public:
 
     Parser(const Format& format, uint32_t max_body) : format_(format), max_body_(max_body) {}
     void Append(const uint8_t* data, size_t n);
-    // kMessage: header and body are valid until the next Append or Next.
+    // Room for n more bytes, to read into in place of a copy through
+    // Append; Commit then takes the first `got` of them.
+    uint8_t* Room(size_t n);
+    void Commit(size_t got);
+    // kMessage: header and body are valid until the next Append, Room or Next.
     Result Next(Header& header, std::span<const uint8_t>& body);
     bool failed() const { return failed_ != kNeedMore; }
     Result error() const { return failed_; }
-    size_t buffered() const { return buf_.size() - at_; }
+    size_t buffered() const { return end_ - at_; }
 
 private:
     Format format_;
     uint32_t max_body_;
-    std::vector<uint8_t> buf_;
-    size_t at_ = 0;
+    std::vector<uint8_t> buf_;  // its bytes from at_ to end_ are held; its size is only room
+    size_t at_ = 0, end_ = 0;
     Result failed_ = kNeedMore;
 };
 

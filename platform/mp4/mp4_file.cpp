@@ -21,6 +21,33 @@ void MP4FileContext::Unmap::operator()(uint8_t* p) const { munmap(p, bytes); }
 
 namespace {
 
+constexpr size_t kHugePage = 2u << 20;
+
+// The gather's mapping. whole: it is to be filled to the end mdat after
+// mdat (a file written at once, not a journal's half-second mdats), so its
+// whole 2 MiB stretches become huge pages where the system offers them
+// (madvise): touched 4 KiB at a time, 4 MiB cost some 1000 page faults,
+// several milliseconds a conversion, where two huge pages cost two.
+uint8_t* MapGather(size_t bytes, bool whole)
+{
+    const size_t reserve = whole ? bytes + kHugePage : bytes;
+    void* m = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        throw std::bad_alloc();
+    auto* p = static_cast<uint8_t*>(m);
+    if (!whole)
+        return p;
+    // Aligned to a huge page, the rest of the reserve given back.
+    auto* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1));
+    if (aligned > p)
+        munmap(p, size_t(aligned - p));
+    if (p + reserve > aligned + bytes)
+        munmap(aligned + bytes, size_t(p + reserve - (aligned + bytes)));
+    if (bytes >= kHugePage)
+        madvise(aligned, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
+    return aligned;
+}
+
 void Log(const MP4FileContext* f, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void Log(const MP4FileContext* f, const char* fmt, ...)
 {
@@ -437,10 +464,8 @@ bool WriteSample(MP4FileContext& f, Track& t, const uint8_t* p, uint32_t n, uint
     const bool gathered = f.opt.gather && n <= f.opt.mdat_size;
     if (gathered && !f.gather) {
         const size_t bytes = mp4::journal::kMdatRoom + 8 + size_t(f.opt.mdat_size);
-        void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED)
-            throw std::bad_alloc();
-        f.gather = std::unique_ptr<uint8_t[], MP4FileContext::Unmap>(static_cast<uint8_t*>(m), {bytes});
+        f.gather = std::unique_ptr<uint8_t[], MP4FileContext::Unmap>(MapGather(bytes, f.opt.journal_gather_ms == 0),
+                                                                      {bytes});
     }
     if (f.opt.journal && f.journal_samples.capacity() < f.journal_samples.size() + j::kSampleEntrySize)
         f.journal_samples.reserve(std::max<size_t>(1024, 2 * f.journal_samples.capacity()));

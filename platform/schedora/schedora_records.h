@@ -18,6 +18,9 @@ enum class SchedoraStatus : int32_t {
     Ok = 0,
     BadRequest = 1,
     NotStarted = 4,
+    // The database did not take the command's changes (a full disk, an I/O
+    // error, a read-only file, a lock held too long): nothing of it is kept.
+    NotStored = 5,
     NoSuchDevice = 6,
     Stopping = 7,
     NotSupported = 8,

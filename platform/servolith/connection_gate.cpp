@@ -1,6 +1,9 @@
 #include "servolith/connection_gate.h"
 
 #include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -9,7 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace servolith {
@@ -42,6 +48,50 @@ bool SameSocket(int fd, int other)
     struct stat a {};
     struct stat b {};
     return fstat(fd, &a) == 0 && fstat(other, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The bytes a TCP socket has received in order since it was opened
+// (whether the server has read them or not); 0 when that cannot be told.
+uint64_t BytesReceived(int fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        size_t(len) < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return 0;
+    return info.tcpi_bytes_received;
+}
+
+// Whether a whole request waits on the socket: its request line, headers
+// and the body its Content-Length announces (or a chunked body's last
+// chunk), as a client sends it that writes its request at once. Requests
+// larger than the peek count as not whole.
+bool WholeRequestWaiting(int fd)
+{
+    char buf[16384];
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0)
+        return false;
+    const std::string_view text(buf, size_t(n));
+    const size_t head_end = text.find("\r\n\r\n");
+    if (head_end == std::string_view::npos)
+        return false;
+    const std::string_view head = text.substr(0, head_end + 2);
+    const size_t body = text.size() - (head_end + 4);
+    size_t length = 0;
+    for (size_t at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();) {
+        const size_t next = head.find("\r\n", at + 2);
+        const std::string_view line = head.substr(at + 2, next - (at + 2));
+        at = next;
+        const auto named = [&](std::string_view name) {
+            return line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0;
+        };
+        if (named("transfer-encoding:"))
+            return text.size() >= 5 && text.substr(text.size() - 5) == "0\r\n\r\n";
+        if (named("content-length:"))
+            length = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
+    }
+    return body >= length;
 }
 
 }  // namespace
@@ -142,7 +192,7 @@ void ConnectionGate::Loop()
 size_t ConnectionGate::Count()
 {
     std::lock_guard lock(mutex_);
-    return pending_.size() + handed_.size() + live_.size();
+    return pending_.size() + handed_.size() + live_.size() - shut_;
 }
 
 void ConnectionGate::AcceptSome(int64_t now)
@@ -163,12 +213,16 @@ void ConnectionGate::AcceptSome(int64_t now)
         }
         // A client that sent its request at once has it here already (it
         // waited in the backlog): it is handed over now, taking the slot of
-        // a silent connection if need be, and never waits behind them.
+        // a silent connection if need be, and never waits behind them; and
+        // when every slot is served, the slot of the connection that has
+        // kept it longest without a whole request (one that sends its
+        // request a byte at a time never keeps a whole one out).
         unsigned char first = 0;
         const ssize_t got = recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
         const bool silent = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
         if ((!silent && (got <= 0 || !StartsLikeHttp(first))) ||
-            (Count() >= limits_.connection_limit && !EvictSilent())) {
+            (Count() >= limits_.connection_limit && !EvictSilent() &&
+             (silent || !WholeRequestWaiting(fd) || !EvictServed()))) {
             close(fd);
             continue;
         }
@@ -225,6 +279,37 @@ bool ConnectionGate::EvictSilent()
         return true;
     }
     return false;
+}
+
+bool ConnectionGate::RequestUnderWay(const Tracked& t)
+{
+    if (t.answering)
+        return false;
+    const uint64_t at_start = t.phase_bytes;
+    // The first request: its bytes are what brought the hand-over.
+    return at_start == 0 || BytesReceived(t.watch) > at_start;
+}
+
+bool ConnectionGate::EvictServed()
+{
+    std::lock_guard lock(mutex_);
+    Tracked* idle = nullptr;
+    Tracked* busy = nullptr;
+    for (Tracked* t : live_) {
+        if (t->shut || t->in_handler)
+            continue;
+        Tracked*& oldest = RequestUnderWay(*t) ? busy : idle;
+        if (!oldest || t->phase_start_ms < oldest->phase_start_ms)
+            oldest = t;
+    }
+    Tracked* victim = idle ? idle : busy;
+    if (!victim)
+        return false;
+    // The server sees the connection end and closes it itself.
+    shutdown(victim->watch, SHUT_RDWR);
+    victim->shut = true;
+    ++shut_;
+    return true;
 }
 
 void ConnectionGate::Drop(int fd)
@@ -351,13 +436,15 @@ void ConnectionGate::Sweep(int64_t now)
         if (!listening_)
             resume_accept_ms_ = now + kAcceptPauseMs;
     }
-    int64_t deadline = limits_.request_deadline_ms;
-    // Slots running short: whoever waits gets far less time.
+    const int64_t deadline = limits_.request_deadline_ms;
+    int64_t idle_deadline = deadline;
+    // Slots running short: whoever waits without sending gets far less
+    // time; a request under way keeps its whole deadline.
     const bool short_of_slots = Count() * 4 >= size_t(limits_.connection_limit) * 3;
     if (short_of_slots && deadline > 0 && limits_.idle_when_short_ms > 0)
-        deadline = std::min<int64_t>(deadline, limits_.idle_when_short_ms);
+        idle_deadline = std::min<int64_t>(deadline, limits_.idle_when_short_ms);
     // Oldest first: the first one within its time ends the sweep.
-    for (int fd = OldestPending(); deadline > 0 && fd >= 0 && now - pending_[fd].accepted_ms >= deadline;
+    for (int fd = OldestPending(); deadline > 0 && fd >= 0 && now - pending_[fd].accepted_ms >= idle_deadline;
          fd = OldestPending())
         Drop(fd);
     std::lock_guard lock(mutex_);
@@ -375,11 +462,13 @@ void ConnectionGate::Sweep(int64_t now)
         t->shut = true;
     }
     for (Tracked* t : live_) {
-        if (t->shut || t->in_handler || now - t->phase_start_ms < deadline)
+        const int64_t waited = now - t->phase_start_ms;
+        if (t->shut || t->in_handler || waited < idle_deadline || (waited < deadline && RequestUnderWay(*t)))
             continue;
         // The server sees the connection end and closes it itself.
         shutdown(t->watch, SHUT_RDWR);
         t->shut = true;
+        ++shut_;
     }
 }
 
@@ -402,6 +491,8 @@ void ConnectionGate::Closed(Tracked* tracked)
     std::lock_guard lock(mutex_);
     if (!live_.erase(tracked))
         return;
+    if (tracked->shut)
+        --shut_;
     close(tracked->watch);
     delete tracked;
 }
@@ -418,13 +509,18 @@ void ConnectionGate::HandlerEnds(Tracked* tracked)
         return;
     // The answer gets a deadline of its own to be taken.
     tracked->phase_start_ms = SteadyMs();
+    tracked->answering = true;
     tracked->in_handler = false;
 }
 
 void ConnectionGate::RequestEnds(Tracked* tracked)
 {
-    if (tracked)
-        tracked->phase_start_ms = SteadyMs();
+    if (!tracked)
+        return;
+    // Bytes that come from now on belong to the next request.
+    tracked->phase_bytes = BytesReceived(tracked->watch);
+    tracked->answering = false;
+    tracked->phase_start_ms = SteadyMs();
 }
 
 }  // namespace servolith

@@ -42,9 +42,11 @@ struct GateLimits {
     // accepted (or after the previous answer was handed over); time spent
     // in the handler does not count. 0: no deadline.
     unsigned request_deadline_ms = 5000;
-    // Once three quarters of the slots are taken, a connection waiting for
-    // its first byte, or for its next request, keeps its slot only this
+    // Once three quarters of the slots are taken, a connection that has
+    // sent nothing of its request (waiting for its first byte, for its next
+    // request, or for its answer to be taken) keeps its slot only this
     // long: idle sockets must not keep requests out for a whole deadline.
+    // A request under way keeps the whole deadline.
     unsigned idle_when_short_ms = 500;
     // The server's threads. It gives a handed-over socket to the thread its
     // number names (number mod threads), so the gate hands each connection
@@ -60,6 +62,13 @@ public:
         unsigned thread = 0;  // the server thread its number names
         std::atomic<int64_t> phase_start_ms{0};  // the current request's clock
         std::atomic<bool> in_handler{false};
+        // From the handler's end until the answer is out: the request is
+        // whole, the connection waits for its client to take the answer.
+        std::atomic<bool> answering{false};
+        // The bytes the socket had received when the current request's
+        // clock started; a request is under way once more have come. 0 for
+        // the first request, which was handed over for its first bytes.
+        std::atomic<uint64_t> phase_bytes{0};
         bool shut = false;  // under the gate's mutex
     };
 
@@ -111,6 +120,14 @@ private:
     // whose bytes have come meanwhile is handed over instead). True when a
     // slot came free.
     bool EvictSilent();
+    // With every slot taken, for a newcomer whose whole request has come:
+    // shuts the served connection that has sent nothing of its request for
+    // longest, else the one whose request has been under way longest (not
+    // one in its handler). True when a slot came free.
+    bool EvictServed();
+    // Whether a served connection has sent something of its current
+    // request (an answer not yet taken counts as nothing).
+    static bool RequestUnderWay(const Tracked& t);
     // The oldest pending connection (stale entries of order_ dropped), or -1.
     int OldestPending();
     // Forgets the handed-over sockets that the server closed without
@@ -134,9 +151,12 @@ private:
     bool listening_ = true;
     int64_t resume_accept_ms_ = 0;
 
-    std::mutex mutex_;  // handed_ and live_, and each record's shut flag
+    std::mutex mutex_;  // handed_, live_, shut_, and each record's shut flag
     std::map<int, Tracked*> handed_;  // handed over, not yet started
     std::set<Tracked*> live_;
+    // Live connections shut and not yet closed by the server: their slots
+    // are free already.
+    size_t shut_ = 0;
 };
 
 int64_t SteadyMs();

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "box_reader.h"
@@ -34,6 +35,7 @@
 #include "journal_files.h"
 #include "library_bindings.h"
 #include "other_account.h"
+#include "system/folder_lock.h"
 #include "system/named_lock.h"
 #include "test_clips.h"
 #include "test_support.h"
@@ -190,8 +192,32 @@ TEST_F(DaemonTest, ASecondServerOnTheDataFolderOrInTheSessionRefusesToStart)
         EXPECT_EQ(testing_http::Put(port, Doc(2, "<StrategyName>after" + std::to_string(n++) + "</StrategyName>")).body,
                   "");
         EXPECT_TRUE(LockHeld());
-        EXPECT_TRUE(platform::NamedLock::IsHeld("Cantorel_77", home_.string()));
+        EXPECT_TRUE(platform::FolderLock::IsHeld(home_.string()));
     }
+    kill(first.pid(), SIGTERM);
+    EXPECT_EQ(first.WaitExit(), 0);
+}
+
+// A cleaning script or a temporary-files cleaner deletes the lock files
+// beside the data of a running server: a second server on the folder, from
+// another session, is refused all the same.
+TEST_F(DaemonTest, DeletedLockFilesLetNoSecondServerOntoTheDataFolder)
+{
+    Daemon first(home_);
+    const uint16_t port = first.WaitStarted();
+    ASSERT_NE(port, 0) << first.Log();
+    const fs::path other = home_ / "other";
+    fs::create_directories(other);
+    for (const auto& e : fs::directory_iterator(home_))
+        if (e.path().extension() == ".lock")
+            fs::remove(e.path());
+    Daemon second(home_, {"--port", "0"}, {{"XDG_RUNTIME_DIR", other.string()}, {"TMPDIR", other.string()}});
+    const int status = second.WaitExit(10);
+    ASSERT_TRUE(WIFEXITED(status)) << status << second.Log();
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(second.Log().find("another cantorel uses the data folder"), std::string::npos) << second.Log();
+    EXPECT_EQ(second.Log().find("listening"), std::string::npos) << second.Log();
+    EXPECT_EQ(testing_http::Put(port, Doc(2, "<StrategyName>still</StrategyName>")).body, "");
     kill(first.pid(), SIGTERM);
     EXPECT_EQ(first.WaitExit(), 0);
 }
@@ -481,6 +507,98 @@ TEST_F(DaemonRecordingTest, FilesInterruptedBySigkillAreFinishedAtTheNextStart)
 // Duration of media, and its row holds that length with an end that is its
 // start plus the length, so a search by its times finds it. The step is
 // made by a preloaded library that shifts the server's wall clock only.
+// The operator's client gives the recording device a new serial (after a
+// configuration import, say): its recordings go on into the file table it
+// was given when added, through two restarts; every file recorded, those
+// of the new serial's folder too, has its row and is found by a search.
+TEST_F(DaemonRecordingTest, ANewSerialKeepsTheTableAndEveryRecordingIsFound)
+{
+    using cantorel_test::F;
+    const std::string week = [] {
+        std::string w;
+        for (int d = 0; d < 7; ++d)
+            w += F("TimeSegment" + std::to_string(d), std::string(24, 'A'));
+        return w;
+    }();
+    auto finished_in = [&](const std::string& folder) {
+        size_t n = 0;
+        for (const auto& r : Rows("endTime > 0"))
+            n += r.path.find("/" + folder + "/") != std::string::npos;
+        return n;
+    };
+    {
+        Daemon d(home_);
+        const uint16_t port = d.WaitStarted();
+        ASSERT_NE(port, 0) << d.Log();
+        for (const std::string& doc : cantorel_test::SimulatorPlan(sim_->port(), 2, week))
+            ASSERT_EQ(testing_http::Put(port, doc).body, "") << doc;
+        ASSERT_TRUE(Await([&] { return finished_in("SIM0000001") >= 2; }, 40)) << d.Log();
+        ASSERT_EQ(testing_http::Put(port, Doc(7, F("DeviceId", 5) + F("StrategyId", 1) +
+                                                      F("MediaPort", sim_->port()) + F("CmdPort", sim_->port()) +
+                                                      F("HttpPort", 80) + F("ProtocolType", 0) + F("Mac", "") +
+                                                      F("UserName", "admin") + F("Password", "secret") +
+                                                      F("Address", "127.0.0.1") + F("SerialNum", "SIM0000002")))
+                      .body,
+                  "");
+        ASSERT_TRUE(Await([&] { return finished_in("SIM0000002") >= 2; }, 40)) << d.Log();
+        kill(d.pid(), SIGTERM);
+        ASSERT_EQ(d.WaitExit(), 0) << d.Log();
+    }
+    // A power cut came between a file of the new serial's folder and its
+    // row: the next start adopts the file into the device's table.
+    {
+        SQLite::Database db((home_ / "Schedora.db").string(), SQLite::OPEN_READWRITE);
+        db.exec("DELETE FROM \"_SIM0000001\" WHERE id = (SELECT id FROM \"_SIM0000001\" WHERE path LIKE "
+                "'%/SIM0000002/%' AND size > 1024 ORDER BY startTime DESC LIMIT 1)");
+        ASSERT_EQ(db.getChanges(), 1);
+    }
+    {
+        // After a restart the device records on into the same table.
+        Daemon d(home_);
+        ASSERT_NE(d.WaitStarted(), 0) << d.Log();
+        const size_t before = finished_in("SIM0000002");
+        ASSERT_TRUE(Await([&] { return finished_in("SIM0000002") >= before + 2; }, 40)) << d.Log();
+        kill(d.pid(), SIGTERM);
+        ASSERT_EQ(d.WaitExit(), 0) << d.Log();
+        EXPECT_EQ(d.Log().find("no such table"), std::string::npos) << d.Log();
+        EXPECT_NE(d.Log().find("had no row: finished and listed"), std::string::npos) << d.Log();
+    }
+    // Every file recorded has its row in the device's one table.
+    std::set<std::string> recorded, indexed;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home_ / "rec", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".mp4")
+            recorded.insert(it->path().string());
+    for (const auto& r : Rows("1"))
+        indexed.insert(r.path);
+    for (const std::string& path : recorded)
+        EXPECT_TRUE(indexed.count(path)) << path << " has no row";
+    ASSERT_GE(recorded.size(), 6u);
+
+    // After the second restart a search of each channel finds each.
+    Daemon d(home_);
+    const uint16_t port = d.WaitStarted();
+    ASSERT_NE(port, 0) << d.Log();
+    std::set<std::string> found;
+    for (const int channel : {0, 1}) {
+        cantorel_test::FileRow all{};
+        all.channel = channel;
+        all.start = 1;
+        all.end = int64_t(time(nullptr)) + 3600;
+        for (const std::string& path : SearchedPaths(port, all))
+            found.insert(path);
+    }
+    // (A search lists finished files of over 1 KiB that last a second.)
+    size_t searchable = 0;
+    for (const auto& r : Rows("endTime > startTime AND size > 1024")) {
+        ++searchable;
+        EXPECT_TRUE(found.count(r.path)) << r.path << " is not found by a search";
+    }
+    EXPECT_GE(searchable, 6u);
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+}
+
 TEST_F(DaemonRecordingTest, AWallClockStepBackLeavesEachRowItsMediaLength)
 {
     constexpr int64_t kStep = -120;
@@ -683,7 +801,9 @@ TEST_F(DaemonTest, ADatabaseThatCannotBeOpenedOrReadStopsTheStart)
 // completion lost (a kill between the two), plays as it is: the next start
 // keeps it byte for byte and completes its row from its index, so a search
 // finds it. One cut before its index cannot be proven to hold nothing: it
-// is left as it is, row and all.
+// is left as it is, row and all; so is a fragmented MP4 of another program
+// (its index lists no sample: they lie in its fragments), which plays, at a
+// row's path or without a row in today's folder.
 TEST_F(DaemonTest, AClosedPlainMp4WithAnOpenRowIsKeptAndItsRowFinished)
 {
     std::string why;
@@ -748,8 +868,21 @@ TEST_F(DaemonTest, AClosedPlainMp4WithAnOpenRowIsKeptAndItsRowFinished)
         cantorel_test::FileRow row;
         std::string bytes;
     };
+    // A hundred frames in fragments behind an empty moov, as ffmpeg writes
+    // them for streaming.
+    const testsupport::RunResult made = testsupport::Run(
+        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=50:duration=2", "-c:v",
+         "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-movflags", "frag_keyframe+empty_moov",
+         (home_ / "fragmented.mp4").string()});
+    ASSERT_EQ(made.status, 0) << "ffmpeg makes a fragmented MP4: " << made.err;
+    const std::string fragmented = ReadBytes((home_ / "fragmented.mp4").string());
+    ASSERT_EQ(testsupport::ProbeValue(testsupport::Probe((home_ / "fragmented.mp4").string(), "stream=nb_read_frames",
+                                                         true, "v:0"),
+                                      "nb_read_frames"),
+              "100");
     std::vector<File> files = {{{0, ten, 0, 0, 0, 0, 1, ""}, plain},
-                               {{0, ten + 600, 0, 0, 0, 0, 1, ""}, plain.substr(0, moov->offset)}};
+                               {{0, ten + 600, 0, 0, 0, 0, 1, ""}, plain.substr(0, moov->offset)},
+                               {{0, ten + 1200, 0, 0, 0, 0, 1, ""}, fragmented}};
     {
         SQLite::Database sql((home_ / "Schedora.db").string(), SQLite::OPEN_READWRITE);
         for (File& f : files) {
@@ -764,19 +897,27 @@ TEST_F(DaemonTest, AClosedPlainMp4WithAnOpenRowIsKeptAndItsRowFinished)
             ASSERT_EQ(st.exec(), 1);
         }
     }
+    // The same file in today's folder without a row, where the server looks
+    // for recordings whose row a power cut lost.
+    const cantorel_test::FileRow unlisted{0, ten + 1800, 0, 0, 0, 0, 1, ""};
+    const std::string rowless = cantorel_test::SimulatorFilePath(home_ / "rec", unlisted);
+    WriteBytes(rowless, fragmented);
 
     Daemon d(home_);
     const uint16_t port = d.WaitStarted();
     ASSERT_NE(port, 0) << d.Log();
     const std::string& closed = files[0].row.path;
     const std::string& cut = files[1].row.path;
+    const std::string& foreign = files[2].row.path;
     ASSERT_TRUE(Await([&] { return d.Log().find("start-up recovery: " + cut) != std::string::npos; }, 30)) << d.Log();
+    ASSERT_TRUE(Await([&] { return d.Log().find("start-up recovery: " + foreign) != std::string::npos; }, 30))
+        << d.Log();
     ASSERT_TRUE(Await([&] { return cantorel_test::SimulatorFileRows(home_ / "Schedora.db", "size > 0").size() == 1; },
                       30))
         << d.Log();
 
     const auto rows = cantorel_test::SimulatorFileRows(home_ / "Schedora.db", "1");
-    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows.size(), 3u) << d.Log();
     const cantorel_test::FileRow& kept = rows[0];
     EXPECT_EQ(kept.path, closed);
     EXPECT_TRUE(ReadBytes(closed) == files[0].bytes) << "kept byte for byte";
@@ -796,6 +937,20 @@ TEST_F(DaemonTest, AClosedPlainMp4WithAnOpenRowIsKeptAndItsRowFinished)
     EXPECT_EQ(rows[1].end, 0);
     EXPECT_TRUE(ReadBytes(cut) == files[1].bytes);
     EXPECT_NE(d.Log().find("start-up recovery: " + cut + " left for the next start"), std::string::npos) << d.Log();
+
+    // The fragmented one: kept byte for byte, its row too, said in the log.
+    EXPECT_EQ(rows[2].path, foreign);
+    EXPECT_EQ(rows[2].end, 0);
+    EXPECT_TRUE(ReadBytes(foreign) == fragmented) << "another program's MP4 was changed or deleted";
+    EXPECT_NE(d.Log().find("start-up recovery: " + foreign + " left for the next start: not a recording of this server"),
+              std::string::npos)
+        << d.Log();
+    ASSERT_TRUE(Await([&] { return d.Log().find("start-up recovery: " + rowless) != std::string::npos; }, 30))
+        << d.Log();
+    EXPECT_TRUE(ReadBytes(rowless) == fragmented) << "another program's MP4 without a row was changed or deleted";
+    EXPECT_NE(d.Log().find("start-up recovery: " + rowless + " has no row; left for the next start: not a recording"),
+              std::string::npos)
+        << d.Log();
     kill(d.pid(), SIGTERM);
     EXPECT_EQ(d.WaitExit(), 0);
 }
@@ -913,23 +1068,41 @@ TEST_F(DaemonTest, HostileClientsDoNotStopTheInterface)
     EXPECT_EQ(d.WaitExit(), 0);
 }
 
-TEST_F(DaemonTest, RequestsAreAnsweredWhileSilentConnectionsChurn)
+// Floods of hundreds of connections take more descriptors than the default.
+void RaiseFileLimit()
 {
-    Daemon d(home_);
-    const uint16_t port = d.WaitStarted();
-    ASSERT_NE(port, 0) << d.Log();
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
         files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
         setrlimit(RLIMIT_NOFILE, &files);
     }
+}
+
+// The start of a request, and nothing more: what connections that hold a
+// slot while seeming busy send.
+struct PartialRequest {
+    const char* name;
+    std::string opening;
+};
+const PartialRequest kPartialRequests[] = {
+    {"one byte", "P"},
+    {"whole headers and a cut body",
+     "PUT /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 300\r\n\r\n<Schedora><Operate>2"},
+};
+
+TEST_F(DaemonTest, RequestsAreAnsweredWhileSilentConnectionsChurn)
+{
+    Daemon d(home_);
+    const uint16_t port = d.WaitStarted();
+    ASSERT_NE(port, 0) << d.Log();
+    RaiseFileLimit();
     // 600 connections, far more than the server's slots, that never send a
     // byte and come back as soon as they are dropped: a client that sends
     // its request at once is served all the same. The bound is generous;
     // it shows that the request is served, not how fast.
     {
-        testing_http::SilentFlood flood(port, 600);
+        testing_http::ConnectionFlood flood(port, 600);
         ASSERT_TRUE(flood.Started());
         // The flood is on once the server has dropped some of it.
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -945,6 +1118,73 @@ TEST_F(DaemonTest, RequestsAreAnsweredWhileSilentConnectionsChurn)
                 << "round " << round << ": "
                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         }
+    }
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// 600 connections, far more than the server's slots, that each send the
+// start of a request and come back as soon as they are dropped: they take
+// every slot and look busy, yet a request sent whole beside them is
+// answered within a second.
+TEST_F(DaemonTest, RequestsAreAnsweredBesideConnectionsThatSendPartOfARequest)
+{
+    Daemon d(home_);
+    const uint16_t port = d.WaitStarted();
+    ASSERT_NE(port, 0) << d.Log();
+    RaiseFileLimit();
+    for (const PartialRequest& p : kPartialRequests) {
+        SCOPED_TRACE(p.name);
+        testing_http::ConnectionFlood flood(port, 600, p.opening);
+        ASSERT_TRUE(flood.Started());
+        // The flood is on once the server has turned some of it away.
+        ASSERT_TRUE(Await([&] { return flood.Opened() >= 1200; }, 10)) << "the server never dropped a connection";
+        for (int round = 0; round < 5; ++round) {
+            const auto asked = std::chrono::steady_clock::now();
+            const auto list = testing_http::Post(port, Doc(1));
+            const auto took = std::chrono::steady_clock::now() - asked;
+            EXPECT_NE(list.body.find("<RecordStrategyList"), std::string::npos)
+                << "round " << round << ": curl " << list.curl_code;
+            EXPECT_LT(took, std::chrono::seconds(1))
+                << "round " << round << ": "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        }
+    }
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// A client whose body takes 2 s to come (inside the 5 s a request may
+// take) while another process holds 200 connections that look busy: the
+// slots run short, yet only connections that have sent nothing lose theirs
+// early; the request keeps its whole deadline and is answered.
+TEST_F(DaemonTest, ARequestWhoseBodyTrickles2sIsAnsweredBesideHeldConnections)
+{
+    Daemon d(home_);
+    const uint16_t port = d.WaitStarted();
+    ASSERT_NE(port, 0) << d.Log();
+    RaiseFileLimit();
+    const std::string body = Doc(1) + std::string(200, ' ');
+    for (const PartialRequest& p : kPartialRequests) {
+        SCOPED_TRACE(p.name);
+        testing_http::ConnectionFlood held(port, 200, p.opening);
+        ASSERT_TRUE(held.Started());
+        ASSERT_TRUE(Await([&] { return held.Opened() >= 200; }, 10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        testing_http::RawConnection slow(port);
+        ASSERT_TRUE(slow.Connected());
+        ASSERT_TRUE(slow.Send("POST /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n"));
+        constexpr size_t kPieces = 10;
+        const size_t piece = (body.size() + kPieces - 1) / kPieces;
+        bool sent = true;
+        for (size_t at = 0; at < body.size() && sent; at += piece) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            sent = slow.Send(body.substr(at, piece));
+        }
+        EXPECT_TRUE(sent) << "the connection was cut while its body came";
+        const std::string answer = slow.ReadAll(3000);
+        EXPECT_NE(answer.find("<RecordStrategyList"), std::string::npos) << answer;
     }
     kill(d.pid(), SIGTERM);
     EXPECT_EQ(d.WaitExit(), 0);

@@ -458,21 +458,34 @@ TEST_F(DiskTest, ARootTooSmallForVolumeFreeIsReportedAtStartAndAtEachMapChange)
 TEST_F(DiskTest, StartUpCleanUpTakesInterruptedRecordingsAndEmptyDayFolders)
 {
     const std::string finished = Recording("_D1", 'a', 1000, 100);
-    auto unfinished = [&](const std::string& name) {
+    auto unfinished = [&](const std::string& name, const std::string& bytes, int64_t start) {
         const std::string path = (fs::path(Root('a')) / "Schedora" / "2024_03_09" / name).string();
-        std::ofstream(path) << "partial";
+        std::ofstream(path, std::ios::binary) << bytes;
         RecordFileRow row;
         row.TableName = "_D1";
         row.DeviceId = 1;
         row.StrategyId = 1;
-        row.StartTime = 2000;
+        row.StartTime = start;
         row.FilePath = path;
         worker_->QueueRecordFileInsert(row, {});
         return path;
     };
-    const std::string interrupted = unfinished("interrupted.mp4");
-    const std::string open = unfinished("open.mp4");
+    // The recorder's own file, killed before its first picture was whole.
+    const std::vector<uint8_t> recording = mp4test::WriteTestRecording({.pictures = 50});
+    std::vector<mp4test::Box> boxes;
+    std::string why;
+    ASSERT_TRUE(mp4test::ParseFile(recording, boxes, why)) << why;
+    const mp4test::Box* mdat = nullptr;
+    for (const auto& b : boxes)
+        if (b.type == "mdat" && !mdat)
+            mdat = &b;
+    ASSERT_NE(mdat, nullptr);
+    const std::string cut(reinterpret_cast<const char*>(recording.data()), size_t(mdat->body() + 100));
+    const std::string interrupted = unfinished("interrupted.mp4", cut, 2000);
+    const std::string open = unfinished("open.mp4", "partial", 2000);
     open_files_.Add(open);
+    // Not the recorder's: kept with its row.
+    const std::string foreign = unfinished("foreign.mp4", "partial", 3000);
     const fs::path schedora = fs::path(Root('a')) / "Schedora";
     fs::create_directories(schedora / "2024_01_05" / "AB_12" / "3");
     fs::create_directories(schedora / "2024_01_06" / "AB_12" / "0");
@@ -482,12 +495,16 @@ TEST_F(DiskTest, StartUpCleanUpTakesInterruptedRecordingsAndEmptyDayFolders)
 
     Free('a', 1 << 30);
     Open(0x1, 2);
+    CaptureLog();
     disks_->CleanUp();
     worker_->Flush(-1);
     EXPECT_FALSE(fs::exists(interrupted));
     EXPECT_TRUE(fs::exists(open));
     EXPECT_TRUE(fs::exists(finished));
-    EXPECT_EQ(Starts("_D1"), (std::vector<int64_t>{1000, 2000}));
+    std::ifstream kept(foreign);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "partial");
+    EXPECT_EQ(Starts("_D1"), (std::vector<int64_t>{1000, 2000, 3000}));
+    EXPECT_EQ(Logged(foreign + " left for the next start: not a recording of this server"), 1u) << Log();
     EXPECT_FALSE(fs::exists(schedora / "2024_01_05"));
     EXPECT_TRUE(fs::exists(schedora / "2024_01_06" / "AB_12" / "0" / "keep.mp4"));
     EXPECT_TRUE(fs::exists(schedora / "2024_03_10" / "AB_12" / "0"));

@@ -507,9 +507,9 @@ TEST_F(SchedoraInterfaceTest, RestartKeepsThePlan)
 }
 
 // A modify is on disk when it is answered; one that changes nothing
-// writes nothing (so reads need not wait for it), until a write has failed:
-// then sending the same settings again is how a client mends the file.
-TEST_F(SchedoraInterfaceTest, AModifyWritesWhatChangesAndAgainAfterAFailedWrite)
+// writes nothing (so reads need not wait for it); one whose write fails is
+// answered 5 and leaves the plan as stored, so the next one writes again.
+TEST_F(SchedoraInterfaceTest, AModifyWritesWhatChangesAndAFailedWriteChangesNothing)
 {
     StartServer();
     MakePlan();
@@ -525,11 +525,13 @@ TEST_F(SchedoraInterfaceTest, AModifyWritesWhatChangesAndAgainAfterAFailedWrite)
     EXPECT_EQ(stored(), 77);
     EXPECT_EQ(Post(Doc(9)).Entries("RecordChannelList", "RecordChannel").at(0).at("Duration"), "900");
 
-    // The table gone for a moment: the write of a real change fails.
+    // The table gone for a moment: the write of a real change fails, and
+    // the plan served keeps the settings it had.
     db.exec("ALTER TABLE recordChannel RENAME TO recordChannelAway");
-    modify(1200);
+    EXPECT_NE(PutRaw(Doc(11, ChannelFields(5, 1, 0, 1200))).find("<StatusCode>5</StatusCode>"), std::string::npos);
     db.exec("ALTER TABLE recordChannelAway RENAME TO recordChannel");
     EXPECT_EQ(stored(), 77);
+    EXPECT_EQ(Post(Doc(9)).Entries("RecordChannelList", "RecordChannel").at(0).at("Duration"), "900");
     modify(1200);
     EXPECT_EQ(stored(), 1200);
     StopServer();

@@ -838,6 +838,10 @@ void Device::Impl::ServeMedia(Conn& c, wire::Parser& parser, const wire::Header&
             if (!Write(c, wire::Encode(wire::kFrame, 0, false, wire::EncodeFramePush(rec_type, lib_time, hdr, f.payload))))
                 return;
             ++frames;
+            if (main_stream) {
+                std::lock_guard<std::mutex> lock(mu);
+                ++(media_frame_type_is_video(hdr.frame_type) ? stats.main_video_sent : stats.main_audio_sent)[int(ch)];
+            }
             at = (at + 1) % clip->frames.size();
             if (at == 0)
                 break;  // the loop starts a new group

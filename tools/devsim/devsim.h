@@ -214,6 +214,9 @@ struct Stats {
     int open_connections = 0;
     int open_streams = 0;
     uint64_t frames_sent = 0;
+    // Per channel, frames of the main stream that went out whole (the
+    // recording benchmark counts them against the samples in its files).
+    std::map<int, uint64_t> main_video_sent, main_audio_sent;
 };
 
 class Device {

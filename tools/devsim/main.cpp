@@ -1,5 +1,6 @@
 // devsim: runs one simulated K2V device (and, when asked, an ONVIF camera
-// beside it) until SIGINT or SIGTERM.
+// beside it) until SIGINT or SIGTERM; SIGUSR1 makes it hang (SetStalled).
+// At the end it prints what each channel's main stream sent.
 #include "clip.h"
 #include "devsim.h"
 #include "onvif_device.h"
@@ -8,6 +9,7 @@
 
 #include <system/program_dir.h>
 
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -98,7 +100,9 @@ bool ParseClip(const std::string& s, devsim::ClipSpec& out)
 }
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_stall = 0;
 void OnSignal(int) { g_stop = 1; }
+void OnStall(int) { g_stall = 1; }
 
 }  // namespace
 
@@ -382,8 +386,24 @@ int main(int argc, char** argv)
     sa.sa_handler = OnSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    while (!g_stop)
-        pause();
+    // SIGUSR1: the device hangs (nothing more is sent or answered), so that
+    // what it sent can all arrive before the program that counts it stops.
+    sa.sa_handler = OnStall;
+    sigaction(SIGUSR1, &sa, nullptr);
+    // Blocked here but inside the wait, so no signal slips in between a
+    // check and the wait; woken every 200 ms all the same, for a signal
+    // another thread took.
+    sigset_t block, waiting;
+    sigemptyset(&block);
+    for (const int sig : {SIGINT, SIGTERM, SIGUSR1})
+        sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &waiting);
+    const timespec tick{0, 200 * 1000 * 1000};
+    while (!g_stop) {
+        ppoll(nullptr, 0, &tick, &waiting);
+        if (g_stall && !g_stop)
+            device.SetStalled(true);
+    }
     {
         std::lock_guard<std::mutex> lock(motion_mu);
         motion_stop = true;
@@ -397,5 +417,13 @@ int main(int argc, char** argv)
     if (onvif_device)
         onvif_device->Stop();
     device.Stop();
+    // What each main stream sent, for whoever counts it against what arrived.
+    const devsim::Stats stats = device.stats();
+    for (const auto& [channel, video] : stats.main_video_sent) {
+        const auto audio = stats.main_audio_sent.find(channel);
+        std::printf("devsim: channel %d main stream sent %llu video and %llu audio frames\n", channel,
+                    (unsigned long long)video,
+                    (unsigned long long)(audio == stats.main_audio_sent.end() ? 0 : audio->second));
+    }
     return 0;
 }

@@ -132,6 +132,9 @@ Album::~Album()
     // running through every file while the GUI thread waits.
     cancel_download_.store(true);
     JoinWorker();
+    // The end of a search or batch that would have hidden it never comes.
+    if (busy_.load())
+        HideBusyIndicator();
 }
 
 void Album::JoinWorker()
@@ -586,6 +589,8 @@ bool Album::DownloadRows(std::vector<size_t> rows, bool open_after)
     download_device_ = device.id;
     cancel_download_.store(false);
     remote_list_->setEnabled(open_after);
+    if (!open_after)
+        ShowBusyIndicator(this);
     JoinWorker();
     worker_ = std::thread([this, device, login, access, rows, files, places, open_after] {
         for (size_t i = 0; i < files.size() && !cancel_download_.load(); ++i) {
@@ -635,11 +640,18 @@ bool Album::DownloadRows(std::vector<size_t> rows, bool open_after)
                     HandToConverter({ConvertJobOf(f, target)});
             });
         }
-        calls_->Post([this] {
+        calls_->Post([this, rows, open_after] {
             JoinWorker();
+            // A batch cut short (its device or area deleted) leaves no row
+            // it never reached to be converted by a later plain download.
+            for (size_t row : rows)
+                if (row < remote_rows_.size())
+                    remote_rows_[row].convert_after_download = false;
             remote_list_->setEnabled(true);
             downloading_.store(false);
             busy_.store(false);
+            if (!open_after)
+                HideBusyIndicator();
         });
     });
     return true;

@@ -29,8 +29,9 @@ namespace talvoro {
 namespace {
 
 std::mutex g_first_mutex;
-std::function<void()> g_first_hook;  // cleared once called
+std::function<void(int)> g_first_hook;
 std::atomic<bool> g_first_armed{false};  // a hook waits: one load a paint otherwise
+int g_first_count = 0;  // surfaces that have painted a picture while armed
 const QColor kIdle = QColor::fromRgb(kCellIdleColour);
 
 void DrawLine(QPainter& painter, const PictureLine& l)
@@ -260,7 +261,7 @@ bool VideoSurface::PaintInPlace(QPainter& painter)
     return true;
 }
 
-void VideoSurface::OnFirstPicturePainted(std::function<void()> hook)
+void VideoSurface::OnFirstPicturePainted(std::function<void(int surfaces)> hook)
 {
     std::lock_guard lock(g_first_mutex);
     g_first_hook = std::move(hook);
@@ -269,15 +270,17 @@ void VideoSurface::OnFirstPicturePainted(std::function<void()> hook)
 
 void VideoSurface::paintEvent(QPaintEvent*)
 {
-    if (PaintPicture() && g_first_armed.load(std::memory_order_relaxed)) {
-        std::function<void()> hook;
+    if (PaintPicture() && !painted_picture_ && g_first_armed.load(std::memory_order_relaxed)) {
+        painted_picture_ = true;
+        std::function<void(int)> hook;
+        int surfaces = 0;
         {
             std::lock_guard lock(g_first_mutex);
-            hook.swap(g_first_hook);
-            g_first_armed = false;
+            hook = g_first_hook;
+            surfaces = ++g_first_count;
         }
         if (hook)
-            hook();
+            hook(surfaces);
     }
 }
 

@@ -75,9 +75,10 @@ public:
     // (GUI thread).
     uint64_t PaintsInPlace() const { return paints_in_place_; }
 
-    // Called once in the process, on the GUI thread, right after the first
-    // paint of any surface that showed a picture (start-up measurement).
-    static void OnFirstPicturePainted(std::function<void()> hook);
+    // Called on the GUI thread right after each surface's first paint that
+    // showed a picture, with how many surfaces have painted one so far
+    // (start-up measurement: the first cell, and every cell).
+    static void OnFirstPicturePainted(std::function<void(int surfaces)> hook);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -120,6 +121,7 @@ private:
     std::unique_ptr<FramixConverter, void (*)(FramixConverter*)> converter_;
     QImage converted_;          // a planar picture converted where the paint cannot in place
     uint64_t paints_in_place_ = 0;
+    bool painted_picture_ = false;  // told to the first-picture hook (GUI thread)
     // The next picture's buffer, lent to one presenting thread at a time
     // (lent_to_) from PictureMemory until its Present.
     Buffer next_;

@@ -178,7 +178,7 @@ TEST_F(ConverterQueueTest, DuplicatesFailuresAndNames)
 
     const struct {
         int code, text;
-    } texts[] = {{1, 568}, {2, 600}, {3, 570}, {4, 571}, {5, 601}, {6, 0}, {-1, 0}};
+    } texts[] = {{1, 568}, {2, 600}, {3, 570}, {4, 571}, {5, 601}, {6, 426}, {7, 602}, {8, 603}, {9, 0}, {-1, 0}};
     for (const auto& t : texts)
         EXPECT_EQ(ConvertErrorTextId(t.code), t.text) << t.code;
 

@@ -397,7 +397,8 @@ std::string JournaledWithoutPictures()
 // exports. Only a file of the journaled form with nothing playable is
 // removed; another program's MP4, a text file, a bare ftyp or an empty file
 // stay as they are; a file without a mark is never looked at. Every mark
-// and list entry goes; a file that only has a mark's name stays.
+// and list entry goes, but for an entry that cannot be read; a file that
+// only has a mark's name stays.
 TEST(LiveRecordCrash, MarkedFilesWithoutPictures)
 {
     testsupport::TempDir dir("live_record_marks");
@@ -447,6 +448,10 @@ TEST(LiveRecordCrash, MarkedFilesWithoutPictures)
     const std::string plans = dir.file(folder + "plans.txt");
     std::ofstream(plans) << "the plans";
     std::ofstream(plans + kOpenMark) << "not a mark";
+    // An entry that cannot be read, as an older client leaves one while it
+    // makes it: it says nothing of its file, so it stays.
+    const std::string unread = list + "/half.path";
+    std::ofstream(unread).flush();
 
     std::vector<RecoveredFile> recovered = RecoverLocalRecordings(dir.file("rec"));
     for (RecoveredFile& r : RecoverListedFiles(list))
@@ -470,7 +475,10 @@ TEST(LiveRecordCrash, MarkedFilesWithoutPictures)
     EXPECT_EQ(recovered.size(), 8u);
     EXPECT_EQ(FilesEnding(dir.path(), kOpenMark), std::vector<std::string>{plans + kOpenMark});
     EXPECT_EQ(testsupport::ReadFileText(plans), "the plans");
-    EXPECT_TRUE(fs::is_empty(list));
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(list))
+        entries.push_back(e.path().string());
+    EXPECT_EQ(entries, std::vector<std::string>{unread}) << "only the entry that cannot be read stays";
 }
 
 }  // namespace

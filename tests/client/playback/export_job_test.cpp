@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -28,6 +30,8 @@
 
 namespace talvoro {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A zone other than UTC: every local time below is read in it.
 constexpr const char* kZone = "<+03>-3";
@@ -245,6 +249,63 @@ TEST_F(ExportLocalTest, OutputThatCannotBeMadeIsReportedAndCancels)
     RunToEnd(std::move(setup));
     EXPECT_EQ(log_.Codes(), (std::vector<int>{kExportOutputFailed, kExportCancelled}));
     EXPECT_EQ(log_.ValueOf(kExportOutputFailed), ENOENT);
+}
+
+// Another client's start-up recovery over the same list of files being
+// written (a shared media folder), looping while exports start one after
+// another: every export is listed, whole, for as long as it is written,
+// and recovery takes none of them.
+TEST_F(ExportLocalTest, ExportsBesideALoopingRecoveryStayListed)
+{
+    const auto raw = Frames(Local(10, 0, 0));
+    ASSERT_TRUE(framebuilder::WriteFrameStreamFile(dir_.file("a.prv"), raw));
+    const std::string list = dir_.file("open_exports");
+    std::atomic<bool> stop{false};
+    std::mutex taken_mutex;
+    std::vector<std::string> taken;
+    std::vector<std::thread> recoveries;
+    for (int i = 0; i < 2; ++i)
+        recoveries.emplace_back([&] {
+            while (!stop.load())
+                for (const RecoveredFile& r : RecoverListedFiles(list)) {
+                    std::lock_guard lock(taken_mutex);
+                    taken.push_back(r.path);
+                }
+        });
+    // The entries that name path, read while its export writes it.
+    auto listed = [&](const std::string& path) {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(list, ec))
+            if (e.path().extension() == ".path")
+                n += testsupport::ReadFileText(e.path().string()) == path;
+        return n;
+    };
+    constexpr int kExports = 150;
+    int unlisted = 0, reports = 0;
+    for (int i = 0; i < kExports && !HasFatalFailure(); ++i) {
+        ExportSetup setup = Setup({FileRecord(dir_.file("a.prv"), Local(10, 0, 0), raw.back().header.seconds + 1)},
+                                  {2026, 12, 15, 10, 0, 0}, {2026, 12, 15, 10, 0, 1});
+        setup.output_path = dir_.file("out" + std::to_string(i) + ".mp4");
+        setup.open_list = list;
+        const std::string out = setup.output_path;
+        setup.post = [&, out](int code, int64_t) {
+            if (code != kExportPercent)
+                return;
+            ++reports;
+            unlisted += listed(out) != 1;
+        };
+        RunToEnd(std::move(setup));
+    }
+    stop = true;
+    for (std::thread& t : recoveries)
+        t.join();
+    EXPECT_GE(reports, kExports);
+    EXPECT_EQ(unlisted, 0) << "of " << reports << " reports while an export was written";
+    EXPECT_TRUE(taken.empty()) << "recovery took " << taken.size() << " file(s) being written, the first "
+                               << taken.front();
+    EXPECT_TRUE(fs::is_empty(list)) << "every closed export's entry goes";
+    EXPECT_EQ(ProbeMp4(dir_.file("out0.mp4")).codec, "h264");
 }
 
 TEST_F(ExportLocalTest, NothingInTheRange)

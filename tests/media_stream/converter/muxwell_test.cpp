@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -127,7 +128,7 @@ struct ProgressSink {
         }
         if (s->destroy_from_callback)
             s->destroy_result = Converter_Destroy(handle);
-        if (percent == 100.0)
+        if (percent == 100.0 || percent < 0)  // the end, or a failure's code
             s->full.Set();
         return 0;
     }
@@ -151,14 +152,22 @@ protected:
     // Converts path to an MP4 file and waits for 100 percent.
     Bytes ConvertFile(const std::string& source, const std::string& destination)
     {
+        const std::vector<double> reports = ConvertFileReports(source, destination);
+        EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+        return muxtest::ReadWholeFile(destination);
+    }
+
+    // Converts path to an MP4 file until its end (100, or a failure) and
+    // returns every progress report.
+    std::vector<double> ConvertFileReports(const std::string& source, const std::string& destination)
+    {
         ProgressSink p;
         int h = -1;
         EXPECT_EQ(Converter_CreateFile(&h, source.c_str(), destination.c_str(), 0, ProgressSink::Call, &p), 0);
         EXPECT_TRUE(p.full.Wait(20000));
         EXPECT_EQ(Converter_Destroy(h), 0);
         std::lock_guard l(p.m);
-        EXPECT_TRUE(std::is_sorted(p.percents.begin(), p.percents.end()));
-        return muxtest::ReadWholeFile(destination);
+        return p.percents;
     }
 
     testsupport::TempDir dir_{"muxwell"};
@@ -300,8 +309,8 @@ TEST_F(Muxwell, PushFileAndFileToStreamOutputsAreTheSameBytes)
 }
 
 // Key frames of 12 MP cameras run to several MiB, past the splitter's
-// first buffer: it grows, in a file's conversion (up to 2 MB) and in a
-// pushed one, and every frame is written whole.
+// first buffer: it grows, in a file's conversion as in a pushed one (up to
+// 16 MiB), and every frame is written whole.
 TEST_F(Muxwell, FramesLongerThanTheFirstBufferAreWrittenWhole)
 {
     struct Case {
@@ -310,7 +319,7 @@ TEST_F(Muxwell, FramesLongerThanTheFirstBufferAreWrittenWhole)
         bool from_file;
     } cases[] = {
         {"1.5 MB key frame, 700 KB picture: file and push", 1500000, 700000, true},
-        {"5 MB key frame pushed", 5000000, 0, false},
+        {"5 MB key frame: file and push", 5000000, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -578,7 +587,10 @@ TEST_F(Muxwell, AFileConversionWithoutAPictureLeavesNoFile)
     const std::string source = dir_.file("no_key.raw");
     WriteFile(source, framebuilder::Serialize(no_key));
     const std::string destination = dir_.file("no_key.mp4");
-    ConvertFile(source, destination);
+    const std::vector<double> reports = ConvertFileReports(source, destination);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), -double(CONVERTER_NOTHING_CONVERTED)) << "told as a failure, never 100";
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), 100.0), 0);
     EXPECT_FALSE(fs::exists(destination)) << "a file with no sample was left";
 
     const std::string whole = dir_.file("long.raw");
@@ -593,6 +605,35 @@ TEST_F(Muxwell, AFileConversionWithoutAPictureLeavesNoFile)
             EXPECT_EQ(testsupport::DecodeComplaints(stopped), "") << stopped;
         }
     }
+}
+
+// A frame longer than any conversion takes (past 16 MiB) is skipped: the
+// file holds every other frame, and the conversion ends with the failure
+// told, never 100.
+TEST_F(Muxwell, AFileConversionThatSkipsAFrameIsAFailure)
+{
+    auto frames = ClipFrames(false);
+    std::vector<size_t> video;
+    for (size_t i = 0; i < frames.size(); ++i)
+        if (media_frame_type_is_video(frames[i].header.frame_type))
+            video.push_back(i);
+    ASSERT_EQ(video.size(), 50u);
+    framebuilder::Frame& f = frames[video[20]];
+    const uint8_t head[] = {0, 0, 0, 1, 0x0C};
+    f.payload.insert(f.payload.end(), head, head + 5);
+    f.payload.insert(f.payload.end(), size_t(17) << 20, 0xFF);
+    f.payload.push_back(0x80);
+    f.header.payload_length = uint32_t(f.payload.size());
+    const std::string source = dir_.file("huge_frame.raw");
+    WriteFile(source, framebuilder::Serialize(frames));
+    const std::string destination = dir_.file("huge_frame.mp4");
+    const std::vector<double> reports = ConvertFileReports(source, destination);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), -double(CONVERTER_FRAME_ERROR));
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), 100.0), 0);
+    const muxtest::Mp4 m = muxtest::ReadMp4(muxtest::ReadWholeFile(destination));
+    ASSERT_EQ(m.error, "");
+    EXPECT_EQ(m.tracks.at(0).sizes.size(), 49u);
 }
 
 // A callback that stops or feeds its own conversion would wait for itself:

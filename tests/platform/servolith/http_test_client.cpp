@@ -164,7 +164,8 @@ std::string RawConnection::Read(int timeout_ms, bool* closed, bool (*whole)(cons
     }
 }
 
-SilentFlood::SilentFlood(uint16_t port, int connections) : port_(port)
+ConnectionFlood::ConnectionFlood(uint16_t port, int connections, std::string opening)
+    : port_(port), opening_(std::move(opening))
 {
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -177,7 +178,7 @@ SilentFlood::SilentFlood(uint16_t port, int connections) : port_(port)
     thread_ = std::thread([this, connections] { Run(connections); });
 }
 
-SilentFlood::~SilentFlood()
+ConnectionFlood::~ConnectionFlood()
 {
     if (thread_.joinable()) {
         const uint64_t one = 1;
@@ -190,7 +191,13 @@ SilentFlood::~SilentFlood()
         close(epoll_fd_);
 }
 
-int SilentFlood::OpenOne()
+void ConnectionFlood::SendOpening(int fd)
+{
+    if (!opening_.empty())
+        (void)!send(fd, opening_.data(), opening_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+int ConnectionFlood::OpenOne(bool* connecting)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -199,29 +206,35 @@ int SilentFlood::OpenOne()
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool done = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    *connecting = !done && errno == EINPROGRESS;
     // A connect still under way reports its end as an event, as a drop does.
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.events = EPOLLIN | EPOLLRDHUP | (*connecting && !opening_.empty() ? EPOLLOUT : 0);
     ev.data.fd = fd;
-    if ((connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) ||
-        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if ((!done && !*connecting) || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
         close(fd);
         return -1;
     }
+    if (done)
+        SendOpening(fd);
     ++opened_;
     return fd;
 }
 
-void SilentFlood::Run(int connections)
+void ConnectionFlood::Run(int connections)
 {
-    std::set<int> open;
+    std::set<int> open, connecting;
     int missing = connections;
     for (;;) {
         for (; missing > 0; --missing) {
-            const int fd = OpenOne();
+            bool under_way = false;
+            const int fd = OpenOne(&under_way);
             if (fd < 0)
                 break;
             open.insert(fd);
+            if (under_way && !opening_.empty())
+                connecting.insert(fd);
         }
         epoll_event events[128];
         // With sockets missing (descriptors ran out), try again soon.
@@ -233,18 +246,26 @@ void SilentFlood::Run(int connections)
                     close(s);
                 return;
             }
+            const bool ended = events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+            if ((events[i].events & EPOLLOUT) && !ended && connecting.erase(fd)) {
+                SendOpening(fd);
+                epoll_event ev{};
+                ev.events = EPOLLIN | EPOLLRDHUP;
+                ev.data.fd = fd;
+                epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+            }
             // Whatever the server sends is read and dropped; its end (or a
             // failed connect) opens a new connection in its place.
             char buf[512];
             const ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (got > 0 && !(events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+            if (got > 0 && !ended)
                 continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-                !(events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !ended)
                 continue;
             epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
             close(fd);
             open.erase(fd);
+            connecting.erase(fd);
             ++missing;
         }
     }

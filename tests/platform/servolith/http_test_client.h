@@ -55,15 +55,16 @@ private:
     bool connected_ = false;
 };
 
-// Connections to 127.0.0.1 that never send a byte, each opened again as
-// soon as the server drops it (or its connect fails), from a thread of its
-// own until the object goes. Needs that many descriptors.
-class SilentFlood {
+// Connections to 127.0.0.1 that send opening once connected (nothing when
+// it is empty) and then nothing more, each opened again as soon as the
+// server drops it (or its connect fails), from a thread of its own until
+// the object goes. Needs that many descriptors.
+class ConnectionFlood {
 public:
-    SilentFlood(uint16_t port, int connections);
-    ~SilentFlood();
-    SilentFlood(const SilentFlood&) = delete;
-    SilentFlood& operator=(const SilentFlood&) = delete;
+    ConnectionFlood(uint16_t port, int connections, std::string opening = {});
+    ~ConnectionFlood();
+    ConnectionFlood(const ConnectionFlood&) = delete;
+    ConnectionFlood& operator=(const ConnectionFlood&) = delete;
 
     // Connections opened so far, the first ones included; false from
     // Started when the thread could not start.
@@ -72,9 +73,13 @@ public:
 
 private:
     void Run(int connections);
-    int OpenOne();
+    // The new socket, and whether its connect is still under way (the
+    // opening is then sent once it can be written).
+    int OpenOne(bool* connecting);
+    void SendOpening(int fd);
 
     const uint16_t port_;
+    const std::string opening_;
     int epoll_fd_ = -1;
     int stop_fd_ = -1;
     bool started_ = false;

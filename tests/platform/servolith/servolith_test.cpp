@@ -347,9 +347,14 @@ TEST(ServolithUnderSlowClients, ARequestThatTricklesPastTheDeadlineLosesItsConne
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
-        // Refused while the slots are full; answered once the deadline has
-        // closed the slow ones.
-        EXPECT_NE(Send(server.Port(), "POST", "/Schedora", "x").status, 200);
+        // While the slots are full, a newcomer that sends only the start of
+        // its request is refused at once; one whose request came whole
+        // takes the slot of the trickler that has kept its own longest.
+        testing_http::RawConnection partial(server.Port());
+        ASSERT_TRUE(partial.Send(kSlowStart));
+        EXPECT_TRUE(partial.ClosedWithin(2000));
+        EXPECT_EQ(Send(server.Port(), "POST", "/Schedora", "x").status, 200);
+        // The others are closed once the deadline has passed.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         for (size_t i = 0; i < slow.size(); ++i) {
             const auto left = end - std::chrono::steady_clock::now();

@@ -3,8 +3,9 @@
 // through the real device access library and the device-settings library:
 // the selected recordings still on the device are downloaded one by one and
 // then converted, one already here goes to the converter at once, other
-// videos are left out, a failed download converts nothing; every MP4 is
-// judged by ffprobe.
+// videos are left out, a failed download converts nothing, a batch cut
+// short by its area's deletion leaves nothing to convert later (the busy
+// indicator up while it ran); every MP4 is judged by ffprobe.
 #include "album.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include <mutex>
 #include <set>
 
+#include "album_panel.h"
+#include "busy_indicator.h"
 #include "converter_dialog.h"
 #include "device_settings_library.h"
 #include "devsim_registry.h"
@@ -257,6 +260,49 @@ TEST_F(AlbumConvertDevsim, AFailedDownloadConvertsNothing)
     EXPECT_TRUE(row.downloaded);
     EXPECT_TRUE(fs::exists(local_folder_ + "/" + kNames[0]));
     EXPECT_EQ(a.Converter(), nullptr) << "a plain download converted";
+}
+
+// A batch of three downloads to convert, its device's area deleted while
+// the first transfer stands half-way: the batch ends, no row it did not
+// finish keeps its wish to be converted (a later plain download would
+// convert it), no half file lies under a row's name, nothing is converted;
+// the busy indicator shows while the batch runs.
+TEST_F(AlbumConvertDevsim, ABatchCutShortLeavesNothingToConvert)
+{
+    Album& a = MakeAlbum();
+    ASSERT_TRUE(SearchRemote(a));
+    device_->SetAlbumTransferFault(2, 1000);  // the transfer stands still after 1000 bytes
+    Select(a, {kNames[0], kNames[1], kNames[2]});
+    Button(&a, 1367)->click();
+    ASSERT_TRUE(a.Busy()) << "no download started";
+    EXPECT_NE(BusyIndicatorWindow(), nullptr) << "no busy indicator while the batch runs";
+    const std::string part = local_folder_ + "/" + kNames[0] + ".part";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(part) && fs::file_size(part) >= 1000; }, kWaitMs))
+        << "the first download never got under way";
+
+    SessionRef s = registry_->FindDevice(id_);
+    ASSERT_TRUE(s);
+    const int32_t area = s->AreaId();
+    s.reset();
+    HubMessage deleted;
+    deleted.message = kUmDeviceListChanged;
+    deleted.wparam = area;
+    deleted.lparam = album_change::kAreaDeleted;
+    EXPECT_TRUE(a.HandleMessage(deleted));
+    device_->SetAlbumTransferFault(0, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !a.Busy(); }, kWaitMs)) << "the batch never ended";
+    ui_test::Flush();
+    EXPECT_EQ(BusyIndicatorWindow(), nullptr);
+    for (const char* name : {kNames[0], kNames[1], kNames[2]}) {
+        SCOPED_TRACE(name);
+        const int row = RowOf(a, name);
+        ASSERT_GE(row, 0);
+        EXPECT_FALSE(a.RemoteRows()[size_t(row)].convert_after_download);
+        EXPECT_FALSE(a.RemoteRows()[size_t(row)].downloaded);
+        EXPECT_FALSE(fs::exists(local_folder_ + "/" + name)) << "a file that is not whole took the row's name";
+    }
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(a.Converter(), nullptr) << "something was converted";
 }
 
 // What Convert answers without anything to convert, before any converter

@@ -1,14 +1,20 @@
 // The converter window offscreen over libMuxwell.so: 20 real raw
 // recordings (16 converting, 4 waiting, each completion starting one),
 // duplicates, a deleted source, outputs of one second, every MP4 read back
-// by ffprobe and ffmpeg, and closing with No and with Yes.
+// by ffprobe and ffmpeg, and closing with No and with Yes. Key frames of
+// 3 MB convert whole; a media folder on a full disk fails the job with its
+// reason instead of marking it done.
 #include "converter_dialog.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -164,6 +170,57 @@ TEST_F(ConverterDialogTest, ClosingAsksWhileConvertingNoKeepsYesFinishes)
         }
     }
     ui_test::Flush();
+}
+
+// Key frames of 3 MB (a 4K camera at a high rate), in a raw file: every
+// frame reaches the MP4, as when the same frames are pushed. Then the media
+// folder on a tmpfs too small for the output: the job fails with its
+// reason, no half file is left, and the next job still converts.
+TEST_F(ConverterDialogTest, LargeKeyFramesConvertWholeAndAFullDiskFailsTheJob)
+{
+    // A filler NAL unit of 3 MB behind each key picture: decoders skip it.
+    int large = 0;
+    for (framebuilder::Frame& f : frames_) {
+        if (f.header.frame_type != MEDIA_FRAME_TYPE_KEY)
+            continue;
+        const uint8_t filler[] = {0, 0, 0, 1, 0x0C};
+        f.payload.insert(f.payload.end(), std::begin(filler), std::end(filler));
+        f.payload.insert(f.payload.end(), size_t(3) << 20, 0xFF);
+        f.payload.push_back(0x80);
+        f.header.payload_length = uint32_t(f.payload.size());
+        ++large;
+    }
+    ASSERT_GE(large, 2) << "the clip has too few key frames";
+    dialog_->AddJob(Prv("5_20240131120000.prv"));
+    WaitAllDone();
+    const ConvertJob& big = dialog_->Queue().Jobs()[0];
+    ASSERT_EQ(big.state, JobState::Done) << dialog_->List()->item(0, 4)->text().toStdString();
+    const std::string probe = testsupport::Probe(temp_.file("media/" + big.output),
+                                                 "stream=codec_name,nb_read_frames", true, "v:0");
+    EXPECT_EQ(testsupport::ProbeValue(probe, "codec_name"), "h264") << probe;
+    EXPECT_EQ(testsupport::ProbeValue(probe, "nb_read_frames"), std::to_string(video_frames_)) << probe;
+
+    // A media folder with room for a few KiB only.
+    testsupport::TempDir small("converter_full", true);
+    ASSERT_FALSE(small.path().empty()) << "the leftover guard cannot start";
+    const std::string media = small.file("media");
+    fs::create_directories(media);
+    ASSERT_EQ(mount("tmpfs", media.c_str(), "tmpfs", 0, "size=16k,mode=0755"), 0)
+        << "a tmpfs cannot be mounted (root is needed): " << std::strerror(errno);
+    {
+        ConverterQueueEnv env;
+        env.media_path = media;
+        env.now = [] { return int64_t{0x65B9F000}; };
+        ConverterDialog full(nullptr, std::move(env));
+        full.AddJob(Prv("6_20240131120000.prv"));
+        ui_test::RunUntil([&] { return full.Queue().AllDone(); });
+        const ConvertJob& failed = full.Queue().Jobs()[0];
+        EXPECT_EQ(failed.state, JobState::Failed);
+        EXPECT_EQ(full.List()->item(0, 4)->text().toStdString(), "Conversion failed: Writing the file failed.");
+        EXPECT_EQ(full.CountLabel()->text().toStdString(), "1 / 1");
+        EXPECT_FALSE(fs::exists(media + "/" + failed.output)) << "a half-written MP4 was left";
+        ui_test::Flush();
+    }
 }
 
 }  // namespace
