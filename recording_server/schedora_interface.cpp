@@ -1,6 +1,7 @@
 #include "schedora_interface.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "plan_change.h"
 #include "schedora_documents.h"
 #include "server_log.h"
+#include "system/socket_owner.h"
 
 namespace cantorel {
 
@@ -24,6 +26,21 @@ template <typename Row>
 Row* As(SchedoraRecord* record)
 {
     return std::get_if<Row>(record);
+}
+
+// Any account may connect to a loopback port; only the server's own may
+// steer it (or read the plan, device passwords included).
+bool FromOwnAccount(const servolith::IRequest& request)
+{
+    const int fd = request.GetSocket();
+    const std::optional<uid_t> owner = fd >= 0 ? platform::PeerOwner(fd) : std::nullopt;
+    if (owner && *owner == geteuid())
+        return true;
+    if (owner)
+        LogEvent("request of user %u refused: the interface serves its own user only", unsigned(*owner));
+    else
+        LogEvent("request refused: its sender's user cannot be found");
+    return false;
 }
 
 }  // namespace
@@ -278,6 +295,10 @@ int SchedoraRequestHandler(servolith::IRequest* request, void* context, const ch
     }
     if (!request || !method || !reply || !context)
         return 0;
+    if (!FromOwnAccount(*request)) {
+        request->SetStatus(403);
+        return 0;
+    }
     size_t length = 0;
     const char* body = request->GetBody(&length);
     if (!body || length == 0)

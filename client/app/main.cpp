@@ -233,7 +233,22 @@ int main(int argc, char** argv)
             ShowErrorBox(rc, nullptr);
             return 0;
         }
-        if (!automatic && login.exec() != QDialog::Accepted)
+        // SIGTERM at the login (a session ending, a service manager) ends
+        // the program: there is no window to close yet, and nothing to shut
+        // down but what a cancelled login leaves.
+        bool terminated = false;
+        std::unique_ptr<QSocketNotifier> at_login;
+        if (g_term_pipe[0] >= 0 && !automatic) {
+            at_login = std::make_unique<QSocketNotifier>(g_term_pipe[0], QSocketNotifier::Read);
+            QObject::connect(at_login.get(), &QSocketNotifier::activated, [&terminated] {
+                char c = 0;
+                if (read(g_term_pipe[0], &c, 1) == 1 && c == kTermByte) {
+                    terminated = true;
+                    QCoreApplication::exit(0);  // ends every loop running, the dialog's and its boxes'
+                }
+            });
+        }
+        if (!automatic && (login.exec() != QDialog::Accepted || terminated))
             return 0;
     }
     settings.ReadSettings();
@@ -415,6 +430,10 @@ int main(int argc, char** argv)
         const std::string text = UpdateQuestionText(info, MsgText(kUpdateFoundTextId), MsgText(kUpdateNowTextId));
         return boxes->Present(&window, MakeMessageBox(MsgText(130), text,
                                                       mb::kYesNo | mb::kIconQuestion | mb::kDefButton2)) == kIdYes;
+    };
+    uh.tell = [&window, boxes](const ClientUpdateInfo& info) {
+        boxes->Present(&window, MakeMessageBox(MsgText(130), UpdateByHandText(info, MsgText(kUpdateByHandTextId)),
+                                               mb::kOk | mb::kIconInformation));
     };
     uh.accept = [&](const std::string& installer) {
         {

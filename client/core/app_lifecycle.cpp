@@ -62,6 +62,14 @@ std::string UpdateQuestionText(const ClientUpdateInfo& info, const std::string& 
     return found + version + now;
 }
 
+std::string UpdateByHandText(const ClientUpdateInfo& info, const std::string& by_hand)
+{
+    char version[64];
+    std::snprintf(version, sizeof version, ": %u.%u.%u.%u\n", info.version_ms >> 16, info.version_ms & 0xFFFF,
+                  info.version_ls >> 16, info.version_ls & 0xFFFF);
+    return by_hand + version + info.manual_url;
+}
+
 void RunUpdateWatch(const UpdateWatchHooks& hooks, const StopSignal& stop)
 {
     auto swapstart = [&] { return hooks.swapstart_on && hooks.swapstart_on(); };
@@ -79,6 +87,11 @@ void RunUpdateWatch(const UpdateWatchHooks& hooks, const StopSignal& stop)
             }
             if (hooks.accept)
                 hooks.accept(info.installer_path);
+            return;
+        }
+        if (!info.manual_url.empty()) {
+            if (hooks.tell)
+                hooks.tell(info);
             return;
         }
         if (stop.WaitFor(hooks.interval_ms))

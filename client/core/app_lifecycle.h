@@ -55,6 +55,7 @@ void RunLibraryStart(const LibraryStartSteps& steps, ProcessFlag* ready = nullpt
 inline constexpr int kUpdateCheckIntervalMs = 3600000;
 inline constexpr int kUpdateFoundTextId = 644;
 inline constexpr int kUpdateNowTextId = 645;
+inline constexpr int kUpdateByHandTextId = 706;
 
 struct UpdateWatchHooks {
     // The Swapstart setting, read at each use; null: off.
@@ -66,13 +67,19 @@ struct UpdateWatchHooks {
     // The installer is to be run: keep it as the pending installer and ask
     // the main window to close.
     std::function<void(const std::string& installer)> accept;
+    // A newer client that the check would not download (info.manual_url
+    // says where it lies): tell the operator. The watcher ends then.
+    std::function<void(const ClientUpdateInfo& info)> tell;
     int interval_ms = kUpdateCheckIntervalMs;
 };
 // "<644>: a.b.c.d, <645>" of the new version.
 std::string UpdateQuestionText(const ClientUpdateInfo& info, const std::string& found, const std::string& now);
+// "<706>: a.b.c.d\n<manual_url>".
+std::string UpdateByHandText(const ClientUpdateInfo& info, const std::string& by_hand);
 // Checks, then waits interval_ms for the next check, until stop. A declined
 // update deletes the installer (and its ".sha256" beside it) and ends the
-// watcher; an accepted one hands the installer over and ends it.
+// watcher; an accepted one hands the installer over and ends it; one that
+// was not downloaded (manual_url) is told and ends it.
 void RunUpdateWatch(const UpdateWatchHooks& hooks, const StopSignal& stop);
 
 // ---- The cloud synchronisation ----

@@ -29,6 +29,10 @@ struct ClientUpdateInfo {
     // Where the downloaded installer lies (UTF-8); its SHA-256 is in the file
     // of the same name plus ".sha256" beside it.
     std::string installer_path;
+    // A newer client offered over plain http: where to get it by hand.
+    // Nothing was downloaded, as nothing but a checked TLS connection can
+    // vouch for a program the client would run.
+    std::string manual_url;
 };
 
 // True when a newer client's installer now lies at info.installer_path.

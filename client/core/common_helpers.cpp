@@ -1,4 +1,5 @@
 #include "common_helpers.h"
+#include "system/new_file.h"
 
 #include <system/named_lock.h>
 #include <system/program_dir.h>
@@ -384,7 +385,7 @@ int ExportListToHtml(const ListContent& list, const std::string& path)
     if (path.empty())
         return 1;
     const std::string html = ListToHtml(list);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = platform::OpenForWriting(path);
     if (fd < 0)
         return errno;
     int err = 0;

@@ -2,7 +2,7 @@
 // the section ACTIONDESCRIPTION.
 //
 // Client functions return AppErrorCodes: 0 success, negative failure
-// (-76..-2 named below). Results of the device access library (10001 and
+// (-77..-2 named below). Results of the device access library (10001 and
 // up, DeviceResultCode) pass through the client unchanged; both kinds are
 // shown with the texts of ERRORDESCRIPTION.
 #pragma once
@@ -70,6 +70,7 @@ enum AppErrorCode : int {
     kAppCloudReply23 = -74,  // cloud service reply codes without a text of their own
     kAppCloudReply24 = -75,
     kAppBoundToOtherAccount = -76,
+    kAppNotOwnServer = -77,  // the recording server's port is held by another user's program
 };
 
 inline constexpr int kCaptionTextId = 130;  // MSGSTRINGTABLE: every box's caption
@@ -78,10 +79,10 @@ inline constexpr int kUnknownErrorTextId = 411;  // ERRORDESCRIPTION: error of n
 // ERRORDESCRIPTION id of a DeviceResultCode; 411 for an unlisted code.
 int DeviceErrorTextId(int code);
 // ERRORDESCRIPTION id of an AppErrorCode; 411 for an unlisted code and
-// for anything outside -76..-2.
+// for anything outside -77..-2.
 int AppErrorTextId(int code);
 // The id an error box shows: 0 (no box) for 0, DeviceErrorTextId above 0,
-// AppErrorTextId for -76..-2, 411 otherwise.
+// AppErrorTextId for -77..-2, 411 otherwise.
 int ErrorTextId(int code);
 
 struct CodeTextId {

@@ -18,6 +18,7 @@
 
 #include "common_helpers.h"
 #include "nalscope.h"
+#include "system/new_file.h"
 
 namespace talvoro {
 
@@ -423,7 +424,7 @@ bool MarkedOutput::Open(const std::string& path, bool exclusive, const std::stri
     // by the next start should the program be killed.
     if (!list_folder.empty())
         entry_ = ListOpenFile(list_folder, path);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0644);
+    fd_ = exclusive ? platform::CreateNewFile(path, 0644) : platform::OpenForWriting(path);
     if (fd_ < 0) {
         const int e = errno;
         mark_.Release();

@@ -1,6 +1,9 @@
 #include "schedora_client.h"
 
 #include "system/curl_easy.h"
+#include "system/socket_owner.h"
+
+#include <unistd.h>
 
 #include <mutex>
 #include <string_view>
@@ -19,6 +22,18 @@ namespace {
 // resource, 413 body too large) and anything another program on the port
 // says come with other statuses and empty bodies, which a command would
 // otherwise count as success.
+// Called once connected, before a byte of the request goes out: any user
+// may listen on a free loopback port, and the request may carry device
+// passwords, so it goes only to a listener of this process's own user.
+int OnlyToOwnAccount(void* refused, char* server_ip, char* client_ip, int server_port, int client_port)
+{
+    const auto owner = platform::TcpSocketOwner(server_ip, server_port, client_ip, client_port);
+    if (owner && *owner == geteuid())
+        return CURL_PREREQFUNC_OK;
+    *static_cast<bool*>(refused) = true;
+    return CURL_PREREQFUNC_ABORT;
+}
+
 int Transfer(const SchedoraEndpoint& endpoint, bool put, const std::string& text, std::string& body)
 {
     platform::CurlEasy h;
@@ -48,8 +63,11 @@ int Transfer(const SchedoraEndpoint& endpoint, bool put, const std::string& text
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, platform::CappedReply::Collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+    bool foreign = false;
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &OnlyToOwnAccount);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &foreign);
     if (curl_easy_perform(c) != CURLE_OK)
-        return kSchedoraNetworkError;
+        return foreign ? kSchedoraNotOwnServer : kSchedoraNetworkError;
     long status = 0;
     if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200 || status > 299)
         return kSchedoraNetworkError;

@@ -8,7 +8,10 @@
 // Calls block the calling thread for the whole transfer, keep no state and
 // share nothing, so any thread may call them. They do not check whether the
 // server runs; with no server they end in kSchedoraNetworkError once the
-// connection is refused or the time-out passes.
+// connection is refused or the time-out passes. A request goes only to a
+// listener of the caller's own user (platform/system/socket_owner.h);
+// another user's listener gets nothing and the call ends in
+// kSchedoraNotOwnServer.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +29,7 @@ inline constexpr int kSchedoraNoHandle = -61;  // no libcurl handle
 inline constexpr int kSchedoraNetworkError = -14;  // transfer failed, or a query got no usable answer
 inline constexpr int kSchedoraNoRequest = -22;  // the record makes no request
 inline constexpr int kSchedoraUnknownStatus = -34;  // StatusCode outside 0 to 14
+inline constexpr int kSchedoraNotOwnServer = -77;  // another user's program listens on the port: nothing sent
 
 // Where the recording server listens. The address is always 127.0.0.1:
 // the interface is bound to the loopback interface only.

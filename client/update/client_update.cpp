@@ -383,6 +383,15 @@ int DownloadClientUpdate(const ClientUpdateSource& source, ClientUpdateInfo& inf
         return kAppParameterError;
     }
 
+    // Over plain http anybody on the way could swap the installer and the
+    // hash the list names alike: the client runs nothing that no checked
+    // TLS connection vouched for, and only says where the update lies.
+    if (source.server.scheme == "http") {
+        info.manual_url = ServerUrl(source, source.server.host, info.port) + info.file_path;
+        Log("download over plain http refused", kAppNotSupported);
+        return kAppNotSupported;
+    }
+
     MakeInstallerPath(info);
     if (info.installer_path.empty())
         return kAppWriteFileFailed;

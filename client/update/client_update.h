@@ -8,7 +8,9 @@
 // from the configured update host, and every failure deletes what was
 // written; only an installer that arrived whole, matched the list's
 // SHA-256 when the list names one and was synced to disk gets its hash file
-// "<installer>.sha256", which the launcher checks before running it.
+// "<installer>.sha256", which the launcher checks before running it; and
+// only over https with a checked certificate: an update offered over plain
+// http is never downloaded, only its address handed back.
 #pragma once
 
 #include <cstddef>
@@ -95,7 +97,9 @@ void MakeInstallerPath(ClientUpdateInfo& info);
 // path. -23 (nothing fetched, no file) when host, file path or port are
 // missing, the host is not the configured update host, the file path is not
 // an IsInstallerFilePath or the named SHA-256 is not 64 hexadecimal digits;
-// -57 when the file cannot be made, written or synced; -34 without a
+// -31 (nothing fetched, no file) over plain http, with info.manual_url
+// naming the installer's address, as no hash that came that way can vouch
+// for a program the client would run; -57 when the file cannot be made, written or synced; -34 without a
 // libcurl handle; -14 when the transfer fails, is answered outside
 // 200..299, arrives short of its Content-Length, exceeds
 // max_installer_bytes or does not match the named SHA-256. After every

@@ -1,6 +1,9 @@
 #include "config_download.h"
 
 #include "application/service.h"
+#include "system/new_file.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -103,14 +106,20 @@ int ConfigDownloadConnect(int* handle, int login, const FileUploadRequest* reque
     auto d = std::make_shared<Download>();
     d->login = login;
     d->target.assign(request->local_path, n);
-    d->partial = d->target + ".part";
     int value = 0;
     const int rc = DeviceAccessService().FileDownloaderConnect(&d->inner, login, kConfigurationPath, &value, &Pieces,
                                                                 d.get());
     if (rc != DRSA_OK)
         return rc;
-    d->file = std::fopen(d->partial.c_str(), "wb");
+    // The operator's folder may be open to others: the partial file is made
+    // new, never opened through a link planted at its name.
+    const int fd = platform::CreateTemporaryBeside(d->target, &d->partial, 0644);
+    d->file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!d->file) {
+        if (fd >= 0) {
+            close(fd);
+            std::remove(d->partial.c_str());
+        }
         DeviceAccessService().FileDownloaderDisconnect(login, d->inner);
         return DRSA_FAILED;
     }

@@ -1,4 +1,5 @@
 #include "frame_stream_file.h"
+#include "system/new_file.h"
 
 namespace DRSA_Media {
 
@@ -17,7 +18,7 @@ bool FrameStreamWriter::Put(const void* p, size_t n)
 bool FrameStreamWriter::Open(const std::string& path, std::span<const uint8_t> block)
 {
     Close();
-    file_ = std::fopen(path.c_str(), "wb");
+    file_ = platform::OpenStreamForWriting(path);
     if (!file_)
         return false;
     written_ = 0;

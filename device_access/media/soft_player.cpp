@@ -1,4 +1,5 @@
 #include "media/soft_player.h"
+#include "system/new_file.h"
 
 #include <framix.h>
 #include <system/text.h>
@@ -307,7 +308,7 @@ int CSoftPlayer::SnapShot(const char* path)
     unsigned length = unsigned(size);
     if (!snap(port_, buffer.data(), &length, width, height, jpeg))
         return DRSA_ERR_PLAYER_FAILED;
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = platform::OpenForWriting(path);
     if (fd < 0)
         return DRSA_ERR_SNAPSHOT_WRITE;
     size_t done = 0;

@@ -101,7 +101,8 @@ struct Media2GetStreamUri {
 };
 
 // Splits an XAddr "http://host[:port][/path]" (userinfo dropped); false
-// when it is no http or https address or a part does not fit.
+// when it is no http or https address, holds a NUL, or a part does not
+// fit.
 bool SplitXAddr(std::string_view xaddr, OnvifServiceAddress* out);
 
 // Hands a list read by a reader to the caller as an OnvifProfileList.

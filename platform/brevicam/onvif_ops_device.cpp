@@ -97,6 +97,10 @@ bool SplitXAddr(std::string_view x, OnvifServiceAddress* out)
     } else {
         return false;
     }
+    // The parts are kept as C texts: a NUL would cut one short unseen (an
+    // empty host that passed as one).
+    if (x.find('\0') != std::string_view::npos)
+        return false;
     const size_t slash = x.find('/');
     std::string_view authority = x.substr(0, slash);
     const std::string_view path = slash == std::string_view::npos ? std::string_view("/") : x.substr(slash);

@@ -1,5 +1,6 @@
 #include "rtsp.h"
 
+#include "auth_memory.h"
 #include "rtp_depacketiser.h"
 #include "rtsp_auth.h"
 #include "rtsp_message.h"
@@ -394,6 +395,12 @@ struct CRtsp::Impl::Connection {
                 return reply;
             AuthChallenge c;
             bool retry = auth.HasCredentials() && PickChallenge(*reply, &c);
+            if (retry && c.scheme == AuthChallenge::kDigest)
+                NoteDigestOffered("rtsp", owner.url.host, owner.url.port);
+            else if (retry && !BasicAllowed("rtsp", owner.url.host, owner.url.port, false)) {
+                owner.Log("the server asks for Basic after it offered Digest: the password is not sent (a downgrade)");
+                retry = false;
+            }
             if (retry && !answered_challenge) {
                 answered_challenge = true;
             } else if (retry && c.scheme == AuthChallenge::kDigest && c.stale && !stale_retried) {

@@ -2,10 +2,12 @@
 // over libcurl, and the reading of the answer envelope.
 #include "soap_call.h"
 
+#include "auth_memory.h"
 #include "onvif_ops.h"
 #include "soap_security.h"
 #include "system/curl_easy.h"
 #include "system/secret_box.h"
+#include "system/text.h"
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -13,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <ctime>
@@ -111,7 +114,27 @@ struct TlsCheck {
     std::string pin;
     bool first_use = false;
     std::string seen;
+    // The schemes the device's WWW-Authenticate headers offered.
+    bool digest_offered = false;
+    bool basic_offered = false;
 };
+
+// Notes the schemes of WWW-Authenticate headers (the first challenge of
+// each: devices send one header per scheme).
+size_t NoteAuthOffers(char* text, size_t size, size_t count, void* user)
+{
+    auto* t = static_cast<TlsCheck*>(user);
+    const std::string_view line(text, size * count);
+    constexpr std::string_view kName = "www-authenticate:";
+    if (line.size() > kName.size() && platform::IEquals(line.substr(0, kName.size()), kName)) {
+        std::string_view value = line.substr(kName.size());
+        value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+        const std::string_view scheme = value.substr(0, value.find_first_of(" \t\r\n,"));
+        t->digest_offered = t->digest_offered || platform::IEquals(scheme, "digest");
+        t->basic_offered = t->basic_offered || platform::IEquals(scheme, "basic");
+    }
+    return size * count;
+}
 
 std::string Fingerprint(X509* cert)
 {
@@ -193,14 +216,18 @@ bool SetUpHttp(CURL* c, const OnvifRequestDescriptor& d, const std::string& url,
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limit));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, platform::CappedReply::Collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, reply);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &NoteAuthOffers);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, tls);
     const std::string user(FieldText(d.user));
     if (!user.empty()) {
         // With two schemes allowed libcurl sends the first request without
         // HTTP credentials and picks Digest from the challenge whenever it
-        // is offered; Basic goes out only when it is all the device offers.
+        // is offered; Basic goes out only when it is all the device offers,
+        // and in clear only to a device that never offered Digest.
         // libcurl keeps copies of both texts.
         const std::string password(FieldText(d.password));
-        curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_DIGEST | CURLAUTH_BASIC));
+        const bool basic = d.https || !DigestOffered("http", FieldText(d.ip), d.port);
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(basic ? CURLAUTH_DIGEST | CURLAUTH_BASIC : CURLAUTH_DIGEST));
         curl_easy_setopt(c, CURLOPT_USERNAME, user.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
     }
@@ -237,6 +264,14 @@ bool PerformHttp(CURL* c, OnvifRequestDescriptor* d, const platform::CappedReply
             SetError(d, too_large);
         else
             SetError(d, curl_easy_strerror(rc));  // fixed texts: no address, no credential
+        return false;
+    }
+    const std::string_view host = FieldText(d->ip);
+    if (tls.digest_offered)
+        NoteDigestOffered("http", host, d->port);
+    else if (*status == 401 && tls.basic_offered && !BasicAllowed("http", host, d->port, d->https != 0)) {
+        d->auth_refused = 1;
+        SetError(d, "the device asks for Basic after it offered Digest: refused as a downgrade");
         return false;
     }
     return true;

@@ -1,4 +1,5 @@
 #include "player.h"
+#include "system/new_file.h"
 
 #include <snapshot.h>
 
@@ -181,7 +182,7 @@ int Player::Capture(const char* path)
         if (!framix::EncodeJpeg(last_, 0, 0, jpeg))
             return CINEVOK_ERR_INTERNAL;
     }
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = platform::OpenForWriting(path);
     if (fd < 0)
         return CINEVOK_ERR_FILE;
     size_t done = 0;

@@ -7,6 +7,7 @@
 #include "audio.h"
 #include "port.h"
 #include "snapshot.h"
+#include "system/new_file.h"
 
 #include <array>
 #include <atomic>
@@ -371,7 +372,7 @@ FRAMIX_API int Framix_ConvertToBmpFile(const uint8_t* pixels, int stride, int wi
             return 0;
         std::vector<uint8_t> bmp;
         framix::BmpFromPixels(pixels, stride, 4, width, height, bmp);
-        std::FILE* f = std::fopen(path, "wb");
+        std::FILE* f = platform::OpenStreamForWriting(path);
         if (!f)
             return 0;
         const bool ok = std::fwrite(bmp.data(), 1, bmp.size(), f) == bmp.size();

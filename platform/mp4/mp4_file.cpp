@@ -4,6 +4,7 @@
 #include "mp4_file.h"
 
 #include "mp4_journal.h"
+#include "system/new_file.h"
 
 #include <sys/mman.h>
 
@@ -627,7 +628,7 @@ MP4FileHandle MP4CreateRTV2(const char* fileName, uint32_t flags, int addFtyp, i
     }
 
     if (fileName) {
-        f->file = std::fopen(fileName, "wb");
+        f->file = platform::OpenStreamForWriting(fileName);
         if (!f->file) {
             Log(f, "MP4CreateRTV2: cannot create %s", fileName);
             delete f;

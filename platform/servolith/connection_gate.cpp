@@ -451,6 +451,16 @@ void ConnectionGate::Sweep(int64_t now)
     DropUnstarted();
     if (deadline == 0)
         return;
+    // Handed over but not started by the server (its thread busy, or
+    // stopped for good by a refusal inside libmicrohttpd): the deadline
+    // holds all the same, or the sender would wait on a connection that
+    // nobody serves.
+    for (auto& [fd, t] : handed_) {
+        if (t->shut || now - t->phase_start_ms < deadline)
+            continue;
+        shutdown(t->watch, SHUT_RDWR);
+        t->shut = true;
+    }
     for (Tracked* t : live_) {
         const int64_t waited = now - t->phase_start_ms;
         if (t->shut || t->in_handler || waited < idle_deadline || (waited < deadline && RequestUnderWay(*t)))

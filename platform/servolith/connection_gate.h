@@ -13,8 +13,8 @@
 //
 // Threads: one of its own (accepting, classifying, the deadline sweep); the
 // hooks Started, Closed, HandlerBegins/Ends and RequestEnds run on the
-// server's threads. A connection past its deadline is shut down (both
-// directions) through a duplicate of its socket that the gate keeps until
+// server's threads. A connection past its deadline, started by the
+// server or still waiting for it to start, is shut down (both directions) through a duplicate of its socket that the gate keeps until
 // the server reports it closed, so the descriptor can never name another
 // socket by then. A socket the server closes without ever starting it is
 // noticed by the sweep (its number no longer names the duplicate's socket)

@@ -83,6 +83,11 @@ public:
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection_, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
         return info ? info->client_addr : nullptr;
     }
+    int GetSocket() const override
+    {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection_, MHD_CONNECTION_INFO_CONNECTION_FD);
+        return info ? info->connect_fd : -1;
+    }
     void SetStatus(unsigned status) override { status_ = status; }
     void AddHeader(const char* name, const char* value) override
     {

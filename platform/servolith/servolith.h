@@ -39,6 +39,9 @@ public:
     virtual const char* GetPath() const = 0;
     // The peer's address (IPv4 or IPv6), as the connection came.
     virtual const sockaddr* GetPeer() const = 0;
+    // The connection's socket, to ask the kernel about it (who holds the
+    // other end); never to read, write or close. -1 when unknown.
+    virtual int GetSocket() const = 0;
     // Answers this status instead of 200, with the reply text if any.
     virtual void SetStatus(unsigned status) = 0;
     // Adds a header to the answer (Allow with a 405, say). Name and value

@@ -9,18 +9,27 @@
 #include <cstdlib>
 #include <thread>
 
+#include "system/private_folder.h"
+
 namespace platform {
 
 namespace {
 
+// The session's runtime folder is the user's alone. Without one, the
+// locks live in a folder of the user's own in the temporary folder: in the
+// shared folder itself any user could plant a lock file first and keep the
+// program from starting, or hold one that another user's program takes
+// for its own.
+std::string RuntimeDir()
+{
+    const char* v = std::getenv("XDG_RUNTIME_DIR");
+    return v && *v == '/' && access(v, W_OK) == 0 ? v : "";
+}
+
 std::string LockDir()
 {
-    for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-        const char* v = std::getenv(var);
-        if (v && *v && access(v, W_OK) == 0)
-            return v;
-    }
-    return "/tmp";
+    const std::string runtime = RuntimeDir();
+    return runtime.empty() ? UserTempFolder("talvoro-locks") : runtime;
 }
 
 // Lock names are fixed texts of the programs, but keep anything that is
@@ -40,6 +49,10 @@ std::string SafeName(const std::string& name)
 
 int OpenLockFile(const std::string& name, const std::string& folder)
 {
+    if (folder.empty() && RuntimeDir().empty() && !MakePrivateFolder(LockDir())) {
+        errno = EPERM;  // the user's lock folder is taken by something not the user's
+        return -1;
+    }
     return open(NamedLock::PathFor(name, folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 

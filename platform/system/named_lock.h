@@ -1,6 +1,8 @@
 // A named lock that other processes can see: flock() on a lock file named
-// after the lock, in $XDG_RUNTIME_DIR or else the temporary folder, or in a
-// folder of the caller's (a lock over the data kept there, whoever runs the
+// after the lock, in $XDG_RUNTIME_DIR or else the user's own folder in the
+// temporary folder (talvoro-locks-<uid>, made 0700; refused with EPERM when
+// that name is taken by something not the user's), or in a folder of the
+// caller's (a lock over the data kept there, whoever runs the
 // program in whichever session). The kernel drops the lock when the holder
 // ends, however it ends, so a lock file left behind by a killed holder does
 // not count as held.

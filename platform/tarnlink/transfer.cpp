@@ -2,13 +2,15 @@
 // started, in pieces of at most 64 KiB over the login's control
 // connection, and reports progress to its callback from that thread.
 //
-// A download is written to "<local path>.part" and renamed over the local
+// A download is written to "<local path>.part" (made new; another free
+// name when that one is taken) and renamed over the local
 // path once complete and flushed, so a failed download leaves any former
 // file in place and no partial one behind.
 #include "internal.h"
 #include "library.h"
 #include "session.h"
 #include "stream.h"
+#include "system/new_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -245,8 +247,9 @@ void FileTransfer::RunDownload()
         Download(-rc, 0);
         return;
     }
-    const std::string part = local_ + ".part";
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Made new beside the target, never through a link planted at the name.
+    std::string part;
+    int fd = platform::CreateTemporaryBeside(local_, &part);
     uint64_t got = 0;
     if (fd < 0)
         rc = TARNLINK_ERR_FILE;

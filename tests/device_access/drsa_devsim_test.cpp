@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -196,6 +198,42 @@ TEST_F(DrsaDevsim, ForwardsTakeTheLoginHandleAndHandBackTheLibrarysIdsAndCodes)
     const int total = progress.got.back().first;
     EXPECT_GT(total, 0);
     EXPECT_EQ(std::filesystem::file_size(dir.file("device.cfg")), uintmax_t(total));
+}
+
+// The configuration export writes into a folder the operator chose, which
+// others may write too: a link planted at the temporary name beside the
+// target (its name is easy to foresee) is neither followed nor removed;
+// the file it names keeps its bytes, and the export still arrives whole.
+TEST_F(DrsaDevsim, ALinkPlantedAtTheExportsTemporaryNameIsLeftUntouched)
+{
+    namespace fs = std::filesystem;
+    const std::string victim = dir.file("victim.txt");
+    std::ofstream(victim) << "keep me";
+    const std::string target = dir.file("export.cfg");
+    fs::create_symlink(victim, target + ".part");
+
+    FileUploadRequest r{};
+    r.kind = TARNLINK_FILE_CONFIG;
+    std::strncpy(r.local_path, target.c_str(), sizeof r.local_path - 1);
+    int handle = -1;
+    ASSERT_EQ(DRSA_FileDownloadConnect(&handle, login, &r), 0);
+    FileDownload progress;
+    ASSERT_EQ(DRSA_FileDownloadCB(handle, OnFileDownload, &progress), 0);
+    ASSERT_EQ(DRSA_FileDownloadControl(handle, 1), 0);
+    ASSERT_TRUE(progress.WaitFor([&] { return !progress.got.empty() && progress.got.back().second == 0; }));
+    EXPECT_EQ(DRSA_FileDownloadDisconnect(handle), 0);
+
+    EXPECT_EQ(testsupport::ReadFileText(victim), "keep me");
+    ASSERT_TRUE(fs::is_symlink(target + ".part"));
+    EXPECT_EQ(fs::read_symlink(target + ".part"), victim);
+    const int total = progress.got.back().first;
+    EXPECT_GT(total, 0);
+    EXPECT_EQ(fs::file_size(target), uintmax_t(total));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"export.cfg", "export.cfg.part", "victim.txt"}));
 }
 
 TEST_F(DrsaDevsim, AviDownloadsAreFilesFfprobeReads)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -292,6 +293,35 @@ TEST_F(Kxp2pDevsim, TheConfigurationFileDownloadsWhole)
     std::strcpy(by_name.remote_name, "firmware.bin");
     std::strncpy(by_name.local_path, work_.file("by_name.bin").c_str(), sizeof by_name.local_path - 1);
     EXPECT_NE(DRSA_FileDownloadConnect(&h, login, &by_name), 0) << "files by name come over K2V only";
+}
+
+// The export's folder may be open to others, and its temporary name is
+// easy to foresee: a link planted there is neither followed nor removed,
+// and the export still arrives whole.
+TEST_F(Kxp2pDevsim, AConfigurationExportLeavesALinkAtItsTemporaryNameAlone)
+{
+    const int login = Login();
+    const std::vector<uint8_t> expected = device_->ConfigurationFile();
+    const std::string victim = work_.file("victim.txt");
+    std::ofstream(victim) << "keep me";
+    const std::string target = work_.file("planted.cfg");
+    ASSERT_EQ(symlink(victim.c_str(), (target + ".part").c_str()), 0);
+    FileUploadRequest r{};
+    r.kind = 3;
+    std::strncpy(r.local_path, target.c_str(), sizeof r.local_path - 1);
+    int h = -1;
+    ASSERT_EQ(DRSA_FileDownloadConnect(&h, login, &r), 0);
+    DownloadCalls calls;
+    ASSERT_EQ(DRSA_FileDownloadCB(h, &DownloadCalls::Proc, &calls), 0);
+    ASSERT_EQ(DRSA_FileDownloadControl(h, 1), 0);
+    ASSERT_TRUE(calls.WaitFor([&] { return !calls.got.empty() && calls.got.back()[2] == 0; }));
+    ASSERT_EQ(DRSA_FileDownloadDisconnect(h), 0);
+    EXPECT_EQ(testsupport::ReadFileText(victim), "keep me");
+    char link[4096] = {};
+    EXPECT_EQ(readlink((target + ".part").c_str(), link, sizeof link - 1), ssize_t(victim.size()));
+    EXPECT_EQ(std::string(link), victim);
+    const std::string file = testsupport::ReadFileText(target);
+    EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.end()), expected);
 }
 
 TEST_F(Kxp2pDevsim, AnAttributeSetThroughTheLibraryExportReachesKxp2pLink)

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@
 #include "http_test_client.h"
 #include "journal_files.h"
 #include "library_bindings.h"
+#include "other_account.h"
 #include "system/folder_lock.h"
 #include "system/named_lock.h"
 #include "test_clips.h"
@@ -243,6 +245,93 @@ TEST_F(DaemonTest, SigtermStopsCleanlyAndARestartKeepsThePlan)
     EXPECT_EQ(testing_http::Post(port, Doc(1)).body, before);
     EXPECT_NE(before.find("<StrategyName>Kept</StrategyName>"), std::string::npos);
     kill(d.pid(), SIGINT);
+    EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// Another user of the machine reaches the loopback port as easily as the
+// server's own: its requests, commands and queries alike, are answered 403
+// and logged, do nothing (the plan stays, the server runs on) and leak
+// nothing; the server's own user is served as before.
+TEST_F(DaemonTest, AnotherUsersRequestsAreRefusedAndChangeNothing)
+{
+    Daemon d(home_);
+    const uint16_t port = d.WaitStarted();
+    ASSERT_NE(port, 0) << d.Log();
+    ASSERT_EQ(testing_http::Put(port, Doc(2, "<StrategyName>Mine</StrategyName>")).body, "");
+    const std::string plan = testing_http::Post(port, Doc(1)).body;
+    ASSERT_NE(plan.find("<StrategyName>Mine</StrategyName>"), std::string::npos) << plan;
+
+    const struct {
+        const char* name;
+        const char* method;
+        std::string body;
+    } requests[] = {
+        {"list the plan", "POST", Doc(1)},
+        {"add a strategy", "PUT", Doc(2, "<StrategyName>Theirs</StrategyName>")},
+        {"stop the server", "PUT", Doc(18, "<GlobalFlag>2</GlobalFlag>")},
+    };
+    testsupport::OtherAccount other([&](int report) {
+        for (const auto& r : requests) {
+            testing_http::RawConnection c(port);
+            if (!c.Connected()) {
+                testsupport::Report(report, "no connection");
+                continue;
+            }
+            c.Send(std::string(r.method) + " /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                           "Content-Type: application/xml\r\nContent-Length: " +
+                   std::to_string(r.body.size()) + "\r\n\r\n" + r.body);
+            const std::string answer = c.ReadAll(10000);
+            const bool leaked = answer.find("Mine") != std::string::npos;
+            testsupport::Report(report, answer.substr(0, answer.find('\r')) + (leaked ? " with the plan" : ""));
+        }
+        return 0;
+    });
+    for (const auto& r : requests) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(other.ReadLine(), "HTTP/1.1 403 Forbidden");
+    }
+    EXPECT_EQ(other.WaitExit(), 0);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a stop would be under way by now
+    EXPECT_FALSE(d.Exited()) << d.Log();
+    EXPECT_EQ(testing_http::Post(port, Doc(1)).body, plan);
+    EXPECT_NE(d.Log().find("request of user " + std::to_string(testsupport::kOtherUid) + " refused"),
+              std::string::npos)
+        << d.Log();
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// Without a runtime folder (a service, cron, su) the session lock lives in
+// a folder of the user's own below the shared temporary folder: a lock
+// file another user made (and holds) in the temporary folder itself keeps
+// no server from starting, and the client's probe finds the server's own.
+TEST_F(DaemonTest, ALockPlantedByAnotherUserInTheTemporaryFolderDoesNotStopTheServer)
+{
+    const fs::path shared = home_ / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    testsupport::OtherAccount other([&](int report) {
+        const std::string planted = (shared / "Cantorel_77.lock").string();
+        const int fd = open(planted.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            testsupport::Report(report, "cannot plant " + planted + ": " + std::strerror(errno));
+            return 1;
+        }
+        testsupport::Report(report, "planted");
+        pause();
+        return 0;
+    });
+    ASSERT_EQ(other.ReadLine(), "planted");
+
+    Daemon d(home_, {"--port", "0"}, {{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", shared.string()}});
+    const uint16_t port = d.WaitStarted();
+    ASSERT_NE(port, 0) << d.Log();
+    EXPECT_EQ(testing_http::Put(port, Doc(2, "<StrategyName>Started</StrategyName>")).body, "");
+    const fs::path own = shared / ("talvoro-locks-" + std::to_string(getuid()));
+    EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(platform::NamedLock::IsHeld("Cantorel_77", own.string()));
+    kill(d.pid(), SIGTERM);
     EXPECT_EQ(d.WaitExit(), 0);
 }
 

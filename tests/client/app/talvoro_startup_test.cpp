@@ -13,10 +13,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "child_process.h"
 #include "devsim_options.h"
@@ -98,6 +100,24 @@ TEST_F(TalvoroStartup, SecondStartEndsWithZeroAndSigtermClosesTheFirst)
     kill(first->pid(), SIGTERM);
     const int status = first->WaitExit(30);
     ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(LockHeld("Talvoro"));
+}
+
+// SIGTERM while the login dialog waits (a session ending, a service
+// manager stopping it) ends the program: there is no main window to close.
+TEST_F(TalvoroStartup, SigtermAtTheLoginDialogEndsTheClient)
+{
+    // Texts and images, but no automatic login: the dialog waits.
+    fs::copy(fs::path(TALVORO_BIN_DIR) / "lan", Home() + "/lan");
+    fs::copy(fs::path(TALVORO_BIN_DIR) / "image", Home() + "/image");
+    testsupport::ChildProcess* c = Start();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return LockHeld("Talvoro"); }, 30)) << c->Output();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // on to the dialog
+    ASSERT_FALSE(c->Exited()) << c->Output();
+    kill(c->pid(), SIGTERM);
+    const int status = c->WaitExit(30);
+    ASSERT_TRUE(WIFEXITED(status)) << status << c->Output();
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(LockHeld("Talvoro"));
 }

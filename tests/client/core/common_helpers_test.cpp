@@ -262,6 +262,16 @@ TEST(CommonHelpers, ExportListToHtmlEscapesCellTexts)
     std::stringstream got;
     got << in.rdbuf();
     EXPECT_EQ(got.str(), html);
+    // Another user may have put a link at the name the operator chose: it
+    // is not written through, and the file it names keeps its bytes.
+    unlink(path.c_str());
+    const std::string victim = std::string(dir) + "/victim";
+    std::ofstream(victim) << "keep me";
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    EXPECT_EQ(ExportListToHtml(list, path), ELOOP);
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+    unlink(victim.c_str());
     unlink(path.c_str());
     rmdir(dir);
 }

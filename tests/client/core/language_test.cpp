@@ -262,7 +262,7 @@ TEST(ErrorTextIdTest, CodesMapToTheirTexts)
         {10220, 458}, {10228, 458}, {10229, 439}, {10230, 458}, {10238, 458}, {10239, 411}, {10240, 439},
         {10242, 464}, {10247, 464}, {10248, 690}, {10249, 411}, {10251, 701}, {10000, 411}, {1, 411}, {INT_MAX, 411},
         {-1, 411}, {-2, 440}, {-6, 444}, {-15, 444}, {-9, 411}, {-34, 411}, {-38, 615}, {-57, 426},
-        {-73, 464}, {-75, 411}, {-76, 689}, {-77, 411}, {INT_MIN, 411},
+        {-73, 464}, {-75, 411}, {-76, 689}, {-77, 705}, {-78, 411}, {INT_MIN, 411},
     };
     for (const auto& [code, id] : cases) {
         SCOPED_TRACE(code);
@@ -416,7 +416,7 @@ TEST_F(LanguageTest, ClientBoxesUseTheChosenLanguage)
     EXPECT_EQ(ShowErrorBox(0, nullptr), kIdNone);
     EXPECT_TRUE(presenter.shown.empty());
     EXPECT_EQ(ShowErrorBox(kAppDeviceOffline, nullptr), kIdOk);
-    EXPECT_EQ(ShowErrorBox(-77, nullptr), kIdOk);
+    EXPECT_EQ(ShowErrorBox(-78, nullptr), kIdOk);
     EXPECT_EQ(ShowQuestionBox(nullptr, 500), kIdNo);
     presenter.answer = kIdYes;
     EXPECT_EQ(ShowQuestionBox(nullptr, 500), kIdYes);

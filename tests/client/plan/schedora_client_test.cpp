@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "schedora/schedora_documents.h"
+#include "other_account.h"
 #include "schedora_client.h"
 #include "schedora_server_test.h"
 #include "servolith/servolith.h"
@@ -304,6 +306,52 @@ TEST(SchedoraClientTransport, PeerThatNeverAnswersOrIsGoneGivesNetworkError)
 
 // The real recording server, in-process on a free port.
 using SchedoraClientServerTest = client_test::SchedoraServerTest;
+
+// Any user may listen on a free loopback port, the recording server's one
+// while it does not run. Such a listener gets no byte from the client, no
+// device password above all, and the call says whose listener it was.
+TEST(SchedoraClientTransport, AListenerOfAnotherUserGetsNoRequest)
+{
+    testsupport::OtherAccount other([](int report) {
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 4) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return 1;
+        testsupport::Report(report, std::to_string(ntohs(addr.sin_port)));
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1)
+            return 2;
+        const int c = accept(listener, nullptr, nullptr);
+        std::string got;
+        char buf[4096];
+        for (pollfd q{c, POLLIN, 0}; poll(&q, 1, 5000) == 1;) {
+            const ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, size_t(n));
+        }
+        testsupport::Report(report, "received " + std::to_string(got.size()) + " bytes" +
+                                        (got.find("DevicePw-77") != std::string::npos ? " with the password" : ""));
+        return 0;
+    });
+    const std::string port = other.ReadLine();
+    ASSERT_FALSE(port.empty() || port.find_first_not_of("0123456789") != std::string::npos) << port;
+    SchedoraEndpoint endpoint;
+    endpoint.port = uint16_t(std::stoi(port));
+    SchedoraDevice device;
+    device.id = 7;
+    device.strategy = 1;
+    device.account = "admin";
+    device.password = "DevicePw-77";
+    device.address = "192.0.2.7";
+    EXPECT_EQ(SchedoraAddDevice(endpoint, device), kSchedoraNotOwnServer);
+    EXPECT_EQ(other.ReadLine(), "received 0 bytes");
+    EXPECT_EQ(other.WaitExit(), 0);
+}
 
 TEST_F(SchedoraClientServerTest, PlanMadeAndReadBackThenTheServerIsToldToEnd)
 {

@@ -4,6 +4,7 @@
 // leaving nothing behind, the hosts and paths a list may not send the
 // client to, and the hand-off to the real upgrade launcher.
 #include "client_update.h"
+#include "app_lifecycle.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "cloud_stub.h"
 #include "fake_client_folder.h"
 #include "test_support.h"
@@ -412,14 +415,63 @@ TEST_F(ClientUpdate, OnlyATrustedServerIsAsked)
         EXPECT_EQ(FetchClientUpdateList(tc.source, &text), kAppNetworkError);
         EXPECT_EQ(tc.stub->Count(), 0u);
     }
-    // Plain HTTP only when the settings ask for it.
+    // Plain HTTP only when the settings ask for it (and then the list only,
+    // never the installer: see below).
     ClientUpdateSource http = Source(plain.Port());
     http.server.scheme = "http";
     plain.Reply(ListXml("1.2.3.5", "127.0.0.1", plain.Port(), "setup.run"));
-    plain.Reply(StubReply{200, "installer"});
     ClientUpdateInfo info;
-    EXPECT_TRUE(CheckClientUpdate(http, info, kOwn));
-    EXPECT_EQ(plain.Count(), 2u);
+    EXPECT_FALSE(CheckClientUpdate(http, info, kOwn));
+    EXPECT_EQ(plain.Count(), 1u);
+}
+
+// Over plain http whoever is on the way can swap the installer and the
+// list's hash alike. The update watcher, with the program's own check,
+// reads the list but downloads and runs nothing, named hash or not; it
+// tells the operator where the update lies, and ends.
+TEST_F(ClientUpdate, AnUpdateOfferedOverPlainHttpIsNeverRun)
+{
+    CloudStub plain;
+    ASSERT_TRUE(plain.Running());
+    const std::string installer = "#!/bin/sh\ntouch /tmp/talvoro-ran-it\n";
+    const struct {
+        const char* name;
+        std::string sha256;
+    } cases[] = {
+        {"the list names no hash", ""},
+        {"the list names the installer's hash", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plain.Clear();
+        ClientUpdateSource http = Source(plain.Port());
+        http.server.scheme = "http";
+        plain.Reply(ListXml("1.0.0.9", "127.0.0.1", plain.Port(), "dl/setup.run", c.sha256));
+        plain.Reply(StubReply{200, installer});
+        UpdateWatchHooks h;
+        h.swapstart_on = [] { return true; };
+        h.check = MakeClientUpdateCheck([&] { return http; });
+        bool asked = false;
+        std::string accepted, told;
+        std::atomic<bool> ended{false};
+        h.ask = [&](const ClientUpdateInfo&) { return asked = true; };
+        h.accept = [&](const std::string& i) { accepted = i; };
+        h.tell = [&](const ClientUpdateInfo& info) {
+            told = UpdateByHandText(info, "by hand");
+            ended = true;
+        };
+        h.interval_ms = 100;
+        StopSignal stop;
+        std::thread watch([&] { RunUpdateWatch(h, stop); });
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return ended.load(); }, 10));
+        stop.Stop();
+        watch.join();
+        EXPECT_EQ(told, "by hand: 1.0.0.9\nhttp://127.0.0.1:" + std::to_string(plain.Port()) + "/dl/setup.run");
+        EXPECT_FALSE(asked);
+        EXPECT_EQ(accepted, "");
+        EXPECT_EQ(plain.Count(), 1u);  // the list, never the installer
+        EXPECT_TRUE(UpdateFolderFiles().empty());
+    }
 }
 
 // Plain HTTP on 127.0.0.1: answers every request with a head announcing

@@ -264,6 +264,41 @@ TEST(Rtspd, PasswordsAndRefusals)
               RTSP_AUTH_NO_ANSWER);
 }
 
+// What takes a camera's address may ask for Basic to collect its password
+// in clear. A server that offered Digest once gets no Basic answer at that
+// address and port afterwards: the login is refused; a server that never
+// offered Digest still gets Basic.
+TEST(Rtspd, BasicIsRefusedWhereDigestWasOffered)
+{
+    rtspd_peer::Options o;
+    o.user = "admin";
+    o.password = "s3cret";
+    o.auth = "digest";
+    o.mounts = {{"/live", rtspd_peer::LiveMount()}};
+    int port = 0;
+    {
+        Rtspd camera(o);
+        ASSERT_TRUE(camera.running());
+        port = camera.port();
+        CRtsp check;
+        EXPECT_EQ(check.rtsp_auth(camera.Url("/live").c_str(), "admin", "s3cret"), RTSP_AUTH_ACCEPTED);
+    }
+    o.auth = "basic";
+    o.port = port;
+    {
+        Rtspd impostor(o);
+        ASSERT_TRUE(impostor.running());
+        ASSERT_EQ(impostor.port(), port);
+        CRtsp check;
+        EXPECT_EQ(check.rtsp_auth(impostor.Url("/live").c_str(), "admin", "s3cret"), RTSP_AUTH_REFUSED);
+    }
+    o.port = 0;
+    Rtspd never_digest(o);
+    ASSERT_TRUE(never_digest.running());
+    CRtsp check;
+    EXPECT_EQ(check.rtsp_auth(never_digest.Url("/live").c_str(), "admin", "s3cret"), RTSP_AUTH_ACCEPTED);
+}
+
 TEST(Rtspd, ServerGoneMidStreamGivesCloseNotice)
 {
     for (bool udp : {false, true}) {

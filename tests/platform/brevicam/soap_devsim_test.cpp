@@ -341,6 +341,45 @@ TEST(SoapAgainstDevsim, HttpDigestIsAnsweredAndBasicGoesOutOnlyWhenItIsAllThatIs
     }
 }
 
+// Whatever takes a camera's address can ask for Basic and collect its
+// password in clear. A device that offered Digest once never gets it so
+// again: the same address and port asking for Basic alone afterwards is
+// refused as a downgrade, and the password does not go out; a device that
+// never offered Digest still gets Basic.
+TEST(SoapAgainstDevsim, ABasicOnlyDeviceWhereADigestOneWasIsRefused)
+{
+    devsim::OnvifOptions digest;
+    digest.http_auth = OnvifHttpAuth::Digest;
+    auto camera = StartDevice(digest);
+    const uint16_t port = camera->port();
+    OnvifRequestDescriptor d = Descriptor(*camera);
+    OnvifDeviceInformation info{};
+    ASSERT_EQ(onvif_GetDeviceInformation(&d, &info), 1) << d.error;
+    camera.reset();
+
+    devsim::OnvifOptions basic;
+    basic.http_auth = OnvifHttpAuth::Basic;
+    basic.port = port;
+    auto impostor = StartDevice(basic);
+    ASSERT_EQ(impostor->port(), port);
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        OnvifRequestDescriptor again = Descriptor(*impostor);
+        EXPECT_EQ(onvif_GetDeviceInformation(&again, &info), 0);
+        EXPECT_EQ(again.auth_refused, 1);
+        EXPECT_NE(std::string(again.error).find("downgrade"), std::string::npos) << again.error;
+    }
+    ASSERT_FALSE(impostor->Requests().empty());
+    for (const auto& e : impostor->Requests())
+        EXPECT_EQ(e.http_auth, "");  // asked, never answered
+
+    // One that never offered Digest.
+    basic.port = 0;
+    auto plain = StartDevice(basic);
+    OnvifRequestDescriptor first = Descriptor(*plain);
+    EXPECT_EQ(onvif_GetDeviceInformation(&first, &info), 1) << first.error;
+}
+
 TEST(SoapAgainstDevsim, FaultsTimeOutsAndBrokenAnswersFailWithoutHanging)
 {
     struct Case {

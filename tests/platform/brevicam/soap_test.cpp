@@ -125,6 +125,12 @@ TEST(ServiceAddresses, XAddrsSplitIntoHostPortAndPath)
         {"http://:80/onvif", false, "", 0, ""},
         {"10.0.0.2/onvif", false, "", 0, ""},
     };
+    // A NUL would cut the host short where it is kept as a C text.
+    for (const std::string x : {std::string("http://u@\0x", 11), std::string("http://10.0.0.2\0:81/onvif", 24),
+                                std::string("http://10.0.0.2/onvif\0/ptz", 26)}) {
+        OnvifServiceAddress a{};
+        EXPECT_FALSE(ops::SplitXAddr(x, &a)) << x.size();
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.xaddr);
         OnvifServiceAddress a{};

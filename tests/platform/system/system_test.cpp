@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "leftover_guard.h"
+#include "other_account.h"
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -143,6 +146,72 @@ TEST(NamedLock, HeldByOneProcessSeenByAnotherAndFreedWhenHolderIsKilled)
     mine.Release();
     EXPECT_FALSE(platform::NamedLock::IsHeld(name));
     std::remove(platform::NamedLock::PathFor(name).c_str());
+}
+
+// Without a runtime folder the locks live in a folder of the user's own
+// in the temporary folder, made 0700; a name there taken by another user
+// (a folder of theirs, a link) is refused, not used, and left as it is.
+TEST(NamedLock, WithoutARuntimeFolderLocksLiveInAFolderOfTheUsersOwn)
+{
+    const fs::path root = MakeTempDir("lockdir");
+    fs::permissions(root, fs::perms::all | fs::perms::sticky_bit);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved_runtime = runtime ? runtime : "";
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string saved_tmp = tmp ? tmp : "";
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("TMPDIR", root.c_str(), 1);
+    const fs::path own = root / ("talvoro-locks-" + std::to_string(getuid()));
+    const std::string name = "talvoro_test_lock";
+
+    {
+        platform::NamedLock lock(name);
+        EXPECT_TRUE(lock.TryAcquire()) << std::strerror(errno);
+        EXPECT_EQ(platform::NamedLock::PathFor(name), (own / (name + ".lock")).string());
+        EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_TRUE(platform::NamedLock::IsHeld(name));
+    }
+
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+    } taken[] = {
+        {"another user's folder",
+         [&] {
+             testsupport::OtherAccount other([&](int report) {
+                 testsupport::Report(report, mkdir(own.c_str(), 0700) == 0 ? "made" : std::strerror(errno));
+                 return 0;
+             });
+             ASSERT_EQ(other.ReadLine(), "made");
+             EXPECT_EQ(other.WaitExit(), 0);
+         }},
+        {"a link to a folder", [&] { fs::create_directory_symlink(root, own); }},
+    };
+    for (const auto& c : taken) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(own);
+        c.plant();
+        struct stat before {};
+        ASSERT_EQ(lstat(own.c_str(), &before), 0);
+        platform::NamedLock lock(name);
+        EXPECT_FALSE(lock.TryAcquire());
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_FALSE(platform::NamedLock::IsHeld(name));
+        struct stat after {};
+        ASSERT_EQ(lstat(own.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_FALSE(fs::exists(root / (name + ".lock")));
+    }
+
+    fs::remove(own);
+    fs::remove_all(root);
+    if (!saved_runtime.empty())
+        setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+    if (saved_tmp.empty())
+        unsetenv("TMPDIR");
+    else
+        setenv("TMPDIR", saved_tmp.c_str(), 1);
 }
 
 // Runs a child that installs the handler and dies of SIGSEGV; returns its status.
