@@ -59,6 +59,7 @@ inline constexpr CodeText kResultTexts[] = {
     {10247, "access denied"},
     {10248, "the stream connection limit has been reached"},
     {10250, "the camera refused the login for its clock, not the password: set the camera's time"},
+    {10252, "the device is busy (503): it answered but takes no request now"},
 };
 
 /* The words of a code; "" for one the table does not hold. */

@@ -76,6 +76,8 @@ enum {
     DRSA_ERR_CLOCK_REFUSED = 10250, /* the device refused the login for its clock, not the password */
     /* the device's address refused the connection or never took it */
     DRSA_ERR_UNREACHABLE = 10251,
+    /* the device answered, busy (HTTP or RTSP 503): it takes no request now */
+    DRSA_ERR_DEVICE_BUSY = 10252,
     /* passed through unchanged from any protocol library */
     DRSA_PASS_THROUGH_FIRST = 16010,
     DRSA_PASS_THROUGH_LAST = 16014
@@ -127,6 +129,13 @@ enum {
  * fewer wake-ups for a recorder, later frames for a live view. */
 enum {
     DRSA_ATTRIBUTE_RECEIVE_GATHER_MS = 100
+};
+/* And for a program that is ending: value 1 ends the ONVIF logins under way
+ * at once (10209; a password check already under way still runs to its end)
+ * and fails later ones the same way; value 0, or a new start-up, lets them
+ * run again. So no device that does not answer holds the program's end up. */
+enum {
+    DRSA_ATTRIBUTE_ABORT_LOGINS = 101
 };
 
 /* The 4180-byte login record; its first 324 bytes are the K2V library's own

@@ -40,6 +40,7 @@ enum {
     NETCLIENT_NO_FREE_SLOT = 11,    /* also: stream session not created */
     NETCLIENT_AUTH_FAILED = 13,
     NETCLIENT_CLOCK_REFUSED = 19,   /* the device refused the token for its time */
+    NETCLIENT_DEVICE_BUSY = 20,     /* the device answered 503: busy, it takes no request now */
     NETCLIENT_NO_EVENT_SERVICE = 16,
     NETCLIENT_NEEDS_REBOOT = 1001   /* network settings take effect after a reboot */
 };
@@ -70,7 +71,8 @@ enum {
     NETCLIENT_LOGIN_REFUSED = 3,       /* the device refused the credentials */
     NETCLIENT_LOGIN_NOT_ONVIF = 4,     /* an HTTP server answered, but not as an ONVIF device */
     NETCLIENT_LOGIN_CLOCK_REFUSED = 5, /* the device refused the token for its time, not its password */
-    NETCLIENT_LOGIN_UNREACHABLE = 6    /* the address refused the connection or never took it */
+    NETCLIENT_LOGIN_UNREACHABLE = 6,   /* the address refused the connection or never took it */
+    NETCLIENT_LOGIN_BUSY = 7           /* the device answered 503: busy, it takes no request now */
 };
 
 /* NetclientPtzCommand of netclient_ptz_control: 1 stops; 2 to 7 start a

@@ -24,8 +24,8 @@ extern "C" {
 /* Library: start once before any other call; 10004 when already started. */
 DRSA_API int DRSA_StartUp(void);
 DRSA_API int DRSA_CleanUp(void);
-/* LibraryAttributeId 1..6 or DRSA_ATTRIBUTE_RECEIVE_GATHER_MS, passed to the
- * protocol libraries; always 0. */
+/* LibraryAttributeId 1..6, DRSA_ATTRIBUTE_RECEIVE_GATHER_MS or
+ * DRSA_ATTRIBUTE_ABORT_LOGINS, passed to the protocol libraries; always 0. */
 DRSA_API int DRSA_SetAttribute(int id, int value);
 /* Mode 2: no video play library; any other mode: load it. */
 DRSA_API int DRSA_SetDecodeMode(int mode);

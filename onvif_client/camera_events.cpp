@@ -299,6 +299,7 @@ int CameraEvents::event_createpullpoint(const ipc_onvif& camera)
     {
         std::lock_guard<std::mutex> lock(mu_);
         base_ = camera.descriptor(0);
+        base_.cancel = nullptr;  // the worker's own, not the device pass's
         Copy(pull_point_, Text(answer.reference, sizeof answer.reference));
     }
     if (!worker_.joinable() && !StartWorker())
@@ -362,6 +363,7 @@ int CameraEvents::event_subscribe(const ipc_onvif& camera, int slot, uint64_t se
         return 1;
     }
     push->d = camera.descriptor(0);
+    push->d.cancel = nullptr;  // kept by the push timer beyond the device pass
     Copy(push->d.subscription_address, Text(answer.reference, sizeof answer.reference));
     // The device's own term when it grants less: renewals come in time.
     const int64_t granted = answer.termination_time - answer.current_time;

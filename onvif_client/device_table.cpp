@@ -20,28 +20,34 @@ namespace onvif {
 
 namespace {
 
-// The connection monitor: one thread that passes over the slots, runs the
-// device pass of every enabled camera and sleeps between passes.
+// The connection monitor: one thread that passes over the slots, hands the
+// device pass of every camera whose worker is free to that worker, waits a
+// little for them (kPassWaitMs: the passes of cameras that answer end well
+// within it) and sleeps between passes. It never waits longer for a camera.
+constexpr int kPassWaitMs = 250;
+
 class Monitor {
 public:
     void Start();
-    // Stops the loop and joins the thread; on the monitor's own thread (a
-    // callback ending the process) it only lets the thread go.
+    // Stops the loop and joins the thread.
     void Stop();
     uint64_t passes() const { return passes_.load(); }
     bool WaitPasses(uint64_t ended, int timeout_ms);
+    // A worker ended its pass, or the monitor handed out a whole pass.
+    void UpdateEnded();
 
 private:
     void Run();
-    bool Pass();
+    bool Pass(uint64_t pass);
 
-    std::mutex mu_;  // guards started_ and the wait between passes
+    std::mutex mu_;  // guards started_, handed_, ended_ and the wait between passes
     std::condition_variable cv_;
     bool started_ = false;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::atomic<uint64_t> passes_{0};
-    uint64_t ended_ = 0;  // passes ended, under mu_
+    uint64_t handed_ = 0;  // passes handed out whole, under mu_
+    uint64_t ended_ = 0;   // passes ended, under mu_
     std::condition_variable ended_cv_;
 };
 
@@ -69,18 +75,19 @@ Table& table()
 thread_local ipc_onvif* t_pass_camera = nullptr;
 thread_local int t_deferred_logouts[NETCLIENT_SLOTS];
 thread_local int t_deferred_count = 0;
+thread_local uint64_t t_pass = 0;  // the pass of the device pass on this thread
 
 // One camera's turn in a pass (its slot mutex held).
 void DevicePass(ipc_onvif& c)
 {
     if (c.need_connect) {
-        c.device_state = kStateConnecting;
+        c.set_state(kStateConnecting);
         if (c.connect() != 0) {
-            c.device_state = kStateConnectFailed;
+            c.set_state(kStateConnectFailed);
             return;
         }
         c.need_connect = false;
-        c.device_state = kStateConnected;
+        c.set_state(kStateConnected);
         if (c.connect_count > 0)
             c.report_status(NETCLIENT_STATUS_RECONNECTED, -1);
         ++c.connect_count;
@@ -121,20 +128,20 @@ void DevicePass(ipc_onvif& c)
         c.close_stream(0);
 }
 
-void StopMonitorAtExit();
+void StopAllAtExit();
 
 void Monitor::Start()
 {
     std::lock_guard<std::mutex> lock(mu_);
     if (started_)
         return;
-    // The monitor's requests use OpenSSL (token nonces, digests), whose
+    // The device passes use OpenSSL (token nonces, digests), whose
     // clean-up runs at exit in the reverse order of registration (a bare
-    // initialisation registers none): the monitor's stop is registered
-    // after it, so the thread ends while its OpenSSL state can still be
-    // freed. It also runs when the library is unloaded.
+    // initialisation registers none): the stop of the monitor and the
+    // workers is registered after it, so they end while their OpenSSL
+    // state can still be freed. It also runs when the library is unloaded.
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-    std::atexit(StopMonitorAtExit);
+    std::atexit(StopAllAtExit);
     thread_ = std::thread([this] { Run(); });
     started_ = true;
 }
@@ -157,13 +164,36 @@ void Monitor::Stop()
 void Monitor::Run()
 {
     while (!stop_.load()) {
-        passes_.fetch_add(1);
-        const bool ran = Pass();
-        const int ms = tuning().pass_ms.load() + (ran ? 0 : tuning().idle_extra_ms.load());
+        const uint64_t pass = passes_.fetch_add(1) + 1;
+        const bool ran = Pass(pass);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            handed_ = pass;
+        }
+        UpdateEnded();
         std::unique_lock<std::mutex> lock(mu_);
-        ++ended_;
-        ended_cv_.notify_all();
+        // The quick device passes end within this; one that waits for its
+        // camera goes on alone, and its slot skips passes until it ends.
+        cv_.wait_for(lock, std::chrono::milliseconds(kPassWaitMs), [&] { return stop_.load() || ended_ >= pass; });
+        const int ms = tuning().pass_ms.load() + (ran ? 0 : tuning().idle_extra_ms.load());
         cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
+    }
+}
+
+void Monitor::UpdateEnded()
+{
+    uint64_t oldest = 0;  // the oldest pass still owed by a worker
+    for (DeviceSlot& slot : table().slots) {
+        std::lock_guard<std::mutex> lock(slot.work_mu);
+        if (slot.owed != 0 && (oldest == 0 || slot.owed < oldest))
+            oldest = slot.owed;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    const uint64_t ended = oldest == 0 ? handed_ : std::min(handed_, oldest - 1);
+    if (ended > ended_) {
+        ended_ = ended;
+        ended_cv_.notify_all();
+        cv_.notify_all();
     }
 }
 
@@ -173,54 +203,130 @@ bool Monitor::WaitPasses(uint64_t ended, int timeout_ms)
     return ended_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return ended_ >= ended; });
 }
 
-bool Monitor::Pass()
+// One device pass on the slot's worker: the camera the slot holds now, if
+// it still takes part, under its slot mutex; then the logouts its status
+// callbacks asked for.
+void RunDevicePass(DeviceSlot& slot, uint64_t pass)
+{
+    t_pass = pass;
+    {
+        std::lock_guard<std::recursive_mutex> lock(slot.mu);
+        ipc_onvif* c = slot.device.get();
+        if (c && c->enabled) {
+            t_pass_camera = c;
+            c->in_device_pass = true;
+            try {
+                DevicePass(*c);
+            } catch (...) {
+                // A failed allocation costs this camera its turn only.
+            }
+            c->in_device_pass = false;
+            t_pass_camera = nullptr;
+        }
+    }
+    for (int i = 0; i < t_deferred_count; ++i)
+        Logout(t_deferred_logouts[i]);
+    t_deferred_count = 0;
+    t_pass = 0;
+}
+
+void WorkerLoop(DeviceSlot& slot)
+{
+    std::unique_lock<std::mutex> lock(slot.work_mu);
+    while (true) {
+        slot.work_cv.wait(lock, [&] { return slot.quit || slot.owed != 0; });
+        if (slot.quit)
+            return;
+        const uint64_t pass = slot.owed;
+        lock.unlock();
+        RunDevicePass(slot, pass);
+        lock.lock();
+        slot.owed = 0;
+        lock.unlock();
+        table().monitor.UpdateEnded();
+        lock.lock();
+    }
+}
+
+// Hands the pass to the slot's worker unless it is still busy with an
+// earlier one (a camera that does not answer skips passes, alone).
+void HandOver(DeviceSlot& slot, uint64_t pass)
+{
+    std::lock_guard<std::mutex> lock(slot.work_mu);
+    if (slot.owed != 0 || slot.quit)
+        return;
+    if (!slot.worker.joinable()) {
+        try {
+            slot.worker = std::thread([&slot] { WorkerLoop(slot); });
+        } catch (...) {
+            return;  // no thread now: the next pass tries again
+        }
+    }
+    slot.owed = pass;
+    slot.work_cv.notify_one();
+}
+
+bool Monitor::Pass(uint64_t pass)
 {
     Table& t = table();
     bool ran = false;
-    std::unique_lock<std::mutex> table_lock(t.mu);
+    std::lock_guard<std::mutex> table_lock(t.mu);
     for (DeviceSlot& slot : t.slots) {
         if (stop_.load())
             break;
         if (!slot.device)
             continue;
-        table_lock.unlock();
-        {
-            std::lock_guard<std::recursive_mutex> lock(slot.mu);
-            ipc_onvif* c = slot.device.get();
-            if (c && c->enabled) {
-                t_pass_camera = c;
-                try {
-                    DevicePass(*c);
-                } catch (...) {
-                    // A failed allocation costs this camera its turn only.
-                }
-                t_pass_camera = nullptr;
-                ran = true;
-            }
-        }
-        for (int i = 0; i < t_deferred_count; ++i)
-            Logout(t_deferred_logouts[i]);
-        t_deferred_count = 0;
-        table_lock.lock();
+        HandOver(slot, pass);
+        ran = true;
     }
     return ran;
 }
 
-void StopMonitorAtExit() { table().monitor.Stop(); }
+// Ends the monitor, then the workers: the device passes under way are cut
+// short (their cameras are going), so no camera holds the end up.
+void StopAll()
+{
+    Table& t = table();
+    t.monitor.Stop();
+    {
+        std::lock_guard<std::mutex> table_lock(t.mu);
+        for (DeviceSlot& slot : t.slots)
+            if (slot.device)
+                slot.device->cancel_requests();
+    }
+    for (DeviceSlot& slot : t.slots) {
+        {
+            std::lock_guard<std::mutex> lock(slot.work_mu);
+            slot.quit = true;
+        }
+        slot.work_cv.notify_all();
+        if (!slot.worker.joinable())
+            continue;
+        // A status callback ending the process runs on a worker.
+        if (slot.worker.get_id() == std::this_thread::get_id())
+            slot.worker.detach();
+        else
+            slot.worker.join();
+    }
+}
 
-// Ends the monitor and deletes the cameras when the library is unloaded
-// (or the process ends), so that no callback reaches a caller afterwards.
+void StopAllAtExit() { StopAll(); }
+
+// Ends the monitor and the workers and deletes the cameras when the library
+// is unloaded (or the process ends), so that no callback reaches a caller
+// afterwards.
 struct Unloader {
     ~Unloader()
     {
         Table& t = table();
-        t.monitor.Stop();
+        StopAll();
         std::lock_guard<std::mutex> table_lock(t.mu);
         for (DeviceSlot& slot : t.slots) {
             std::lock_guard<std::recursive_mutex> lock(slot.mu);
             if (slot.device)
                 slot.device->disable();
             slot.device.reset();
+            slot.state.store(-1);
             slot.logins = 0;
         }
     }
@@ -238,6 +344,8 @@ DeviceSlot* SlotAt(int index)
 void StartMonitor() { table().monitor.Start(); }
 
 uint64_t MonitorPasses() { return table().monitor.passes(); }
+
+uint64_t PassOfThisThread() { return t_pass != 0 ? t_pass : MonitorPasses(); }
 
 bool WaitMonitorPasses(uint64_t ended, int timeout_ms) { return table().monitor.WaitPasses(ended, timeout_ms); }
 
@@ -303,6 +411,8 @@ int Login(int* index, const char* ip, int port, const char* user, const char* pa
     std::lock_guard<std::recursive_mutex> lock(slot.mu);
     if (slot.device)
         return NETCLIENT_NO_FREE_SLOT;
+    slot.state.store(camera->device_state);
+    camera->published_state = &slot.state;
     slot.device = std::move(camera);
     slot.address = address;
     slot.user_value = user_value;
@@ -332,10 +442,16 @@ int Logout(int index)
     {
         Table& t = table();
         std::lock_guard<std::mutex> table_lock(t.mu);
+        // The last caller leaves: a device pass under way (a camera that
+        // does not answer) is cut short rather than waited for.
+        if (slot->device && slot->logins <= 1)
+            slot->device->cancel_requests();
         std::lock_guard<std::recursive_mutex> lock(slot->mu);
         if (!slot->device || --slot->logins > 0)
             return NETCLIENT_OK;
         camera = std::move(slot->device);
+        camera->published_state = nullptr;
+        slot->state.store(-1);
         slot->address = 0;
         slot->user_value = nullptr;
         slot->logins = 0;
@@ -344,6 +460,18 @@ int Logout(int index)
     // Deleted out of the locks: its event unsubscription waits on the
     // device, and a silent one must not hold other logins up.
     camera.reset();
+    return NETCLIENT_OK;
+}
+
+int DeviceState(int index, int* state)
+{
+    DeviceSlot* slot = SlotAt(index);
+    if (!slot)
+        return NETCLIENT_BAD_ARGUMENT;
+    const int s = slot->state.load();
+    if (s < 0)
+        return NETCLIENT_EMPTY_SLOT;
+    *state = s;
     return NETCLIENT_OK;
 }
 

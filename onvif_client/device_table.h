@@ -22,10 +22,13 @@
 
 #include <netclient.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 
 namespace onvif {
 
@@ -36,6 +39,14 @@ struct DeviceSlot {
     void* user_value = nullptr;
     int logins = 0;                     // callers sharing the camera; changed under both mutexes
     uint64_t serial = 0;                // which camera the slot holds (new at each one); under both mutexes
+    std::atomic<int> state{-1};         // the camera's device state; -1 empty (read without a lock)
+    // The slot's worker runs the device passes the monitor hands it, so that
+    // a camera that does not answer holds up only itself.
+    std::mutex work_mu;  // owed, quit
+    std::condition_variable work_cv;
+    uint64_t owed = 0;  // the pass handed over and not yet ended; 0 idle
+    bool quit = false;
+    std::thread worker;  // started at the first pass handed over
 };
 
 // The slot at index, or null for an index outside 0..63.
@@ -67,9 +78,17 @@ int WithCamera(int index, Op&& op)
 void StartMonitor();
 // Number of monitor passes begun since the library was loaded.
 uint64_t MonitorPasses();
+// The pass whose device pass runs on the calling thread (a status callback
+// on a slot's worker), else MonitorPasses().
+uint64_t PassOfThisThread();
 // Waits until that many passes have ended (at most timeout_ms); false on
-// time-out.
+// time-out. A pass has ended when the device pass of every camera it
+// handed to its slot's worker has.
 bool WaitMonitorPasses(uint64_t ended, int timeout_ms);
+
+// netclient_get_devstat without a lock: 8 for an index outside the table,
+// 9 for an empty slot.
+int DeviceState(int index, int* state);
 
 int Login(int* index, const char* ip, int port, const char* user, const char* password, int kind,
           netclient_status_cb cb, void* user_value, int tz_minutes);

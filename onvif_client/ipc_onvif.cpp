@@ -41,6 +41,8 @@ int LoginFailure(const OnvifRequestDescriptor& d)
         return NETCLIENT_LOGIN_UNREACHABLE;
     if (d.http_status == 0)
         return NETCLIENT_LOGIN_NO_ANSWER;
+    if (d.http_status == 503)
+        return NETCLIENT_LOGIN_BUSY;
     if (d.fault_subcode[0] == '\0')
         return NETCLIENT_LOGIN_NOT_ONVIF;
     return NETCLIENT_LOGIN_FAILED;
@@ -48,7 +50,7 @@ int LoginFailure(const OnvifRequestDescriptor& d)
 
 }  // namespace
 
-ipc_onvif::ipc_onvif()
+ipc_onvif::ipc_onvif() : cancel_(onvif_cancel_new())
 {
     for (int i = 0; i < 2; ++i) {
         streams[i].number = i;
@@ -62,7 +64,10 @@ ipc_onvif::~ipc_onvif()
 {
     // A logout's disable has closed the streams; nothing may outlive the camera.
     close_all_streams();
+    onvif_cancel_free(cancel_);
 }
+
+void ipc_onvif::cancel_requests() { onvif_cancel(cancel_); }
 
 void ipc_onvif::build_addresses(bool with_ptz)
 {
@@ -102,6 +107,8 @@ OnvifRequestDescriptor ipc_onvif::descriptor(int64_t created) const
     d.timeout_ms = tuning().soap_timeout_ms.load();
     d.https = https;
     CopyField(d.tls_pin, Field(tls_pin));
+    if (in_device_pass)
+        d.cancel = cancel_;
     return d;
 }
 
@@ -210,10 +217,14 @@ int ipc_onvif::connect()
     build_addresses(false);
     login_failure = NETCLIENT_LOGIN_FAILED;
     if (capabilities_and_services() != 0 || read_profiles() != 0) {
+        // Set before the report: a caller may read it (without the slot
+        // mutex) as soon as it hears.
+        set_state(kStateConnectFailed);
         if (first_login_pending)
             report_status(NETCLIENT_STATUS_LOGIN_FAILED, login_failure);
         return 1;
     }
+    set_state(kStateConnected);
     report_status(NETCLIENT_STATUS_LOGGED_IN, 0);
     report_status(NETCLIENT_STATUS_READY, 0);
     first_login_pending = false;
@@ -446,8 +457,11 @@ int ipc_onvif::check_password()
     } disable_at_end{this};
 
     build_addresses(false);
-    if (capabilities_and_services() != 0 || read_profiles() != 0)
+    if (capabilities_and_services() != 0 || read_profiles() != 0) {
+        if (login_failure == NETCLIENT_LOGIN_BUSY)
+            return NETCLIENT_DEVICE_BUSY;
         return login_failure == NETCLIENT_LOGIN_CLOCK_REFUSED ? NETCLIENT_CLOCK_REFUSED : NETCLIENT_AUTH_FAILED;
+    }
     // A camera with one profile has it on stream 1 only after one read.
     const int number = streams[0].record.profile_token[0] ? 0 : 1;
     std::string url;
@@ -466,6 +480,8 @@ int ipc_onvif::check_password()
     // device that does not answer.
     if (result == RTSP_AUTH_REFUSED)
         return NETCLIENT_AUTH_FAILED;
+    if (result == RTSP_AUTH_BUSY)
+        return NETCLIENT_DEVICE_BUSY;
     return result == RTSP_AUTH_ACCEPTED ? NETCLIENT_OK : NETCLIENT_FAILED;
 }
 

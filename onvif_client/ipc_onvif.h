@@ -14,6 +14,7 @@
 #include "camera_events.h"
 // --- end of events
 #include "ptz_rules.h"
+#include "rtsp_live.h"
 
 #include <onvif_soap.h>
 
@@ -27,7 +28,6 @@
 
 namespace onvif {
 
-class rtsp_live;
 
 // Stream slot fields read and written by the camera's operations: the
 // profile read fills the profile fields; the stream sessions own the rest.
@@ -72,10 +72,9 @@ struct StreamSlot {
     rtsp_live* session = nullptr;  // null while closed
     std::recursive_mutex mu;       // the stream mutex: guards session
     OnvifStreamRecord record{};
-    // The last line its sessions' RTSP clients told (one session at a
-    // time writes it): a camera that fails the same way at every reopen
-    // is told once.
-    std::string told;
+    // The log of its sessions' RTSP clients (one session at a time
+    // writes it): how often an event recurs is told with it.
+    StreamLog told;
 };
 
 // What a profile read gives besides the stream records: the values of the
@@ -175,6 +174,13 @@ public:
     // A request descriptor aimed at this camera; created 0 is now by the
     // device's clock.
     OnvifRequestDescriptor descriptor(int64_t created) const;
+    // Cuts short the requests of the device pass under way and fails those
+    // that follow at once: the camera's last logout must not wait for a
+    // camera that does not answer. For the camera's end only.
+    void cancel_requests();
+    // Set by the slot's worker for the device pass (slot mutex held): the
+    // pass's requests carry the camera's cancel record.
+    bool in_device_pass = false;
     // Sends request with a descriptor dated by the camera's clock. When the
     // camera refuses the token, its clock is read again; a clock that has
     // moved dates one more try, and only when that try is taken was the
@@ -374,6 +380,9 @@ public:
     // than *length, which then holds the size needed).
     int snapshot(int number, char* buffer, int* length);
     // --- end of network settings, reboot and snapshots
+
+private:
+    OnvifCancel* cancel_ = nullptr;  // the device pass's requests; freed with the camera
 };
 
 }  // namespace onvif

@@ -57,6 +57,16 @@ public:
     int port = 80;            // HTTP port of the device service
     std::atomic<int> motion{0};
     int device_state = kStateNeverTried;
+    // Sets device_state and the copy that netclient_get_devstat reads
+    // without the slot mutex (a connect under way must not hold a caller
+    // asking how it goes).
+    void set_state(int state)
+    {
+        device_state = state;
+        if (published_state)
+            published_state->store(state);
+    }
+    std::atomic<int>* published_state = nullptr;  // the slot's copy, set at login
     int ready_for_config = 0;
     uint32_t last_open_tick = 0;
     int ptz_mode = 0;

@@ -120,10 +120,7 @@ NETCLIENT_API int netclient_get_devstat(int slot, int* state)
 {
     if (!state)
         return NETCLIENT_BAD_ARGUMENT;
-    return onvif::WithCamera(slot, [&](onvif::ipc_onvif& c) {
-        *state = c.device_state;
-        return NETCLIENT_OK;
-    });
+    return onvif::DeviceState(slot, state);
 }
 
 NETCLIENT_API int netclient_is_readyfor_config(int slot, int* ready)

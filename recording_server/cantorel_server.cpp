@@ -166,6 +166,9 @@ void CCantorelServer::StopManagers()
         return;
     channels_->Stop();
     devices_->Stop();
+    // A login under way with a device that does not answer would hold its
+    // connection, and so the stop, for as long as the device takes.
+    device_access_.AbortLogins();
     disks_->Stop();
     strategies_->SetStopping();
 

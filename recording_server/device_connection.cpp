@@ -334,6 +334,8 @@ void CDeviceConnection::Run()
                 failures = 0;
             const int r = LoginStep();
             const ServerDeviceRow row = Row();
+            if (r != 0 && deleted_)
+                break;  // ended by the stop (or the removal), not by the device
             if (r == 0) {
                 LogEvent("device %llu (%s) logged in%s", (unsigned long long)row.DeviceId, row.Address.c_str(),
                          failures ? " after failed attempts" : "");

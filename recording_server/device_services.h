@@ -65,6 +65,10 @@ public:
     virtual int StreamMediaCB(int media, StreamFrameProc proc, void* user) = 0;
     virtual int StreamMediaControl(int media, int command) = 0;
     virtual int ForceIFrame(int media, int32_t channel) = 0;
+    // The server is stopping: logins under way end at once and later ones
+    // fail, so that no device that does not answer holds the stop up. The
+    // next StartUp lets them run again.
+    virtual void AbortLogins() {}
 };
 
 // Conversion output formats: plain MP4, and MP4 with a journal that lets

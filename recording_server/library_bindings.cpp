@@ -83,7 +83,17 @@ public:
         // recorder holds frames up to 250 ms before writing them anyway.
         if (rc == 0 && e_.SetAttribute)
             e_.SetAttribute(DRSA_ATTRIBUTE_RECEIVE_GATHER_MS, kReceiveGatherMs);
+        // A library started by an earlier server in this process may still
+        // refuse logins from that server's stop.
+        if (e_.SetAttribute)
+            e_.SetAttribute(DRSA_ATTRIBUTE_ABORT_LOGINS, 0);
         return rc;
+    }
+
+    void AbortLogins() override
+    {
+        if (e_.SetAttribute)
+            e_.SetAttribute(DRSA_ATTRIBUTE_ABORT_LOGINS, 1);
     }
 
     int UserLogin(const DeviceLogin& login, int* handle) override

@@ -120,15 +120,9 @@ int CDeviceAccessService::UserLogin(int* login, DeviceLoginInfo* info)
     CClient& client = clients_.At(index);
     client.SetProtocolKind(kind);
     client.StoreLoginInfo(*info);
-    int r;
-    {
-        // ONVIF logins go one at a time: the adapter waits for its library's
-        // asynchronous answer with one shared signal.
-        std::unique_lock<std::mutex> onvif(onvif_login_lock_, std::defer_lock);
-        if (kind == DRSA_PROTOCOL_ONVIF)
-            onvif.lock();
-        r = client.Login(index);
-    }
+    // Logins of different devices run at once: a device that does not
+    // answer holds up only its own.
+    const int r = client.Login(index);
     if (r != 0) {
         client.Forget();
         clients_.Free(index);

@@ -186,11 +186,10 @@ private:
     // pool, a media record naming it, the protocol's open; for live and
     // playback streams the entry in the stream table (of table_kind) and the
     // frame callback. The record becomes visible to operations only at the
-    // end. serialise_onvif: ONVIF sessions hold the ONVIF connect lock from
-    // the entry to the frame callback.
+    // end. Opens of different devices run at once.
     template <class GetPool, class OpenFn>
     int OpenMedia(int* handle, int login, const void* request, int kind, int extra, OpenCodes codes, int table_kind,
-                  GetPool&& pool, OpenFn&& open, bool serialise_onvif = false);
+                  GetPool&& pool, OpenFn&& open);
     // Closes the object of a record of a session's pool.
     template <class Pool>
     int CloseObject(Pool& pool, int handle, int index, int table_kind);
@@ -198,8 +197,6 @@ private:
     std::array<std::atomic<Protocol::AttributeSetter>, CProtocolTable::kCount> attribute_setters_{};
     std::atomic<int> state_{kConstructed};
     std::mutex lifecycle_;
-    std::mutex onvif_login_lock_;    // held across one ONVIF login
-    std::mutex onvif_connect_lock_;  // held across one ONVIF live connect
     CProtocolTable protocols_;
     CClientManager clients_;
     CMediaResourceManager media_;

@@ -33,7 +33,7 @@ auto UploadPool = [](CClient& c) -> CFileUploadManager& { return c.Upload(); };
 
 template <class GetPool, class OpenFn>
 int CDeviceAccessService::OpenMedia(int* handle, int login, const void* request, int kind, int extra, OpenCodes codes,
-                                    int table_kind, GetPool&& pool, OpenFn&& open, bool serialise_onvif)
+                                    int table_kind, GetPool&& pool, OpenFn&& open)
 {
     if (!Started())
         return DRSA_ERR_NOT_STARTED;
@@ -46,11 +46,6 @@ int CDeviceAccessService::OpenMedia(int* handle, int login, const void* request,
     auto& objects = pool(*session);
     int index, h, r;
     {
-        // ONVIF connects go one at a time: the adapter waits for its
-        // library's stream state with one shared flag.
-        std::unique_lock<std::mutex> onvif(onvif_connect_lock_, std::defer_lock);
-        if (serialise_onvif && session->ProtocolKind() == DRSA_PROTOCOL_ONVIF)
-            onvif.lock();
         if (objects.Alloc(&index) != 0)
             return codes.no_entry;
         auto* object = objects.Get(index);
@@ -187,7 +182,7 @@ int CDeviceAccessService::CloseMedia(CClient& client, int handle, const MediaRec
 int CDeviceAccessService::RealStreamConnect(int* handle, int login, const StreamConnectRequest* request)
 {
     return OpenMedia(handle, login, request, DRSA_MEDIA_LIVE, 0, kStreamCodes, kTableLive, LivePool,
-                     [&](CRealStream& s) { return s.Connect(request); }, true);
+                     [&](CRealStream& s) { return s.Connect(request); });
 }
 
 int CDeviceAccessService::RealStreamDisconnect(int handle)

@@ -62,6 +62,8 @@ AttributeSetter LibraryAttributeSetter(int protocol_kind)
         return &Tarnlink_SetAttribute;
     case DRSA_PROTOCOL_KXP2P:
         return &KXP2PLink_SetAttribute;
+    case DRSA_PROTOCOL_ONVIF:
+        return &OnvifSetAttribute;
     default:
         return nullptr;
     }
@@ -73,6 +75,8 @@ int LibraryAttribute(int attribute_id, int protocol_kind)
     static constexpr int kTable[6][2] = {{1, 0}, {2, 3}, {3, 0}, {4, 0}, {0, 2}, {0, 1}};
     if (attribute_id == DRSA_ATTRIBUTE_RECEIVE_GATHER_MS)
         return protocol_kind == DRSA_PROTOCOL_K2V ? TARNLINK_ATTR_RECEIVE_GATHER_MS : 0;
+    if (attribute_id == DRSA_ATTRIBUTE_ABORT_LOGINS)
+        return protocol_kind == DRSA_PROTOCOL_ONVIF ? kOnvifAttributeAbortLogins : 0;
     if (attribute_id < DRSA_ATTRIBUTE_FIRST || attribute_id > DRSA_ATTRIBUTE_LAST)
         return 0;
     if (protocol_kind == DRSA_PROTOCOL_K2V)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -28,6 +29,8 @@ constexpr int kLoginStateClockRefused = NETCLIENT_CLOCK_REFUSED;
 // connection or never took it DRSA_ERR_UNREACHABLE.
 constexpr int kLoginStateNotOnvif = -1000;
 constexpr int kLoginStateUnreachable = -1001;
+// The device answered 503 (its web service or its RTSP server): busy.
+constexpr int kLoginStateBusy = NETCLIENT_DEVICE_BUSY;
 
 // The login state of a failed login's reason (the status's data).
 int FailedLoginState(int reason)
@@ -38,6 +41,7 @@ int FailedLoginState(int reason)
     case NETCLIENT_LOGIN_NOT_ONVIF: return kLoginStateNotOnvif;
     case NETCLIENT_LOGIN_CLOCK_REFUSED: return kLoginStateClockRefused;
     case NETCLIENT_LOGIN_UNREACHABLE: return kLoginStateUnreachable;
+    case NETCLIENT_LOGIN_BUSY: return kLoginStateBusy;
     default: return kLoginStateFailed;
     }
 }
@@ -52,7 +56,9 @@ std::atomic<bool> g_trace{[] {
 }()};
 
 // Adapters alive: a status report finds its adapter only while it lives.
-std::mutex g_live_mutex;
+// Reports of different cameras come on their own threads at once and share
+// the lock; an adapter's end waits for the reports under way.
+std::shared_mutex g_live_mutex;
 std::set<const void*>& Live()
 {
     static std::set<const void*> live;
@@ -125,7 +131,7 @@ void SetOnvifStatusTrace(bool on) { g_trace = on; }
 CProtocolOnvif::CProtocolOnvif(std::shared_ptr<NetclientApi> api, OnvifAdapterTiming timing)
     : api_(api ? std::move(api) : std::make_shared<NetclientApi>()), timing_(std::move(timing))
 {
-    std::lock_guard<std::mutex> lock(g_live_mutex);
+    std::unique_lock<std::shared_mutex> lock(g_live_mutex);
     Live().insert(this);
 }
 
@@ -133,7 +139,7 @@ CProtocolOnvif::~CProtocolOnvif()
 {
     {
         // No status report reaches this adapter once it is off the list.
-        std::lock_guard<std::mutex> lock(g_live_mutex);
+        std::unique_lock<std::shared_mutex> lock(g_live_mutex);
         Live().erase(this);
     }
     // Whatever callers left open goes: library streams first (their frame
@@ -155,7 +161,30 @@ CProtocolOnvif::~CProtocolOnvif()
         worker_.join();
 }
 
-int CProtocolOnvif::Start() { return TranslateOnvif(api_->Init()); }
+int CProtocolOnvif::Start()
+{
+    AbortLogins(false);
+    return TranslateOnvif(api_->Init());
+}
+
+void CProtocolOnvif::AbortLogins(bool abort)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        aborting_ = abort;
+    }
+    changed_.notify_all();
+}
+
+int OnvifSetAttribute(int attribute, int value)
+{
+    if (attribute != kOnvifAttributeAbortLogins)
+        return DRSA_OK;
+    std::shared_lock<std::shared_mutex> lock(g_live_mutex);
+    for (const void* adapter : Live())
+        static_cast<CProtocolOnvif*>(const_cast<void*>(adapter))->AbortLogins(value != 0);
+    return DRSA_OK;
+}
 
 int CProtocolOnvif::Stop() { return TranslateOnvif(api_->Uninit()); }
 
@@ -188,6 +217,11 @@ int CProtocolOnvif::UserLogin(int* id, DeviceLoginInfo* info)
     const std::string user = Field(info->user, sizeof info->user);
     const std::string password = Field(info->password, sizeof info->password);
 
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (aborting_)
+            return TranslateOnvif(kLoginStateTimedOut);
+    }
     // The wait is registered before the library can report, by slot; a
     // "ready" that came before is seen in the device state.
     int slot = -1;
@@ -210,9 +244,9 @@ int CProtocolOnvif::UserLogin(int* id, DeviceLoginInfo* info)
     int state;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        const bool reported = changed_.wait_for(lock, timing_.login_wait, [&] { return wait->done; });
+        changed_.wait_for(lock, timing_.login_wait, [&] { return wait->done || aborting_; });
         std::erase(waits_, wait);
-        state = reported ? wait->state : kLoginStateTimedOut;
+        state = wait->done && !aborting_ ? wait->state : kLoginStateTimedOut;
     }
     if (state == 0) {
         const std::time_t now = Now();
@@ -228,6 +262,8 @@ int CProtocolOnvif::UserLogin(int* id, DeviceLoginInfo* info)
             state = kLoginStatePasswordRefused;
         else if (checked == NETCLIENT_CLOCK_REFUSED)
             state = kLoginStateClockRefused;
+        else if (checked == NETCLIENT_DEVICE_BUSY)
+            state = kLoginStateBusy;
         else if (checked == NETCLIENT_FAILED)
             state = kLoginStateTimedOut;
         else if (checked != NETCLIENT_OK)
@@ -372,6 +408,7 @@ int CProtocolOnvif::RealStreamConnect(int* stream, int id, const StreamConnectRe
         if (first) {
             wait = std::make_shared<StreamWait>();
             wait->slot = slot;
+            wait->index = index;
             stream_waits_.push_back(wait);
         }
     }
@@ -565,7 +602,7 @@ void CProtocolOnvif::StatusThunk(int slot, int event, int data, void* user)
 {
     if (g_trace)
         std::fprintf(stderr, "onvif status: slot %d event %d data %d\n", slot, event, data);
-    std::lock_guard<std::mutex> lock(g_live_mutex);
+    std::shared_lock<std::shared_mutex> lock(g_live_mutex);
     if (!Live().count(user))
         return;
     static_cast<CProtocolOnvif*>(user)->OnStatus(slot, event, data);
@@ -623,7 +660,7 @@ void CProtocolOnvif::OnStatus(int slot, int event, int data)
             if (event == NETCLIENT_STATUS_STREAM_FAILED || event == NETCLIENT_STATUS_STREAM_LOST) {
                 wait->state = NETCLIENT_FAILED;
                 wait->waiting = false;
-            } else if (event == NETCLIENT_STATUS_STREAM_OPENED) {
+            } else if (event == NETCLIENT_STATUS_STREAM_OPENED && data == wait->index) {
                 wait->state = NETCLIENT_OK;
                 wait->waiting = false;
             }

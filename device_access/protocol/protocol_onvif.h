@@ -115,6 +115,12 @@ int OnvifPtzCommand(int code);
 // TALVORO_DEBUG_OUTPUT=1 turns it on).
 void SetOnvifStatusTrace(bool on);
 
+// The ONVIF adapters' attributes (DRSA_SetAttribute). Abort logins, value
+// 1: every adapter's logins under way end at once and later ones fail
+// (AbortLogins); 0 lets them run again.
+inline constexpr int kOnvifAttributeAbortLogins = 1;
+int OnvifSetAttribute(int attribute, int value);
+
 class CProtocolOnvif : public CProtocolUnavailable {
 public:
     // api: the library calls; null: the library itself.
@@ -154,6 +160,11 @@ public:
     size_t PtzEntryCount() const;
     // Waits until the worker has carried out every library call handed to it.
     void WaitWorkerIdle();
+    // True: logins waiting for the library's answer end now with 10209 (the
+    // slot logged out, which cuts its connect short) and later ones fail
+    // the same way, until false or the next Start. A password check under
+    // way runs to its end (at most the RTSP request time-out).
+    void AbortLogins(bool abort);
 
 private:
     struct Target;
@@ -202,11 +213,13 @@ private:
     std::map<std::pair<int, int>, Stream> streams_;    // by (login id, stream id)
     std::map<std::pair<int, int>, std::shared_ptr<LibraryStream>> library_;  // by (slot, index)
     std::vector<std::shared_ptr<LoginWait>> waits_;
+    bool aborting_ = false;  // AbortLogins
     // One per stream start under way, fed by the status events of its own
     // camera's slot only: cameras that connect at once never read each
     // other's outcome.
     struct StreamWait {
         int slot = -1;
+        int index = 0;  // the library stream: its own opening ends the wait
         bool waiting = true;
         int state = 0;
     };

@@ -1,7 +1,13 @@
 #include "rtsp_live.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 namespace onvif {
 
@@ -56,18 +62,75 @@ int rtsp_live::rtsp_notify_cb(int notice, void* session)
     return 0;
 }
 
+namespace {
+
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Lines that differ only in numbers (ports, seconds) are of one kind.
+std::string KindOf(const std::string& text)
+{
+    std::string key;
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            key += c;
+    return key;
+}
+
+}  // namespace
+
+std::string StreamLog::Line(const std::string& text, int64_t now_ms)
+{
+    const std::string key = KindOf(text);
+    auto it = std::find_if(kinds_.begin(), kinds_.end(), [&](const Kind& k) { return k.key == key; });
+    if (it == kinds_.end()) {
+        kinds_.push_back({key, {}, -1});
+        it = kinds_.end() - 1;
+    }
+    Kind& k = *it;
+    std::erase_if(k.times, [&](int64_t t) { return now_ms - t >= kWindowMs; });
+    k.times.push_back(now_ms);
+    const bool foreign = text.rfind("RTP from ", 0) == 0;
+    const int64_t quiet = foreign ? kForeignMs : kQuietMs;
+    if (k.told_ms >= 0 && now_ms - k.told_ms < quiet)
+        return "";
+    k.told_ms = now_ms;
+    if (k.times.size() < 2)
+        return text;
+    return text + " (" + std::to_string(k.times.size()) + " times in the last 10 min)";
+}
+
+std::string LogPrefix()
+{
+    char stamp[32];
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(stamp) + " " + program_invocation_short_name + ": ";
+}
+
 void rtsp_live::rtsp_log_cb(const char* line, void* session)
 {
     auto* s = static_cast<rtsp_live*>(session);
     if (!s || !line)
         return;
+    std::string text = line;
     if (s->told) {
-        if (*s->told == line)
+        text = s->told->Line(text, SteadyMs());
+        if (text.empty())
             return;
-        *s->told = line;
     }
-    std::fprintf(stderr, "onvif stream %d (%s port %d): %s\n", s->stream_number,
-                 *s->rtsp.get_ip() ? s->rtsp.get_ip() : "server", s->rtsp.get_port(), line);
+    char head[160];
+    std::snprintf(head, sizeof head, "onvif stream %d (%s port %d): ", s->stream_number,
+                  *s->rtsp.get_ip() ? s->rtsp.get_ip() : "server", s->rtsp.get_port());
+    const std::string out = LogPrefix() + head + text + "\n";
+    // One write per line, so that lines of different threads never mix.
+    (void)!write(STDERR_FILENO, out.data(), out.size());
 }
 
 int rtsp_live::GetCompleteFrameFromSink(uint8_t* data, int length, uint32_t timestamp, uint16_t, void* session)

@@ -13,8 +13,34 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace onvif {
+
+// The RTSP client's lines of one stream, kept across its sessions: each
+// event is told when it happens, with how often lines of its kind came in
+// the last 10 minutes; one of a kind told less than kQuietMs before is
+// only counted, and the next one told says so. RTP refused from another
+// address is told once an hour.
+class StreamLog {
+public:
+    static constexpr int64_t kWindowMs = 10 * 60 * 1000;
+    static constexpr int64_t kQuietMs = 5000;
+    static constexpr int64_t kForeignMs = 60 * 60 * 1000;
+    // The line as it goes to the log ("" when it is held back), at now_ms.
+    std::string Line(const std::string& text, int64_t now_ms);
+
+private:
+    struct Kind {
+        std::string key;              // the text with its numbers left out
+        std::vector<int64_t> times;   // of the lines of this kind in the window
+        int64_t told_ms = -1;         // the last one told
+    };
+    std::vector<Kind> kinds_;
+};
+
+// "YYYY-MM-DD HH:MM:SS <program>: " as the server's own lines begin.
+std::string LogPrefix();
 
 class rtsp_live {
 public:
@@ -36,9 +62,9 @@ public:
     // loss clears the lost flag.
     static int rtsp_notify_cb(int notice, void* session);
     // Log receiver: the RTSP client's lines on stderr (the log of the
-    // process), with the stream and the server's address (never the stream
-    // address, whose path or query may carry a secret); a line the stream's
-    // sessions told last is not told again.
+    // process), dated, with the program, the stream and the server's
+    // address (never the stream address, whose path or query may carry a
+    // secret), through the stream's StreamLog.
     static void rtsp_log_cb(const char* line, void* session);
     // Video receiver: H.265 assembly for the client's codec 4, H.264 for 1.
     static int GetCompleteFrameFromSink(uint8_t* data, int length, uint32_t timestamp, uint16_t sequence,
@@ -53,7 +79,7 @@ public:
     std::atomic<bool> lost{false};
     std::atomic<bool> playing{false};
     bool playing_told = false;  // by the stream sessions' sweep
-    std::string* told = nullptr;  // the stream's last log line, kept across its sessions
+    StreamLog* told = nullptr;  // the stream's log, kept across its sessions
     int64_t start_tick_ms = 0;
     // Audio parameters of the profile: the codec code is kept, not used;
     // the bit rate sizes the audio frames.

@@ -330,15 +330,13 @@ void RtpReorder::Push(const uint8_t* data, size_t size, uint16_t sequence, int64
         next_ = sequence;
     }
     const int ahead = int16_t(uint16_t(sequence - next_));
-    if (ahead < -kSlots || ahead >= kSlots) {
+    // Behind, however little, is late or a sender that started over: only
+    // a run tells them apart.
+    if (ahead < 0 || ahead >= kSlots) {
         Stray(data, size, sequence, ahead, release, user);
         return;
     }
     DropRun();  // the stream goes on where it was
-    if (ahead < 0) {
-        stats_.late++;
-        return;
-    }
     if (sequence == next_ && held_ == 0) {
         next_++;
         release(data, size, user);

@@ -112,10 +112,12 @@ namespace brevicam {
 // held one has waited kWaitMs; then it counts as lost and the held packets
 // go on from the earliest. Packets in order pass without a copy; one that
 // comes after its turn (late, a copy, however far behind) is dropped.
-// Packets far from the window only start the sequence over when they run
-// on from each other: kRestartRun in a row, or kRestartRunBehind in a row
-// up to kStaleSpan behind it (a burst of stale copies after a path change
-// runs on too, but never long without the live stream coming between).
+// Packets behind the window's start or far ahead of it only start the
+// sequence over when they run on from each other: kRestartRun in a row
+// far ahead or more than kStaleSpan behind, kRestartRunBehind in a row up
+// to kStaleSpan behind (a burst of stale copies after a path change runs
+// on too, but never long without the live stream coming between). So a
+// sender that restarts anywhere is taken within kRestartRunBehind packets.
 class RtpReorder {
 public:
     static constexpr int kHold = 32;

@@ -18,10 +18,13 @@
 //   close time (15 s), after which the session is torn down. Nothing
 //   follows RTSP_NOTICE_CLOSED.
 // - log: one line of text in words for what a log should keep: a request
-//   the server was slow to answer (and how long it took), why the session
-//   ended (the server closed it, a failed request, no media), RTP that came
-//   from another address than the server's (once per session, both
-//   addresses). Never a credential.
+//   the server was slow to answer (and how long it took), a redirect (the
+//   new host and port), why the session ended (the server closed it, a
+//   time-out, a refusal, busy (503), no media), RTP that came from another
+//   address than the server's (once per session, both addresses), audio
+//   that is not received (its encoding). Never a credential.
+// A 301, 302, 303 or 307 answer to OPTIONS or DESCRIBE is followed (at
+// most 3 times); the credentials go only to the host they were given for.
 // Callbacks must not change the data they get, which is valid during the
 // call only. rtsp_stop and rtsp_close wait for the receive thread: no
 // callback runs after they return. Called from a callback they refuse (-1)
@@ -45,7 +48,7 @@ enum { RTSP_NOTICE_CLOSED = 0, RTSP_NOTICE_PLAYING = 1, RTSP_NOTICE_LOSS = 6 };
 enum { RTSP_VIDEO_NONE = 0, RTSP_VIDEO_H264 = 1, RTSP_VIDEO_H265 = 4 };
 enum { RTSP_AUDIO_NONE = 0, RTSP_AUDIO_PCMA = 1, RTSP_AUDIO_PCMU = 2, RTSP_AUDIO_OTHER = 3 };
 // rtsp_auth results.
-enum { RTSP_AUTH_ACCEPTED = 0, RTSP_AUTH_NO_ANSWER = 1, RTSP_AUTH_REFUSED = 6 };
+enum { RTSP_AUTH_ACCEPTED = 0, RTSP_AUTH_NO_ANSWER = 1, RTSP_AUTH_REFUSED = 6, RTSP_AUTH_BUSY = 7 };
 
 class CRtsp {
 public:
@@ -73,7 +76,7 @@ public:
     // rtsp_stop, then forgets the session's description.
     int rtsp_close();
     // On the calling thread: DESCRIBE with the credentials. 0 accepted,
-    // 6 refused (401/403), 1 no answer or another failure.
+    // 6 refused (401/403), 7 busy (503), 1 no answer or another failure.
     int rtsp_auth(const char *url, const char *user, const char *password);
 
     // What the session found; valid from the first media callback on and

@@ -7,6 +7,7 @@
 #include "sdp.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -43,6 +45,38 @@ int64_t NowMs()
 
 // A request answered later than this is told in the log.
 constexpr int64_t kSlowAnswerMs = 2000;
+
+// Redirects a session follows before it gives up: a loop ends there.
+constexpr int kMaxRedirects = 3;
+
+bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307; }
+
+// What an answer other than 200 to a request says, in words for the log.
+std::string RefusalWords(int status)
+{
+    const std::string code = std::to_string(status);
+    if (status == 401 || status == 403)
+        return " refused the login (" + code + ")";
+    if (status == 503)
+        return ": the server is busy (503)";
+    return " refused (" + code + ")";
+}
+
+// A name from the peer, fit for one log line.
+std::string PrintableName(const std::string& text)
+{
+    std::string out;
+    for (char c : text.substr(0, 32))
+        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+    return out;
+}
+
+bool SameHost(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
 
 // Address text with its port, for the log.
 std::string AddressText(const sockaddr_storage& a)
@@ -133,6 +167,8 @@ struct CRtsp::Impl {
     struct Connection;
 
     void Run();
+    // Takes a redirect's address for the next connection.
+    bool Follow(const RtspUrl& to);
     void Notify(int notice)
     {
         if (notify_cb)
@@ -171,6 +207,7 @@ struct CRtsp::Impl::Connection {
     int64_t last_media_ms = 0;
     std::string end_reason;  // why the session ended by itself, for the log
     bool foreign_told = false;
+    std::optional<RtspUrl> redirect;  // where a 3xx answer sent the client
 
     // Keeps the first reason only: later failures follow from it. False.
     bool Fail(std::string why)
@@ -212,20 +249,28 @@ struct CRtsp::Impl::Connection {
         const std::string port = std::to_string(owner.url.port);
         if (getaddrinfo(owner.url.host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
             return false;
-        const int64_t until = NowMs() + owner.request_ms;
+        const int64_t begun = NowMs(), until = begun + owner.request_ms;
         bool ok = false;
+        std::string why = "no connection to the server";
         for (addrinfo* ai = res; ai && !ok; ai = ai->ai_next) {
             Fd s(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
             if (s.get() < 0)
                 continue;
-            if (::connect(s.get(), ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS)
+            if (::connect(s.get(), ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+                why = std::string("no connection to the server: ") + std::strerror(errno);
                 continue;
-            if (WaitFor(s.get(), POLLOUT, until) != 1)
+            }
+            const int ready = WaitFor(s.get(), POLLOUT, until);
+            if (ready == 0)
+                why = "no connection to the server: timed out after " + Seconds(NowMs() - begun);
+            if (ready != 1)
                 continue;
             int err = 0;
             socklen_t len = sizeof err;
-            if (getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+            if (getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+                why = std::string("no connection to the server: ") + std::strerror(err);
                 continue;
+            }
             std::memcpy(&peer, ai->ai_addr, ai->ai_addrlen);
             peer_len = ai->ai_addrlen;
             sock = std::move(s);
@@ -233,7 +278,7 @@ struct CRtsp::Impl::Connection {
         }
         freeaddrinfo(res);
         if (!ok)
-            return false;
+            return Fail(why);
         const int one = 1;
         setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         socklen_t local_len = sizeof local;
@@ -339,7 +384,7 @@ struct CRtsp::Impl::Connection {
             const int64_t took = NowMs() - sent;
             if (!reply) {
                 if (!Stopping())
-                    Fail(std::string("no answer to ") + std::string(method) + " (after " + Seconds(took) + ")");
+                    Fail(std::string("no answer to ") + std::string(method) + ": timed out after " + Seconds(took));
                 return reply;
             }
             if (took >= kSlowAnswerMs)
@@ -522,9 +567,27 @@ struct CRtsp::Impl::Connection {
             return false;  // the reason is kept already
         if (r->status == 200)
             return true;
-        const bool login = r->status == 401 || r->status == 403;
-        return Fail(std::string(method) + (login ? " refused the login (" : " refused (") +
-                    std::to_string(r->status) + ")");
+        return Fail(method + RefusalWords(r->status));
+    }
+
+    // A 301, 302, 303 or 307 answer with a usable Location: kept in
+    // redirect for the session to follow. True when it was one (the
+    // session on this connection ends either way).
+    bool Redirected(const char* method, const RtspMessage& r)
+    {
+        if (!IsRedirect(r.status))
+            return false;
+        const std::string* location = r.Header("Location");
+        RtspUrl to;
+        if (!location || !ParseRtspUrl(*location, &to)) {
+            Fail(std::string("the server redirected ") + method + " (" + std::to_string(r.status) +
+                 ") without a usable rtsp address");
+            return true;
+        }
+        redirect = std::move(to);
+        Fail(std::string("the server redirected ") + method + " (" + std::to_string(r.status) + ") to " +
+             redirect->host + " port " + std::to_string(redirect->port));
+        return true;
     }
 
     // OPTIONS, DESCRIBE, SETUP of each stream used, PLAY. False when the
@@ -533,10 +596,12 @@ struct CRtsp::Impl::Connection {
     {
         const std::string& uri = owner.url.request_uri;
         std::optional<RtspMessage> r = Request("OPTIONS", uri);
-        if (!r)
+        if (!r || Redirected("OPTIONS", *r))
             return false;
         get_parameter = PublicHasMethod(*r, "GET_PARAMETER");
         r = Request("DESCRIBE", uri, {"Accept: application/sdp"});
+        if (r && Redirected("DESCRIBE", *r))
+            return false;
         if (!Answered("DESCRIBE", r))
             return false;
         SdpSession sdp;
@@ -600,6 +665,10 @@ struct CRtsp::Impl::Connection {
                 } else {
                     // Reported, not received: the frame format carries G.711 only.
                     owner.audio_codec = RTSP_AUDIO_OTHER;
+                    const std::string name = m.encoding.empty() ? "payload " + std::to_string(m.payload_type)
+                                                                : m.encoding;
+                    owner.Log("the stream's audio (%s) is not recorded: only G.711 (PCMA, PCMU) is",
+                              PrintableName(name).c_str());
                 }
             }
         }
@@ -812,14 +881,40 @@ struct CRtsp::Impl::Connection {
     }
 };
 
+bool CRtsp::Impl::Follow(const RtspUrl& to)
+{
+    // The credentials go to the host they were given for, never elsewhere.
+    if (!SameHost(to.host, url.host)) {
+        OPENSSL_cleanse(password.data(), password.size());
+        user.clear();
+        password.clear();
+    }
+    url = to;
+    url.user.clear();
+    url.password.clear();
+    return true;
+}
+
 void CRtsp::Impl::Run()
 {
-    Connection c(*this, wake.get());
-    const bool opened = c.Connect() && c.Open();
-    const bool ended_by_itself = opened ? c.Play() : !c.Stopping();
-    c.Teardown();
+    std::string end_reason;
+    bool ended_by_itself = false;
+    for (int hops = 0;; hops++) {
+        Connection c(*this, wake.get());
+        const bool opened = c.Connect() && c.Open();
+        if (!opened && c.redirect && !c.Stopping()) {
+            Log("%s", c.end_reason.c_str());
+            if (hops < kMaxRedirects && Follow(*c.redirect))
+                continue;
+            c.end_reason = "more than " + std::to_string(kMaxRedirects) + " redirects";
+        }
+        ended_by_itself = opened ? c.Play() : !c.Stopping();
+        c.Teardown();
+        end_reason = c.end_reason;
+        break;
+    }
     if (ended_by_itself && !stopping.load()) {
-        Log("session ended: %s", c.end_reason.empty() ? "the connection to the server failed" : c.end_reason.c_str());
+        Log("session ended: %s", end_reason.empty() ? "the connection to the server failed" : end_reason.c_str());
         Notify(RTSP_NOTICE_CLOSED);
     }
     finished = true;
@@ -955,17 +1050,27 @@ int CRtsp::rtsp_auth(const char* url, const char* user, const char* password)
     probe.request_ms = impl_->request_ms;
     if (!PrepareTarget(url, user, password, &probe.url, &probe.user, &probe.password))
         return RTSP_AUTH_NO_ANSWER;
-    Impl::Connection c(probe, -1);
-    if (!c.Connect())
-        return RTSP_AUTH_NO_ANSWER;
-    std::optional<RtspMessage> r = c.Request("DESCRIBE", probe.url.request_uri, {"Accept: application/sdp"});
-    if (!r)
-        return RTSP_AUTH_NO_ANSWER;
-    if (r->status >= 200 && r->status < 300)
-        return RTSP_AUTH_ACCEPTED;
-    if (r->status == 401 || r->status == 403)
-        return RTSP_AUTH_REFUSED;
-    return RTSP_AUTH_NO_ANSWER;
+    for (int hops = 0;; hops++) {
+        Impl::Connection c(probe, -1);
+        if (!c.Connect())
+            return RTSP_AUTH_NO_ANSWER;
+        std::optional<RtspMessage> r = c.Request("DESCRIBE", probe.url.request_uri, {"Accept: application/sdp"});
+        if (!r)
+            return RTSP_AUTH_NO_ANSWER;
+        if (r->status >= 200 && r->status < 300)
+            return RTSP_AUTH_ACCEPTED;
+        if (r->status == 401 || r->status == 403)
+            return RTSP_AUTH_REFUSED;
+        if (r->status == 503)
+            return RTSP_AUTH_BUSY;
+        if (!c.Redirected("DESCRIBE", *r) || !c.redirect || hops >= kMaxRedirects)
+            return RTSP_AUTH_NO_ANSWER;
+        // Another host never gets the credentials, so it cannot judge them:
+        // the camera that redirected has answered without refusing them.
+        if (!SameHost(c.redirect->host, probe.url.host))
+            return RTSP_AUTH_ACCEPTED;
+        probe.Follow(*c.redirect);
+    }
 }
 
 const char* CRtsp::get_url() const { return impl_->url.request_uri.c_str(); }

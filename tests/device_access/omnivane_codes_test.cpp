@@ -66,6 +66,8 @@ const std::vector<Row>& Rows()
         // ONVIF: the camera refused the token for its clock.
         {10250, {}, {}, {19}},
         {10251, {14}, {205}, {}},
+        // ONVIF: the camera answered 503, busy.
+        {10252, {}, {}, {20}},
     };
     return rows;
 }

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -891,23 +894,40 @@ TEST_F(ServiceTest, AttributesReachTheLibrariesThatKnowThem)
     EXPECT_EQ(g_attributes, (std::vector<std::string>{"K2V 2=10000", "KXP2P 3=10000", "KXP2P 1=5"}));
 }
 
-TEST_F(ServiceTest, OnvifLoginsAndConnectsGoOneAtATime)
+TEST_F(ServiceTest, OnvifLoginsAndConnectsOfOneDeviceNeverHoldUpAnother)
 {
     Start();
-    // Logins and connects each have their own lock: one login and one
-    // connect may overlap, two of a kind may not.
-    std::atomic<int> inside[2] = {0, 0}, most{0};
+    const int first = Login(DRSA_PROTOCOL_ONVIF);
+    // One login and one connect stay inside the adapter (a camera that
+    // does not answer) until every other thread is done: the others must
+    // get through meanwhile.
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed[2] = {true, true}, held[2] = {false, false}, others_done = false;
     fakes[DRSA_PROTOCOL_ONVIF]->on_call = [&](const std::string& op) {
         if (op != "UserLogin" && op != "RealStreamConnect")
             return;
-        std::atomic<int>& in = inside[op == "UserLogin" ? 0 : 1];
-        const int n = ++in;
-        int seen = most;
-        while (n > seen && !most.compare_exchange_weak(seen, n)) {
-        }
-        std::this_thread::yield();
-        --in;
+        const int i = op == "UserLogin" ? 0 : 1;
+        std::unique_lock<std::mutex> lock(m);
+        if (!armed[i])
+            return;
+        armed[i] = false;
+        held[i] = true;
+        cv.notify_all();
+        // Bounded: with logins or connects taken one at a time the test
+        // ends, as a failure.
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return others_done; });
     };
+    std::thread hung_login([&] {
+        const int login = Login(DRSA_PROTOCOL_ONVIF);
+        EXPECT_EQ(service->UserLogout(login), 0);
+    });
+    std::thread hung_connect([&] { Live(first); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return held[0] && held[1]; });
+    }
+    const auto begun = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
@@ -919,9 +939,18 @@ TEST_F(ServiceTest, OnvifLoginsAndConnectsGoOneAtATime)
         });
     for (auto& t : threads)
         t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5))
+        << "the other logins and connects waited for the held ones";
+    {
+        std::lock_guard<std::mutex> lock(m);
+        others_done = true;
+    }
+    cv.notify_all();
+    hung_login.join();
+    hung_connect.join();
     fakes[DRSA_PROTOCOL_ONVIF]->on_call = nullptr;
-    EXPECT_EQ(most, 1);
-    EXPECT_EQ(fakes[DRSA_PROTOCOL_ONVIF]->Count("UserLogin"), 80);
+    EXPECT_EQ(service->UserLogout(first), 0);
+    EXPECT_EQ(fakes[DRSA_PROTOCOL_ONVIF]->Count("UserLogin"), 82);
 }
 
 }  // namespace

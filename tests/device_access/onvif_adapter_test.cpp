@@ -559,7 +559,7 @@ TEST_F(OnvifAdapter, CamerasConnectingAtOnceEachTakeTheirOwnOutcome)
             // Bounded: a connect that never overlaps still ends the test.
             cv.wait_for(lock, std::chrono::seconds(10), [&] { return bad_done; });
             lock.unlock();
-            lib->Fire(slot, NETCLIENT_STATUS_STREAM_OPENED);
+            lib->Fire(slot, NETCLIENT_STATUS_STREAM_OPENED, 1);  // the main stream
         } else {
             lib->Fire(slot, NETCLIENT_STATUS_STREAM_FAILED);
         }

@@ -157,11 +157,11 @@ TEST(OnvifClientLibrary, UnloadingEndsTheMonitorWithCamerasLoggedIn)
     EXPECT_EQ(devstat(slot, &state), NETCLIENT_OK);
     EXPECT_EQ(state, 3);
     EXPECT_EQ(uninit(), NETCLIENT_OK);  // the monitor and the camera stay
-    EXPECT_EQ(Threads(), threads_before + 1) << "the event server ended, the monitor stays";
+    EXPECT_EQ(Threads(), threads_before + 2) << "the event server ended; the monitor and the camera's worker stay";
 
     ASSERT_EQ(dlclose(lib), 0);
     EXPECT_EQ(dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
-    // The monitor thread is gone: nothing is left to call back.
+    // The monitor and worker threads are gone: nothing is left to call back.
     EXPECT_EQ(Threads(), threads_before);
 }
 

@@ -11,7 +11,7 @@ namespace nctest {
 void StatusLog::Callback(int slot, int event, int data, void* user)
 {
     auto* log = static_cast<StatusLog*>(user);
-    const Status s{slot, event, data, onvif::MonitorPasses()};
+    const Status s{slot, event, data, onvif::PassOfThisThread()};
     std::function<void(const Status&)> hook;
     {
         std::lock_guard<std::mutex> lock(log->mu_);

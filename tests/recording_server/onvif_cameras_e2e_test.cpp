@@ -44,6 +44,7 @@
 #include "rtspd_peer.h"
 #include "server_fixture.h"
 #include "server_log.h"
+#include "stderr_capture.h"
 #include "test_support.h"
 
 namespace cantorel_test {
@@ -119,41 +120,6 @@ int DecodedFrames(const std::string& path)
                           "stream=nb_read_frames", "-of", "csv=p=0", path});
     return r.status == 0 ? std::atoi(r.out.c_str()) : -1;
 }
-
-// What the process writes to stderr (the server's log and the libraries'
-// lines) while this lives, kept in a file; written on to stderr at its end.
-class StderrCapture {
-public:
-    explicit StderrCapture(const fs::path& file) : path_(file)
-    {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~StderrCapture()
-    {
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        const std::string text = Text();
-        std::fwrite(text.data(), 1, text.size(), stderr);
-    }
-    std::string Text() const { return testsupport::ReadFileText(path_.string()); }
-    size_t Count(const std::string& what) const
-    {
-        const std::string text = Text();
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            n++;
-        return n;
-    }
-
-private:
-    fs::path path_;
-    int saved_ = -1;
-};
 
 // Files that rolled over by their duration (the last one, cut by the
 // server's stop, is left out).
@@ -695,8 +661,8 @@ TEST_F(OnvifCamerasEndToEnd, ASlowDescribeRecordsFromTheFirstPlay)
 }
 
 // RTP over UDP from another address than the RTSP server's is refused, as
-// anyone could send to the port, and the log says so once per session,
-// with both addresses, beside the recorder's "no frames".
+// anyone could send to the port, and the log says so once an hour, not at
+// every reconnect, with both addresses, beside the recorder's "no frames".
 TEST_F(OnvifCamerasEndToEnd, RtpFromAnotherAddressIsRefusedAndTold)
 {
     std::unique_ptr<rtspd_peer::Rtspd> rtspd = UdpCamera(500);
@@ -711,9 +677,10 @@ TEST_F(OnvifCamerasEndToEnd, RtpFromAnotherAddressIsRefusedAndTold)
     const std::string told = "RTP from 127.0.0.2:";
     ASSERT_TRUE(Await([&] { return log.Count(told) >= 1 && log.Count("no frames for") >= 1; }, 40))
         << "the refused RTP is told in the log";
+    ASSERT_TRUE(Await([&] { return proxy.plays() >= 3; }, 60)) << "sessions after the first";
     StopServer();
     EXPECT_GE(proxy.relayed(), 10u);
-    EXPECT_LE(log.Count(told), size_t(proxy.plays())) << "once per session";
+    EXPECT_EQ(log.Count(told), 1u) << "once over " << proxy.plays() << " sessions";
     EXPECT_EQ(log.Count(told), log.Count("the RTSP server is 127.0.0.1"));
     EXPECT_TRUE(Finished("SIMFRGN001").empty()) << "nothing was recorded of it";
 }

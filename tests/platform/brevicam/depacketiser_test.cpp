@@ -400,4 +400,50 @@ TEST(RtpReorder, HandsPacketsOnInSequenceOrder)
     }
 }
 
+// A sender that starts over (a camera's reboot) with its new sequence
+// any distance behind the old one: within 16 packets its stream goes on in
+// order, to the last packet, and nothing of it is held back for good.
+TEST(RtpReorder, ARestartAnyDistanceBehindIsTakenWithin16Packets)
+{
+    struct Out {
+        std::vector<int> fresh;  // sequence numbers of the new sender's packets handed on
+        int old = 0;
+    };
+    const auto release = [](const uint8_t* data, size_t size, void* user) {
+        ASSERT_EQ(size, 3u);
+        auto* out = static_cast<Out*>(user);
+        if (data[0] == 1)
+            out->fresh.push_back((data[1] << 8) | data[2]);
+        else
+            out->old++;
+    };
+    constexpr int kOld = 200, kNew = 100;
+    for (int behind = 1; behind <= 4096; behind++) {
+        SCOPED_TRACE("the new sequence starts " + std::to_string(behind) + " behind");
+        RtpReorder r;
+        Out out;
+        int64_t ms = 0;
+        const uint16_t first_old = 65500;  // the old sender crosses the wrap
+        for (int i = 0; i < kOld; i++) {
+            const uint16_t seq = uint16_t(first_old + i);
+            const uint8_t bytes[3] = {0, uint8_t(seq >> 8), uint8_t(seq)};
+            r.Push(bytes, 3, seq, ms++, release, &out);
+        }
+        ASSERT_EQ(out.old, kOld);
+        const uint16_t first_new = uint16_t(first_old + kOld - behind);
+        for (int i = 0; i < kNew; i++) {
+            const uint16_t seq = uint16_t(first_new + i);
+            const uint8_t bytes[3] = {1, uint8_t(seq >> 8), uint8_t(seq)};
+            r.Push(bytes, 3, seq, ms++, release, &out);
+            if (i >= 16) {
+                ASSERT_FALSE(out.fresh.empty());
+                ASSERT_EQ(out.fresh.back(), seq) << "packet " << i << " of the new sender was not handed on at once";
+            }
+        }
+        ASSERT_GE(out.fresh.size(), size_t(kNew - 16));
+        for (size_t i = 1; i < out.fresh.size(); i++)
+            ASSERT_EQ(uint16_t(out.fresh[i - 1] + 1), uint16_t(out.fresh[i])) << "in order, none twice";
+    }
+}
+
 }  // namespace

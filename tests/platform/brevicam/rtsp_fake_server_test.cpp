@@ -406,4 +406,88 @@ TEST(RtspFakeServer, AuthCheck)
     EXPECT_EQ(rtsp.rtsp_start("rtsp://127.0.0.1/s", "bad\r\nuser", "x"), -1) << "refused before anything is sent";
 }
 
+// Redirects: 301, 302, 303 and 307 to DESCRIBE are followed (the session
+// and the login check), told with the new host and port, at most 3 in a
+// row; the credentials go along only to the same host.
+TEST(RtspFakeServer, RedirectsAreFollowedAndTold)
+{
+    // The camera the redirects lead to: Basic, as the credentials show.
+    auto camera = [](std::vector<std::string>* authorizations) {
+        return [authorizations](Connection& conn) {
+            while (auto m = conn.ReadRequest()) {
+                const std::string a = *Header(*m, "Authorization");
+                authorizations->push_back(a);
+                if (a.empty()) {
+                    conn.Reply(*m, 401, {"WWW-Authenticate: Basic realm=\"cam\""});
+                    continue;
+                }
+                conn.Reply(*m, 200, {"Public: OPTIONS, DESCRIBE"}, m->method == "DESCRIBE" ? fake_rtsp::H264Sdp() : "");
+                if (m->method == "DESCRIBE")
+                    return;
+            }
+        };
+    };
+    // A server that answers DESCRIBE with status and Location to.
+    auto redirecting = [](int status, std::string to) {
+        return [status, to](Connection& conn) {
+            while (auto m = conn.ReadRequest()) {
+                if (m->method == "DESCRIBE") {
+                    conn.Reply(*m, status, {"Location: " + to});
+                    return;
+                }
+                conn.Reply(*m, 200, {"Public: OPTIONS, DESCRIBE"});
+            }
+        };
+    };
+    for (int status : {301, 302, 303, 307}) {
+        SCOPED_TRACE(status);
+        std::vector<std::string> authorizations;
+        Server target(camera(&authorizations));
+        Server first(redirecting(status, target.Url("/real")));
+        CRtsp rtsp;
+        EXPECT_EQ(rtsp.rtsp_auth(first.Url("/s").c_str(), "admin", "secret"), RTSP_AUTH_ACCEPTED);
+        EXPECT_EQ(authorizations, (std::vector<std::string>{"", "Basic YWRtaW46c2VjcmV0"}))
+            << "the same host gets the credentials";
+    }
+    {
+        // The session: the log names the new host and port.
+        std::vector<std::string> authorizations;
+        Server target(camera(&authorizations));
+        Server first(redirecting(302, target.Url("/real")));
+        Client client;
+        ASSERT_EQ(client.rtsp.rtsp_start(first.Url("/s").c_str(), "admin", "secret"), 0);
+        ASSERT_TRUE(target.WaitForRequest("DESCRIBE", 5000));
+        client.rtsp.rtsp_stop();
+        const std::string told = "the server redirected DESCRIBE (302) to 127.0.0.1 port " + target.Url("").substr(17);
+        std::lock_guard lock(client.mutex);
+        EXPECT_NE(std::find(client.log.begin(), client.log.end(), told), client.log.end()) << told;
+    }
+    {
+        // Another host ("localhost" is not the address the credentials were
+        // given for) is asked without them.
+        std::vector<std::string> authorizations;
+        Server target(camera(&authorizations));
+        const std::string elsewhere = "rtsp://localhost:" + target.Url("/real").substr(17);
+        Server first(redirecting(302, elsewhere));
+        Client client;
+        ASSERT_EQ(client.rtsp.rtsp_start(first.Url("/s").c_str(), "admin", "secret"), 0);
+        ASSERT_TRUE(client.WaitNotices(1));
+        client.rtsp.rtsp_stop();
+        EXPECT_FALSE(authorizations.empty()) << "the other host was asked";
+        for (const std::string& a : authorizations)
+            EXPECT_EQ(a, "") << "a credential went to another host";
+    }
+    {
+        // A loop ends after 3 redirects.
+        std::vector<std::unique_ptr<Server>> hops;
+        std::string next = "rtsp://127.0.0.1:1/never";
+        for (int i = 0; i < 5; i++) {
+            hops.push_back(std::make_unique<Server>(redirecting(302, next)));
+            next = hops.back()->Url("/s");
+        }
+        CRtsp rtsp;
+        EXPECT_EQ(rtsp.rtsp_auth(next.c_str(), "admin", "secret"), RTSP_AUTH_NO_ANSWER);
+    }
+}
+
 }  // namespace
