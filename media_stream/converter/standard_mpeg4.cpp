@@ -178,10 +178,20 @@ int CStandardMpeg4::DisposeVideo(const MediaFrameHeader& header, int frame_rate,
     scan_kept_set_ = false;
     const uint64_t need = carried_ + MP4_LENGTH_PREFIXED_BOUND(size);
     if (current_.bytes.size() < need) {
-        if (carried_ == 0) {
-            // Nothing in it to keep: a larger block, with room to spare, and no copy.
-            current_.bytes.clear();
-            current_.bytes.reserve(need + need / 2);
+        if (carried_ == 0 && current_.bytes.capacity() < need) {
+            // Nothing in it to keep: a spare block with the room, else a
+            // larger block, with room to spare, and no copy. Every new
+            // block's pages are faulted in on first use, which costs more
+            // than the copy on a short conversion.
+            for (Bytes& spare : spare_)
+                if (spare.capacity() >= need) {
+                    std::swap(current_.bytes, spare);
+                    break;
+                }
+            if (current_.bytes.capacity() < need) {
+                current_.bytes.clear();
+                current_.bytes.reserve(need + need / 2);
+            }
         }
         current_.bytes.resize(need);
     }

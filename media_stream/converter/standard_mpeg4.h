@@ -88,7 +88,7 @@ private:
     };
     using Bytes = std::vector<uint8_t, Uninitialized<uint8_t>>;
     struct Sample {
-        Bytes bytes;  // only grows; size is capacity
+        Bytes bytes;  // only grows
         uint32_t size = 0;
         int64_t pts = 0;             // on the timeline, 90 kHz
         int64_t dts = 0;
