@@ -482,6 +482,11 @@ TEST_F(DiskTest, StartUpCleanUpTakesInterruptedRecordingsAndEmptyDayFolders)
     ASSERT_NE(mdat, nullptr);
     const std::string cut(reinterpret_cast<const char*>(recording.data()), size_t(mdat->body() + 100));
     const std::string interrupted = unfinished("interrupted.mp4", cut, 2000);
+    // ... and one cut just after its file-type box: the block's zeros follow.
+    ASSERT_EQ(boxes.front().type, "ftyp");
+    std::string bare(reinterpret_cast<const char*>(recording.data()), size_t(boxes.front().end()));
+    bare.resize(4096, '\0');
+    const std::string only_ftyp = unfinished("only_ftyp.mp4", bare, 2500);
     const std::string open = unfinished("open.mp4", "partial", 2000);
     open_files_.Add(open);
     // Not the recorder's: kept with its row.
@@ -499,6 +504,7 @@ TEST_F(DiskTest, StartUpCleanUpTakesInterruptedRecordingsAndEmptyDayFolders)
     disks_->CleanUp();
     worker_->Flush(-1);
     EXPECT_FALSE(fs::exists(interrupted));
+    EXPECT_FALSE(fs::exists(only_ftyp));
     EXPECT_TRUE(fs::exists(open));
     EXPECT_TRUE(fs::exists(finished));
     std::ifstream kept(foreign);
