@@ -11,6 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
+
+#include <unistd.h>
 
 namespace onvif {
 
@@ -133,10 +136,14 @@ bool ipc_onvif::call_dated(const std::function<bool(OnvifRequestDescriptor&)>& r
         return false;
     }
     *last = again;
-    std::fprintf(stderr,
-                 "onvif camera %s port %d: its clock was changed: tokens refused, taken again at %+lld s from ours "
-                 "(was %+lld s)\n",
-                 ip, port, static_cast<long long>(after), static_cast<long long>(before));
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "onvif camera %s port %d: its clock was changed: tokens refused, taken again at %+lld s from ours "
+                  "(was %+lld s)\n",
+                  ip, port, static_cast<long long>(after), static_cast<long long>(before));
+    // Dated like the stream lines, in one write.
+    const std::string out = LogPrefix() + line;
+    (void)!write(STDERR_FILENO, out.data(), out.size());
     return true;
 }
 
