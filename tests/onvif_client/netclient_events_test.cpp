@@ -429,8 +429,11 @@ TEST_F(NetclientEvents, DispatchRacesLoginsAndWorkersRaceDeletepullpoint)
     logins.join();
     poster.join();
     EXPECT_TRUE(device->WaitForNotifies(100, 20000));
-    std::lock_guard<std::mutex> lock(g_async.mu);
-    EXPECT_GE(g_async.calls.size(), 100u);
+    // The camera counts a Notify once it is answered; its callback may
+    // still be under way on one of the server's threads.
+    std::unique_lock<std::mutex> lock(g_async.mu);
+    EXPECT_TRUE(g_async.cv.wait_for(lock, std::chrono::seconds(10), [] { return g_async.calls.size() >= 100u; }))
+        << g_async.calls.size();
 }
 
 // Two devsim programs on 127.0.0.1 told apart by their ONVIF ports, both
