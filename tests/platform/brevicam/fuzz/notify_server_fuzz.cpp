@@ -13,6 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -69,11 +73,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ::shutdown(fd, SHUT_WR);
     // An answer's head, or the close, comes within the server's request
     // deadline (a kept-alive connection is not waited out).
+    // The wait is measured against a deadline, not per poll: libFuzzer's
+    // own timer (SIGALRM, every timeout/2+1 s) interrupts a poll under way,
+    // which is no silence of the server.
     char buffer[4096];
     std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (answer.find("\r\n\r\n") == std::string::npos) {
         pollfd p{fd, POLLIN, 0};
-        Check(::poll(&p, 1, 10000) == 1);
+        int ready;
+        do {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            ready = ::poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
+        } while (ready < 0 && errno == EINTR);
+        Check(ready == 1);
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0)
             break;
