@@ -398,8 +398,7 @@ void ConnectionGate::Give(int fd, const Pending& p)
     auto it = handed_.find(hand);
     if (it != handed_.end() && it->second == t) {
         handed_.erase(it);
-        close(t->watch);
-        delete t;
+        Forget(t);
     }
 }
 
@@ -413,6 +412,16 @@ unsigned ConnectionGate::LeastLoadedThread()
     return unsigned(std::min_element(load.begin(), load.end()) - load.begin());
 }
 
+// A record taken out of handed_ or live_: a shut one leaves the count of
+// shut records with it.
+void ConnectionGate::Forget(Tracked* t)
+{
+    if (t->shut)
+        --shut_;
+    close(t->watch);
+    delete t;
+}
+
 void ConnectionGate::DropUnstarted()
 {
     for (auto it = handed_.begin(); it != handed_.end();) {
@@ -420,8 +429,7 @@ void ConnectionGate::DropUnstarted()
             ++it;
             continue;
         }
-        close(it->second->watch);
-        delete it->second;
+        Forget(it->second);
         it = handed_.erase(it);
     }
 }
@@ -460,6 +468,7 @@ void ConnectionGate::Sweep(int64_t now)
             continue;
         shutdown(t->watch, SHUT_RDWR);
         t->shut = true;
+        ++shut_;
     }
     for (Tracked* t : live_) {
         const int64_t waited = now - t->phase_start_ms;
@@ -491,10 +500,7 @@ void ConnectionGate::Closed(Tracked* tracked)
     std::lock_guard lock(mutex_);
     if (!live_.erase(tracked))
         return;
-    if (tracked->shut)
-        --shut_;
-    close(tracked->watch);
-    delete tracked;
+    Forget(tracked);
 }
 
 void ConnectionGate::HandlerBegins(Tracked* tracked)

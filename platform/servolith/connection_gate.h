@@ -130,6 +130,9 @@ private:
     static bool RequestUnderWay(const Tracked& t);
     // The oldest pending connection (stale entries of order_ dropped), or -1.
     int OldestPending();
+    // Closes and deletes a record taken out of handed_ or live_, keeping
+    // shut_ its count of shut records. Under mutex_.
+    void Forget(Tracked* t);
     // Forgets the handed-over sockets that the server closed without
     // starting them (refused after it took them). Under mutex_.
     void DropUnstarted();
