@@ -495,6 +495,79 @@ TEST(ServolithConnectionGate, ASocketTheServerClosesUnstartedIsClosedAndFreesIts
     EXPECT_EQ(handed, 2) << "the first connection's slot never came free";
 }
 
+TEST(ServolithConnectionGate, AConnectionShutBeforeTheServerStartedItLeavesTheCountRight)
+{
+    // The server starts a connection only after the gate shut it at its
+    // deadline (its thread was busy), then closes it. The gate's count of
+    // open connections must come back to what is open: one too many would
+    // call slots short and cut idle connections to the short deadline.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    servolith::GateLimits limits;
+    limits.connection_limit = 4;  // short of slots from 3 on
+    limits.request_deadline_ms = 4000;
+    limits.idle_when_short_ms = 100;
+    std::mutex mu;
+    std::vector<int> handed;
+    auto handed_count = [&] {
+        std::lock_guard lock(mu);
+        return handed.size();
+    };
+    auto await_handed = [&](size_t n) {
+        for (int i = 0; i < 500 && handed_count() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return handed_count() >= n;
+    };
+    auto handed_fd = [&](size_t i) {
+        std::lock_guard lock(mu);
+        return handed.at(i);
+    };
+    const std::string request = "POST /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx";
+    {
+        servolith::ConnectionGate gate(listener, limits, [&](int fd, const sockaddr*, socklen_t) {
+            std::lock_guard lock(mu);
+            handed.push_back(fd);
+            return true;
+        });
+        ASSERT_TRUE(gate.Start());
+        testing_http::RawConnection late(ntohs(addr.sin_port));
+        ASSERT_TRUE(late.Send(request));
+        ASSERT_TRUE(await_handed(1));
+        EXPECT_TRUE(late.ClosedWithin(10000)) << "not shut at its deadline while unstarted";
+        servolith::ConnectionGate::Tracked* t = gate.Started(handed_fd(0));
+        ASSERT_NE(t, nullptr);
+        close(handed_fd(0));
+        gate.Closed(t);
+
+        // Two served connections waiting for their next request: with two
+        // of four slots taken they keep the whole deadline.
+        std::vector<std::unique_ptr<testing_http::RawConnection>> idle;
+        std::vector<servolith::ConnectionGate::Tracked*> tracked;
+        for (size_t i = 0; i < 2; ++i) {
+            idle.push_back(std::make_unique<testing_http::RawConnection>(ntohs(addr.sin_port)));
+            ASSERT_TRUE(idle.back()->Send(request));
+            ASSERT_TRUE(await_handed(i + 2));
+            tracked.push_back(gate.Started(handed_fd(i + 1)));
+            ASSERT_NE(tracked.back(), nullptr);
+            servolith::ConnectionGate::RequestEnds(tracked.back());
+        }
+        for (auto& c : idle)
+            EXPECT_FALSE(c->ClosedWithin(800)) << "cut to the short deadline: the count drifted";
+        for (size_t i = 0; i < 2; ++i) {
+            close(handed_fd(i + 1));
+            gate.Closed(tracked[i]);
+        }
+    }
+    close(listener);
+}
+
 // Answers the id of the server thread that runs it.
 int ThreadIdHandler(servolith::IRequest* request, void*, const char* method, char** reply)
 {
