@@ -1,5 +1,5 @@
 // The notification server: Servolith (libmicrohttpd behind its connection
-// gate) serving the subtree "/subscription/" on one address, two threads,
+// gate) serving the subtree "/subscription/" on one address, one thread,
 // with the caps of onvif_events.h. It reads each Notify and hands it to the
 // notify handler, which knows the subscriptions and judges the sender.
 #include "onvif_events.h"
@@ -90,12 +90,10 @@ int http_srv_init(HttpServer** server, uint32_t address, uint16_t port, int per_
     limits.connection_limit = kConnections;
     limits.connection_timeout_s = kIdleSeconds;
     limits.request_deadline_ms = kRequestDeadlineMs;
-    // Two threads, not one: libmicrohttpd 0.9.75 serving alone on its own
-    // thread misses a sender's end that comes with its last bytes (one read
-    // takes both, and the edge-triggered wake-up is spent), so a half-sent
-    // request stayed until a timer noticed it, past the request deadline
-    // under load. A pool of two watches each connection's end.
-    limits.threads = 2;
+    // One thread: Notifies of a camera are handed on in the order they
+    // came. A half-sent request whose sender closed is ended by the gate at
+    // the request deadline.
+    limits.threads = 1;
     limits.per_address_limit = per_sender_limit > 0 ? unsigned(per_sender_limit) : 0u;
     limits.refuse_origin = true;
     // Cameras name the computer by its LAN address in Host.
