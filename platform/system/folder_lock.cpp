@@ -1,4 +1,5 @@
 #include "system/folder_lock.h"
+#include "system/lock_fd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -28,23 +29,15 @@ bool FolderLock::TryAcquire()
     const int fd = OpenFolder(folder_);
     if (fd < 0)
         return false;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
+    if (!lock_fd::TakeOrClose(fd))
         return false;
-    }
     fd_ = fd;
     return true;
 }
 
 void FolderLock::Release()
 {
-    if (fd_ < 0)
-        return;
-    flock(fd_, LOCK_UN);
-    close(fd_);
-    fd_ = -1;
+    lock_fd::Release(fd_);
 }
 
 bool FolderLock::IsHeld(const std::string& folder)
@@ -52,9 +45,7 @@ bool FolderLock::IsHeld(const std::string& folder)
     const int fd = OpenFolder(folder);
     if (fd < 0)
         return false;
-    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0;
-    close(fd);
-    return held;
+    return lock_fd::HeldElsewhereThenClose(fd);
 }
 
 }  // namespace platform

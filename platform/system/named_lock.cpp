@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "system/lock_fd.h"
 #include "system/private_folder.h"
 
 namespace platform {
@@ -74,12 +75,8 @@ bool NamedLock::TryAcquire()
     int fd = OpenLockFile(name_, folder_);
     if (fd < 0)
         return false;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
+    if (!lock_fd::TakeOrClose(fd))
         return false;
-    }
     fd_ = fd;
     return true;
 }
@@ -97,11 +94,7 @@ bool NamedLock::Acquire(int timeout_ms)
 
 void NamedLock::Release()
 {
-    if (fd_ < 0)
-        return;
-    flock(fd_, LOCK_UN);
-    close(fd_);
-    fd_ = -1;
+    lock_fd::Release(fd_);
 }
 
 bool NamedLock::IsHeld(const std::string& name, const std::string& folder)
@@ -109,9 +102,7 @@ bool NamedLock::IsHeld(const std::string& name, const std::string& folder)
     int fd = OpenLockFile(name, folder);
     if (fd < 0)
         return false;
-    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0;
-    close(fd);
-    return held;
+    return lock_fd::HeldElsewhereThenClose(fd);
 }
 
 }  // namespace platform
