@@ -321,8 +321,9 @@ TEST_F(DeviceInfoDevsim, AnUploadTheDeviceRefusesIsReportedOnce)
     // Refused, with the device's reason: not a connection that failed.
     EXPECT_EQ(UploadStatuses(port_.Messages()), (std::vector<int>{kUploadRefused}));
     for (const auto& x : port_.Messages())
-        if (!x.relay && x.window == kPage && x.message == kUmUploadProgress)
+        if (!x.relay && x.window == kPage && x.message == kUmUploadProgress) {
             EXPECT_EQ(dynamic_cast<const FirmwareUploadProgress&>(*x.payload).values[4], DRSA_ERR_NOT_SUPPORTED);
+        }
     EXPECT_EQ(s->upgrade_stage.load(), 0);
 }
 

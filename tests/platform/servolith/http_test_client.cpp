@@ -210,7 +210,7 @@ int ConnectionFlood::OpenOne(bool* connecting)
     *connecting = !done && errno == EINPROGRESS;
     // A connect still under way reports its end as an event, as a drop does.
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | (*connecting && !opening_.empty() ? EPOLLOUT : 0);
+    ev.events = EPOLLIN | EPOLLRDHUP | (*connecting && !opening_.empty() ? uint32_t(EPOLLOUT) : 0u);
     ev.data.fd = fd;
     if ((!done && !*connecting) || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
         close(fd);

@@ -147,8 +147,9 @@ TEST_F(CloudWebDialogTest, PageSwitchesServerThenLoginFormGivesResult)
     // on stderr unless QT_LOGGING_RULES asks for it.
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find(kPassword), std::string::npos);
-    if (!getenv("QT_LOGGING_RULES"))
+    if (!getenv("QT_LOGGING_RULES")) {
         EXPECT_EQ(err.find("qt.webenginecontext"), std::string::npos) << err;
+    }
     ASSERT_TRUE(ended);
 
     EXPECT_EQ(d.result(), QDialog::Accepted);
