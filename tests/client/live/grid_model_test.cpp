@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <thread>
 
 using namespace talvoro;
 using client_test::DeviceCall;
@@ -384,9 +386,22 @@ TEST_F(GridModelTest, ACellTakesANewOpenOnlyOnceItsLastOneHasReported)
     Start();
     model_->SetLayout(3);
     SessionRef s = registry_->FindDevice(1);
-    // The login's reads hold the session while they run.
+    // The login's reads hold the session while they run, and the worker
+    // holds it for a moment after every wake: the least count seen is the
+    // steady one, and a leak shows as a count that never comes back to it.
     s->WaitForCommands();
-    const int refs = s->RefCount();
+    int refs = s->RefCount();
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+         std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        refs = std::min(refs, s->RefCount());
+    }
+    const auto refs_back = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (s->RefCount() != refs && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return s->RefCount();
+    };
     const auto check_channel_one_plays = [&] {
         ASSERT_TRUE(Settle(1));
         LiveCell* c = model_->FindCell(1, 1);
@@ -396,7 +411,7 @@ TEST_F(GridModelTest, ACellTakesANewOpenOnlyOnceItsLastOneHasReported)
         model_->CloseDevice(1);
         ASSERT_TRUE(Pump([&] { return Idle(); }));
         EXPECT_TRUE(fake_.OpenStreams().empty()) << "a stream no cell can close";
-        EXPECT_EQ(s->RefCount(), refs);
+        EXPECT_EQ(refs_back(), refs);
     };
 
     {
