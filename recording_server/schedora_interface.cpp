@@ -11,7 +11,6 @@
 #include "plan_change.h"
 #include "schedora_documents.h"
 #include "server_log.h"
-#include "system/socket_owner.h"
 
 namespace cantorel {
 
@@ -32,9 +31,10 @@ Row* As(SchedoraRecord* record)
 // steer it (or read the plan, device passwords included).
 bool FromOwnAccount(const servolith::IRequest& request)
 {
-    const int fd = request.GetSocket();
-    const std::optional<uid_t> owner = fd >= 0 ? platform::PeerOwner(fd) : std::nullopt;
-    if (owner && *owner == geteuid())
+    // The server never changes its user: asked of the kernel once.
+    static const uid_t own = geteuid();
+    const std::optional<uid_t> owner = request.PeerOwner();
+    if (owner && *owner == own)
         return true;
     if (owner)
         LogEvent("request of user %u refused: the interface serves its own user only", unsigned(*owner));

@@ -70,6 +70,9 @@ public:
         // the first request, which was handed over for its first bytes.
         std::atomic<uint64_t> phase_bytes{0};
         bool shut = false;  // under the gate's mutex
+        // The user holding the other end once found (IRequest::PeerOwner),
+        // -1 before.
+        std::atomic<int64_t> peer_owner{-1};
     };
 
     // hand_over passes a socket to the server (which closes it in any case)

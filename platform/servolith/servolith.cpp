@@ -1,5 +1,6 @@
 #include "servolith/servolith.h"
 
+#include <system/socket_owner.h>
 #include <system/text.h>
 #include <unistd.h>
 
@@ -83,10 +84,18 @@ public:
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection_, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
         return info ? info->client_addr : nullptr;
     }
-    int GetSocket() const override
+    std::optional<uid_t> PeerOwner() const override
     {
+        if (tracked_) {
+            const int64_t known = tracked_->peer_owner.load();
+            if (known >= 0)
+                return uid_t(known);
+        }
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection_, MHD_CONNECTION_INFO_CONNECTION_FD);
-        return info ? info->connect_fd : -1;
+        const std::optional<uid_t> owner = info ? platform::PeerOwner(info->connect_fd) : std::nullopt;
+        if (owner && tracked_)
+            tracked_->peer_owner.store(int64_t(*owner));
+        return owner;
     }
     void SetStatus(unsigned status) override { status_ = status; }
     void AddHeader(const char* name, const char* value) override

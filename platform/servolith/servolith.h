@@ -22,8 +22,11 @@
 
 #include <sys/socket.h>
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace servolith {
 
@@ -39,9 +42,11 @@ public:
     virtual const char* GetPath() const = 0;
     // The peer's address (IPv4 or IPv6), as the connection came.
     virtual const sockaddr* GetPeer() const = 0;
-    // The connection's socket, to ask the kernel about it (who holds the
-    // other end); never to read, write or close. -1 when unknown.
-    virtual int GetSocket() const = 0;
+    // The user holding the other end of the (loopback) connection, asked
+    // of the kernel once a connection: its peer cannot change, and the
+    // question costs several system calls. nullopt when it cannot be
+    // found; the next request of the connection asks again.
+    virtual std::optional<uid_t> PeerOwner() const = 0;
     // Answers this status instead of 200, with the reply text if any.
     virtual void SetStatus(unsigned status) = 0;
     // Adds a header to the answer (Allow with a 405, say). Name and value
