@@ -281,11 +281,15 @@ bool ConnectionGate::EvictSilent()
     return false;
 }
 
-bool ConnectionGate::RequestUnderWay(const Tracked& t)
+bool ConnectionGate::RequestUnderWay(Tracked& t)
 {
     if (t.answering)
         return false;
     const uint64_t at_start = t.phase_bytes;
+    if (at_start == kUnsampled) {
+        t.phase_bytes = BytesReceived(t.watch);
+        return true;
+    }
     // The first request: its bytes are what brought the hand-over.
     return at_start == 0 || BytesReceived(t.watch) > at_start;
 }
@@ -523,8 +527,9 @@ void ConnectionGate::RequestEnds(Tracked* tracked)
 {
     if (!tracked)
         return;
-    // Bytes that come from now on belong to the next request.
-    tracked->phase_bytes = BytesReceived(tracked->watch);
+    // Bytes that come from the gate's next look on belong to the next
+    // request.
+    tracked->phase_bytes = kUnsampled;
     tracked->answering = false;
     tracked->phase_start_ms = SteadyMs();
 }

@@ -57,6 +57,7 @@ struct GateLimits {
 class ConnectionGate {
 public:
     // One served connection, from the hand-over until the server closes it.
+    static constexpr uint64_t kUnsampled = ~uint64_t(0);
     struct Tracked {
         int watch = -1;  // a duplicate of the socket, for the shutdown
         unsigned thread = 0;  // the server thread its number names
@@ -67,7 +68,9 @@ public:
         std::atomic<bool> answering{false};
         // The bytes the socket had received when the current request's
         // clock started; a request is under way once more have come. 0 for
-        // the first request, which was handed over for its first bytes.
+        // the first request, which was handed over for its first bytes;
+        // kUnsampled after a request ended, until the gate first looks (a
+        // look costs a system call, which every request would pay).
         std::atomic<uint64_t> phase_bytes{0};
         bool shut = false;  // under the gate's mutex
         // The user holding the other end once found (IRequest::PeerOwner),
@@ -130,7 +133,9 @@ private:
     bool EvictServed();
     // Whether a served connection has sent something of its current
     // request (an answer not yet taken counts as nothing).
-    static bool RequestUnderWay(const Tracked& t);
+    // A connection not looked at since its last request ended is counted
+    // from this look on, and taken as under way until the next.
+    static bool RequestUnderWay(Tracked& t);
     // The oldest pending connection (stale entries of order_ dropped), or -1.
     int OldestPending();
     // Closes and deletes a record taken out of handed_ or live_, keeping

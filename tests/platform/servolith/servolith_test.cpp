@@ -568,6 +568,81 @@ TEST(ServolithConnectionGate, AConnectionShutBeforeTheServerStartedItLeavesTheCo
     close(listener);
 }
 
+TEST(ServolithConnectionGate, WhenSlotsRunShortAKeptConnectionIsCutOnlyWhileItSendsNothing)
+{
+    // Three of four slots taken by connections whose first request was
+    // served: the one that sends nothing more gets the short deadline, the
+    // one sending its next request bit by bit keeps the whole one.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    servolith::GateLimits limits;
+    limits.connection_limit = 4;
+    limits.request_deadline_ms = 3000;
+    limits.idle_when_short_ms = 200;
+    std::mutex mu;
+    std::vector<int> handed;
+    const std::string request = "POST /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx";
+    {
+        servolith::ConnectionGate gate(listener, limits, [&](int fd, const sockaddr*, socklen_t) {
+            std::lock_guard lock(mu);
+            handed.push_back(fd);
+            return true;
+        });
+        ASSERT_TRUE(gate.Start());
+        std::vector<std::unique_ptr<testing_http::RawConnection>> kept;
+        std::vector<servolith::ConnectionGate::Tracked*> tracked;
+        for (size_t i = 0; i < 3; ++i) {
+            kept.push_back(std::make_unique<testing_http::RawConnection>(ntohs(addr.sin_port)));
+            ASSERT_TRUE(kept.back()->Send(request));
+            int fd = -1;
+            for (int wait = 0; wait < 500 && fd < 0; ++wait) {
+                {
+                    std::lock_guard lock(mu);
+                    if (handed.size() > i)
+                        fd = handed[i];
+                }
+                if (fd < 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_GE(fd, 0);
+            tracked.push_back(gate.Started(fd));
+            ASSERT_NE(tracked.back(), nullptr);
+            // Served: the handler ran, the answer went out.
+            servolith::ConnectionGate::HandlerBegins(tracked.back());
+            servolith::ConnectionGate::HandlerEnds(tracked.back());
+            servolith::ConnectionGate::RequestEnds(tracked.back());
+        }
+        std::atomic<bool> done{false};
+        std::thread trickle([&] {
+            kept[1]->Send("POST /Schedora HTTP/1.1\r\n");
+            while (!done) {
+                kept[1]->Send("X-Slow: 1\r\n");
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(kept[0]->ClosedWithin(1500)) << "a silent kept connection kept its slot";
+        EXPECT_FALSE(kept[1]->ClosedWithin(1000)) << "a request under way was cut to the short deadline";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+        EXPECT_TRUE(kept[1]->ClosedWithin(4000)) << "a request under way outlived the whole deadline";
+        done = true;
+        trickle.join();
+        for (size_t i = 0; i < 3; ++i) {
+            std::lock_guard lock(mu);
+            close(handed[i]);
+            gate.Closed(tracked[i]);
+        }
+    }
+    close(listener);
+}
+
 // Answers the id of the server thread that runs it.
 int ThreadIdHandler(servolith::IRequest* request, void*, const char* method, char** reply)
 {
