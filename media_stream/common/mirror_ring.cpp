@@ -39,9 +39,13 @@ uint8_t* Map(size_t size)
         base = mmap(nullptr, 2 * size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ok = base != MAP_FAILED;
     }
+    // Filled at once: a ring is written all round by any stream longer
+    // than it, and the kernel fills it for a fraction of what a fault per
+    // page in each half costs (the first conversion of a 10 MB recording
+    // spent some 2 ms in them here).
     auto* b = static_cast<uint8_t*>(base);
-    ok = ok && mmap(b, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED &&
-         mmap(b + size, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+    ok = ok && mmap(b, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd, 0) != MAP_FAILED &&
+         mmap(b + size, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd, 0) != MAP_FAILED;
     const int saved = errno;
     close(fd);  // the mappings hold the memory
     if (!ok) {

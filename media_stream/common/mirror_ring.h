@@ -3,8 +3,8 @@
 // they wrap, so a reader hands out pointers into the ring without copying
 // and a writer copies in with one memcpy.
 //
-// Making the mapping costs a few system calls and, on first touch, the
-// zeroing of its pages; a released ring is therefore kept for the next one
+// Making the mapping costs a few system calls and the zeroing of its
+// pages (filled when mapped); a released ring is therefore kept for the next one
 // of the same size (a few are kept per process), so that splitters made
 // one after another, a conversion per file, pay it once.
 #pragma once
