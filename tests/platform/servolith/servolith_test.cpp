@@ -458,27 +458,47 @@ TEST(ServolithLifetime, AReplyIsGivenBackWhenItsClientLeftWhileTheHandlerRan)
     EXPECT_EQ(ReleasesOnceSettled(slow_handler.releases, 1), 1);
 }
 
+// A listening loopback socket on a free port, for a gate of a test's own;
+// closed when it goes.
+struct LoopbackListener {
+    LoopbackListener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port = ntohs(addr.sin_port);
+    }
+    ~LoopbackListener()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    bool Ok() const { return port != 0; }
+    int fd = -1;
+    uint16_t port = 0;
+};
+
 TEST(ServolithConnectionGate, ASocketTheServerClosesUnstartedIsClosedAndFreesItsSlot)
 {
     // The server took the socket and closed it without ever starting it (as
     // libmicrohttpd does when a thread's share of the slots is full): the
     // client must see the end, and the slot must come free. No deadline, so
     // nothing else would close it.
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const LoopbackListener listener;
+    ASSERT_TRUE(listener.Ok());
     servolith::GateLimits limits;
     limits.connection_limit = 1;
     limits.request_deadline_ms = 0;
     std::atomic<int> handed{0};
     {
-        servolith::ConnectionGate gate(listener, limits, [&](int fd, const sockaddr*, socklen_t) {
+        servolith::ConnectionGate gate(listener.fd, limits, [&](int fd, const sockaddr*, socklen_t) {
             ++handed;
             close(fd);
             return true;
@@ -486,12 +506,11 @@ TEST(ServolithConnectionGate, ASocketTheServerClosesUnstartedIsClosedAndFreesIts
         ASSERT_TRUE(gate.Start());
         for (int i = 0; i < 2; ++i) {
             SCOPED_TRACE("connection " + std::to_string(i));
-            testing_http::RawConnection client(ntohs(addr.sin_port));
+            testing_http::RawConnection client(listener.port);
             ASSERT_TRUE(client.Send(kSlowStart));
             EXPECT_TRUE(client.ClosedWithin(5000));
         }
     }
-    close(listener);
     EXPECT_EQ(handed, 2) << "the first connection's slot never came free";
 }
 
@@ -501,15 +520,8 @@ TEST(ServolithConnectionGate, AConnectionShutBeforeTheServerStartedItLeavesTheCo
     // deadline (its thread was busy), then closes it. The gate's count of
     // open connections must come back to what is open: one too many would
     // call slots short and cut idle connections to the short deadline.
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const LoopbackListener listener;
+    ASSERT_TRUE(listener.Ok());
     servolith::GateLimits limits;
     limits.connection_limit = 4;  // short of slots from 3 on
     limits.request_deadline_ms = 4000;
@@ -531,13 +543,13 @@ TEST(ServolithConnectionGate, AConnectionShutBeforeTheServerStartedItLeavesTheCo
     };
     const std::string request = "POST /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx";
     {
-        servolith::ConnectionGate gate(listener, limits, [&](int fd, const sockaddr*, socklen_t) {
+        servolith::ConnectionGate gate(listener.fd, limits, [&](int fd, const sockaddr*, socklen_t) {
             std::lock_guard lock(mu);
             handed.push_back(fd);
             return true;
         });
         ASSERT_TRUE(gate.Start());
-        testing_http::RawConnection late(ntohs(addr.sin_port));
+        testing_http::RawConnection late(listener.port);
         ASSERT_TRUE(late.Send(request));
         ASSERT_TRUE(await_handed(1));
         EXPECT_TRUE(late.ClosedWithin(10000)) << "not shut at its deadline while unstarted";
@@ -551,7 +563,7 @@ TEST(ServolithConnectionGate, AConnectionShutBeforeTheServerStartedItLeavesTheCo
         std::vector<std::unique_ptr<testing_http::RawConnection>> idle;
         std::vector<servolith::ConnectionGate::Tracked*> tracked;
         for (size_t i = 0; i < 2; ++i) {
-            idle.push_back(std::make_unique<testing_http::RawConnection>(ntohs(addr.sin_port)));
+            idle.push_back(std::make_unique<testing_http::RawConnection>(listener.port));
             ASSERT_TRUE(idle.back()->Send(request));
             ASSERT_TRUE(await_handed(i + 2));
             tracked.push_back(gate.Started(handed_fd(i + 1)));
@@ -565,7 +577,6 @@ TEST(ServolithConnectionGate, AConnectionShutBeforeTheServerStartedItLeavesTheCo
             gate.Closed(tracked[i]);
         }
     }
-    close(listener);
 }
 
 TEST(ServolithConnectionGate, WhenSlotsRunShortAKeptConnectionIsCutOnlyWhileItSendsNothing)
@@ -573,15 +584,8 @@ TEST(ServolithConnectionGate, WhenSlotsRunShortAKeptConnectionIsCutOnlyWhileItSe
     // Three of four slots taken by connections whose first request was
     // served: the one that sends nothing more gets the short deadline, the
     // one sending its next request bit by bit keeps the whole one.
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const LoopbackListener listener;
+    ASSERT_TRUE(listener.Ok());
     servolith::GateLimits limits;
     limits.connection_limit = 4;
     limits.request_deadline_ms = 3000;
@@ -590,7 +594,7 @@ TEST(ServolithConnectionGate, WhenSlotsRunShortAKeptConnectionIsCutOnlyWhileItSe
     std::vector<int> handed;
     const std::string request = "POST /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx";
     {
-        servolith::ConnectionGate gate(listener, limits, [&](int fd, const sockaddr*, socklen_t) {
+        servolith::ConnectionGate gate(listener.fd, limits, [&](int fd, const sockaddr*, socklen_t) {
             std::lock_guard lock(mu);
             handed.push_back(fd);
             return true;
@@ -599,7 +603,7 @@ TEST(ServolithConnectionGate, WhenSlotsRunShortAKeptConnectionIsCutOnlyWhileItSe
         std::vector<std::unique_ptr<testing_http::RawConnection>> kept;
         std::vector<servolith::ConnectionGate::Tracked*> tracked;
         for (size_t i = 0; i < 3; ++i) {
-            kept.push_back(std::make_unique<testing_http::RawConnection>(ntohs(addr.sin_port)));
+            kept.push_back(std::make_unique<testing_http::RawConnection>(listener.port));
             ASSERT_TRUE(kept.back()->Send(request));
             int fd = -1;
             for (int wait = 0; wait < 500 && fd < 0; ++wait) {
@@ -640,7 +644,6 @@ TEST(ServolithConnectionGate, WhenSlotsRunShortAKeptConnectionIsCutOnlyWhileItSe
             gate.Closed(tracked[i]);
         }
     }
-    close(listener);
 }
 
 // Answers the id of the server thread that runs it.
