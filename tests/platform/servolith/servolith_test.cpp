@@ -485,6 +485,37 @@ struct LoopbackListener {
     uint16_t port = 0;
 };
 
+// The sockets a test's gate hands over, in order; the test starts and
+// closes them as the server would.
+class HandedSockets {
+public:
+    servolith::ConnectionGate::HandOver Taker()
+    {
+        return [this](int fd, const sockaddr*, socklen_t) {
+            std::lock_guard lock(mu_);
+            fds_.push_back(fd);
+            return true;
+        };
+    }
+    // The i-th socket handed over, waited for up to 5 s; -1 if none came.
+    int Await(size_t i)
+    {
+        for (int wait = 0; wait < 500; ++wait) {
+            {
+                std::lock_guard lock(mu_);
+                if (fds_.size() > i)
+                    return fds_[i];
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<int> fds_;
+};
+
 TEST(ServolithConnectionGate, ASocketTheServerClosesUnstartedIsClosedAndFreesItsSlot)
 {
     // The server took the socket and closed it without ever starting it (as
@@ -526,36 +557,19 @@ TEST(ServolithConnectionGate, AConnectionShutBeforeTheServerStartedItLeavesTheCo
     limits.connection_limit = 4;  // short of slots from 3 on
     limits.request_deadline_ms = 4000;
     limits.idle_when_short_ms = 100;
-    std::mutex mu;
-    std::vector<int> handed;
-    auto handed_count = [&] {
-        std::lock_guard lock(mu);
-        return handed.size();
-    };
-    auto await_handed = [&](size_t n) {
-        for (int i = 0; i < 500 && handed_count() < n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return handed_count() >= n;
-    };
-    auto handed_fd = [&](size_t i) {
-        std::lock_guard lock(mu);
-        return handed.at(i);
-    };
+    HandedSockets handed;
     const std::string request = "POST /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx";
     {
-        servolith::ConnectionGate gate(listener.fd, limits, [&](int fd, const sockaddr*, socklen_t) {
-            std::lock_guard lock(mu);
-            handed.push_back(fd);
-            return true;
-        });
+        servolith::ConnectionGate gate(listener.fd, limits, handed.Taker());
         ASSERT_TRUE(gate.Start());
         testing_http::RawConnection late(listener.port);
         ASSERT_TRUE(late.Send(request));
-        ASSERT_TRUE(await_handed(1));
+        const int late_fd = handed.Await(0);
+        ASSERT_GE(late_fd, 0);
         EXPECT_TRUE(late.ClosedWithin(10000)) << "not shut at its deadline while unstarted";
-        servolith::ConnectionGate::Tracked* t = gate.Started(handed_fd(0));
+        servolith::ConnectionGate::Tracked* t = gate.Started(late_fd);
         ASSERT_NE(t, nullptr);
-        close(handed_fd(0));
+        close(late_fd);
         gate.Closed(t);
 
         // Two served connections waiting for their next request: with two
@@ -565,15 +579,16 @@ TEST(ServolithConnectionGate, AConnectionShutBeforeTheServerStartedItLeavesTheCo
         for (size_t i = 0; i < 2; ++i) {
             idle.push_back(std::make_unique<testing_http::RawConnection>(listener.port));
             ASSERT_TRUE(idle.back()->Send(request));
-            ASSERT_TRUE(await_handed(i + 2));
-            tracked.push_back(gate.Started(handed_fd(i + 1)));
+            const int fd = handed.Await(i + 1);
+            ASSERT_GE(fd, 0);
+            tracked.push_back(gate.Started(fd));
             ASSERT_NE(tracked.back(), nullptr);
             servolith::ConnectionGate::RequestEnds(tracked.back());
         }
         for (auto& c : idle)
             EXPECT_FALSE(c->ClosedWithin(800)) << "cut to the short deadline: the count drifted";
         for (size_t i = 0; i < 2; ++i) {
-            close(handed_fd(i + 1));
+            close(handed.Await(i + 1));
             gate.Closed(tracked[i]);
         }
     }
@@ -590,31 +605,17 @@ TEST(ServolithConnectionGate, WhenSlotsRunShortAKeptConnectionIsCutOnlyWhileItSe
     limits.connection_limit = 4;
     limits.request_deadline_ms = 3000;
     limits.idle_when_short_ms = 200;
-    std::mutex mu;
-    std::vector<int> handed;
+    HandedSockets handed;
     const std::string request = "POST /Schedora HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx";
     {
-        servolith::ConnectionGate gate(listener.fd, limits, [&](int fd, const sockaddr*, socklen_t) {
-            std::lock_guard lock(mu);
-            handed.push_back(fd);
-            return true;
-        });
+        servolith::ConnectionGate gate(listener.fd, limits, handed.Taker());
         ASSERT_TRUE(gate.Start());
         std::vector<std::unique_ptr<testing_http::RawConnection>> kept;
         std::vector<servolith::ConnectionGate::Tracked*> tracked;
         for (size_t i = 0; i < 3; ++i) {
             kept.push_back(std::make_unique<testing_http::RawConnection>(listener.port));
             ASSERT_TRUE(kept.back()->Send(request));
-            int fd = -1;
-            for (int wait = 0; wait < 500 && fd < 0; ++wait) {
-                {
-                    std::lock_guard lock(mu);
-                    if (handed.size() > i)
-                        fd = handed[i];
-                }
-                if (fd < 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            const int fd = handed.Await(i);
             ASSERT_GE(fd, 0);
             tracked.push_back(gate.Started(fd));
             ASSERT_NE(tracked.back(), nullptr);
@@ -639,8 +640,7 @@ TEST(ServolithConnectionGate, WhenSlotsRunShortAKeptConnectionIsCutOnlyWhileItSe
         done = true;
         trickle.join();
         for (size_t i = 0; i < 3; ++i) {
-            std::lock_guard lock(mu);
-            close(handed[i]);
+            close(handed.Await(i));
             gate.Closed(tracked[i]);
         }
     }
