@@ -26,13 +26,7 @@ bool FolderLock::TryAcquire()
 {
     if (fd_ >= 0)
         return true;
-    const int fd = OpenFolder(folder_);
-    if (fd < 0)
-        return false;
-    if (!lock_fd::TakeOrClose(fd))
-        return false;
-    fd_ = fd;
-    return true;
+    return lock_fd::Take(fd_, OpenFolder(folder_));
 }
 
 void FolderLock::Release()

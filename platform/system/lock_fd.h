@@ -8,11 +8,16 @@
 
 namespace platform::lock_fd {
 
-// An exclusive lock without waiting; on refusal fd is closed, errno kept.
-inline bool TakeOrClose(int fd)
+// An exclusive lock on the descriptor just opened (-1: the open failed),
+// without waiting: held takes fd. On refusal fd is closed, errno kept.
+inline bool Take(int& held, int fd)
 {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+    if (fd < 0)
+        return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        held = fd;
         return true;
+    }
     const int error = errno;
     close(fd);
     errno = error;

@@ -72,13 +72,7 @@ bool NamedLock::TryAcquire()
 {
     if (fd_ >= 0)
         return true;
-    int fd = OpenLockFile(name_, folder_);
-    if (fd < 0)
-        return false;
-    if (!lock_fd::TakeOrClose(fd))
-        return false;
-    fd_ = fd;
-    return true;
+    return lock_fd::Take(fd_, OpenLockFile(name_, folder_));
 }
 
 bool NamedLock::Acquire(int timeout_ms)
