@@ -121,8 +121,9 @@ TEST_F(ConnectionTest, LogsInOnThePortOfItsProtocolAndSubscribesAsItsProtocolTel
         EXPECT_EQ(login.address, "10.0.0.5");
         EXPECT_EQ(login.password, "pw");
         EXPECT_EQ(devices_.SubscriptionCount() - before, c.subscriptions);
-        if (c.subscriptions)
+        if (c.subscriptions) {
             EXPECT_EQ(devices_.subscribed_masks.back(), c.mask);
+        }
         // A login is announced to the recorders as "back online".
         EXPECT_TRUE(listener_.signal.WaitFor([&] { return listener_.Saw(cantorel::kDeviceEventOnline); }));
         devices_.Raise(cantorel::kDeviceEventOffline);

@@ -732,8 +732,9 @@ TEST_F(RecordedFilesTest, ClientsSearchingAtOnceGetTheAnswersOfOneAlone)
                 EXPECT_EQ(starts(channel), channel ? alone1 : alone0);
                 // One client asks month maps: mktime's lock in glibc is
                 // one ThreadSanitizer cannot see.
-                if (c == 0)
+                if (c == 0) {
                     EXPECT_EQ(Month(2024, 2, channel, 0).Field("DataMap"), channel ? map1 : map0);
+                }
             }
         });
     for (auto& t : clients)

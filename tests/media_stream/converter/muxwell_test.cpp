@@ -360,8 +360,9 @@ TEST_F(Muxwell, FramesLongerThanTheFirstBufferAreWrittenWhole)
         ASSERT_EQ(m.tracks.size(), 2u);
         ASSERT_EQ(m.tracks[0].sizes.size(), 50u);
         EXPECT_GT(m.tracks[0].sizes[0], c.key_pad);
-        if (c.picture_pad)
+        if (c.picture_pad) {
             EXPECT_GT(m.tracks[0].sizes[20], c.picture_pad);
+        }
         if (c.from_file) {
             const std::string source = dir_.file("long_frames.raw");
             WriteFile(source, raw);
