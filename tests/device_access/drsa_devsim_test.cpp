@@ -133,6 +133,23 @@ protected:
         return n;
     }
 
+    // Downloads the device's configuration file to path, as the client's
+    // device page fetches it; total: the bytes the library reported.
+    void DownloadConfig(const std::string& path, int* total)
+    {
+        FileUploadRequest r{};
+        r.kind = TARNLINK_FILE_CONFIG;
+        std::strncpy(r.local_path, path.c_str(), sizeof r.local_path - 1);
+        int handle = -1;
+        ASSERT_EQ(DRSA_FileDownloadConnect(&handle, login, &r), 0);
+        FileDownload progress;
+        ASSERT_EQ(DRSA_FileDownloadCB(handle, OnFileDownload, &progress), 0);
+        ASSERT_EQ(DRSA_FileDownloadControl(handle, 1), 0);
+        ASSERT_TRUE(progress.WaitFor([&] { return !progress.got.empty() && progress.got.back().second == 0; }));
+        EXPECT_EQ(DRSA_FileDownloadDisconnect(handle), 0);
+        *total = progress.got.back().first;
+    }
+
     std::unique_ptr<devsim::Device> device;
     int login = -1;
     testsupport::TempDir dir{"drsa_devsim"};
@@ -184,18 +201,9 @@ TEST_F(DrsaDevsim, ForwardsTakeTheLoginHandleAndHandBackTheLibrarysIdsAndCodes)
     EXPECT_STREQ(d.serial, "SIM0000001");
     EXPECT_EQ(DRSA_AlarmClear(login, 0), TARNLINK_ERR_NOT_SUPPORTED) << "the library's code, untranslated";
 
-    // The configuration file, as the client's device page fetches it.
-    FileUploadRequest r{};
-    r.kind = TARNLINK_FILE_CONFIG;
-    std::strncpy(r.local_path, dir.file("device.cfg").c_str(), sizeof r.local_path - 1);
-    int handle = -1;
-    ASSERT_EQ(DRSA_FileDownloadConnect(&handle, login, &r), 0);
-    FileDownload progress;
-    ASSERT_EQ(DRSA_FileDownloadCB(handle, OnFileDownload, &progress), 0);
-    ASSERT_EQ(DRSA_FileDownloadControl(handle, 1), 0);
-    ASSERT_TRUE(progress.WaitFor([&] { return !progress.got.empty() && progress.got.back().second == 0; }));
-    EXPECT_EQ(DRSA_FileDownloadDisconnect(handle), 0);
-    const int total = progress.got.back().first;
+    // The configuration file.
+    int total = 0;
+    ASSERT_NO_FATAL_FAILURE(DownloadConfig(dir.file("device.cfg"), &total));
     EXPECT_GT(total, 0);
     EXPECT_EQ(std::filesystem::file_size(dir.file("device.cfg")), uintmax_t(total));
 }
@@ -212,21 +220,12 @@ TEST_F(DrsaDevsim, ALinkPlantedAtTheExportsTemporaryNameIsLeftUntouched)
     const std::string target = dir.file("export.cfg");
     fs::create_symlink(victim, target + ".part");
 
-    FileUploadRequest r{};
-    r.kind = TARNLINK_FILE_CONFIG;
-    std::strncpy(r.local_path, target.c_str(), sizeof r.local_path - 1);
-    int handle = -1;
-    ASSERT_EQ(DRSA_FileDownloadConnect(&handle, login, &r), 0);
-    FileDownload progress;
-    ASSERT_EQ(DRSA_FileDownloadCB(handle, OnFileDownload, &progress), 0);
-    ASSERT_EQ(DRSA_FileDownloadControl(handle, 1), 0);
-    ASSERT_TRUE(progress.WaitFor([&] { return !progress.got.empty() && progress.got.back().second == 0; }));
-    EXPECT_EQ(DRSA_FileDownloadDisconnect(handle), 0);
+    int total = 0;
+    ASSERT_NO_FATAL_FAILURE(DownloadConfig(target, &total));
 
     EXPECT_EQ(testsupport::ReadFileText(victim), "keep me");
     ASSERT_TRUE(fs::is_symlink(target + ".part"));
     EXPECT_EQ(fs::read_symlink(target + ".part"), victim);
-    const int total = progress.got.back().first;
     EXPECT_GT(total, 0);
     EXPECT_EQ(fs::file_size(target), uintmax_t(total));
     std::vector<std::string> names;

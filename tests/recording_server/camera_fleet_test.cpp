@@ -25,11 +25,9 @@
 #include <vector>
 
 #include "channel_manager.h"
-#include "library_bindings.h"
 #include "onvif_device.h"
-#include "recording_fakes.h"
 #include "rtspd_peer.h"
-#include "server_fixture.h"
+#include "library_server_fixture.h"
 #include "stderr_capture.h"
 #include "test_support.h"
 
@@ -202,23 +200,14 @@ private:
     std::vector<std::thread> served_;  // joined at the end
 };
 
-class CameraFleet : public ServerFixture {
+class CameraFleet : public LibraryServerFixture {
 protected:
     void SetUp() override
     {
         ServerFixture::SetUp();
-        std::string why;
-        devices_ = cantorel::LoadDeviceLibrary(TALVORO_BIN_DIR, &why);
-        ASSERT_TRUE(devices_ && why.empty()) << "the device access library: " << why;
-        converter_ = cantorel::LoadConverterLibrary(TALVORO_BIN_DIR, &why);
-        ASSERT_TRUE(converter_) << "the conversion library: " << why;
-        disk_.Set((dir_ / "rec").string(), {0, false, 100 * cantorel::kGiB, 1});
-        cantorel::ServerOptions options;
-        options.device_access = devices_.get();
-        options.converter = converter_.get();
-        options.free_space = &disk_;
+        ASSERT_NO_FATAL_FAILURE(LoadLibraries());
+        cantorel::ServerOptions options = RecordingOptions();
         options.recorder.stall_seconds = 4;
-        options.recorder.reconnect_max_seconds = 2;
         StartServer(options);
         Command(Doc(2, F("StrategyMode", 1) + F("StrategyName", "fleet")));
         Command(Doc(15, F("DiskMap", 1) + F("StrategyId", 1) + F("StorageStrategy", 2)));
@@ -285,8 +274,10 @@ protected:
                             F("Duration", 60) + F("RecordFormat", 1) + Schedule()));
     }
 
+    // Polled more slowly than the fixture's: the conditions read the
+    // database while 36 cameras record.
     template <typename Pred>
-    bool Await(Pred pred, int seconds)
+    static bool Await(Pred pred, int seconds)
     {
         const Clock::time_point until = Clock::now() + std::chrono::seconds(seconds);
         while (!pred()) {
@@ -328,11 +319,8 @@ protected:
         }
     }
 
-    std::unique_ptr<cantorel::IDeviceAccess> devices_;
-    std::unique_ptr<cantorel::IMediaConverter> converter_;
     std::unique_ptr<rtspd_peer::Rtspd> rtspd_;
     std::vector<std::unique_ptr<devsim::OnvifDevice>> cameras_;
-    FakeDisk disk_;
 };
 
 // Three cameras whose web service hangs and one that answers every

@@ -30,11 +30,9 @@
 #include <thread>
 
 #include "box_reader.h"
-#include "library_bindings.h"
 #include "onvif_device.h"
-#include "recording_fakes.h"
 #include "rtspd_peer.h"
-#include "server_fixture.h"
+#include "library_server_fixture.h"
 #include "test_support.h"
 
 namespace cantorel_test {
@@ -260,25 +258,15 @@ private:
     std::thread thread_;
 };
 
-class CameraStreams : public ServerFixture {
+class CameraStreams : public LibraryServerFixture {
 protected:
     void SetUp() override
     {
         ServerFixture::SetUp();
-        std::string why;
-        devices_ = cantorel::LoadDeviceLibrary(TALVORO_BIN_DIR, &why);
-        ASSERT_TRUE(devices_ && why.empty()) << "the device access library cannot record: " << why;
-        converter_ = cantorel::LoadConverterLibrary(TALVORO_BIN_DIR, &why);
-        ASSERT_TRUE(converter_) << "the conversion library is missing: " << why;
+        ASSERT_NO_FATAL_FAILURE(LoadLibraries());
         ASSERT_EQ(testsupport::Run({"ffprobe", "-version"}).status, 0) << "ffprobe is needed to judge the files";
-        disk_.Set((dir_ / "rec").string(), {0, false, 100 * cantorel::kGiB, 1});
-        cantorel::ServerOptions options;
-        options.device_access = devices_.get();
-        options.converter = converter_.get();
-        options.free_space = &disk_;
-        options.recorder.reconnect_max_seconds = 2;
-        options_ = options;
-        StartServer(options);
+        options_ = RecordingOptions();
+        StartServer(options_);
     }
     void TearDown() override
     {
@@ -370,9 +358,6 @@ protected:
         EXPECT_NEAR(j.video_seconds, wall, 0.05 * wall) << j.path << ": video against the wall clock";
     }
 
-    std::unique_ptr<cantorel::IDeviceAccess> devices_;
-    std::unique_ptr<cantorel::IMediaConverter> converter_;
-    FakeDisk disk_;
     cantorel::ServerOptions options_;
     rtspd_peer::Options rtspd_options_;
     std::unique_ptr<rtspd_peer::Rtspd> rtspd_;

@@ -31,32 +31,6 @@ using cantorel::RecordFileRow;
 
 constexpr uint32_t kClipStartSeconds = 1700000000;  // the frame builder's first frame
 
-// The server's log lines while it lives (the fixture's TearDown lets go).
-class LogLines {
-public:
-    LogLines()
-    {
-        cantorel::SetLogSink([this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogLines() { cantorel::SetLogSink({}); }
-    // Lines holding every one of the texts.
-    size_t Count(std::initializer_list<std::string> texts)
-    {
-        std::lock_guard lock(mutex_);
-        return size_t(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-            return std::all_of(texts.begin(), texts.end(),
-                               [&](const std::string& t) { return l.find(t) != std::string::npos; });
-        }));
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 class RecorderTest : public ::testing::Test {
 protected:
     void SetUp() override

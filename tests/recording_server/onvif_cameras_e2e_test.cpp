@@ -38,11 +38,9 @@
 #include <thread>
 #include <vector>
 
-#include "library_bindings.h"
 #include "onvif_device.h"
-#include "recording_fakes.h"
 #include "rtspd_peer.h"
-#include "server_fixture.h"
+#include "library_server_fixture.h"
 #include "server_log.h"
 #include "stderr_capture.h"
 #include "test_support.h"
@@ -364,23 +362,14 @@ private:
     std::thread thread_;
 };
 
-class OnvifCamerasEndToEnd : public ServerFixture {
+class OnvifCamerasEndToEnd : public LibraryServerFixture {
 protected:
     void SetUp() override
     {
         ServerFixture::SetUp();
-        std::string why;
-        devices_ = cantorel::LoadDeviceLibrary(TALVORO_BIN_DIR, &why);
-        ASSERT_TRUE(devices_ && why.empty()) << "the device access library: " << why;
-        converter_ = cantorel::LoadConverterLibrary(TALVORO_BIN_DIR, &why);
-        ASSERT_TRUE(converter_) << "the conversion library: " << why;
-        disk_.Set((dir_ / "rec").string(), {0, false, 100 * cantorel::kGiB, 1});
-        cantorel::ServerOptions options;
-        options.device_access = devices_.get();
-        options.converter = converter_.get();
-        options.free_space = &disk_;
+        ASSERT_NO_FATAL_FAILURE(LoadLibraries());
+        cantorel::ServerOptions options = RecordingOptions();
         options.recorder.stall_seconds = 4;
-        options.recorder.reconnect_max_seconds = 2;
         StartServer(options);
         Command(Doc(2, F("StrategyMode", 1) + F("StrategyName", "onvif")));
         Command(Doc(15, F("DiskMap", 1) + F("StrategyId", 1) + F("StorageStrategy", 2)));
@@ -442,17 +431,7 @@ protected:
         return rows;
     }
 
-    template <typename Pred>
-    bool Await(Pred pred, int seconds)
-    {
-        Signal never;
-        return never.WaitFor(pred, seconds * 1000);
-    }
-
-    std::unique_ptr<cantorel::IDeviceAccess> devices_;
-    std::unique_ptr<cantorel::IMediaConverter> converter_;
     std::vector<std::unique_ptr<devsim::OnvifDevice>> cameras_;
-    FakeDisk disk_;
 };
 
 // Key frames of about 5.6 MiB each, one a second: every one is recorded,
@@ -690,22 +669,7 @@ TEST_F(OnvifCamerasEndToEnd, RtpFromAnotherAddressIsRefusedAndTold)
 // says it is the clock, not the password.
 TEST_F(OnvifCamerasEndToEnd, ACameraWhoseClockIsHoursAheadIsRecorded)
 {
-    std::mutex log_mu;
-    std::vector<std::string> log;
-    cantorel::SetLogSink([&](const std::string& line) {
-        std::lock_guard lock(log_mu);
-        log.push_back(line);
-    });
-    struct Unsink {
-        ~Unsink() { cantorel::SetLogSink({}); }
-    } unsink;
-    auto logged = [&](const std::string& part) {
-        std::lock_guard lock(log_mu);
-        for (const std::string& line : log)
-            if (line.find(part) != std::string::npos)
-                return line;
-        return std::string();
-    };
+    LogLines log;
 
     rtspd_peer::Options ro;
     ro.user = "admin";
@@ -720,15 +684,15 @@ TEST_F(OnvifCamerasEndToEnd, ACameraWhoseClockIsHoursAheadIsRecorded)
     Record(5, "SIMCLOCK01", ahead.port());
     Record(6, "SIMCLOCK02", unread.port());
     ASSERT_TRUE(Await([&] { return !Finished("SIMCLOCK01").empty(); }, 60)) << "a file of the camera ahead";
-    ASSERT_TRUE(Await([&] { return !logged("device 6 (127.0.0.1): login failed").empty(); }, 30));
+    ASSERT_TRUE(Await([&] { return !log.First("device 6 (127.0.0.1): login failed").empty(); }, 30));
     StopServer();
 
     for (const FileRow& r : Finished("SIMCLOCK01")) {
         SCOPED_TRACE(r.path);
         EXPECT_EQ(Judge(r.path).decode_errors, "");
     }
-    EXPECT_NE(logged("device 5 (127.0.0.1) logged in"), "");
-    const std::string failed = logged("device 6 (127.0.0.1): login failed");
+    EXPECT_NE(log.First("device 5 (127.0.0.1) logged in"), "");
+    const std::string failed = log.First("device 6 (127.0.0.1): login failed");
     EXPECT_NE(failed.find("(10250: the camera refused the login for its clock, not the password"), std::string::npos)
         << failed;
     EXPECT_TRUE(Finished("SIMCLOCK02").empty());
@@ -741,20 +705,7 @@ TEST_F(OnvifCamerasEndToEnd, ACameraWhoseClockIsHoursAheadIsRecorded)
 // the camera's clock changed, from what offset to what.
 TEST_F(OnvifCamerasEndToEnd, AClockSetWhileRecordingLeavesNoHoleAndIsLoggedOnce)
 {
-    std::mutex log_mu;
-    std::vector<std::string> log;
-    cantorel::SetLogSink([&](const std::string& line) {
-        std::lock_guard lock(log_mu);
-        log.push_back(line);
-    });
-    struct Unsink {
-        ~Unsink() { cantorel::SetLogSink({}); }
-    } unsink;
-    auto count = [&](const std::string& part) {
-        std::lock_guard lock(log_mu);
-        return std::count_if(log.begin(), log.end(),
-                             [&](const std::string& line) { return line.find(part) != std::string::npos; });
-    };
+    LogLines log;
 
     rtspd_peer::Options ro;
     ro.user = "admin";
@@ -767,7 +718,7 @@ TEST_F(OnvifCamerasEndToEnd, AClockSetWhileRecordingLeavesNoHoleAndIsLoggedOnce)
     devsim::OnvifDevice& camera = Camera(rtspd.Url("/live"), 5 * 3600);
     Record(5, "SIMCLKSET1", camera.port());
     const std::string connected = "channel 0 of device 5: stream connected";
-    ASSERT_TRUE(Await([&] { return count(connected) == 1 && !Finished("SIMCLKSET1").empty(); }, 60));
+    ASSERT_TRUE(Await([&] { return log.Count({connected}) == 1 && !Finished("SIMCLKSET1").empty(); }, 60));
 
     camera.SetClock(int64_t(std::time(nullptr)) + 7 * 3600);
     const std::string changed = "its clock was changed";
@@ -777,7 +728,7 @@ TEST_F(OnvifCamerasEndToEnd, AClockSetWhileRecordingLeavesNoHoleAndIsLoggedOnce)
     ASSERT_TRUE(Await([&] { return Finished("SIMCLKSET1").size() >= files + 2; }, 30));
     StopServer();
 
-    EXPECT_EQ(count(connected), 1) << "the stream was never connected again";
+    EXPECT_EQ(log.Count({connected}), 1u) << "the stream was never connected again";
     EXPECT_EQ(stderr_log.Count(changed), 1u);
     EXPECT_EQ(stderr_log.Count("(was +18000 s)") + stderr_log.Count("(was +17999 s)") +
                   stderr_log.Count("(was +18001 s)"),

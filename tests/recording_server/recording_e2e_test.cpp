@@ -19,9 +19,7 @@
 #include "devsim.h"
 #include "onvif_device.h"
 #include "rtspd_peer.h"
-#include "library_bindings.h"
-#include "recording_fakes.h"
-#include "server_fixture.h"
+#include "library_server_fixture.h"
 #include "test_support.h"
 
 namespace cantorel_test {
@@ -36,18 +34,12 @@ struct FileRow {
     std::string path;
 };
 
-class RecordingEndToEnd : public ServerFixture {
+class RecordingEndToEnd : public LibraryServerFixture {
 protected:
     void SetUp() override
     {
         ServerFixture::SetUp();
-        std::string why;
-        devices_ = cantorel::LoadDeviceLibrary(TALVORO_BIN_DIR, &why);
-        if (!devices_ || !why.empty())
-            FAIL() << "device access library not ready for recording: " << why;
-        converter_ = cantorel::LoadConverterLibrary(TALVORO_BIN_DIR, &why);
-        if (!converter_)
-            FAIL() << "conversion library not ready: " << why;
+        ASSERT_NO_FATAL_FAILURE(LoadLibraries());
 
         devsim::Options o;
         o.port = 0;
@@ -77,13 +69,8 @@ protected:
         ASSERT_EQ(r, 0) << "login to the simulator answers " << r;
         devices_->UserLogout(handle);
 
-        disk_.Set((dir_ / "rec").string(), {0, false, 100 * cantorel::kGiB, 1});
-        cantorel::ServerOptions options;
-        options.device_access = devices_.get();
-        options.converter = converter_.get();
-        options.free_space = &disk_;
+        cantorel::ServerOptions options = RecordingOptions();
         options.recorder.stall_seconds = 4;
-        options.recorder.reconnect_max_seconds = 2;
         StartServer(options);
     }
     void TearDown() override
@@ -153,18 +140,7 @@ protected:
                     std::to_string(since))
             .size();
     }
-    // Waits (bounded) for a condition the recorders bring about.
-    template <typename Pred>
-    bool Await(Pred pred, int seconds)
-    {
-        Signal never;
-        return never.WaitFor(pred, seconds * 1000);
-    }
-
-    std::unique_ptr<cantorel::IDeviceAccess> devices_;
-    std::unique_ptr<cantorel::IMediaConverter> converter_;
     std::unique_ptr<devsim::Device> sim_;
-    FakeDisk disk_;
 };
 
 TEST_F(RecordingEndToEnd, DevsimChannelsRollOverSurviveTheDeviceGoingAwayAndPlay)

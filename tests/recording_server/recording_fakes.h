@@ -7,11 +7,13 @@
 #include <frame_builder.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,9 +22,47 @@
 
 #include "channel_recorder.h"
 #include "device_services.h"
+#include "server_log.h"
 #include "system_services.h"
 
 namespace cantorel_test {
+
+// The server's log lines while it lives (the fixture's TearDown lets go).
+class LogLines {
+public:
+    LogLines()
+    {
+        cantorel::SetLogSink([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~LogLines() { cantorel::SetLogSink({}); }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+    // Lines holding every one of the texts.
+    size_t Count(std::initializer_list<std::string> texts)
+    {
+        std::lock_guard lock(mutex_);
+        return size_t(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+            return std::all_of(texts.begin(), texts.end(),
+                               [&](const std::string& t) { return l.find(t) != std::string::npos; });
+        }));
+    }
+    // The first line holding the text, empty when none does.
+    std::string First(const std::string& text)
+    {
+        std::lock_guard lock(mutex_);
+        for (const std::string& line : lines_)
+            if (line.find(text) != std::string::npos)
+                return line;
+        return {};
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
 
 // Waits (bounded) until pred holds; pred is checked whenever Notify runs,
 // and every 20 ms for state that changes without a Notify.

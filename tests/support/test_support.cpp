@@ -98,6 +98,18 @@ std::string ReadFileText(const std::string& path)
     return ss.str();
 }
 
+std::vector<std::string> FilesEnding(const std::string& folder, const std::string& suffix)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(folder, ec)) {
+        const std::string p = e.path().string();
+        if (p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(p);
+    }
+    return out;
+}
+
 RunResult Run(const std::vector<std::string>& argv, const std::string& cwd)
 {
     RunResult r;

@@ -56,6 +56,8 @@ private:
 
 // The whole file as bytes; "" when it cannot be read.
 std::string ReadFileText(const std::string& path);
+// The files under folder (at any depth) whose names end in suffix.
+std::vector<std::string> FilesEnding(const std::string& folder, const std::string& suffix);
 
 struct RunResult {
     int status = -1;  // exit status, or -1 when the program could not run

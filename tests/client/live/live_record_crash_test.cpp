@@ -157,17 +157,7 @@ double JournaledSeconds(const std::string& path)
     return plan.result == mp4::RecoveryPlan::Result::Finish ? plan.seconds : 0;
 }
 
-std::vector<std::string> FilesEnding(const std::string& base, const std::string& suffix)
-{
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(base, ec)) {
-        const std::string p = e.path().string();
-        if (p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0)
-            out.push_back(p);
-    }
-    return out;
-}
+using testsupport::FilesEnding;
 
 // A forked client, killed and reaped when the test ends before it does,
 // and by the leftover guard should this process die first.

@@ -21,17 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> FilesEnding(const std::string& base, const std::string& suffix)
-{
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(base, ec)) {
-        const std::string p = e.path().string();
-        if (p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0)
-            out.push_back(p);
-    }
-    return out;
-}
+using testsupport::FilesEnding;
 
 uint64_t FreeBytes(const std::string& path)
 {
