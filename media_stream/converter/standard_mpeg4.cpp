@@ -177,7 +177,14 @@ int CStandardMpeg4::DisposeVideo(const MediaFrameHeader& header, int frame_rate,
     scan_out_of_memory_ = false;
     scan_kept_set_ = false;
     const uint64_t need = carried_ + MP4_LENGTH_PREFIXED_BOUND(size);
-    if (current_.bytes.size() < need) {
+    // Once the track is made, a picture is rewritten where it is to lie in
+    // the file, and waits there for its decode time. Before that, and for
+    // what the mdat cannot take, in a buffer of the sample's own.
+    uint64_t placed_at = 0;
+    uint8_t* room = nullptr;
+    if (video_started_ && carried_ == 0 && need <= UINT32_MAX)
+        room = MP4BeginSampleRoom(file_, uint32_t(need), &placed_at);
+    if (!room && current_.bytes.size() < need) {
         if (carried_ == 0 && current_.bytes.capacity() < need) {
             // Nothing in it to keep: a spare block with the room, else a
             // larger block, with room to spare, and no copy. Every new
@@ -195,9 +202,12 @@ int CStandardMpeg4::DisposeVideo(const MediaFrameHeader& header, int frame_rate,
         }
         current_.bytes.resize(need);
     }
-    const int64_t n = MP4AnnexBToLengthPrefixed(payload, size, current_.bytes.data() + carried_,
-                                                current_.bytes.size() - carried_, OnNal, this);
+    const int64_t n = room ? MP4AnnexBToLengthPrefixed(payload, size, room, need, OnNal, this)
+                           : MP4AnnexBToLengthPrefixed(payload, size, current_.bytes.data() + carried_,
+                                                       current_.bytes.size() - carried_, OnNal, this);
     if (n < 0) {
+        if (room)
+            MP4EndSampleRoom(file_, 0);
         carried_ = 0;
         if (scan_out_of_memory_) {
             MEDIA_LOG_SYSERR(ENOMEM);
@@ -224,8 +234,23 @@ int CStandardMpeg4::DisposeVideo(const MediaFrameHeader& header, int frame_rate,
         // Delimiters or new parameter sets in a frame of their own belong
         // to the next picture.
         carried_ = total <= kMaxCarried ? total : 0;
+        if (room) {
+            // Kept aside: a sound frame may come before that picture.
+            if (carried_ > 0) {
+                if (current_.bytes.size() < carried_)
+                    current_.bytes.resize(carried_);
+                std::memcpy(current_.bytes.data(), room, carried_);
+            }
+            MP4EndSampleRoom(file_, 0);
+        }
         return 0;
     }
+    if (room && !MP4EndSampleRoom(file_, total)) {
+        MEDIA_LOG_FAILED();
+        return 1;
+    }
+    current_.placed = room != nullptr;
+    current_.offset = placed_at;
     carried_ = 0;
     current_.size = total;
     current_.default_duration = FrameTicks(frame_rate);
@@ -447,8 +472,10 @@ bool CStandardMpeg4::WriteFront(uint32_t duration)
     Sample s = std::move(queue_.front());
     queue_.pop_front();
     last_duration_ = duration;
-    const bool ok = MP4WriteSample(file_, video_track_, s.bytes.data(), s.size, duration, MP4Duration(s.pts - s.dts),
-                                   s.sync);
+    const bool ok = s.placed ? MP4WritePlacedSample(file_, video_track_, s.offset, s.size, duration,
+                                                    MP4Duration(s.pts - s.dts), s.sync)
+                             : MP4WriteSample(file_, video_track_, s.bytes.data(), s.size, duration,
+                                              MP4Duration(s.pts - s.dts), s.sync);
     spare_.push_back(std::move(s.bytes));
     if (!ok) {
         MEDIA_LOG_FAILED();

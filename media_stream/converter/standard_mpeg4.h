@@ -90,6 +90,10 @@ private:
     struct Sample {
         Bytes bytes;  // only grows
         uint32_t size = 0;
+        // Rewritten straight into the mdat being gathered, at this file
+        // offset (bytes unused): no copy and no buffer of its own.
+        bool placed = false;
+        uint64_t offset = 0;
         int64_t pts = 0;             // on the timeline, 90 kHz
         int64_t dts = 0;
         bool has_dts = false;

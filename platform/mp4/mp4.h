@@ -184,6 +184,24 @@ bool MP4SetTrackDurationPerChunk(MP4FileHandle hFile, MP4TrackId trackId, MP4Dur
 bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pBytes, uint32_t numBytes,
                     MP4Duration duration, MP4Duration renderingOffset, bool isSyncSample);
 
+/* A sample written in place, with no copy of its own (our addition to the
+ * family's calls): MP4BeginSampleRoom gives room for up to maxBytes at the
+ * end of the mdat being gathered (sending the gathered mdat out first when
+ * the room is not left in it) and the room's file offset in *offset; the
+ * caller fills it and, before any other call on the file, keeps the first
+ * numBytes of it (0: none) with MP4EndSampleRoom. The sample enters the
+ * track's tables later, with MP4WritePlacedSample (its offset and size as
+ * placed; the rest as MP4WriteSample), once its duration is known; samples
+ * of one track enter in the order they were placed. MP4BeginSampleRoom
+ * returns NULL when the file gathers no mdat, in journal mode, for more
+ * than the mdat size, or when out of memory: write that sample with
+ * MP4WriteSample. A placed sample that never enters stays in the mdat,
+ * unreferenced. */
+uint8_t *MP4BeginSampleRoom(MP4FileHandle hFile, uint32_t maxBytes, uint64_t *offset);
+bool MP4EndSampleRoom(MP4FileHandle hFile, uint32_t numBytes);
+bool MP4WritePlacedSample(MP4FileHandle hFile, MP4TrackId trackId, uint64_t offset, uint32_t numBytes,
+                          MP4Duration duration, MP4Duration renderingOffset, bool isSyncSample);
+
 /* Sum of the durations of the track's samples so far, in track ticks;
  * 0 for an unknown track. */
 MP4Duration MP4GetTrackDuration(MP4FileHandle hFile, MP4TrackId trackId);

@@ -186,6 +186,16 @@ bool JournalDirty(const MP4FileContext& f)
     return false;
 }
 
+// The gather is made at a file's first gathered sample.
+void MapGatherOnce(MP4FileContext& f)
+{
+    if (f.gather)
+        return;
+    const size_t bytes = mp4::journal::kMdatRoom + 8 + size_t(f.opt.mdat_size);
+    f.gather = std::unique_ptr<uint8_t[], MP4FileContext::Unmap>(MapGather(bytes, f.opt.journal_gather_ms == 0),
+                                                                  {bytes});
+}
+
 // The gathered mdat's header; journal::kMdatRoom bytes before it take its
 // journal box.
 uint8_t* MdatHeader(MP4FileContext& f) { return f.gather.get() + mp4::journal::kMdatRoom; }
@@ -456,17 +466,33 @@ bool GatherFull(const MP4FileContext& f, const Track& t)
            (unsigned __int128)f.opt.journal_gather_ms * t.timescale;
 }
 
+// A sample the tables can take: its duration made the track default
+// when it is MP4_INVALID_DURATION. stts deltas and stsz sizes are 32-bit,
+// and so is the sample count; composition offsets are signed 32-bit.
+bool SampleFits(MP4FileContext& f, const Track& t, const char* call, bool has_bytes, uint32_t n,
+                MP4Duration& duration, MP4Duration rendering_offset)
+{
+    if (duration == MP4_INVALID_DURATION)
+        duration = t.default_duration ? t.default_duration : MP4_INVALID_DURATION;
+    const auto cts = int64_t(rendering_offset);
+    if (!has_bytes || n == 0 || duration > 0xFFFFFFFFu || cts < INT32_MIN || cts > INT32_MAX ||
+        t.sizes.size() >= 0xFFFFFFFFu) {
+        Log(&f, "%s: track %u, %u bytes, duration %llu, offset %lld refused", call, t.id, n,
+            (unsigned long long)duration, (long long)cts);
+        return false;
+    }
+    return true;
+}
+
 bool WriteSample(MP4FileContext& f, Track& t, const uint8_t* p, uint32_t n, uint64_t dur, bool sync, int32_t cts)
 {
     namespace j = mp4::journal;
     // Room first, so that nothing below can fail half-way through the tables.
     mp4::MakeRoomForSample(t, sync, cts);
+    f.room_open = false;  // a room not ended keeps nothing
     const bool gathered = f.opt.gather && n <= f.opt.mdat_size;
-    if (gathered && !f.gather) {
-        const size_t bytes = mp4::journal::kMdatRoom + 8 + size_t(f.opt.mdat_size);
-        f.gather = std::unique_ptr<uint8_t[], MP4FileContext::Unmap>(MapGather(bytes, f.opt.journal_gather_ms == 0),
-                                                                      {bytes});
-    }
+    if (gathered)
+        MapGatherOnce(f);
     if (f.opt.journal && f.journal_samples.capacity() < f.journal_samples.size() + j::kSampleEntrySize)
         f.journal_samples.reserve(std::max<size_t>(1024, 2 * f.journal_samples.capacity()));
     if (f.opt.journal && (cts != 0 || !f.journal_offsets.empty()) &&
@@ -545,7 +571,8 @@ void EnterSample(MP4FileContext& f, Track& t, uint64_t offset, uint32_t n, uint6
     }
 
     // A chunk is a run of this track's samples lying back to back.
-    if (f.open_chunk == t.id && (t.duration_per_chunk == 0 || t.chunk_duration < t.duration_per_chunk)) {
+    if (f.open_chunk == t.id && offset == t.chunk_end &&
+        (t.duration_per_chunk == 0 || t.chunk_duration < t.duration_per_chunk)) {
         ++t.chunks.back().samples;
         t.chunk_duration += dur;
     } else {
@@ -554,6 +581,7 @@ void EnterSample(MP4FileContext& f, Track& t, uint64_t offset, uint32_t n, uint6
         t.max_chunk_offset = std::max(t.max_chunk_offset, offset);
     }
     f.open_chunk = gathered ? t.id : MP4_INVALID_TRACK_ID;
+    t.chunk_end = offset + n;
 
     t.sizes.push_back(n);
     if (!t.stts.empty() && t.stts.back().delta == dur)
@@ -845,28 +873,80 @@ bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t* pByt
 {
     const char* call = "MP4WriteSample";
     MP4FileContext* f = Usable(hFile, call);
-    if (!f)
+    Track* t = f ? FindTrack(f, trackId, call) : nullptr;
+    if (!t || !SampleFits(*f, *t, call, pBytes != nullptr, numBytes, duration, renderingOffset))
         return false;
-    Track* t = FindTrack(f, trackId, call);
-    if (!t)
-        return false;
-    if (duration == MP4_INVALID_DURATION)
-        duration = t->default_duration ? t->default_duration : MP4_INVALID_DURATION;
-    // stts deltas and stsz sizes are 32-bit, and so is the sample count;
-    // composition offsets are signed 32-bit.
-    const auto cts = int64_t(renderingOffset);
-    if (!pBytes || numBytes == 0 || duration > 0xFFFFFFFFu || cts < INT32_MIN || cts > INT32_MAX ||
-        t->sizes.size() >= 0xFFFFFFFFu) {
-        Log(f, "%s: track %u, %u bytes, duration %llu, offset %lld refused", call, trackId, numBytes,
-            (unsigned long long)duration, (long long)cts);
-        return false;
-    }
     try {
-        return WriteSample(*f, *t, pBytes, numBytes, duration, isSyncSample, int32_t(cts));
+        return WriteSample(*f, *t, pBytes, numBytes, duration, isSyncSample, int32_t(renderingOffset));
     } catch (const std::bad_alloc&) {
         Log(f, "%s: out of memory", call);
         return false;
     }
+}
+
+uint8_t* MP4BeginSampleRoom(MP4FileHandle hFile, uint32_t maxBytes, uint64_t* offset)
+{
+    const char* call = "MP4BeginSampleRoom";
+    MP4FileContext* f = Usable(hFile, call);
+    if (!f || !offset || maxBytes == 0 || !f->opt.gather || f->opt.journal || maxBytes > f->opt.mdat_size)
+        return nullptr;
+    f->room_open = false;
+    try {
+        MapGatherOnce(*f);
+        f->placed.reserve(f->placed.size() + 1);
+    } catch (const std::bad_alloc&) {
+        Log(f, "%s: out of memory", call);
+        return nullptr;
+    }
+    if (f->gathered > f->opt.mdat_size - maxBytes && !FlushMdat(*f))
+        return nullptr;
+    f->room_open = true;
+    f->room_max = maxBytes;
+    *offset = f->position + 8 + f->gathered;
+    return MdatHeader(*f) + 8 + f->gathered;
+}
+
+bool MP4EndSampleRoom(MP4FileHandle hFile, uint32_t numBytes)
+{
+    const char* call = "MP4EndSampleRoom";
+    MP4FileContext* f = Usable(hFile, call);
+    if (!f)
+        return false;
+    if (!f->room_open || numBytes > f->room_max) {
+        Log(f, "%s: %u bytes refused", call, numBytes);
+        f->room_open = false;
+        return false;
+    }
+    f->room_open = false;
+    if (numBytes > 0) {
+        f->placed.emplace_back(f->position + 8 + f->gathered, numBytes);  // reserved when begun
+        f->gathered += numBytes;
+    }
+    return true;
+}
+
+bool MP4WritePlacedSample(MP4FileHandle hFile, MP4TrackId trackId, uint64_t offset, uint32_t numBytes,
+                          MP4Duration duration, MP4Duration renderingOffset, bool isSyncSample)
+{
+    const char* call = "MP4WritePlacedSample";
+    MP4FileContext* f = Usable(hFile, call);
+    Track* t = f ? FindTrack(f, trackId, call) : nullptr;
+    if (!t || !SampleFits(*f, *t, call, true, numBytes, duration, renderingOffset))
+        return false;
+    const auto at = std::find(f->placed.begin(), f->placed.end(), std::make_pair(offset, numBytes));
+    if (at == f->placed.end()) {
+        Log(f, "%s: no sample of %u bytes was placed at %llu", call, numBytes, (unsigned long long)offset);
+        return false;
+    }
+    try {
+        mp4::MakeRoomForSample(*t, isSyncSample, int32_t(renderingOffset));
+    } catch (const std::bad_alloc&) {
+        Log(f, "%s: out of memory", call);
+        return false;
+    }
+    f->placed.erase(at);
+    mp4::EnterSample(*f, *t, offset, numBytes, duration, isSyncSample, true, int32_t(renderingOffset));
+    return true;
 }
 
 MP4Duration MP4GetTrackDuration(MP4FileHandle hFile, MP4TrackId trackId)

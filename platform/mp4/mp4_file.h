@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mp4 {
@@ -67,6 +68,7 @@ struct Track {
     std::vector<Chunk> chunks;
     uint64_t duration = 0;        // sum of sample durations
     uint64_t chunk_duration = 0;  // of the last chunk
+    uint64_t chunk_end = 0;       // file offset just after its last sample
     uint64_t max_chunk_offset = 0;
 
     // Journal mode. Chunks from this index on lie in the mdat being
@@ -123,6 +125,12 @@ struct MP4FileContext {
     std::unique_ptr<uint8_t[], Unmap> gather;
     uint32_t gathered = 0;                          // payload bytes held
     MP4TrackId open_chunk = MP4_INVALID_TRACK_ID;  // track whose chunk the next sample may extend
+    // Samples placed in the mdat (MP4BeginSampleRoom) whose table entry
+    // is still to come: file offset and size, in the order placed; and
+    // the room the caller is filling, if any.
+    std::vector<std::pair<uint64_t, uint32_t>> placed;
+    bool room_open = false;
+    uint32_t room_max = 0;
 
     // Journal mode: the sample entries of the gathered samples, and the
     // box being built (kept for its capacity).
@@ -146,9 +154,10 @@ bool BuildMoov(const MP4FileContext& f, std::vector<uint8_t>& out, std::string& 
 // as they were.
 void MakeRoomForSample(Track& t, bool sync, int32_t cts_offset);
 // Enters a sample of n bytes at file offset offset into t's tables, after
-// MakeRoomForSample. A chunk of t goes on when the sample before in the
-// same mdat was t's too (f.open_chunk); gathered: later samples may extend
-// this chunk. cts_offset: its composition time minus its decode time.
+// MakeRoomForSample. A chunk of t goes on when the sample entered before,
+// in the same mdat, was t's too (f.open_chunk) and this one lies right
+// after it (a sample placed earlier may be entered later); gathered: later
+// samples may extend this chunk. cts_offset: its composition time minus its decode time.
 void EnterSample(MP4FileContext& f, Track& t, uint64_t offset, uint32_t n, uint64_t dur, bool sync, bool gathered,
                  int32_t cts_offset);
 // The track's duration in the movie time scale.

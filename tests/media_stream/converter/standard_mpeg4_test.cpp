@@ -268,6 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
                                                 Video(c, false, 3600, {c.slice})};
                   },
                   {{5}, {9, 1}}, {1}, 0},
+        StartCase{"DelimiterJoinsItsPictureAcrossASoundFrame",
+                  [](const Codec& c) {
+                      return std::vector<Bytes>{Video(c, true, 0, {c.sps, c.pps, c.idr}), Video(c, false, 3600, {c.aud}),
+                                                Audio(MEDIA_CODEC_G711A, 3600), Video(c, false, 3600, {c.slice})};
+                  },
+                  {{5}, {9, 1}}, {1}, 2 /* one given, one of silence */},
         StartCase{"DeviceKeyFrameOfISlicesStartsTheFileButIsNotSync",
                   [](const Codec& c) {
                       return std::vector<Bytes>{Video(c, true, 0, {c.sps, c.pps, c.slice}),

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -67,6 +68,10 @@ struct Layout {
     uint32_t flags = 0;
     uint64_t video_chunk_duration = 0;
     bool journal = false;  // MP4SetJournal, half a second
+    // Video placed in the mdat as it comes (MP4BeginSampleRoom) and entered
+    // this many pictures later, as a writer waiting for decode times does;
+    // 0: MP4WriteSample.
+    size_t placed_lag = 0;
 };
 
 MP4FileHandle Open(const Layout& l, Sink* sink, LogLines* log = nullptr, const char* file = nullptr)
@@ -74,8 +79,9 @@ MP4FileHandle Open(const Layout& l, Sink* sink, LogLines* log = nullptr, const c
     MP4FileHandle h = MP4CreateRTV2(file, l.flags, 1, 1, nullptr, 0, nullptr, 0, l.gather, l.mdat_size, 0,
                                     l.offset_limit, file ? nullptr : Sink::Write, sink,
                                     log ? LogLines::Log : nullptr, log);
-    if (h && l.journal)
+    if (h && l.journal) {
         EXPECT_TRUE(MP4SetJournal(h, 500));
+    }
     return h;
 }
 
@@ -118,10 +124,30 @@ struct Script {
         if (video_track)
             *video_track = v;
         MP4TrackId a = MP4_INVALID_TRACK_ID;
+        constexpr uint64_t kNotPlaced = UINT64_MAX;
+        std::deque<std::pair<size_t, uint64_t>> waiting;  // picture, offset placed at
+        const auto enter = [&](size_t k, uint64_t at) {
+            const MP4Duration d = video_durations[k] == 3600 ? MP4_INVALID_DURATION : video_durations[k];
+            const auto n = uint32_t(video[k].size());
+            return at == kNotPlaced ? MP4WriteSample(h, v, video[k].data(), n, d, 0, sync[k])
+                                    : MP4WritePlacedSample(h, v, at, n, d, 0, sync[k]);
+        };
         for (size_t i = 0; i < video.size(); ++i) {
-            const MP4Duration d = video_durations[i] == 3600 ? MP4_INVALID_DURATION : video_durations[i];
-            if (!MP4WriteSample(h, v, video[i].data(), uint32_t(video[i].size()), d, 0, sync[i]))
-                return false;
+            uint64_t at = kNotPlaced;
+            if (l.placed_lag > 0) {
+                // Room with some to spare, as for an access unit before its rewrite.
+                if (uint8_t* room = MP4BeginSampleRoom(h, uint32_t(video[i].size() + 16), &at)) {
+                    std::memcpy(room, video[i].data(), video[i].size());
+                    if (!MP4EndSampleRoom(h, uint32_t(video[i].size())))
+                        return false;
+                }
+            }
+            waiting.emplace_back(i, at);
+            while (waiting.size() > l.placed_lag) {
+                if (!enter(waiting.front().first, waiting.front().second))
+                    return false;
+                waiting.pop_front();
+            }
             const size_t ai = i - audio_from;
             if (i >= audio_from && ai < audio.size()) {
                 if (!a && !(a = MP4AddALawAudioTrack(h, 8000, 40)))
@@ -130,6 +156,9 @@ struct Script {
                     return false;
             }
         }
+        for (const auto& [k, at] : waiting)
+            if (!enter(k, at))
+                return false;
         return true;
     }
 };
@@ -289,7 +318,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Layout{.name = "EachSampleInItsOwnMdat", .gather = 0},
                     Layout{.name = "ChunksOfOneFrame", .video_chunk_duration = 3600},
                     Layout{.name = "Co64ByFlag", .flags = MP4_CREATE_64BIT_DATA},
-                    Layout{.name = "Co64PastLowOffsetLimit", .offset_limit = 1000}),
+                    Layout{.name = "Co64PastLowOffsetLimit", .offset_limit = 1000},
+                    // Pictures placed before the sound between them, entered two later.
+                    Layout{.name = "PlacedVideoEnteredLater", .placed_lag = 2},
+                    Layout{.name = "PlacedAcrossSmallMdats", .mdat_size = 2000, .placed_lag = 2},
+                    Layout{.name = "PlacedWithoutGathering", .gather = 0, .placed_lag = 2}),
     [](const testing::TestParamInfo<Layout>& i) { return std::string(i.param.name); });
 
 // The switch to co64 is decided per track by its largest chunk offset, at
@@ -408,6 +441,14 @@ TEST(Refusals, AreLoggedAndLeaveTheFileAsWithoutThem)
         {"video track 0 pixels wide", [&](MP4FileHandle h) { return MP4AddH264VideoTrack(h, 90000, 3600, 0, 288, 66, 0, 30, 3) != 0; }},
         {"3-byte NAL lengths", [&](MP4FileHandle h) { return MP4AddH264VideoTrack(h, 90000, 3600, 352, 288, 66, 0, 30, 2) != 0; }},
         {"audio rate above 16 bits", [&](MP4FileHandle h) { return MP4AddULawAudioTrack(h, 70000, 40) != 0; }},
+        {"sample entered where none was placed", [&](MP4FileHandle h) { return MP4WritePlacedSample(h, 1, 48, 4, 3600, 0, true); }},
+        {"room kept beyond what was asked", [&](MP4FileHandle h) {
+             uint64_t at = 0;
+             uint8_t* room = MP4BeginSampleRoom(h, 4, &at);
+             if (room)
+                 std::memcpy(room, big_sample, 4);
+             return room && MP4EndSampleRoom(h, 5);
+         }},
     };
 
     auto run = [&](const Case* refused, LogLines* log) {
