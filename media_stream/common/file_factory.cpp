@@ -16,6 +16,10 @@ int CFileFactory::Create(const char* path, IFileBlock* receiver, void* user)
         MEDIA_LOG_FAILED();
         return 2;
     }
+    // Blocks are read whole, straight into the block: a stream buffer
+    // would be allocated by the reader thread, which would then make a
+    // malloc arena of its own (a 64 MiB reservation and fresh pages).
+    std::setvbuf(source_.get(), nullptr, _IONBF, 0);
     size_ = FileSize(path);
     if (size_ == 0) {
         source_.close();

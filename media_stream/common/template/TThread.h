@@ -7,9 +7,10 @@
 #include "debug_log.h"
 #include "system_classes.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
-#include <thread>
 
 namespace System {
 
@@ -26,7 +27,7 @@ public:
     // Runs owner->ThreadStep() (or the given step) on a new thread.
     int Start(T* owner, Step step = &T::ThreadStep)
     {
-        if (thread_.joinable()) {
+        if (started_) {
             MEDIA_LOG_FAILED();
             return 1;
         }
@@ -37,15 +38,19 @@ public:
         owner_ = owner;
         step_ = step;
         running_ = true;
-        try {
-            thread_ = std::thread([this] { Body(); });
-        } catch (...) {
+        // A plain POSIX thread: std::thread's state would be freed by the
+        // new thread as it ends, and that one free would give a thread
+        // that allocates nothing (a file reader, a timer) a malloc arena
+        // of its own.
+        const int rc = pthread_create(&thread_, nullptr, &TThread::Entry, this);
+        if (rc != 0) {
             running_ = false;
             owner_ = nullptr;
             stopped_.close();
-            MEDIA_LOG_SYSERR(errno);
+            MEDIA_LOG_SYSERR(rc);
             return 1;
         }
+        started_ = true;
         return 0;
     }
 
@@ -53,16 +58,17 @@ public:
     // once when the thread was never started.
     int Stop()
     {
-        if (!thread_.joinable())
+        if (!started_)
             return 0;
         running_ = false;
-        if (thread_.get_id() == std::this_thread::get_id()) {
+        started_ = false;
+        if (pthread_equal(thread_, pthread_self())) {
             // Stopped from its own step: the body ends when the step returns.
-            thread_.detach();
+            pthread_detach(thread_);
             return 0;
         }
         stopped_.wait(-1);
-        thread_.join();
+        pthread_join(thread_, nullptr);
         stopped_.close();
         owner_ = nullptr;
         return 0;
@@ -71,6 +77,12 @@ public:
     bool Running() const { return running_; }
 
 private:
+    static void* Entry(void* self)
+    {
+        static_cast<TThread*>(self)->Body();
+        return nullptr;
+    }
+
     void Body()
     {
         while (running_ && owner_) {
@@ -85,7 +97,8 @@ private:
     T* owner_ = nullptr;
     Step step_ = nullptr;
     CSignal stopped_;
-    std::thread thread_;
+    pthread_t thread_{};
+    bool started_ = false;  // the owner's: Start and Stop
 };
 
 }  // namespace System
