@@ -177,12 +177,13 @@ int CStandardMpeg4::DisposeVideo(const MediaFrameHeader& header, int frame_rate,
     scan_out_of_memory_ = false;
     scan_kept_set_ = false;
     const uint64_t need = carried_ + MP4_LENGTH_PREFIXED_BOUND(size);
-    // Once the track is made, a picture is rewritten where it is to lie in
-    // the file, and waits there for its decode time. Before that, and for
-    // what the mdat cannot take, in a buffer of the sample's own.
+    // A picture is rewritten where it is to lie in the file, and waits
+    // there for its decode time; one that joins carried units, or that the
+    // mdat cannot take, in a buffer of the sample's own.
     uint64_t placed_at = 0;
     uint8_t* room = nullptr;
-    if (video_started_ && carried_ == 0 && need <= UINT32_MAX)
+    bool kept = false;  // the room is ended, holding the picture
+    if (carried_ == 0 && need <= UINT32_MAX)
         room = MP4BeginSampleRoom(file_, uint32_t(need), &placed_at);
     if (!room && current_.bytes.size() < need) {
         if (carried_ == 0 && current_.bytes.capacity() < need) {
@@ -222,8 +223,19 @@ int CStandardMpeg4::DisposeVideo(const MediaFrameHeader& header, int frame_rate,
         // a decoder can start from, once the sets to decode it are known.
         carried_ = 0;
         const bool entry_point = scan_sync_ || header.frame_type == MEDIA_FRAME_TYPE_KEY;
-        if (!scan_vcl_ || !entry_point || !SetsComplete())
+        if (!scan_vcl_ || !entry_point || !SetsComplete()) {
+            if (room)
+                MP4EndSampleRoom(file_, 0);
             return 0;
+        }
+        // Ended before the track is made: no other call on the file while
+        // a room is open. Should the track fail, the picture stays in the
+        // mdat, unreferenced.
+        if (room && !MP4EndSampleRoom(file_, uint32_t(n))) {
+            MEDIA_LOG_FAILED();
+            return 1;
+        }
+        kept = room != nullptr;
         if (MakeVideoTrack(FrameTicks(frame_rate)) != 0)
             return 1;
         video_started_ = true;
@@ -245,7 +257,7 @@ int CStandardMpeg4::DisposeVideo(const MediaFrameHeader& header, int frame_rate,
         }
         return 0;
     }
-    if (room && !MP4EndSampleRoom(file_, total)) {
+    if (room && !kept && !MP4EndSampleRoom(file_, total)) {
         MEDIA_LOG_FAILED();
         return 1;
     }
