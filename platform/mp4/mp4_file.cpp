@@ -7,6 +7,7 @@
 #include "system/new_file.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -37,12 +38,15 @@ uint8_t* MapGather(size_t bytes, bool whole)
     auto* p = static_cast<uint8_t*>(m);
     if (!whole)
         return p;
-    // Aligned to a huge page, the rest of the reserve given back.
+    // Aligned to a huge page, the rest of the reserve given back (from the
+    // page after the last byte used: munmap takes only page boundaries).
     auto* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1));
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    uint8_t* used_end = aligned + (bytes + page - 1) / page * page;
     if (aligned > p)
         munmap(p, size_t(aligned - p));
-    if (p + reserve > aligned + bytes)
-        munmap(aligned + bytes, size_t(p + reserve - (aligned + bytes)));
+    if (p + reserve > used_end)
+        munmap(used_end, size_t(p + reserve - used_end));
     if (bytes >= kHugePage)
         madvise(aligned, bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
     return aligned;

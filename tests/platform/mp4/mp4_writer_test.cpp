@@ -371,6 +371,37 @@ TEST(ChunkOffsets, Co64ExactlyWhenAnOffsetPassesTheLimit)
     }
 }
 
+// Virtual memory of the process, from /proc/self/status.
+uint64_t VmSizeKb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0)
+            return std::stoull(line.substr(7));
+    return 0;
+}
+
+// The gather of a file is a mapping of its own, aligned to huge pages out
+// of a larger reservation: all of it goes back, file after file.
+TEST(Gather, EveryFileGivesItsWholeMappingBack)
+{
+    const Script script;
+    const auto write_one = [&] {
+        Sink sink;
+        MP4FileHandle h = Open(Layout{}, &sink);
+        ASSERT_TRUE(h);
+        ASSERT_TRUE(script.Write(h, Layout{}));
+        ASSERT_TRUE(MP4Close(h, 0));
+    };
+    write_one();  // the tables' heap, once
+    const uint64_t before = VmSizeKb();
+    ASSERT_GT(before, 0u);
+    for (int i = 0; i < 20; ++i)
+        write_one();
+    EXPECT_LT(VmSizeKb(), before + 2048) << "20 files, each one's gather (4 MiB) reserved with 2 MiB more";
+}
+
 // A write that fails stops all output: no later byte goes out, the calls
 // after it fail and close reports the failure. In journal mode a write
 // carries a journal box and its mdat together.
