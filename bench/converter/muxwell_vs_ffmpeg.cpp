@@ -243,8 +243,8 @@ bool Compare(const Input& in, int runs, int core, const bench::TempDir& dir)
                     "%.4f s CPU = %s, warm %.4f s = %s; from raw H.264 %.4f s: cold %.2fx, warm %.2fx; medians of %d "
                     "interleaved runs, ours cold %.4f-%.4f, warm %.4f-%.4f, ffmpeg NUT %.4f-%.4f; ours cold: the "
                     "first conversion in a fresh process, warm: the second in it, ffmpeg a fresh process by its "
-                    "-benchmark utime+stime, start-up and probing left out on both; both on one core (CPU %d); load "
-                    "average %.2f\n",
+                    "-benchmark utime+stime, start-up and probing left out on both; both inputs cached as read back from "
+                    "disk; both on one core (CPU %d); load average %.2f\n",
                     in.name.c_str(), how, cold.median, sn.median, Ratio(cold.median, sn.median).c_str(), warm.median,
                     Ratio(warm.median, sn.median).c_str(), sr.median, cold.median / sr.median,
                     warm.median / sr.median, runs, cold.low, cold.high, warm.low, warm.high, sn.low, sn.high, core,
@@ -279,6 +279,13 @@ bool MakeInput(Input& in, const std::string& name, const std::string& es, const 
                      bench::ReadAll(dir.file("nut.log")).c_str());
         return false;
     }
+    // Both sides read their input as a recording is read back from disk,
+    // whoever wrote it and however.
+    for (const std::string* file : {&in.raw, &in.nut, &in.es, &in.law})
+        if (!bench::AsReadFromDisk(*file)) {
+            std::fprintf(stderr, "muxwell_vs_ffmpeg: cannot read %s back\n", file->c_str());
+            return false;
+        }
     in.frames = frames.size();
     in.seconds = double(video.size()) * loops / 25;
     in.mb = double(std::filesystem::file_size(in.raw)) / 1e6;

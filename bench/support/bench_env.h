@@ -197,6 +197,27 @@ inline std::string ReadAll(const std::string& path)
     return s;
 }
 
+// Puts a file in the page cache as reading it back from disk would:
+// written out, dropped from the cache, then read once in large blocks, as
+// readahead brings it in. How a file was written otherwise shapes its
+// cached pages (a file written 4 KiB at a time is cached in 4 KiB pieces,
+// one written 32 KiB at a time in larger ones), and reading the same bytes
+// from the smaller pieces costs a conversion a quarter more CPU. False
+// when it cannot be done.
+inline bool AsReadFromDisk(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    std::vector<char> block(1 << 20);
+    ssize_t n;
+    while (ok && (n = read(fd, block.data(), block.size())) != 0)
+        ok = n > 0;
+    close(fd);
+    return ok;
+}
+
 // ffmpeg's own figures for its main loop with -benchmark ("bench: utime=
 // 0.108s stime=0.056s rtime=0.182s"): what it spends once its inputs are
 // open, its start-up and probing left out.
