@@ -182,7 +182,6 @@ int CStandardMpeg4::DisposeVideo(const MediaFrameHeader& header, int frame_rate,
     // mdat cannot take, in a buffer of the sample's own.
     uint64_t placed_at = 0;
     uint8_t* room = nullptr;
-    bool kept = false;  // the room is ended, holding the picture
     if (carried_ == 0 && need <= UINT32_MAX)
         room = MP4BeginSampleRoom(file_, uint32_t(need), &placed_at);
     if (!room && current_.bytes.size() < need) {
@@ -228,16 +227,11 @@ int CStandardMpeg4::DisposeVideo(const MediaFrameHeader& header, int frame_rate,
                 MP4EndSampleRoom(file_, 0);
             return 0;
         }
-        // Ended before the track is made: no other call on the file while
-        // a room is open. Should the track fail, the picture stays in the
-        // mdat, unreferenced.
-        if (room && !MP4EndSampleRoom(file_, uint32_t(n))) {
-            MEDIA_LOG_FAILED();
+        if (MakeVideoTrack(FrameTicks(frame_rate)) != 0) {
+            if (room)
+                MP4EndSampleRoom(file_, 0);
             return 1;
         }
-        kept = room != nullptr;
-        if (MakeVideoTrack(FrameTicks(frame_rate)) != 0)
-            return 1;
         video_started_ = true;
     }
 
@@ -257,7 +251,7 @@ int CStandardMpeg4::DisposeVideo(const MediaFrameHeader& header, int frame_rate,
         }
         return 0;
     }
-    if (room && !kept && !MP4EndSampleRoom(file_, total)) {
+    if (room && !MP4EndSampleRoom(file_, total)) {
         MEDIA_LOG_FAILED();
         return 1;
     }

@@ -188,8 +188,10 @@ bool MP4WriteSample(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t *pByt
  * family's calls): MP4BeginSampleRoom gives room for up to maxBytes at the
  * end of the mdat being gathered (sending the gathered mdat out first when
  * the room is not left in it) and the room's file offset in *offset; the
- * caller fills it and, before any other call on the file, keeps the first
- * numBytes of it (0: none) with MP4EndSampleRoom. The sample enters the
+ * caller fills it and keeps the first numBytes of it (0: none) with
+ * MP4EndSampleRoom, before any call that writes a sample or closes the
+ * file (such a call keeps none of it; calls that describe tracks may come
+ * between). The sample enters the
  * track's tables later, with MP4WritePlacedSample (its offset and size as
  * placed; the rest as MP4WriteSample), once its duration is known; samples
  * of one track enter in the order they were placed. MP4BeginSampleRoom
