@@ -20,7 +20,7 @@ constexpr int kIdleTicks = 20;
 // Waits below re-check their stop condition this often.
 constexpr auto kRecheck = std::chrono::milliseconds(100);
 // The splitter's first buffer (StartConversion).
-constexpr uint32_t kFirstBuffer = 512 * 1024;
+constexpr uint32_t kFirstBuffer = 256 * 1024;
 
 // True when both paths name one existing file: writing the destination
 // would truncate the source before it is read.
