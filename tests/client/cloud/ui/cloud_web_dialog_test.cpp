@@ -8,10 +8,8 @@
 
 #include <cstdlib>
 
-#include <QElapsedTimer>
 #include <QNetworkCookie>
 #include <QTest>
-#include <QTimer>
 #include <QWebEngineCookieStore>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -41,22 +39,6 @@ public:
     ::testing::AddGlobalTestEnvironment(new ui_test::UiEnvironment("cloud_web_dialog"));
 
 constexpr char kPassword[] = "Pw-7c1!from-the-page";
-
-// Runs the event loop until done() holds; false after a minute (the
-// browser's start on a loaded machine takes seconds at most).
-bool WaitFor(const std::function<bool()>& done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    QTimer wake;  // only to look at the clock while nothing else happens
-    wake.start(200);
-    while (!done()) {
-        if (clock.hasExpired(60000))
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
-    }
-    return true;
-}
 
 StubReply Html(std::string body, std::vector<std::pair<std::string, std::string>> headers = {})
 {
@@ -141,7 +123,7 @@ TEST_F(CloudWebDialogTest, PageSwitchesServerThenLoginFormGivesResult)
     d.SetResult(&result_);
     d.SetMode(kCloudPageLogin);
     d.show();
-    const bool ended = WaitFor([&] { return Ended(d); });
+    const bool ended = ui_test::WaitFor([&] { return Ended(d); });
     // The page's console output (here with the password) is dropped, and
     // the browser's start-up report (the first page of the process) is not
     // on stderr unless QT_LOGGING_RULES asks for it.
@@ -188,7 +170,7 @@ TEST_F(CloudWebDialogTest, CookieOfAnotherHostIsIgnored)
     d.SetResult(&result_);
     d.SetMode(kCloudPageRemind);
     d.show();
-    ASSERT_TRUE(WaitFor([&] { return d.LoadsFinished() >= 1; }));
+    ASSERT_TRUE(ui_test::WaitFor([&] { return d.LoadsFinished() >= 1; }));
     EXPECT_EQ(intl_->Requests().at(0).path, "/k2v/client/remind.html");
 
     // Connected after the dialog: when this sees a cookie, so has the dialog.
@@ -200,12 +182,12 @@ TEST_F(CloudWebDialogTest, CookieOfAnotherHostIsIgnored)
         const QList<QByteArray> nv = QByteArray(pair).split('=');
         d.Profile()->cookieStore()->setCookie(QNetworkCookie(nv[0], nv[1]), other);
     }
-    ASSERT_TRUE(WaitFor([&] { return seen == 3; }));
+    ASSERT_TRUE(ui_test::WaitFor([&] { return seen == 3; }));
     EXPECT_EQ(d.CookieText(), "");
     EXPECT_TRUE(d.isVisible());
 
     d.View()->page()->runJavaScript("document.cookie='status=0'; document.cookie='opttype=4';");
-    ASSERT_TRUE(WaitFor([&] { return Ended(d); }));
+    ASSERT_TRUE(ui_test::WaitFor([&] { return Ended(d); }));
     EXPECT_EQ(d.result(), QDialog::Accepted);
     EXPECT_EQ(result_.opttype, kCloudOpReminded);
     EXPECT_EQ(result_.status, 0);
@@ -243,7 +225,7 @@ TEST_F(CloudWebDialogTest, UntrustedOrUnreachablePageIsRefused)
         CCloudAccountLoginDlg d(env_);
         d.SetResult(&result);
         d.show();
-        ASSERT_TRUE(WaitFor([&] { return !boxes_.boxes.empty(); }));
+        ASSERT_TRUE(ui_test::WaitFor([&] { return !boxes_.boxes.empty(); }));
         EXPECT_EQ(boxes_.Texts(), std::vector<std::string>{ErrorText(kAppNetworkError)});
         EXPECT_TRUE(d.isVisible());
         if (intl_) {
@@ -253,7 +235,7 @@ TEST_F(CloudWebDialogTest, UntrustedOrUnreachablePageIsRefused)
         // Escape, through the browser, closes it with Cancel.
         QWidget* browser = d.View()->focusProxy() ? d.View()->focusProxy() : d.View();
         QTest::keyClick(browser, Qt::Key_Escape);
-        ASSERT_TRUE(WaitFor([&] { return Ended(d); }));
+        ASSERT_TRUE(ui_test::WaitFor([&] { return Ended(d); }));
         EXPECT_EQ(d.result(), QDialog::Rejected);
     }
 }

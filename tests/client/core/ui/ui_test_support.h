@@ -12,7 +12,9 @@
 #include <QEventLoop>
 #include <QImage>
 #include <QRect>
+#include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -116,11 +118,28 @@ inline void Flush()
         QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-// Runs the event loop until done() holds after an event.
+// Runs the event loop until done() holds; false once limit has passed.
+// done() may turn true on another thread with no event after it (a
+// worker's count of running jobs), so the wait for events ends every few
+// milliseconds to ask again.
+inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::minutes(1))
+{
+    QTimer wake;  // only to look again while nothing else happens
+    wake.start(5);
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
+    }
+    return true;
+}
+
+// The same, failing the test (rather than hanging it) after a minute.
 inline void RunUntil(const std::function<bool()>& done)
 {
-    while (!done())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
+    if (!WaitFor(done))
+        ADD_FAILURE() << "what the test waits for did not come within a minute";
 }
 
 // Saves a picture as grabs/<name>.png in the build's program folder, for a
