@@ -667,9 +667,10 @@ TEST_F(WindowAssemblyOnvifTest, TheSettingsWindowReadsAndWritesTheCamerasEncoder
                 const QString name = pages->tabText(tab);
                 EXPECT_EQ(served, name == "Network" || name == "Streams" || name == "Image" || name == "Time")
                     << name.toStdString();
-                if (!served)
+                if (!served) {
                     EXPECT_TRUE(pages->widget(tab)->findChild<QLabel*>(QStringLiteral("unserved")))
                         << name.toStdString();
+                }
             }
             auto* resolution = Child<QComboBox>(w, "resolution");
             EXPECT_EQ(resolution->currentText(), "H.264 1920x1080");

@@ -47,8 +47,9 @@ protected:
     ConvertJob Prv(const std::string& name)
     {
         const std::string path = temp_.file("rec/" + name);
-        if (!fs::exists(path))
+        if (!fs::exists(path)) {
             EXPECT_TRUE(framebuilder::WriteFrameStreamFile(path, frames_));
+        }
         ConvertJob job;
         job.name = name;
         job.folder = temp_.file("rec");

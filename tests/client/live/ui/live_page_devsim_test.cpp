@@ -339,8 +339,9 @@ TEST_F(LivePageDevsim, CellMenuActsOnTheCellUnderTheMouse)
     } cases[] = {{"title strip", false}, {"picture", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!Model().FindCell(1, 1))
+        if (!Model().FindCell(1, 1)) {
             ASSERT_EQ(Model().OpenChannel(1, 1), 0);
+        }
         ASSERT_TRUE(Wait([&] { return Model().FindCell(1, 1) && Model().FindCell(1, 1)->IsOpen(); }));
         LiveCell* focused = Model().FindCell(1, 0);
         LiveCell* clicked = Model().FindCell(1, 1);
