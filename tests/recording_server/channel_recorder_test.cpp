@@ -836,6 +836,10 @@ TEST_F(RecorderTest, ALateRecorderLeavesTheStreamThatTookItsHandleAfterALogoutAl
     patient.tuning.stall_seconds = 100000;  // the second recorder's stream never counts as quiet
     CChannelRecorder late(Channel(0, 600), connection, true, env_);
     CChannelRecorder second(Channel(1, 600), connection, true, patient);
+    // The clock at the clip's time before the stream connects: a pass of the
+    // recorder's own thread between a jump of the clock and the first frame
+    // would find the new stream silent since the jump's start.
+    clock_.Set(Utc(2024, 3, 9, 10, 0, 0));
     late.Start();
     ASSERT_TRUE(devices_.changed.WaitFor([&] { return stream_of(&late) != -1; }));
     const int handle = stream_of(&late);
