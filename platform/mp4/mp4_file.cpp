@@ -204,6 +204,10 @@ void MapGatherOnce(MP4FileContext& f)
 // journal box.
 uint8_t* MdatHeader(MP4FileContext& f) { return f.gather.get() + mp4::journal::kMdatRoom; }
 
+// Where the next gathered byte goes: in the gather, and in the file.
+uint8_t* GatherEnd(MP4FileContext& f) { return MdatHeader(f) + 8 + f.gathered; }
+uint64_t GatherEndOffset(const MP4FileContext& f) { return f.position + 8 + f.gathered; }
+
 // Sends the gathered samples out as one mdat (behind their journal box in
 // journal mode, in the same write when the box fits the room before it);
 // its chunks end there.
@@ -507,8 +511,8 @@ bool WriteSample(MP4FileContext& f, Track& t, const uint8_t* p, uint32_t n, uint
     if (gathered) {
         if (f.gathered > f.opt.mdat_size - n && !FlushMdat(f))
             return false;
-        offset = f.position + 8 + f.gathered;
-        std::memcpy(MdatHeader(f) + 8 + f.gathered, p, n);
+        offset = GatherEndOffset(f);
+        std::memcpy(GatherEnd(f), p, n);
         f.gathered += n;
         if (f.opt.journal) {
             j::AppendSampleEntry(f.journal_samples, t.id, sync, n, uint32_t(dur));
@@ -906,8 +910,8 @@ uint8_t* MP4BeginSampleRoom(MP4FileHandle hFile, uint32_t maxBytes, uint64_t* of
         return nullptr;
     f->room_open = true;
     f->room_max = maxBytes;
-    *offset = f->position + 8 + f->gathered;
-    return MdatHeader(*f) + 8 + f->gathered;
+    *offset = GatherEndOffset(*f);
+    return GatherEnd(*f);
 }
 
 bool MP4EndSampleRoom(MP4FileHandle hFile, uint32_t numBytes)
@@ -923,7 +927,7 @@ bool MP4EndSampleRoom(MP4FileHandle hFile, uint32_t numBytes)
     }
     f->room_open = false;
     if (numBytes > 0) {
-        f->placed.emplace_back(f->position + 8 + f->gathered, numBytes);  // reserved when begun
+        f->placed.emplace_back(GatherEndOffset(*f), numBytes);  // reserved when begun
         f->gathered += numBytes;
     }
     return true;
