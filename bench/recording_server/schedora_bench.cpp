@@ -218,33 +218,68 @@ Plan& PlanOf(int rows)
     return *p;
 }
 
-// CPU seconds of another process so far (every thread, those ended too),
-// from /proc/PID/stat; < 0 when it cannot be read.
-double CpuSecondsOf(pid_t pid)
+// utime + stime in clock ticks from a /proc stat file (a process's or a
+// thread's); nothing when it cannot be read.
+std::optional<unsigned long long> StatTicks(const fs::path& stat)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream in(stat);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // The fields after the command's name (which may hold spaces): state
     // is field 3, utime and stime fields 14 and 15.
     const size_t close = text.rfind(')');
     if (close == std::string::npos)
-        return -1;
+        return std::nullopt;
     std::istringstream fields(text.substr(close + 2));
     std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::strtoull(field.c_str(), nullptr, 10);
-        else if (i == 15)
-            stime = std::strtoull(field.c_str(), nullptr, 10);
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::strtoull(field.c_str(), nullptr, 10);
+    return ticks;
+}
+
+// CPU seconds of another process so far (every thread, those ended too),
+// from /proc/PID/stat; < 0 when it cannot be read.
+double CpuSecondsOf(pid_t pid)
+{
+    const auto ticks = StatTicks("/proc/" + std::to_string(pid) + "/stat");
+    return ticks ? double(*ticks) / double(sysconf(_SC_CLK_TCK)) : -1;
+}
+
+// Each thread of another process: its CPU ticks (utime + stime) and how
+// often it went to sleep (voluntary context switches), from
+// /proc/PID/task; empty when they cannot be read.
+struct TaskFigures {
+    unsigned long long ticks = 0, sleeps = 0;
+};
+std::map<long, TaskFigures> TasksOf(pid_t pid)
+{
+    std::map<long, TaskFigures> tasks;
+    std::error_code error;
+    const fs::path folder = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const auto ticks = StatTicks(entry.path() / "stat");
+        if (!ticks)
+            continue;
+        TaskFigures t;
+        t.ticks = *ticks;
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                t.sleeps = std::strtoull(line.c_str() + 24, nullptr, 10);
+        tasks[std::strtol(entry.path().filename().c_str(), nullptr, 10)] = t;
     }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    return tasks;
 }
 
 // cpu_us_per_request: this process. client_cpu_us_per_request: the client
 // threads' own share (curl, and the kernel's work on their sends).
 // server_cpu_us_per_request: the server's process, when it runs in one of
-// its own (server > 0), per request answered.
+// its own (server > 0), per request answered; beside it, how often its
+// threads went to sleep a request (server_sleeps_per_request) and the
+// busiest thread's share of its CPU (server_busiest_thread): a daemon
+// whose one thread serves most connections finds the next request
+// waiting more often than one that spreads them over its threads.
 class CpuPerRequest {
 public:
     explicit CpuPerRequest(benchmark::State& state, pid_t server = 0)
@@ -254,6 +289,8 @@ public:
           thread_start_(bench::ThreadCpuSeconds()),
           server_start_(server > 0 && state.thread_index() == 0 ? CpuSecondsOf(server) : 0)
     {
+        if (server > 0 && state.thread_index() == 0)
+            tasks_start_ = TasksOf(server);
     }
     // After the loop (every thread's requests answered): the process
     // figures from the first thread only, for all of them; each thread adds
@@ -270,6 +307,18 @@ public:
         if (server_ > 0)
             state_.counters["server_cpu_us_per_request"] =
                 first ? (CpuSecondsOf(server_) - server_start_) * 1e6 / requests : 0.0;
+        if (server_ > 0 && first) {
+            unsigned long long ticks = 0, busiest = 0, sleeps = 0;
+            for (const auto& [tid, now] : TasksOf(server_)) {
+                const auto before = tasks_start_.find(tid);
+                const TaskFigures then = before == tasks_start_.end() ? TaskFigures{} : before->second;
+                ticks += now.ticks - then.ticks;
+                busiest = std::max(busiest, now.ticks - then.ticks);
+                sleeps += now.sleeps - then.sleeps;
+            }
+            state_.counters["server_sleeps_per_request"] = double(sleeps) / requests;
+            state_.counters["server_busiest_thread"] = ticks > 0 ? double(busiest) / double(ticks) : 0.0;
+        }
     }
 
 private:
@@ -278,6 +327,7 @@ private:
     double start_;
     double thread_start_;
     double server_start_;
+    std::map<long, TaskFigures> tasks_start_;
 };
 
 std::string DaySearch(int year, int month, int day)
@@ -628,6 +678,7 @@ public:
     struct Figures {
         double rate = 0, p50 = 0, p99 = 0;
         double server_us = 0, client_us = 0;  // CPU per request
+        double sleeps = 0, busiest = 0;  // the server's sleeps a request, its busiest thread's share
         double low = 0, high = 0;  // the runs' lowest and highest rate
         size_t runs = 0;
     };
@@ -646,6 +697,8 @@ public:
             s.p99.push_back(value("p99_us"));
             s.server_us.push_back(value("server_cpu_us_per_request"));
             s.client_us.push_back(value("cpu_us_per_request"));
+            s.sleeps.push_back(value("server_sleeps_per_request"));
+            s.busiest.push_back(value("server_busiest_thread"));
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -661,6 +714,8 @@ public:
         f.p99 = Median(s.p99);
         f.server_us = Median(s.server_us);
         f.client_us = Median(s.client_us);
+        f.sleeps = Median(s.sleeps);
+        f.busiest = Median(s.busiest);
         f.low = *std::min_element(s.rate.begin(), s.rate.end());
         f.high = *std::max_element(s.rate.begin(), s.rate.end());
         f.runs = s.rate.size();
@@ -671,7 +726,7 @@ public:
 
 private:
     struct Samples {
-        std::vector<double> rate, p50, p99, server_us, client_us;
+        std::vector<double> rate, p50, p99, server_us, client_us, sleeps, busiest;
     };
     static double Median(std::vector<double> v)
     {
@@ -717,12 +772,13 @@ int main(int argc, char** argv)
                     "p99 %.0f us (static: %.0f, %.0f); %sthe same libcurl keep-alive loop of the mixed Operates on "
                     "each side (its channel modify changes nothing), the same kind of daemon (epoll, 4 threads); "
                     "each server in a process of its own, started before the timing, its CPU (every thread) from "
-                    "/proc per request answered; the clients' process %.1f us a request (static %.1f); load average "
-                    "%.2f\n",
+                    "/proc per request answered; the clients' process %.1f us a request (static %.1f); the server's "
+                    "threads went to sleep %.2f times a request (static %.2f), its busiest thread did %.0f %% of its "
+                    "CPU (static %.0f %%); load average %.2f\n",
                     clients, clients > 1 ? "s" : "", ours->server_us, ref->server_us,
                     ours->server_us > 0 ? ref->server_us / ours->server_us : 0.0, ours->rate, ref->rate,
                     ours->rate / ref->rate, ours->p50, ours->p99, ref->p50, ref->p99, runs.c_str(), ours->client_us,
-                    ref->client_us, load[0]);
+                    ref->client_us, ours->sleeps, ref->sleeps, 100 * ours->busiest, 100 * ref->busiest, load[0]);
         if (const auto same = keeper.Find("BM_SameBytesReply" + suffix))
             std::printf("Schedora beside the same bytes (%d client%s): server CPU per request ours %.1f us vs a "
                         "static libmicrohttpd reply of the very bytes ours sent to each request %.1f us = %.2fx; "
