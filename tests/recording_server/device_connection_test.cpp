@@ -120,12 +120,13 @@ TEST_F(ConnectionTest, LogsInOnThePortOfItsProtocolAndSubscribesAsItsProtocolTel
         EXPECT_EQ(login.protocol, c.protocol);
         EXPECT_EQ(login.address, "10.0.0.5");
         EXPECT_EQ(login.password, "pw");
+        // A login is announced to the recorders as "back online", once its
+        // events are subscribed (the login itself shows before that).
+        EXPECT_TRUE(listener_.signal.WaitFor([&] { return listener_.Saw(cantorel::kDeviceEventOnline); }));
         EXPECT_EQ(devices_.SubscriptionCount() - before, c.subscriptions);
         if (c.subscriptions) {
-            EXPECT_EQ(devices_.subscribed_masks.back(), c.mask);
+            EXPECT_EQ(devices_.LastSubscribedMask(), c.mask);
         }
-        // A login is announced to the recorders as "back online".
-        EXPECT_TRUE(listener_.signal.WaitFor([&] { return listener_.Saw(cantorel::kDeviceEventOnline); }));
         devices_.Raise(cantorel::kDeviceEventOffline);
         devices_.Raise(cantorel::kDeviceEventNotice, 0, cantorel::kNoticeStreamPlaying);  // the sub stream
         devices_.Raise(cantorel::kDeviceEventNotice, cantorel::kMainStreamIndex, cantorel::kNoticeStreamPlaying);

@@ -264,6 +264,11 @@ public:
         std::lock_guard lock(mutex_);
         return subscribed_masks.size();
     }
+    uint32_t LastSubscribedMask()
+    {
+        std::lock_guard lock(mutex_);
+        return subscribed_masks.empty() ? 0 : subscribed_masks.back();
+    }
 
     struct Connect {
         int login;
