@@ -13,14 +13,11 @@
 //   BM_SameBytesReply - the same daemon answering each request with the
 //                       very bytes Schedora answered it with (taken once
 //                       before the timing): the share of the replies' size;
-//   BM_SpreadReply    - the static reply with its 4 clients' connections
-//                       spread over its threads as Schedora's gate spreads
-//                       them (one each), not taken by a race;
 //   BM_OneOperate     - each request of the mix alone;
 //   BM_RecordSearch   - Operate 17 (one day of one channel) over a device
 //                       file table of 100k and 1M rows;
 //   BM_MonthMap       - Operate 19 (31 day counts) over the same tables.
-// The servers of the first four run in processes of their own (this
+// The servers of the first three run in processes of their own (this
 // program with --serve=KIND, started once, ended with it) on the cores this
 // one may use: the clients' work stays out of the server's figure,
 // server_cpu_us_per_request, the server process's CPU (every thread, from
@@ -489,50 +486,20 @@ void BM_MixedOperates(benchmark::State& state)
 // table, with the very bytes Schedora answered that request with (what the
 // HTTP path costs for replies of Schedora's sizes: an 18 KB day search
 // costs both sides more to send and to take in).
-// Its threads take connections by a race on the listening socket, and one
-// of them often takes most. With `spread` the daemon has no listening
-// socket: a thread here accepts and hands each connection over, as
-// Schedora's gate does, and libmicrohttpd gives it to the pool's thread
-// its number names (connections made one after another get numbers one
-// after another), so they spread over the threads as Schedora's do.
 class StaticReply {
 public:
     using Replies = std::map<std::string, std::string>;  // request body -> reply
-    explicit StaticReply(Replies replies = {}, bool spread = false) : replies_(std::move(replies))
+    explicit StaticReply(Replies replies = {}) : replies_(std::move(replies))
     {
         port_ = bench::FreePortInRange();
-        constexpr unsigned kFlags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
-        if (!spread) {
-            daemon_ = MHD_start_daemon(kFlags, port_, nullptr, nullptr, &Answer, this, MHD_OPTION_THREAD_POOL_SIZE,
-                                       4u, MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_SOCK_ADDR, Loopback(port_),
-                                       MHD_OPTION_NOTIFY_COMPLETED, &Completed, this, MHD_OPTION_END);
-            if (!daemon_)
-                std::abort();
-            return;
-        }
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (listen_fd_ < 0 || bind(listen_fd_, Loopback(port_), sizeof(sockaddr_in)) != 0 ||
-            listen(listen_fd_, 64) != 0)
-            std::abort();
-        daemon_ = MHD_start_daemon(kFlags | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr, &Answer, this,
-                                   MHD_OPTION_THREAD_POOL_SIZE, 4u, MHD_OPTION_CONNECTION_TIMEOUT, 60u,
+        daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, port_, nullptr,
+                                   nullptr, &Answer, this, MHD_OPTION_THREAD_POOL_SIZE, 4u,
+                                   MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_SOCK_ADDR, Loopback(port_),
                                    MHD_OPTION_NOTIFY_COMPLETED, &Completed, this, MHD_OPTION_END);
         if (!daemon_)
             std::abort();
-        acceptor_ = std::thread([this] { Accept(); });
     }
-    ~StaticReply()
-    {
-        if (acceptor_.joinable()) {
-            shutdown(listen_fd_, SHUT_RDWR);  // ends the accept
-            acceptor_.join();
-        }
-        MHD_stop_daemon(daemon_);
-        if (listen_fd_ >= 0)
-            close(listen_fd_);
-    }
+    ~StaticReply() { MHD_stop_daemon(daemon_); }
     uint16_t port() const { return port_; }
 
 private:
@@ -583,23 +550,9 @@ private:
             delete static_cast<std::string*>(*request);
         *request = nullptr;
     }
-    void Accept()
-    {
-        for (;;) {
-            sockaddr_in a{};
-            socklen_t n = sizeof a;
-            const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&a), &n, SOCK_CLOEXEC);
-            if (fd >= 0)
-                MHD_add_connection(daemon_, fd, reinterpret_cast<const sockaddr*>(&a), n);  // closes it if refused
-            else if (errno != EINTR && errno != ECONNABORTED)
-                return;
-        }
-    }
     const Replies replies_;  // read only once the daemon runs
     uint16_t port_ = 0;
     MHD_Daemon* daemon_ = nullptr;
-    int listen_fd_ = -1;  // spread: ours, not the daemon's
-    std::thread acceptor_;
 };
 
 // Each request of the mix with Schedora's own reply to it, from a plan's
@@ -618,10 +571,9 @@ StaticReply::Replies SchedoraReplies()
     return replies;
 }
 
-// --serve=schedora|static|same-bytes|spread PORT_FILE: one server in this
-// process (the plan's Schedora, the static reply, the static daemon
-// answering each request of the mix with Schedora's reply to it, or the
-// static reply with its connections spread), its port written
+// --serve=schedora|static|same-bytes PORT_FILE: one server in this process
+// (the plan's Schedora, the static reply, or the static daemon answering
+// each request of the mix with Schedora's reply to it), its port written
 // to PORT_FILE, until standard input closes.
 int Serve(const std::string& kind, const std::string& port_file)
 {
@@ -631,9 +583,8 @@ int Serve(const std::string& kind, const std::string& port_file)
     if (kind == "schedora") {
         plan = std::make_unique<Plan>(10000);
         port = plan->port();
-    } else if (kind == "static" || kind == "same-bytes" || kind == "spread") {
-        reply = std::make_unique<StaticReply>(kind == "same-bytes" ? SchedoraReplies() : StaticReply::Replies{},
-                                              kind == "spread");
+    } else if (kind == "static" || kind == "same-bytes") {
+        reply = std::make_unique<StaticReply>(kind == "static" ? StaticReply::Replies{} : SchedoraReplies());
         port = reply->port();
     } else {
         return 2;
@@ -662,13 +613,6 @@ void BM_SameBytesReply(benchmark::State& state)
     ClientLoop(state, server.port(), server.pid());
 }
 BENCHMARK(BM_SameBytesReply)->Threads(1)->Threads(4)->UseRealTime();
-
-void BM_SpreadReply(benchmark::State& state)
-{
-    ServerProcess& server = ServerOf("spread");
-    ClientLoop(state, server.port(), server.pid());
-}
-BENCHMARK(BM_SpreadReply)->Threads(4)->UseRealTime();
 
 // Each request of the mix alone (argument: its place in the mix).
 void BM_OneOperate(benchmark::State& state)
@@ -843,15 +787,6 @@ int main(int argc, char** argv)
                         clients, clients > 1 ? "s" : "", ours->server_us, same->server_us,
                         ours->server_us > 0 ? same->server_us / ours->server_us : 0.0, ours->rate, same->rate,
                         ours->rate / same->rate, same->p50, same->p99);
-        if (const auto spread = keeper.Find("BM_SpreadReply" + suffix))
-            std::printf("Schedora beside the static reply spread as its connections are (%d clients): server CPU "
-                        "per request ours %.1f us vs %.1f us = %.2fx; its threads went to sleep %.2f times a "
-                        "request, its busiest thread did %.0f %% of its CPU; for reference: the static reply's "
-                        "daemon handed its connections one by one, each to the thread of the pool its number "
-                        "names, as Schedora's gate hands them, instead of its threads taking them by a race\n",
-                        clients, ours->server_us, spread->server_us,
-                        ours->server_us > 0 ? spread->server_us / ours->server_us : 0.0, spread->sleeps,
-                        100 * spread->busiest);
     }
     benchmark::Shutdown();
     return 0;
