@@ -277,9 +277,8 @@ std::map<long, TaskFigures> TasksOf(pid_t pid)
 // server_cpu_us_per_request: the server's process, when it runs in one of
 // its own (server > 0), per request answered; beside it, how often its
 // threads went to sleep a request (server_sleeps_per_request) and the
-// busiest thread's share of its CPU (server_busiest_thread): a daemon
-// whose one thread serves most connections finds the next request
-// waiting more often than one that spreads them over its threads.
+// busiest thread's share of its CPU (server_busiest_thread): how the
+// daemon spread its connections over its threads.
 class CpuPerRequest {
 public:
     explicit CpuPerRequest(benchmark::State& state, pid_t server = 0)
