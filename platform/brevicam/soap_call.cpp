@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -117,21 +118,44 @@ struct TlsCheck {
     // The schemes the device's WWW-Authenticate headers offered.
     bool digest_offered = false;
     bool basic_offered = false;
+    // Set up: a plain connection to a device that offered Digest before,
+    // which must not get Basic.
+    bool no_basic = false;
+    // The answer being read: its status and the schemes it offers.
+    int status = 0;
+    bool answer_digest = false, answer_basic = false;
+    bool downgrade = false;  // a 401 offering Basic alone: the exchange was stopped
 };
 
 // Notes the schemes of WWW-Authenticate headers (the first challenge of
-// each: devices send one header per scheme).
+// each: devices send one header per scheme). With both schemes allowed,
+// libcurl sends each request whole and answers a challenge by itself, so
+// a 401 that offers Basic alone where it must not get it stops the
+// exchange at its last header, before libcurl can answer it.
 size_t NoteAuthOffers(char* text, size_t size, size_t count, void* user)
 {
     auto* t = static_cast<TlsCheck*>(user);
     const std::string_view line(text, size * count);
     constexpr std::string_view kName = "www-authenticate:";
-    if (line.size() > kName.size() && platform::IEquals(line.substr(0, kName.size()), kName)) {
+    if (line.starts_with("HTTP/")) {
+        const size_t space = line.find(' ');
+        t->status = 0;
+        if (space != std::string_view::npos)
+            std::from_chars(line.data() + space + 1, line.data() + line.size(), t->status);
+        t->answer_digest = t->answer_basic = false;
+    } else if (line.size() > kName.size() && platform::IEquals(line.substr(0, kName.size()), kName)) {
         std::string_view value = line.substr(kName.size());
         value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
         const std::string_view scheme = value.substr(0, value.find_first_of(" \t\r\n,"));
-        t->digest_offered = t->digest_offered || platform::IEquals(scheme, "digest");
-        t->basic_offered = t->basic_offered || platform::IEquals(scheme, "basic");
+        t->answer_digest = t->answer_digest || platform::IEquals(scheme, "digest");
+        t->answer_basic = t->answer_basic || platform::IEquals(scheme, "basic");
+        t->digest_offered = t->digest_offered || t->answer_digest;
+        t->basic_offered = t->basic_offered || t->answer_basic;
+    } else if (line == "\r\n" || line == "\n") {
+        if (t->no_basic && t->status == 401 && t->answer_basic && !t->answer_digest) {
+            t->downgrade = true;
+            return 0;
+        }
     }
     return size * count;
 }
@@ -220,14 +244,17 @@ bool SetUpHttp(CURL* c, const OnvifRequestDescriptor& d, const std::string& url,
     curl_easy_setopt(c, CURLOPT_HEADERDATA, tls);
     const std::string user(FieldText(d.user));
     if (!user.empty()) {
-        // With two schemes allowed libcurl sends the first request without
-        // HTTP credentials and picks Digest from the challenge whenever it
-        // is offered; Basic goes out only when it is all the device offers,
-        // and in clear only to a device that never offered Digest.
+        // With two schemes allowed libcurl sends the first request whole,
+        // without HTTP credentials, and picks Digest from the challenge
+        // whenever it is offered; Basic goes out only when it is all the
+        // device offers, and in clear only to a device that never offered
+        // Digest (NoteAuthOffers stops the others). Digest alone would make
+        // libcurl send a POST's first pass without its body, which a device
+        // that no longer asks for HTTP authentication answers as it stands.
         // libcurl keeps copies of both texts.
         const std::string password(FieldText(d.password));
-        const bool basic = d.https || !DigestOffered("http", FieldText(d.ip), d.port);
-        curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(basic ? CURLAUTH_DIGEST | CURLAUTH_BASIC : CURLAUTH_DIGEST));
+        tls->no_basic = !d.https && DigestOffered("http", FieldText(d.ip), d.port);
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_DIGEST | CURLAUTH_BASIC));
         curl_easy_setopt(c, CURLOPT_USERNAME, user.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
     }
@@ -254,6 +281,12 @@ bool PerformHttp(CURL* c, OnvifRequestDescriptor* d, const platform::CappedReply
     CopyText(d->tls_seen, tls.seen);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, status);
     d->http_status = int(*status);
+    if (rc != CURLE_OK && tls.downgrade) {
+        (void)BasicAllowed("http", FieldText(d->ip), d->port, false);  // logs the refusal
+        d->auth_refused = 1;
+        SetError(d, "the device asks for Basic after it offered Digest: refused as a downgrade");
+        return false;
+    }
     if (rc != CURLE_OK) {
         curl_off_t connected = 0;
         curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
@@ -269,11 +302,6 @@ bool PerformHttp(CURL* c, OnvifRequestDescriptor* d, const platform::CappedReply
     const std::string_view host = FieldText(d->ip);
     if (tls.digest_offered)
         NoteDigestOffered("http", host, d->port);
-    else if (*status == 401 && tls.basic_offered && !BasicAllowed("http", host, d->port, d->https != 0)) {
-        d->auth_refused = 1;
-        SetError(d, "the device asks for Basic after it offered Digest: refused as a downgrade");
-        return false;
-    }
     return true;
 }
 

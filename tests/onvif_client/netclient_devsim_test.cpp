@@ -328,9 +328,12 @@ TEST_F(NetclientDevsim, AClockSetOnTheCameraCostsNoReconnectAndIsLoggedOnce)
                                                NETCLIENT_STATUS_READY}));
     EXPECT_EQ(DevState(slot), onvif::kStateConnected);
     int faults = 0;
-    for (const devsim::OnvifRequestLog& e : device->Requests())
+    std::string seen;
+    for (const devsim::OnvifRequestLog& e : device->Requests()) {
         faults += !e.fault.empty();
-    EXPECT_EQ(faults, 1) << "one refusal";
+        seen += e.operation + " " + e.fault + "\n";
+    }
+    EXPECT_EQ(faults, 1) << "one refusal; the requests:\n" << seen;
     size_t lines = 0;
     for (size_t at = err.find("clock was changed"); at != std::string::npos; at = err.find("clock was changed", at + 1))
         ++lines;

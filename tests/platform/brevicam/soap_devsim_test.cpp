@@ -341,6 +341,19 @@ TEST(SoapAgainstDevsim, HttpDigestIsAnsweredAndBasicGoesOutOnlyWhenItIsAllThatIs
     }
 }
 
+// The port of a camera that offered Digest to a request and is gone; 0 if
+// that request failed.
+uint16_t PortOfAGoneDigestCamera()
+{
+    devsim::OnvifOptions digest;
+    digest.http_auth = OnvifHttpAuth::Digest;
+    auto camera = StartDevice(digest);
+    OnvifRequestDescriptor d = Descriptor(*camera);
+    OnvifDeviceInformation info{};
+    EXPECT_EQ(onvif_GetDeviceInformation(&d, &info), 1) << d.error;
+    return d.http_status == 200 ? camera->port() : 0;
+}
+
 // Whatever takes a camera's address can ask for Basic and collect its
 // password in clear. A device that offered Digest once never gets it so
 // again: the same address and port asking for Basic alone afterwards is
@@ -348,14 +361,9 @@ TEST(SoapAgainstDevsim, HttpDigestIsAnsweredAndBasicGoesOutOnlyWhenItIsAllThatIs
 // never offered Digest still gets Basic.
 TEST(SoapAgainstDevsim, ABasicOnlyDeviceWhereADigestOneWasIsRefused)
 {
-    devsim::OnvifOptions digest;
-    digest.http_auth = OnvifHttpAuth::Digest;
-    auto camera = StartDevice(digest);
-    const uint16_t port = camera->port();
-    OnvifRequestDescriptor d = Descriptor(*camera);
+    const uint16_t port = PortOfAGoneDigestCamera();
+    ASSERT_NE(port, 0);
     OnvifDeviceInformation info{};
-    ASSERT_EQ(onvif_GetDeviceInformation(&d, &info), 1) << d.error;
-    camera.reset();
 
     devsim::OnvifOptions basic;
     basic.http_auth = OnvifHttpAuth::Basic;
@@ -378,6 +386,43 @@ TEST(SoapAgainstDevsim, ABasicOnlyDeviceWhereADigestOneWasIsRefused)
     auto plain = StartDevice(basic);
     OnvifRequestDescriptor first = Descriptor(*plain);
     EXPECT_EQ(onvif_GetDeviceInformation(&first, &info), 1) << first.error;
+}
+
+// A camera reset to ask for no HTTP authentication (WS-Security alone, as
+// most do) where one asked for Digest before gets each request whole, once:
+// never a first pass without its body, which it would answer as it stands.
+TEST(SoapAgainstDevsim, ACameraThatNoLongerAsksForDigestGetsItsRequestsWhole)
+{
+    const uint16_t port = PortOfAGoneDigestCamera();
+    ASSERT_NE(port, 0);
+    OnvifDeviceInformation info{};
+
+    devsim::OnvifOptions none;
+    none.port = port;
+    auto reset = StartDevice(none);
+    ASSERT_EQ(reset->port(), port);
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        OnvifRequestDescriptor again = Descriptor(*reset);
+        EXPECT_EQ(onvif_GetDeviceInformation(&again, &info), 1) << again.error << " " << again.fault_subcode;
+        EXPECT_EQ(info.model, none.information.model);
+    }
+    ASSERT_EQ(reset->Requests().size(), 2u);
+    for (const auto& e : reset->Requests()) {
+        EXPECT_EQ(e.status, 200);
+        EXPECT_TRUE(e.security_header);
+        EXPECT_EQ(e.http_auth, "");
+    }
+
+    // Asking for Digest again, it gets Digest and the whole request.
+    reset.reset();
+    devsim::OnvifOptions digest;
+    digest.http_auth = OnvifHttpAuth::Digest;
+    digest.port = port;
+    auto back = StartDevice(digest);
+    ASSERT_EQ(back->port(), port);
+    OnvifRequestDescriptor last = Descriptor(*back);
+    EXPECT_EQ(onvif_GetDeviceInformation(&last, &info), 1) << last.error;
 }
 
 TEST(SoapAgainstDevsim, FaultsTimeOutsAndBrokenAnswersFailWithoutHanging)
