@@ -3,6 +3,7 @@
 // xmllint and the namespace table, credentials (WS-Security digest,
 // replays, Created windows, HTTP Digest and Basic), the device's faults
 // and time-outs, and many calls at once.
+#include "auth_memory.h"
 #include "soap_security.h"
 #include "soap_support.h"
 #include "soap_xml.h"
@@ -297,6 +298,20 @@ TEST(SoapAgainstDevsim, CreatedOutsideTheDevicesWindowIsRefused)
     }
 }
 
+// A device at an address and port where no device of this process offered
+// Digest: a port that comes round again keeps the memory of the last, and a
+// Basic-only device there would be refused as a downgrade.
+std::unique_ptr<devsim::OnvifDevice> StartWhereNoDigestWas(const devsim::OnvifOptions& options)
+{
+    std::vector<std::unique_ptr<devsim::OnvifDevice>> held;  // kept open: the next start gets another port
+    for (;;) {
+        auto device = StartDevice(options);
+        if (!device || !brevicam::DigestOffered("http", options.address, device->port()))
+            return device;
+        held.push_back(std::move(device));
+    }
+}
+
 TEST(SoapAgainstDevsim, HttpDigestIsAnsweredAndBasicGoesOutOnlyWhenItIsAllThatIsOffered)
 {
     struct Case {
@@ -310,7 +325,7 @@ TEST(SoapAgainstDevsim, HttpDigestIsAnsweredAndBasicGoesOutOnlyWhenItIsAllThatIs
         SCOPED_TRACE(c.name);
         devsim::OnvifOptions o;
         o.http_auth = c.mode;
-        auto device = StartDevice(o);
+        auto device = c.mode == OnvifHttpAuth::Basic ? StartWhereNoDigestWas(o) : StartDevice(o);
         OnvifRequestDescriptor d = Descriptor(*device);
         OnvifDeviceInformation info{};
         ASSERT_EQ(onvif_GetDeviceInformation(&d, &info), 1) << d.error;
@@ -383,7 +398,7 @@ TEST(SoapAgainstDevsim, ABasicOnlyDeviceWhereADigestOneWasIsRefused)
 
     // One that never offered Digest.
     basic.port = 0;
-    auto plain = StartDevice(basic);
+    auto plain = StartWhereNoDigestWas(basic);
     OnvifRequestDescriptor first = Descriptor(*plain);
     EXPECT_EQ(onvif_GetDeviceInformation(&first, &info), 1) << first.error;
 }
