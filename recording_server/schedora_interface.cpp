@@ -43,6 +43,15 @@ bool FromOwnAccount(const servolith::IRequest& request)
     return false;
 }
 
+// Recycling held for want of recyclable files may find some once removed
+// devices are gone from the database (their newest files are kept while
+// they are there): it looks again after the command's commit, not before,
+// or it would find them still there and hold again.
+void RecycleRemovedDevicesOnceStored(CDiskManager& disks)
+{
+    PlanChange::AfterCommit([&disks] { disks.DevicesRemoved(); });
+}
+
 }  // namespace
 
 void RunWebServer(servolith::IWebem* instance)
@@ -98,7 +107,7 @@ SchedoraStatus DispatchSchedoraOperate(SchedoraRecord* record, CCantorelServer& 
             if (!channels.Stopping() && r->UniqueId != 0)
                 channels.DeleteStrategyChannels(*r);
             devices.RemoveStrategyDevices(*r);
-            disks.DevicesRemoved();
+            RecycleRemovedDevicesOnceStored(disks);
             disks.DeleteStrategyDiskMaps(*r);
             if (strategies.Stopping())
                 return SchedoraStatus::Stopping;
@@ -119,7 +128,7 @@ SchedoraStatus DispatchSchedoraOperate(SchedoraRecord* record, CCantorelServer& 
             if (!r->entries.empty() && !channels.Stopping())
                 channels.DeleteDeviceChannels(*r);
             const SchedoraStatus s = devices.RemoveDevices(*r);
-            disks.DevicesRemoved();
+            RecycleRemovedDevicesOnceStored(disks);
             return s;
         }
         break;
