@@ -182,6 +182,14 @@ void Monitor::Run()
 
 void Monitor::UpdateEnded()
 {
+    // The passes handed over are read before the workers: a pass handed
+    // over after a worker was looked at would count as ended while its
+    // device pass has not run yet.
+    uint64_t handed = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        handed = handed_;
+    }
     uint64_t oldest = 0;  // the oldest pass still owed by a worker
     for (DeviceSlot& slot : table().slots) {
         std::lock_guard<std::mutex> lock(slot.work_mu);
@@ -189,7 +197,7 @@ void Monitor::UpdateEnded()
             oldest = slot.owed;
     }
     std::lock_guard<std::mutex> lock(mu_);
-    const uint64_t ended = oldest == 0 ? handed_ : std::min(handed_, oldest - 1);
+    const uint64_t ended = oldest == 0 ? handed : std::min(handed, oldest - 1);
     if (ended > ended_) {
         ended_ = ended;
         ended_cv_.notify_all();
