@@ -115,9 +115,8 @@ struct TlsCheck {
     std::string pin;
     bool first_use = false;
     std::string seen;
-    // The schemes the device's WWW-Authenticate headers offered.
+    // Digest was offered in some answer of the exchange.
     bool digest_offered = false;
-    bool basic_offered = false;
     // Set up: a plain connection to a device that offered Digest before,
     // which must not get Basic.
     bool no_basic = false;
@@ -150,7 +149,6 @@ size_t NoteAuthOffers(char* text, size_t size, size_t count, void* user)
         t->answer_digest = t->answer_digest || platform::IEquals(scheme, "digest");
         t->answer_basic = t->answer_basic || platform::IEquals(scheme, "basic");
         t->digest_offered = t->digest_offered || t->answer_digest;
-        t->basic_offered = t->basic_offered || t->answer_basic;
     } else if (line == "\r\n" || line == "\n") {
         if (t->no_basic && t->status == 401 && t->answer_basic && !t->answer_digest) {
             t->downgrade = true;
