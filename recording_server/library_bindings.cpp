@@ -20,7 +20,7 @@ static_assert(kConverterFormatMp4Journaled == CONVERTER_FORMAT_MP4_JOURNALED);
 namespace {
 
 // The receive gather time the server asks of the device library (ms).
-constexpr int kReceiveGatherMs = 100;
+constexpr int kReceiveGatherMs = 250;
 
 // Loads a library beside the program first; RTLD_LOCAL keeps its symbols
 // out of the global scope.
@@ -79,8 +79,9 @@ public:
     {
         const int rc = e_.StartUp();
         // Streams read their device's pushes in gathers: one wake-up per
-        // gather instead of per frame. A recording loses nothing by it: the
-        // recorder holds frames up to 250 ms before writing them anyway.
+        // gather instead of per frame. As long as the recorder's batch, so
+        // that a gather and a hand-over to the conversion come about once
+        // per wake; 100 ms cost the recording bench a tenth more CPU.
         if (rc == 0 && e_.SetAttribute)
             e_.SetAttribute(DRSA_ATTRIBUTE_RECEIVE_GATHER_MS, kReceiveGatherMs);
         // A library started by an earlier server in this process may still
