@@ -125,8 +125,10 @@ enum {
 };
 /* Beside the table above: the receive gather time of live streams in ms
  * (0, the default, to 1000; K2V only). A live stream then reads what its
- * device pushed in gathers that far apart instead of waking once per push:
- * fewer wake-ups for a recorder, later frames for a live view. */
+ * device pushed in gathers up to that far apart (shorter, down to 100 ms,
+ * while its socket's receive buffer is too small for a whole one) instead
+ * of waking once per push: fewer wake-ups for a recorder, later frames for
+ * a live view. */
 enum {
     DRSA_ATTRIBUTE_RECEIVE_GATHER_MS = 100
 };

@@ -81,7 +81,8 @@ public:
         // Streams read their device's pushes in gathers: one wake-up per
         // gather instead of per frame. As long as the recorder's batch, so
         // that a gather and a hand-over to the conversion come about once
-        // per wake; 100 ms cost the recording bench a tenth more CPU.
+        // per wake (100 ms cost the recording bench a tenth more CPU); the
+        // library shortens it while a socket's buffer could not hold it.
         if (rc == 0 && e_.SetAttribute)
             e_.SetAttribute(DRSA_ATTRIBUTE_RECEIVE_GATHER_MS, kReceiveGatherMs);
         // A library started by an earlier server in this process may still

@@ -255,6 +255,21 @@ void Link::DispatchParsed()
         Dispatch(h, body);
 }
 
+int GatherFor(int asked, size_t round_bytes, int64_t interval_ms, int rcvbuf)
+{
+    const int shortest = std::min(asked, kShortestGatherMs);
+    if (interval_ms <= 0 || rcvbuf <= 0)
+        return shortest;
+    if (round_bytes == 0)
+        return asked;
+    // Half a buffer in one gather is about what the window lets through:
+    // the device may have had more to send, at a rate this one cannot show.
+    if (round_bytes >= size_t(rcvbuf) / 2)
+        return shortest;
+    const double fits = double(rcvbuf) / 3.0 * double(interval_ms) / double(round_bytes);
+    return int(std::clamp<double>(fits, shortest, asked));
+}
+
 void Link::WaitToGather(int64_t until_ms)
 {
     // Set before looking at the requests, which look at it after adding
@@ -290,6 +305,8 @@ void Link::Run()
     reader_id_ = std::this_thread::get_id();
     int64_t last_rx = NowMs();
     int64_t woke = 0;     // when this round of reads began
+    int64_t last_woke = 0;  // when the round before it began
+    size_t round_bytes = 0;  // read in this round
     bool ready = false;   // bytes are likely there: read before polling
     bool more = false;    // the last read filled its chunk: read on
     int error = c.ok;
@@ -322,8 +339,11 @@ void Link::Run()
                 continue;
             ready = true;
         }
-        if (!more)
+        if (!more) {
+            last_woke = woke;
             woke = NowMs();
+            round_bytes = 0;
+        }
         // Read straight into the parser's buffer: a stream's bytes are
         // copied once less.
         size_t got = 0;
@@ -335,6 +355,7 @@ void Link::Run()
         if (r != sockets::kRead)
             got = 0;
         parser_.Commit(got);
+        round_bytes += got;
         ready = false;
         more = got == kReadChunk;
         if (got > 0)
@@ -346,8 +367,13 @@ void Link::Run()
         }
         if (more || got == 0 || !gather_)
             continue;
-        const int gather = rules_.gather_ms->load();
-        if (gather > 0) {
+        if (const int asked = rules_.gather_ms->load(); asked > 0) {
+            // The buffer as the kernel has grown it so far.
+            int rcvbuf = 0;
+            socklen_t len = sizeof rcvbuf;
+            if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) != 0)
+                rcvbuf = 0;
+            const int gather = GatherFor(asked, round_bytes, last_woke > 0 ? woke - last_woke : 0, rcvbuf);
             WaitToGather(std::min<int64_t>(woke + gather, last_tx_ms_ + hb));
             ready = true;
         }

@@ -9,7 +9,10 @@
 // wake has passed, then reads all that came meanwhile: one wake for many
 // pushes. The wait ends at once for a stop and for a request that waits for
 // its reply, and never runs past the next heartbeat; while a request is
-// pending it is not entered.
+// pending it is not entered. A gather is made shorter (GatherFor) when what
+// it would bring, at the rate of the last one, could fill the socket's
+// receive buffer: a sender facing a full window waits for the reader, and
+// the kernel grows a buffer only from what the reader takes.
 #pragma once
 
 #include "frame.h"
@@ -64,6 +67,20 @@ struct LinkRules : WireRules {
     // for its time-out.
     bool send_only_on_reader;
 };
+
+// The gather shorter than asked never goes below this (or below what was
+// asked, when that is shorter).
+constexpr int kShortestGatherMs = 100;
+
+// The next gather (ms) of a link asked to gather for `asked` ms, whose last
+// round read round_bytes that came over interval_ms, with a receive buffer
+// of rcvbuf bytes: as long as asked, but so that the bytes it brings at that
+// rate stay within a third of the buffer (a key frame arrives on top of the
+// average; the window is less than the buffer); never below the shortest
+// gather. Without a measured interval or buffer, or after a gather that
+// brought half a buffer (the window may have held the device back), the
+// shortest.
+int GatherFor(int asked, size_t round_bytes, int64_t interval_ms, int rcvbuf);
 
 // A connected TCP socket, or -1 with *error set to connect or no_resource.
 int Dial(const WireRules& rules, const std::string& host, uint16_t port, int timeout_ms, int* error);

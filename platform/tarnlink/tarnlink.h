@@ -112,8 +112,10 @@ enum {
     TARNLINK_ATTR_PROBE_RESEND_MS = 6,      /* default 300 */
     TARNLINK_ATTR_PROBE_PORT = 7,           /* UDP port of probe-configuration requests; default 5555 */
     TARNLINK_ATTR_RECEIVE_GATHER_MS = 8     /* 0 (default) to 1000: a live stream's connection reads its
-                                               pushes in gathers this far apart instead of waking per push
-                                               (replies and heartbeats are not held); 0 reads at once */
+                                               pushes in gathers up to this far apart instead of waking per
+                                               push (shorter, down to 100 ms, while the socket's receive
+                                               buffer is too small for a whole one; replies and heartbeats
+                                               are not held); 0 reads at once */
 };
 
 /* ---- Events -------------------------------------------------------------- */

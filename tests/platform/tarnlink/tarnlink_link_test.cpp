@@ -1,7 +1,8 @@
 // A connection's reader with receive gathering on, against a peer on the
 // other end of a socket pair: pushes arrive whole and in order across
 // gathers (those that came with the handshake first), a request's reply and
-// a stop are not held for the gather time, and a silent peer is still found
+// a stop are not held for the gather time, a device whose pushes a gather
+// could not buffer is not held up by it, and a silent peer is still found
 // out by the heartbeat rule.
 #include "library.h"
 #include "link.h"
@@ -10,6 +11,7 @@
 #include "wire.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +77,31 @@ protected:
             /*gather=*/true);
         link_->Start();
     }
+    // The pair as a TCP connection over loopback instead, its reading end's
+    // receive buffer fixed at rcvbuf (as a kernel that has not grown it).
+    void UseTcp(int rcvbuf)
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        const int reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(reader, 0);
+        ASSERT_EQ(::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+        ASSERT_EQ(::connect(reader, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const int device = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(device, 0);
+        ::close(listener);
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+        fds_[0] = reader;
+        fds_[1] = peer_ = device;
+    }
     void Push(std::vector<uint8_t> body)
     {
         ASSERT_TRUE(net::SendAll(peer_, wire::Encode(wire::kFrame, 0, false, body), 10000));
@@ -117,6 +144,56 @@ TEST_F(GatheringLink, PushesArriveWholeAndInOrderAcrossGathers)
     for (size_t i = 0; i < kCount; ++i)
         EXPECT_EQ(got_.bodies[i], Body(i, sizes[i % std::size(sizes)])) << "push " << i;
     EXPECT_EQ(got_.closed_with, -1);
+}
+
+TEST_F(GatheringLink, ADeviceFasterThanAGatherCanBufferIsNotHeldUp)
+{
+    // 200 KB/s for 3 s into a receive buffer of some 32 KB. Gathers of 5 s
+    // would let the device send only a buffer's worth every 5 s (a minute
+    // and more for all of it); shortened to fit the buffer, it keeps pace.
+    UseTcp(16 * 1024);
+    Open(/*gather_ms=*/5000, /*heartbeat_ms=*/600000);
+    constexpr size_t kCount = 75;
+    std::thread device([&] {
+        for (size_t i = 0; i < kCount; ++i) {
+            Push(Body(i, 8000));
+            std::this_thread::sleep_for(40ms);
+        }
+    });
+    const bool all = got_.w.WaitFor([&] { return got_.bodies.size() >= kCount; }, 20s);
+    device.join();
+    ASSERT_TRUE(all) << "the reader slept through what its buffer could not hold";
+    std::lock_guard<std::mutex> lock(got_.w.mu);
+    for (size_t i = 0; i < kCount; ++i)
+        EXPECT_EQ(got_.bodies[i], Body(i, 8000)) << "push " << i;
+}
+
+// How long the next gather is: as asked while the last gather's bytes fit a
+// third of the buffer, shorter as they outgrow it, never below 100 ms (or
+// what was asked); the first, before any rate is known, the shortest.
+TEST(GatherFor, FitsTheGatherToTheReceiveBuffer)
+{
+    struct Case {
+        const char* name;
+        int asked;
+        size_t round_bytes;
+        int64_t interval_ms;
+        int rcvbuf;
+        int expected;
+    } cases[] = {
+        {"4 Mbit/s in a grown buffer", 250, 125000, 250, 900000, 250},
+        {"4 Mbit/s in a buffer still small", 250, 125000, 250, 300000, 200},
+        {"16 Mbit/s in the first buffer", 250, 500000, 250, 131072, 100},
+        {"a gather that filled half the buffer", 250, 70000, 1000, 131072, 100},
+        {"asked less than the shortest", 50, 500000, 50, 131072, 50},
+        {"nothing came", 250, 0, 250, 131072, 250},
+        {"the first gather", 250, 125000, 0, 900000, 100},
+        {"the buffer unknown", 250, 125000, 250, 0, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(talvoro::linkcore::GatherFor(c.asked, c.round_bytes, c.interval_ms, c.rcvbuf), c.expected);
+    }
 }
 
 TEST_F(GatheringLink, RepliesAreReadAtOnceNotAfterTheGatherTime)
