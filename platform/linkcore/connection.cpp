@@ -304,11 +304,11 @@ void Link::Run()
     const auto& c = rules_.codes;
     reader_id_ = std::this_thread::get_id();
     int64_t last_rx = NowMs();
-    int64_t woke = 0;     // when this round of reads began
-    int64_t last_woke = 0;  // when the round before it began
+    int64_t woke = 0;        // when this round of reads began
+    int64_t last_woke = 0;   // when the round before it began
     size_t round_bytes = 0;  // read in this round
-    bool ready = false;   // bytes are likely there: read before polling
-    bool more = false;    // the last read filled its chunk: read on
+    bool ready = false;      // bytes are likely there: read before polling
+    bool more = false;       // the last read filled its chunk: read on
     int error = c.ok;
     // What the handshake read beyond its reply comes first.
     DispatchParsed();
