@@ -702,12 +702,11 @@ void DeviceSession::RunWorker()
     ProcessFlag& library = context_->library_ready ? *context_->library_ready : LibraryReady();
     if (WaitFlag(library)) {
         for (;;) {
-            Drain();
-            if (stop_.load())
-                break;
-            // Reset before the steps: a command queued while they run sets
-            // it again and is drained after them.
+            // Reset before the queue is drained: a command queued once
+            // Drain has found the queue empty sets it again, and the wait
+            // below returns for it at once.
             wake_.Reset();
+            Drain();
             if (stop_.load())
                 break;
             KeepLoggedIn();

@@ -419,6 +419,35 @@ TEST_F(SessionTest, WaitForCommandsReturnsOnceTheCommandsBeforeItRan)
     }
 }
 
+// A command queued just as the worker finds its queue empty still runs at
+// once, not after the worker's long wait: each command here is queued the
+// moment the one before it has run, which lands some of them between the
+// worker's last look at the queue and its sleep.
+TEST_F(SessionTest, ACommandQueuedAsTheWorkerFinishesItsQueueRunsAtOnce)
+{
+    std::atomic<int> ran{0};
+    executors_.Set(kCmdPtz, [&](DeviceSession&, SessionCommand&) { ran.fetch_add(1); });
+    auto s = Make(K2V());
+    s->StartWorker();
+    ASSERT_TRUE(port_.WaitFor([](const auto& m) { return HasStatus(m, 7, 0); }));
+    constexpr int kCommands = 50000;
+    for (int i = 0; i < kCommands; ++i) {
+        // A little later each time, to sweep the worker's few instructions
+        // between the queue and the wait.
+        for (volatile int d = 0; d < (i % 1000) * 4; ++d) {
+        }
+        ASSERT_EQ(s->PostPtz(PtzRequest{}), 0);
+        // Spun on, to queue the next one without a wake-up's delay; yielding
+        // after a while, for a worker that shares this thread's core.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int spins = 0; ran.load() <= i && std::chrono::steady_clock::now() < limit; ++spins)
+            if (spins > 1000)
+                std::this_thread::yield();
+        ASSERT_GT(ran.load(), i) << "command " << i << " waited for the worker's next pass";
+    }
+    s->Stop();
+}
+
 TEST_F(SessionTest, OpenThenCloseRunsTheCallsInOrder)
 {
     auto s = Make(K2V());
