@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sockets.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,15 +82,13 @@ protected:
     // receive buffer fixed at rcvbuf (as a kernel that has not grown it).
     void UseTcp(int rcvbuf)
     {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        uint16_t port = 0;
+        const int listener = talvoro::sockets::ListenTcp("127.0.0.1", 0, &port);
         ASSERT_GE(listener, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(::listen(listener, 1), 0);
-        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        a.sin_port = htons(port);
         const int reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(reader, 0);
         ASSERT_EQ(::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
