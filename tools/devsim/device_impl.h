@@ -15,6 +15,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +85,15 @@ struct Conn {
 };
 
 struct HistorySession;
+
+// How long a paced sender may wait for its next due time, at most cap ms:
+// rounded up, since a wait rounded down ends before the time is due and the
+// sender spins on reads that return at once until it is.
+inline int WaitMsUntil(Clock::time_point due, int cap)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(due - Clock::now()).count();
+    return left <= 0 ? 0 : int(std::min<int64_t>(cap, (left + 999) / 1000));
+}
 
 // The clock a playback stream is paced by; the streams of a group share
 // one. Media time is the recorded time of frames (microseconds since 1970).

@@ -772,9 +772,7 @@ void Device::Impl::ServeMedia(Conn& c, wire::Parser& parser, const wire::Header&
             } else {
                 const auto due = steady_start + std::chrono::microseconds(int64_t(
                                                     double(uint32_t(next - base_stamp)) * 1e6 / 90000.0 / rate));
-                wait_ms = std::max(0, int(std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now())
-                                              .count()));
-                wait_ms = std::min(wait_ms, 200);
+                wait_ms = WaitMsUntil(due, 200);
             }
         }
         const net::ReadResult r = net::ReadInto(c.fd, parser, wait_ms);

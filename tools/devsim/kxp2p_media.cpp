@@ -127,8 +127,7 @@ void Kxp2pSide::ServeLive(P2pConn& c, p2p::Parser& parser, const p2p::Header& op
         }
         if (parser.failed())
             return;
-        const int wait_ms = int(std::clamp<int64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(due(sent) - Clock::now()).count(), 0, 200));
+        const int wait_ms = WaitMsUntil(due(sent), 200);
         if (!ReadFor(c.fd, parser, wait_ms))
             return;
         if (parser.buffered() > 0 || Clock::now() < due(sent))
@@ -433,8 +432,7 @@ void Kxp2pSide::ServeTalk(P2pConn& c, p2p::Parser& parser, const p2p::Header& op
         int wait_ms = 200;
         if (on) {
             due = started + std::chrono::microseconds(rate > 0 ? int64_t(double(blocks) * 40000.0 / rate) : 0);
-            wait_ms = int(std::clamp<int64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count(), 0, 200));
+            wait_ms = WaitMsUntil(due, 200);
         }
         if (!ReadFor(c.fd, parser, wait_ms))
             return end();

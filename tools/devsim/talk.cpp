@@ -136,8 +136,7 @@ void Device::Impl::ServeTalk(Conn& c, wire::Parser& parser, const wire::Header& 
         Clock::time_point due{};
         if (media_on) {
             due = started + std::chrono::microseconds(rate > 0 ? int64_t(double(blocks_due) * 40000.0 / rate) : 0);
-            wait_ms = std::clamp(
-                int(std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count()), 0, 200);
+            wait_ms = WaitMsUntil(due, 200);
         }
         const net::ReadResult r = net::ReadInto(c.fd, parser, wait_ms);
         if (r == net::kClosed || r == net::kError)
