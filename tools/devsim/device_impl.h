@@ -91,8 +91,8 @@ struct HistorySession;
 // sender spins on reads that return at once until it is.
 inline int WaitMsUntil(Clock::time_point due, int cap)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(due - Clock::now()).count();
-    return left <= 0 ? 0 : int(std::min<int64_t>(cap, (left + 999) / 1000));
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - Clock::now()).count();
+    return left <= 0 ? 0 : int(std::min<int64_t>(cap, (left + 999999) / 1000000));
 }
 
 // The clock a playback stream is paced by; the streams of a group share

@@ -1,6 +1,7 @@
 // The simulator against raw and hostile clients: it refuses what is not
 // K2V, media attaches without a login, and stays up for the next client.
 #include "devsim.h"
+#include "device_impl.h"
 #include "net.h"
 #include "wire.h"
 
@@ -122,6 +123,29 @@ TEST(DevsimStart, RefusesClipsOutsideItsFolderAndUnknownKinds)
         EXPECT_FALSE(d.Start(&err));
         EXPECT_FALSE(err.empty());
     }
+}
+
+// A paced sender waits for its next frame in whole milliseconds. Rounded
+// down, the last fraction of a millisecond became a wait of 0, a read that
+// returns at once, again and again until the frame was due: half a core
+// for 36 streams.
+TEST(DevsimPacing, AWaitNeverEndsBeforeItsFrameIsDue)
+{
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    for (const microseconds ahead : {microseconds(1), microseconds(300), microseconds(999), microseconds(1500),
+                                     microseconds(40000)}) {
+        SCOPED_TRACE(ahead.count());
+        const auto due = devsim::Clock::now() + ahead;
+        const int wait = devsim::WaitMsUntil(due, 200);
+        const auto after = devsim::Clock::now();
+        if (after < due) {
+            EXPECT_GE(after + milliseconds(wait), due);
+        }
+        EXPECT_LE(wait, (ahead.count() + 999) / 1000);
+    }
+    EXPECT_EQ(devsim::WaitMsUntil(devsim::Clock::now() - milliseconds(5), 200), 0);
+    EXPECT_EQ(devsim::WaitMsUntil(devsim::Clock::now() + milliseconds(900), 200), 200);
 }
 
 }  // namespace
