@@ -940,6 +940,9 @@ int main(int argc, char** argv)
         const Receivers raw = FfmpegReceivers(kChannels, seconds, false, clips, dir);
         if (!nut.ran || !raw.ran)
             return 1;
+        // The streams their sender held are freed; give those pages back,
+        // else the next round's memory of ours counts them.
+        malloc_trim(0);
         nut_rates.push_back(nut.loop_rate);
         raw_rates.push_back(raw.loop_rate);
         nut_memory = nut.memory;
