@@ -293,18 +293,6 @@ bool MakeInput(Input& in, const std::string& name, const std::string& es, const 
     return true;
 }
 
-bool MakeStreams(const std::string& es, const std::string& law, const std::string& seconds,
-                 const std::vector<std::string>& video_args)
-{
-    std::vector<std::string> v = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i"};
-    v.insert(v.end(), video_args.begin(), video_args.end());
-    v.insert(v.end(), {"-t", seconds, "-f", "h264", es});
-    return bench::Run(v) &&
-           bench::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                       "sine=frequency=440:sample_rate=8000", "-t", seconds, "-f", "alaw", "-ar", "8000", "-ac", "1",
-                       law});
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -340,24 +328,21 @@ int main(int argc, char** argv)
     std::printf("making %d s of %s at 25 fps (x264 ultrafast) with G.711 A-law...\n", seconds, size.c_str());
     std::fflush(stdout);
     Input clip;
-    if (!MakeStreams(es, law, t,
-                     {"testsrc2=size=" + size + ":rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50"}) ||
+    if (!bench::MakeStreams(es, law, t,
+                            {"testsrc2=size=" + size + ":rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-g",
+                             "50"}) ||
         !MakeInput(clip, t + " s clip", es, law, 1, dir)) {
         std::fprintf(stderr, "muxwell_vs_ffmpeg: ffmpeg could not make the streams\n");
         return 1;
     }
-    // A camera's kind: 1080p25 at 4 Mbit/s, a key frame every 2 s, no
-    // B-frames (the picture noisy enough to fill the rate), 20 s, and
-    // looped to 240 s.
+    // A camera's kind (1080p25 at 4 Mbit/s, a key frame every 2 s), 20 s,
+    // and looped to 240 s.
     Input camera20, camera240;
     if (camera) {
         std::printf("making 20 s of a camera's kind (1920x1080, 4 Mbit/s, a key frame every 2 s)...\n");
         std::fflush(stdout);
         const std::string cam = dir.file("camera.h264"), cam_law = dir.file("camera.alaw");
-        if (!MakeStreams(cam, cam_law, "20",
-                         {"testsrc2=size=1920x1080:rate=25", "-vf", "noise=alls=12:allf=t", "-c:v", "libx264",
-                          "-preset", "veryfast", "-b:v", "4M", "-maxrate", "4M", "-bufsize", "2M", "-g", "50", "-bf",
-                          "0", "-pix_fmt", "yuv420p"}) ||
+        if (!bench::MakeStreams(cam, cam_law, "20", bench::CameraVideo()) ||
             !MakeInput(camera20, "camera 20 s", cam, cam_law, 1, dir) ||
             !MakeInput(camera240, "camera 240 s", cam, cam_law, 12, dir)) {
             std::fprintf(stderr, "muxwell_vs_ffmpeg: ffmpeg could not make the camera's streams\n");

@@ -1,6 +1,7 @@
 // SPS reads per second, and the frame splitter's throughput beside memcpy
-// of the same bytes in the same pieces; the run ends with the ratio. Both
-// keep their buffers warm across iterations: memcpy its 2 MB buffer, the
+// of the same bytes in the same pieces, on a camera's kind of stream
+// (made with ffmpeg at the start) and on the small frames of a clip; the
+// run ends with the ratios. Both keep their buffers warm across iterations: memcpy its 2 MB buffer, the
 // splitter its ring and its worker (one splitter fed pass after pass).
 // Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving
 // (as bench/run does), the ratio is of the two sides' medians: the rate of
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <span>
 #include <string>
 #include <vector>
@@ -85,29 +87,46 @@ BENCHMARK_CAPTURE(BM_SpsRead, h265_main, "h265_640x360_main.hevc", "hevc", MEDIA
 BENCHMARK_CAPTURE(BM_GetSpsInfoFromFrame, h264_key_frame, "h264_640x360_high.h264", "h264", MEDIA_CODEC_H264);
 BENCHMARK_CAPTURE(BM_GetSpsInfoFromFrame, h265_key_frame, "h265_640x360_main.hevc", "hevc", MEDIA_CODEC_H265);
 
-// About 24 MB of frames: the H.264 clip with G.711 audio, looped; the
-// stream's header block first.
+// About 20 MB of frames, the stream's header block first. Two kinds: the
+// H.264 clip with G.711 audio, looped (small frames: 640x360 at some
+// 150 kbit/s, about 500 bytes a frame, so the work per frame weighs most),
+// and a camera's kind (1080p25 at 4 Mbit/s and its sound, about 10 KB a
+// frame), made with ffmpeg when the program starts.
 struct Looped {
     std::vector<uint8_t> bytes;
     size_t frames = 0;
     size_t header = 0;  // bytes of the header block
 };
 
+Looped BuildLooped(const std::string& video_file, const std::string& audio_file, int loops)
+{
+    std::vector<framebuilder::AccessUnit> video;
+    framebuilder::ReadAnnexB(video_file, "h264", video);
+    const auto audio = framebuilder::ReadG711Blocks(audio_file);
+    framebuilder::BuildOptions opt;
+    opt.loops = loops;
+    const auto frames = framebuilder::BuildFrames(video, audio, opt);
+    Looped l;
+    l.bytes = framebuilder::Serialize(frames, true);
+    l.frames = frames.size();
+    l.header = l.bytes.size() - framebuilder::Serialize(frames, false).size();
+    return l;
+}
+
 const Looped& LoopedStream()
 {
-    static const Looped looped = [] {
-        std::vector<framebuilder::AccessUnit> video;
-        framebuilder::ReadAnnexB(Clips() + "h264_640x360_high.h264", "h264", video);
-        const auto audio = framebuilder::ReadG711Blocks(Clips() + "tone.alaw");
-        framebuilder::BuildOptions opt;
-        opt.loops = 400;
-        const auto frames = framebuilder::BuildFrames(video, audio, opt);
-        Looped l;
-        l.bytes = framebuilder::Serialize(frames, true);
-        l.frames = frames.size();
-        l.header = l.bytes.size() - framebuilder::Serialize(frames, false).size();
-        return l;
-    }();
+    static const Looped looped = BuildLooped(Clips() + "h264_640x360_high.h264", Clips() + "tone.alaw", 400);
+    return looped;
+}
+
+// The camera's streams as main made them (empty when it did not).
+std::string g_camera_video, g_camera_sound;
+constexpr int kCameraSeconds = 10;
+
+const Looped& CameraStream()
+{
+    static const Looped looped =
+        g_camera_video.empty() ? Looped{} : BuildLooped(g_camera_video, g_camera_sound, 4);
     return looped;
 }
 
@@ -156,9 +175,13 @@ void Feed(MediaStream::CStreamAnalysis& splitter, const uint8_t* p, size_t n)
 // One splitter for the whole run: a pass of the stream (its frames after
 // the header block) per iteration, timed until the pass's frames are out.
 // The last frame of a pass stays until the next pass's first comes.
-void BM_Splitter(benchmark::State& state)
+void BM_Splitter(benchmark::State& state, const Looped& (*stream)())
 {
-    const Looped& s = LoopedStream();
+    const Looped& s = stream();
+    if (s.frames == 0) {
+        state.SkipWithError("no stream (ffmpeg could not make it)");
+        return;
+    }
     CountingSink sink;
     MediaStream::CStreamAnalysis splitter;
     if (splitter.Create(&sink) != 0) {
@@ -181,7 +204,8 @@ void BM_Splitter(benchmark::State& state)
     splitter.Destroy();
     state.SetBytesProcessed(int64_t(state.iterations() * body_size));
 }
-BENCHMARK(BM_Splitter)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_Splitter, camera, &CameraStream)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_Splitter, clip, &LoopedStream)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // The splitting rules alone, on one thread, over the stream in one buffer.
 void BM_FrameWalker(benchmark::State& state)
@@ -200,9 +224,13 @@ BENCHMARK(BM_FrameWalker)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime(
 
 // The bare copy the splitter cannot avoid: the same bytes (a pass after
 // the header block), in the same pieces, into a 2 MB buffer kept warm.
-void BM_Memcpy(benchmark::State& state)
+void BM_Memcpy(benchmark::State& state, const Looped& (*stream)())
 {
-    const Looped& s = LoopedStream();
+    const Looped& s = stream();
+    if (s.frames == 0) {
+        state.SkipWithError("no stream (ffmpeg could not make it)");
+        return;
+    }
     const uint8_t* body = s.bytes.data() + s.header;
     const size_t body_size = s.bytes.size() - s.header;
     // Page-aligned, as the splitter's ring is: where malloc puts a 2 MB
@@ -229,8 +257,34 @@ void BM_Memcpy(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations() * body_size));
 }
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_Memcpy, camera, &CameraStream)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_Memcpy, clip, &LoopedStream)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
+
+// Whether the benchmarks asked for (--benchmark_filter, a regular
+// expression; all when none is given) include one of the camera's.
+bool WantsCamera(int argc, char** argv)
+{
+    const std::string flag = "--benchmark_filter=";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind(flag, 0) != 0)
+            continue;
+        const std::string f = a.substr(flag.size());
+        if (f.empty() || f == "all")
+            return true;
+        const bool negative = f[0] == '-';
+        try {
+            const std::regex r(negative ? f.substr(1) : f);
+            const bool match =
+                std::regex_search("BM_Splitter/camera", r) || std::regex_search("BM_Memcpy/camera", r);
+            return match != negative;
+        } catch (const std::regex_error&) {
+            return true;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -241,6 +295,21 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: no tests/fixtures found from %s (give --fixtures=DIR)\n", argv[0],
                      bench::ExeDir().c_str());
         return 1;
+    }
+    // The camera's streams, made before the program keeps to one core
+    // (ffmpeg would inherit it), when a benchmark that runs takes them.
+    bench::TempDir made("media_stream_bench");
+    if (WantsCamera(argc, argv)) {
+        const std::string video = made.file("camera.h264"), sound = made.file("camera.alaw");
+        std::printf("making %d s of a camera's kind (1920x1080, 4 Mbit/s, a key frame every 2 s)...\n",
+                    kCameraSeconds);
+        std::fflush(stdout);
+        if (made.ok() && bench::MakeStreams(video, sound, std::to_string(kCameraSeconds), bench::CameraVideo())) {
+            g_camera_video = video;
+            g_camera_sound = sound;
+        } else {
+            std::fprintf(stderr, "%s: ffmpeg could not make the camera's streams\n", argv[0]);
+        }
     }
     // One core for the whole process: the splitter's feeder and worker
     // share it as memcpy's one thread has it alone.
@@ -253,17 +322,33 @@ int main(int argc, char** argv)
         const double median = reporter.Rate(name + "_median");
         return median > 0 ? median : reporter.Rate(name);
     };
-    const double split = rate("BM_Splitter/process_time");
-    const double copy = rate("BM_Memcpy/process_time");
-    if (split > 0 && copy > 0)
-        std::printf("\nsplitter %.0f MB/s, memcpy %.0f MB/s of the same bytes per CPU second: splitter / memcpy = "
-                    "%.3f\n"
-                    "splitter: ours %.0f MB per CPU second vs memcpy %.0f = %.2fx; the same bytes in the same 64 KB "
-                    "pieces, both warm across iterations (one splitter fed pass after pass; memcpy's 2 MB buffer); "
-                    "both on one core (CPU %d), the process's CPU time with every thread (the splitter's feeder and "
-                    "worker, memcpy's one thread); medians of the repetitions, the two sides' runs interleaved; no "
-                    "start-up in the figures\n",
-                    split / 1e6, copy / 1e6, split / copy, split / 1e6, copy / 1e6, split / copy, core);
+    struct Kind {
+        const char* name;
+        const char* label;
+        const Looped& (*stream)();
+    };
+    const Kind kinds[] = {
+        {"camera", "splitter (a camera's kind)", &CameraStream},
+        {"clip", "splitter (small frames)", &LoopedStream},
+    };
+    for (const Kind& k : kinds) {
+        const double split = rate(std::string("BM_Splitter/") + k.name + "/process_time");
+        const double copy = rate(std::string("BM_Memcpy/") + k.name + "/process_time");
+        if (split <= 0 || copy <= 0)
+            continue;
+        const Looped& s = k.stream();
+        const double mb = double(s.bytes.size()) / 1e6;
+        std::printf("\n%s: ours %.0f MB per CPU second vs memcpy %.0f = %.2fx; %s (%.1f MB, %zu frames, %.0f bytes a "
+                    "frame); the same bytes in the same 64 KB pieces, both warm across iterations (one splitter fed "
+                    "pass after pass; memcpy's 2 MB buffer); both on one core (CPU %d), the process's CPU time with "
+                    "every thread (the splitter's feeder and worker, memcpy's one thread); medians of the "
+                    "repetitions, the two sides' runs interleaved; no start-up in the figures\n",
+                    k.label, split / 1e6, copy / 1e6, split / copy,
+                    std::strcmp(k.name, "camera") == 0
+                        ? "a camera's kind: 1080p25 H.264 at 4 Mbit/s and G.711 sound, 10 s looped 4 times"
+                        : "the 640x360 H.264 clip and G.711 sound, looped 400 times",
+                    mb, s.frames, double(s.bytes.size()) / double(s.frames), core);
+    }
     benchmark::Shutdown();
     return 0;
 }

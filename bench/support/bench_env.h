@@ -218,6 +218,30 @@ inline bool AsReadFromDisk(const std::string& path)
     return ok;
 }
 
+// Makes seconds of H.264 (Annex B, into es) from ffmpeg's lavfi source
+// and arguments video_args (the source first), and as long a 440 Hz tone
+// as G.711 A-law at 8 kHz (into law). False when ffmpeg fails.
+inline bool MakeStreams(const std::string& es, const std::string& law, const std::string& seconds,
+                        const std::vector<std::string>& video_args)
+{
+    std::vector<std::string> v = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i"};
+    v.insert(v.end(), video_args.begin(), video_args.end());
+    v.insert(v.end(), {"-t", seconds, "-f", "h264", es});
+    return Run(v) && Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                          "sine=frequency=440:sample_rate=8000", "-t", seconds, "-f", "alaw", "-ar", "8000", "-ac",
+                          "1", law});
+}
+
+// The video of a camera's kind for MakeStreams: 1080p25 at 4 Mbit/s, a
+// key frame every 2 s, no B-frames, the picture noisy enough to fill the
+// rate.
+inline std::vector<std::string> CameraVideo()
+{
+    return {"testsrc2=size=1920x1080:rate=25", "-vf", "noise=alls=12:allf=t", "-c:v", "libx264", "-preset",
+            "veryfast", "-b:v", "4M", "-maxrate", "4M", "-bufsize", "2M", "-g", "50", "-bf", "0", "-pix_fmt",
+            "yuv420p"};
+}
+
 // ffmpeg's own figures for its main loop with -benchmark ("bench: utime=
 // 0.108s stime=0.056s rtime=0.182s"): what it spends once its inputs are
 // open, its start-up and probing left out.
