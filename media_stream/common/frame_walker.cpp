@@ -209,6 +209,9 @@ size_t FrameWalker::Walk(const uint8_t* buf, size_t size, bool buffer_full, bool
                 delivered += total;
                 consumed_.store(consumed, std::memory_order_relaxed);
                 delivered_.store(delivered, std::memory_order_relaxed);
+                // The walk reads headers only: the rest of a long frame is
+                // not fetched, the bytes ahead count from the next header.
+                fetched = std::max(fetched, pos);
                 continue;
             }
             if (total <= capacity_ && !input_ended)
