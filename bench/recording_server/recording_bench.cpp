@@ -26,7 +26,9 @@
 // CPU is the sum of their own -benchmark figures (utime + stime of their
 // main loop, so start-up and probing are left out), per second of their
 // loop; ours is the server's CPU per second of the streams, connecting
-// them, opening the first files and closing the last included. Memory is
+// them, opening and closing the files included (files of the server's
+// default 30 minutes: a channel writes one file in a run, as a receiver
+// does). Memory is
 // the proportional set size (and private pages) near the end: ours of the
 // process the server runs in, theirs summed over the 36 processes.
 //
@@ -98,7 +100,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kChannels = 36;
-constexpr int kDuration = 60;  // seconds per file
+// Seconds a file: the server's default on the CPU lines, so that each
+// channel writes one file in the run, as each ffmpeg receiver does; a
+// minute on the long line, so that recycling finds old files to take.
+constexpr int kFileSeconds = 1800;
+constexpr int kMemoryFileSeconds = 60;
 
 double CpuSeconds(int who)
 {
@@ -243,7 +249,7 @@ private:
 // files are not counted against the frames.
 Measured Record(bool durable, int seconds, const std::vector<std::string>& sim, uint16_t port,
                 cantorel::IDeviceAccess& devices, cantorel::IMediaConverter& converter, const std::string& home,
-                uint16_t web_port, const std::function<void(int minute)>& every_minute = {},
+                uint16_t web_port, int file_seconds, const std::function<void(int minute)>& every_minute = {},
                 uint64_t volume_free = 1)
 {
     Measured m;
@@ -293,7 +299,7 @@ Measured Record(bool durable, int seconds, const std::vector<std::string>& sim, 
         cantorel::RecordChannelRow c;
         c.Enable = 1;
         c.Channel = ch;
-        c.Duration = kDuration;
+        c.Duration = file_seconds;
         c.RecordFormat = 1;
         c.DeviceId = 1;
         c.StrategyId = 1;
@@ -877,7 +883,7 @@ int main(int argc, char** argv)
                     "VolumeFree %llu GiB\n",
                     at[0].rss_mb, at[0].heap_used_mb, at[0].heap_held_mb, (unsigned long long)volume_free);
         durable = Record(
-            true, seconds, sim, port, *devices, *converter, dir.file("durable"), web_port,
+            true, seconds, sim, port, *devices, *converter, dir.file("durable"), web_port, kMemoryFileSeconds,
             [&](int minute) {
                 at.resize(size_t(minute) + 1);
                 at[size_t(minute)] = Memory();
@@ -918,10 +924,10 @@ int main(int argc, char** argv)
     for (int round = 0; round < rounds; ++round) {
         if (modes != "plain")
             durable = Record(true, seconds, sim, port, *devices, *converter,
-                             dir.file("durable" + std::to_string(round)), web_port);
+                             dir.file("durable" + std::to_string(round)), web_port, kFileSeconds);
         if (modes != "durable")
             plain_run = Record(false, seconds, sim, port, *devices, *converter,
-                               dir.file("plain" + std::to_string(round)), web_port);
+                               dir.file("plain" + std::to_string(round)), web_port, kFileSeconds);
         if ((modes != "plain" && !durable.ran) || (modes != "durable" && !plain_run.ran))
             return 1;
         fs::remove_all(dir.file("durable" + std::to_string(round)));
@@ -958,7 +964,8 @@ int main(int argc, char** argv)
                     "receivers of the same frames delimited (NUT over TCP) %.3f%% = %.2fx; from raw H.264 %.3f%% = "
                     "%.2fx; nothing lost: %s; %s%d round%s of ours, NUT, raw in turn (ours %.3f-%.3f, NUT %.3f-%.3f); "
                     "ours: the server's CPU (every thread: receiving, converting, writing, syncing every 2 s, closing "
-                    "the files) per second of streams, their connecting included; ffmpeg: the sum of their -benchmark "
+                    "the files) per second of streams, their connecting included, one file a channel (the server's "
+                    "default of 30 minutes a file), as each receiver writes one; ffmpeg: the sum of their -benchmark "
                     "loop CPU per second of their loop, start-up and probing left out; nothing lost: each channel's "
                     "video frames the simulator sent are its video samples in the files (ffprobe), its audio no "
                     "fewer; memory near the end, ours the process the server runs in: PSS %.1f MB, private %.1f MB; "
