@@ -1,8 +1,9 @@
 // SPS reads per second, and the frame splitter's throughput beside memcpy
 // of the same bytes in the same pieces, on a camera's kind of stream
 // (made with ffmpeg at the start) and on the small frames of a clip; the
-// run ends with the ratios. Both keep their buffers warm across iterations: memcpy its 2 MB buffer, the
-// splitter its ring and its worker (one splitter fed pass after pass).
+// run ends with the ratios. Both keep their buffers warm across
+// iterations: memcpy its 2 MB buffer, the splitter its ring and its
+// worker (one splitter fed pass after pass).
 // Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving
 // (as bench/run does), the ratio is of the two sides' medians: the rate of
 // a copy of this size follows what else shares the machine's caches.
@@ -259,7 +260,6 @@ void BM_Memcpy(benchmark::State& state, const Looped& (*stream)())
 }
 BENCHMARK_CAPTURE(BM_Memcpy, camera, &CameraStream)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(BM_Memcpy, clip, &LoopedStream)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-
 
 // Whether the benchmarks asked for (--benchmark_filter, a regular
 // expression; all when none is given) include one of the camera's.
