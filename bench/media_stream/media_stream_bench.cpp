@@ -325,11 +325,14 @@ int main(int argc, char** argv)
     struct Kind {
         const char* name;
         const char* label;
+        const char* what;
         const Looped& (*stream)();
     };
     const Kind kinds[] = {
-        {"camera", "splitter (a camera's kind)", &CameraStream},
-        {"clip", "splitter (small frames)", &LoopedStream},
+        {"camera", "splitter (a camera's kind)",
+         "a camera's kind: 1080p25 H.264 at 4 Mbit/s and G.711 sound, 10 s looped 4 times", &CameraStream},
+        {"clip", "splitter (small frames)", "the 640x360 H.264 clip and G.711 sound, looped 400 times",
+         &LoopedStream},
     };
     for (const Kind& k : kinds) {
         const double split = rate(std::string("BM_Splitter/") + k.name + "/process_time");
@@ -343,11 +346,7 @@ int main(int argc, char** argv)
                     "pass after pass; memcpy's 2 MB buffer); both on one core (CPU %d), the process's CPU time with "
                     "every thread (the splitter's feeder and worker, memcpy's one thread); medians of the "
                     "repetitions, the two sides' runs interleaved; no start-up in the figures\n",
-                    k.label, split / 1e6, copy / 1e6, split / copy,
-                    std::strcmp(k.name, "camera") == 0
-                        ? "a camera's kind: 1080p25 H.264 at 4 Mbit/s and G.711 sound, 10 s looped 4 times"
-                        : "the 640x360 H.264 clip and G.711 sound, looped 400 times",
-                    mb, s.frames, double(s.bytes.size()) / double(s.frames), core);
+                    k.label, split / 1e6, copy / 1e6, split / copy, k.what, mb, s.frames, double(s.bytes.size()) / double(s.frames), core);
     }
     benchmark::Shutdown();
     return 0;

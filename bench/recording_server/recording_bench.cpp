@@ -28,9 +28,9 @@
 // loop; ours is the server's CPU per second of the streams, connecting
 // them, opening and closing the files included (files of the server's
 // default 30 minutes: a channel writes one file in a run, as a receiver
-// does). Memory is
-// the proportional set size (and private pages) near the end: ours of the
-// process the server runs in, theirs summed over the 36 processes.
+// does). Memory is the proportional set size (and private pages) near the
+// end: ours of the process the server runs in, theirs summed over the 36
+// processes.
 //
 //   recording_bench [seconds] [durable|plain|both] [--no-ffmpeg]
 //                   [--rounds=N] [--bin=DIR] [--fixtures=DIR]
