@@ -123,11 +123,12 @@ const Looped& LoopedStream()
 // The camera's streams as main made them (empty when it did not).
 std::string g_camera_video, g_camera_sound;
 constexpr int kCameraSeconds = 10;
+constexpr int kCameraLoops = 4;
 
 const Looped& CameraStream()
 {
     static const Looped looped =
-        g_camera_video.empty() ? Looped{} : BuildLooped(g_camera_video, g_camera_sound, 4);
+        g_camera_video.empty() ? Looped{} : BuildLooped(g_camera_video, g_camera_sound, kCameraLoops);
     return looped;
 }
 
@@ -325,12 +326,14 @@ int main(int argc, char** argv)
     struct Kind {
         const char* name;
         const char* label;
-        const char* what;
+        std::string what;
         const Looped& (*stream)();
     };
     const Kind kinds[] = {
         {"camera", "splitter (a camera's kind)",
-         "a camera's kind: 1080p25 H.264 at 4 Mbit/s and G.711 sound, 10 s looped 4 times", &CameraStream},
+         "a camera's kind: 1080p25 H.264 at 4 Mbit/s and G.711 sound, " + std::to_string(kCameraSeconds) +
+             " s looped " + std::to_string(kCameraLoops) + " times",
+         &CameraStream},
         {"clip", "splitter (small frames)", "the 640x360 H.264 clip and G.711 sound, looped 400 times",
          &LoopedStream},
     };
@@ -346,7 +349,8 @@ int main(int argc, char** argv)
                     "pass after pass; memcpy's 2 MB buffer); both on one core (CPU %d), the process's CPU time with "
                     "every thread (the splitter's feeder and worker, memcpy's one thread); medians of the "
                     "repetitions, the two sides' runs interleaved; no start-up in the figures\n",
-                    k.label, split / 1e6, copy / 1e6, split / copy, k.what, mb, s.frames, double(s.bytes.size()) / double(s.frames), core);
+                    k.label, split / 1e6, copy / 1e6, split / copy, k.what.c_str(), mb, s.frames,
+                    double(s.bytes.size()) / double(s.frames), core);
     }
     benchmark::Shutdown();
     return 0;
