@@ -55,7 +55,8 @@ int CFileFactory::ThreadStep()
 {
     if (!created_)
         return 1;
-    const size_t n = std::fread(block_.get(), 1, kBlockSize, source_.get());
+    const int64_t in_place = receiver_ ? receiver_->ReadFileInto(source_.get(), kBlockSize, user_) : -1;
+    const size_t n = in_place >= 0 ? size_t(in_place) : std::fread(block_.get(), 1, kBlockSize, source_.get());
     if (n == 0) {
         const bool error = std::ferror(source_.get()) != 0;
         finished_ = true;
@@ -64,7 +65,7 @@ int CFileFactory::ThreadStep()
         return 1;
     }
     read_ += n;
-    if (receiver_)
+    if (receiver_ && in_place < 0)
         receiver_->DisposeFileBlock(block_.get(), int(n), user_);
     return 0;
 }

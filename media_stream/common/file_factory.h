@@ -1,6 +1,7 @@
 // Block-wise reader of a source file on its own thread: reads 64 KB blocks
-// and hands each to the receiver until the end of the file. The receiver's
-// DisposeFileBlock may block (the splitter does while its buffer is full);
+// and hands each to the receiver until the end of the file, or lets the
+// receiver read each into room of its own. The receiver's DisposeFileBlock
+// (or ReadFileInto) may block (the splitter does while its buffer is full);
 // that paces the reading, and the owner must end such a wait before it
 // destroys the factory.
 #pragma once
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 namespace System {
@@ -21,6 +23,17 @@ public:
         virtual ~IFileBlock() = default;
         // The block is valid only during the call; the result is ignored.
         virtual int DisposeFileBlock(const uint8_t* block, int length, void* user) = 0;
+        // A receiver with room of its own reads the source into it, at
+        // most `most` bytes, saving the copy through the block: the bytes
+        // it read (0 at the end of the file or on a read error, which
+        // ferror tells). -1: it takes this block as a block instead.
+        virtual int64_t ReadFileInto(std::FILE* source, size_t most, void* user)
+        {
+            (void)source;
+            (void)most;
+            (void)user;
+            return -1;
+        }
         // After the last block: the reader met the end of the file, or a
         // read error. Called once, on the reader thread.
         virtual void DisposeFileEnd(bool read_error, void* user)
@@ -31,6 +44,12 @@ public:
     };
 
     static constexpr int kBlockSize = 65536;
+    // Reads up to size bytes of the source (a FILE*) into room: a
+    // receiver's filler for the splitter's InputFrom.
+    static size_t Read(void* source, uint8_t* room, size_t size)
+    {
+        return std::fread(room, 1, size, static_cast<std::FILE*>(source));
+    }
 
     CFileFactory() = default;
     ~CFileFactory() { Destroy(); }

@@ -151,49 +151,98 @@ int CStreamAnalysis::Input(const void* data, int64_t length)
     }
     const uint8_t* p = static_cast<const uint8_t*>(data);
     uint64_t left = uint64_t(length);
+    uint64_t written = StartFeed();
+    while (left > 0) {
+        // Long input goes in slices, so that the worker starts on one
+        // while the next is copied.
+        const size_t n = AwaitRoom(written, left);
+        if (n == 0) {
+            MEDIA_LOG_FAILED();
+            return 1;
+        }
+        std::memcpy(ring_.At(written), p, n);
+        written += n;
+        Publish(written);
+        p += n;
+        left -= n;
+    }
+    return 0;
+}
+
+int64_t CStreamAnalysis::InputFrom(size_t most, Fill fill, void* context)
+{
+    if (!fill || most == 0 || OnWorkerThread()) {
+        MEDIA_LOG_FAILED();
+        return -1;
+    }
+    std::lock_guard feed(feed_mutex_);
+    if (!running_ || input_ended_) {
+        MEDIA_LOG_FAILED();
+        return -1;
+    }
+    const uint64_t before = write_.load(std::memory_order_relaxed);
+    const uint64_t written = StartFeed();
+    const size_t n = AwaitRoom(written, most);
+    if (n == 0) {
+        MEDIA_LOG_FAILED();
+        return -1;
+    }
+    const size_t got = std::min(n, fill(context, ring_.At(written), n));
+    // An emptied ring that started again moved read_ ahead: write_ must
+    // follow it even when nothing came (the end of a file), or the worker
+    // would find read_ past write_.
+    if (got > 0 || written != before)
+        Publish(written + got);
+    return int64_t(got);
+}
+
+uint64_t CStreamAnalysis::StartFeed()
+{
     uint64_t written = write_.load(std::memory_order_relaxed);
-    const auto seen_room = [&] { return capacity_ - (written - read_seen_); };
-    const auto room = [&] {
-        read_seen_ = read_.load();
-        return seen_room();
-    };
     // An empty ring starts again at its beginning: a live stream, whose
     // batches the worker takes at once, then uses only the ring's first
     // pages (fewer first touches, a smaller cache footprint). The worker
     // has walked all and moves read_ no more until write_ moves; read_
     // first, so that a worker that sees the new write_ sees it too.
     const uint64_t lap = ring_.Size();
-    if (written % lap != 0 && room() == capacity_) {
-        written += lap - written % lap;
-        read_seen_ = written;
-        read_.store(written);
-    }
-    while (left > 0) {
-        if (seen_room() < std::min<uint64_t>(left, kWalkBudget))
-            room();
-        while (running_ && seen_room() == 0) {
-            if (grow_.load()) {
-                Grow();
-                continue;
-            }
-            Wait(feeder_sleep_, [&] { return !running_ || grow_.load() || room() != 0; }, kRoomRecheck);
+    if (written % lap != 0) {
+        read_seen_ = read_.load();
+        if (read_seen_ == written) {
+            written += lap - written % lap;
+            read_seen_ = written;
+            read_.store(written);
         }
-        if (!running_) {
-            MEDIA_LOG_FAILED();
-            return 1;
-        }
-        // The bytes from written on are the feeder's alone until write_
-        // moves past them. Long input goes in slices, so that the worker
-        // starts on one while the next is copied.
-        const size_t n = size_t(std::min<uint64_t>({left, seen_room(), kWalkBudget}));
-        std::memcpy(ring_.At(written), p, n);
-        written += n;
-        write_.store(written);
-        Wake(worker_sleep_, written);
-        p += n;
-        left -= n;
     }
-    return 0;
+    return written;
+}
+
+size_t CStreamAnalysis::AwaitRoom(uint64_t written, uint64_t want)
+{
+    const auto seen_room = [&] { return capacity_ - (written - read_seen_); };
+    const auto room = [&] {
+        read_seen_ = read_.load();
+        return seen_room();
+    };
+    if (seen_room() < std::min<uint64_t>(want, kWalkBudget))
+        room();
+    while (running_ && seen_room() == 0) {
+        if (grow_.load()) {
+            Grow();
+            continue;
+        }
+        Wait(feeder_sleep_, [&] { return !running_ || grow_.load() || room() != 0; }, kRoomRecheck);
+    }
+    if (!running_)
+        return 0;
+    // The bytes from written on are the feeder's alone until write_ moves
+    // past them.
+    return size_t(std::min<uint64_t>({want, seen_room(), kWalkBudget}));
+}
+
+void CStreamAnalysis::Publish(uint64_t written)
+{
+    write_.store(written);
+    Wake(worker_sleep_, written);
 }
 
 void CStreamAnalysis::Grow()

@@ -13,18 +13,19 @@
 // doubles, while the feeder waits for room, whenever it is full and holds
 // no whole frame (Options::initial_buffer_size).
 //
-// Use: Create(sink); Input(...) as bytes come; InputEnd() when a source is
+// Use: Create(sink); Input(...) as bytes come (or InputFrom, for a source
+// that reads into the buffer itself); InputEnd() when a source is
 // exhausted (a file reader's DisposeFileEnd), after which DisposeEnd
 // reports what became of the bytes; to stop early, Stop() first (it
 // releases an Input waiting for room, for instance on a file reader thread
 // that is about to be stopped), then stop the feeding thread, then Destroy().
 //
-// Threads: one feeding thread at a time calls Input / InputEnd; the worker
-// calls the receiver. Input blocks while the buffer is full, woken as
-// soon as the worker frees room (re-checking every 100 ms), and ends with 1
-// at once when the splitter is stopped. No receiver call is made after
-// Destroy returns. Consumed(), Delivered() and FrameRate() may be read from
-// any thread (a progress timer).
+// Threads: one feeding thread at a time calls Input, InputFrom and
+// InputEnd; the worker calls the receiver. Input blocks while the buffer
+// is full, woken as soon as the worker frees room (re-checking every
+// 100 ms), and ends with 1 at once when the splitter is stopped. No
+// receiver call is made after Destroy returns. Consumed(), Delivered() and
+// FrameRate() may be read from any thread (a progress timer).
 //
 // The buffer is a ring mapped twice (mirror_ring.h), so a frame is whole in
 // memory wherever it wraps and no byte is ever moved: the feeder copies in
@@ -88,6 +89,13 @@ public:
     // pieces as room frees). 0, or 1 for no data, a length of 0 or less,
     // a stopped splitter, input after InputEnd, or a call from the worker.
     int Input(const void* data, int64_t length);
+    // Input that its source writes straight into the buffer, one copy
+    // fewer (a file read into it): fill gets free room of the buffer, at
+    // most `most` bytes, and returns how many it put there. Waits for room
+    // as Input does. The bytes taken (0 when fill put none), or -1 where
+    // Input ends with 1.
+    using Fill = size_t (*)(void* context, uint8_t* room, size_t size);
+    int64_t InputFrom(size_t most, Fill fill, void* context);
 
     // No more input follows: the worker hands on what the buffer holds
     // (a cut-off last frame is dropped) and then calls DisposeEnd once.
@@ -129,6 +137,15 @@ private:
     };
 
     void Pass();
+    // Feeder: write_ as the next bytes go, after an empty ring has started
+    // again at its beginning.
+    uint64_t StartFeed();
+    // Feeder: the bytes of room from written on, at most want and a walk's
+    // budget, waiting while there is none (growing the ring when the worker
+    // asks); 0 once the splitter stops.
+    size_t AwaitRoom(uint64_t written, uint64_t want);
+    // Feeder: the bytes up to written are the worker's.
+    void Publish(uint64_t written);
     // Feeder, the ring full and the worker waiting for it: a ring twice
     // the size (up to max_capacity_) with the unwalked bytes at the same
     // positions. When none can be made, the buffer stays as it is, and so

@@ -190,6 +190,14 @@ int CFileMethod::DisposeFileBlock(const uint8_t* block, int length, void*)
     return 0;
 }
 
+int64_t CFileMethod::ReadFileInto(std::FILE* source, size_t most, void*)
+{
+    // Stopping: the block path drops the rest of the source.
+    if (!created_)
+        return -1;
+    return analysis_.InputFrom(most, &System::CFileFactory::Read, source);
+}
+
 void CFileMethod::DisposeFileEnd(bool read_error, void*)
 {
     if (read_error)

@@ -104,6 +104,7 @@ public:
     // File conversions take no pushed input: "This is file stream", 1.
     int Input(const void* data, int length) override;
     int DisposeFileBlock(const uint8_t* block, int length, void* user) override;
+    int64_t ReadFileInto(std::FILE* source, size_t most, void* user) override;
     void DisposeFileEnd(bool read_error, void* user) override;
     // Runs on the timer thread every period.
     virtual void OnTimer() = 0;

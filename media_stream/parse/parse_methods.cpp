@@ -120,6 +120,11 @@ int CFileStream::DisposeFileBlock(const uint8_t* block, int length, void*)
     return 0;
 }
 
+int64_t CFileStream::ReadFileInto(std::FILE* source, size_t most, void*)
+{
+    return analysis_.InputFrom(most, &System::CFileFactory::Read, source);
+}
+
 void CFileStream::DisposeFileEnd(bool read_error, void*)
 {
     read_error_ = read_error;

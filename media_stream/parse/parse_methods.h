@@ -69,6 +69,7 @@ public:
     int InputEnd() override;
 
     int DisposeFileBlock(const uint8_t* block, int length, void* user) override;
+    int64_t ReadFileInto(std::FILE* source, size_t most, void* user) override;
     void DisposeFileEnd(bool read_error, void* user) override;
     int DisposeHeaderBlock(const StreamHeaderBlock* block) override;
 

@@ -150,6 +150,24 @@ struct Collector : System::CFileFactory::IFileBlock {
     }
 };
 
+// Reads the file into its own bytes, but takes every third block as a
+// block: the two ways mix in the file's order. In-place lengths are negative.
+struct InPlaceCollector : Collector {
+    int calls = 0;
+    int64_t ReadFileInto(std::FILE* source, size_t most, void*) override
+    {
+        if (++calls % 3 == 0)
+            return -1;
+        const size_t at = bytes.size();
+        bytes.resize(at + most);
+        const size_t n = System::CFileFactory::Read(source, bytes.data() + at, most);
+        bytes.resize(at + n);
+        if (n != 0)
+            lengths.push_back(-int(n));
+        return int64_t(n);
+    }
+};
+
 void ReadAll(const fs::path& path, Collector& col)
 {
     System::CFileFactory f;
@@ -168,10 +186,12 @@ TEST(FileFactory, BlocksOfWholeAndPartialSizesAndCreateErrors)
         const char* name;
         size_t size;
         std::vector<int> lengths;
+        std::vector<int> in_place;  // the same file read by InPlaceCollector
     } cases[] = {
-        {"exact multiple of the block", 2 * 65536, {65536, 65536}},
-        {"short last block", 65536 + 100, {65536, 100}},
-        {"smaller than a block", 7, {7}},
+        {"exact multiple of the block", 2 * 65536, {65536, 65536}, {-65536, -65536}},
+        {"short last block", 65536 + 100, {65536, 100}, {-65536, -100}},
+        {"smaller than a block", 7, {7}, {-7}},
+        {"blocks between reads in place", 3 * 65536 + 5, {65536, 65536, 65536, 5}, {-65536, -65536, 65536, -5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,6 +204,10 @@ TEST(FileFactory, BlocksOfWholeAndPartialSizesAndCreateErrors)
         ReadAll(p, col);
         EXPECT_EQ(col.lengths, c.lengths);
         EXPECT_EQ(col.bytes, data);
+        InPlaceCollector in_place;
+        ReadAll(p, in_place);
+        EXPECT_EQ(in_place.lengths, c.in_place);
+        EXPECT_EQ(in_place.bytes, data);
     }
 
     LogCapture cap;

@@ -361,9 +361,31 @@ std::vector<Seen> Reference(const std::vector<uint8_t>& bytes)
     return out;
 }
 
+// A source that reads into the splitter's buffer itself (InputFrom), as a
+// file does: each read takes a random share of the room it is given.
+struct ReadSource {
+    const uint8_t* p;
+    size_t left;
+    testsupport::Rng* rng;
+
+    static size_t Fill(void* context, uint8_t* room, size_t size)
+    {
+        auto* s = static_cast<ReadSource*>(context);
+        size_t n = std::min(size, s->left);
+        if (s->rng && n > 1)
+            n = 1 + s->rng->Below(n);
+        std::memcpy(room, s->p, n);
+        s->p += n;
+        s->left -= n;
+        return n;
+    }
+};
+
+enum class Feed { Copied, ReadInPlace };
+
 std::vector<Seen> RunSplitter(const std::vector<uint8_t>& bytes, testsupport::Rng* chunking, size_t max_chunk,
                               AnalysisEnd* end = nullptr, uint32_t buffer = CStreamAnalysis::kBufferSize,
-                              uint32_t first_buffer = 0, std::vector<int>* rates = nullptr)
+                              uint32_t first_buffer = 0, std::vector<int>* rates = nullptr, Feed feed = Feed::Copied)
 {
     CStreamAnalysis s;
     Recorder r(nullptr, &s);
@@ -371,7 +393,23 @@ std::vector<Seen> RunSplitter(const std::vector<uint8_t>& bytes, testsupport::Rn
     opt.buffer_size = buffer;
     opt.initial_buffer_size = first_buffer;
     EXPECT_EQ(s.Create(&r, opt), 0);
-    size_t at = 0;
+    if (feed == Feed::ReadInPlace) {
+        ReadSource source{bytes.data(), bytes.size(), chunking};
+        while (source.left > 0) {
+            const int64_t got = s.InputFrom(max_chunk, &ReadSource::Fill, &source);
+            EXPECT_GT(got, 0);
+            if (got <= 0)
+                break;
+        }
+        // As a file reader ends: one more read finds nothing, often once
+        // the worker has walked every byte, so that the emptied ring starts
+        // again at its beginning on a read that brings nothing.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (s.Consumed() < bytes.size() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(s.InputFrom(max_chunk, &ReadSource::Fill, &source), 0);
+    }
+    size_t at = feed == Feed::Copied ? 0 : bytes.size();
     while (at < bytes.size()) {
         const size_t n = chunking ? std::min(bytes.size() - at, 1 + chunking->Below(max_chunk)) : bytes.size();
         EXPECT_EQ(s.Input(bytes.data() + at, int64_t(n)), 0);
@@ -397,18 +435,24 @@ TEST(StreamAnalysis, RandomChunkingGivesTheSameFrames)
         const char* name;
         uint64_t seed;
         size_t max_chunk;
+        Feed feed = Feed::Copied;
+        uint32_t buffer = CStreamAnalysis::kBufferSize;
     } cases[] = {
         {"one call", 0, 0},
         {"pieces up to 7 bytes", 1, 7},
         {"pieces up to 100 bytes", 2, 100},
         {"pieces up to 4 KB", 3, 4096},
         {"pieces up to 300 KB", 4, 300000},
+        {"read in place, 64 KB a call", 0, 65536, Feed::ReadInPlace},
+        {"read in place, short reads", 5, 65536, Feed::ReadInPlace},
+        {"read in place around a 64 KB ring", 6, 65536, Feed::ReadInPlace, 65536},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::Rng rng(c.seed);
         AnalysisEnd end;
-        const std::vector<Seen> seen = RunSplitter(stream, c.seed ? &rng : nullptr, c.max_chunk, &end);
+        const std::vector<Seen> seen =
+            RunSplitter(stream, c.seed ? &rng : nullptr, c.max_chunk, &end, c.buffer, 0, nullptr, c.feed);
         EXPECT_TRUE(seen == expected);
         EXPECT_EQ(end.consumed, stream.size());
         EXPECT_EQ(end.delivered, stream.size());
@@ -669,14 +713,19 @@ TEST(StreamAnalysis, BadInputCallsFail)
     EXPECT_EQ(s.Input(&byte, 0), 1);
     EXPECT_EQ(s.Input(&byte, -1), 1);
     EXPECT_EQ(s.Input(&byte, int64_t{-1} << 40), 1);
+    ReadSource none{&byte, 1, nullptr};
+    EXPECT_EQ(s.InputFrom(0, &ReadSource::Fill, &none), -1);
+    EXPECT_EQ(s.InputFrom(1, nullptr, &none), -1);
     EXPECT_EQ(s.InputEnd(), 0);
     EXPECT_EQ(s.InputEnd(), 1);
     EXPECT_EQ(s.Input(&byte, 1), 1) << "input after its end";
+    EXPECT_EQ(s.InputFrom(1, &ReadSource::Fill, &none), -1) << "input after its end";
+    EXPECT_EQ(none.left, 1u) << "nothing read from a source the splitter does not take";
     EXPECT_TRUE(r.WaitEnd());
     EXPECT_EQ(s.Destroy(), 0);
     EXPECT_EQ(s.Destroy(), 0);
     EXPECT_EQ(s.Input(&byte, 1), 1);
-    EXPECT_GE(log.Count("Failed"), 7);
+    EXPECT_GE(log.Count("Failed"), 10);
     // A splitter may be created again after Destroy.
     EXPECT_EQ(s.Create(&r), 0);
     EXPECT_EQ(s.FrameRate(), 0);
