@@ -77,6 +77,13 @@ void CSQLWorker::Open()
         // call would only cost time.
         writer_.db =
             std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX, 60000);
+        sqlite3_commit_hook(
+            writer_.db->getHandle(),
+            [](void* self) {
+                static_cast<CSQLWorker*>(self)->committed_ = true;
+                return 0;
+            },
+            this);
         // Read before anything is written: a file that is no database, or
         // one cut short or damaged in the plan's tables, fails here and
         // stays as it is. The plan's tables are small and read whole; the
@@ -143,6 +150,30 @@ size_t CSQLWorker::Pending() const
 namespace {
 // The command the thread is in.
 thread_local CSQLWorker::CommandScope* t_command = nullptr;
+
+void AppendNumber(std::string& key, int64_t v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); }
+
+// What a search's or a count's answer depends on, besides the rows.
+std::string MemoKey(const RecordFileQuery& q)
+{
+    std::string key;
+    key.reserve(5 * sizeof(int64_t) + q.table.size());
+    for (int64_t v : {int64_t(q.Channel), int64_t(q.RecordType), q.StartTime, q.EndTime, int64_t(q.DeviceId)})
+        AppendNumber(key, v);
+    return key + q.table;
+}
+
+std::string MemoKey(const RecordFileQuery& q, const std::vector<CSQLWorker::TimeRange>& ranges, uint64_t most)
+{
+    std::string key = MemoKey(q);
+    AppendNumber(key, int64_t(most));
+    AppendNumber(key, int64_t(ranges.size()));
+    for (const auto& [start, end] : ranges) {
+        AppendNumber(key, start);
+        AppendNumber(key, end);
+    }
+    return key;
+}
 }  // namespace
 
 CSQLWorker::CommandScope::CommandScope(CSQLWorker* worker) : worker_(worker), outer_(t_command)
@@ -274,6 +305,8 @@ bool CSQLWorker::EndCommand(CommandScope& command, bool commit)
         writer_.existing_tables.clear();
         schema_changes_.fetch_add(1);
     }
+    // Before the command's caller hears of the commit.
+    CountCommit();
     in_command_ = false;
     command.holding_ = false;
     {
@@ -407,8 +440,18 @@ bool CSQLWorker::RunRead(SqlWorkerOp op, Read read, platform::Event* done)
     return true;
 }
 
+void CSQLWorker::CountCommit()
+{
+    if (!committed_)
+        return;
+    committed_ = false;
+    commits_.fetch_add(1, std::memory_order_release);
+}
+
 void CSQLWorker::Ran(const Entry& entry)
 {
+    // A read that waited for this entry must not be answered from before it.
+    CountCommit();
     ran_seq_ = entry.seq;
     if (reads_waiting_)
         ran_.notify_all();
@@ -1146,7 +1189,20 @@ bool CSQLWorker::QueueSearchFiles(const RecordFileQuery& query, std::vector<Reco
 {
     return RunRead(
         SqlWorkerOp::SearchFiles,
-        [query, out](Connection& c) {
+        [this, query, out](Connection& c) {
+            // A command's own reads see its changes before they are
+            // committed: neither kept nor answered from what is.
+            const bool memo = &c != &writer_;
+            const uint64_t commits = commits_.load(std::memory_order_acquire);
+            const uint64_t failures = c.failures;
+            std::string key;
+            if (memo) {
+                key = MemoKey(query);
+                if (const auto kept = searches_.Find(key, commits)) {
+                    out->assign(kept->begin(), kept->end());
+                    return;
+                }
+            }
             size_t n = 0;
             {
                 ReadTransaction reading(c);
@@ -1159,6 +1215,8 @@ bool CSQLWorker::QueueSearchFiles(const RecordFileQuery& query, std::vector<Reco
                     });
             }
             out->resize(n);
+            if (memo && c.failures == failures)
+                searches_.Keep(std::move(key), commits, *out);
         },
         done);
 }
@@ -1193,7 +1251,17 @@ bool CSQLWorker::QueueCountFinished(const RecordFileQuery& query, std::vector<Ti
     counts->resize(ranges.size());
     return RunRead(
         SqlWorkerOp::CountFinished,
-        [query, ranges = std::move(ranges), counts, most](Connection& c) {
+        [this, query, ranges = std::move(ranges), counts, most](Connection& c) {
+            const bool memo = &c != &writer_;  // as a search's
+            const uint64_t commits = commits_.load(std::memory_order_acquire);
+            std::string key;
+            if (memo) {
+                key = MemoKey(query, ranges, most);
+                if (const auto kept = counts_.Find(key, commits)) {
+                    *counts = *kept;
+                    return;
+                }
+            }
             ReadTransaction reading(c);
             if (ranges.empty() || !c.TableExists(query.table))
                 return;
@@ -1214,6 +1282,8 @@ bool CSQLWorker::QueueCountFinished(const RecordFileQuery& query, std::vector<Ti
                     return n[i] < most;
                 }))
                 return;
+            if (memo)
+                counts_.Keep(std::move(key), commits, n);
             *counts = std::move(n);
         },
         done);

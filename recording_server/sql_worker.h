@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "read_memo.h"
 #include "schedora_records.h"
 #include "sql_tables.h"
 #include "system/event.h"
@@ -244,7 +245,9 @@ public:
                                 bool drop_when_unused, platform::Event* done = nullptr);
     // 8: the rows of SelectFilesStatement, in place of what out held (its
     // rows are read over, their strings' room kept: a caller that keeps
-    // out from search to search allocates nothing per row).
+    // out from search to search allocates nothing per row). The answers of
+    // 8 and 11 are kept until the next commit: a client browsing
+    // recordings asks for the same day and month again and again.
     bool QueueSearchFiles(const RecordFileQuery& query, std::vector<RecordFileRow>* out, platform::Event* done);
     bool QueueLoadChannels(RowCallback<RecordChannelRow> callback, platform::Event* done = nullptr);  // 9
     bool QueueLoadStrategies(std::vector<StrategyRow>* out, platform::Event* done);  // 10
@@ -333,6 +336,9 @@ private:
     std::unique_ptr<Connection> TakeReader();
     void ReturnReader(std::unique_ptr<Connection> reader);
     bool QueueChange(SqlStatement statement, IdSink on_id = {});
+    // Counts a commit of the worker's connection, if one was made since the
+    // last call, before anyone is told that what committed it has run.
+    void CountCommit();
     void Loop();
     void RunEntry(Entry& entry);
     // After each entry, under mutex_.
@@ -399,6 +405,13 @@ private:
     std::vector<std::unique_ptr<Connection>> readers_;  // idle read-only connections
     std::atomic<bool> reader_failed_{false};
     std::atomic<bool> change_failed_{false};
+
+    // Set by SQLite when the worker's connection commits (on the thread
+    // that holds the connection); CountCommit moves it into commits_.
+    bool committed_ = false;
+    std::atomic<uint64_t> commits_{0};
+    ReadMemo<std::vector<RecordFileRow>> searches_{16, 4096};
+    ReadMemo<std::vector<uint64_t>> counts_{32, 32 * 62};
 };
 
 }  // namespace cantorel

@@ -4,7 +4,13 @@
 //                       write), a record search and a month map,
 //                       one keep-alive connection per client thread, with
 //                       each request's latency (p50_us, p99_us: the mean of
-//                       the client threads' percentiles);
+//                       the client threads' percentiles); its search and
+//                       month map repeat, as a client browsing does, and
+//                       the server answers a repeat from what it read
+//                       until it next commits a change;
+//   BM_MixedFresh     - the same mix, each search and month map asking for
+//                       a day or month not asked for in the last hundreds
+//                       of requests: read from the database each time;
 //   BM_StaticReply    - the reference: the same client loop (libcurl, the
 //                       same requests) against a libmicrohttpd daemon of the
 //                       same kind (its own polling threads on epoll, a pool
@@ -17,14 +23,15 @@
 //   BM_RecordSearch   - Operate 17 (one day of one channel) over a device
 //                       file table of 100k and 1M rows;
 //   BM_MonthMap       - Operate 19 (31 day counts) over the same tables.
-// The servers of the first three run in processes of their own (this
+// The servers of the first four run in processes of their own (this
 // program with --serve=KIND, started once, ended with it) on the cores this
 // one may use: the clients' work stays out of the server's figure,
 // server_cpu_us_per_request, the server process's CPU (every thread, from
 // /proc) per request answered. The rest run their server in this process.
 // The servers listen on 127.0.0.1, on the first free ports from 39000 up
-// (to 39999). The run ends with a line per client count: ours beside the
-// static reply, the servers' CPU per request first, then the rates; with
+// (to 39999). The run ends with lines per client count: ours beside the
+// static reply, the servers' CPU per request first, then the rates (the
+// mix, then the fresh mix and the same bytes for reference); with
 // --benchmark_repetitions=N and
 // --benchmark_enable_random_interleaving=true (as bench/run runs it) the
 // medians of the N runs of each side.
@@ -335,15 +342,19 @@ std::string DaySearch(int year, int month, int day)
                        F("EndTime", Local(year, month, day + 1)));
 }
 
-std::string MonthMap(int year, int month)
+std::string MonthMap(int year, int month, int channel = 0)
 {
-    return Doc(19, F("Channel", 0) + F("Year", year) + F("Month", month) + F("DeviceId", 5) + F("StrategyId", 1));
+    return Doc(19, F("Channel", channel) + F("Year", year) + F("Month", month) + F("DeviceId", 5) +
+                       F("StrategyId", 1));
 }
 
 struct MixEntry {
     const char* name;
     const char* method;
     std::string doc;
+    // For the fresh mix: the k-th request of its kind, never the same as
+    // the last hundreds (null: the same document each time).
+    std::string (*fresh)(int64_t k) = nullptr;
 };
 
 const std::vector<MixEntry>& Mix()
@@ -357,7 +368,12 @@ const std::vector<MixEntry>& Mix()
             {"list strategies", "POST", Doc(1)},       {"list devices", "POST", Doc(5)},
             {"list channels", "POST", Doc(9)},         {"list disk maps", "POST", Doc(14)},
             {"modify channel", "PUT", Doc(11, modify)}, {"list channels", "POST", Doc(9)},
-            {"search a day", "POST", DaySearch(2020, 2, 3)}, {"month map", "POST", MonthMap(2020, 2)},
+            // The plan's 69 days of files, in a stride that visits each.
+            {"search a day", "POST", DaySearch(2020, 2, 3),
+             [](int64_t k) { return DaySearch(2020, 1, 1 + int(k * 7919 % 69)); }},
+            // 4 channels and 120 months (only 3 of them with files).
+            {"month map", "POST", MonthMap(2020, 2),
+             [](int64_t k) { return MonthMap(2020 + int(k / 12 % 10), 1 + int(k % 12), int(k / 120 % 4)); }},
         };
     }();
     return mix;
@@ -387,19 +403,27 @@ private:
 };
 
 // The mix, request after request, from one client thread to the port
-// (of a server in the process `server`, when not in this one).
-void ClientLoop(benchmark::State& state, uint16_t port, pid_t server = 0)
+// (of a server in the process `server`, when not in this one). The server
+// answers a search or month map asked again from what it read, until it
+// next commits a change; with fresh, each asks for a day or month that no
+// client asked for in the last hundreds of requests, so each is read from
+// the database.
+void ClientLoop(benchmark::State& state, uint16_t port, pid_t server = 0, bool fresh = false)
 {
     Client c(port);
     const auto& mix = Mix();
     size_t i = 0;
+    int64_t k = int64_t(state.thread_index()) * 1009;
+    std::string doc;
     Latencies latencies;
     latencies.Reserve(1 << 20);
     CpuPerRequest cpu(state, server);
     for (auto _ : state) {
         const MixEntry& e = mix[i++ % mix.size()];
+        if (fresh && e.fresh)
+            doc = e.fresh(k++);
         const auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(c.Send(e.method, e.doc));
+        benchmark::DoNotOptimize(c.Send(e.method, fresh && e.fresh ? doc : e.doc));
         latencies.Add(std::chrono::steady_clock::now() - t0);
         if (!c.ok())
             state.SkipWithError("request failed");
@@ -477,6 +501,12 @@ void BM_MixedOperates(benchmark::State& state)
 {
     ServerProcess& server = ServerOf("schedora");
     ClientLoop(state, server.port(), server.pid());
+}
+
+void BM_MixedFresh(benchmark::State& state)
+{
+    ServerProcess& server = ServerOf("schedora");
+    ClientLoop(state, server.port(), server.pid(), true);
 }
 
 // A libmicrohttpd daemon set up as Schedora's (internal polling threads on
@@ -629,6 +659,7 @@ void BM_OneOperate(benchmark::State& state)
 BENCHMARK(BM_OneOperate)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK(BM_MixedOperates)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_MixedFresh)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_RecordSearch(benchmark::State& state)
 {
@@ -660,8 +691,11 @@ void BM_MonthMap(benchmark::State& state)
     const int months = int(state.range(0) * 600 / 86400 / 31);
     int n = 0;
     for (auto _ : state) {
-        const int m = (n++ * 7) % (months ? months : 1);
-        benchmark::DoNotOptimize(c.Send("POST", MonthMap(2020 + m / 12, 1 + m % 12)));
+        // Each of the 4 channels in turn: more months than the server keeps
+        // answers for, so that each is read from the database.
+        const int m = (n / 4 * 7) % (months ? months : 1);
+        benchmark::DoNotOptimize(c.Send("POST", MonthMap(2020 + m / 12, 1 + m % 12, n % 4)));
+        ++n;
     }
 }
 BENCHMARK(BM_MonthMap)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -778,6 +812,16 @@ int main(int argc, char** argv)
                     ours->server_us > 0 ? ref->server_us / ours->server_us : 0.0, ours->rate, ref->rate,
                     ours->rate / ref->rate, ours->p50, ours->p99, ref->p50, ref->p99, runs.c_str(), ours->client_us,
                     ref->client_us, ours->sleeps, ref->sleeps, 100 * ours->busiest, 100 * ref->busiest, load[0]);
+        if (const auto fresh = keeper.Find("BM_MixedFresh" + suffix))
+            std::printf("Schedora, every search and month map new (%d client%s): server CPU per request ours %.1f "
+                        "us vs the static reply %.1f us = %.2fx; rate ours %.0f requests/s vs %.0f = %.2fx; latency "
+                        "p50 %.0f us, p99 %.0f us; for reference: the mix above asks for the same day and month "
+                        "again, and the server answers a repeat from what it read until it next commits a change; "
+                        "here each search asks for a day and each month map for a month that no client asked for "
+                        "in the last hundreds of requests, read from the database each time\n",
+                        clients, clients > 1 ? "s" : "", fresh->server_us, ref->server_us,
+                        fresh->server_us > 0 ? ref->server_us / fresh->server_us : 0.0, fresh->rate, ref->rate,
+                        fresh->rate / ref->rate, fresh->p50, fresh->p99);
         if (const auto same = keeper.Find("BM_SameBytesReply" + suffix))
             std::printf("Schedora beside the same bytes (%d client%s): server CPU per request ours %.1f us vs a "
                         "static libmicrohttpd reply of the very bytes ours sent to each request %.1f us = %.2fx; "

@@ -242,6 +242,81 @@ TEST_F(SqlWorkerTest, SearchesFollowAFileTableDroppedAndMadeAgain)
     w->Stop();
 }
 
+// A search or count asked again is answered from the last read until
+// something is committed: a queued change, or a command's once its commit
+// returns, is seen by the next read that asks the same; a command rolled
+// back changes nothing.
+TEST_F(SqlWorkerTest, RepeatedReadsSeeEveryCommitBeforeThem)
+{
+    auto w = StartWorker();
+    const std::string t = "_DEV";
+    ASSERT_TRUE(w->QueueDeviceInsert(Device(7, "DEV"), t));
+    ASSERT_TRUE(w->QueueRecordFileInsert(File(t, 0, 1000, 1600, 5000), {}));
+    std::vector<RecordFileRow> found;
+    // The sizes of the day's files, then how many are finished.
+    auto read = [&] {
+        platform::Event done(true);
+        EXPECT_TRUE(w->QueueSearchFiles({t, 0, 0, 1, 10000}, &found, &done));
+        done.Wait();
+        std::vector<uint64_t> sizes;
+        for (const RecordFileRow& r : found)
+            sizes.push_back(r.FileSize);
+        std::vector<uint64_t> n;
+        platform::Event counted(true);
+        EXPECT_TRUE(w->QueueCountFinished({t, 0, 0, 0, 0}, {{0, 10000}}, &n, &counted));
+        counted.Wait();
+        sizes.push_back(n.empty() ? 999 : n[0]);
+        return sizes;
+    };
+    auto in_command = [&](bool commit, const std::function<void()>& change) {
+        CSQLWorker::CommandScope command(w.get());
+        change();
+        if (commit)
+            EXPECT_TRUE(command.Commit(10000));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<uint64_t> sizes_then_count;
+    };
+    const Case cases[] = {
+        {"nothing changed", [] {}, {5000, 1}},
+        {"a queued update",
+         [&] {
+             RecordFileRow r = found.at(0);
+             r.FileSize = 7000;
+             w->QueueRecordFileUpdate(r);
+         },
+         {7000, 1}},
+        {"a command's insert, committed",
+         [&] { in_command(true, [&] { w->QueueRecordFileInsert(File(t, 0, 2000, 2600, 5000), {}); }); },
+         {7000, 5000, 2}},
+        {"a command's insert, rolled back",
+         [&] { in_command(false, [&] { w->QueueRecordFileInsert(File(t, 0, 3000, 3600, 5000), {}); }); },
+         {7000, 5000, 2}},
+        {"a command's delete, committed",
+         [&] { in_command(true, [&, first = found.at(0)] { w->QueueRecordFileDelete(first); }); },
+         {5000, 1}},
+        {"a queued finish of a file being written",
+         [&] {
+             auto id = std::make_shared<std::atomic<uint64_t>>(0);
+             RecordFileRow open = File(t, 0, 4000, 0, 0);
+             w->QueueRecordFileOpen(open, id);
+             EXPECT_EQ(read(), (std::vector<uint64_t>{5000, 1})) << "while it is written";
+             open.EndTime = 4600;
+             open.FileSize = 9000;
+             w->QueueRecordFileFinish(open, id);
+         },
+         {5000, 9000, 2}},
+    };
+    for (const Case& c : cases) {
+        read();  // kept for the next read to answer from
+        c.change();
+        EXPECT_EQ(read(), c.sizes_then_count) << c.name;
+    }
+    w->Stop();
+}
+
 // Callers on several threads, each adding files and reading them back at
 // once (the reads on read-only connections of their own, side by side): a
 // read sees every change queued before it; a change run by its caller
