@@ -89,7 +89,7 @@ struct RecorderTuning {
     // Frames go into the conversion in batches: at each key frame, once a
     // batch is this old (or kInputBatchBytes large), at every pass, and
     // before a file ends.
-    int input_batch_ms = 250;
+    int input_batch_ms = 500;
 };
 
 inline constexpr size_t kInputBatchBytes = 256 * 1024;

@@ -20,7 +20,7 @@ static_assert(kConverterFormatMp4Journaled == CONVERTER_FORMAT_MP4_JOURNALED);
 namespace {
 
 // The receive gather time the server asks of the device library (ms).
-constexpr int kReceiveGatherMs = 250;
+constexpr int kReceiveGatherMs = 500;
 
 // Loads a library beside the program first; RTLD_LOCAL keeps its symbols
 // out of the global scope.

@@ -326,7 +326,7 @@ Measured Record(bool durable, int seconds, const std::vector<std::string>& sim, 
     m.memory = FootprintOf("self");
     const double streamed = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     // The device hangs first (its streams and logins stay, nothing more
-    // comes): what it sent arrives (gathers of up to 250 ms) before the
+    // comes): what it sent arrives (gathers of up to 500 ms) before the
     // recorders close their files.
     simulator.Hang();
     std::this_thread::sleep_for(std::chrono::seconds(1));
